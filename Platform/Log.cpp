@@ -1,0 +1,49 @@
+#include "Log.h"
+
+#include <QMutex>
+#include <QMutexLocker>
+#include <QUrl>
+#include <cstdio>
+
+namespace {
+QMutex &sinkMutex()
+{
+    static QMutex m;
+    return m;
+}
+Log::Sink &sinkRef()
+{
+    static Log::Sink s;
+    return s;
+}
+} // namespace
+
+void Log::line(const QString &component, const QString &message)
+{
+    const QString text = QLatin1Char('[') + component + QStringLiteral("] ") + message;
+    Sink sink;
+    {
+        QMutexLocker lock(&sinkMutex());
+        sink = sinkRef();
+    }
+    if (sink)
+        sink(text);
+    const QByteArray bytes = text.toUtf8() + '\n';
+    fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
+}
+
+void Log::setSink(Sink sink)
+{
+    QMutexLocker lock(&sinkMutex());
+    sinkRef() = std::move(sink);
+}
+
+QString Log::safeUrl(const QUrl &url)
+{
+    return url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo).toString();
+}
+
+QString Log::secretPrefix(const QString &secret)
+{
+    return secret.left(8) + QStringLiteral("...");
+}

@@ -1,0 +1,82 @@
+#include "Paths.h"
+#include "PrivateDir.h"
+#include "Settings.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <unistd.h>
+
+namespace {
+QString envPath(const char *name)
+{
+    const QByteArray v = qgetenv(name);
+    return v.isEmpty() ? QString() : QString::fromLocal8Bit(v);
+}
+} // namespace
+
+QString Paths::home() { return QDir::homePath(); }
+
+QString Paths::applicationSupport()
+{
+    const QString xdg = envPath("XDG_DATA_HOME");
+    return xdg.isEmpty() ? home() + QStringLiteral("/.local/share") : xdg;
+}
+
+QString Paths::recordings() { return home() + QStringLiteral("/Downloads/floop-grip"); }
+QString Paths::nimboDir() { return home() + QStringLiteral("/.nimbo"); }
+QString Paths::durovevezeDir() { return home() + QStringLiteral("/.duroveveze"); }
+QString Paths::launchAgentsDir() { return home() + QStringLiteral("/Library/LaunchAgents"); }
+
+QString Paths::privateTemp()
+{
+    const QString shared = QDir::tempPath() + QStringLiteral("/floop-grip-") + QString::number(getuid());
+    if (PrivateDir::ensure(shared))
+        return shared;
+    // Someone else owns (or planted a link at) the shared name: stay in our own data folder.
+    const QString fallback = applicationSupport() + QStringLiteral("/ZoderIdez/tmp");
+    PrivateDir::ensure(fallback);
+    return fallback;
+}
+
+QString Paths::runtimeDir()
+{
+    const QString xdg = envPath("XDG_RUNTIME_DIR");
+    if (!xdg.isEmpty()) {
+        const QString dir = xdg + QStringLiteral("/floop-grip");
+        if (PrivateDir::ensure(dir))
+            return dir;
+    }
+    const QString dir = privateTemp() + QStringLiteral("/run");
+    PrivateDir::ensure(dir);
+    return dir;
+}
+
+QString Paths::appFolder()
+{
+    if (QCoreApplication::instance())
+        return QCoreApplication::applicationDirPath();
+    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
+}
+
+QString Paths::resources()
+{
+    const QString env = envPath("FG_RESOURCES_DIR");
+    if (!env.isEmpty())
+        return env;
+    const QString bundled = appFolder() + QStringLiteral("/resources");
+    if (QFileInfo(bundled).isDir())
+        return bundled;
+#ifdef FG_SOURCE_RESOURCES
+    return QStringLiteral(FG_SOURCE_RESOURCES);
+#else
+    return bundled;
+#endif
+}
+
+QString Paths::applicationsDir()
+{
+    const QString configured = Settings::string(QStringLiteral("zoderidez_applications_dir"));
+    return configured.isEmpty() ? home() + QStringLiteral("/Applications") : configured;
+}

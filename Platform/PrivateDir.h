@@ -1,0 +1,11 @@
+#pragma once
+#include <QString>
+
+// Folders that hold secrets or live in shared places are ours alone (0700).
+class PrivateDir {
+public:
+    // Creates the folder (and its parents) if missing, then accepts it only when it
+    // is a real directory (not a symbolic link) owned by the current user; its mode
+    // is set to 0700. Returns false when the folder cannot be trusted or made.
+    static bool ensure(const QString &path);
+};

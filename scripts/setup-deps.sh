@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the build, the program and the tests need.
+# Idempotent: packages already present are skipped by apt-get.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  # Qt 6 and coroutines
+  qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-httpserver-dev
+  qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev qt6-multimedia-dev qt6-svg-dev
+  qt6-image-formats-plugins qt6-wayland libqt6svg6
+  qcoro-qt6-dev libgl-dev libxkbcommon-dev
+  # native libraries
+  libssl-dev libqrencode-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
+  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
+  libx11-dev libxi-dev libevdev-dev
+  # runtime helpers and the tools tests drive
+  ffmpeg
+  xvfb xauth dbus dbus-x11 fonts-noto-color-emoji fonts-dejavu-core
+  pulseaudio pulseaudio-utils espeak-ng sox
+)
+
+missing=()
+# Node.js may come from another packaging with its own npm; only add Debian's when none is present.
+if ! command -v node >/dev/null 2>&1; then PACKAGES+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(npm); fi
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "[setup-deps] installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+else
+  echo "[setup-deps] all packages present"
+fi

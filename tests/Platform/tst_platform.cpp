@@ -1,0 +1,256 @@
+#include "AtomicFile.h"
+#include "Crypto.h"
+#include "Endpoints.h"
+#include "FakeHttpServer.h"
+#include "Http.h"
+#include "Json.h"
+#include "Log.h"
+#include "Paths.h"
+#include "PrivateDir.h"
+#include "ProcessRunner.h"
+#include "TestHome.h"
+#include "Text.h"
+
+#include <QCoro/QCoroTask>
+#include <QTest>
+#include <sys/stat.h>
+
+class TestPlatform : public QObject {
+    Q_OBJECT
+private slots:
+    void lenientJson_data();
+    void lenientJson();
+    void strictUtf8();
+    void trims_data();
+    void trims();
+    void atomicWriteKeepsModeAndReplaces();
+    void privateDirRefusesLinksAndFixesMode();
+    void processRunnerMergesAndTimesOut();
+    void processRunnerReadsLargeOutput();
+    void httpTellsNoResponseFromErrorStatus();
+    void endpointsFromEnvironment();
+    void pathsFollowHome();
+    void aesGcmRoundTripAndTamper();
+    void logRedaction();
+};
+
+void TestPlatform::lenientJson_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<qint64>("integer");
+    QTest::addColumn<QString>("string");
+    QTest::addColumn<bool>("flag");
+    QTest::newRow("well typed") << QByteArray(R"({"n":42,"s":"x","b":true})") << qint64(42) << "x" << true;
+    QTest::newRow("fraction is no integer") << QByteArray(R"({"n":4.5,"s":"x","b":true})") << qint64(-1) << "x" << true;
+    QTest::newRow("string is no integer") << QByteArray(R"({"n":"42","s":7,"b":"true"})") << qint64(-1) << "dflt" << false;
+    QTest::newRow("out of range") << QByteArray(R"({"n":1e300})") << qint64(-1) << "dflt" << false;
+    QTest::newRow("null members") << QByteArray(R"({"n":null,"s":null,"b":null})") << qint64(-1) << "dflt" << false;
+    QTest::newRow("negative whole") << QByteArray(R"({"n":-7.0})") << qint64(-7) << "dflt" << false;
+}
+
+void TestPlatform::lenientJson()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(qint64, integer);
+    QFETCH(QString, string);
+    QFETCH(bool, flag);
+    const auto o = Json::parseObject(json);
+    QVERIFY(o);
+    QCOMPARE(Json::integer(*o, QStringLiteral("n"), -1), integer);
+    QCOMPARE(Json::string(*o, QStringLiteral("s"), QStringLiteral("dflt")), string);
+    QCOMPARE(Json::boolean(*o, QStringLiteral("b")), flag);
+    QVERIFY(!Json::parseObject("[1,2]"));
+    QVERIFY(!Json::parseObject("not json"));
+}
+
+void TestPlatform::strictUtf8()
+{
+    QCOMPARE(Text::decodeUtf8Strict("caf\xc3\xa9"), std::optional<QString>(QStringLiteral("café")));
+    QCOMPARE(Text::decodeUtf8Strict(""), std::optional<QString>(QString()));
+    QVERIFY(!Text::decodeUtf8Strict("\xff\xfe bad"));
+    QVERIFY(!Text::decodeUtf8Strict("truncated \xe2\x82"));
+}
+
+void TestPlatform::trims_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("spacesTabs");
+    QTest::addColumn<QString>("separators");
+    QTest::newRow("plain") << " \tab c\t " << "ab c" << "ab c";
+    QTest::newRow("line breaks stay") << "\n x \n" << "\n x \n" << "\n x \n";
+    QTest::newRow("no-break and em spaces") << QStringLiteral("\u00a0\u2003x\u3000") << QStringLiteral("\u00a0\u2003x\u3000")
+                                            << "x";
+    QTest::newRow("empty") << "" << "" << "";
+}
+
+void TestPlatform::trims()
+{
+    QFETCH(QString, input);
+    QFETCH(QString, spacesTabs);
+    QFETCH(QString, separators);
+    QCOMPARE(Text::trimSpacesAndTabs(input), spacesTabs);
+    QCOMPARE(Text::trimTabsAndSpaceSeparators(input), separators);
+}
+
+void TestPlatform::atomicWriteKeepsModeAndReplaces()
+{
+    TestHome home;
+    const QString path = home.file(QStringLiteral("secret.bin"));
+    QVERIFY(AtomicFile::write(path, "one", 0600));
+    QVERIFY(AtomicFile::write(path, "two", 0600));
+    bool ok = false;
+    QCOMPARE(AtomicFile::read(path, &ok), QByteArray("two"));
+    QVERIFY(ok);
+    struct stat st {};
+    QCOMPARE(stat(QFile::encodeName(path).constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 0777), 0600);
+    QCOMPARE(QDir(home.path()).entryList(QDir::Files | QDir::Hidden).size(), 1); // no temporary left
+    QVERIFY(!AtomicFile::write(home.file(QStringLiteral("missing/dir/file")), "x", 0600));
+    AtomicFile::read(home.file(QStringLiteral("nope")), &ok);
+    QVERIFY(!ok);
+}
+
+void TestPlatform::privateDirRefusesLinksAndFixesMode()
+{
+    TestHome home;
+    const QString dir = home.file(QStringLiteral("a/b/private"));
+    QVERIFY(PrivateDir::ensure(dir));
+    QFile::setPermissions(dir, QFile::permissions(dir) | QFile::ReadOther | QFile::ExeOther);
+    QVERIFY(PrivateDir::ensure(dir));
+    struct stat st {};
+    stat(QFile::encodeName(dir).constData(), &st);
+    QCOMPARE(int(st.st_mode & 0777), 0700);
+    const QString link = home.file(QStringLiteral("link"));
+    QVERIFY(QFile::link(dir, link));
+    QVERIFY(!PrivateDir::ensure(link));
+    QVERIFY(!PrivateDir::ensure(QString()));
+}
+
+void TestPlatform::processRunnerMergesAndTimesOut()
+{
+    const ProcessResult r = ProcessRunner::run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("echo out; echo err >&2; exit 3")});
+    QVERIFY(r.started);
+    QCOMPARE(r.exitCode, 3);
+    QVERIFY(!r.succeeded());
+    QVERIFY(r.output.contains("out") && r.output.contains("err"));
+
+    const ProcessResult slow = ProcessRunner::run(QStringLiteral("/bin/sleep"), {QStringLiteral("10")}, 200);
+    QVERIFY(slow.timedOut);
+    QVERIFY(!slow.succeeded());
+
+    const ProcessResult missing = ProcessRunner::run(QStringLiteral("/nonexistent/tool"), {});
+    QVERIFY(!missing.started);
+    QVERIFY(!missing.errorString.isEmpty());
+
+    ProcessSpec spec;
+    spec.program = QStringLiteral("/bin/sh");
+    spec.arguments = {QStringLiteral("-c"), QStringLiteral("printf '%s' \"$1\"; cat"), QStringLiteral("sh"),
+                      QStringLiteral("a b; $(rm -rf /)")};
+    spec.standardInput = "|stdin";
+    const ProcessResult async = QCoro::waitFor(ProcessRunner::runAsync(spec));
+    QVERIFY(async.succeeded());
+    QCOMPARE(async.output, QByteArray("a b; $(rm -rf /)|stdin"));
+}
+
+void TestPlatform::processRunnerReadsLargeOutput()
+{
+    const ProcessResult r = ProcessRunner::run(QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"), QStringLiteral("head -c 3000000 /dev/zero | tr '\\0' x")}, 20000);
+    QVERIFY(r.succeeded());
+    QCOMPARE(r.output.size(), qsizetype(3000000));
+}
+
+void TestPlatform::httpTellsNoResponseFromErrorStatus()
+{
+    FakeHttpServer server;
+    server.on("GET", QStringLiteral("/missing"), FakeResponse::json(404, QByteArray(R"({"error":"gone"})")));
+    server.on("POST", QStringLiteral("/echo"), FakeResponse::text(201, "made"));
+    const HttpReply notFound = QCoro::waitFor(Http::get(Http::request(QUrl(server.baseUrl() + "/missing"))));
+    QVERIFY(notFound.hasResponse);
+    QCOMPARE(notFound.status, 404);
+    QCOMPARE(notFound.body, QByteArray(R"({"error":"gone"})"));
+    QCOMPARE(notFound.header("content-type"), QByteArray("application/json"));
+
+    const HttpReply made = QCoro::waitFor(Http::postJson(Http::request(QUrl(server.baseUrl() + "/echo")), "{\"a\":1}"));
+    QCOMPARE(made.status, 201);
+    QCOMPARE(server.requestsTo(QStringLiteral("/echo")).first().body, QByteArray("{\"a\":1}"));
+    QCOMPARE(server.requestsTo(QStringLiteral("/echo")).first().header("Content-Type"), QByteArray("application/json"));
+
+    const HttpReply refused = QCoro::waitFor(
+        Http::get(Http::request(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(closedLocalPort())))));
+    QVERIFY(!refused.hasResponse);
+    QCOMPARE(refused.status, 0);
+
+    FakeResponse slow = FakeResponse::text(200, "late");
+    slow.delayMs = 3000;
+    server.on("GET", QStringLiteral("/slow"), slow);
+    const HttpReply timedOut = QCoro::waitFor(Http::get(Http::request(QUrl(server.baseUrl() + "/slow"), 300)));
+    QVERIFY(!timedOut.hasResponse);
+}
+
+void TestPlatform::endpointsFromEnvironment()
+{
+    qputenv("FG_AGENT_SERVER_URL", "http://127.0.0.1:1234/");
+    Endpoints::reload();
+    QCOMPARE(Endpoints::current().agentServer, QStringLiteral("http://127.0.0.1:1234"));
+    qunsetenv("FG_AGENT_SERVER_URL");
+    Endpoints::reload();
+    QCOMPARE(Endpoints::current().agentServer, QStringLiteral("http://127.0.0.1:7778"));
+    QCOMPARE(Endpoints::current().devTools, QStringLiteral("http://127.0.0.1:9222"));
+    const QStringList parts = Endpoints::current().authAnonKey.split(QLatin1Char('.'));
+    QCOMPARE(parts.size(), 3);
+    QCOMPARE(parts[0].size(), 36);
+    QCOMPARE(parts[1].size(), 66);
+    QCOMPARE(parts[2].size(), 43);
+    QCOMPARE(Endpoints::current().agentAccountId.size(), 36);
+    for (const auto &e : Endpoints::entries())
+        QVERIFY2(!(Endpoints::current().*(e.member)).isEmpty(), e.variable);
+}
+
+void TestPlatform::pathsFollowHome()
+{
+    TestHome home;
+    QCOMPARE(Paths::home(), home.file(QStringLiteral("home")));
+    QCOMPARE(Paths::recordings(), home.file(QStringLiteral("home/Downloads/floop-grip")));
+    QCOMPARE(Paths::nimboDir(), home.file(QStringLiteral("home/.nimbo")));
+    QCOMPARE(Paths::launchAgentsDir(), home.file(QStringLiteral("home/Library/LaunchAgents")));
+    QCOMPARE(Paths::applicationSupport(), home.file(QStringLiteral("data")));
+    const QString tmp = Paths::privateTemp();
+    QVERIFY(QFileInfo(tmp).isDir());
+    struct stat st {};
+    stat(QFile::encodeName(tmp).constData(), &st);
+    QCOMPARE(int(st.st_mode & 0777), 0700);
+    QVERIFY(Paths::runtimeDir().startsWith(home.file(QStringLiteral("runtime"))));
+}
+
+void TestPlatform::aesGcmRoundTripAndTamper()
+{
+    const QByteArray key = Crypto::sha256("key text");
+    QCOMPARE(key.size(), 32);
+    QCOMPARE(Crypto::sha256("abc").toHex(),
+             QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    const auto box = Crypto::sealAesGcm(key, "hello");
+    QVERIFY(box);
+    QCOMPARE(box->size(), 5 + 28);
+    QCOMPARE(Crypto::openAesGcm(key, *box), std::optional<QByteArray>("hello"));
+    QByteArray tampered = *box;
+    tampered[14] = char(tampered[14] ^ 1);
+    QVERIFY(!Crypto::openAesGcm(key, tampered));
+    QVERIFY(!Crypto::openAesGcm(Crypto::sha256("other"), *box));
+    QVERIFY(!Crypto::openAesGcm(key, box->left(27)));
+}
+
+void TestPlatform::logRedaction()
+{
+    QStringList lines;
+    Log::setSink([&](const QString &l) { lines << l; });
+    Log::line(QStringLiteral("Comp"), QStringLiteral("hello"));
+    Log::setSink({});
+    QCOMPARE(lines, QStringList{QStringLiteral("[Comp] hello")});
+    QCOMPARE(Log::safeUrl(QUrl(QStringLiteral("https://u:p@h.example/a/b?X-Amz-Signature=s#f"))),
+             QStringLiteral("https://h.example/a/b"));
+    QCOMPARE(Log::secretPrefix(QStringLiteral("abcdefghijkl")), QStringLiteral("abcdefgh..."));
+}
+
+QTEST_GUILESS_MAIN(TestPlatform)
+#include "tst_platform.moc"
