@@ -1,6 +1,7 @@
 #include "Text.h"
 
 #include <QStringDecoder>
+#include <QTextBoundaryFinder>
 #include <QUrl>
 
 std::optional<QString> Text::decodeUtf8Strict(const QByteArray &bytes)
@@ -40,4 +41,30 @@ QString Text::trimTabsAndSpaceSeparators(const QString &s)
 QString Text::pathSegment(const QString &s)
 {
     return QString::fromLatin1(QUrl::toPercentEncoding(s));
+}
+
+qsizetype Text::graphemeCount(const QString &s)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, s);
+    qsizetype count = 0;
+    while (finder.toNextBoundary() != -1)
+        ++count;
+    return count;
+}
+
+QString Text::graphemePrefix(const QString &s, qsizetype n)
+{
+    if (n <= 0)
+        return {};
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, s);
+    qsizetype taken = 0;
+    qsizetype pos = 0;
+    while (taken < n) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next == -1)
+            return s;
+        pos = next;
+        ++taken;
+    }
+    return s.left(pos);
 }

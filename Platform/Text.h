@@ -13,4 +13,9 @@ public:
     static QString trimTabsAndSpaceSeparators(const QString &s);
     // One URL path segment, every reserved character percent-encoded.
     static QString pathSegment(const QString &s);
+    // User-perceived characters (extended grapheme clusters): a flag, an emoji
+    // with modifiers or a letter with combining marks counts as one.
+    static qsizetype graphemeCount(const QString &s);
+    // The first `n` user-perceived characters of `s` (all of it when shorter).
+    static QString graphemePrefix(const QString &s, qsizetype n);
 };

@@ -112,7 +112,7 @@ QMap<QString, QString> KeychainHelper::loadAll()
     return map;
 }
 
-void KeychainHelper::saveAll()
+bool KeychainHelper::saveAll()
 {
     State &s = state();
     QJsonObject obj;
@@ -120,11 +120,12 @@ void KeychainHelper::saveAll()
         obj.insert(it.key(), it.value());
     const auto box = Crypto::sealAesGcm(currentKey(s), Json::compact(obj));
     if (!box)
-        return;
+        return false;
     PrivateDir::ensure(storageDir());
     if (!AtomicFile::write(tokensFile(), *box, 0600))
-        return;
+        return false;
     chmod(QFile::encodeName(tokensFile()).constData(), 0600);
+    return true;
 }
 
 void KeychainHelper::ensureLoaded()
@@ -148,13 +149,13 @@ std::optional<QString> KeychainHelper::get(const QString &key)
     return *it;
 }
 
-void KeychainHelper::set(const QString &value, const QString &key)
+bool KeychainHelper::set(const QString &value, const QString &key)
 {
     State &s = state();
     QMutexLocker lock(&s.mutex);
     ensureLoaded();
     s.cache.insert(key, value);
-    saveAll();
+    return saveAll();
 }
 
 void KeychainHelper::remove(const QString &key)

@@ -15,7 +15,8 @@ public:
     static inline const QString refreshTokenKey = QStringLiteral("floop_supabase_refresh_token");
 
     static std::optional<QString> get(const QString &key);
-    static void set(const QString &value, const QString &key);
+    // True when the file was saved; the in-memory entry is set either way.
+    static bool set(const QString &value, const QString &key);
     static void remove(const QString &key);
 
     static QString storageDir();
@@ -35,6 +36,6 @@ public:
 
 private:
     static QMap<QString, QString> loadAll();
-    static void saveAll();
+    static bool saveAll();
     static void ensureLoaded();
 };

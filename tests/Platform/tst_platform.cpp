@@ -23,6 +23,8 @@ private slots:
     void strictUtf8();
     void trims_data();
     void trims();
+    void graphemes_data();
+    void graphemes();
     void atomicWriteKeepsModeAndReplaces();
     void privateDirRefusesLinksAndFixesMode();
     void processRunnerMergesAndTimesOut();
@@ -90,6 +92,30 @@ void TestPlatform::trims()
     QFETCH(QString, separators);
     QCOMPARE(Text::trimSpacesAndTabs(input), spacesTabs);
     QCOMPARE(Text::trimTabsAndSpaceSeparators(input), separators);
+}
+
+void TestPlatform::graphemes_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QString>("firstTwo");
+    QTest::newRow("empty") << "" << 0 << "";
+    QTest::newRow("ascii") << "abc" << 3 << "ab";
+    QTest::newRow("combining mark") << QStringLiteral("e\u0301x") << 2 << QStringLiteral("e\u0301x");
+    QTest::newRow("flag and zwj family") << QStringLiteral("\U0001F1E9\U0001F1EA\U0001F468\u200D\U0001F469\u200D\U0001F467!")
+                                         << 3 << QStringLiteral("\U0001F1E9\U0001F1EA\U0001F468\u200D\U0001F469\u200D\U0001F467");
+    QTest::newRow("crlf is one") << "\r\nz" << 2 << "\r\nz";
+}
+
+void TestPlatform::graphemes()
+{
+    QFETCH(QString, input);
+    QFETCH(int, count);
+    QFETCH(QString, firstTwo);
+    QCOMPARE(Text::graphemeCount(input), qsizetype(count));
+    QCOMPARE(Text::graphemePrefix(input, 2), firstTwo);
+    QCOMPARE(Text::graphemePrefix(input, 100), input);
+    QCOMPARE(Text::graphemePrefix(input, 0), QString());
 }
 
 void TestPlatform::atomicWriteKeepsModeAndReplaces()
