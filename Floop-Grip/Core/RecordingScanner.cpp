@@ -1,8 +1,13 @@
 #include "RecordingScanner.h"
 
 #include <QFile>
-#include <QSet>
 #include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <thread>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,89 +20,86 @@ const QString RecordingScanner::agentPrefix = QStringLiteral("\U0001F916 Nimbo \
 const QString RecordingScanner::motifPrefix = QStringLiteral("\U0001F41F ");
 
 namespace {
-// The recording scan lists tens of thousands of entries; it works on directory
-// descriptors and d_type so that most entries need no stat call at all.
+// The recording scan lists tens of thousands of entries: it works on directory
+// descriptors and d_type so that most entries need no stat call, and builds the
+// records of independent folders on several threads.
+
 struct Entry {
     QByteArray name;
     unsigned char type;
 };
 
-class Folder {
-public:
-    Folder(QString path, QString name) : m_path(std::move(path)), m_name(std::move(name)) {}
-    ~Folder()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Folder(const Folder &) = delete;
-    Folder &operator=(const Folder &) = delete;
+enum class Kind { Missing, File, Folder };
 
-    bool list()
+// Whether an entry exists (following links) and is a folder.
+Kind kindOf(int dirFd, const Entry &e)
+{
+    if (e.type == DT_DIR)
+        return Kind::Folder;
+    if (e.type != DT_LNK && e.type != DT_UNKNOWN)
+        return Kind::File;
+    struct stat st {};
+    if (::fstatat(dirFd, e.name.constData(), &st, 0) != 0)
+        return Kind::Missing;
+    return S_ISDIR(st.st_mode) ? Kind::Folder : Kind::File;
+}
+
+// A listed folder: its entries and which of the companion files it holds.
+struct Folder {
+    QString path;
+    QString name;
+    std::vector<Entry> entries;
+    bool hasJpg = false, hasPng = false, hasTranscript = false;
+
+    // Lists the folder; `keepFd` receives the open descriptor instead of closing it.
+    bool list(int *keepFd = nullptr)
     {
-        m_fd = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (m_fd < 0)
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
             return false;
-        const int dupFd = ::dup(m_fd);
-        if (dupFd < 0)
-            return false;
-        DIR *dir = ::fdopendir(dupFd);
+        const int dirFd = ::dup(fd);
+        DIR *dir = dirFd < 0 ? nullptr : ::fdopendir(dirFd);
         if (!dir) {
-            ::close(dupFd);
+            if (dirFd >= 0)
+                ::close(dirFd);
+            ::close(fd);
             return false;
         }
         while (const dirent *d = ::readdir(dir)) {
-            if (d->d_name[0] == '.' && (d->d_name[1] == 0 || (d->d_name[1] == '.' && d->d_name[2] == 0)))
+            const char *n = d->d_name;
+            if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
                 continue;
-            m_entries.push_back({QByteArray(d->d_name), d->d_type});
+            entries.push_back({QByteArray(n), d->d_type});
+            if (n[0] == 't') {
+                bool *flag = std::strcmp(n, "thumbnail.jpg") == 0   ? &hasJpg
+                    : std::strcmp(n, "thumbnail.png") == 0          ? &hasPng
+                    : std::strcmp(n, "transcript.txt") == 0         ? &hasTranscript
+                                                                    : nullptr;
+                if (flag)
+                    *flag = kindOf(fd, entries.back()) != Kind::Missing;
+            }
         }
         ::closedir(dir);
+        if (keepFd)
+            *keepFd = fd;
+        else
+            ::close(fd);
         return true;
     }
-
-    const std::vector<Entry> &entries() const { return m_entries; }
-    const QString &path() const { return m_path; }
-    const QString &name() const { return m_name; }
-    int fd() const { return m_fd; }
-
-    // Whether an entry exists (following links) and is a folder.
-    enum class Kind { Missing, File, Folder };
-    Kind kindOf(const Entry &e) const
-    {
-        if (e.type == DT_DIR)
-            return Kind::Folder;
-        if (e.type != DT_LNK && e.type != DT_UNKNOWN)
-            return Kind::File;
-        struct stat st {};
-        if (::fstatat(m_fd, e.name.constData(), &st, 0) != 0)
-            return Kind::Missing;
-        return S_ISDIR(st.st_mode) ? Kind::Folder : Kind::File;
-    }
-
-    // Whether a name in this folder exists (following links), from the listing.
-    bool has(const char *name)
-    {
-        if (!m_namesKnown) {
-            for (const Entry &e : m_entries) {
-                const int which = e.name == "thumbnail.jpg" ? 0 : e.name == "thumbnail.png" ? 1
-                                                          : e.name == "transcript.txt" ? 2 : -1;
-                if (which >= 0)
-                    m_has[which] = kindOf(e) != Kind::Missing;
-            }
-            m_namesKnown = true;
-        }
-        const QByteArray n(name);
-        return m_has[n == "thumbnail.jpg" ? 0 : n == "thumbnail.png" ? 1 : 2];
-    }
-
-private:
-    QString m_path;
-    QString m_name;
-    int m_fd = -1;
-    std::vector<Entry> m_entries;
-    bool m_namesKnown = false;
-    bool m_has[3] = {false, false, false};
 };
+
+// Compared on the raw name: only ASCII extensions can match.
+bool isMediaName(const QByteArray &name)
+{
+    const qsizetype dot = name.lastIndexOf('.');
+    if (dot <= 0 || name.size() - dot - 1 > 4 || name.size() - dot - 1 < 3)
+        return false;
+    char ext[5] = {0, 0, 0, 0, 0};
+    for (qsizetype i = dot + 1, j = 0; i < name.size(); ++i, ++j)
+        ext[j] = char(std::tolower(static_cast<unsigned char>(name.at(i))));
+    return std::strcmp(ext, "wav") == 0 || std::strcmp(ext, "m4a") == 0 || std::strcmp(ext, "mp4") == 0
+        || std::strcmp(ext, "mov") == 0 || std::strcmp(ext, "webm") == 0;
+}
 
 struct Found {
     qint64 sortKey; // milliseconds since the epoch, as the record's date
@@ -106,22 +108,16 @@ struct Found {
 
 // Creation time where the file system records one, else the modification time,
 // else the moment of the scan.
-qint64 fileTimeNs(int dirFd, const char *name, qint64 scanNs)
+qint64 fileTimeMs(int dirFd, const char *name, qint64 scanMs)
 {
     struct statx stx {};
     if (::statx(dirFd, name, AT_STATX_SYNC_AS_STAT, STATX_BTIME | STATX_MTIME, &stx) != 0)
-        return scanNs;
+        return scanMs;
     if (stx.stx_mask & STATX_BTIME)
-        return qint64(stx.stx_btime.tv_sec) * 1000000000 + stx.stx_btime.tv_nsec;
+        return qint64(stx.stx_btime.tv_sec) * 1000 + stx.stx_btime.tv_nsec / 1000000;
     if (stx.stx_mask & STATX_MTIME)
-        return qint64(stx.stx_mtime.tv_sec) * 1000000000 + stx.stx_mtime.tv_nsec;
-    return scanNs;
-}
-
-QString lowerExtension(const QString &name)
-{
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    return dot > 0 ? name.mid(dot + 1).toLower() : QString();
+        return qint64(stx.stx_mtime.tv_sec) * 1000 + stx.stx_mtime.tv_nsec / 1000000;
+    return scanMs;
 }
 
 QString baseName(const QString &name)
@@ -136,58 +132,106 @@ bool hasFolderPrefix(const QString &name)
         || name.startsWith(QLatin1String("nimbo-"));
 }
 
-Recording build(Folder &folder, const QString &fileName, qint64 dateNs)
+QUrl fileUrl(const QString &path)
 {
-    Recording r;
-    const QString path = folder.path() + QLatin1Char('/') + fileName;
-    r.id = path;
-    r.url = QUrl::fromLocalFile(path);
-    if (hasFolderPrefix(folder.name()))
-        r.folderURL = QUrl::fromLocalFile(folder.path());
-    if (folder.has("thumbnail.jpg"))
-        r.thumbnailURL = QUrl::fromLocalFile(folder.path() + QStringLiteral("/thumbnail.jpg"));
-    else if (folder.has("thumbnail.png"))
-        r.thumbnailURL = QUrl::fromLocalFile(folder.path() + QStringLiteral("/thumbnail.png"));
-    if (folder.has("transcript.txt"))
-        r.transcriptURL = QUrl::fromLocalFile(folder.path() + QStringLiteral("/transcript.txt"));
-    r.date = QDateTime::fromMSecsSinceEpoch(dateNs / 1000000);
-    r.duration = 0;
-    r.filename = RecordingScanner::displayTitle(folder.name(), baseName(fileName));
-    return r;
+    QUrl url;
+    url.setScheme(QStringLiteral("file"));
+    url.setPath(path, QUrl::DecodedMode);
+    return url;
 }
 
-class Scan {
-public:
-    explicit Scan(qint64 scanNs) : m_scanNs(scanNs) {}
+Found build(const Folder &folder, int dirFd, const QByteArray &rawName, qint64 scanMs)
+{
+    const qint64 ms = dirFd >= 0 ? fileTimeMs(dirFd, rawName.constData(), scanMs) : scanMs;
+    const QString fileName = QFile::decodeName(rawName);
+    Recording r;
+    r.id = folder.path + QLatin1Char('/') + fileName;
+    r.url = fileUrl(r.id);
+    if (hasFolderPrefix(folder.name))
+        r.folderURL = fileUrl(folder.path);
+    if (folder.hasJpg)
+        r.thumbnailURL = fileUrl(folder.path + QStringLiteral("/thumbnail.jpg"));
+    else if (folder.hasPng)
+        r.thumbnailURL = fileUrl(folder.path + QStringLiteral("/thumbnail.png"));
+    if (folder.hasTranscript)
+        r.transcriptURL = fileUrl(folder.path + QStringLiteral("/transcript.txt"));
+    r.date = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+    r.duration = 0;
+    r.filename = RecordingScanner::displayTitle(folder.name, baseName(fileName));
+    return {ms, std::move(r)};
+}
 
-    void add(Folder &folder, const Entry &e)
-    {
-        const QString fileName = QFile::decodeName(e.name);
-        if (!RecordingScanner::isMediaExtension(lowerExtension(fileName)))
-            return;
-        const QString path = folder.path() + QLatin1Char('/') + fileName;
-        if (m_seen.contains(path))
-            return;
-        m_seen.insert(path);
-        const qint64 ns = fileTimeNs(folder.fd(), e.name.constData(), m_scanNs);
-        m_found.push_back({ns / 1000000, build(folder, fileName, ns)});
-    }
+// A piece of work in scan order: a run of media files of a folder already
+// listed, or a second-level folder whose every entry is taken as it is.
+struct Unit {
+    std::shared_ptr<const Folder> folder;
+    std::vector<int> files;
+    QString subPath, subName;
+};
 
-    QList<Recording> sorted()
-    {
-        std::stable_sort(m_found.begin(), m_found.end(),
-                         [](const Found &a, const Found &b) { return a.sortKey > b.sortKey; });
-        QList<Recording> out;
-        out.reserve(qsizetype(m_found.size()));
-        for (Found &f : m_found)
-            out.append(std::move(f.recording));
+constexpr size_t kRunLength = 256;
+
+std::vector<Found> runUnit(const Unit &unit, qint64 scanMs)
+{
+    std::vector<Found> out;
+    if (!unit.subPath.isEmpty()) {
+        Folder folder{unit.subPath, unit.subName, {}};
+        int fd = -1;
+        if (!folder.list(&fd))
+            return out;
+        for (const Entry &e : folder.entries)
+            if (isMediaName(e.name))
+                out.push_back(build(folder, fd, e.name, scanMs));
+        ::close(fd);
         return out;
+    }
+    const int fd = ::open(QFile::encodeName(unit.folder->path).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int i : unit.files)
+        out.push_back(build(*unit.folder, fd, unit.folder->entries[size_t(i)].name, scanMs));
+    if (fd >= 0)
+        ::close(fd);
+    return out;
+}
+
+class Plan {
+public:
+    void file(const std::shared_ptr<const Folder> &folder, int index)
+    {
+        if (m_units.empty() || m_units.back().folder != folder || m_units.back().files.size() >= kRunLength)
+            m_units.push_back({folder, {}, {}, {}});
+        m_units.back().files.push_back(index);
+    }
+    void subFolder(const QString &path, const QString &name) { m_units.push_back({nullptr, {}, path, name}); }
+
+    // Runs the units on a few threads and joins their results in scan order.
+    std::vector<Found> run(qint64 scanMs) const
+    {
+        std::vector<std::vector<Found>> results(m_units.size());
+        const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+        const size_t threads = std::min<size_t>({hardware, 8, (m_units.size() + 15) / 16});
+        std::atomic<size_t> next{0};
+        auto work = [&] {
+            for (size_t i = next++; i < m_units.size(); i = next++)
+                results[i] = runUnit(m_units[i], scanMs);
+        };
+        std::vector<std::thread> pool;
+        for (size_t t = 1; t < threads; ++t)
+            pool.emplace_back(work);
+        work();
+        for (std::thread &t : pool)
+            t.join();
+        size_t total = 0;
+        for (const auto &r : results)
+            total += r.size();
+        std::vector<Found> all;
+        all.reserve(total);
+        for (auto &r : results)
+            std::move(r.begin(), r.end(), std::back_inserter(all));
+        return all;
     }
 
 private:
-    qint64 m_scanNs;
-    QSet<QString> m_seen;
-    std::vector<Found> m_found;
+    std::vector<Unit> m_units;
 };
 } // namespace
 
@@ -214,48 +258,66 @@ QString RecordingScanner::displayTitle(const QString &parent, const QString &bas
 
 std::optional<QList<Recording>> RecordingScanner::scan(const QString &root)
 {
-    const qint64 scanNs = QDateTime::currentMSecsSinceEpoch() * 1000000;
-    Scan scan(scanNs);
-    Folder top(root, root.section(QLatin1Char('/'), -1, -1, QString::SectionSkipEmpty));
-    if (!top.list())
+    const qint64 scanMs = QDateTime::currentMSecsSinceEpoch();
+    auto top = std::make_shared<Folder>();
+    top->path = root;
+    top->name = root.section(QLatin1Char('/'), -1, -1, QString::SectionSkipEmpty);
+    int topFd = -1;
+    if (!top->list(&topFd))
         return std::nullopt;
-    for (const Entry &e : top.entries()) {
-        const auto kind = top.kindOf(e);
-        if (kind == Folder::Kind::File) {
-            scan.add(top, e);
-        } else if (kind == Folder::Kind::Folder) {
-            const QString name1 = QFile::decodeName(e.name);
-            Folder level1(top.path() + QLatin1Char('/') + name1, name1);
-            if (!level1.list())
-                continue;
-            for (const Entry &e1 : level1.entries()) {
-                const auto kind1 = level1.kindOf(e1);
-                if (kind1 == Folder::Kind::File) {
-                    scan.add(level1, e1);
-                } else if (kind1 == Folder::Kind::Folder) {
-                    const QString name2 = QFile::decodeName(e1.name);
-                    Folder level2(level1.path() + QLatin1Char('/') + name2, name2);
-                    if (!level2.list())
-                        continue;
-                    // Nothing deeper is visited: every entry here is taken as it is.
-                    for (const Entry &e2 : level2.entries())
-                        scan.add(level2, e2);
-                }
+
+    // Every media path is met once by construction, so no seen-set is needed.
+    Plan plan;
+    for (size_t i = 0; i < top->entries.size(); ++i) {
+        const Entry &e = top->entries[i];
+        const Kind kind = kindOf(topFd, e);
+        if (kind == Kind::File) {
+            if (isMediaName(e.name))
+                plan.file(top, int(i));
+            continue;
+        }
+        if (kind != Kind::Folder)
+            continue;
+        auto level1 = std::make_shared<Folder>();
+        level1->name = QFile::decodeName(e.name);
+        level1->path = top->path + QLatin1Char('/') + level1->name;
+        int level1Fd = -1;
+        if (!level1->list(&level1Fd))
+            continue;
+        for (size_t j = 0; j < level1->entries.size(); ++j) {
+            const Entry &e1 = level1->entries[j];
+            const Kind kind1 = kindOf(level1Fd, e1);
+            if (kind1 == Kind::File) {
+                if (isMediaName(e1.name))
+                    plan.file(level1, int(j));
+            } else if (kind1 == Kind::Folder) {
+                const QString name2 = QFile::decodeName(e1.name);
+                plan.subFolder(level1->path + QLatin1Char('/') + name2, name2);
             }
         }
+        ::close(level1Fd);
     }
-    return scan.sorted();
+    ::close(topFd);
+
+    std::vector<Found> found = plan.run(scanMs);
+    std::stable_sort(found.begin(), found.end(), [](const Found &a, const Found &b) { return a.sortKey > b.sortKey; });
+    QList<Recording> out;
+    out.reserve(qsizetype(found.size()));
+    for (Found &f : found)
+        out.append(std::move(f.recording));
+    return out;
 }
 
 Recording RecordingScanner::makeRecording(const QString &path)
 {
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    const QString dirPath = slash > 0 ? path.left(slash) : QStringLiteral("/");
-    const QString fileName = path.mid(slash + 1);
-    Folder folder(dirPath, dirPath.section(QLatin1Char('/'), -1, -1, QString::SectionSkipEmpty));
-    folder.list();
-    const qint64 scanNs = QDateTime::currentMSecsSinceEpoch() * 1000000;
-    const qint64 ns = folder.fd() >= 0 ? fileTimeNs(folder.fd(), QFile::encodeName(fileName).constData(), scanNs)
-                                       : scanNs;
-    return build(folder, fileName, ns);
+    Folder folder;
+    folder.path = slash > 0 ? path.left(slash) : QStringLiteral("/");
+    folder.name = folder.path.section(QLatin1Char('/'), -1, -1, QString::SectionSkipEmpty);
+    int fd = -1;
+    folder.list(&fd);
+    Found f = build(folder, fd, QFile::encodeName(path.mid(slash + 1)), QDateTime::currentMSecsSinceEpoch());
+    if (fd >= 0)
+        ::close(fd);
+    return std::move(f.recording);
 }
