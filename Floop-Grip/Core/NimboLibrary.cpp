@@ -1,0 +1,128 @@
+#include "NimboLibrary.h"
+
+#include "Paths.h"
+#include "RecordingScanner.h"
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFutureWatcher>
+#include <QPointer>
+#include <QtConcurrent/QtConcurrent>
+
+NimboLibrary &NimboLibrary::shared()
+{
+    static NimboLibrary *instance = new NimboLibrary();
+    return *instance;
+}
+
+QString NimboLibrary::floopRoot()
+{
+    const QString root = Paths::recordings();
+    QDir().mkpath(root);
+    return root;
+}
+
+NimboLibrary::NimboLibrary(const QString &root, QObject *parent)
+    : QObject(parent), m_root(root), m_nimboDir(root + QStringLiteral("/nimbo"))
+{
+    QDir().mkpath(m_nimboDir);
+    loadRecordings();
+}
+
+void NimboLibrary::loadRecordings()
+{
+    using Result = std::optional<QList<Recording>>;
+    auto *watcher = new QFutureWatcher<Result>(this);
+    connect(watcher, &QFutureWatcher<Result>::finished, this, [this, watcher] {
+        const Result result = watcher->result();
+        watcher->deleteLater();
+        if (result)
+            setRecordings(*result);
+        emit scanFinished();
+    });
+    const QString root = m_root;
+    watcher->setFuture(QtConcurrent::run([root] { return RecordingScanner::scan(root); }));
+}
+
+void NimboLibrary::saveRecording(const QUrl &from, double)
+{
+    const QString source = from.toLocalFile();
+    if (source.isEmpty() || !QFileInfo(source).isFile())
+        return;
+    QDir().mkpath(m_nimboDir);
+    const QString target = m_nimboDir + QLatin1Char('/') + QFileInfo(source).fileName();
+    if (QFileInfo(source).canonicalFilePath() != QFileInfo(target).canonicalFilePath() && !QFileInfo::exists(target))
+        QFile::copy(source, target);
+    loadRecordings();
+}
+
+void NimboLibrary::requestDelete(const Recording &recording)
+{
+    m_pendingDelete = recording;
+    setShowDeleteConfirm(true);
+}
+
+void NimboLibrary::cancelDelete()
+{
+    m_pendingDelete.reset();
+    setShowDeleteConfirm(false);
+}
+
+void NimboLibrary::confirmDelete()
+{
+    if (!m_pendingDelete)
+        return;
+    const Recording recording = *m_pendingDelete;
+    removeFromDisk(recording);
+    QList<Recording> rest;
+    rest.reserve(m_recordings.size());
+    for (const Recording &r : std::as_const(m_recordings))
+        if (r.id != recording.id)
+            rest.append(r);
+    if (rest.size() != m_recordings.size())
+        setRecordings(rest);
+    m_pendingDelete.reset();
+    setShowDeleteConfirm(false);
+}
+
+void NimboLibrary::removeFromDisk(const Recording &recording)
+{
+    const QFileInfo file(recording.id);
+    const QString parentPath = file.absolutePath();
+    const QString parentName = QFileInfo(parentPath).fileName();
+    const bool staging = parentName.startsWith(QLatin1String("floopcall"))
+        || parentName.startsWith(QLatin1String("flooproom"));
+    if (staging) {
+        const QFileInfo parent(parentPath);
+        if (parent.isSymLink()) {
+            // The link goes; whatever it points at stays.
+            QFile::remove(parentPath);
+            return;
+        }
+        const QString canonicalRoot = QFileInfo(m_root).canonicalFilePath();
+        const QString canonicalParent = parent.canonicalFilePath();
+        if (parent.isDir() && !canonicalRoot.isEmpty()
+            && canonicalParent.startsWith(canonicalRoot + QLatin1Char('/'))) {
+            QDir(parentPath).removeRecursively();
+            return;
+        }
+        // A staging folder reached from outside the library: only the recording goes.
+    }
+    QFile::remove(recording.id);
+}
+
+void NimboLibrary::openInFinder() { QDesktopServices::openUrl(QUrl::fromLocalFile(m_root)); }
+
+void NimboLibrary::setRecordings(const QList<Recording> &recordings)
+{
+    m_recordings = recordings;
+    emit recordingsChanged();
+}
+
+void NimboLibrary::setShowDeleteConfirm(bool show)
+{
+    m_showDeleteConfirm = show;
+    emit showDeleteConfirmChanged();
+}

@@ -1,0 +1,59 @@
+#pragma once
+#include "Recording.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <optional>
+
+// The local recordings library over ~/Downloads/floop-grip: lists every
+// recording there (scanned off the GUI thread), newest first, and deletes one
+// after the user confirms. One shared instance serves the program.
+class NimboLibrary : public QObject {
+    Q_OBJECT
+public:
+    using Recording = ::Recording;
+
+    // The process-wide instance (main thread); the first call starts a scan.
+    static NimboLibrary &shared();
+    // The recordings root, created when missing.
+    static QString floopRoot();
+
+    // A library over `root` (the shared one uses floopRoot()).
+    explicit NimboLibrary(const QString &root = floopRoot(), QObject *parent = nullptr);
+
+    const QList<Recording> &recordings() const { return m_recordings; }
+    bool showDeleteConfirm() const { return m_showDeleteConfirm; }
+    const std::optional<Recording> &pendingDelete() const { return m_pendingDelete; }
+    QString root() const { return m_root; }
+    QString nimboDir() const { return m_nimboDir; }
+
+    // Starts a scan and returns at once; the result replaces `recordings` on the
+    // main thread. Scans may overlap: the last to finish wins.
+    void loadRecordings();
+    // Copies a finished recording into the agent folder and rescans.
+    void saveRecording(const QUrl &from, double duration);
+
+    void requestDelete(const Recording &recording);
+    void confirmDelete();
+    void cancelDelete();
+    void openInFinder();
+
+signals:
+    void recordingsChanged();
+    void showDeleteConfirmChanged();
+    // After every scan, also one whose root could not be listed.
+    void scanFinished();
+
+private:
+    void setRecordings(const QList<Recording> &recordings);
+    void setShowDeleteConfirm(bool show);
+    void removeFromDisk(const Recording &recording);
+
+    QString m_root;
+    QString m_nimboDir;
+    QList<Recording> m_recordings;
+    bool m_showDeleteConfirm = false;
+    std::optional<Recording> m_pendingDelete;
+};

@@ -1,0 +1,323 @@
+#include "RecordingScanner.h"
+
+#include <QFile>
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <thread>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+const QString RecordingScanner::callPrefix = QStringLiteral("\U0001F4DE Call \u2014 ");
+const QString RecordingScanner::roomPrefix = QStringLiteral("\U0001F465 Room \u2014 ");
+const QString RecordingScanner::agentPrefix = QStringLiteral("\U0001F916 Nimbo \u2014 ");
+const QString RecordingScanner::motifPrefix = QStringLiteral("\U0001F41F ");
+
+namespace {
+// The recording scan lists tens of thousands of entries: it works on directory
+// descriptors and d_type so that most entries need no stat call, and builds the
+// records of independent folders on several threads.
+
+struct Entry {
+    QByteArray name;
+    unsigned char type;
+};
+
+enum class Kind { Missing, File, Folder };
+
+// Whether an entry exists (following links) and is a folder.
+Kind kindOf(int dirFd, const Entry &e)
+{
+    if (e.type == DT_DIR)
+        return Kind::Folder;
+    if (e.type != DT_LNK && e.type != DT_UNKNOWN)
+        return Kind::File;
+    struct stat st {};
+    if (::fstatat(dirFd, e.name.constData(), &st, 0) != 0)
+        return Kind::Missing;
+    return S_ISDIR(st.st_mode) ? Kind::Folder : Kind::File;
+}
+
+// A listed folder: its entries and which of the companion files it holds.
+struct Folder {
+    QString path;
+    QString name;
+    std::vector<Entry> entries;
+    bool hasJpg = false, hasPng = false, hasTranscript = false;
+
+    // Lists the folder; `keepFd` receives the open descriptor instead of closing it.
+    bool list(int *keepFd = nullptr)
+    {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const int dirFd = ::dup(fd);
+        DIR *dir = dirFd < 0 ? nullptr : ::fdopendir(dirFd);
+        if (!dir) {
+            if (dirFd >= 0)
+                ::close(dirFd);
+            ::close(fd);
+            return false;
+        }
+        while (const dirent *d = ::readdir(dir)) {
+            const char *n = d->d_name;
+            if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
+                continue;
+            entries.push_back({QByteArray(n), d->d_type});
+            if (n[0] == 't') {
+                bool *flag = std::strcmp(n, "thumbnail.jpg") == 0   ? &hasJpg
+                    : std::strcmp(n, "thumbnail.png") == 0          ? &hasPng
+                    : std::strcmp(n, "transcript.txt") == 0         ? &hasTranscript
+                                                                    : nullptr;
+                if (flag)
+                    *flag = kindOf(fd, entries.back()) != Kind::Missing;
+            }
+        }
+        ::closedir(dir);
+        if (keepFd)
+            *keepFd = fd;
+        else
+            ::close(fd);
+        return true;
+    }
+};
+
+// Compared on the raw name: only ASCII extensions can match.
+bool isMediaName(const QByteArray &name)
+{
+    const qsizetype dot = name.lastIndexOf('.');
+    if (dot <= 0 || name.size() - dot - 1 > 4 || name.size() - dot - 1 < 3)
+        return false;
+    char ext[5] = {0, 0, 0, 0, 0};
+    for (qsizetype i = dot + 1, j = 0; i < name.size(); ++i, ++j)
+        ext[j] = char(std::tolower(static_cast<unsigned char>(name.at(i))));
+    return std::strcmp(ext, "wav") == 0 || std::strcmp(ext, "m4a") == 0 || std::strcmp(ext, "mp4") == 0
+        || std::strcmp(ext, "mov") == 0 || std::strcmp(ext, "webm") == 0;
+}
+
+struct Found {
+    qint64 sortKey; // milliseconds since the epoch, as the record's date
+    Recording recording;
+};
+
+// Creation time where the file system records one, else the modification time,
+// else the moment of the scan.
+qint64 fileTimeMs(int dirFd, const char *name, qint64 scanMs)
+{
+    struct statx stx {};
+    if (::statx(dirFd, name, AT_STATX_SYNC_AS_STAT, STATX_BTIME | STATX_MTIME, &stx) != 0)
+        return scanMs;
+    if (stx.stx_mask & STATX_BTIME)
+        return qint64(stx.stx_btime.tv_sec) * 1000 + stx.stx_btime.tv_nsec / 1000000;
+    if (stx.stx_mask & STATX_MTIME)
+        return qint64(stx.stx_mtime.tv_sec) * 1000 + stx.stx_mtime.tv_nsec / 1000000;
+    return scanMs;
+}
+
+QString baseName(const QString &name)
+{
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? name.left(dot) : name;
+}
+
+bool hasFolderPrefix(const QString &name)
+{
+    return name.startsWith(QLatin1String("call_")) || name.startsWith(QLatin1String("room_"))
+        || name.startsWith(QLatin1String("nimbo-"));
+}
+
+QUrl fileUrl(const QString &path)
+{
+    QUrl url;
+    url.setScheme(QStringLiteral("file"));
+    url.setPath(path, QUrl::DecodedMode);
+    return url;
+}
+
+Found build(const Folder &folder, int dirFd, const QByteArray &rawName, qint64 scanMs)
+{
+    const qint64 ms = dirFd >= 0 ? fileTimeMs(dirFd, rawName.constData(), scanMs) : scanMs;
+    const QString fileName = QFile::decodeName(rawName);
+    Recording r;
+    r.id = folder.path + QLatin1Char('/') + fileName;
+    r.url = fileUrl(r.id);
+    if (hasFolderPrefix(folder.name))
+        r.folderURL = fileUrl(folder.path);
+    if (folder.hasJpg)
+        r.thumbnailURL = fileUrl(folder.path + QStringLiteral("/thumbnail.jpg"));
+    else if (folder.hasPng)
+        r.thumbnailURL = fileUrl(folder.path + QStringLiteral("/thumbnail.png"));
+    if (folder.hasTranscript)
+        r.transcriptURL = fileUrl(folder.path + QStringLiteral("/transcript.txt"));
+    r.date = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+    r.duration = 0;
+    r.filename = RecordingScanner::displayTitle(folder.name, baseName(fileName));
+    return {ms, std::move(r)};
+}
+
+// A piece of work in scan order: a run of media files of a folder already
+// listed, or a second-level folder whose every entry is taken as it is.
+struct Unit {
+    std::shared_ptr<const Folder> folder;
+    std::vector<int> files;
+    QString subPath, subName;
+};
+
+constexpr size_t kRunLength = 256;
+
+std::vector<Found> runUnit(const Unit &unit, qint64 scanMs)
+{
+    std::vector<Found> out;
+    if (!unit.subPath.isEmpty()) {
+        Folder folder{unit.subPath, unit.subName, {}};
+        int fd = -1;
+        if (!folder.list(&fd))
+            return out;
+        for (const Entry &e : folder.entries)
+            if (isMediaName(e.name))
+                out.push_back(build(folder, fd, e.name, scanMs));
+        ::close(fd);
+        return out;
+    }
+    const int fd = ::open(QFile::encodeName(unit.folder->path).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int i : unit.files)
+        out.push_back(build(*unit.folder, fd, unit.folder->entries[size_t(i)].name, scanMs));
+    if (fd >= 0)
+        ::close(fd);
+    return out;
+}
+
+class Plan {
+public:
+    void file(const std::shared_ptr<const Folder> &folder, int index)
+    {
+        if (m_units.empty() || m_units.back().folder != folder || m_units.back().files.size() >= kRunLength)
+            m_units.push_back({folder, {}, {}, {}});
+        m_units.back().files.push_back(index);
+    }
+    void subFolder(const QString &path, const QString &name) { m_units.push_back({nullptr, {}, path, name}); }
+
+    // Runs the units on a few threads and joins their results in scan order.
+    std::vector<Found> run(qint64 scanMs) const
+    {
+        std::vector<std::vector<Found>> results(m_units.size());
+        const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+        const size_t threads = std::min<size_t>({hardware, 8, (m_units.size() + 15) / 16});
+        std::atomic<size_t> next{0};
+        auto work = [&] {
+            for (size_t i = next++; i < m_units.size(); i = next++)
+                results[i] = runUnit(m_units[i], scanMs);
+        };
+        std::vector<std::thread> pool;
+        for (size_t t = 1; t < threads; ++t)
+            pool.emplace_back(work);
+        work();
+        for (std::thread &t : pool)
+            t.join();
+        size_t total = 0;
+        for (const auto &r : results)
+            total += r.size();
+        std::vector<Found> all;
+        all.reserve(total);
+        for (auto &r : results)
+            std::move(r.begin(), r.end(), std::back_inserter(all));
+        return all;
+    }
+
+private:
+    std::vector<Unit> m_units;
+};
+} // namespace
+
+bool RecordingScanner::isMediaExtension(const QString &ext)
+{
+    return ext == QLatin1String("wav") || ext == QLatin1String("m4a") || ext == QLatin1String("mp4")
+        || ext == QLatin1String("mov") || ext == QLatin1String("webm");
+}
+
+QString RecordingScanner::displayTitle(const QString &parent, const QString &base)
+{
+    if (parent.startsWith(QLatin1String("call_")))
+        return callPrefix + parent;
+    if (parent == QLatin1String("calls") || base.startsWith(QLatin1String("call_")))
+        return callPrefix + base;
+    if (parent.startsWith(QLatin1String("room_")))
+        return roomPrefix + parent;
+    if (parent == QLatin1String("rooms") || base.startsWith(QLatin1String("room_")))
+        return roomPrefix + base;
+    if (parent == QLatin1String("nimbo") || base.startsWith(QLatin1String("nimbo")))
+        return agentPrefix + base;
+    return motifPrefix + base;
+}
+
+std::optional<QList<Recording>> RecordingScanner::scan(const QString &root)
+{
+    const qint64 scanMs = QDateTime::currentMSecsSinceEpoch();
+    auto top = std::make_shared<Folder>();
+    top->path = root;
+    top->name = root.section(QLatin1Char('/'), -1, -1, QString::SectionSkipEmpty);
+    int topFd = -1;
+    if (!top->list(&topFd))
+        return std::nullopt;
+
+    // Every media path is met once by construction, so no seen-set is needed.
+    Plan plan;
+    for (size_t i = 0; i < top->entries.size(); ++i) {
+        const Entry &e = top->entries[i];
+        const Kind kind = kindOf(topFd, e);
+        if (kind == Kind::File) {
+            if (isMediaName(e.name))
+                plan.file(top, int(i));
+            continue;
+        }
+        if (kind != Kind::Folder)
+            continue;
+        auto level1 = std::make_shared<Folder>();
+        level1->name = QFile::decodeName(e.name);
+        level1->path = top->path + QLatin1Char('/') + level1->name;
+        int level1Fd = -1;
+        if (!level1->list(&level1Fd))
+            continue;
+        for (size_t j = 0; j < level1->entries.size(); ++j) {
+            const Entry &e1 = level1->entries[j];
+            const Kind kind1 = kindOf(level1Fd, e1);
+            if (kind1 == Kind::File) {
+                if (isMediaName(e1.name))
+                    plan.file(level1, int(j));
+            } else if (kind1 == Kind::Folder) {
+                const QString name2 = QFile::decodeName(e1.name);
+                plan.subFolder(level1->path + QLatin1Char('/') + name2, name2);
+            }
+        }
+        ::close(level1Fd);
+    }
+    ::close(topFd);
+
+    std::vector<Found> found = plan.run(scanMs);
+    std::stable_sort(found.begin(), found.end(), [](const Found &a, const Found &b) { return a.sortKey > b.sortKey; });
+    QList<Recording> out;
+    out.reserve(qsizetype(found.size()));
+    for (Found &f : found)
+        out.append(std::move(f.recording));
+    return out;
+}
+
+Recording RecordingScanner::makeRecording(const QString &path)
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    Folder folder;
+    folder.path = slash > 0 ? path.left(slash) : QStringLiteral("/");
+    folder.name = folder.path.section(QLatin1Char('/'), -1, -1, QString::SectionSkipEmpty);
+    int fd = -1;
+    folder.list(&fd);
+    Found f = build(folder, fd, QFile::encodeName(path.mid(slash + 1)), QDateTime::currentMSecsSinceEpoch());
+    if (fd >= 0)
+        ::close(fd);
+    return std::move(f.recording);
+}

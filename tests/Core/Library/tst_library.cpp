@@ -1,0 +1,339 @@
+#include "NimboLibrary.h"
+#include "Paths.h"
+#include "RecordingScanner.h"
+#include "TestHome.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+#include <dirent.h>
+
+namespace {
+void touch(const QString &path, const QByteArray &bytes = "x")
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+const Recording *find(const QList<Recording> &list, const QString &path)
+{
+    for (const Recording &r : list)
+        if (r.id == path)
+            return &r;
+    return nullptr;
+}
+
+QStringList ids(const QList<Recording> &list)
+{
+    QStringList out;
+    for (const Recording &r : list)
+        out.append(r.id);
+    return out;
+}
+
+// Raw directory order, which the scan keeps for equal dates.
+QStringList listingOrder(const QString &dir)
+{
+    QStringList out;
+    if (DIR *d = opendir(QFile::encodeName(dir).constData())) {
+        while (const dirent *e = readdir(d))
+            out.append(QFile::decodeName(e->d_name));
+        closedir(d);
+    }
+    return out;
+}
+
+bool scanned(NimboLibrary &library)
+{
+    QSignalSpy done(&library, &NimboLibrary::scanFinished);
+    return done.wait(5000);
+}
+} // namespace
+
+class TestLibrary : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void titlesAndFiles_data();
+    void titlesAndFiles();
+    void newestFirstAndStable();
+    void missingRootCreatedAndUnreadableRootKeepsList();
+    void transcript();
+    void deleteConfirmation();
+    void deleteRules_data();
+    void deleteRules();
+
+private:
+    std::unique_ptr<TestHome> m_home;
+    QString m_root;
+};
+
+void TestLibrary::init()
+{
+    m_home = std::make_unique<TestHome>();
+    m_root = Paths::recordings();
+}
+
+void TestLibrary::cleanup() { m_home.reset(); }
+
+void TestLibrary::titlesAndFiles_data()
+{
+    QTest::addColumn<QStringList>("files");   // created under the root
+    QTest::addColumn<QString>("target");      // the file looked at
+    QTest::addColumn<QString>("title");       // empty: not listed
+    QTest::addColumn<QString>("folder");      // expected folderURL, relative; empty: none
+    QTest::addColumn<QString>("thumbnail");   // expected thumbnailURL, relative; empty: none
+    QTest::addColumn<bool>("transcript");
+
+    const QString call = RecordingScanner::callPrefix;
+    const QString room = RecordingScanner::roomPrefix;
+    const QString agent = RecordingScanner::agentPrefix;
+    const QString motif = RecordingScanner::motifPrefix;
+
+    QTest::newRow("call folder") << QStringList{"calls/call_2026-01-01_10-00-00/video.mp4",
+                                                "calls/call_2026-01-01_10-00-00/thumbnail.jpg"}
+                                 << "calls/call_2026-01-01_10-00-00/video.mp4"
+                                 << call + "call_2026-01-01_10-00-00" << "calls/call_2026-01-01_10-00-00"
+                                 << "calls/call_2026-01-01_10-00-00/thumbnail.jpg" << false;
+    QTest::newRow("thumbnail itself not listed")
+        << QStringList{"calls/call_1/video.mp4", "calls/call_1/thumbnail.jpg"} << "calls/call_1/thumbnail.jpg" << ""
+        << "" << "" << false;
+    QTest::newRow("loose call file") << QStringList{"calls/clip.mov"} << "calls/clip.mov" << call + "clip" << ""
+                                     << "" << false;
+    QTest::newRow("call_ file elsewhere") << QStringList{"misc/call_7.wav"} << "misc/call_7.wav" << call + "call_7"
+                                          << "" << "" << false;
+    QTest::newRow("room file") << QStringList{"rooms/room_abc.wav"} << "rooms/room_abc.wav" << room + "room_abc" << ""
+                               << "" << false;
+    QTest::newRow("room folder, png thumbnail, transcript")
+        << QStringList{"rooms/room_x/video.webm", "rooms/room_x/thumbnail.png", "rooms/room_x/transcript.txt"}
+        << "rooms/room_x/video.webm" << room + "room_x" << "rooms/room_x" << "rooms/room_x/thumbnail.png" << true;
+    QTest::newRow("jpg thumbnail wins over png")
+        << QStringList{"a/v.mp4", "a/thumbnail.png", "a/thumbnail.jpg"} << "a/v.mp4" << motif + "v" << ""
+        << "a/thumbnail.jpg" << false;
+    QTest::newRow("agent folder") << QStringList{"nimbo/nimbo-2026-01-01_10-00-00.wav"}
+                                  << "nimbo/nimbo-2026-01-01_10-00-00.wav" << agent + "nimbo-2026-01-01_10-00-00"
+                                  << "" << "" << false;
+    QTest::newRow("any file in nimbo") << QStringList{"nimbo/take.m4a"} << "nimbo/take.m4a" << agent + "take" << ""
+                                       << "" << false;
+    QTest::newRow("nimbo- folder") << QStringList{"nimbo/nimbo-run/clip.mp4", "nimbo/nimbo-run/transcript.txt"}
+                                   << "nimbo/nimbo-run/clip.mp4" << motif + "clip" << "nimbo/nimbo-run" << "" << true;
+    QTest::newRow("loose in root") << QStringList{"voice.m4a"} << "voice.m4a" << motif + "voice" << "" << "" << false;
+    QTest::newRow("upper-case extension") << QStringList{"CLIP.MP4"} << "CLIP.MP4" << motif + "CLIP" << "" << ""
+                                          << false;
+    QTest::newRow("dotted name") << QStringList{"a.b.Wav"} << "a.b.Wav" << motif + "a.b" << "" << "" << false;
+    QTest::newRow("mp3 not listed") << QStringList{"song.mp3"} << "song.mp3" << "" << "" << "" << false;
+    QTest::newRow("m4v not listed") << QStringList{"clip.m4v"} << "clip.m4v" << "" << "" << "" << false;
+    QTest::newRow("two folders down") << QStringList{"a/b/two.wav"} << "a/b/two.wav" << motif + "two" << "" << ""
+                                      << false;
+    QTest::newRow("three folders down") << QStringList{"a/b/c/three.wav"} << "a/b/c/three.wav" << "" << "" << ""
+                                        << false;
+}
+
+void TestLibrary::titlesAndFiles()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QString, target);
+    QFETCH(QString, title);
+    QFETCH(QString, folder);
+    QFETCH(QString, thumbnail);
+    QFETCH(bool, transcript);
+    for (const QString &f : files)
+        touch(m_root + QLatin1Char('/') + f, "text");
+
+    NimboLibrary library(m_root);
+    QVERIFY(scanned(library));
+    const Recording *r = find(library.recordings(), m_root + QLatin1Char('/') + target);
+    if (title.isEmpty()) {
+        QVERIFY(!r);
+        return;
+    }
+    QVERIFY2(r, qPrintable(ids(library.recordings()).join(QLatin1Char(' '))));
+    QCOMPARE(r->filename, title);
+    QCOMPARE(r->url, QUrl::fromLocalFile(r->id));
+    QCOMPARE(r->duration, 0.0);
+    auto rel = [&](const QString &p) { return p.isEmpty() ? std::optional<QUrl>() : QUrl::fromLocalFile(m_root + '/' + p); };
+    QCOMPARE(r->folderURL, rel(folder));
+    QCOMPARE(r->thumbnailURL, rel(thumbnail));
+    QCOMPARE(r->transcriptURL.has_value(), transcript);
+    QVERIFY(title.contains(QLatin1String("Call")) || title.contains(QLatin1String("Room"))
+            || title.contains(QLatin1String("Nimbo")) || title.startsWith(RecordingScanner::motifPrefix));
+}
+
+void TestLibrary::newestFirstAndStable()
+{
+    // Files made in quick succession often share a time stamp; those made after a
+    // pause must come out ahead.
+    for (int i = 0; i < 6; ++i)
+        touch(m_root + QStringLiteral("/burst%1.wav").arg(i));
+    QThread::msleep(30);
+    touch(m_root + QStringLiteral("/later.wav"));
+    QThread::msleep(30);
+    touch(m_root + QStringLiteral("/calls/call_9/video.mp4"));
+
+    NimboLibrary library(m_root);
+    QVERIFY(scanned(library));
+    const QList<Recording> &list = library.recordings();
+    QCOMPARE(list.size(), 8);
+    QCOMPARE(list.at(0).id, m_root + QStringLiteral("/calls/call_9/video.mp4"));
+    QCOMPARE(list.at(1).id, m_root + QStringLiteral("/later.wav"));
+    const QStringList order = listingOrder(m_root);
+    for (int i = 1; i < list.size(); ++i) {
+        QVERIFY(list.at(i - 1).date >= list.at(i).date);
+        if (list.at(i - 1).date == list.at(i).date)
+            QVERIFY(order.indexOf(QFileInfo(list.at(i - 1).id).fileName())
+                    < order.indexOf(QFileInfo(list.at(i).id).fileName()));
+    }
+    // Dated by the file, not by the scan.
+    QVERIFY(list.last().date <= QFileInfo(list.last().id).lastModified().addMSecs(1));
+    QVERIFY(list.last().date.secsTo(QDateTime::currentDateTime()) < 60);
+}
+
+void TestLibrary::missingRootCreatedAndUnreadableRootKeepsList()
+{
+    QVERIFY(!QFileInfo::exists(m_root));
+    const QString root = NimboLibrary::floopRoot();
+    QCOMPARE(root, QDir::homePath() + QStringLiteral("/Downloads/floop-grip"));
+    QVERIFY(QFileInfo(root).isDir());
+    QDir(root).removeRecursively();
+
+    NimboLibrary library(root);
+    QVERIFY(QFileInfo(root + QStringLiteral("/nimbo")).isDir());
+    QVERIFY(scanned(library));
+    QVERIFY(library.recordings().isEmpty());
+
+    touch(root + QStringLiteral("/nimbo/a.wav"));
+    library.loadRecordings();
+    QVERIFY(scanned(library));
+    QCOMPARE(library.recordings().size(), 1);
+
+    // The root turns into something that cannot be listed: the list stays.
+    QVERIFY(QDir(QDir::homePath()).rename(QStringLiteral("Downloads/floop-grip"), QStringLiteral("moved")));
+    touch(root, "not a folder");
+    QSignalSpy changed(&library, &NimboLibrary::recordingsChanged);
+    library.loadRecordings();
+    QVERIFY(scanned(library));
+    QCOMPARE(changed.size(), 0);
+    QCOMPARE(library.recordings().size(), 1);
+}
+
+void TestLibrary::transcript()
+{
+    touch(m_root + QStringLiteral("/nimbo/nimbo-1/a.wav"));
+    touch(m_root + QStringLiteral("/nimbo/nimbo-1/transcript.txt"), "bonjour \xc3\xa0 tous");
+    touch(m_root + QStringLiteral("/nimbo/nimbo-2/b.wav"));
+    touch(m_root + QStringLiteral("/nimbo/nimbo-2/transcript.txt"), "bad \xff bytes");
+    touch(m_root + QStringLiteral("/nimbo/c.wav"));
+    NimboLibrary library(m_root);
+    QVERIFY(scanned(library));
+    const auto &list = library.recordings();
+    QCOMPARE(find(list, m_root + QStringLiteral("/nimbo/nimbo-1/a.wav"))->transcript(),
+             std::optional<QString>(QStringLiteral("bonjour \u00e0 tous")));
+    QCOMPARE(find(list, m_root + QStringLiteral("/nimbo/nimbo-2/b.wav"))->transcript(), std::nullopt);
+    QCOMPARE(find(list, m_root + QStringLiteral("/nimbo/c.wav"))->transcript(), std::nullopt);
+    // Read afresh each time.
+    touch(m_root + QStringLiteral("/nimbo/nimbo-1/transcript.txt"), "changed");
+    QCOMPARE(find(list, m_root + QStringLiteral("/nimbo/nimbo-1/a.wav"))->transcript(),
+             std::optional<QString>(QStringLiteral("changed")));
+}
+
+void TestLibrary::deleteConfirmation()
+{
+    touch(m_root + QStringLiteral("/a.wav"));
+    touch(m_root + QStringLiteral("/b.wav"));
+    NimboLibrary library(m_root);
+    QVERIFY(scanned(library));
+    QCOMPARE(library.recordings().size(), 2);
+    const Recording a = *find(library.recordings(), m_root + QStringLiteral("/a.wav"));
+    const Recording b = *find(library.recordings(), m_root + QStringLiteral("/b.wav"));
+
+    QSignalSpy confirm(&library, &NimboLibrary::showDeleteConfirmChanged);
+    library.confirmDelete(); // nothing pending
+    QCOMPARE(confirm.size(), 0);
+    QCOMPARE(library.recordings().size(), 2);
+
+    library.requestDelete(a);
+    library.requestDelete(b); // replaces the pending one
+    QVERIFY(library.showDeleteConfirm());
+    QCOMPARE(library.pendingDelete()->id, b.id);
+    library.cancelDelete();
+    QVERIFY(!library.showDeleteConfirm());
+    QVERIFY(!library.pendingDelete());
+    QVERIFY(QFile::exists(b.id));
+
+    // A file already gone still leaves the list.
+    QFile::remove(a.id);
+    library.requestDelete(a);
+    library.confirmDelete();
+    QCOMPARE(ids(library.recordings()), QStringList{b.id});
+    QVERIFY(!library.showDeleteConfirm());
+    QVERIFY(!library.pendingDelete());
+}
+
+void TestLibrary::deleteRules_data()
+{
+    QTest::addColumn<QStringList>("files");   // under the home folder
+    QTest::addColumn<QStringList>("links");   // "link=target" pairs, relative to the home folder
+    QTest::addColumn<QString>("target");      // the recording deleted, relative to the home folder
+    QTest::addColumn<QStringList>("gone");    // paths that must no longer exist (links are not followed)
+    QTest::addColumn<QStringList>("kept");    // paths that must remain
+
+    const QString r = QStringLiteral("Downloads/floop-grip/");
+    QTest::newRow("media file in a call folder")
+        << QStringList{r + "calls/call_1/video.mp4", r + "calls/call_1/thumbnail.jpg"} << QStringList()
+        << r + "calls/call_1/video.mp4" << QStringList{r + "calls/call_1/video.mp4"}
+        << QStringList{r + "calls/call_1/thumbnail.jpg"};
+    QTest::newRow("staging folder goes whole")
+        << QStringList{r + "floopcall_1/video.mp4", r + "floopcall_1/thumbnail.jpg", r + "other.wav"} << QStringList()
+        << r + "floopcall_1/video.mp4" << QStringList{r + "floopcall_1"} << QStringList{r + "other.wav"};
+    QTest::newRow("room staging folder one level down")
+        << QStringList{r + "rooms/flooproom_2/video.mp4"} << QStringList() << r + "rooms/flooproom_2/video.mp4"
+        << QStringList{r + "rooms/flooproom_2"} << QStringList{r + "rooms"};
+    QTest::newRow("staging folder that is a link")
+        << QStringList{"elsewhere/video.mp4", "elsewhere/notes.txt"} << QStringList{r + "floopcall_l=../../elsewhere"}
+        << r + "floopcall_l/video.mp4" << QStringList{r + "floopcall_l"}
+        << QStringList{"elsewhere/video.mp4", "elsewhere/notes.txt"};
+    QTest::newRow("staging folder outside the root")
+        << QStringList{"elsewhere/floopcall_o/video.mp4", "elsewhere/floopcall_o/notes.txt"}
+        << QStringList{r + "calls=../../elsewhere"} << r + "calls/floopcall_o/video.mp4"
+        << QStringList{"elsewhere/floopcall_o/video.mp4"} << QStringList{"elsewhere/floopcall_o/notes.txt"};
+}
+
+void TestLibrary::deleteRules()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, links);
+    QFETCH(QString, target);
+    QFETCH(QStringList, gone);
+    QFETCH(QStringList, kept);
+    const QString home = QDir::homePath() + QLatin1Char('/');
+    QDir().mkpath(m_root);
+    for (const QString &f : files)
+        touch(home + f);
+    for (const QString &l : links) {
+        const QStringList parts = l.split(QLatin1Char('='));
+        QVERIFY(QFile::link(parts.at(1), home + parts.at(0)));
+    }
+    NimboLibrary library(m_root);
+    QVERIFY(scanned(library));
+    const Recording *r = find(library.recordings(), home + target);
+    QVERIFY2(r, qPrintable(ids(library.recordings()).join(QLatin1Char(' '))));
+    const int before = library.recordings().size();
+    library.requestDelete(*r);
+    library.confirmDelete();
+    QCOMPARE(library.recordings().size(), before - 1);
+    for (const QString &g : gone) {
+        const QFileInfo info(home + g);
+        QVERIFY2(!info.exists() && !info.isSymLink(), qPrintable(g));
+    }
+    for (const QString &k : kept)
+        QVERIFY2(QFileInfo::exists(home + k), qPrintable(k));
+}
+
+QTEST_MAIN(TestLibrary)
+#include "tst_library.moc"
