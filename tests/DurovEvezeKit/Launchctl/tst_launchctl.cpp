@@ -56,6 +56,7 @@ private slots:
     void readsTheManagersPropertyLists();
     void loadSuperviseRestartUnload();
     void loadFailuresAndUnknownJobs();
+    void managerRunsTheServerAgent();
 };
 
 void TestLaunchctl::keepAliveDecides_data()
@@ -200,6 +201,38 @@ void TestLaunchctl::loadFailuresAndUnknownJobs()
     QCOMPARE(launchctl({"list", "../escape"}).exitCode, 113);
     QCOMPARE(launchctl({"list", "no.such.job"}).exitCode, 113);
     QCOMPARE(launchctl({"bogus"}).exitCode, 64);
+}
+
+void TestLaunchctl::managerRunsTheServerAgent()
+{
+    TestHome home;
+    NimboManager m;
+    auto loc = m.systemLocations();
+    loc.sharedLogDir = home.path() + "/logs";
+    m.setSystemLocations(loc);
+    if (m.resolveNodeBin() == NimboManager::nimboDir() + "/node/bin/node")
+        QSKIP("no Node.js on this machine");
+    const QString repo = NimboManager::serverDir();
+    QDir().mkpath(repo + "/src/core");
+    QFile f(repo + "/src/core/server.mjs");
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("console.log('up in ' + process.cwd() + ' for ' + process.env.HOME);\n"
+            "setInterval(() => {}, 1000);\n");
+    f.close();
+    m.installLaunchAgents(repo);
+
+    const QString server = QString::fromLatin1(NimboManager::serverLabel);
+    QVERIFY(!m.isJobLoaded(server));
+    m.runLaunchctl("load", server);
+    QVERIFY(m.isJobLoaded(server));
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(loc.sharedLogDir + "/launchd.out.log")
+                                 .contains(("up in " + repo + " for " + QDir::homePath()).toUtf8()),
+                             10000);
+    const qint64 pid = jobPid(server);
+    QVERIFY(alive(pid));
+    m.runLaunchctl("unload", server);
+    QVERIFY(!m.isJobLoaded(server));
+    QTRY_VERIFY_WITH_TIMEOUT(!alive(pid), 5000);
 }
 
 QTEST_GUILESS_MAIN(TestLaunchctl)
