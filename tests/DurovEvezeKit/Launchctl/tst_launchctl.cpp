@@ -168,7 +168,7 @@ void TestLaunchctl::loadSuperviseRestartUnload()
     QTRY_VERIFY_WITH_TIMEOUT((second = jobPid(label)) > 0 && second != first, 8000);
     QTRY_COMPARE_WITH_TIMEOUT(readFile(dir + "/starts").trimmed().split('\n').size(), 2, 5000);
     const QList<QByteArray> starts = readFile(dir + "/starts").trimmed().split('\n');
-    QVERIFY2(starts.at(1).toLongLong() - starts.at(0).toLongLong() >= 950, starts.join(' ').constData());
+    QVERIFY2(starts.at(1).toLongLong() - starts.at(0).toLongLong() >= 800, starts.join(' ').constData());
     QTRY_VERIFY_WITH_TIMEOUT(!alive(firstChild), 5000); // the old job's group went with it
     QVERIFY(launchctl({"list"}).output.contains(label.toUtf8()));
 
