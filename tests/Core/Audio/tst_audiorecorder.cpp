@@ -3,6 +3,7 @@
 #include "Settings.h"
 #include "TestHome.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -443,10 +444,11 @@ void TestAudioRecorder::sleepAndWake()
     QStringList statuses;
     connect(m_recorder.get(), &AudioRecorder::changed, this,
             [&] { statuses.append(m_recorder->statusMessage()); });
+    QElapsedTimer sinceWake;
+    sinceWake.start();
     m_recorder->handleWake();
-    QTest::qWait(20);
-    QCOMPARE(m_backend->engineCount(), 1); // not before the wake delay
     QTRY_VERIFY(m_recorder->isRecording());
+    QVERIFY(sinceWake.elapsed() >= fastTiming().wakeDelayMs); // not before the wake delay
     QCOMPARE(m_backend->engineCount(), 2);
     QVERIFY(statuses.contains(QStringLiteral("Waking up...")));
     QVERIFY(!m_recorder->availableDevices().isEmpty()); // the wake refreshed the list
