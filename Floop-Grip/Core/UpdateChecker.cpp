@@ -11,7 +11,6 @@
 #include <QCryptographicHash>
 #include <QDesktopServices>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
@@ -157,11 +156,6 @@ std::optional<QString> firstApp(const QString &mountPoint)
 QString applicationsDir() { return Paths::applicationsDir(); }
 QString joinPath(const QString &a, const QString &b) { return a + QLatin1Char('/') + b; }
 QString ignoredArchiveLine() { return QStringLiteral("Ignoring an update archive that is not served over HTTPS"); }
-
-struct Download {
-    bool ok = false;
-    QByteArray sha256Hex;
-};
 
 QNetworkReply *startDownload(const QUrl &url, int timeoutMs)
 {

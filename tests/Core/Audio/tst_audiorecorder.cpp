@@ -124,7 +124,13 @@ void TestAudioRecorder::deviceListAndSelection()
     QCOMPARE(Settings::integer(AudioRecorder::selectedDeviceKey), 22);
 
     // The chosen device goes away: a configuration change refreshes and falls
-    // back to the default input.
+    // back to the default input. (A slow health check keeps restarts out of this.)
+    m_recorder->stopRecording();
+    AudioRecorder::Timing slowCheck = fastTiming();
+    slowCheck.healthCheckMs = 60000;
+    m_recorder = std::make_unique<AudioRecorder>(m_backend, slowCheck);
+    m_recorder->refreshDevices();
+    m_recorder->selectDevice(22);
     m_recorder->startMonitoring();
     {
         QMutexLocker lock(&m_backend->mutex);
@@ -137,7 +143,6 @@ void TestAudioRecorder::deviceListAndSelection()
     QCOMPARE(m_recorder->availableDevices().size(), 1);
 
     // A start whose choice is not listed names the default.
-    m_recorder->stopRecording();
     m_recorder->selectDevice(99);
     startRecording();
     QCOMPARE(m_recorder->statusMessage(), QStringLiteral("Default (48000Hz)"));

@@ -83,6 +83,7 @@ void TestUpdater::initTestCase() { QCoreApplication::setApplicationVersion(QStri
 void TestUpdater::init()
 {
     m_home = std::make_unique<TestHome>();
+    QDir(Paths::privateTemp()).removeRecursively(); // each case starts with an empty scratch folder
     m_server = std::make_unique<FakeHttpServer>();
     qputenv("FG_PROGRAM_WEB_URL", m_server->baseUrl().toUtf8());
     Endpoints::reload();
