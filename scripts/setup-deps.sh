@@ -20,6 +20,8 @@ PACKAGES=(
   ffmpeg
   xvfb xauth dbus dbus-x11 fonts-noto-color-emoji fonts-dejavu-core
   pulseaudio pulseaudio-utils espeak-ng sox
+  # update archives (unzip extracts .zip updates; zip builds them in tests)
+  unzip zip
 )
 
 missing=()

@@ -1,0 +1,64 @@
+#include "QtAudioInputBackend.h"
+
+#include "Crypto.h"
+#include "QtAudioInputEngine.h"
+
+#include <QAudioDevice>
+#include <QMediaDevices>
+
+QtAudioInputBackend::QtAudioInputBackend(QObject *parent)
+    : QObject(parent)
+    , m_devices(new QMediaDevices(this))
+{
+    // The media integration keeps its sound-server connection on the thread that
+    // touches it first; make that the main thread, before any engine thread does.
+    QMediaDevices::audioInputs();
+    const auto notify = [this] {
+        if (m_handler)
+            m_handler();
+    };
+    connect(m_devices, &QMediaDevices::audioInputsChanged, this, notify);
+}
+
+QtAudioInputBackend::~QtAudioInputBackend() = default;
+
+AudioDeviceID QtAudioInputBackend::deviceIdFor(const QByteArray &qtDeviceId)
+{
+    const QByteArray digest = Crypto::sha256(qtDeviceId);
+    quint32 id = 0;
+    for (int i = 0; i < 4 && i < digest.size(); ++i)
+        id = (id << 8) | quint8(digest.at(i));
+    return id == 0 ? 1 : id;
+}
+
+QList<AudioInputDevice> QtAudioInputBackend::inputDevices()
+{
+    QList<AudioInputDevice> out;
+    for (const QAudioDevice &d : QMediaDevices::audioInputs()) {
+        if (d.isNull() || d.maximumChannelCount() <= 0)
+            continue;
+        out.append({deviceIdFor(d.id()), d.description()});
+    }
+    return out;
+}
+
+AudioDeviceID QtAudioInputBackend::defaultInputDevice()
+{
+    const QAudioDevice d = QMediaDevices::defaultAudioInput();
+    return d.isNull() ? 0 : deviceIdFor(d.id());
+}
+
+bool QtAudioInputBackend::hasDefaultCaptureDevice()
+{
+    return !QMediaDevices::defaultAudioInput().isNull();
+}
+
+std::shared_ptr<AudioInputEngine> QtAudioInputBackend::makeEngine()
+{
+    return std::make_shared<QtAudioInputEngine>();
+}
+
+void QtAudioInputBackend::setConfigurationChangeHandler(std::function<void()> handler)
+{
+    m_handler = std::move(handler);
+}
