@@ -124,7 +124,7 @@ public:
 signals:
     void changed();
 
-    // ---- Published state (Parts: manager state) ----
+    // ---- Published state ----
     NIMBO_PUBLISHED(NimboServerStatus, serverStatus, setServerStatus)
     NIMBO_PUBLISHED(QString, nimboServerVersion, setNimboServerVersion)
     NIMBO_PUBLISHED(QList<RunningWish>, runningWishes, setRunningWishes)
