@@ -80,3 +80,18 @@ QString Paths::applicationsDir()
     const QString configured = Settings::string(QStringLiteral("zoderidez_applications_dir"));
     return configured.isEmpty() ? home() + QStringLiteral("/Applications") : configured;
 }
+
+QString Paths::launchctlTool()
+{
+    const QString env = envPath("FG_LAUNCHCTL");
+    if (!env.isEmpty())
+        return env;
+    const QString bundled = appFolder() + QStringLiteral("/launchctl");
+    if (QFileInfo(bundled).isExecutable())
+        return bundled;
+#ifdef FG_LAUNCHCTL_BUILD_PATH
+    return QStringLiteral(FG_LAUNCHCTL_BUILD_PATH);
+#else
+    return bundled;
+#endif
+}

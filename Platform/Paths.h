@@ -23,4 +23,7 @@ public:
     static QString applicationsDir();
     // The running app folder (the directory holding the executable).
     static QString appFolder();
+    // The launch-agent tool: $FG_LAUNCHCTL, else "launchctl" beside the binary,
+    // else the one built with this tree.
+    static QString launchctlTool();
 };
