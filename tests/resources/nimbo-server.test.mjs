@@ -6,6 +6,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import http from 'node:http';
 
 const source = path.join(process.env.FG_SOURCE_DIR || path.resolve(import.meta.dirname ?? '.', '..', '..'),
   'resources', 'nimbo-server');
@@ -150,6 +151,16 @@ test('test wishes, the quick test, health and the log routes', async () => {
   assert.equal((await call('POST', '/chat', { room_id: 'r', content: 'hi there' })).status, 404);
   assert.equal((await call('GET', '/nothing')).status, 404);
   assert.equal((await call('DELETE', '/status')).status, 405);
+  // Web pages cannot command it, and only loopback names address it.
+  const fromPage = await fetch(base + '/cancel-all', { method: 'POST', headers: { Origin: 'https://example.com' } });
+  assert.equal(fromPage.status, 403);
+  const rebound = await new Promise((resolve, reject) => {
+    const req = http.request(base + '/dispatches', { headers: { Host: `evil.example:${new URL(base).port}` } },
+      (res) => { res.resume(); resolve(res.statusCode); });
+    req.on('error', reject);
+    req.end();
+  });
+  assert.equal(rebound, 403);
   r = await call('GET', '/debug');
   assert.equal(r.status, 200);
   assert.ok(!r.text.includes('<script'));

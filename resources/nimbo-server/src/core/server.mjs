@@ -332,8 +332,26 @@ function routeDebug(res) {
 <table border="1"><tr><th>clip</th><th>title</th><th>status</th></tr>${rows}</table>`, 'text/html');
 }
 
+// Only the loopback names may address the server (a web page that rebinds its
+// own host name to 127.0.0.1 would not pass), and web pages may not send it
+// commands: browsers mark their cross-site requests with an Origin header,
+// which the app's own requests never carry.
+function refusedSender(req) {
+  const port = server.address() && server.address().port;
+  const allowed = [`127.0.0.1:${port}`, `localhost:${port}`, `[::1]:${port}`];
+  if (!allowed.includes(String(req.headers.host || '').toLowerCase())) return 'unexpected Host header';
+  if (req.method !== 'GET' && req.headers.origin !== undefined) return 'requests from web pages are refused';
+  return '';
+}
+
 async function handle(req, res) {
   state.requestCount += 1;
+  const refusal = refusedSender(req);
+  if (refusal) {
+    log('ERROR', `Refused ${req.method} request: ${refusal}`);
+    send(res, 403, { error: refusal });
+    return;
+  }
   const url = new URL(req.url, 'http://127.0.0.1');
   const method = req.method;
   // Clip IDs arrive percent-encoded as one path segment.
