@@ -3,6 +3,7 @@
 #include "Json.h"
 
 #include <QUrl>
+#include <algorithm>
 
 namespace {
 const QString untitled = QStringLiteral("(untitled)");
@@ -96,4 +97,67 @@ std::optional<QList<NimboDispatch>> NimboServerReplies::readDispatches(const QBy
         out.append(d);
     }
     return out;
+}
+
+std::optional<QList<NimboManager::ServiceStatus>> NimboServerReplies::readServiceStatuses(const QByteArray &body)
+{
+    const auto o = Json::parseObject(body);
+    if (!o)
+        return std::nullopt;
+    const auto items = objectArray(o->value(QStringLiteral("services")));
+    if (!items)
+        return std::nullopt;
+    QList<NimboManager::ServiceStatus> out;
+    for (const QJsonObject &item : *items) {
+        NimboManager::ServiceStatus s;
+        s.name = Json::string(item, QStringLiteral("name"));
+        s.icon = Json::string(item, QStringLiteral("icon"));
+        s.loggedIn = Json::boolean(item, QStringLiteral("loggedIn"));
+        s.loginUrl = Json::string(item, QStringLiteral("loginUrl"));
+        s.username = Json::optString(item, QStringLiteral("username"));
+        s.type = Json::string(item, QStringLiteral("type"), QStringLiteral("browser"));
+        out.append(s);
+    }
+    return out;
+}
+
+QList<QJsonObject> NimboServerReplies::readChatMessageObjects(const NimboServerReply &reply)
+{
+    if (!reply.sent() || !reply.http.hasResponse)
+        return {};
+    const auto o = Json::parseObject(reply.http.body);
+    if (!o)
+        return {};
+    return objectArray(o->value(QStringLiteral("chatMessages"))).value_or(QList<QJsonObject>{});
+}
+
+QList<NimboChatMessage> NimboServerReplies::orderConversation(QList<NimboChatMessage> messages)
+{
+    std::stable_sort(messages.begin(), messages.end(),
+                     [](const NimboChatMessage &a, const NimboChatMessage &b) { return a.timestamp < b.timestamp; });
+    return messages;
+}
+
+std::optional<NimboQuickTestResult> NimboServerReplies::readQuickTest(const NimboServerReply &reply)
+{
+    if (!reply.sent() || !reply.http.hasResponse)
+        return std::nullopt;
+    const auto o = Json::parseObject(reply.http.body);
+    if (!o)
+        return std::nullopt;
+    NimboQuickTestResult r;
+    r.ok = Json::boolean(*o, QStringLiteral("ok"));
+    r.output = Json::string(*o, QStringLiteral("output"));
+    r.error = Json::string(*o, QStringLiteral("error"));
+    return r;
+}
+
+std::optional<QJsonObject> NimboServerReplies::readHealthChecks(const NimboServerReply &reply)
+{
+    if (!reply.isStatus200())
+        return std::nullopt;
+    const auto o = Json::parseObject(reply.http.body);
+    if (!o)
+        return std::nullopt;
+    return Json::optObject(*o, QStringLiteral("checks"));
 }

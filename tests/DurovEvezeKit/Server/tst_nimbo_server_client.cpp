@@ -1,6 +1,7 @@
 #include "FakeHttpServer.h"
 #include "NimboLoopbackOwner.h"
 #include "NimboServerClient.h"
+#include "NimboServerReplies.h"
 
 #include <QCoro/QCoroTask>
 #include <QTcpServer>
@@ -41,6 +42,7 @@ private slots:
     void foreignListenerGetsNothing();
     void readsCancelled_data();
     void readsCancelled();
+    void readsTheOtherRoutes();
 };
 
 void TestNimboServerClient::ownerVerdicts_data()
@@ -206,6 +208,58 @@ void TestNimboServerClient::readsCancelled()
     reply.http.status = 500; // the status is not read
     reply.http.body = body;
     QCOMPARE(NimboServerClient::readCancelled(reply), cancelled);
+}
+
+namespace {
+NimboServerReply sentReply(int status, const QByteArray &body)
+{
+    NimboServerReply r;
+    r.outcome = NimboServerReply::Outcome::Sent;
+    r.http.hasResponse = true;
+    r.http.status = status;
+    r.http.body = body;
+    return r;
+}
+} // namespace
+
+void TestNimboServerClient::readsTheOtherRoutes()
+{
+    // Login status: defaults per member; one non-object spoils the whole list.
+    const auto rows = NimboServerReplies::readServiceStatuses(
+        R"({"services":[{"name":"Mail","loggedIn":true,"username":"ann"},{"name":7,"username":3,"type":"api"}]})");
+    QVERIFY(rows && rows->size() == 2);
+    QCOMPARE(rows->at(0).type, QStringLiteral("browser"));
+    QCOMPARE(rows->at(0).username, std::optional<QString>(QStringLiteral("ann")));
+    QVERIFY(rows->at(0).loggedIn);
+    QCOMPARE(rows->at(1).name, QString());
+    QCOMPARE(rows->at(1).username, std::nullopt);
+    QVERIFY(NimboServerReplies::readServiceStatuses(R"({"services":[]})")->isEmpty());
+    QVERIFY(!NimboServerReplies::readServiceStatuses(R"({"services":[{},1]})"));
+    QVERIFY(!NimboServerReplies::readServiceStatuses(R"([])"));
+
+    // Conversation: objects only, then ordered by timestamp text, ties in input order.
+    QCOMPARE(NimboServerReplies::readChatMessageObjects(sentReply(200, R"({"chatMessages":[{"id":"1"},{"id":"2"}]})")).size(), 2);
+    QVERIFY(NimboServerReplies::readChatMessageObjects(sentReply(200, R"({"chatMessages":[{"id":"1"},"x"]})")).isEmpty());
+    QVERIFY(NimboServerReplies::readChatMessageObjects(NimboServerReply{}).isEmpty());
+    const auto msg = [](const char *id, const char *ts) {
+        NimboChatMessage m;
+        m.id = QString::fromLatin1(id);
+        m.timestamp = QString::fromLatin1(ts);
+        return m;
+    };
+    QStringList order;
+    for (const auto &m : NimboServerReplies::orderConversation(
+             {msg("c", "2026-01-02"), msg("a", "2026-01-01"), msg("d", "2026-01-02"), msg("b", "2026-01-01")}))
+        order << m.id;
+    QCOMPARE(order, (QStringList{"a", "b", "c", "d"}));
+
+    // Quick test and health.
+    const auto quick = NimboServerReplies::readQuickTest(sentReply(500, R"({"ok":true,"output":"hi"})"));
+    QVERIFY(quick && quick->ok && quick->output == QStringLiteral("hi") && quick->error.isEmpty());
+    QVERIFY(!NimboServerReplies::readQuickTest(sentReply(200, "oops")));
+    QVERIFY(NimboServerReplies::readHealthChecks(sentReply(200, R"({"checks":{"node":{"ok":true}}})")));
+    QVERIFY(!NimboServerReplies::readHealthChecks(sentReply(503, R"({"checks":{}})")));
+    QVERIFY(!NimboServerReplies::readHealthChecks(sentReply(200, R"({"checks":[]})")));
 }
 
 QTEST_GUILESS_MAIN(TestNimboServerClient)
