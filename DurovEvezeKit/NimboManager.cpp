@@ -74,7 +74,7 @@ QString NimboManager::nimboDir() { return Paths::durovevezeDir(); }
 
 QString NimboManager::chromiumBinary()
 {
-    return nimboDir() + QStringLiteral("/chromium/chrome-linux/chrome");
+    return nimboDir() + QLatin1Char('/') + QLatin1String(chromiumExecutable);
 }
 
 QString NimboManager::serverDir() { return nimboDir() + QStringLiteral("/server"); }

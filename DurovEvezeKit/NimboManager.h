@@ -112,6 +112,8 @@ public:
         QString launchctl;
     };
 
+    // The agent browser's executable below the agent home; every reader uses this one place.
+    static constexpr const char *chromiumExecutable = "chromium/chrome-linux/chrome";
     static constexpr const char *serverLabel = "com.duroveveze.server";
     static constexpr const char *chromeLabel = "com.duroveveze.chrome";
     static constexpr int childProcessTimeoutMs = 30 * 60 * 1000;
@@ -230,6 +232,17 @@ public:
     bool hasFFmpeg() const;
     static bool isNodeVersionOk(const QString &versionText);
     bool needsChromiumMigration() const;
+
+    // Later areas join here, each under its own heading and in its own NimboManager<Area>.cpp:
+    // ---- Token push and status polling ----
+    // ---- Server and wish control ----
+    // ---- Floop feeds and wishes ----
+    // ---- Wish conversation and live chat ----
+    // ---- User floops and reels ----
+    // ---- Prerequisites and tool installers ----
+    // ---- Agent command sign-in ----
+    // ---- Installer, deployment and maintenance ----
+    // ---- Provisioning, keep-awake, agent browser, service logins, Telegram ----
 
     const SystemLocations &systemLocations() const { return m_locations; }
     void setSystemLocations(const SystemLocations &locations) { m_locations = locations; }

@@ -85,7 +85,7 @@ QString NimboManager::chromePlistContent(const QString &home, const QString &log
     QString out = plistHeader();
     out += key(QStringLiteral("Label")) + string(QLatin1String(chromeLabel));
     out += key(QStringLiteral("ProgramArguments"))
-        + stringArray({home + QStringLiteral("/.duroveveze/chromium/chrome-linux/chrome"),
+        + stringArray({home + QStringLiteral("/.duroveveze/") + QLatin1String(chromiumExecutable),
                        QStringLiteral("--user-data-dir=") + home + QStringLiteral("/.duroveveze/browser-profile"),
                        QStringLiteral("--remote-debugging-port=9222"),
                        QStringLiteral("--remote-debugging-address=127.0.0.1"), QStringLiteral("--no-first-run"),

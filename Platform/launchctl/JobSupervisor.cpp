@@ -237,6 +237,8 @@ int JobSupervisor::loop()
             while ((r = ::waitpid(-1, &status, WNOHANG)) > 0) {
                 if (r != m_pid)
                     continue;
+                // What the job left behind in its group ends with it.
+                ::kill(-m_pid, SIGKILL);
                 m_pid = 0;
                 m_lastExitStatus = status;
                 // Never two starts within the throttle interval.
