@@ -235,20 +235,6 @@ public:
 
     // Later areas join here, each under its own heading and in its own NimboManager<Area>.cpp:
     // ---- Token push and status polling ----
-    // ---- Server and wish control ----
-    // ---- Floop feeds and wishes ----
-    // ---- Wish conversation and live chat ----
-    // ---- User floops and reels ----
-    // ---- Prerequisites and tool installers ----
-    // ---- Agent command sign-in ----
-    // ---- Installer, deployment and maintenance ----
-    // ---- Provisioning, keep-awake, agent browser, service logins, Telegram ----
-
-    const SystemLocations &systemLocations() const { return m_locations; }
-    void setSystemLocations(const SystemLocations &locations) { m_locations = locations; }
-
-    // ---- Agent server API: token push, status polling, server and wish control ----
-public:
     // Delays and the poll interval; tests pass short ones.
     struct ServerTiming {
         int statusPollIntervalMs = 5000;
@@ -261,9 +247,8 @@ public:
     void setServerTiming(const ServerTiming &timing) { m_serverTiming = timing; }
     // Whose listener on the server's port counts as ours; tests point it at fixture tables.
     NimboLoopbackOwner loopbackOwner;
-    // The route client for webhookBase; refused commands are logged to the activity log.
+    // The route client for webhookBase; refused commands go to the activity log.
     NimboServerClient serverClient();
-
     QString freshToken() const;
     void syncAuth(const QString &token, const QString &username);
     void pushAuthToken(const QString &token);
@@ -272,6 +257,7 @@ public:
     void startStatusPolling();
     void stopStatusPolling();
 
+    // ---- Server and wish control ----
     void startServer();
     void stopServer();
     void startChrome();
@@ -282,7 +268,19 @@ public:
     void cancelWish(const QString &clipId);
     void retryWish(const QString &clipId);
 
+    // ---- Floop feeds and wishes ----
+    // ---- Wish conversation and live chat ----
+    // ---- User floops and reels ----
+    // ---- Prerequisites and tool installers ----
+    // ---- Agent command sign-in ----
+    // ---- Installer, deployment and maintenance ----
+    // ---- Provisioning, keep-awake, agent browser, service logins, Telegram ----
+
+    const SystemLocations &systemLocations() const { return m_locations; }
+    void setSystemLocations(const SystemLocations &locations) { m_locations = locations; }
+
 private:
+    // ---- Token push, status polling, server and wish control (private) ----
     QCoro::Task<> postAuth(QString token, int timeoutMs);
     QCoro::Task<> pushAuthTokenTask(QString token);
     QCoro::Task<> checkServerStatusTask();
@@ -294,7 +292,6 @@ private:
     void applyCancelReply(const QString &clipId, bool cancelled);
     QCoro::Task<> retryWishTask(QString clipId);
     ServerTiming m_serverTiming;
-    // ---- end of agent server API ----
 
 private:
     void appendActivityLine(const QString &message);
