@@ -4,6 +4,7 @@
 #include "NimboManager.h"
 #include "TestHome.h"
 
+#include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
 #include <QCoro/QCoroTask>
 #include <QDir>
@@ -236,10 +237,13 @@ void TestNimboManagerServer::authErrorStartsOneRefresh()
     c.floopUsername = QStringLiteral("ann");
     m.setConfig(c);
 
+    // The refresh holds until the test opens the gate.
     int calls = 0;
-    m.refreshAndPushToken = [&calls]() -> QCoro::Task<std::optional<QString>> {
+    QTimer gate;
+    gate.setSingleShot(true);
+    m.refreshAndPushToken = [&calls, &gate]() -> QCoro::Task<std::optional<QString>> {
         ++calls;
-        co_await QCoro::sleepFor(200ms);
+        co_await qCoro(&gate, &QTimer::timeout);
         co_return QString::fromLatin1("fresh-token");
     };
 
@@ -251,6 +255,7 @@ void TestNimboManagerServer::authErrorStartsOneRefresh()
     QVERIFY(m.nimboTokenExpired());
     QVERIFY(m.isRefreshingToken);
     QCOMPARE(calls, 1);
+    gate.start(0);
 
     // The refresh syncs (60 s post) and pushes (5 s post) the new token.
     QVERIFY(QTest::qWaitFor([&] { return server.requestsTo(QStringLiteral("/auth")).size() == 2; }, 5000));
@@ -263,6 +268,7 @@ void TestNimboManagerServer::authErrorStartsOneRefresh()
 
     // Once that refresh is over, the next reading with the error starts another.
     m.checkServerStatus();
+    gate.start(0);
     QVERIFY(QTest::qWaitFor([&] { return calls == 2; }, 5000));
 }
 
@@ -389,7 +395,12 @@ void TestNimboManagerServer::pollTimerIsSingleAndStops()
 
     m.stopStatusPolling();
     QVERIFY(!m.statusTimer);
-    QTest::qWait(100); // replies already under way land
+    const auto anyPollTimer = [&] {
+        const QList<QTimer *> timers = m.findChildren<QTimer *>();
+        return std::any_of(timers.cbegin(), timers.cend(), [](QTimer *t) { return t->isActive(); });
+    };
+    QTRY_VERIFY(!anyPollTimer());
+    QTest::qWait(300); // requests already under way land
     const qsizetype after = server.requests.size();
     QTest::qWait(3 * shortTiming().statusPollIntervalMs);
     QCOMPARE(server.requests.size(), after);
@@ -531,10 +542,18 @@ void TestNimboManagerServer::serverControlGoesThroughLaunchctl()
     QVERIFY(m.runningWishes().isEmpty());
 
     // A stop right before a start: the reset lands first, the re-check corrects it.
+    m.setServerStatus(NimboServerStatus::running(0, NimboStats{}));
+    QList<NimboServerStatus::Case> seen{m.serverStatus().kind()};
+    QObject watcher;
+    connect(&m, &NimboManager::changed, &watcher, [&] {
+        if (seen.isEmpty() || seen.last() != m.serverStatus().kind())
+            seen << m.serverStatus().kind();
+    });
     m.stopServer();
     m.startServer();
-    QVERIFY(QTest::qWaitFor([&] { return m.serverStatus().kind() == NimboServerStatus::Case::stopped; }, 5000));
-    QVERIFY(QTest::qWaitFor([&] { return m.serverStatus().isRunning(); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return seen.size() >= 3; }, 5000));
+    QCOMPARE(seen, (QList<NimboServerStatus::Case>{NimboServerStatus::Case::running, NimboServerStatus::Case::stopped,
+                                                   NimboServerStatus::Case::running}));
 
     m.startChrome();
     m.stopChrome();
