@@ -269,8 +269,40 @@ public:
     void retryWish(const QString &clipId);
 
     // ---- Floop feeds and wishes ----
+    // Delays before the wish list is read again after a wish request; tests pass short ones.
+    struct FeedTiming {
+        int wishRefreshMs = 2000;
+        int testWishRefreshMs = 3000;
+    };
+    const FeedTiming &feedTiming() const { return m_feedTiming; }
+    void setFeedTiming(const FeedTiming &timing) { m_feedTiming = timing; }
+    void fetchRecentFloops(qint64 page);
+    void fetchPublicWishes();
+    void claimWish(const NimboFloop &floop);
+    void triggerNimbo(const QString &clipId, const QString &extraPrompt);
+    void testNimboWish(const QString &prompt);
+
+private:
+    QCoro::Task<> fetchRecentFloopsTask(QUrl url, QString token, quint64 request);
+    QCoro::Task<> fetchPublicWishesTask();
+    QCoro::Task<> sendWishRequest(QCoro::Task<NimboServerReply> request, int refreshDelayMs);
+    FeedTiming m_feedTiming;
+    quint64 m_recentFloopsRequests = 0;
+
+public:
     // ---- Wish conversation and live chat ----
     // ---- User floops and reels ----
+    void fetchUserFloops();
+    void fetchMoreFloops();
+    void createReel(const QList<FloopClip> &clips, const QString &duration);
+
+private:
+    void loadFloopsPage();
+    QCoro::Task<> loadFloopsPageTask(QUrl url, QString token, qint64 page, quint64 generation);
+    // Raised by fetchUserFloops, so that pages of an earlier listing are dropped.
+    quint64 m_floopsGeneration = 0;
+
+public:
     // ---- Prerequisites and tool installers ----
     // ---- Agent command sign-in ----
     // ---- Installer, deployment and maintenance ----
