@@ -291,6 +291,33 @@ private:
 
 public:
     // ---- Wish conversation and live chat ----
+    // Socket waits and the model change's restart delay; tests pass short ones.
+    struct ChatTiming {
+        int fetchTimeoutMs = 8000;      // one-time load of a conversation, counted from the start
+        int liveOpenTimeoutMs = 15000;  // live socket: handshake until the connection is up
+        int closeGraceMs = 2000;        // closing handshake before a socket is dropped
+        int modelRestartDelayMs = 2000; // between stopping and starting the server after a model change
+    };
+    const ChatTiming &chatTiming() const { return m_chatTiming; }
+    void setChatTiming(const ChatTiming &timing) { m_chatTiming = timing; }
+    // Runs exactly once, queued on the main thread, except where the load cannot
+    // start at all (no token, no socket address): then before the call returns.
+    using ChatMessagesCompletion = std::function<void(const QList<NimboChatMessage> &)>;
+    void fetchChatMessages(const QString &clipId, ChatMessagesCompletion completion);
+    void connectLiveChat(const QString &roomId);
+    void disconnectLiveChat();
+    void sendLiveChatMessage(const QString &text);
+    // The agent's model; "sonnet" when none was chosen.
+    QString preferredModel() const;
+    void setPreferredModel(const QString &model);
+
+private:
+    void fetchChatMessagesFromLocal(const QString &clipId, ChatMessagesCompletion completion);
+    void handleLiveChatFrame(QWebSocket *socket, const QByteArray &bytes);
+    void liveChatFailed(QWebSocket *socket);
+    ChatTiming m_chatTiming;
+
+public:
     // ---- User floops and reels ----
     void fetchUserFloops();
     void fetchMoreFloops();
