@@ -13,6 +13,7 @@
 #include "AvScaler.h"
 
 #include <QFile>
+#include <QCoro/QCoroFuture>
 #include <QFileInfo>
 #include <cmath>
 
@@ -86,10 +87,12 @@ QCoro::Task<bool> FloopUploader::createVideoFromAudioInBackground(QString output
                                                                   QString audioAssetPath)
 {
     QPointer<FloopUploader> self(this);
-    std::optional<QString> asset = audioAssetPath;
-    const bool ok = co_await AvBackground::run([self, outputPath, photoFrame, asset]() {
+    const std::optional<QString> asset = audioAssetPath;
+    auto work = [self, outputPath, photoFrame, asset]() {
         return self && self->createVideoFromAudio(QList<TimedAudioBuffer>(), std::nullopt, outputPath, photoFrame, asset);
-    });
+    };
+    QFuture<bool> assembling = AvBackground::run(std::move(work));
+    const bool ok = co_await assembling;
     co_return ok;
 }
 
