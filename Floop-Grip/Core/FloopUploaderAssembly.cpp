@@ -140,6 +140,8 @@ bool FloopUploader::muxToVideo(const QString &audioPath, const QString &outputPa
     video->pix_fmt = AV_PIX_FMT_YUV420P;
     video->time_base = kVideoTimeBase;
     video->framerate = AVRational{1, 1};
+    // Two pictures in all: encoder threads would only cost memory and start-up.
+    video->thread_count = 1;
     if (out.needsGlobalHeader())
         video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (!video.open(&error))
