@@ -432,6 +432,7 @@ void TestFloopUpload::idsArePercentEncodedInPaths()
     const QString video = writeVideo(m_home->file(QStringLiteral("v.mp4")), 10);
     m_platform->floopId = QStringLiteral("a/../b c?d");
     m_platform->parts = {{1, QStringLiteral("/upload/1"), {}}};
+    m_platform->thumbnail = false;
     FloopUploader uploader;
     uploader.postFloop(video, kToken, {}, QStringLiteral("unlisted"));
     QVERIFY(waitForEnd(uploader));
@@ -441,6 +442,9 @@ void TestFloopUpload::idsArePercentEncodedInPaths()
     QCOMPARE(complete.rawPath, QStringLiteral("/v3/floop/a%2F..%2Fb%20c%3Fd/complete-upload"));
     QCOMPARE(m_agent->requests[0].rawPath, QStringLiteral("/clip/a%2F..%2Fb%20c%3Fd"));
     QCOMPARE(uploader.floopURL().value(), QStringLiteral("https://web.example/watch/a%2F..%2Fb%20c%3Fd"));
+    // No thumbnail offered: no thumbnail step at all.
+    QVERIFY(m_platform->server.requestsTo(QStringLiteral("/thumb")).isEmpty());
+    QVERIFY(!uploader.logs().join(QLatin1Char('\n')).contains(QLatin1String("Step 2/4")));
 }
 
 void TestFloopUpload::placeholderThumbnailAndLogCap()

@@ -213,6 +213,8 @@ void TestVideoAssembly::refusedInputs_data()
                                                         QStringLiteral("Invalid audio duration")};
     QTest::newRow("missing") << "missing" << QStringList{QStringLiteral("Audio duration: 0.0s"),
                                                          QStringLiteral("Invalid audio duration")};
+    QTest::newRow("output folder missing") << "no folder" << QStringList{QStringLiteral("Audio duration: 2.0s"),
+                                                                          QStringLiteral("Can't create asset writer")};
 }
 
 void TestVideoAssembly::refusedInputs()
@@ -228,6 +230,12 @@ void TestVideoAssembly::refusedInputs()
              QStringLiteral("color=c=blue:s=64x64:d=1"), QStringLiteral("-c:v"), QStringLiteral("mpeg4"), input},
             60000);
         QVERIFY2(r.succeeded(), r.output.constData());
+    } else if (kind == QLatin1String("no folder")) {
+        writeWav(input, 2.0);
+        FloopUploader uploader;
+        QVERIFY(!assemble(uploader, m_home->file(QStringLiteral("missing/out.mp4")), QImage(), input));
+        QCOMPARE(uploader.logs(), expectedLogs);
+        return;
     } else if (kind == QLatin1String("text")) {
         QFile f(input);
         QVERIFY(f.open(QIODevice::WriteOnly));
