@@ -394,7 +394,7 @@ QCoro::Task<> FloopUploader::sendThumbnail(QUrl url, QByteArray jpeg)
         log(QLatin1String("Thumbnail upload: HTTP ") + QString::number(reply.status));
         log(QLatin1String("Thumbnail uploaded (JPEG)"));
     } else {
-        log(QLatin1String("Thumbnail upload error: ") + reply.errorString);
+        log(QLatin1String("Thumbnail upload error: ") + withoutUrlQueries(reply.errorString));
     }
 }
 
@@ -480,8 +480,10 @@ QCoro::Task<> FloopUploader::sendPart(QUrl url, qint64 number, QString videoPath
     if (!self)
         co_return;
     if (!reply.hasResponse) {
-        state->failure = QLatin1String("Part ") + n + QLatin1String(": ") + reply.errorString;
-        log(QLatin1String("ERROR Part ") + n + QLatin1String(": ") + reply.errorString);
+        // Some transport errors quote the address, signature included.
+        const QString reason = withoutUrlQueries(reply.errorString);
+        state->failure = QLatin1String("Part ") + n + QLatin1String(": ") + reason;
+        log(QLatin1String("ERROR Part ") + n + QLatin1String(": ") + reason);
         co_return;
     }
     log(QLatin1String("Part ") + n + QLatin1String(": HTTP ") + QString::number(reply.status));

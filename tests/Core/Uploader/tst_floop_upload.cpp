@@ -355,6 +355,7 @@ void TestFloopUpload::failuresShowTheirStepText_data()
     QTest::newRow("empty body") << "empty body" << "Bad API response" << "ERROR: Unexpected response format";
     QTest::newRow("chunk zero") << "chunk zero" << "Bad API response" << "ERROR: Unexpected response format";
     QTest::newRow("file gone") << "file gone" << "Upload failed" << "ERROR: Can't read video file";
+    QTest::newRow("part unreachable") << "part unreachable" << "Upload failed" << "ERROR: Upload failed: Part 1: Connection refused";
     QTest::newRow("complete down") << "complete down" << "Complete failed" << "ERROR: Complete failed: Connection closed";
 }
 
@@ -381,6 +382,9 @@ void TestFloopUpload::failuresShowTheirStepText()
             QFile::remove(video);
             return FakeResponse::json(200, m_platform->createReply());
         });
+    } else if (fault == QLatin1String("part unreachable")) {
+        m_platform->parts = {{1, {}, QStringLiteral("http://127.0.0.1:%1/upload/1?%2")
+                                         .arg(closedLocalPort()).arg(QString::fromLatin1(kSignature))}};
     } else if (fault == QLatin1String("complete down")) {
         FakeResponse drop;
         drop.drop = true;
@@ -398,6 +402,7 @@ void TestFloopUpload::failuresShowTheirStepText()
     QCOMPARE(statusesWhenIdle, QStringList{finalStatus});
     QVERIFY2(uploader.logs().contains(logLine), qPrintable(uploader.logs().join(QLatin1Char('\n'))));
     QVERIFY(!uploader.floopURL());
+    QVERIFY(!uploader.logs().join(QLatin1Char('\n')).contains(QLatin1String("SECRET")));
 }
 
 void TestFloopUpload::secondPostDuringPostIsIgnored()
