@@ -85,14 +85,23 @@ QByteArray partsPayload(const QList<QPair<qint64, QString>> &parts)
     return QJsonDocument(a).toJson(QJsonDocument::Compact);
 }
 
-// The platform's header spellings, tried in this order by exact name.
+// The platform's header spellings, tried in this order by exact name. The
+// network layer joins repeated headers whose names differ only in case into one
+// ("\"a\", \"b\""); then the first quoted value is the part's.
 std::optional<QString> findETag(const HttpReply &reply)
 {
     static const QByteArray names[] = {"Etag", "ETag", "etag", "ETAG"};
-    for (const QByteArray &name : names)
-        for (const auto &h : reply.headers)
-            if (h.first == name)
-                return QString::fromUtf8(h.second);
+    for (const QByteArray &name : names) {
+        for (const auto &h : reply.headers) {
+            if (h.first != name)
+                continue;
+            QByteArray value = h.second;
+            const qsizetype close = value.startsWith('"') ? value.indexOf('"', 1) : -1;
+            if (close > 0 && value.mid(close + 1).trimmed().startsWith(','))
+                value.truncate(close + 1);
+            return QString::fromUtf8(value);
+        }
+    }
     return std::nullopt;
 }
 

@@ -62,6 +62,9 @@ public:
             FakeResponse resp = FakeResponse::text(partStatus.value(r.path, 200), "");
             if (resp.status >= 400)
                 resp.body = "<Error>AccessDenied</Error>";
+            else if (etagHeaderName.value(r.path) == "two spellings") // the first quoted value counts
+                resp.headers << qMakePair(QByteArray("ETag"), QByteArray("\"etag1\""))
+                             << qMakePair(QByteArray("etag"), QByteArray("\"other\""));
             else
                 resp.headers.append({etagHeaderName.value(r.path, "ETag"), "\"etag" + r.path.section(QLatin1Char('/'), -1).toUtf8() + "\""});
             resp.delayMs = partDelayMs.value(r.path, 0);
@@ -232,6 +235,7 @@ void TestFloopUpload::etagHeaderSpellings_data()
     QTest::newRow("Etag") << QByteArray("Etag") << "Posted!";
     QTest::newRow("etag") << QByteArray("etag") << "Posted!";
     QTest::newRow("ETAG") << QByteArray("ETAG") << "Posted!";
+    QTest::newRow("two spellings") << QByteArray("two spellings") << "Posted!";
     QTest::newRow("eTaG") << QByteArray("eTaG") << "Upload failed";
 }
 
