@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds everything and runs every benchmark in bench/ (they are not tests).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${FG_BUILD_DIR:-$root/build}"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build" --parallel "${FG_JOBS:-$(nproc)}"
+export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
+status=0
+while IFS= read -r bench; do
+  echo "== $(basename "$bench")"
+  "$bench" || status=1
+done < <(find "$build/bench" -type f -name 'bench_*' -perm -u+x | sort)
+exit $status
