@@ -3,6 +3,7 @@
 #include "NimboConfig.h"
 #include "NimboDispatch.h"
 #include "NimboFloop.h"
+#include "NimboServerClient.h"
 #include "NimboServerStatus.h"
 #include "RunningWish.h"
 
@@ -234,7 +235,39 @@ public:
 
     // Later areas join here, each under its own heading and in its own NimboManager<Area>.cpp:
     // ---- Token push and status polling ----
+    // Delays and the poll interval; tests pass short ones.
+    struct ServerTiming {
+        int statusPollIntervalMs = 5000;
+        int startRecheckMs = 3000;
+        int stopResetMs = 1000;
+        int cancelAllRefreshMs = 1000;
+        int retryRefreshMs = 2000;
+    };
+    const ServerTiming &serverTiming() const { return m_serverTiming; }
+    void setServerTiming(const ServerTiming &timing) { m_serverTiming = timing; }
+    // Whose listener on the server's port counts as ours; tests point it at fixture tables.
+    NimboLoopbackOwner loopbackOwner;
+    // The route client for webhookBase; refused commands go to the activity log.
+    NimboServerClient serverClient();
+    QString freshToken() const;
+    void syncAuth(const QString &token, const QString &username);
+    void pushAuthToken(const QString &token);
+    void checkServerStatus();
+    void fetchDispatches();
+    void startStatusPolling();
+    void stopStatusPolling();
+
     // ---- Server and wish control ----
+    void startServer();
+    void stopServer();
+    void startChrome();
+    void stopChrome();
+    bool isServerLoaded();
+    bool isChromeLoaded();
+    void cancelAllWishes();
+    void cancelWish(const QString &clipId);
+    void retryWish(const QString &clipId);
+
     // ---- Floop feeds and wishes ----
     // ---- Wish conversation and live chat ----
     // ---- User floops and reels ----
@@ -245,6 +278,20 @@ public:
 
     const SystemLocations &systemLocations() const { return m_locations; }
     void setSystemLocations(const SystemLocations &locations) { m_locations = locations; }
+
+private:
+    // ---- Token push, status polling, server and wish control (private) ----
+    QCoro::Task<> postAuth(QString token, int timeoutMs);
+    QCoro::Task<> pushAuthTokenTask(QString token);
+    QCoro::Task<> checkServerStatusTask();
+    void applyStatusReply(const HttpReply &reply);
+    QCoro::Task<> autoRefreshToken();
+    QCoro::Task<> fetchDispatchesTask();
+    QCoro::Task<> cancelAllWishesTask();
+    QCoro::Task<> cancelWishTask(QString clipId);
+    void applyCancelReply(const QString &clipId, bool cancelled);
+    QCoro::Task<> retryWishTask(QString clipId);
+    ServerTiming m_serverTiming;
 
 private:
     void appendActivityLine(const QString &message);

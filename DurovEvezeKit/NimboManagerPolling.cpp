@@ -1,0 +1,165 @@
+// Token push and status polling: keeps the agent server's copy of the platform
+// token current and the manager's picture of the server up to date.
+#include "NimboManager.h"
+
+#include "Endpoints.h"
+#include "Log.h"
+#include "NimboServerReplies.h"
+
+#include <QTimer>
+
+namespace {
+const QString tokenKey = QStringLiteral("FLOOP_AUTH_TOKEN");
+}
+
+NimboServerClient NimboManager::serverClient()
+{
+    NimboServerClient client(webhookBase, loopbackOwner);
+    QPointer<NimboManager> self(this);
+    client.setRefusalHandler([self](const QString &line) {
+        if (self)
+            self->logActivity(line);
+    });
+    return client;
+}
+
+QString NimboManager::freshToken() const
+{
+    if (const auto fromEnv = readEnvToken())
+        return *fromEnv;
+    return m_config.floopAuthToken.value_or(QString());
+}
+
+void NimboManager::syncAuth(const QString &token, const QString &username)
+{
+    logActivity(QStringLiteral("Syncing auth for @") + username);
+    NimboConfig next = m_config;
+    next.floopAuthToken = token;
+    next.floopUsername = username;
+    setConfig(next);
+    saveConfig();
+    updateEnvValue(tokenKey, token, m_config.nimboRepoDir.value_or(serverDir()));
+    // Sent and forgotten: the reply is not needed.
+    postAuth(token, NimboServerClient::defaultTimeoutMs);
+}
+
+QCoro::Task<> NimboManager::postAuth(QString token, int timeoutMs)
+{
+    co_await serverClient().auth(token, timeoutMs);
+}
+
+void NimboManager::pushAuthToken(const QString &token)
+{
+    pushAuthTokenTask(token);
+}
+
+QCoro::Task<> NimboManager::pushAuthTokenTask(QString token)
+{
+    QPointer<NimboManager> self(this);
+    const NimboServerReply reply = co_await serverClient().auth(token, NimboServerClient::pushAuthTimeoutMs);
+    const bool ok = reply.isStatus200();
+    if (ok)
+        Log::line(QString::fromLatin1("NimboManager"), QString::fromLatin1("Pushed fresh token to nimbo server"));
+    else
+        Log::line(QString::fromLatin1("NimboManager"),
+                  QString::fromLatin1("Failed to push token: ")
+                      + (reply.http.hasResponse ? QString::fromLatin1("non-200") : reply.http.errorString));
+    if (ok && self)
+        self->setNimboTokenExpired(false);
+}
+
+void NimboManager::checkServerStatus()
+{
+    checkServerStatusTask();
+}
+
+QCoro::Task<> NimboManager::checkServerStatusTask()
+{
+    QPointer<NimboManager> self(this);
+    if (!statusURL.isValid() || statusURL.host().isEmpty())
+        co_return;
+    const HttpReply reply = co_await Http::get(Http::request(statusURL, NimboServerClient::defaultTimeoutMs));
+    if (!self)
+        co_return;
+    applyStatusReply(reply);
+}
+
+void NimboManager::applyStatusReply(const HttpReply &reply)
+{
+    const auto reading = NimboServerReplies::readStatus(reply, Endpoints::current().platformWeb);
+    if (!reading) {
+        setServerStatus(NimboServerStatus::stopped());
+        setRunningWishes({});
+        return;
+    }
+    setRunningWishes(reading->running);
+    setServerStatus(NimboServerStatus::running(reading->activeDispatches, reading->stats));
+    setNimboServerVersion(reading->serverVersion);
+    if (!reading->authError.isEmpty()) {
+        setNimboTokenExpired(true);
+        if (!isRefreshingToken) {
+            isRefreshingToken = true;
+            autoRefreshToken();
+        }
+    } else {
+        setNimboTokenExpired(false);
+    }
+}
+
+QCoro::Task<> NimboManager::autoRefreshToken()
+{
+    QPointer<NimboManager> self(this);
+    if (!refreshAndPushToken) {
+        isRefreshingToken = false;
+        co_return;
+    }
+    // A copy, so that replacing the callback meanwhile cannot pull it from under the call.
+    const auto refresh = refreshAndPushToken;
+    const std::optional<QString> token = co_await refresh();
+    if (!self)
+        co_return;
+    if (token) {
+        syncAuth(*token, m_config.floopUsername.value_or(QString()));
+        pushAuthToken(*token);
+    }
+    isRefreshingToken = false;
+}
+
+void NimboManager::fetchDispatches()
+{
+    fetchDispatchesTask();
+}
+
+QCoro::Task<> NimboManager::fetchDispatchesTask()
+{
+    QPointer<NimboManager> self(this);
+    const NimboServerReply reply = co_await serverClient().dispatches();
+    if (!self || !reply.sent())
+        co_return;
+    if (auto list = NimboServerReplies::readDispatches(reply.http.body))
+        setAllDispatches(*list);
+}
+
+void NimboManager::startStatusPolling()
+{
+    stopStatusPolling();
+    checkServerStatus();
+    fetchDispatches();
+    auto *timer = new QTimer(this);
+    timer->setInterval(m_serverTiming.statusPollIntervalMs);
+    connect(timer, &QTimer::timeout, this, [this] {
+        checkServerStatus();
+        fetchDispatches();
+    });
+    timer->start();
+    statusTimer = timer;
+}
+
+void NimboManager::stopStatusPolling()
+{
+    if (statusTimer) {
+        statusTimer->stop();
+        statusTimer->deleteLater();
+    }
+    statusTimer.clear();
+}
