@@ -136,6 +136,7 @@ private slots:
     void syncReplacesFilesKeepingDependenciesAndEnv();
     void syncIntoMissingFolderRecordsSystemClaude();
     void syncFailedCopyKeepsInstalledServer();
+    void syncInstallsTheBundledPackage();
     void fixClaudePath_data();
     void fixClaudePath();
     void cleanse_data();
@@ -336,6 +337,33 @@ void TestNimboDeployment::syncFailedCopyKeepsInstalledServer()
     QCOMPARE(readFile(server + QStringLiteral("/.env")), env);
     QCOMPARE(entries(NimboManager::nimboDir()), (QStringList{QStringLiteral("node"), QStringLiteral("server")}));
     QCOMPARE(f.calls(), (QStringList{QStringLiteral("unload ") + serverPlist, QStringLiteral("load ") + serverPlist}));
+}
+
+void TestNimboDeployment::syncInstallsTheBundledPackage()
+{
+    Fixture f;
+    f.setUp(true);
+    f.installLocalClaude();
+    const QByteArray source = qgetenv("FG_SOURCE_DIR");
+    if (source.isEmpty())
+        QSKIP("FG_SOURCE_DIR is not set: run through ctest");
+    qputenv("FG_RESOURCES_DIR", source + "/resources");
+    const auto bundled = NimboManager::bundledServerResource();
+    qunsetenv("FG_RESOURCES_DIR");
+    QVERIFY(bundled);
+    NimboManager::bundledServerURL = bundled;
+    const QString server = NimboManager::serverDir();
+    writeFile(server + QStringLiteral("/package.json"), R"({"version":"0.0.1"})");
+    writeFile(server + QStringLiteral("/.env"), "NIMBO_CLAUDE_BIN=" + QFile::encodeName(localClaude()) + "\n");
+
+    f.m.syncServerIfNeeded();
+    QVERIFY(f.log().contains(QStringLiteral("Server files updated")));
+    QCOMPARE(readFile(server + QStringLiteral("/package.json")), readFile(*bundled + QStringLiteral("/package.json")));
+    QVERIFY(QFileInfo(server + QStringLiteral("/src/core/server.mjs")).isFile());
+
+    f.m.setActivityLog({});
+    f.m.syncServerIfNeeded();
+    QCOMPARE(f.log(), QStringList{QStringLiteral("Server is up to date")});
 }
 
 void TestNimboDeployment::fixClaudePath_data()
