@@ -333,7 +333,41 @@ public:
     // ---- Prerequisites and tool installers ----
     // ---- Agent command sign-in ----
     // ---- Installer, deployment and maintenance ----
+    // The server package the app carries (a folder path); set once at launch, none
+    // when the app has none.
+    static inline std::optional<QString> bundledServerURL;
+    // The package among the app's resources, when it is there.
+    static std::optional<QString> bundledServerResource();
+    struct DeploymentTiming {
+        int stopWaitMs = 2000;     // a stopped server gets this long before its files go
+        int restartDelayMs = 2000; // between stop and start after the agent command path changed
+    };
+    const DeploymentTiming &deploymentTiming() const { return m_deploymentTiming; }
+    void setDeploymentTiming(const DeploymentTiming &timing) { m_deploymentTiming = timing; }
+    // Brings the installed server up to the bundled one, keeping its dependencies and .env.
+    void syncServerIfNeeded();
+    bool shouldUpdateServer(const QString &bundledURL, const QString &installedDir) const;
+    // Dotted versions; parts that are not whole numbers are skipped, missing ones count as 0.
+    static bool isNewer(const QString &candidate, const QString &current);
+    void fixClaudePathIfNeeded(const QString &serverDir);
+    void cleanseServer();
+    QCoro::Task<> reinstallServer();
+    void uninstallNimbo();
+
+private:
+    void recordClaudePath(const QString &serverDir, bool restartWhenRunning);
+    void restartServerIfRunning();
+    bool beginReinstall();
+    DeploymentTiming m_deploymentTiming;
+
+public:
     // ---- Provisioning, keep-awake, agent browser, service logins, Telegram ----
+    // Keep-awake: holds off idle sleep of the system and the display while on.
+    static constexpr const char *keepAwakeReason = "Floop-Grip Nimbo is listening for wishes";
+    void enableCaffeine();
+    void disableCaffeine();
+    void toggleCaffeine();
+
 
     const SystemLocations &systemLocations() const { return m_locations; }
     void setSystemLocations(const SystemLocations &locations) { m_locations = locations; }
