@@ -20,6 +20,14 @@ HttpReply collect(QNetworkReply *reply)
     }
     return out;
 }
+// The awaited task is a named local: GCC 12 may destroy a temporary inside a
+// co_await expression twice.
+QCoro::Task<void> finished(QNetworkReply *reply)
+{
+    auto waiter = qCoro(reply);
+    QCoro::Task<bool> done = waiter.waitForFinished();
+    co_await done;
+}
 } // namespace
 
 QByteArray HttpReply::header(const QByteArray &name) const
@@ -52,7 +60,8 @@ QCoro::Task<HttpReply> Http::send(QNetworkRequest request, QByteArray method, QB
     if (request.transferTimeout() == 0)
         request.setTransferTimeout(defaultTimeoutMs);
     std::unique_ptr<QNetworkReply> reply(manager()->sendCustomRequest(request, method, body));
-    co_await qCoro(reply.get()).waitForFinished();
+    QCoro::Task<void> waiting = finished(reply.get());
+    co_await waiting;
     co_return collect(reply.get());
 }
 
@@ -61,12 +70,14 @@ QCoro::Task<HttpReply> Http::sendDevice(QNetworkRequest request, QByteArray meth
     if (request.transferTimeout() == 0)
         request.setTransferTimeout(defaultTimeoutMs);
     std::unique_ptr<QNetworkReply> reply(manager()->sendCustomRequest(request, method, body));
-    co_await qCoro(reply.get()).waitForFinished();
+    QCoro::Task<void> waiting = finished(reply.get());
+    co_await waiting;
     co_return collect(reply.get());
 }
 
 QCoro::Task<HttpReply> Http::postJson(QNetworkRequest request, QByteArray json)
 {
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    co_return co_await send(std::move(request), "POST", std::move(json));
+    QCoro::Task<HttpReply> sending = send(std::move(request), "POST", std::move(json));
+    co_return co_await sending;
 }

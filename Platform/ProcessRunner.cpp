@@ -59,7 +59,11 @@ QCoro::Task<ProcessResult> ProcessRunner::runAsync(ProcessSpec spec)
     ProcessResult r;
     QProcess p;
     prepare(p, spec);
-    const bool started = co_await qCoro(p).start();
+    // Awaited tasks are named locals: GCC 12 may destroy a temporary inside a
+    // co_await expression twice.
+    auto waiter = qCoro(p);
+    QCoro::Task<bool> starting = waiter.start();
+    const bool started = co_await starting;
     if (!started) {
         r.errorString = p.errorString();
         co_return r;
@@ -68,7 +72,8 @@ QCoro::Task<ProcessResult> ProcessRunner::runAsync(ProcessSpec spec)
     if (!spec.standardInput.isEmpty())
         p.write(spec.standardInput);
     p.closeWriteChannel();
-    const bool finished = co_await qCoro(p).waitForFinished(spec.timeoutMs);
+    QCoro::Task<bool> finishing = waiter.waitForFinished(spec.timeoutMs);
+    const bool finished = co_await finishing;
     finish(p, r, finished);
     co_return r;
 }
