@@ -153,6 +153,14 @@ QCoro::Task<> NimboManager::openCDPTabTask(QString cdp, QString loginUrl)
     const auto url = devToolsUrl(cdp, QString::fromLatin1("/json/new?") + loginUrl);
     if (!url)
         co_return;
+    // The user signs in inside this tab: it must open in our own browser, not in
+    // whatever another local user has listening on the DevTools port.
+    const NimboLoopbackOwner::Result owner = loopbackOwner.check(*url);
+    if (!owner.owned()) {
+        if (owner.verdict != NimboLoopbackOwner::Verdict::NoListener)
+            logActivity(QString::fromLatin1("Did not open a tab in the agent browser: ") + owner.reason);
+        co_return;
+    }
     co_await Http::send(Http::request(*url, m_agentSideTiming.requestTimeoutMs), "PUT");
     // Raised whatever the reply: a tab that did open must not stay behind other windows.
     if (self && self->raiseBrowserWindow)

@@ -40,6 +40,7 @@ private slots:
     void launchWithoutBrowserStartsNothing();
     void openLoginPage_data();
     void openLoginPage();
+    void foreignDevToolsListenerGetsNoTab();
     void loginPageMustBeWebAddress_data();
     void loginPageMustBeWebAddress();
     void serviceLogins_data();
@@ -160,6 +161,26 @@ void TestNimboBrowser::openLoginPage()
         QTRY_VERIFY(!launchedWith().isEmpty());
     else
         QVERIFY(launchedWith().isEmpty());
+}
+
+void TestNimboBrowser::foreignDevToolsListenerGetsNoTab()
+{
+    TestHome home;
+    QTemporaryDir tools;
+    FakeHttpServer devTools;
+    devTools.on("GET", QStringLiteral("/json/version"), FakeResponse::json(200, QByteArray("{}")));
+    devTools.on("PUT", QStringLiteral("/json/new"), FakeResponse::json(200, QByteArray("{}")));
+    NimboManager m;
+    aim(m, closedBase(), devTools.baseUrl(), tools.path());
+    m.loopbackOwner.uid = NimboLoopbackOwner::currentUid() + 1; // the listener now belongs to someone else
+    int raised = 0;
+    m.raiseBrowserWindow = [&] { ++raised; };
+
+    m.openLoginPage(QStringLiteral("https://accounts.example.com/login"));
+    QTRY_COMPARE(m.activityLog().size(), 1);
+    QVERIFY(m.activityLog().first().startsWith(QStringLiteral("Did not open a tab in the agent browser: ")));
+    QCOMPARE(devTools.requestsTo(QStringLiteral("/json/new")).size(), 0);
+    QCOMPARE(raised, 0);
 }
 
 void TestNimboBrowser::loginPageMustBeWebAddress_data()
