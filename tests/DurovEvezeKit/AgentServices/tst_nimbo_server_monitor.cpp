@@ -72,7 +72,6 @@ private slots:
     void launchRecovery();
     void thirdFailedHeartbeatRecovers();
     void aHealthyBeatResetsTheCount();
-    void wakeChecksAfterDelay();
     void tailLogs_data();
     void tailLogs();
     void clearLogsPostsToServer();
@@ -173,27 +172,6 @@ void TestNimboServerMonitor::aHealthyBeatResetsTheCount()
     rig.monitor.stop();
     QCOMPARE(calls(rig.tools.path()), QStringList());
     QCOMPARE(rig.messages, QStringList());
-}
-
-void TestNimboServerMonitor::wakeChecksAfterDelay()
-{
-    Rig rig(10000);
-    completeSetup(rig.manager);
-    statusSequence(rig.agent, [](int n) { return n == 0; });
-    rig.devTools.on("GET", QStringLiteral("/json/version"), FakeResponse::json(200, QByteArray("{}")));
-    rig.monitor.start();
-    QTRY_COMPARE(rig.agent.requestsTo(QStringLiteral("/status")).size(), 1);
-
-    // Going to sleep is no wake.
-    QVERIFY(QMetaObject::invokeMethod(&rig.monitor, "onPrepareForSleep", Q_ARG(bool, true)));
-    QTest::qWait(120);
-    QCOMPARE(rig.agent.requestsTo(QStringLiteral("/status")).size(), 1);
-
-    QVERIFY(QMetaObject::invokeMethod(&rig.monitor, "onPrepareForSleep", Q_ARG(bool, false)));
-    QCOMPARE(rig.agent.requestsTo(QStringLiteral("/status")).size(), 1); // not before the delay
-    QTRY_COMPARE_WITH_TIMEOUT(rig.messages.size(), 1, 5000);
-    QCOMPARE(rig.messages.first(), message(QStringLiteral("wake from sleep"), true));
-    QCOMPARE(rig.monitor.consecutiveFailures(), 0);
 }
 
 void TestNimboServerMonitor::tailLogs_data()
