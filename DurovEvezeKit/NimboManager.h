@@ -5,9 +5,13 @@
 #include "NimboFloop.h"
 #include "NimboServerClient.h"
 #include "NimboServerStatus.h"
+#include "ProcessRunner.h"
+#include "Endpoints.h"
 #include "RunningWish.h"
 
 #include <QCoro/QCoroTask>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -368,6 +372,83 @@ public:
     void disableCaffeine();
     void toggleCaffeine();
 
+
+    // ---- Agent credentials from the signalling server ----
+    // Delays and waits of the provisioning, browser, login and Telegram blocks; tests pass short ones.
+    struct AgentSideTiming {
+        int keyRestartDelayMs = 2000;          // new keys or Telegram removed: stop, then start again
+        int telegramStoreRestartDelayMs = 1500;
+        int resetKillSettleMs = 1000;          // browser ended, before its profile is wiped
+        int resetLoadSettleMs = 3000;          // browser agent loaded, before the default tabs open
+        int browserWaitIntervalMs = 500;
+        int browserWaitAttempts = 20;
+        int requestTimeoutMs = 60000;
+    };
+    const AgentSideTiming &agentSideTiming() const { return m_agentSideTiming; }
+    void setAgentSideTiming(const AgentSideTiming &timing) { m_agentSideTiming = timing; }
+    // The signalling server's root (configuration); "/nimbo/provision" hangs below it.
+    QString signallingBase = Endpoints::current().signalling;
+    // Fetches the agent's bot token and API key for the signed-in user; returns at once.
+    void provisionNimbo();
+    // Stores what a provisioning reply carries and restarts a running server on a change.
+    void applyProvision(const QJsonObject &reply);
+
+    // ---- Agent browser: launch, reset, tabs ----
+    // The browser's DevTools root (configuration, default http://127.0.0.1:9222).
+    QString devToolsBase = Endpoints::current().devTools;
+    QString pkillTool = QStringLiteral("/usr/bin/pkill");
+    // Brings the agent browser's windows to the front; the default asks the X11 window manager.
+    std::function<void()> raiseBrowserWindow = &NimboManager::raiseChromiumWindows;
+    static QString browserProfileDir(); // ~/.duroveveze/browser-profile
+    static QStringList defaultBrowserTabs();
+    // Starts the browser with the agent profile and the DevTools port; returns at once.
+    void launchNimboChrome();
+    // Ends the browser, empties its profile, starts it through its launch agent and
+    // opens the default tabs; returns at once.
+    void resetNimboChrome();
+    static void raiseChromiumWindows();
+
+    // ---- Service logins ----
+    // Refreshes serviceStatuses from the agent server; returns at once.
+    void checkServiceLogins();
+    // Opens an http(s) sign-in page as a new tab of the agent browser, starting it first when needed.
+    void openLoginPage(const QString &url);
+
+    // ---- Telegram notifications ----
+    // The Bot API root (configuration); the bot token never reaches a log line or status text.
+    QString telegramApiBase = Endpoints::current().telegramApi;
+    QCoro::Task<bool> testTelegram(QString botToken, QString chatId);
+    QCoro::Task<std::optional<QString>> fetchBotUsername(QString botToken);
+    void configureTelegram(const QString &botToken, const QString &chatId);
+    void disconnectTelegram();
+    // The "chat_id" member: a JSON integer for a signed 64-bit decimal, else the text.
+    static QJsonValue telegramChatIdValue(const QString &chatId);
+    // Bot API tokens hold letters, digits, ':', '_' and '-' only; anything else could steer the request path.
+    static bool isWellFormedBotToken(const QString &token);
+
+    // ---- Agent server log ----
+    void clearLogs();
+    // The last `lines` pieces of the server's standard-output log split at line feeds.
+    QStringList tailLogs(int lines) const;
+    QString serverLogPath() const;
+
+private:
+    // ---- Provisioning, agent browser, service logins, Telegram (private) ----
+    QCoro::Task<> provisionNimboTask();
+    void storeProvisionedApiKey(const QString &key);
+    void restartServerLater(int delayMs);
+    QCoro::Task<> launchNimboChromeTask();
+    QCoro::Task<> resetNimboChromeTask();
+    ProcessSpec launchctlSpec(const QString &action, const QString &label) const;
+    void openCDPTab(const QString &cdp, const QString &loginUrl);
+    QCoro::Task<> openCDPTabTask(QString cdp, QString loginUrl);
+    QCoro::Task<bool> isBrowserUp(int timeoutMs);
+    QCoro::Task<> checkServiceLoginsTask();
+    QCoro::Task<> openLoginPageTask(QString url);
+    QString redactBotToken(QString text, const QString &token) const;
+    AgentSideTiming m_agentSideTiming;
+
+public:
 
     const SystemLocations &systemLocations() const { return m_locations; }
     void setSystemLocations(const SystemLocations &locations) { m_locations = locations; }

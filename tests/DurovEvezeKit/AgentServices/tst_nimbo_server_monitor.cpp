@@ -1,0 +1,228 @@
+#include "AgentFixture.h"
+#include "NimboEmoji.h"
+#include "NimboServerMonitor.h"
+
+#include <QCoro/QCoroTask>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace fixture;
+
+namespace {
+NimboServerMonitor::Timing shortTiming(int heartbeatMs)
+{
+    NimboServerMonitor::Timing t;
+    t.heartbeatIntervalMs = heartbeatMs;
+    t.wakeCheckDelayMs = 30;
+    t.browserLoadSettleMs = 40;
+    t.serverStartSettleMs = 30;
+    t.requestTimeoutMs = 2000;
+    return t;
+}
+
+void completeSetup(NimboManager &m, bool complete = true)
+{
+    NimboConfig c = m.config();
+    c.setupComplete = complete;
+    c.floopUsername = QStringLiteral("alice");
+    c.floopAuthToken = QStringLiteral("old-token");
+    m.setConfig(c);
+}
+
+// /status answers 200 for the listed request numbers (0-based) and 500 otherwise.
+void statusSequence(FakeHttpServer &agent, std::function<bool(int)> healthy)
+{
+    auto count = std::make_shared<int>(0);
+    agent.onHandler("GET", QStringLiteral("/status"), [count, healthy](const FakeRequest &) {
+        return FakeResponse::json(healthy((*count)++) ? 200 : 500, QByteArray("{}"));
+    });
+}
+
+QString message(const QString &reason, bool browserWasUp)
+{
+    return NimboEmoji::agent() + QStringLiteral(" Nimbo back online (") + reason
+        + QStringLiteral("). Server: restarted | Chrome: ")
+        + (browserWasUp ? QStringLiteral("already running") : QStringLiteral("restarted"));
+}
+
+struct Rig {
+    TestHome home;
+    QTemporaryDir tools;
+    FakeHttpServer agent;
+    FakeHttpServer devTools;
+    NimboManager manager;
+    NimboServerMonitor monitor{&manager};
+    QStringList messages;
+    Rig(int heartbeatMs)
+    {
+        aim(manager, agent.baseUrl(), devTools.baseUrl(), tools.path());
+        agent.on("POST", QStringLiteral("/auth"), FakeResponse::json(200, QByteArray("{}")));
+        monitor.setTiming(shortTiming(heartbeatMs));
+        monitor.sendNotification = [this](const QString &text) { messages << text; };
+    }
+};
+} // namespace
+
+class TestNimboServerMonitor : public QObject {
+    Q_OBJECT
+private slots:
+    void setupIncompleteWatchesNothing();
+    void healthyServerIsLeftAlone();
+    void launchRecovery_data();
+    void launchRecovery();
+    void thirdFailedHeartbeatRecovers();
+    void aHealthyBeatResetsTheCount();
+    void tailLogs_data();
+    void tailLogs();
+    void clearLogsPostsToServer();
+};
+
+void TestNimboServerMonitor::setupIncompleteWatchesNothing()
+{
+    Rig rig(20);
+    completeSetup(rig.manager, false);
+    rig.monitor.start();
+    QVERIFY(!rig.monitor.isWatching());
+    QTest::qWait(120);
+    QCOMPARE(rig.agent.requests.size(), 0);
+}
+
+void TestNimboServerMonitor::healthyServerIsLeftAlone()
+{
+    Rig rig(25);
+    completeSetup(rig.manager);
+    rig.agent.on("GET", QStringLiteral("/status"), FakeResponse::json(200, QByteArray("{}")));
+    rig.monitor.start();
+    QVERIFY(rig.monitor.isWatching());
+    QTRY_VERIFY(rig.agent.requestsTo(QStringLiteral("/status")).size() >= 5);
+    QCOMPARE(calls(rig.tools.path()), QStringList());
+    QCOMPARE(rig.messages, QStringList());
+    QCOMPARE(rig.monitor.consecutiveFailures(), 0);
+    QCOMPARE(rig.devTools.requests.size(), 0);
+}
+
+void TestNimboServerMonitor::launchRecovery_data()
+{
+    QTest::addColumn<int>("browserStatus");
+    QTest::addColumn<bool>("freshCredentials");
+    QTest::newRow("browser up, fresh token") << 200 << true;
+    QTest::newRow("browser down, fresh token") << 404 << true;
+    QTest::newRow("browser down, signed out") << 503 << false;
+}
+
+void TestNimboServerMonitor::launchRecovery()
+{
+    QFETCH(int, browserStatus);
+    QFETCH(bool, freshCredentials);
+
+    Rig rig(10000);
+    completeSetup(rig.manager);
+    rig.agent.on("GET", QStringLiteral("/status"), FakeResponse::json(503, QByteArray("{}")));
+    rig.devTools.on("GET", QStringLiteral("/json/version"), FakeResponse::json(browserStatus, QByteArray("{}")));
+    int browserChecksAtRefresh = -1;
+    rig.monitor.refreshAuthToken = [&]() -> QCoro::Task<std::optional<NimboServerMonitor::Credentials>> {
+        browserChecksAtRefresh = rig.devTools.requests.size();
+        if (!freshCredentials)
+            co_return std::nullopt;
+        co_return NimboServerMonitor::Credentials(QString::fromLatin1("fresh-token"), QString::fromLatin1("alice"));
+    };
+
+    rig.monitor.start();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.messages.size(), 1, 5000);
+    const bool up = browserStatus == 200;
+    QCOMPARE(rig.messages.first(), message(QStringLiteral("app launch"), up));
+
+    // Token first, then the browser check, then the agents.
+    QCOMPARE(browserChecksAtRefresh, 0);
+    QCOMPARE(rig.manager.config().floopAuthToken,
+             std::optional<QString>(freshCredentials ? QStringLiteral("fresh-token") : QStringLiteral("old-token")));
+    QStringList expected;
+    if (!up)
+        expected << QStringLiteral("launchctl load -w ") + plist(NimboManager::chromeLabel);
+    expected << QStringLiteral("launchctl load -w ") + plist(NimboManager::serverLabel);
+    QCOMPARE(calls(rig.tools.path()), expected);
+    // The launch check, the manager's re-check after the start and the final refresh.
+    QTRY_VERIFY(rig.agent.requestsTo(QStringLiteral("/status")).size() >= 3);
+    QCOMPARE(rig.monitor.consecutiveFailures(), 0);
+}
+
+void TestNimboServerMonitor::thirdFailedHeartbeatRecovers()
+{
+    Rig rig(30);
+    completeSetup(rig.manager);
+    statusSequence(rig.agent, [](int n) { return n == 0; }); // healthy at launch, then down
+    rig.devTools.on("GET", QStringLiteral("/json/version"), FakeResponse::json(200, QByteArray("{}")));
+
+    rig.monitor.start();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.messages.size(), 2, 5000);
+    rig.monitor.stop();
+    // Each recovery names exactly three failures: the count starts again after one.
+    QCOMPARE(rig.messages[0], message(QStringLiteral("server unresponsive (3 failures)"), true));
+    QCOMPARE(rig.messages[1], message(QStringLiteral("server unresponsive (3 failures)"), true));
+    QVERIFY(!rig.monitor.isWatching());
+}
+
+void TestNimboServerMonitor::aHealthyBeatResetsTheCount()
+{
+    Rig rig(20);
+    completeSetup(rig.manager);
+    statusSequence(rig.agent, [](int n) { return n % 3 == 0; }); // two failures, then a 200, again and again
+    rig.monitor.start();
+    QTRY_VERIFY(rig.agent.requestsTo(QStringLiteral("/status")).size() >= 12);
+    rig.monitor.stop();
+    QCOMPARE(calls(rig.tools.path()), QStringList());
+    QCOMPARE(rig.messages, QStringList());
+}
+
+void TestNimboServerMonitor::tailLogs_data()
+{
+    QTest::addColumn<QByteArray>("content"); // "-" for no file
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<QStringList>("expected");
+
+    QByteArray ten;
+    QStringList tenLines;
+    for (int i = 1; i <= 10; ++i) {
+        ten += "line " + QByteArray::number(i) + '\n';
+        tenLines << QStringLiteral("line %1").arg(i);
+    }
+    QTest::newRow("fewer lines than asked") << ten << 200 << (QStringList(tenLines) << QString());
+    QTest::newRow("last three") << ten << 3 << QStringList{"line 9", "line 10", ""};
+    QTest::newRow("no final newline") << QByteArray("a\nb") << 1 << QStringList{"b"};
+    QTest::newRow("zero") << ten << 0 << QStringList();
+    QTest::newRow("negative") << ten << -1 << QStringList();
+    QTest::newRow("not UTF-8") << QByteArray("ok\n\xff\xfe\n") << 5 << QStringList();
+    QTest::newRow("no file") << QByteArray("-") << 5 << QStringList();
+}
+
+void TestNimboServerMonitor::tailLogs()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(int, lines);
+    QFETCH(QStringList, expected);
+    TestHome home;
+    QTemporaryDir tools;
+    NimboManager m;
+    aim(m, closedBase(), closedBase(), tools.path());
+    if (content != "-")
+        QVERIFY(writeFile(m.serverLogPath(), content));
+    QCOMPARE(m.tailLogs(lines), expected);
+}
+
+void TestNimboServerMonitor::clearLogsPostsToServer()
+{
+    TestHome home;
+    QTemporaryDir tools;
+    FakeHttpServer agent;
+    agent.on("POST", QStringLiteral("/logs/clear"), FakeResponse::json(200, QByteArray("{}")));
+    NimboManager m;
+    aim(m, agent.baseUrl(), closedBase(), tools.path());
+    m.clearLogs();
+    QVERIFY(agent.waitForRequests(1));
+    QCOMPARE(agent.requests.first().method, QByteArray("POST"));
+    QCOMPARE(agent.requests.first().path, QStringLiteral("/logs/clear"));
+    QCOMPARE(agent.requests.first().body, QByteArray());
+}
+
+QTEST_GUILESS_MAIN(TestNimboServerMonitor)
+#include "tst_nimbo_server_monitor.moc"
