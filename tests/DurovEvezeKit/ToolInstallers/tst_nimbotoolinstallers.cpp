@@ -344,7 +344,7 @@ void TestNimboToolInstallers::installNode()
     QCOMPARE(m.activityLog(), QStringList({
                                   "Checking permissions for " + dir + "...",
                                   "✅ Write permission OK",
-                                  "Downloading Node.js v22.14.0 (x64)...",
+                                  "Downloading Node.js v22.14.0 (" + NimboManager::nodeDistributionName().section('-', -1) + ")...",
                                   "✅ Downloaded Node.js (" + size + ")",
                                   "Extracting Node.js...",
                                   "✅ Extracted to " + dir + "/node",
@@ -487,15 +487,13 @@ void TestNimboToolInstallers::installFFmpeg()
     FakeHttpServer server;
     qputenv("FG_FFMPEG_DOWNLOAD_URL", server.baseUrl().toUtf8());
     Endpoints::reload();
-    const QString path = "/ffmpeg/releases/ffmpeg-release-amd64-static.tar.gz";
     const QString src = home.path() + "/src";
     writeFile(src + "/ffmpeg-7.0.2-amd64-static/ffmpeg", "#!/bin/sh\necho ffmpeg version 7\n");
     writeFile(src + "/ffmpeg-7.0.2-amd64-static/ffprobe", "x");
     const QByteArray good = pack(src, {"ffmpeg-7.0.2-amd64-static"});
     writeFile(src + "/readme/README", "nothing to run");
     const QByteArray empty = pack(src, {"readme"});
-    const QString served = "/ffmpeg/releases/ffmpeg-release-amd64-static.tar.xz";
-    Q_UNUSED(path);
+    const QString served = "/ffmpeg/releases/ffmpeg-release-*";
 
     FakeResponse current;
     server.onHandler("GET", served, [&](const FakeRequest &) { return current; });
@@ -525,6 +523,7 @@ void TestNimboToolInstallers::installFFmpeg()
     QVERIFY(QFileInfo(ffmpeg).isExecutable());
     QCOMPARE(m.runCheck(ffmpeg, {}).output, QStringLiteral("ffmpeg version 7\n"));
     QCOMPARE(m.resolveFFmpegBin(), ffmpeg);
+    QVERIFY(server.requests.last().path.endsWith("-static.tar.xz"));
     QCOMPARE(leftovers(), QStringList());
     QCOMPARE(m.activityLog().first(), QStringLiteral("Installing FFmpeg..."));
     QCOMPARE(m.activityLog().last(), QStringLiteral("FFmpeg installed"));
