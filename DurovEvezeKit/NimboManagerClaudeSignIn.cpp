@@ -142,13 +142,10 @@ void NimboManager::setAnthropicApiKey(const QString &key)
     saveConfig();
     emit changed();
     const QString repoDir = m_config.nimboRepoDir.value_or(serverDir());
+    updateEnvValue(QStringLiteral("ANTHROPIC_API_KEY"), key, repoDir);
     // A refused value is logged by the writer; it must not be reported as saved.
-    if (NimboEnvFile::isValidValue(key)) {
-        updateEnvValue(QStringLiteral("ANTHROPIC_API_KEY"), key, repoDir);
+    if (NimboEnvFile::isValidValue(key))
         logActivity(QStringLiteral("API key saved to .env"));
-    } else {
-        updateEnvValue(QStringLiteral("ANTHROPIC_API_KEY"), key, repoDir);
-    }
     setClaudeConnected(true);
     setClaudeAuthMethod(QStringLiteral("api_key"));
 }
