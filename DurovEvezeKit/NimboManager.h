@@ -335,7 +335,38 @@ private:
 
 public:
     // ---- Prerequisites and tool installers ----
+    // The bundled agent server package folder; the app shell sets it at launch.
+    static inline std::optional<QString> bundledServerURL;
+    static constexpr const char *nodeVersion = "v22.14.0";
+    static constexpr const char *claudePackage = "@anthropic-ai/claude-code";
+    static constexpr int nodeDownloadTimeoutMs = 120 * 1000;
+    // Settings with the expected SHA-256 (hex) of each download; empty means unchecked.
+    static constexpr const char *nodeSha256Setting = "zoderidez_node_sha256";
+    static constexpr const char *ffmpegSha256Setting = "zoderidez_ffmpeg_sha256";
+    static constexpr const char *chromiumSha256Setting = "zoderidez_chromium_sha256";
+    // A fixed Chromium snapshot revision; empty means the latest one.
+    static constexpr const char *chromiumRevisionSetting = "zoderidez_chromium_revision";
+    // "node-v22.14.0-linux-x64" (or -arm64 on such machines).
+    static QString nodeDistributionName();
+    QList<struct PrereqCheck> checkPrerequisites() const;
+    bool claudeSupportsbare() const;
+    QCoro::Task<void> migrateToChromium();
+    // The installers throw NimboSetupError, or std::runtime_error for a file or
+    // transfer error; what() of either is the text to show.
+    QCoro::Task<void> installNode();
+    QCoro::Task<void> installFFmpeg();
+    QCoro::Task<void> installClaude();
+    QCoro::Task<void> installChromium();
     // ---- Agent command sign-in ----
+    // How the agent vendor's API keys begin.
+    static constexpr const char *anthropicKeyPrefix = "sk-";
+    // The sign-in command waits for the user in the browser; it is ended after this.
+    static constexpr int claudeLoginTimeoutMs = 15 * 60 * 1000;
+    void checkClaudeAuth();
+    void setAnthropicApiKey(const QString &key);
+    void launchClaudeLogin();
+    // Opens a caught sign-in address; unset means the desktop's default browser.
+    std::function<void(const QUrl &)> openSignInURL;
     // ---- Installer, deployment and maintenance ----
     // The server package the app carries (a folder path); set once at launch, none
     // when the app has none.

@@ -8,6 +8,17 @@
 #include <QCoro/QCoroTask>
 
 class QIODevice;
+
+// A body streamed into a file. "complete" means the transfer ended without error
+// and every byte reached the file; the status may still be anything.
+struct HttpDownload {
+    bool hasResponse = false;
+    int status = 0;
+    bool complete = false;
+    qint64 size = 0;
+    QByteArray sha256Hex; // of the bytes written, lower-case hex
+    QString errorString;  // transport or file error, when not complete
+};
 class QNetworkAccessManager;
 
 // One reply kept whole. "No response" means no HTTP status at all (connection
@@ -34,4 +45,6 @@ public:
     static QCoro::Task<HttpReply> sendDevice(QNetworkRequest request, QByteArray method, QIODevice *body);
     static QCoro::Task<HttpReply> get(QNetworkRequest request) { return send(std::move(request), "GET"); }
     static QCoro::Task<HttpReply> postJson(QNetworkRequest request, QByteArray json);
+    // GET into filePath (created or truncated) without holding the body in memory.
+    static QCoro::Task<HttpDownload> download(QNetworkRequest request, QString filePath);
 };

@@ -1,12 +1,15 @@
 #include "ProcessRunner.h"
 
 #include <QCoro/QCoroProcess>
+#include <QCoro/QCoroSignal>
 #include <QProcess>
 
 namespace {
+constexpr int startTimeoutMs() { return 10000; }
+
 void prepare(QProcess &p, const ProcessSpec &spec)
 {
-    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.setProcessChannelMode(spec.mergeErrorOutput ? QProcess::MergedChannels : QProcess::SeparateChannels);
     p.setProcessEnvironment(spec.environment);
     if (!spec.workingDirectory.isEmpty())
         p.setWorkingDirectory(spec.workingDirectory);
@@ -21,7 +24,8 @@ void finish(QProcess &p, ProcessResult &r, bool finished)
         p.kill();
         p.waitForFinished(2000);
     }
-    r.output += p.readAll();
+    r.output += p.readAllStandardOutput();
+    r.errorOutput += p.readAllStandardError();
     r.crashed = !r.timedOut && p.exitStatus() == QProcess::CrashExit;
     r.exitCode = r.timedOut ? -1 : p.exitCode();
 }
@@ -33,7 +37,7 @@ ProcessResult ProcessRunner::run(const ProcessSpec &spec)
     QProcess p;
     prepare(p, spec);
     p.start();
-    if (!p.waitForStarted(10000)) {
+    if (!p.waitForStarted(startTimeoutMs())) {
         r.errorString = p.errorString();
         return r;
     }
@@ -59,12 +63,24 @@ QCoro::Task<ProcessResult> ProcessRunner::runAsync(ProcessSpec spec)
     ProcessResult r;
     QProcess p;
     prepare(p, spec);
+    // Waits for the start or the failure to start, whichever comes first: a file
+    // that cannot be executed must not hold the caller for the whole start time-out.
     // Awaited tasks are named locals: GCC 12 may destroy a temporary inside a
     // co_await expression twice.
-    auto waiter = qCoro(p);
-    QCoro::Task<bool> starting = waiter.start();
-    const bool started = co_await starting;
+    bool started = false;
+    const auto onStarted = QObject::connect(&p, &QProcess::started, &p, [&started] { started = true; });
+    p.start();
+    if (p.state() == QProcess::Starting) {
+        auto stateChange = qCoro(&p, &QProcess::stateChanged, std::chrono::milliseconds(startTimeoutMs()));
+        co_await stateChange;
+    }
+    QObject::disconnect(onStarted);
+    started = started || p.state() == QProcess::Running;
     if (!started) {
+        if (p.state() != QProcess::NotRunning) {
+            p.kill();
+            p.waitForFinished(2000);
+        }
         r.errorString = p.errorString();
         co_return r;
     }
@@ -72,8 +88,12 @@ QCoro::Task<ProcessResult> ProcessRunner::runAsync(ProcessSpec spec)
     if (!spec.standardInput.isEmpty())
         p.write(spec.standardInput);
     p.closeWriteChannel();
-    QCoro::Task<bool> finishing = waiter.waitForFinished(spec.timeoutMs);
-    const bool finished = co_await finishing;
+    bool finished = p.state() == QProcess::NotRunning; // a quick child may be done already
+    if (!finished) {
+        auto waiter = qCoro(p);
+        QCoro::Task<bool> finishing = waiter.waitForFinished(spec.timeoutMs);
+        finished = co_await finishing;
+    }
     finish(p, r, finished);
     co_return r;
 }

@@ -11,6 +11,7 @@ struct ProcessResult {
     bool crashed = false;
     int exitCode = -1;
     QByteArray output;   // standard output and standard error, merged, read whole
+    QByteArray errorOutput; // standard error, when the spec keeps it apart
     QString errorString; // why it could not start, when it did not
     bool succeeded() const { return started && !timedOut && !crashed && exitCode == 0; }
 };
@@ -22,6 +23,8 @@ struct ProcessSpec {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     QString workingDirectory;
     QByteArray standardInput;
+    // When false, `output` holds standard output alone (for output that is parsed).
+    bool mergeErrorOutput = true;
 };
 
 // Runs an executable with an argument list (never through a shell).

@@ -22,6 +22,8 @@ PACKAGES=(
   pulseaudio pulseaudio-utils espeak-ng sox
   # update archives (unzip extracts .zip updates; zip builds them in tests)
   unzip zip
+  # agent tool downloads: the FFmpeg static build is a .tar.xz
+  xz-utils
 )
 
 missing=()

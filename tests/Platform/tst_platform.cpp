@@ -12,6 +12,7 @@
 #include "Text.h"
 
 #include <QCoro/QCoroTask>
+#include <QElapsedTimer>
 #include <QTest>
 #include <sys/stat.h>
 
@@ -34,6 +35,8 @@ private slots:
     void pathsFollowHome();
     void aesGcmRoundTripAndTamper();
     void logRedaction();
+    void processRunnerAsyncStartFailureAndSeparateError();
+    void httpDownloadStreamsToFile();
 };
 
 void TestPlatform::lenientJson_data()
@@ -276,6 +279,68 @@ void TestPlatform::logRedaction()
     QCOMPARE(Log::safeUrl(QUrl(QStringLiteral("https://u:p@h.example/a/b?X-Amz-Signature=s#f"))),
              QStringLiteral("https://h.example/a/b"));
     QCOMPARE(Log::secretPrefix(QStringLiteral("abcdefghijkl")), QStringLiteral("abcdefgh..."));
+}
+
+void TestPlatform::processRunnerAsyncStartFailureAndSeparateError()
+{
+    TestHome home;
+    // A file without the execute bit fails at once, not after the start time-out.
+    const QString plain = home.file(QStringLiteral("plain"));
+    QFile f(plain);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("#!/bin/sh\necho hi\n");
+    f.close();
+    ProcessSpec spec;
+    spec.program = plain;
+    QElapsedTimer clock;
+    clock.start();
+    const ProcessResult failed = QCoro::waitFor(ProcessRunner::runAsync(spec));
+    QVERIFY(!failed.started);
+    QVERIFY(!failed.errorString.isEmpty());
+    QVERIFY(clock.elapsed() < 5000);
+
+    // A child that ends at once still gives its status and output.
+    spec.program = QStringLiteral("/bin/sh");
+    spec.arguments = {QStringLiteral("-c"), QStringLiteral("echo names; echo warning >&2; exit 0")};
+    spec.mergeErrorOutput = false;
+    const ProcessResult apart = QCoro::waitFor(ProcessRunner::runAsync(spec));
+    QVERIFY(apart.succeeded());
+    QCOMPARE(apart.output, QByteArray("names\n"));
+    QCOMPARE(apart.errorOutput, QByteArray("warning\n"));
+    QCOMPARE(ProcessRunner::run(spec).output, QByteArray("names\n"));
+}
+
+void TestPlatform::httpDownloadStreamsToFile()
+{
+    TestHome home;
+    FakeHttpServer server;
+    const QByteArray body(300000, 'z');
+    server.on("GET", QStringLiteral("/big"), FakeResponse::text(200, body));
+    server.on("GET", QStringLiteral("/gone"), FakeResponse::text(404, "gone"));
+    const QString file = home.file(QStringLiteral("download"));
+
+    const HttpDownload ok = QCoro::waitFor(Http::download(Http::request(QUrl(server.baseUrl() + "/big")), file));
+    QVERIFY(ok.complete && ok.hasResponse);
+    QCOMPARE(ok.status, 200);
+    QCOMPARE(ok.size, body.size());
+    QCOMPARE(ok.sha256Hex, Crypto::sha256(body).toHex());
+    QFile saved(file);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QCOMPARE(saved.readAll(), body);
+
+    const HttpDownload missing = QCoro::waitFor(Http::download(Http::request(QUrl(server.baseUrl() + "/gone")), file));
+    QVERIFY(missing.hasResponse);
+    QCOMPARE(missing.status, 404);
+
+    const HttpDownload refused = QCoro::waitFor(Http::download(
+        Http::request(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(closedLocalPort()))), file));
+    QVERIFY(!refused.hasResponse && !refused.complete);
+    QVERIFY(!refused.errorString.isEmpty());
+
+    const HttpDownload unwritable = QCoro::waitFor(
+        Http::download(Http::request(QUrl(server.baseUrl() + "/big")), home.file(QStringLiteral("no/such/folder/x"))));
+    QVERIFY(!unwritable.complete && !unwritable.hasResponse);
+    QVERIFY(!unwritable.errorString.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestPlatform)
