@@ -335,8 +335,7 @@ private:
 
 public:
     // ---- Prerequisites and tool installers ----
-    // The bundled agent server package folder; the app shell sets it at launch.
-    static inline std::optional<QString> bundledServerURL;
+    // (bundledServerURL, the bundled server package, is declared with deployment below.)
     static constexpr const char *nodeVersion = "v22.14.0";
     static constexpr const char *claudePackage = "@anthropic-ai/claude-code";
     static constexpr int nodeDownloadTimeoutMs = 120 * 1000;
