@@ -42,17 +42,19 @@ bool DraggablePanel::eventFilter(QObject *watched, QEvent *event)
     auto *receiver = static_cast<QWidget *>(watched);
     if (receiver->window() != this)
         return false;
-    return handleMouse(receiver, static_cast<QMouseEvent *>(event));
+    return handleMouse(static_cast<QMouseEvent *>(event));
 }
 
-bool DraggablePanel::handleMouse(QWidget *receiver, QMouseEvent *event)
+bool DraggablePanel::handleMouse(QMouseEvent *event)
 {
     const QPointF inPanel = event->globalPosition() - QPointF(pos());
     switch (event->type()) {
     case QEvent::MouseButtonPress:
         if (event->button() == Qt::LeftButton) {
+            // Hit-test at the press point rather than trusting the receiver: an
+            // ignored press travels on to the parents.
             m_dragStart = inPanel;
-            m_clickedWebView = isWebView(receiver);
+            m_clickedWebView = isWebView(childAt(inPanel.toPoint()));
         }
         return false;
     case QEvent::MouseButtonRelease:

@@ -34,8 +34,8 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
-    // The panel's share of a mouse event aimed at `receiver`; true swallows it.
-    bool handleMouse(QWidget *receiver, QMouseEvent *event);
+    // The panel's share of a mouse event aimed at one of its widgets; true swallows it.
+    bool handleMouse(QMouseEvent *event);
 
     std::optional<QPointF> m_dragStart;
     bool m_clickedWebView = false;

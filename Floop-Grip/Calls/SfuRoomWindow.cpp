@@ -92,7 +92,9 @@ DraggablePanel *SfuRoomWindow::showPanel(QWidget *content)
 
     if (QScreen *screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
-        panel->move(area.center() - QPoint(panelWidth / 2, panelHeight / 2));
+        QRect frame(QPoint(), panel->size());
+        frame.moveCenter(area.center());
+        panel->move(frame.topLeft());
     }
     m_closeObserver = connect(panel, &DraggablePanel::windowWillClose, this, &SfuRoomWindow::windowWillClose);
     panel->show();
