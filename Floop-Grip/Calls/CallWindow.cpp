@@ -89,6 +89,24 @@ void CallWindow::open(CallManager *callManager, AudioRecorder *recorder, CameraM
     callManager->callPanel = panel;
 }
 
+std::function<void(const QString &)> CallWindow::onPostFloop()
+{
+    QPointer<CallWindow> self(this);
+    return [self](const QString &privacy) {
+        if (self && self->postCallback)
+            self->postCallback(privacy);
+    };
+}
+
+std::function<void(const FloopContact &)> CallWindow::onInviteContact()
+{
+    QPointer<CallWindow> self(this);
+    return [self](const FloopContact &contact) {
+        if (self && self->inviteContactCallback)
+            self->inviteContactCallback(contact);
+    };
+}
+
 void CallWindow::endLiveCall()
 {
     if (m_callManager

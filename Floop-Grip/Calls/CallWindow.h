@@ -36,6 +36,12 @@ public:
     std::function<void(const QString &privacy)> postCallback;
     std::function<void(const FloopContact &)> inviteContactCallback;
 
+    // The overlay's post and invite actions: they reach postCallback and
+    // inviteContactCallback as they are at the time of the click, and do
+    // nothing once this presenter is gone or the hook is empty.
+    std::function<void(const QString &privacy)> onPostFloop();
+    std::function<void(const FloopContact &)> onInviteContact();
+
     // Shows the call panel: creates a call without an ID, else joins that call.
     // A visible panel is only brought to the front.
     void open(CallManager *callManager, AudioRecorder *recorder, CameraManager *cameraManager,

@@ -37,6 +37,7 @@ private slots:
     void userCloseHandsBackAndReopenStartsAfresh();
     void closingAnEndedCallDoesNotEndItAgain();
     void joinUsesTheGivenCall();
+    void overlayActionsReachTheHooks();
     void dragsOnlyOutsideWebContent_data();
     void dragsOnlyOutsideWebContent();
     void roomPanelLifecycle();
@@ -197,6 +198,30 @@ void TestCallPanel::joinUsesTheGivenCall()
     QVERIFY(manager.callURL().value_or(QString()).endsWith(QStringLiteral("/call/abc-123")));
     QCOMPARE(window.panel()->findChild<CallWebView *>()->callID(), QStringLiteral("abc-123"));
     window.close();
+}
+
+void TestCallPanel::overlayActionsReachTheHooks()
+{
+    auto *window = new CallWindow;
+    auto post = window->onPostFloop();
+    auto invite = window->onInviteContact();
+    // Empty hooks: nothing happens.
+    post(QStringLiteral("public"));
+    invite(FloopContact{});
+
+    QStringList calls;
+    window->postCallback = [&](const QString &privacy) { calls << QStringLiteral("post ") + privacy; };
+    window->inviteContactCallback = [&](const FloopContact &c) { calls << QStringLiteral("invite ") + c.roomId; };
+    post(QStringLiteral("unlisted"));
+    FloopContact contact;
+    contact.roomId = QStringLiteral("room-9");
+    invite(contact);
+    QCOMPARE(calls, QStringList({QStringLiteral("post unlisted"), QStringLiteral("invite room-9")}));
+
+    delete window;
+    post(QStringLiteral("public"));
+    invite(contact);
+    QCOMPARE(calls.size(), 2);
 }
 
 void TestCallPanel::send(QWidget *receiver, QEvent::Type type, QPoint local, Qt::MouseButtons buttons)
