@@ -10,6 +10,8 @@
 
 #include <QDir>
 #include <QPainter>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTest>
@@ -61,6 +63,22 @@ QByteArray toneWav(double seconds, int rate = 44100)
     wav.append("data");
     u32(data.size());
     return wav + data;
+}
+
+// What a browser page's recorder hands over: Opus in WebM, made by the ffmpeg tool.
+QByteArray webmOpus(double seconds)
+{
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("page.webm"));
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"),
+                                            QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                            QStringLiteral("sine=frequency=330:duration=%1").arg(seconds),
+                                            QStringLiteral("-c:a"), QStringLiteral("libopus"), out});
+    if (!ffmpeg.waitForFinished(20000) || ffmpeg.exitCode() != 0)
+        return {};
+    QFile f(out);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 QByteArray readAll(const QString &path)
@@ -256,6 +274,7 @@ void TestCallRecorder::joinCutsOrKeepsTheAudio_data()
     QTest::addColumn<double>("audioSeconds"); // -1: no audio track
     QTest::newRow("shorter audio leaves the end silent") << toneWav(0.4) << 0.4;
     QTest::newRow("longer audio is cut") << toneWav(2.5) << 1.0;
+    QTest::newRow("page audio in webm/opus") << webmOpus(0.6) << 0.6;
     QTest::newRow("unreadable audio leaves the film silent") << QByteArray("not audio at all") << -1.0;
 }
 
@@ -263,6 +282,7 @@ void TestCallRecorder::joinCutsOrKeepsTheAudio()
 {
     QFETCH(QByteArray, audio);
     QFETCH(double, audioSeconds);
+    QVERIFY(!audio.isEmpty());
     // A one-second film of 24 frames.
     const QString dir = m_home->file(QStringLiteral("join"));
     QDir().mkpath(dir);
