@@ -285,7 +285,14 @@ void CallRecorder::stop(const std::optional<QByteArray> &audioData, Completion c
             const QString audioPath = folder + QStringLiteral("/audio.wav");
             writeFile(audioPath, *audioData);
             const bool joined = muxVideoAndAudio(videoOnly, audioPath, finalOutput);
-            QFile::remove(videoOnly);
+            if (joined) {
+                QFile::remove(videoOnly);
+            } else {
+                // The silent film is all that is left of the recording: keep it
+                // where the recordings list looks, with the audio beside it.
+                QFile::remove(finalOutput);
+                QFile::rename(videoOnly, finalOutput);
+            }
             const std::optional<QString> result = joined ? std::optional<QString>(finalOutput) : std::nullopt;
             onMainThread([completion, result, thumbnail] { completion(result, thumbnail); });
             return;

@@ -105,6 +105,7 @@ void CallRecordingController::startRecording(RecordingMode mode, QWidget *callPa
     m_savedRecordingPath.reset();
     m_isPosting = false;
     m_jsAudioData.reset();
+    m_filming = false;
     m_recordingStatus = RecordingModes::rawValue(mode) + QStringLiteral("...");
     emit changed();
 
@@ -118,6 +119,7 @@ void CallRecordingController::startRecording(RecordingMode mode, QWidget *callPa
     }
     if (RecordingModes::capturesWindow(mode) && callPanel) {
         if (const std::optional<QString> future = m_callRecorder.start(callPanel)) {
+            m_filming = true;
             m_savedRecordingPath = *future;
             emit changed();
         }
@@ -144,7 +146,7 @@ void CallRecordingController::stopRecording(QWidget *callPanel, const PageHooks 
 {
     if (!m_isRecording)
         return;
-    const bool filming = RecordingModes::capturesWindow(m_recordingMode);
+    const bool filming = m_filming;
     m_isRecording = false;
     delete m_recordingTimer;
     m_recordingTimer = nullptr;
@@ -205,7 +207,9 @@ void CallRecordingController::windowRecordingFinished(const std::optional<QStrin
 
 void CallRecordingController::handleRecordingComplete(const std::optional<QVariantMap> &data)
 {
-    const bool filming = RecordingModes::capturesWindow(m_recordingMode);
+    // A film mode whose film never started has only the page's recording:
+    // it is saved like one of an audio mode rather than waiting for a film.
+    const bool filming = m_filming;
     const std::optional<QByteArray> bytes = data ? decodeBase64(data->value(QStringLiteral("data"))) : std::nullopt;
     if (!bytes) {
         if (!filming)

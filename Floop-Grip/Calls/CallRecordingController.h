@@ -91,6 +91,8 @@ private:
 
     Timing m_timing;
     bool m_isRecording = false;
+    // The current or last recording films the panel (a film mode whose film started).
+    bool m_filming = false;
     RecordingMode m_recordingMode = RecordingMode::fullAV;
     bool m_showRecordingPicker = false;
     int m_recordingSeconds = 0;

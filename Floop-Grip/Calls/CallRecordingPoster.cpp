@@ -134,7 +134,9 @@ void CallRecordingPoster::watchForPostCompletion(CallRecordingController *model,
             timer->deleteLater();
             return;
         }
-        if (uploader->isUploading() || uploader->progress() != 0)
+        // An upload that stopped without a link has failed, whatever progress
+        // it had made; its own status line says why.
+        if (uploader->isUploading())
             return;
         weakModel->setIsPosting(false);
         timer->stop();

@@ -174,6 +174,7 @@ private slots:
     void stopWithoutAudioMovesTheSilentFilm_data();
     void stopWithoutAudioMovesTheSilentFilm();
     void stopWithoutFilmAnswersAtOnce();
+    void failedJoinKeepsTheFilm();
     void joinCutsOrKeepsTheAudio_data();
     void joinCutsOrKeepsTheAudio();
     void frameIsFilledEdgeToEdge_data();
@@ -266,6 +267,25 @@ void TestCallRecorder::stopWithoutFilmAnswersAtOnce()
     QVERIFY(!finished.video);
     QVERIFY(!finished.thumbnail);
     QVERIFY(!QFileInfo::exists(RecentRecordingList::callsDirectory()));
+}
+
+void TestCallRecorder::failedJoinKeepsTheFilm()
+{
+    ColourPanel panel;
+    panel.show();
+    CallRecorder recorder;
+    const std::optional<QString> future = recorder.start(&panel);
+    QVERIFY(future);
+    QVERIFY(QDir().mkpath(*future)); // the joined film cannot be written
+    QTest::qWait(300);
+    Finished finished;
+    recorder.stop(toneWav(0.5), into(finished));
+    QVERIFY(QTest::qWaitFor([&] { return finished.called; }, 30000));
+    QVERIFY(!finished.video);
+    QVERIFY(finished.thumbnail);
+    const QString folder = QFileInfo(*future).absolutePath();
+    QVERIFY(QFile::exists(folder + QStringLiteral("/audio.wav")));
+    QCOMPARE(probe(folder + QStringLiteral("/video_only.mp4")).videoCodec, int(AV_CODEC_ID_H264));
 }
 
 void TestCallRecorder::joinCutsOrKeepsTheAudio_data()

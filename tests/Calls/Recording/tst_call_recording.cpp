@@ -103,6 +103,7 @@ QVariantMap pageData(const QVariant &data, const QVariant &thumbnail = {})
 struct FakePlatform {
     FakeHttpServer server;
     int createStatus = 200;
+    int partStatus = 200;
 
     void install()
     {
@@ -117,9 +118,11 @@ struct FakePlatform {
                               {QStringLiteral("thumbnail"), QJsonObject{{QStringLiteral("upload_url"), base + QStringLiteral("/thumb")}}}};
             return FakeResponse::json(200, QJsonObject{{QStringLiteral("floop"), floop}});
         });
-        FakeResponse part = FakeResponse::text(200, "");
-        part.headers.append(qMakePair(QByteArray("ETag"), QByteArray("\"e1\"")));
-        server.on("PUT", QStringLiteral("/upload/*"), part);
+        server.onHandler("PUT", QStringLiteral("/upload/*"), [this](const FakeRequest &) {
+            FakeResponse part = FakeResponse::text(partStatus, "");
+            part.headers.append(qMakePair(QByteArray("ETag"), QByteArray("\"e1\"")));
+            return part;
+        });
         server.on("PUT", QStringLiteral("/thumb"), FakeResponse::text(200, ""));
         server.on("POST", QStringLiteral("/v3/floop/*"), FakeResponse::json(200, QByteArray(R"({"success":true})")));
     }
@@ -138,7 +141,7 @@ private slots:
     void unusablePageData_data();
     void unusablePageData();
     void startClearsTheLastRecording();
-    void filmModeWithoutPanelWaitsForNothing();
+    void filmModeWithoutFilmSavesThePageRecording();
     void fullAVTogglesCleanModeAndWindowButtons();
 
     void postWithoutRecordingOnlyLogs();
@@ -146,7 +149,8 @@ private slots:
     void postStagesEachMode();
     void postOfAudioOverThumbnailMakesAVideo();
     void recentRecordingOverrideWins();
-    void failedCreateEndsTheWatch();
+    void failedUploadEndsTheWatch_data();
+    void failedUploadEndsTheWatch();
 
     void scanRules();
     void scanKeepsTenNewestAndListsFolders();
@@ -247,6 +251,7 @@ void TestCallRecording::audioModeSavesThePageRecording()
 void TestCallRecording::unusablePageData_data()
 {
     QTest::addColumn<RecordingMode>("mode");
+    QTest::addColumn<bool>("withPanel");
     QTest::addColumn<bool>("hasData");
     QTest::addColumn<QVariantMap>("data");
     QTest::addColumn<QString>("status");
@@ -255,29 +260,38 @@ void TestCallRecording::unusablePageData_data()
     const QVariantMap invalid = pageData(QStringLiteral("not*base64!"));
     const QVariantMap broken = pageData(QStringLiteral("AAAA\nAAAA"));
     const QVariantMap number = pageData(42);
-    QTest::newRow("no data object, audio mode") << RecordingMode::audioOverThumbnail << false << QVariantMap() << failed;
-    QTest::newRow("no data key, audio mode") << RecordingMode::audioOnly << true << pageData({}) << failed;
-    QTest::newRow("not text, audio mode") << RecordingMode::audioOnly << true << number << failed;
-    QTest::newRow("invalid, audio mode") << RecordingMode::audioOverThumbnail << true << invalid << failed;
-    QTest::newRow("line break, audio mode") << RecordingMode::audioOnly << true << broken << failed;
-    QTest::newRow("invalid, film mode") << RecordingMode::guestVideo << true << invalid << processing;
-    QTest::newRow("no data object, film mode") << RecordingMode::fullAV << false << QVariantMap() << processing;
+    QTest::newRow("no data object, audio mode") << RecordingMode::audioOverThumbnail << false << false << QVariantMap() << failed;
+    QTest::newRow("no data key, audio mode") << RecordingMode::audioOnly << false << true << pageData({}) << failed;
+    QTest::newRow("not text, audio mode") << RecordingMode::audioOnly << false << true << number << failed;
+    QTest::newRow("invalid, audio mode") << RecordingMode::audioOverThumbnail << true << true << invalid << failed;
+    QTest::newRow("line break, audio mode") << RecordingMode::audioOnly << false << true << broken << failed;
+    QTest::newRow("invalid, film running") << RecordingMode::guestVideo << true << true << invalid << processing;
+    QTest::newRow("no data object, film running") << RecordingMode::fullAV << true << false << QVariantMap() << processing;
+    QTest::newRow("invalid, film never started") << RecordingMode::guestVideo << false << true << invalid << failed;
 }
 
 void TestCallRecording::unusablePageData()
 {
     QFETCH(RecordingMode, mode);
+    QFETCH(bool, withPanel);
     QFETCH(bool, hasData);
     QFETCH(QVariantMap, data);
     QFETCH(QString, status);
-    CallRecordingController model(fastTiming());
-    model.startRecording(mode, nullptr, {});
-    model.stopRecording(nullptr, {});
+    CallRecordingController::Timing timing = fastTiming();
+    timing.finishDelayMs = 60000; // the film is not finished within this test
+    CallRecordingController model(timing);
+    QWidget panel;
+    panel.resize(90, 160);
+    panel.show();
+    model.startRecording(mode, withPanel ? &panel : nullptr, {});
+    const bool filming = model.callRecorder()->isRecording();
+    model.stopRecording(&panel, {});
     model.handleRecordingComplete(hasData ? std::optional<QVariantMap>(data) : std::nullopt);
     QCOMPARE(model.recordingStatus(), status);
     QVERIFY(!model.recordingData());
     QVERIFY(!model.jsAudioData());
-    QVERIFY(callFolders().isEmpty());
+    if (!filming)
+        QVERIFY(callFolders().isEmpty());
 }
 
 void TestCallRecording::startClearsTheLastRecording()
@@ -289,7 +303,10 @@ void TestCallRecording::startClearsTheLastRecording()
     model.setRecordingThumbnail(QByteArray("thumb"));
     model.setSavedRecordingPath(QStringLiteral("/x/video.mp4"));
     model.setShowRecordingPicker(true);
-    model.startRecording(RecordingMode::guestVideo, nullptr, {});
+    QWidget panel;
+    panel.resize(90, 160);
+    panel.show();
+    model.startRecording(RecordingMode::guestVideo, &panel, {});
     model.handleRecordingComplete(pageData(QString::fromLatin1(QByteArray("audio").toBase64())));
     QCOMPARE(model.jsAudioData(), std::optional<QByteArray>(QByteArray("audio")));
 
@@ -305,20 +322,20 @@ void TestCallRecording::startClearsTheLastRecording()
     QCOMPARE(model.formattedRecordingDuration(), QStringLiteral("00:00"));
 }
 
-void TestCallRecording::filmModeWithoutPanelWaitsForNothing()
+void TestCallRecording::filmModeWithoutFilmSavesThePageRecording()
 {
-    // No panel: the page records alone; nothing finishes and the page audio
-    // waits for the next start.
+    // No panel, so no film: the page's recording is all there is, and it is
+    // saved rather than left waiting for a film that will never finish.
     CallRecordingController model(fastTiming());
     model.startRecording(RecordingMode::guestVideo, nullptr, {});
     QVERIFY(!model.savedRecordingPath());
     QVERIFY(!model.callRecorder()->isRecording());
     model.stopRecording(nullptr, {});
-    model.handleRecordingComplete(pageData(QString::fromLatin1(QByteArray("pcm").toBase64())));
-    QTest::qWait(150);
-    QCOMPARE(model.recordingStatus(), QStringLiteral("Processing..."));
-    QCOMPARE(model.jsAudioData(), std::optional<QByteArray>(QByteArray("pcm")));
-    QVERIFY(callFolders().isEmpty());
+    model.handleRecordingComplete(pageData(QString::fromLatin1(QByteArray("page recording").toBase64())));
+    QCOMPARE(model.recordingStatus(), QStringLiteral("Saved 0.0MB"));
+    QCOMPARE(model.recordingData(), std::optional<QByteArray>(QByteArray("page recording")));
+    QVERIFY(!model.jsAudioData());
+    QCOMPARE(readAll(*model.savedRecordingPath()), QByteArray("page recording"));
 }
 
 void TestCallRecording::fullAVTogglesCleanModeAndWindowButtons()
@@ -455,9 +472,20 @@ void TestCallRecording::recentRecordingOverrideWins()
     QCOMPARE(m_platform->server.requestsTo(QStringLiteral("/thumb")).value(0).body, QByteArray("\xff\xd8recent-thumb"));
 }
 
-void TestCallRecording::failedCreateEndsTheWatch()
+void TestCallRecording::failedUploadEndsTheWatch_data()
 {
-    m_platform->createStatus = 500;
+    QTest::addColumn<int>("createStatus");
+    QTest::addColumn<int>("partStatus");
+    QTest::newRow("create fails, no progress") << 500 << 200;
+    QTest::newRow("part fails after progress") << 200 << 403;
+}
+
+void TestCallRecording::failedUploadEndsTheWatch()
+{
+    QFETCH(int, createStatus);
+    QFETCH(int, partStatus);
+    m_platform->createStatus = createStatus;
+    m_platform->partStatus = partStatus;
     CallRecordingController model(fastTiming());
     model.setRecordingData(QByteArray("rec"));
     model.setRecordingStatus(QStringLiteral("Saved 0.0MB"));
