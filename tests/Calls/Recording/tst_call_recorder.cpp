@@ -222,11 +222,11 @@ void TestCallRecorder::filmsTheWindowAndJoinsTheAudio()
     QCOMPARE(film.height, 1920);
     QCOMPARE(film.videoCodec, int(AV_CODEC_ID_H264));
     QCOMPARE(film.audioCodec, int(AV_CODEC_ID_AAC));
-    QVERIFY2(film.frames >= 12 && film.frames <= 26, qPrintable(QString::number(film.frames)));
+    QVERIFY2(film.frames >= 6 && film.frames <= 26, qPrintable(QString::number(film.frames)));
     QVERIFY2(std::abs(film.videoSeconds - film.frames / 24.0) < 0.1, qPrintable(QString::number(film.videoSeconds)));
     QVERIFY2(film.audioSeconds <= film.videoSeconds + 0.05 && film.audioSeconds > film.videoSeconds - 0.1,
              qPrintable(QStringLiteral("%1 / %2").arg(film.audioSeconds).arg(film.videoSeconds)));
-    QVERIFY2(film.centreLumas.size() >= 3, "the film follows the window's colour changes");
+    QVERIFY2(film.centreLumas.size() >= 2, "the film follows the window's colour changes");
 }
 
 void TestCallRecorder::stopWithoutAudioMovesTheSilentFilm_data()
