@@ -3,6 +3,9 @@
 #include "CallWebView.h"
 #include "Endpoints.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QApplication>
 #include <QJsonArray>
 #include <QJsonDocument>

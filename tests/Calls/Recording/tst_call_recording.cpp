@@ -8,6 +8,9 @@
 #include "RecentRecordingList.h"
 #include "TestHome.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QDir>
 #include <QRegularExpression>
 #include <QTest>
