@@ -1,0 +1,29 @@
+#pragma once
+#include <QString>
+
+struct AVFormatContext;
+class AvPacket;
+
+// A demuxer on a media file that closes itself.
+class AvInput {
+public:
+    AvInput() = default;
+    ~AvInput();
+    AvInput(const AvInput &) = delete;
+    AvInput &operator=(const AvInput &) = delete;
+
+    // Opens the file (always as a local file, whatever the name looks like) and
+    // reads its stream information.
+    bool open(const QString &path, QString *error);
+    AVFormatContext *get() const { return m_context; }
+
+    // Length in seconds: the container's, else the longest stream's; 0 when unknown.
+    double durationSeconds() const;
+    // Index of the first stream of the given AVMediaType, or -1.
+    int firstStream(int mediaType) const;
+    // The next packet; AVERROR_EOF at the end, another negative code on failure.
+    int read(AvPacket &packet);
+
+private:
+    AVFormatContext *m_context = nullptr;
+};

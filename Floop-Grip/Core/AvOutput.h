@@ -1,0 +1,39 @@
+#pragma once
+#include <QString>
+
+struct AVFormatContext;
+struct AVFrame;
+struct AVStream;
+class AvCodecContext;
+
+// A muxer writing one file. Streams are added from opened encoders; frames go
+// in through encode(), which writes every packet the encoder hands back. The
+// destructor closes the file; one that never reached finish() is left as far as
+// it was written.
+class AvOutput {
+public:
+    AvOutput() = default;
+    ~AvOutput();
+    AvOutput(const AvOutput &) = delete;
+    AvOutput &operator=(const AvOutput &) = delete;
+
+    // Creates the file with the given container ("mp4", "mov"...).
+    bool open(const QString &path, const char *format, QString *error);
+    // Encoders must set AV_CODEC_FLAG_GLOBAL_HEADER when this is true.
+    bool needsGlobalHeader() const;
+    AVStream *addStream(const AvCodecContext &encoder, QString *error);
+    bool writeHeader(QString *error);
+    // Sends one frame (null: end of stream) and writes what comes out.
+    // `lastDuration`, when positive, is given to the packet whose time is
+    // `lastPts` (encoder time base) so a held picture lasts to the end.
+    bool encode(AvCodecContext &encoder, AVStream *stream, const AVFrame *frame, QString *error,
+                qint64 lastPts = -1, qint64 lastDuration = 0);
+    // Writes the trailer and closes the file.
+    bool finish(QString *error);
+    AVFormatContext *get() const { return m_context; }
+
+private:
+    void close();
+    AVFormatContext *m_context = nullptr;
+    bool m_headerWritten = false;
+};

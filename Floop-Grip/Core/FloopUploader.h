@@ -1,0 +1,124 @@
+#pragma once
+#include "Http.h"
+
+#include <QAudioBuffer>
+#include <QAudioFormat>
+#include <QByteArray>
+#include <QImage>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <optional>
+#include <QCoro/QCoroTask>
+
+// Posts a finished MP4 as a floop (create, thumbnail, parts, complete, then a
+// note to the local agent server) and assembles such an MP4 from a recorded
+// audio file and one still picture. One instance is shared by every poster;
+// only one post runs at a time. Posters follow the published state.
+class FloopUploader : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString uploadStatus READ uploadStatus WRITE setUploadStatus NOTIFY uploadStatusChanged)
+    Q_PROPERTY(bool isUploading READ isUploading WRITE setIsUploading NOTIFY isUploadingChanged)
+    Q_PROPERTY(QStringList logs READ logs WRITE setLogs NOTIFY logsChanged)
+    Q_PROPERTY(double progress READ progress WRITE setProgress NOTIFY progressChanged)
+
+public:
+    struct Timing {
+        int requestTimeoutMs = 60000; // create, thumbnail, parts, complete
+        int notifyTimeoutMs = 5000;   // the agent server's /clip/<id>
+    };
+    // One recorded buffer and its time (microseconds from the start).
+    struct TimedAudioBuffer {
+        QAudioBuffer buffer;
+        qint64 timeUs = 0;
+    };
+
+    static constexpr int maxLogLines = 50;
+    static constexpr int videoWidth = 1080;
+    static constexpr int videoHeight = 1920;
+    static constexpr int audioSampleRate = 44100;
+    static constexpr int audioChannels = 1;
+    static constexpr qint64 audioBitRate = 128000;
+
+    explicit FloopUploader(QObject *parent = nullptr);
+    explicit FloopUploader(Timing timing, QObject *parent = nullptr);
+
+    QString uploadStatus() const { return m_uploadStatus; }
+    void setUploadStatus(const QString &status);
+    bool isUploading() const { return m_isUploading; }
+    void setIsUploading(bool uploading);
+    QStringList logs() const { return m_logs; }
+    void setLogs(const QStringList &logs);
+    double progress() const { return m_progress; }
+    void setProgress(double progress);
+    std::optional<QString> floopURL() const { return m_floopURL; }
+    void setFloopURL(const std::optional<QString> &url);
+
+    // JPEG bytes the next post sends as its thumbnail; none: the placeholder.
+    std::optional<QByteArray> photoThumbnailData() const { return m_photoThumbnailData; }
+    void setPhotoThumbnailData(const std::optional<QByteArray> &jpeg) { m_photoThumbnailData = jpeg; }
+
+    // One console line now; one entry of `logs` on the owner's thread (at once
+    // when called there, else queued). Safe from any thread.
+    void log(const QString &message);
+
+    // The placeholder thumbnail: a loudspeaker glyph centred on black, 1080x1920,
+    // JPEG at quality 90. Safe on any thread.
+    static std::optional<QByteArray> createThumbnail();
+
+    // Nothing uses it: there is no thumbnail-only video. Always false.
+    bool createThumbnailVideo(const QString &outputPath);
+    // Writes the MP4 of `audioAssetPath` and `photoFrame` (null: black) to
+    // `outputPath`; without an audio file, false and nothing is written. The
+    // buffers and format are not used. Blocks: never call it on the GUI thread.
+    bool createVideoFromAudio(const QList<TimedAudioBuffer> &buffers, const std::optional<QAudioFormat> &format,
+                              const QString &outputPath, const QImage &photoFrame,
+                              const std::optional<QString> &audioAssetPath);
+    // The same on the thread pool, awaited.
+    QCoro::Task<bool> createVideoFromAudioInBackground(QString outputPath, QImage photoFrame, QString audioAssetPath);
+
+    // Starts a post of the MP4 at `videoPath` with the access token `password`;
+    // ignored while a post runs. `username` plays no part.
+    void postFloop(const QString &videoPath, const QString &password, const QString &username,
+                   const QString &privacy);
+
+    // "/v3" under the platform API.
+    static QString apiBase();
+
+signals:
+    void uploadStatusChanged();
+    void isUploadingChanged();
+    void logsChanged();
+    void progressChanged();
+    void floopURLChanged();
+
+private:
+    struct PartEntry {
+        std::optional<qint64> number;
+        std::optional<QString> url;
+    };
+    struct PartsState;
+    struct CreateReply;
+
+    bool muxToVideo(const QString &audioPath, const QString &outputPath, const QImage &photoFrame);
+    void appendLog(const QString &message);
+
+    QCoro::Task<> runPost(QString videoPath, QString token, QByteArray body);
+    QCoro::Task<> uploadThumbnail(QString urlString, QString floopId);
+    QCoro::Task<> sendThumbnail(QUrl url, QByteArray jpeg);
+    // The ETag list by ascending part number, or none when the post failed here.
+    QCoro::Task<std::optional<QList<QPair<qint64, QString>>>> uploadVideoParts(
+        QString videoPath, QList<PartEntry> parts, qint64 chunkSize, QString floopId, QString token, int totalParts);
+    QCoro::Task<> sendPart(QUrl url, qint64 number, QString videoPath, qint64 start, qint64 end,
+                           std::shared_ptr<PartsState> state);
+    QCoro::Task<> completeUpload(QString floopId, QList<QPair<qint64, QString>> parts, QString token);
+    QCoro::Task<> notifyNimboServer(QString clipId);
+
+    Timing m_timing;
+    QString m_uploadStatus;
+    bool m_isUploading = false;
+    QStringList m_logs;
+    double m_progress = 0.0;
+    std::optional<QString> m_floopURL;
+    std::optional<QByteArray> m_photoThumbnailData;
+};
