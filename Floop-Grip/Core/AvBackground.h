@@ -1,20 +1,18 @@
 #pragma once
+#include <QFuture>
 #include <QtConcurrent/QtConcurrentRun>
-#include <QCoro/QCoroFuture>
-#include <QCoro/QCoroTask>
 #include <type_traits>
 #include <utility>
 
-// Encoding, muxing and other long media work runs on the thread pool and is
-// awaited, so the GUI thread never blocks on it.
+// Encoding, muxing and other long media work runs on the thread pool; callers
+// co_await the future, so the GUI thread never blocks on it.
+// In a coroutine keep the future in a named variable before awaiting it: GCC 12
+// may destroy temporaries of a co_await expression twice.
 class AvBackground {
 public:
     template <typename Work>
-    static QCoro::Task<std::invoke_result_t<Work>> run(Work work)
+    static QFuture<std::invoke_result_t<Work>> run(Work work)
     {
-        if constexpr (std::is_void_v<std::invoke_result_t<Work>>)
-            co_await QtConcurrent::run(std::move(work));
-        else
-            co_return co_await QtConcurrent::run(std::move(work));
+        return QtConcurrent::run(std::move(work));
     }
 };

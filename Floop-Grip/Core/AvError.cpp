@@ -1,7 +1,10 @@
 #include "AvError.h"
 
+#include <mutex>
+
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 }
 
 QString AvError::text(int code)
@@ -17,4 +20,10 @@ QString AvError::describe(const QString &what, int code)
     if (code >= 0)
         return what;
     return what + QStringLiteral(": ") + text(code);
+}
+
+void AvError::quietLibraries()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
 }

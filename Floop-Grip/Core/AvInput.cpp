@@ -13,6 +13,7 @@ AvInput::~AvInput() { avformat_close_input(&m_context); }
 
 bool AvInput::open(const QString &path, QString *error)
 {
+    AvError::quietLibraries();
     avformat_close_input(&m_context);
     // The "file:" prefix keeps a name such as "x:y.wav" from selecting a protocol.
     const QByteArray url = "file:" + QFile::encodeName(path);

@@ -26,6 +26,7 @@ void AvOutput::close()
 
 bool AvOutput::open(const QString &path, const char *format, QString *error)
 {
+    AvError::quietLibraries();
     close();
     const QByteArray url = "file:" + QFile::encodeName(path);
     int rc = avformat_alloc_output_context2(&m_context, nullptr, format, url.constData());

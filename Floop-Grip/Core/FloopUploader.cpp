@@ -85,14 +85,23 @@ QByteArray partsPayload(const QList<QPair<qint64, QString>> &parts)
     return QJsonDocument(a).toJson(QJsonDocument::Compact);
 }
 
-// The platform's header spellings, tried in this order by exact name.
+// The platform's header spellings, tried in this order by exact name. The
+// network layer joins repeated headers whose names differ only in case into one
+// ("\"a\", \"b\""); then the first quoted value is the part's.
 std::optional<QString> findETag(const HttpReply &reply)
 {
     static const QByteArray names[] = {"Etag", "ETag", "etag", "ETAG"};
-    for (const QByteArray &name : names)
-        for (const auto &h : reply.headers)
-            if (h.first == name)
-                return QString::fromUtf8(h.second);
+    for (const QByteArray &name : names) {
+        for (const auto &h : reply.headers) {
+            if (h.first != name)
+                continue;
+            QByteArray value = h.second;
+            const qsizetype close = value.startsWith('"') ? value.indexOf('"', 1) : -1;
+            if (close > 0 && value.mid(close + 1).trimmed().startsWith(','))
+                value.truncate(close + 1);
+            return QString::fromUtf8(value);
+        }
+    }
     return std::nullopt;
 }
 
@@ -314,7 +323,8 @@ QCoro::Task<> FloopUploader::runPost(QString videoPath, QString token, QByteArra
 {
     QPointer<FloopUploader> self(this);
     const QUrl url(apiBase() + QLatin1String("/floop"));
-    const HttpReply reply = co_await Http::send(platformRequest(url, token, m_timing.requestTimeoutMs), "PUT", body);
+    QCoro::Task<HttpReply> sending = Http::send(platformRequest(url, token, m_timing.requestTimeoutMs), "PUT", body);
+    const HttpReply reply = co_await sending;
     if (!self)
         co_return;
     if (!reply.hasResponse) {
@@ -341,15 +351,18 @@ QCoro::Task<> FloopUploader::runPost(QString videoPath, QString token, QByteArra
 
     if (created->thumbnailUrl) {
         // Waits only for the picture to be ready; its upload runs beside the parts.
-        co_await uploadThumbnail(*created->thumbnailUrl, created->floopId);
+        QCoro::Task<> preparing = uploadThumbnail(*created->thumbnailUrl, created->floopId);
+        co_await preparing;
         if (!self)
             co_return;
     }
-    const std::optional<QList<QPair<qint64, QString>>> etags = co_await uploadVideoParts(
+    QCoro::Task<std::optional<QList<QPair<qint64, QString>>>> uploading = uploadVideoParts(
         videoPath, created->parts, created->chunkSize, created->floopId, token, int(created->parts.size()));
+    const std::optional<QList<QPair<qint64, QString>>> etags = co_await uploading;
     if (!self || !etags)
         co_return;
-    co_await completeUpload(created->floopId, *etags, token);
+    QCoro::Task<> completing = completeUpload(created->floopId, *etags, token);
+    co_await completing;
 }
 
 QCoro::Task<> FloopUploader::uploadThumbnail(QString urlString, QString floopId)
@@ -359,7 +372,8 @@ QCoro::Task<> FloopUploader::uploadThumbnail(QString urlString, QString floopId)
     log(QLatin1String("Step 2/4: Uploading thumbnail (JPEG)..."));
     std::optional<QByteArray> jpeg = m_photoThumbnailData;
     if (!jpeg) {
-        jpeg = co_await QtConcurrent::run(&FloopUploader::createThumbnail);
+        QFuture<std::optional<QByteArray>> drawing = QtConcurrent::run(&FloopUploader::createThumbnail);
+        jpeg = co_await drawing;
         if (!self)
             co_return;
     }
@@ -381,14 +395,15 @@ QCoro::Task<> FloopUploader::sendThumbnail(QUrl url, QByteArray jpeg)
     QPointer<FloopUploader> self(this);
     QNetworkRequest request = Http::request(url, m_timing.requestTimeoutMs);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("image/jpeg"));
-    const HttpReply reply = co_await Http::send(request, "PUT", jpeg);
+    QCoro::Task<HttpReply> sending = Http::send(request, "PUT", jpeg);
+    const HttpReply reply = co_await sending;
     if (!self)
         co_return;
     if (reply.hasResponse) {
         log(QLatin1String("Thumbnail upload: HTTP ") + QString::number(reply.status));
         log(QLatin1String("Thumbnail uploaded (JPEG)"));
     } else {
-        log(QLatin1String("Thumbnail upload error: ") + reply.errorString);
+        log(QLatin1String("Thumbnail upload error: ") + withoutUrlQueries(reply.errorString));
     }
 }
 
@@ -469,12 +484,15 @@ QCoro::Task<> FloopUploader::sendPart(QUrl url, qint64 number, QString videoPath
     QNetworkRequest request = Http::request(url, m_timing.requestTimeoutMs);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/octet-stream"));
     request.setHeader(QNetworkRequest::ContentLengthHeader, end - start);
-    const HttpReply reply = co_await Http::sendDevice(request, "PUT", &device);
+    QCoro::Task<HttpReply> sending = Http::sendDevice(request, "PUT", &device);
+    const HttpReply reply = co_await sending;
     if (!self)
         co_return;
     if (!reply.hasResponse) {
-        state->failure = QLatin1String("Part ") + n + QLatin1String(": ") + reply.errorString;
-        log(QLatin1String("ERROR Part ") + n + QLatin1String(": ") + reply.errorString);
+        // Some transport errors quote the address, signature included.
+        const QString reason = withoutUrlQueries(reply.errorString);
+        state->failure = QLatin1String("Part ") + n + QLatin1String(": ") + reason;
+        log(QLatin1String("ERROR Part ") + n + QLatin1String(": ") + reason);
         co_return;
     }
     log(QLatin1String("Part ") + n + QLatin1String(": HTTP ") + QString::number(reply.status));
@@ -509,7 +527,8 @@ QCoro::Task<> FloopUploader::completeUpload(QString floopId, QList<QPair<qint64,
     const QByteArray body = partsPayload(parts);
     log(QLatin1String("POST ") + Log::safeUrl(url));
     log(QLatin1String("Parts payload: ") + QString::fromUtf8(body).left(300));
-    const HttpReply reply = co_await Http::send(platformRequest(url, token, m_timing.requestTimeoutMs), "POST", body);
+    QCoro::Task<HttpReply> sending = Http::send(platformRequest(url, token, m_timing.requestTimeoutMs), "POST", body);
+    const HttpReply reply = co_await sending;
     if (!self)
         co_return;
     if (!reply.hasResponse) {
@@ -542,7 +561,8 @@ QCoro::Task<> FloopUploader::notifyNimboServer(QString clipId)
     const QUrl url(Endpoints::current().agentServer + QLatin1String("/clip/") + Text::pathSegment(clipId));
     if (!fetchableUrl(url.toString(QUrl::FullyEncoded)))
         co_return;
-    const HttpReply reply = co_await Http::send(Http::request(url, m_timing.notifyTimeoutMs), "POST", QByteArray());
+    QCoro::Task<HttpReply> sending = Http::send(Http::request(url, m_timing.notifyTimeoutMs), "POST", QByteArray());
+    const HttpReply reply = co_await sending;
     if (!self)
         co_return;
     if (reply.hasResponse && reply.status == 200) {

@@ -13,6 +13,7 @@
 #include "AvScaler.h"
 
 #include <QFile>
+#include <QCoro/QCoroFuture>
 #include <QFileInfo>
 #include <cmath>
 
@@ -86,10 +87,12 @@ QCoro::Task<bool> FloopUploader::createVideoFromAudioInBackground(QString output
                                                                   QString audioAssetPath)
 {
     QPointer<FloopUploader> self(this);
-    std::optional<QString> asset = audioAssetPath;
-    const bool ok = co_await AvBackground::run([self, outputPath, photoFrame, asset]() {
+    const std::optional<QString> asset = audioAssetPath;
+    auto work = [self, outputPath, photoFrame, asset]() {
         return self && self->createVideoFromAudio(QList<TimedAudioBuffer>(), std::nullopt, outputPath, photoFrame, asset);
-    });
+    };
+    QFuture<bool> assembling = AvBackground::run(std::move(work));
+    const bool ok = co_await assembling;
     co_return ok;
 }
 
@@ -137,6 +140,8 @@ bool FloopUploader::muxToVideo(const QString &audioPath, const QString &outputPa
     video->pix_fmt = AV_PIX_FMT_YUV420P;
     video->time_base = kVideoTimeBase;
     video->framerate = AVRational{1, 1};
+    // Two pictures in all: encoder threads would only cost memory and start-up.
+    video->thread_count = 1;
     if (out.needsGlobalHeader())
         video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (!video.open(&error))

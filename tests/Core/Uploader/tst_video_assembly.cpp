@@ -1,0 +1,268 @@
+#include "AvCodecContext.h"
+#include "AvFrame.h"
+#include "AvInput.h"
+#include "AvPacket.h"
+#include "FloopUploader.h"
+#include "ProcessRunner.h"
+#include "TestHome.h"
+
+#include <QImage>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QCoro/QCoroTask>
+#include <cmath>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace {
+// 16-bit PCM sine, so the assembly has to resample and downmix it.
+void writeWav(const QString &path, double seconds, int rate = 48000, int channels = 2)
+{
+    const qint64 frames = qint64(std::llround(seconds * rate));
+    QByteArray pcm;
+    pcm.resize(frames * channels * 2);
+    auto *samples = reinterpret_cast<qint16 *>(pcm.data());
+    for (qint64 i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+            samples[i * channels + c] = qint16(8000 * std::sin(2 * M_PI * 440.0 * double(i) / rate));
+    QByteArray wav;
+    auto u32 = [&wav](quint32 v) { for (int i = 0; i < 4; ++i) wav.append(char((v >> (8 * i)) & 0xff)); };
+    auto u16 = [&wav](quint16 v) { wav.append(char(v & 0xff)); wav.append(char(v >> 8)); };
+    wav.append("RIFF");
+    u32(quint32(36 + pcm.size()));
+    wav.append("WAVEfmt ");
+    u32(16);
+    u16(1);
+    u16(quint16(channels));
+    u32(quint32(rate));
+    u32(quint32(rate * channels * 2));
+    u16(quint16(channels * 2));
+    u16(16);
+    wav.append("data");
+    u32(quint32(pcm.size()));
+    wav.append(pcm);
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(wav);
+}
+
+struct Probe {
+    bool opened = false;
+    QString videoCodec, audioCodec;
+    int width = 0, height = 0;
+    QList<double> videoTimes;      // seconds, as the demuxer presents them
+    double videoDuration = 0, audioDuration = 0;
+    int sampleRate = 0, channels = 0;
+    qint64 audioBitRate = 0;
+    QColor firstPicture;           // centre pixel of the first decoded picture
+};
+
+double streamSeconds(const AVStream *s) { return double(s->duration) * av_q2d(s->time_base); }
+
+Probe probe(const QString &path)
+{
+    Probe p;
+    AvInput in;
+    QString error;
+    if (!in.open(path, &error))
+        return p;
+    p.opened = true;
+    const int v = in.firstStream(AVMEDIA_TYPE_VIDEO);
+    const int a = in.firstStream(AVMEDIA_TYPE_AUDIO);
+    AvCodecContext decoder;
+    if (v >= 0) {
+        const AVStream *s = in.get()->streams[v];
+        p.videoCodec = QString::fromLatin1(avcodec_get_name(s->codecpar->codec_id));
+        p.width = s->codecpar->width;
+        p.height = s->codecpar->height;
+        p.videoDuration = streamSeconds(s);
+        decoder = AvCodecContext::openDecoder(s->codecpar, &error);
+    }
+    if (a >= 0) {
+        const AVStream *s = in.get()->streams[a];
+        p.audioCodec = QString::fromLatin1(avcodec_get_name(s->codecpar->codec_id));
+        p.sampleRate = s->codecpar->sample_rate;
+        p.channels = s->codecpar->ch_layout.nb_channels;
+        p.audioBitRate = s->codecpar->bit_rate;
+        p.audioDuration = streamSeconds(s);
+    }
+    AvPacket packet;
+    AvFrame frame;
+    while (in.read(packet) >= 0) {
+        if (packet->stream_index != v)
+            continue;
+        const AVStream *s = in.get()->streams[v];
+        p.videoTimes.append(double(packet->pts) * av_q2d(s->time_base));
+        if (!p.firstPicture.isValid() && avcodec_send_packet(decoder.get(), packet.get()) >= 0) {
+            avcodec_send_packet(decoder.get(), nullptr);
+            if (avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
+                // Centre pixel of the 4:2:0 picture, limited-range BT.601.
+                const int x = frame->width / 2, y = frame->height / 2;
+                const double Y = frame->data[0][y * frame->linesize[0] + x] - 16.0;
+                const double U = frame->data[1][(y / 2) * frame->linesize[1] + x / 2] - 128.0;
+                const double V = frame->data[2][(y / 2) * frame->linesize[2] + x / 2] - 128.0;
+                const auto clamp = [](double c) { return std::clamp(int(std::lround(c)), 0, 255); };
+                p.firstPicture = QColor(clamp(1.164 * Y + 1.596 * V), clamp(1.164 * Y - 0.392 * U - 0.813 * V),
+                                        clamp(1.164 * Y + 2.017 * U));
+            }
+        }
+    }
+    std::sort(p.videoTimes.begin(), p.videoTimes.end());
+    return p;
+}
+
+bool assemble(FloopUploader &uploader, const QString &out, const QImage &still, const QString &audio)
+{
+    return QCoro::waitFor(uploader.createVideoFromAudioInBackground(out, still, audio));
+}
+} // namespace
+
+class TestVideoAssembly : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { m_home = std::make_unique<TestHome>(); }
+    void cleanup() { m_home.reset(); }
+
+    void audioAndStillBecomePortraitMp4_data();
+    void audioAndStillBecomePortraitMp4();
+    void refusedInputs_data();
+    void refusedInputs();
+    void noAudioFileWritesNothing();
+
+private:
+    std::unique_ptr<TestHome> m_home;
+};
+
+void TestVideoAssembly::audioAndStillBecomePortraitMp4_data()
+{
+    QTest::addColumn<double>("seconds");
+    QTest::addColumn<bool>("withStill");
+    QTest::addColumn<QString>("durationLine");
+    QTest::addColumn<QList<double>>("pictureTimes");
+    QTest::newRow("0.6 s, black") << 0.6 << false << "Audio duration: 0.6s" << QList<double>{0.0};
+    QTest::newRow("12.9 s, still") << 12.9 << true << "Audio duration: 12.9s" << QList<double>{0.0, 12.0};
+    QTest::newRow("1.0 s, still") << 1.0 << true << "Audio duration: 1.0s" << QList<double>{0.0, 1.0};
+}
+
+void TestVideoAssembly::audioAndStillBecomePortraitMp4()
+{
+    QFETCH(double, seconds);
+    QFETCH(bool, withStill);
+    QFETCH(QString, durationLine);
+    QFETCH(QList<double>, pictureTimes);
+
+    const QString wav = m_home->file(QStringLiteral("voice.wav"));
+    const QString mp4 = m_home->file(QStringLiteral("floop.mp4"));
+    writeWav(wav, seconds);
+    {
+        QFile old(mp4); // an earlier file at the output path is replaced
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("not a video");
+    }
+    QImage still;
+    if (withStill) {
+        still = QImage(FloopUploader::videoWidth, FloopUploader::videoHeight, QImage::Format_ARGB32);
+        still.fill(QColor(220, 40, 40));
+    }
+    FloopUploader uploader;
+    QVERIFY(assemble(uploader, mp4, still, wav));
+
+    const Probe p = probe(mp4);
+    QVERIFY(p.opened);
+    QCOMPARE(p.videoCodec, QStringLiteral("h264"));
+    QCOMPARE(p.width, 1080);
+    QCOMPARE(p.height, 1920);
+    QCOMPARE(p.videoTimes.size(), pictureTimes.size());
+    for (int i = 0; i < pictureTimes.size(); ++i)
+        QVERIFY2(std::abs(p.videoTimes[i] - pictureTimes[i]) < 0.001, qPrintable(QString::number(p.videoTimes[i])));
+    QCOMPARE(p.audioCodec, QStringLiteral("aac"));
+    QCOMPARE(p.sampleRate, 44100);
+    QCOMPARE(p.channels, 1);
+    QVERIFY2(p.audioBitRate > 64000 && p.audioBitRate <= 140000, qPrintable(QString::number(p.audioBitRate)));
+    QVERIFY2(std::abs(p.audioDuration - seconds) < 0.03, qPrintable(QString::number(p.audioDuration)));
+    // The picture is held for the whole sound.
+    QVERIFY2(std::abs(p.videoDuration - seconds) < 0.03, qPrintable(QString::number(p.videoDuration)));
+    QVERIFY(p.firstPicture.isValid());
+    if (withStill) {
+        QVERIFY(p.firstPicture.red() > 180 && p.firstPicture.green() < 80 && p.firstPicture.blue() < 80);
+    } else {
+        QVERIFY(p.firstPicture.red() < 20 && p.firstPicture.green() < 20 && p.firstPicture.blue() < 20);
+    }
+
+    const QStringList logs = uploader.logs();
+    const qint64 size = QFileInfo(mp4).size();
+    QCOMPARE(logs.first(), durationLine);
+    QCOMPARE(logs.mid(1, 3), (QStringList{QStringLiteral("Writer + Reader started"),
+                                         QStringLiteral("Writing video frames..."), QStringLiteral("Video frames done")}));
+    QVERIFY(logs.at(4).startsWith(QStringLiteral("Audio done: ")));
+    QVERIFY(logs.at(4).section(QLatin1Char(' '), 2, 2).toInt() > 0);
+    QCOMPARE(logs.at(5), QStringLiteral("MP4 created: floop.mp4 (%1KB)").arg(size / 1024));
+    QCOMPARE(logs.size(), 6);
+}
+
+void TestVideoAssembly::refusedInputs_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("expectedLogs");
+    QTest::newRow("video only") << "video" << QStringList{QStringLiteral("Audio duration: 1.0s"),
+                                                          QStringLiteral("No audio track in temp file")};
+    QTest::newRow("not media") << "text" << QStringList{QStringLiteral("Audio duration: 0.0s"),
+                                                        QStringLiteral("Invalid audio duration")};
+    QTest::newRow("missing") << "missing" << QStringList{QStringLiteral("Audio duration: 0.0s"),
+                                                         QStringLiteral("Invalid audio duration")};
+    QTest::newRow("output folder missing") << "no folder" << QStringList{QStringLiteral("Audio duration: 2.0s"),
+                                                                          QStringLiteral("Can't create asset writer")};
+}
+
+void TestVideoAssembly::refusedInputs()
+{
+    QFETCH(QString, kind);
+    QFETCH(QStringList, expectedLogs);
+    const QString input = m_home->file(QStringLiteral("input.mp4"));
+    if (kind == QLatin1String("video")) {
+        const ProcessResult r = ProcessRunner::run(
+            QStringLiteral("ffmpeg"),
+            {QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+             QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+             QStringLiteral("color=c=blue:s=64x64:d=1"), QStringLiteral("-c:v"), QStringLiteral("mpeg4"), input},
+            60000);
+        QVERIFY2(r.succeeded(), r.output.constData());
+    } else if (kind == QLatin1String("no folder")) {
+        writeWav(input, 2.0);
+        FloopUploader uploader;
+        QVERIFY(!assemble(uploader, m_home->file(QStringLiteral("missing/out.mp4")), QImage(), input));
+        QCOMPARE(uploader.logs(), expectedLogs);
+        return;
+    } else if (kind == QLatin1String("text")) {
+        QFile f(input);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("hello, this is not a sound\n");
+    }
+    const QString mp4 = m_home->file(QStringLiteral("out.mp4"));
+    {
+        QFile old(mp4); // refused before the output is touched
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("earlier file");
+    }
+    FloopUploader uploader;
+    QVERIFY(!assemble(uploader, mp4, QImage(), input));
+    QCOMPARE(uploader.logs(), expectedLogs);
+    QFile old(mp4);
+    QVERIFY(old.open(QIODevice::ReadOnly));
+    QCOMPARE(old.readAll(), QByteArray("earlier file"));
+}
+
+void TestVideoAssembly::noAudioFileWritesNothing()
+{
+    FloopUploader uploader;
+    const QString mp4 = m_home->file(QStringLiteral("none.mp4"));
+    QVERIFY(!uploader.createVideoFromAudio({}, std::nullopt, mp4, QImage(), std::nullopt));
+    QVERIFY(!QFile::exists(mp4));
+    QVERIFY(uploader.logs().isEmpty());
+}
+
+QTEST_MAIN(TestVideoAssembly)
+#include "tst_video_assembly.moc"
