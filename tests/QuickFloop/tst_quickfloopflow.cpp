@@ -62,6 +62,7 @@ private slots:
     void startFailures_data();
     void startFailures();
     void coverFitFrame();
+    void defaultPictures_data();
     void defaultPictures();
     void subtitleTimes_data();
     void subtitleTimes();
@@ -433,15 +434,30 @@ void TestQuickFloopFlow::coverFitFrame()
     QCOMPARE(f2.pixelColor(1079, 1919).green(), 255);
 }
 
+void TestQuickFloopFlow::defaultPictures_data()
+{
+    QTest::addColumn<bool>("withFish");
+    QTest::newRow("without the floopfish picture") << false;
+    QTest::newRow("with the bundled floopfish") << true;
+}
+
 void TestQuickFloopFlow::defaultPictures()
 {
-    // Without the floopfish picture both defaults are plain black.
+    QFETCH(bool, withFish);
+    const QByteArray saved = qgetenv("FG_RESOURCES_DIR");
+    qputenv("FG_RESOURCES_DIR", withFish ? qgetenv("FG_SOURCE_DIR") + "/resources" : m_home->path().toUtf8());
     const QImage frame = QuickFloop::makeDefaultPixelBuffer();
-    QCOMPARE(frame.size(), QSize(1080, 1920));
-    QCOMPARE(frame.pixelColor(540, 960), QColor(0, 0, 0));
     const QImage thumb = QImage::fromData(QuickFloop::defaultThumbnailJPEG(), "JPEG");
+    qputenv("FG_RESOURCES_DIR", saved);
+
+    // Black, with the floopfish (when there is one) in the 200x200 square at the centre.
+    QCOMPARE(frame.size(), QSize(1080, 1920));
     QCOMPARE(thumb.size(), QSize(1080, 1920));
-    QVERIFY(thumb.pixelColor(540, 960).lightness() < 5);
+    QCOMPARE(frame.pixelColor(5, 5), QColor(0, 0, 0));
+    QCOMPARE(frame.pixelColor(430, 960), QColor(0, 0, 0));
+    QVERIFY(thumb.pixelColor(5, 5).lightness() < 5);
+    QCOMPARE(frame.pixelColor(540, 960).lightness() > 40, withFish);
+    QCOMPARE(thumb.pixelColor(540, 960).lightness() > 40, withFish);
 }
 
 void TestQuickFloopFlow::subtitleTimes_data()
