@@ -8,6 +8,7 @@
 
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <cmath>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -22,6 +23,51 @@ extern "C" {
 namespace {
 constexpr int kFramesPerSecond = 100; // the decoder's default frame rate
 constexpr size_t kChunkSamples = 4096;
+
+constexpr size_t kWindow = SpeechRecognizer::sampleRate / 10;   // 100 ms
+constexpr double kSilenceRms = 250.0;                            // about -42 dBFS
+constexpr size_t kMinPauseWindows = 3;                           // 300 ms
+constexpr size_t kMinUtterance = size_t(SpeechRecognizer::sampleRate) * 1;
+constexpr size_t kMaxUtterance = size_t(SpeechRecognizer::sampleRate) * 60;
+
+double windowRms(const std::vector<qint16> &samples, size_t from)
+{
+    const size_t to = std::min(samples.size(), from + kWindow);
+    double sum = 0;
+    for (size_t i = from; i < to; ++i)
+        sum += double(samples[i]) * samples[i];
+    return to > from ? std::sqrt(sum / double(to - from)) : 0.0;
+}
+
+// Pieces of at least 1 s cut in the middle of pauses of 300 ms or more; a piece
+// without any pause is cut at 60 s.
+std::vector<std::pair<size_t, size_t>> utterances(const std::vector<qint16> &samples)
+{
+    std::vector<std::pair<size_t, size_t>> out;
+    size_t start = 0;
+    size_t quietFrom = 0, quietWindows = 0;
+    for (size_t at = 0; at < samples.size(); at += kWindow) {
+        if (windowRms(samples, at) < kSilenceRms) {
+            if (quietWindows++ == 0)
+                quietFrom = at;
+        } else {
+            if (quietWindows >= kMinPauseWindows && quietFrom - start >= kMinUtterance) {
+                const size_t cut = quietFrom + (at - quietFrom) / 2;
+                out.emplace_back(start, cut);
+                start = cut;
+            }
+            quietWindows = 0;
+        }
+        if (at + kWindow - start >= kMaxUtterance) {
+            out.emplace_back(start, at + kWindow);
+            start = at + kWindow;
+            quietWindows = 0;
+        }
+    }
+    if (start < samples.size())
+        out.emplace_back(start, samples.size());
+    return out;
+}
 
 QString acousticModel(const QString &dir) { return dir + QStringLiteral("/en-us"); }
 QString languageModel(const QString &dir) { return dir + QStringLiteral("/en-us.lm.bin"); }
@@ -124,8 +170,9 @@ std::optional<SpeechRecognizer::Result> SpeechRecognizer::recognizeFile(const QS
     const QByteArray hmm = QFile::encodeName(acousticModel(m_modelDir));
     const QByteArray lm = QFile::encodeName(languageModel(m_modelDir));
     const QByteArray dict = QFile::encodeName(dictionary(m_modelDir));
+    // Silence stays in: word times must count every frame of the audio.
     cmd_ln_t *config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-lm", lm.constData(), "-dict",
-                                   dict.constData(), "-logfn", "/dev/null", nullptr);
+                                   dict.constData(), "-remove_silence", "no", "-logfn", "/dev/null", nullptr);
     if (!config) {
         *error = QStringLiteral("the speech model could not be configured");
         return std::nullopt;
@@ -136,15 +183,22 @@ std::optional<SpeechRecognizer::Result> SpeechRecognizer::recognizeFile(const QS
         *error = QStringLiteral("the speech model could not be loaded");
         return std::nullopt;
     }
+    // Long recordings are recognised piece by piece, so no single search grows
+    // with the length of the whole file. The decoder's frame count runs on from
+    // one piece to the next, and with silence kept it counts every frame of
+    // audio fed, so word times are times in the file.
     Result result;
-    bool ok = ps_start_utt(ps) >= 0;
-    for (size_t at = 0; ok && at < samples.size(); at += kChunkSamples) {
-        const size_t n = std::min(kChunkSamples, samples.size() - at);
-        ok = ps_process_raw(ps, samples.data() + at, n, FALSE, FALSE) >= 0;
-    }
-    ok = ps_end_utt(ps) >= 0 && ok;
-    if (ok) {
-        QStringList words;
+    QStringList words;
+    bool ok = true;
+    for (const auto &[from, to] : utterances(samples)) {
+        ok = ps_start_utt(ps) >= 0;
+        for (size_t at = from; ok && at < to; at += kChunkSamples) {
+            const size_t n = std::min(kChunkSamples, to - at);
+            ok = ps_process_raw(ps, samples.data() + at, n, FALSE, FALSE) >= 0;
+        }
+        ok = ps_end_utt(ps) >= 0 && ok;
+        if (!ok)
+            break;
         for (ps_seg_t *seg = ps_seg_iter(ps); seg; seg = ps_seg_next(seg)) {
             const auto word = spokenWord(ps_seg_word(seg));
             if (!word)
@@ -155,10 +209,11 @@ std::optional<SpeechRecognizer::Result> SpeechRecognizer::recognizeFile(const QS
             result.segments.append({*word, double(start) / kFramesPerSecond,
                                     double(std::max(end - start + 1, 0)) / kFramesPerSecond});
         }
-        result.transcript = words.join(QLatin1Char(' '));
-    } else {
-        *error = QStringLiteral("speech recognition failed");
     }
+    if (ok)
+        result.transcript = words.join(QLatin1Char(' '));
+    else
+        *error = QStringLiteral("speech recognition failed");
     ps_free(ps);
     cmd_ln_free_r(config);
     if (!ok)

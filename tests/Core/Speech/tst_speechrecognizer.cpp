@@ -13,6 +13,7 @@ private slots:
     void initTestCase();
     void transcribesSpokenWav_data();
     void transcribesSpokenWav();
+    void wordTimesSpanPauses();
     void decodesTo16kMono();
     void failsOnNonAudio();
     void missingModelIsReported();
@@ -37,8 +38,8 @@ QString TestSpeechRecognizer::speak(const QString &text, const QString &name)
         return {};
     const QString path = m_dir.filePath(name);
     QProcess p;
-    p.start(m_espeak, {QStringLiteral("-v"), QStringLiteral("en-us"), QStringLiteral("-s"), QStringLiteral("140"),
-                       QStringLiteral("-w"), path, text});
+    p.start(m_espeak, {QStringLiteral("-m"), QStringLiteral("-v"), QStringLiteral("en-us"), QStringLiteral("-s"),
+                       QStringLiteral("140"), QStringLiteral("-w"), path, text});
     if (!p.waitForFinished(20000) || p.exitCode() != 0)
         return {};
     return path;
@@ -78,6 +79,29 @@ void TestSpeechRecognizer::transcribesSpokenWav()
         QVERIFY(!s.text.contains('(') && !s.text.startsWith('<'));
         last = s.timestamp;
     }
+}
+
+void TestSpeechRecognizer::wordTimesSpanPauses()
+{
+    if (m_espeak.isEmpty())
+        QSKIP("espeak-ng is not installed: no speech to recognise");
+    // Two sentences with a long pause: recognised as two utterances, the second
+    // one's words timed from the start of the file.
+    const QString wav = speak(QStringLiteral("<speak>i would like a cup of coffee <break time=\"3000ms\"/> "
+                                             "i would like a cup of coffee</speak>"),
+                              QStringLiteral("pause.wav"));
+    QVERIFY(!wav.isEmpty());
+    QString error;
+    const auto result = SpeechRecognizer().recognizeFile(wav, &error);
+    QVERIFY2(result, qPrintable(error));
+    QList<double> likes;
+    for (const auto &s : result->segments)
+        if (s.text == QStringLiteral("like"))
+            likes << s.timestamp;
+    QVERIFY2(likes.size() == 2, qPrintable(result->transcript));
+    QVERIFY2(likes[1] - likes[0] > 3.0, qPrintable(QStringLiteral("%1 %2").arg(likes[0]).arg(likes[1])));
+    const double length = double(QFileInfo(wav).size() - 44) / 2 / 22050;
+    QVERIFY2(likes[1] < length, qPrintable(QStringLiteral("%1 %2 %3").arg(likes[0]).arg(likes[1]).arg(length)));
 }
 
 void TestSpeechRecognizer::decodesTo16kMono()
