@@ -218,7 +218,7 @@ void X11KeyboardHook::handleRaw(bool press, int keyCode)
 
 quint64 X11KeyboardHook::flags() const
 {
-    quint64 f = m_capsLock ? AlphaShift : 0;
+    quint64 f = m_capsLock ? quint64(AlphaShift) : 0;
     for (int kc : m_down) {
         switch (modifierFor(XkbKeycodeToKeysym(m_display, KeyCode(kc), 0, 0))) {
         case Modifier::Shift: f |= Shift; break;
