@@ -572,16 +572,31 @@ void QuickFloop::performUpload(const QString &privacy, const std::optional<QByte
         }
         return a;
     }).then(this, [this, poster, token, username, privacy](const Assembly &a) {
-        if (!poster) {
-            m_hud->hide();
-            finishUpload();
-            return;
-        }
-        // An empty thumbnail would be sent as is; none lets the uploader draw its own.
-        poster->setPhotoThumbnailData(a.thumbnail && !a.thumbnail->isEmpty() ? a.thumbnail : std::nullopt);
-        poster->postFloop(a.videoPath, token, username, privacy);
-        startUploadWatch();
+        handOver(poster, a.videoPath, a.thumbnail, token, username, privacy);
     });
+}
+
+void QuickFloop::handOver(QPointer<FloopUploader> poster, QString videoPath, std::optional<QByteArray> thumbnail,
+                          QString token, QString username, QString privacy)
+{
+    if (!poster) {
+        m_hud->hide();
+        finishUpload();
+        return;
+    }
+    // The uploader runs one post at a time and ignores a second one: wait for a
+    // post of another feature to end rather than lose this one or take its link.
+    if (poster->isUploading()) {
+        QTimer::singleShot(m_timing.uploadWatchMs, this, [=, this] {
+            handOver(poster, videoPath, thumbnail, token, username, privacy);
+        });
+        return;
+    }
+    poster->setFloopURL(std::nullopt);
+    // An empty thumbnail would be sent as is; none lets the uploader draw its own.
+    poster->setPhotoThumbnailData(thumbnail && !thumbnail->isEmpty() ? thumbnail : std::nullopt);
+    poster->postFloop(videoPath, token, username, privacy);
+    startUploadWatch();
 }
 
 void QuickFloop::startUploadWatch()

@@ -103,6 +103,8 @@ private:
     static void transcribeAudio(const QString &audioPath, const QString &folder);
 
     void performUpload(const QString &privacy, const std::optional<QByteArray> &photoData);
+    void handOver(QPointer<FloopUploader> poster, QString videoPath, std::optional<QByteArray> thumbnail,
+                  QString token, QString username, QString privacy);
     void startUploadWatch();
     void finishUpload();
 

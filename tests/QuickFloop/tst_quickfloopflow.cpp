@@ -54,6 +54,7 @@ private slots:
     void recordsFilesAndPosts();
     void postFailureEndsTheFloop_data();
     void postFailureEndsTheFloop();
+    void waitsForAnotherPost();
     void withoutTokenNothingIsPosted();
     void failedAssemblyPostsTheRawRecording();
     void cancelThrowsTheRecordingAway();
@@ -276,6 +277,25 @@ void TestQuickFloopFlow::postFailureEndsTheFloop()
     // A new quick floop can start.
     m_qf->activateNimbo();
     QCOMPARE(m_qf->phase(), QuickFloop::Phase::recording);
+}
+
+void TestQuickFloopFlow::waitsForAnotherPost()
+{
+    scriptServer();
+    start();
+    record(3);
+    m_uploader->setIsUploading(true); // another feature's post is running
+    panelButton(QStringLiteral("sendButton"))->click();
+    QTest::qWait(1500);
+    QVERIFY(m_server->requests.isEmpty());
+    QCOMPARE(m_qf->phase(), QuickFloop::Phase::uploading);
+    // It ends with its own link; this post then goes out and shows its own.
+    m_uploader->setFloopURL(kWeb + QStringLiteral("/watch/other"));
+    m_uploader->setIsUploading(false);
+    QTRY_COMPARE_WITH_TIMEOUT(m_qf->phase(), QuickFloop::Phase::idle, 20000);
+    auto *posted = qobject_cast<QuickFloopPostedView *>(m_qf->hud()->panel()->content());
+    QVERIFY(posted);
+    QCOMPARE(posted->url(), kWeb + QStringLiteral("/watch/f1"));
 }
 
 void TestQuickFloopFlow::withoutTokenNothingIsPosted()
