@@ -134,6 +134,8 @@ NimboOnboardingView::NimboOnboardingView(NimboManager *nimboManager, const QStri
     m_stack->setSpacing(20);
     m_stack->addStretch();
     m_scroll->setWidget(content);
+    // The scroll area gives its content a fill of its own; the wizard lies on its host's background.
+    content->setAutoFillBackground(false);
     outer->addWidget(m_scroll);
 
     if (m_manager)
@@ -371,7 +373,8 @@ QWidget *NimboOnboardingView::installingStep()
     logScroll->setWidgetResizable(true);
     logScroll->setFrameShape(QFrame::NoFrame);
     logScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    logScroll->setMaximumHeight(80);
+    logScroll->setMaximumHeight(maxLogHeight);
+    m_logScroll = logScroll;
     logScroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     logScroll->viewport()->setAutoFillBackground(false);
     auto *lines = new QWidget;
@@ -380,6 +383,7 @@ QWidget *NimboOnboardingView::installingStep()
     m_logLines->setContentsMargins(0, 0, 0, 0);
     m_logLines->setSpacing(2);
     logScroll->setWidget(lines);
+    lines->setAutoFillBackground(false);
     lv->addWidget(logScroll);
     m_shownLog.clear();
     v->addWidget(m_logBox);
@@ -481,6 +485,8 @@ void NimboOnboardingView::refreshInstalling()
             l->show();
         }
         m_logLines->addStretch();
+        // As tall as its lines, up to the box's limit; beyond that it scrolls.
+        m_logScroll->setFixedHeight(std::min(maxLogHeight, m_logLines->parentWidget()->sizeHint().height()));
     }
 
     const bool failed = installStep.kind() == NimboManager::InstallStep::Case::failed;
@@ -508,6 +514,16 @@ QFrame *NimboOnboardingView::cardBg()
     return card;
 }
 
+int NimboOnboardingView::statusLabelColumn()
+{
+    // 80 points, or more where this platform's font sets a label wider, so no label is cut.
+    const QFontMetrics metrics(textFont(10, QFont::DemiBold, Design::Default, 1));
+    int width = 80;
+    for (const char *label : {"Server", "Chrome", "Account", "Notifications"})
+        width = std::max(width, metrics.horizontalAdvance(QString::fromLatin1(label)) + 2);
+    return width;
+}
+
 QWidget *NimboOnboardingView::statusRow(const QString &label, const QString &value, bool ok, QLabel **dotOut)
 {
     auto *row = new QWidget;
@@ -520,7 +536,8 @@ QWidget *NimboOnboardingView::statusRow(const QString &label, const QString &val
     dot->setProperty("ok", ok);
     h->addWidget(dot, 0, Qt::AlignVCenter);
     auto *name = NimboPalette::label(label, textFont(10, QFont::DemiBold, Design::Default, 1), paper(0.5));
-    name->setFixedWidth(80);
+    name->setObjectName(QStringLiteral("statusLabel"));
+    name->setFixedWidth(statusLabelColumn());
     h->addWidget(name, 0, Qt::AlignVCenter);
     auto *valueLabel = NimboPalette::label(value, textFont(10), T::paper());
     valueLabel->setObjectName(QStringLiteral("statusValue"));

@@ -48,6 +48,7 @@ public:
     static constexpr int shownLogLines = 8;
     static constexpr const char *nodeDownloadPage = "https://nodejs.org/en/download";
     static constexpr int stepAnimationMs = 300;
+    static constexpr int maxLogHeight = 80;
 
 private:
     void setStep(SetupStep step);
@@ -64,6 +65,7 @@ private:
     QWidget *installRow(const InstallRow &row);
     QWidget *statusRow(const QString &label, const QString &value, bool ok, QLabel **dot = nullptr);
     QFrame *cardBg();
+    static int statusLabelColumn();
     QPushButton *pillButton(const QString &label, std::function<void()> action);
 
     QPointer<NimboManager> m_manager;
@@ -89,6 +91,7 @@ private:
     QList<RowParts> m_rows;
     QPointer<QFrame> m_logBox;
     QPointer<QVBoxLayout> m_logLines;
+    QPointer<QScrollArea> m_logScroll;
     QStringList m_shownLog;
     QPointer<QWidget> m_failureBlock;
     QPointer<QLabel> m_failureMessage;

@@ -2,6 +2,7 @@
 
 #include "Endpoints.h"
 #include "NimboDispatch.h"
+#include "NimboElidedLabel.h"
 #include "NimboEmoji.h"
 #include "NimboPalette.h"
 #include "NimboSpinner.h"
@@ -95,10 +96,18 @@ QScrollArea *verticalScroll(QWidget *content)
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"
+                                         "QScrollBar:vertical { width: 6px; background: transparent; margin: 0px; }"
+                                         "QScrollBar::handle:vertical { background: %1; border-radius: 3px;"
+                                         " min-height: 24px; }"
+                                         "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }"
+                                         "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical {"
+                                         " background: transparent; }")
+                              .arg(css(paper(0.15))));
     scroll->viewport()->setAutoFillBackground(false);
-    content->setAutoFillBackground(false);
     scroll->setWidget(content);
+    // setWidget gives the content a fill of its own; the view's background shows through instead.
+    content->setAutoFillBackground(false);
     return scroll;
 }
 
@@ -378,9 +387,10 @@ QWidget *NimboTriggerView::floopRow(const NimboFloop &floop)
     title->setMaximumHeight(2 * QFontMetrics(title->font()).lineSpacing());
     column->addWidget(title);
     if (!floop.transcript.isEmpty()) {
-        auto *preview = text(transcriptPreview(floop.transcript), textFont(8), paper(0.35));
+        auto *preview = new NimboElidedLabel(transcriptPreview(floop.transcript));
+        preview->setFont(textFont(8));
+        NimboPalette::setTextColor(preview, paper(0.35));
         preview->setObjectName(QStringLiteral("rowPreview"));
-        preview->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         column->addWidget(preview);
     }
     auto *meta = new QHBoxLayout;
@@ -424,8 +434,8 @@ void NimboTriggerView::selectFloop(const NimboFloop &floop)
     if (QWidget *old = m_promptScroll->takeWidget())
         old->deleteLater();
     auto *content = promptView(floop);
-    content->setAutoFillBackground(false);
     m_promptScroll->setWidget(content);
+    content->setAutoFillBackground(false);
     content->show();
     showCurrentScreen();
 }
@@ -444,10 +454,6 @@ QWidget *NimboTriggerView::paginationBar()
         b->setObjectName(QString::fromLatin1(name));
         b->setCursor(Qt::PointingHandCursor);
         b->setFont(textFont(9, QFont::DemiBold, Design::Default, 1.0));
-        b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: none; border-radius: 4px;"
-                                        " padding: 6px 8px; }"
-                                        "QPushButton:disabled { color: %3; background: transparent; }")
-                             .arg(css(T::blue()), css(blue(0.08)), css(paper(0.12))));
         return b;
     };
     m_pagerBack = pagerButton(QStringLiteral("BACK"), "pagerBack");
@@ -464,6 +470,17 @@ QWidget *NimboTriggerView::paginationBar()
     return bar;
 }
 
+namespace {
+QString pagerButtonCss(int insetH)
+{
+    return QStringLiteral("QPushButton { color: %1; background: %2; border: none; border-radius: 4px;"
+                          " padding: 6px %4px; }"
+                          "QPushButton:disabled { color: %3; background: transparent; }")
+        .arg(css(T::blue()), css(blue(0.08)), css(paper(0.12)))
+        .arg(insetH);
+}
+} // namespace
+
 void NimboTriggerView::rebuildPager()
 {
     const bool full = m_manager && m_manager->recentFloops().size() >= pageSize;
@@ -474,7 +491,14 @@ void NimboTriggerView::rebuildPager()
         return;
     m_shownPager = state;
     clearLayout(m_pager);
-    for (const int n : pageNumbers(m_currentPage, full)) {
+    const QList<int> entries = pageNumbers(m_currentPage, full);
+    // Six entries and both words fill the 280-point view to the edge with this
+    // platform's wider fonts: tighten the gaps rather than overflow.
+    const bool crowded = entries.size() >= 6;
+    m_pager->setSpacing(crowded ? 2 : 4);
+    m_pagerBack->setStyleSheet(pagerButtonCss(crowded ? 6 : 8));
+    m_pagerNext->setStyleSheet(pagerButtonCss(crowded ? 6 : 8));
+    for (const int n : entries) {
         if (n == ellipsis) {
             auto *dots = text(QStringLiteral("..."), textFont(9), paper(0.2), Qt::AlignCenter);
             dots->setObjectName(QStringLiteral("pageEllipsis"));
@@ -550,8 +574,8 @@ QWidget *NimboTriggerView::promptView(const NimboFloop &floop)
     watch->setObjectName(QStringLiteral("cardWatchButton"));
     line->addWidget(watch);
     cv->addLayout(line);
-    cv->addStretch();
     ch->addLayout(cv, 1);
+    card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     v->addWidget(card);
 
     if (!floop.transcript.isEmpty()) {

@@ -235,7 +235,7 @@ void TestNimboOnboardingView::logBoxShowsNewestEightLines()
     QVERIFY(lines[0]->styleSheet().contains(QStringLiteral("rgba(52, 199, 89, 0.7")));
     QVERIFY(lines[1]->styleSheet().contains(QStringLiteral("rgba(234, 130, 56, 1")));
     QVERIFY(lines[2]->styleSheet().contains(QStringLiteral("rgba(184, 177, 167, 0.5")));
-    QCOMPARE(w.child<QScrollArea>(QStringLiteral("logScroll"))->maximumHeight(), 80);
+    QVERIFY(w.child<QScrollArea>(QStringLiteral("logScroll"))->maximumHeight() <= 80);
 }
 
 void TestNimboOnboardingView::failureCardAndRetry_data()

@@ -1,5 +1,6 @@
 #include "Endpoints.h"
 #include "FakeHttpServer.h"
+#include "NimboElidedLabel.h"
 #include "NimboManager.h"
 #include "NimboThumbnail.h"
 #include "NimboTriggerView.h"
@@ -297,7 +298,7 @@ void TestNimboTriggerView::rowsShowFloopDetails()
 
     auto *rowA = t.child(QStringLiteral("floopRow:a"));
     auto *rowB = t.child(QStringLiteral("floopRow:b"));
-    QCOMPARE(rowA->findChild<QLabel *>(QStringLiteral("rowPreview"))->text(), QString(60, QLatin1Char('w')) + QStringLiteral("..."));
+    QCOMPARE(rowA->findChild<NimboElidedLabel *>(QStringLiteral("rowPreview"))->fullText(), QString(60, QLatin1Char('w')) + QStringLiteral("..."));
     QVERIFY(!rowB->findChild<QLabel *>(QStringLiteral("rowPreview")));
     QVERIFY(rowA->findChild<QLabel *>(QStringLiteral("rowNimboMark")));
     QVERIFY(!rowB->findChild<QLabel *>(QStringLiteral("rowNimboMark")));
