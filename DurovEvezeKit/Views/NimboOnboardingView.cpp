@@ -110,9 +110,10 @@ NimboOnboardingView::NimboOnboardingView(NimboManager *nimboManager, const QStri
     : QWidget(parent), m_manager(nimboManager), m_floopUsername(floopUsername), m_floopToken(floopToken)
 {
     setObjectName(QStringLiteral("nimboOnboardingView"));
-    installer = [](const QString &, const QString &) {
-        // The manager's install pipeline joins here once it is part of the manager.
-        qInfo("[NimboOnboardingView] install pipeline not available in this build");
+    installer = [manager = m_manager](const QString &token, const QString &username) {
+        // The pipeline runs on by itself and reports only through the manager's state.
+        if (manager)
+            manager->installNimbo(token, username);
     };
     openURL = [](const QUrl &url) { QDesktopServices::openUrl(url); };
 
