@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 using Step = NimboOnboardingView::SetupStep;
@@ -145,6 +146,11 @@ void TestNimboOnboardingView::welcomeScreen()
     auto *setUp = view.findChild<QPushButton *>(QStringLiteral("setUpButton"));
     QCOMPARE(setUp->text(), QStringLiteral("SET UP NIMBO"));
     // The pill spans its screen.
+    QCOMPARE(setUp->width(), view.findChild<QWidget *>(QStringLiteral("welcomeStep"))->width());
+
+    // A host shorter than the screen scrolls it.
+    view.resize(360, 200);
+    QTRY_VERIFY(view.findChild<QScrollArea *>(QStringLiteral("wizardScroll"))->verticalScrollBar()->maximum() > 0);
     QCOMPARE(setUp->width(), view.findChild<QWidget *>(QStringLiteral("welcomeStep"))->width());
 }
 
