@@ -295,10 +295,10 @@ QWidget *NimboOnboardingView::welcomeStep()
 
 // ---- Installing ----
 
-QWidget *NimboOnboardingView::installRow(const InstallRow &spec)
+QWidget *NimboOnboardingView::installRow(const InstallRow &item)
 {
     auto *row = new QWidget;
-    row->setObjectName(QStringLiteral("installRow:") + spec.label);
+    row->setObjectName(QStringLiteral("installRow:") + item.label);
     auto *h = new QHBoxLayout(row);
     h->setContentsMargins(0, 0, 0, 0);
     h->setSpacing(8);
@@ -308,7 +308,7 @@ QWidget *NimboOnboardingView::installRow(const InstallRow &spec)
     parts.done->setFixedSize(12, 12);
     parts.pending = circle(12, Qt::transparent, paper(0.2), 1);
     parts.pending->setObjectName(QStringLiteral("rowPending"));
-    parts.label = NimboPalette::label(spec.label, textFont(11), T::muted());
+    parts.label = NimboPalette::label(item.label, textFont(11), T::muted());
     parts.label->setObjectName(QStringLiteral("rowLabel"));
     h->addWidget(parts.done, 0, Qt::AlignVCenter);
     h->addWidget(parts.pending, 0, Qt::AlignVCenter);
@@ -459,9 +459,9 @@ void NimboOnboardingView::refreshInstalling()
     m_stepLabel->setText(installStep.label());
     m_percent->setText(percentText(progress));
 
-    const QList<InstallRow> &specs = installRows();
-    for (int i = 0; i < m_rows.size() && i < specs.size(); ++i) {
-        const bool done = progress > specs[i].doneAbove;
+    const QList<InstallRow> &thresholds = installRows();
+    for (int i = 0; i < m_rows.size() && i < thresholds.size(); ++i) {
+        const bool done = progress > thresholds[i].doneAbove;
         m_rows[i].done->setVisible(done);
         m_rows[i].pending->setVisible(!done);
         NimboPalette::setTextColor(m_rows[i].label, done ? T::paper() : T::muted());
