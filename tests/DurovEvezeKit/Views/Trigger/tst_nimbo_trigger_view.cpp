@@ -6,6 +6,7 @@
 #include "NimboTriggerView.h"
 #include "TestHome.h"
 
+#include <QJsonDocument>
 #include <QApplication>
 #include <QBuffer>
 #include <QDir>
