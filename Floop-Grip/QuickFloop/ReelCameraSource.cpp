@@ -21,16 +21,14 @@ ReelCameraSource::~ReelCameraSource()
 
 void ReelCameraSource::configure()
 {
-    if (m_session)
+    if (m_configured)
         return;
-    m_session = new QMediaCaptureSession(this);
-    m_sink = new QVideoSink(this);
-    m_session->setVideoSink(m_sink);
-    connect(m_sink, &QVideoSink::videoFrameChanged, this, &ReelCameraSource::onFrame, Qt::DirectConnection);
-
-    // Only look for a camera when the system lists one, so a machine without
-    // one gets no warnings from the capture backend.
+    m_configured = true;
+    // Without a camera there is nothing to run: no capture objects are made at
+    // all, so a machine without one stays quiet (no backend warnings).
     const QList<QCameraDevice> cameras = QMediaDevices::videoInputs();
+    if (cameras.isEmpty())
+        return;
     QCameraDevice chosen;
     for (const QCameraDevice &device : cameras) {
         if (device.position() == QCameraDevice::FrontFace) {
@@ -38,21 +36,21 @@ void ReelCameraSource::configure()
             break;
         }
     }
-    if (chosen.isNull() && !cameras.isEmpty())
+    if (chosen.isNull())
         chosen = QMediaDevices::defaultVideoInput();
-    if (!chosen.isNull()) {
-        m_camera = new QCamera(chosen, this);
-        m_session->setCamera(m_camera);
-    }
+    if (chosen.isNull())
+        chosen = cameras.first();
+
+    m_session = new QMediaCaptureSession(this);
+    m_sink = new QVideoSink(this);
+    m_session->setVideoSink(m_sink);
+    connect(m_sink, &QVideoSink::videoFrameChanged, this, &ReelCameraSource::onFrame, Qt::DirectConnection);
+    m_camera = new QCamera(chosen, this);
+    m_session->setCamera(m_camera);
 
     const QAudioDevice microphone = QMediaDevices::defaultAudioInput();
     if (!microphone.isNull()) {
         QAudioFormat format = microphone.preferredFormat();
-        if (!format.isValid() || format.sampleFormat() == QAudioFormat::Unknown) {
-            format.setSampleRate(48000);
-            format.setChannelCount(1);
-            format.setSampleFormat(QAudioFormat::Int16);
-        }
         if (format.channelCount() > 2)
             format.setChannelCount(2);
         if (!microphone.isFormatSupported(format))

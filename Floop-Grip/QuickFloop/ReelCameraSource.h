@@ -37,6 +37,7 @@ private:
     QPointer<QIODevice> m_audioDevice;
     QAudioFormat m_audioFormat;
     QElapsedTimer m_clock;
+    bool m_configured = false;
     bool m_hasMicrophone = false;
     bool m_active = false;
 };

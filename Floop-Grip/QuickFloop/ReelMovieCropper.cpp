@@ -228,8 +228,9 @@ bool ReelMovieCropper::crop(const QString &inputPath, const QString &outputPath,
     if (held.isNull())
         return fail(QStringLiteral("the movie has no pictures"));
     emitHeld(nextSlot + 1);
+    // The last picture keeps its one slot, so the length is frames / 30.
     if (writeError.isEmpty())
-        out.encode(video, outVideo, nullptr, &writeError);
+        out.encode(video, outVideo, nullptr, &writeError, nextSlot - 1, 1);
     if (writeError.isEmpty())
         out.finish(&writeError);
     if (!writeError.isEmpty())

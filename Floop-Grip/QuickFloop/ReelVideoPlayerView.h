@@ -3,7 +3,7 @@
 #include <QPointer>
 #include <QWidget>
 
-class QMediaPlayer;
+#include <QMediaPlayer>
 class QVideoFrame;
 class QVideoSink;
 
