@@ -19,6 +19,8 @@ constexpr int kHeight = 620;
 constexpr int kPictureWidth = 252;
 constexpr int kPictureHeight = 448;
 constexpr qreal kPictureRadius = 16;
+constexpr int kVerticalInset = 14;
+constexpr int kSpacing = 10;
 
 // The dark rounded frame the picture sits in.
 class PictureFrame : public QWidget {
@@ -44,8 +46,10 @@ QuickFloopReelPreviewView::QuickFloopReelPreviewView(QuickFloopRecorder *recorde
 {
     setFixedSize(kWidth, kHeight);
     auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 24, 24, 24);
-    layout->setSpacing(18);
+    // At the full 24/18 the column is taller than the panel and would be cut at
+    // both ends; tighter vertical gaps keep all of it in view.
+    layout->setContentsMargins(24, kVerticalInset, 24, kVerticalInset);
+    layout->setSpacing(kSpacing);
     layout->setAlignment(Qt::AlignCenter);
 
     // Header: a red dot and the REC title while recording.

@@ -1,5 +1,6 @@
 #include "AvInput.h"
 #include "Log.h"
+#include "MediaBackend.h"
 #include "Paths.h"
 #include "QuickFloopRecorder.h"
 #include "ReelCameraSource.h"
@@ -77,6 +78,7 @@ QString writeMovie(const QString &path, const QImage &picture, int frames, bool 
 class TestReelRecorder : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase() { MediaBackend::preferFFmpeg(); }
     void init() { m_home = std::make_unique<TestHome>(); }
     void cleanup()
     {
