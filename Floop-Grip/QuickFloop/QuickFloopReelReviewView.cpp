@@ -6,7 +6,9 @@
 #include "ReelStyle.h"
 #include "ReelVideoPlayerView.h"
 
+#include <QAudioDevice>
 #include <QAudioOutput>
+#include <QMediaDevices>
 #include <QButtonGroup>
 #include <QDateTime>
 #include <QDir>
@@ -43,8 +45,13 @@ QuickFloopReelReviewView::QuickFloopReelReviewView(const QString &videoURL,
 {
     revealInFileManager = [](const QString &path) { FileManager::revealFile(path); };
     m_player = new QMediaPlayer(this);
-    m_audio = new QAudioOutput(this);
-    m_player->setAudioOutput(m_audio);
+    // Sound only where there is somewhere to play it: a player with an output but
+    // no sound device behind it fails inside the media backend.
+    const QAudioDevice speaker = QMediaDevices::defaultAudioOutput();
+    if (!speaker.isNull()) {
+        m_audio = new QAudioOutput(speaker, this);
+        m_player->setAudioOutput(m_audio);
+    }
     m_player->setSource(QUrl::fromLocalFile(videoURL));
 
     setFixedSize(340, 700);
