@@ -5,6 +5,7 @@
 #include "QuickFloopRecorder.h"
 #include "QuickFloopReelHUD.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QTimer>
@@ -164,9 +165,9 @@ void QuickFloopReel::performUpload(const QString &privacy)
         // On the export thread: the thumbnail is made here, off the GUI thread.
         const QString toPost = ok ? output : recording;
         const std::optional<QByteArray> thumb = QuickFloopRecorder::thumbnail(toPost);
-        if (!self)
-            return;
-        QMetaObject::invokeMethod(self, [self, target, toPost, thumb, token, username, privacy]() {
+        // Back to the main thread through the application object, which outlives
+        // the controller; the controller is looked at only there.
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, target, toPost, thumb, token, username, privacy]() {
             if (!self || !target)
                 return;
             if (thumb)

@@ -1,4 +1,7 @@
 #include "AvInput.h"
+#include "FakeAudioBackend.h"
+#include "QuickFloop.h"
+#include "QuickFloopFakes.h"
 #include "Endpoints.h"
 #include "FakeHttpServer.h"
 #include "FloopUploader.h"
@@ -94,6 +97,7 @@ private slots:
     void cleanup();
 
     void recordReviewAndPostACroppedReel();
+    void keyboardHookDrivesTheReel();
     void keysDependOnThePhase();
     void spaceBeforeTheCameraRunsEndsTheReel();
     void retakeDropsTheRecordingAndKeepsTheCamera();
@@ -227,6 +231,32 @@ void TestReelFlow::recordReviewAndPostACroppedReel()
     // The confirmation closes by itself and the camera is off.
     QVERIFY(QTest::qWaitFor([&] { return !reel->hud()->panel(); }, 3000));
     QVERIFY(QTest::qWaitFor([&] { return !reel->recorder()->isRunning(); }, 3000));
+}
+
+void TestReelFlow::keyboardHookDrivesTheReel()
+{
+    auto hook = std::make_shared<FakeKeyboardHook>();
+    auto audio = std::make_shared<FakeAudioBackend>();
+    audio->setFormat(0, AudioTapFormat{48000, 1});
+    QuickFloop quick(hook, audio);
+    auto *source = new FakeReelSource;
+    auto reel = makeReel(source);
+    quick.reelDelegate = reel.get();
+    quick.startMonitoring();
+    const KeyboardHook::KeyCodes codes = hook->codes;
+    const auto key = [&](int code, quint64 flags) { return hook->deliver(KeyboardHook::EventType::KeyDown, code, flags, 0); };
+
+    QVERIFY(key(codes.j, KeyboardHook::Command));
+    QCOMPARE(reel->phase(), QuickFloopReel::Phase::previewing);
+    QVERIFY(hook->swallowSpaceEscape);
+    QVERIFY(QTest::qWaitFor([&] { return reel->recorder()->isRunning(); }, 5000));
+    QVERIFY(key(codes.space, 0));
+    QCOMPARE(reel->phase(), QuickFloopReel::Phase::recording);
+    QVERIFY(key(codes.escape, 0));
+    QCOMPARE(reel->phase(), QuickFloopReel::Phase::idle);
+    QVERIFY(!hook->swallowSpaceEscape);
+    QVERIFY(!reel->hud()->panel());
+    QVERIFY(!key(codes.space, 0)); // an idle reel leaves Space to everyone else
 }
 
 void TestReelFlow::keysDependOnThePhase()
