@@ -1,16 +1,10 @@
 #include "ReelStyle.h"
 
-#include "HudCard.h"
 #include "Symbols.h"
 
-#include <QLabel>
 #include <QPainter>
 #include <QPixmap>
-
-QLabel *ReelStyle::caption(const QString &text, qreal kerning, qreal opacity, QWidget *parent)
-{
-    return HudCard::label(text, HudCard::hudFont(8, QFont::DemiBold, kerning), opacity, parent);
-}
+#include <QWidget>
 
 void ReelStyle::pointerOnHover(QWidget *widget)
 {
