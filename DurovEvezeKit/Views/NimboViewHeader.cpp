@@ -106,7 +106,11 @@ QPixmap glowingEmoji(const QColor &purple, qreal dpr)
         p.drawImage(0, 0, tinted(blurred(image, qRound(6 * dpr)), DekLook::alpha(purple, 0.6)));
         p.drawImage(0, 0, image);
     }
-    QPixmap pm = QPixmap::fromImage(out);
+    // The glow may spill a little beside the glyph; the row keeps the glyph's own width.
+    const int spill = 2;
+    const QRect keep(QPoint(margin - spill, margin - 2 * spill) * dpr,
+                     QSize(glyph.width() + 2 * spill, glyph.height() + 4 * spill) * dpr);
+    QPixmap pm = QPixmap::fromImage(out.copy(keep));
     pm.setDevicePixelRatio(dpr);
     return pm;
 }
@@ -158,8 +162,8 @@ QWidget *NimboView::wordmark()
     auto *emoji = new QLabel;
     emoji->setObjectName(QStringLiteral("wordmarkEmoji"));
     emoji->setPixmap(glowingEmoji(T::purple(), devicePixelRatioF()));
-    // Its baseline sits 1 pt lower than the letters'; the glow needs no room of its own.
-    emoji->setContentsMargins(-6, -5, -6, -7);
+    // Its baseline sits 1 pt lower than the letters'.
+    emoji->setContentsMargins(0, 1, 0, 0);
     row->addWidget(emoji);
     row->addWidget(DekLook::label(QStringLiteral("o"), light, T::paper()));
     auto *spark = new DekSymbol(QStringLiteral("sparkles"), 7, DekLook::alpha(T::purple(), 0.5));

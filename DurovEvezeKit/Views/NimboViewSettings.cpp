@@ -50,6 +50,8 @@ QWidget *emptySlot(const QString &name)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
     slot->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    // Out of the column until a card fills it, so it adds no spacing.
+    slot->setVisible(false);
     return slot;
 }
 } // namespace
@@ -85,6 +87,7 @@ QWidget *NimboView::serverCard()
 {
     QWidget *slot = emptySlot(QStringLiteral("serverCard"));
     slot->layout()->addWidget(tokenExpiredBanner());
+    slot->setVisible(true);
     return slot;
 }
 
@@ -224,10 +227,7 @@ void NimboView::refreshActivityLog()
     if (log == m_shownLog && m_logRows->count() == log.size())
         return;
     while (QLayoutItem *item = m_logRows->takeAt(0)) {
-        if (QWidget *w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
+        delete item->widget();
         delete item;
     }
     const QFont number = DekLook::font(7, QFont::Normal, DekLook::Design::monospaced);
