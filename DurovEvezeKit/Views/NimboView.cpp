@@ -179,11 +179,19 @@ QWidget *NimboView::buildRoute(Route r)
             });
         break;
     case Route::wishDetail:
-        screen = new NimboWishDetailView(*m_state.selectedDispatch, m_manager, m_floopUsername, [self] {
+    {
+        auto *detail = new NimboWishDetailView(*m_state.selectedDispatch, m_manager, m_floopUsername, [self] {
             if (self)
                 self->updateState([](State &s) { s.selectedDispatch.reset(); });
         });
+        // Pages open the way the hub opens them.
+        detail->openURL = [self](const QUrl &url) {
+            if (self && self->openURL)
+                self->openURL(url);
+        };
+        screen = detail;
         break;
+    }
     case Route::onboarding:
         if (m_makeOnboardingView)
             screen = m_makeOnboardingView(m_manager, m_floopUsername, m_floopToken);

@@ -187,6 +187,10 @@ void TestNimboHubView::screensTakeTurns()
     QVERIFY(detail);
     QCOMPARE(detail->dispatch().clipId, QStringLiteral("c1"));
     QVERIFY(detail->isVisible());
+    // It got the user name: the result link names the user's page.
+    click(detail->findChild<QWidget *>(QStringLiteral("resultLink")));
+    QCOMPARE(f.opened.size(), 1);
+    QVERIFY(f.opened.first().host().startsWith(QStringLiteral("ann.")));
 
     // The wish screen's back button returns to the main content.
     click(detail->findChild<QWidget *>(QStringLiteral("backButton")));

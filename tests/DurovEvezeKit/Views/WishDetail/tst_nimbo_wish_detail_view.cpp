@@ -15,7 +15,9 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QJsonArray>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedLayout>
 #include <QTest>
 #include <QWebSocket>
@@ -142,6 +144,7 @@ private slots:
     void refreshTimerOnlyForRunningWishes();
     void liveChatReplacesLoadedList();
     void linksAndWatchOpenOnlyWebPages();
+    void newMessagesScrollToTheEnd();
 };
 
 void TestNimboWishDetailView::parseContent_data()
@@ -559,6 +562,31 @@ void TestNimboWishDetailView::linksAndWatchOpenOnlyWebPages()
     f.m->setAllDispatches({d});
     click(f.child(QStringLiteral("watchButton")));
     QCOMPARE(f.opened.last(), QUrl(QStringLiteral("https://floop.example/watch/c1")));
+}
+
+void TestNimboWishDetailView::newMessagesScrollToTheEnd()
+{
+    Fixture f;
+    int count = 40;
+    f.http.onHandler("GET", QStringLiteral("/dispatch/c1"), [&count](const FakeRequest &) {
+        QJsonArray list;
+        for (int i = 0; i < count; ++i)
+            list.append(QJsonObject{{"id", QString::number(i)},
+                                    {"content", QStringLiteral("message number %1").arg(i)},
+                                    {"created_at", QStringLiteral("2026-05-01T09:%1:00Z").arg(i, 2, 10, QLatin1Char('0'))}});
+        return FakeResponse::json(200, QJsonObject{{"chatMessages", list}});
+    });
+    f.m->setAllDispatches({wish(QStringLiteral("running"))});
+    NimboWishDetailView &v = f.open(wish(QStringLiteral("running")), QStringLiteral("ann"), 150);
+    QVERIFY(QTest::qWaitFor([&] { return v.chatMessages().size() == 40; }, 5000));
+    QScrollBar *bar = f.child<QScrollArea>(QStringLiteral("messageList"))->verticalScrollBar();
+    QVERIFY(QTest::qWaitFor([&] { return bar->maximum() > 0; }, 2000));
+    // A reload with the same messages moves nothing: the start of the list stays.
+    QTest::qWait(400);
+    QCOMPARE(bar->value(), 0);
+    count = 41;
+    QVERIFY(QTest::qWaitFor([&] { return v.chatMessages().size() == 41; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return bar->value() > 0 && bar->value() == bar->maximum(); }, 3000));
 }
 
 QTEST_MAIN(TestNimboWishDetailView)
