@@ -26,6 +26,11 @@ QFont DekLook::font(qreal size, QFont::Weight weight, Design design, qreal lette
     return f;
 }
 
+QColor DekLook::rgb(int red, int green, int blue)
+{
+    return QColor::fromRgbF(float(red / 255.0), float(green / 255.0), float(blue / 255.0), 1.0f);
+}
+
 QColor DekLook::alpha(const QColor &color, qreal opacity)
 {
     QColor c = color;

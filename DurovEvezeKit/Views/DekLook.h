@@ -14,6 +14,8 @@ public:
 
     static QFont font(qreal size, QFont::Weight weight, Design design = Design::standard,
                       qreal letterSpacing = 0);
+    // An sRGB colour from components n/255, opacity 1 (how every agent palette colour is made).
+    static QColor rgb(int red, int green, int blue);
     // A colour at an opacity from 0 to 1.
     static QColor alpha(const QColor &color, qreal opacity);
     // Gives a widget's text roles one colour in every state.

@@ -14,43 +14,39 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-namespace {
-QColor rgb(int r, int g, int b) { return QColor::fromRgbF(float(r / 255.0), float(g / 255.0), float(b / 255.0), 1.0f); }
-} // namespace
-
 const QColor &NimboView::T::card()
 {
-    static const QColor c = rgb(18, 18, 22);
+    static const QColor c = DekLook::rgb(18, 18, 22);
     return c;
 }
 const QColor &NimboView::T::paper()
 {
-    static const QColor c = rgb(244, 241, 234);
+    static const QColor c = DekLook::rgb(244, 241, 234);
     return c;
 }
 const QColor &NimboView::T::muted()
 {
-    static const QColor c = rgb(140, 136, 130);
+    static const QColor c = DekLook::rgb(140, 136, 130);
     return c;
 }
 const QColor &NimboView::T::blue()
 {
-    static const QColor c = rgb(120, 130, 255);
+    static const QColor c = DekLook::rgb(120, 130, 255);
     return c;
 }
 const QColor &NimboView::T::purple()
 {
-    static const QColor c = rgb(138, 125, 255);
+    static const QColor c = DekLook::rgb(138, 125, 255);
     return c;
 }
 const QColor &NimboView::T::orange()
 {
-    static const QColor c = rgb(234, 130, 56);
+    static const QColor c = DekLook::rgb(234, 130, 56);
     return c;
 }
 const QColor &NimboView::T::runningGreen()
 {
-    static const QColor c = rgb(52, 199, 89);
+    static const QColor c = DekLook::rgb(52, 199, 89);
     return c;
 }
 

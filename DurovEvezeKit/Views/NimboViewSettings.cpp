@@ -18,8 +18,6 @@
 #include <QVBoxLayout>
 
 namespace {
-QColor rgb(int r, int g, int b) { return QColor::fromRgbF(float(r / 255.0), float(g / 255.0), float(b / 255.0), 1.0f); }
-
 constexpr int kLogMaxHeight = 200;
 
 // Asks the app for a fresh token and hands it to the agent; the banner's busy
@@ -158,7 +156,7 @@ void NimboView::refreshTokenBanner()
 
 QWidget *NimboView::activityLogCard()
 {
-    auto *card = new DekBox({rgb(15, 15, 15), Qt::transparent, 0, 10});
+    auto *card = new DekBox({DekLook::rgb(15, 15, 15), Qt::transparent, 0, 10});
     card->setObjectName(QStringLiteral("activityLogCard"));
     auto *column = new QVBoxLayout(card);
     column->setContentsMargins(10, 10, 10, 10);

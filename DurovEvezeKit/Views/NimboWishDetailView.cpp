@@ -24,33 +24,32 @@
 #include <QVBoxLayout>
 
 namespace {
-QColor rgb(int r, int g, int b) { return QColor::fromRgbF(float(r / 255.0), float(g / 255.0), float(b / 255.0), 1.0f); }
 constexpr int kScrollAnimationMs = 250;
 } // namespace
 
 const QColor &NimboWishDetailView::T::bg()
 {
-    static const QColor c = rgb(7, 7, 7);
+    static const QColor c = DekLook::rgb(7, 7, 7);
     return c;
 }
 const QColor &NimboWishDetailView::T::paper()
 {
-    static const QColor c = rgb(244, 241, 234);
+    static const QColor c = DekLook::rgb(244, 241, 234);
     return c;
 }
 const QColor &NimboWishDetailView::T::muted()
 {
-    static const QColor c = rgb(184, 177, 167);
+    static const QColor c = DekLook::rgb(184, 177, 167);
     return c;
 }
 const QColor &NimboWishDetailView::T::blue()
 {
-    static const QColor c = rgb(74, 133, 255);
+    static const QColor c = DekLook::rgb(74, 133, 255);
     return c;
 }
 const QColor &NimboWishDetailView::T::orange()
 {
-    static const QColor c = rgb(234, 130, 56);
+    static const QColor c = DekLook::rgb(234, 130, 56);
     return c;
 }
 

@@ -19,21 +19,19 @@
 #include <QVBoxLayout>
 
 namespace {
-QColor rgb(int r, int g, int b) { return QColor::fromRgbF(float(r / 255.0), float(g / 255.0), float(b / 255.0), 1.0f); }
-
 const QColor &agentBubbleFill()
 {
-    static const QColor c = rgb(25, 28, 35);
+    static const QColor c = DekLook::rgb(25, 28, 35);
     return c;
 }
 const QColor &agentLabel()
 {
-    static const QColor c = rgb(130, 140, 160);
+    static const QColor c = DekLook::rgb(130, 140, 160);
     return c;
 }
 const QColor &userBubbleFill()
 {
-    static const QColor c = rgb(90, 80, 200);
+    static const QColor c = DekLook::rgb(90, 80, 200);
     return c;
 }
 
