@@ -187,6 +187,10 @@ void TestNimboHubView::screensTakeTurns()
     QVERIFY(detail);
     QCOMPARE(detail->dispatch().clipId, QStringLiteral("c1"));
     QVERIFY(detail->isVisible());
+    if (qEnvironmentVariableIsSet("FG_VIEW_SNAPSHOTS")) {
+        QTest::qWait(100);
+        f.view->grab().save(QStringLiteral("/tmp/hub-wish.png"));
+    }
     // It got the user name: the result link names the user's page.
     click(detail->findChild<QWidget *>(QStringLiteral("resultLink")));
     QCOMPARE(f.opened.size(), 1);
