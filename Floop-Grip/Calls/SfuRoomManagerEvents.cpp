@@ -4,8 +4,10 @@
 #include "Json.h"
 #include "Log.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QMetaObject>
+#include <cmath>
 
 namespace {
 const QString kComponent = QStringLiteral("SfuRoomManager");

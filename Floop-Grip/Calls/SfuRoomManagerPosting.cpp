@@ -11,8 +11,8 @@
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
+#include <QThreadPool>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 
 namespace {
 const QString kComponent = QStringLiteral("SfuRoomManager");
