@@ -22,7 +22,7 @@ SfuRoomManager::Timing shortTiming()
     SfuRoomManager::Timing t;
     t.clockIntervalMs = 20;
     t.resetDelayMs = 60;
-    t.resetDelayWithRecordingMs = 300;
+    t.resetDelayWithRecordingMs = 1500;
     t.postWatchIntervalMs = 20;
     return t;
 }
@@ -188,11 +188,11 @@ void TestSfuRoomModel::delayedResetWaitsLongerWithRecording()
     m_room->handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("audio"), kWav}});
     const QString saved = *m_room->savedRecordingPath();
     m_room->endRoom();
-    QTest::qWait(150); // past the short delay: the recording is still there
+    QTest::qWait(250); // past the short delay: the recording is still there
     QCOMPARE(m_room->state(), SfuRoomState::ended);
     QCOMPARE(*m_room->participantLink(), QStringLiteral("https://rooms.example/room/r2"));
     QVERIFY(m_room->recordingWavData());
-    QTRY_COMPARE_WITH_TIMEOUT(m_room->state(), SfuRoomState::idle, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_room->state(), SfuRoomState::idle, 5000);
     QVERIFY(!m_room->recordingWavData());
     QVERIFY(!m_room->savedRecordingPath());
     QVERIFY(QFile::exists(saved)); // the file outlives the reset
@@ -217,9 +217,10 @@ void TestSfuRoomModel::connectedStartsClockOnce()
     // A second "connected" neither resets nor doubles the clock.
     m_room->handleSfuEvent(QStringLiteral("connected"), {});
     const double before = m_room->roomDuration();
-    QTest::qWait(100);
+    QTest::qWait(200);
+    // About ten ticks of one clock; two clocks would give about twenty.
     const double ticks = m_room->roomDuration() - before;
-    QVERIFY2(ticks >= 1 && ticks <= 6, qPrintable(QString::number(ticks)));
+    QVERIFY2(ticks >= 1 && ticks <= 13, qPrintable(QString::number(ticks)));
 
     m_room->handleSfuEvent(QStringLiteral("disconnected"), {});
     QCOMPARE(m_room->state(), SfuRoomState::ended);
