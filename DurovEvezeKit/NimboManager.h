@@ -387,12 +387,29 @@ public:
     void cleanseServer();
     QCoro::Task<> reinstallServer();
     void uninstallNimbo();
+    // Waits of the setup pipeline; tests pass short ones.
+    struct InstallerTiming {
+        int browserSettleMs = 3000; // browser agent loaded, before the server starts
+        int serverSettleMs = 3000;  // server started, before its status is read
+    };
+    const InstallerTiming &installerTiming() const { return m_installerTiming; }
+    void setInstallerTiming(const InstallerTiming &timing) { m_installerTiming = timing; }
+    // The whole setup: installs what is missing, deploys and configures the server,
+    // writes the launch agents and starts everything. Reports only through
+    // installStep, installProgress, isInstallingServer and setupError; never throws.
+    QCoro::Task<> installNimbo(QString floopToken, QString username);
 
 private:
-    void recordClaudePath(const QString &serverDir, bool restartWhenRunning);
+    QCoro::Task<> recordClaudePath(QString serverDir, bool restartWhenRunning);
     void restartServerIfRunning();
     bool beginReinstall();
+    // Runs the pipeline's steps; false when the manager went away meanwhile. Throws the step's error.
+    QCoro::Task<bool> runInstallSteps(QString floopToken, QString username);
+    void failInstall(const QString &message);
+    void setInstallPhase(InstallStep::Case step, double progress);
     DeploymentTiming m_deploymentTiming;
+    InstallerTiming m_installerTiming;
+    bool m_claudeInstallRunning = false;
 
 public:
     // ---- Provisioning, keep-awake, agent browser, service logins, Telegram ----
@@ -465,7 +482,6 @@ public:
 private:
     // ---- Provisioning, agent browser, service logins, Telegram (private) ----
     QCoro::Task<> provisionNimboTask();
-    void storeProvisionedApiKey(const QString &key);
     void restartServerLater(int delayMs);
     QCoro::Task<> launchNimboChromeTask();
     QCoro::Task<> resetNimboChromeTask();

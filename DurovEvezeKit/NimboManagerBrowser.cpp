@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <chrono>
+#include <exception>
 
 namespace {
 QString devToolsRoot(const QString &base)
@@ -80,13 +81,22 @@ void NimboManager::launchNimboChrome()
 
 QCoro::Task<> NimboManager::launchNimboChromeTask()
 {
+    QPointer<NimboManager> self(this);
     const QString binary = chromiumBinary();
     if (!QFileInfo(binary).isFile()) {
-        // Installing the browser belongs to the tool installers; the browser card offers it.
-        logActivity(QString::fromUtf8("Chromium not installed — install it from the browser card"));
-        co_return;
+        logActivity(QString::fromUtf8("Chromium not installed — installing..."));
+        // One install per launch call: a failed one leaves the browser down until asked again.
+        try {
+            co_await installChromium();
+        } catch (const std::exception &e) {
+            if (self)
+                self->logActivity(QString::fromLatin1("Chromium install failed: ") + QString::fromUtf8(e.what()));
+            co_return;
+        }
+        if (!self || !QFileInfo(binary).isFile())
+            co_return;
     }
-    QProcess::startDetached(binary, launchArguments(browserProfileDir(), devToolsPort(devToolsBase)),
+    QProcess::startDetached(binary, launchArguments(browserProfileDir(), devToolsPort(self->devToolsBase)),
                             nimboDir());
 }
 

@@ -16,10 +16,16 @@
 #include <QThread>
 #include <QTimer>
 
+#include <QCoro/QCoroTimer>
+#include <chrono>
+#include <exception>
+
 namespace {
 QString localClaude() { return NimboManager::nimboDir() + QStringLiteral("/node/bin/claude"); }
 
 const QString claudeBinKey = QStringLiteral("NIMBO_CLAUDE_BIN");
+// How often a waiting agent command install looks whether the running one has ended.
+constexpr int claudeInstallPollMs = 200;
 
 // The version of the package.json at the top of a server folder.
 std::optional<QString> packageVersion(const QString &folder)
@@ -97,8 +103,11 @@ void NimboManager::syncServerIfNeeded()
         logActivity(QStringLiteral("Sync skipped — bundled server not found in app"));
         return;
     }
-    // TODO: start the move from Chrome to Chromium here (needsChromiumMigration())
-    // once the browser migration exists.
+    if (needsChromiumMigration()) {
+        logActivity(QStringLiteral("Chrome detected — migrating to Chromium..."));
+        // Runs on its own once the sync has returned; the sync does not wait for it.
+        QMetaObject::invokeMethod(this, [this] { migrateToChromium(); }, Qt::QueuedConnection);
+    }
     const QString bundled = *bundledServerURL;
     const QString server = serverDir();
     fixClaudePathIfNeeded(server);
@@ -165,18 +174,39 @@ void NimboManager::fixClaudePathIfNeeded(const QString &serverDir)
     restartServerIfRunning();
 }
 
+namespace {
+QString installedAtLine() { return QStringLiteral("Claude CLI installed at "); }
+QString installedLine() { return QStringLiteral("Claude CLI installed: "); }
+} // namespace
+
 // Runs after the caller has returned, like the install it follows.
-void NimboManager::recordClaudePath(const QString &serverDir, bool restartWhenRunning)
+QCoro::Task<> NimboManager::recordClaudePath(QString serverDir, bool restartWhenRunning)
 {
-    // TODO: await the agent command's installer here once the tool installers exist;
-    // whatever it achieved, the path that resolves now is the one to record.
+    QPointer<NimboManager> self(this);
+    // The repair and the sync may both ask in one go: the later request waits for
+    // the earlier install, so two npm runs never write one folder at a time.
+    while (self && self->m_claudeInstallRunning)
+        co_await QCoro::sleepFor(std::chrono::milliseconds(claudeInstallPollMs));
+    if (!self)
+        co_return;
+    if (!QFileInfo::exists(localClaude())) {
+        m_claudeInstallRunning = true;
+        try {
+            co_await installClaude();
+        } catch (const std::exception &) {
+            // Whatever the install achieved, the path that resolves now is the one to record.
+        }
+        if (!self)
+            co_return;
+        m_claudeInstallRunning = false;
+    }
     const QString path = resolveClaudeBin();
     updateEnvValue(claudeBinKey, path, serverDir);
     if (!restartWhenRunning) {
-        logActivity(QStringLiteral("Claude CLI installed at ") + path);
-        return;
+        logActivity(installedAtLine() + path);
+        co_return;
     }
-    logActivity(QStringLiteral("Claude CLI installed: ") + path);
+    logActivity(installedLine() + path);
     restartServerIfRunning();
 }
 
@@ -236,8 +266,9 @@ QCoro::Task<> NimboManager::reinstallServer()
 {
     if (!beginReinstall())
         co_return;
-    // TODO: await installNimbo with the kept token and user name once the installer exists.
-    co_return;
+    const QString token = m_config.floopAuthToken.value_or(QString());
+    const QString username = m_config.floopUsername.value_or(QString());
+    co_await installNimbo(token, username);
 }
 
 void NimboManager::uninstallNimbo()

@@ -78,7 +78,7 @@ void NimboManager::applyProvision(const QJsonObject &reply)
 
     const QString apiKey = Json::string(reply, QStringLiteral("apiKey"));
     if (!apiKey.isEmpty() && m_config.anthropicApiKey != apiKey) {
-        storeProvisionedApiKey(apiKey);
+        setAnthropicApiKey(apiKey);
         keysChanged = true;
     }
 
@@ -87,19 +87,6 @@ void NimboManager::applyProvision(const QJsonObject &reply)
     logActivity(QStringLiteral("Restarting server with updated keys..."));
     stopServer();
     restartServerLater(m_agentSideTiming.keyRestartDelayMs);
-}
-
-void NimboManager::storeProvisionedApiKey(const QString &key)
-{
-    // The same steps as the manual key entry: configuration, .env, sign-in state.
-    NimboConfig next = m_config;
-    next.anthropicApiKey = key;
-    setConfig(next);
-    saveConfig();
-    updateEnvValue(QStringLiteral("ANTHROPIC_API_KEY"), key, m_config.nimboRepoDir.value_or(serverDir()));
-    logActivity(QStringLiteral("API key saved to .env"));
-    setClaudeConnected(true);
-    setClaudeAuthMethod(QStringLiteral("api_key"));
 }
 
 void NimboManager::restartServerLater(int delayMs)

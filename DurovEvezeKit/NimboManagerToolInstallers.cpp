@@ -1,6 +1,7 @@
 // The installers that fill the agent's tool folder: Node.js, FFmpeg, the agent
 // command (npm into the private Node.js) and the agent browser.
 #include "NimboManager.h"
+#include "NimboNpmCommand.h"
 #include "NimboSetupError.h"
 #include "NimboToolArchive.h"
 
@@ -14,7 +15,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <stdexcept>
@@ -140,30 +140,15 @@ QString nodeFixHint() { return QStringLiteral("chmod +x ~/.duroveveze/node/bin/n
 
 // ---- npm ----
 QString quoted(const QString &s) { return QLatin1Char('\'') + s + QLatin1Char('\''); }
-struct NpmRun {
-    QString program;
-    QStringList args;
-    QString shown;      // the command as the log shows it
-    QString pathPrefix; // put in front of PATH for the run, when set
-};
-NpmRun npmRun(const QString &node, const QString &prefix)
+QStringList claudeInstallArgs(const QString &prefix)
 {
-    const QString binDir = QFileInfo(node).absolutePath();
-    const QStringList tail = {QStringLiteral("install"), QStringLiteral("-g"), QLatin1String(NimboManager::claudePackage),
-                              QStringLiteral("--prefix"), prefix};
-    const QString shownTail = QStringLiteral(" install -g ") + QLatin1String(NimboManager::claudePackage)
-        + QStringLiteral(" --prefix ") + quoted(prefix);
-    const QString privateCli = prefix + QStringLiteral("/lib/node_modules/npm/bin/npm-cli.js");
-    const QString besideCli = QDir::cleanPath(binDir + QStringLiteral("/../lib/node_modules/npm/bin/npm-cli.js"));
-    for (const QString &cli : {privateCli, besideCli}) {
-        if (QFileInfo::exists(cli))
-            return {node, QStringList{cli} + tail, quoted(node) + QLatin1Char(' ') + quoted(cli) + shownTail, {}};
-    }
-    const QString npm = binDir + QStringLiteral("/npm");
-    if (QFileInfo::exists(npm))
-        return {npm, tail, quoted(npm) + shownTail, {}};
-    return {QStringLiteral("npm"), tail, QStringLiteral("PATH=") + quoted(binDir) + QStringLiteral(":$PATH npm") + shownTail,
-            binDir};
+    return {QStringLiteral("install"), QStringLiteral("-g"), QLatin1String(NimboManager::claudePackage),
+            QStringLiteral("--prefix"), prefix};
+}
+QString claudeInstallShown(const QString &prefix)
+{
+    return QStringLiteral(" install -g ") + QLatin1String(NimboManager::claudePackage) + QStringLiteral(" --prefix ")
+        + quoted(prefix);
 }
 QString nodeHost() { return QUrl(Endpoints::current().nodeDownload).host(); }
 
@@ -378,17 +363,14 @@ QCoro::Task<void> NimboManager::installClaude()
     if (!QDir().mkpath(prefix) || !QFileInfo(prefix).isDir())
         failWith(QString::fromLatin1("Cannot create ") + prefix + QString::fromLatin1(": ") + mkdirError(prefix));
 
-    const NpmRun npm = npmRun(node, prefix);
-    logActivity(QString::fromLatin1("Running: ") + npm.shown);
-    QProcessEnvironment env = processEnvironment();
-    QString program = npm.program;
-    if (!npm.pathPrefix.isEmpty()) {
-        const QString path = npm.pathPrefix + QLatin1Char(':') + env.value(QString::fromLatin1("PATH"));
-        env.insert(QString::fromLatin1("PATH"), path);
-        const QString found = QStandardPaths::findExecutable(program, path.split(QLatin1Char(':'), Qt::SkipEmptyParts));
-        program = found.isEmpty() ? program : found;
-    }
-    const CommandResult r = co_await runAsync(env, program, npm.args, childProcessTimeoutMs);
+    const NimboNpmCommand npm = NimboNpmCommand::forNode(node, prefix);
+    logActivity(QString::fromLatin1("Running: ") + npm.shown() + claudeInstallShown(prefix));
+    ProcessSpec spec = npm.spec(claudeInstallArgs(prefix), processEnvironment());
+    spec.timeoutMs = childProcessTimeoutMs;
+    const ProcessResult run = co_await ProcessRunner::runAsync(spec);
+    CommandResult r;
+    r.success = run.succeeded();
+    r.output = run.started ? Text::decodeUtf8Strict(run.output).value_or(QString()) : run.errorString;
     if (!self)
         co_return;
     if (!r.success) {

@@ -14,6 +14,8 @@ endfunction()
 # fg_add_test(<name> LABEL <unit|gui|x11|webengine|media> SOURCES ... LINK ...)
 # Registers a Qt Test executable with ctest. Each run gets a fresh temporary
 # HOME and XDG folders from cmake/run-test.sh; X tests run under xvfb-run.
+# Test executables have one or two sources, so a precompiled header of their
+# own would cost more disk and time than it saves.
 function(fg_add_test name)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LINK" ${ARGN})
   if(NOT ARG_LABEL)
@@ -24,7 +26,6 @@ function(fg_add_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} fg_testfakes Qt6::Test)
-  target_precompile_headers(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fg_pch.h <QtTest/QTest>)
   add_test(NAME ${name}
     COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/run-test.sh ${ARG_LABEL} $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}

@@ -15,7 +15,7 @@ PACKAGES=(
   libssl-dev libqrencode-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
-  libx11-dev libxi-dev libevdev-dev
+  libx11-dev libxi-dev libxtst-dev libevdev-dev
   # runtime helpers and the tools tests drive
   ffmpeg
   xvfb xauth dbus dbus-x11 fonts-noto-color-emoji fonts-dejavu-core

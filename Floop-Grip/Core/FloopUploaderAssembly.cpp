@@ -12,6 +12,7 @@
 #include "AvResampler.h"
 #include "AvScaler.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QCoro/QCoroFuture>
 #include <QFileInfo>
@@ -93,6 +94,11 @@ QCoro::Task<bool> FloopUploader::createVideoFromAudioInBackground(QString output
     };
     QFuture<bool> assembling = AvBackground::run(std::move(work));
     const bool ok = co_await assembling;
+    // The worker's log lines arrive as queued calls; apply them before the result
+    // so callers see the whole log. (A quick failure may finish before the await
+    // ever reaches the event loop.)
+    if (self)
+        QCoreApplication::sendPostedEvents(self, QEvent::MetaCall);
     co_return ok;
 }
 

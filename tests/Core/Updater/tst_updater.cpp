@@ -7,6 +7,7 @@
 #include "TestHome.h"
 #include "UpdateChecker.h"
 
+#include <QJsonDocument>
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QTest>

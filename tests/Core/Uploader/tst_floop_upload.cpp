@@ -3,6 +3,9 @@
 #include "FloopUploader.h"
 #include "TestHome.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QImage>
 #include <QSignalSpy>
 #include <QTest>

@@ -109,11 +109,20 @@ void TestNimboBrowser::launchWithoutBrowserStartsNothing()
 {
     TestHome home;
     QTemporaryDir tools;
+    // The browser cannot be fetched: the launch installs once, says why it failed and starts nothing.
+    qputenv("FG_CHROMIUM_DOWNLOAD_URL", closedBase().toUtf8());
+    Endpoints::reload();
+    const auto restore = qScopeGuard([] {
+        qunsetenv("FG_CHROMIUM_DOWNLOAD_URL");
+        Endpoints::reload();
+    });
     NimboManager m;
     aim(m, closedBase(), closedBase(), tools.path());
     m.launchNimboChrome();
-    QTRY_COMPARE(m.activityLog().size(), 1);
-    QVERIFY(m.activityLog().first().startsWith(QStringLiteral("Chromium not installed")));
+    QTRY_COMPARE(m.activityLog().size(), 3);
+    QCOMPARE(m.activityLog().first(), QStringLiteral("Chromium not installed — installing..."));
+    QCOMPARE(m.activityLog().at(1), QStringLiteral("Downloading Chromium..."));
+    QVERIFY(m.activityLog().last().startsWith(QStringLiteral("Chromium install failed: ")));
     QVERIFY(!QFileInfo::exists(NimboManager::chromiumBinary() + QStringLiteral(".args")));
 }
 

@@ -119,6 +119,7 @@ void TestNimboMonitorWake::wakeChecksTheServerAfterDelay()
 
     // After stop no wake is heard.
     monitor.stop();
+    QTest::qWait(200); // requests already on their way may still arrive
     const int before = agent.requestsTo(QStringLiteral("/status")).size();
     announce(false);
     QTest::qWait(300);

@@ -50,6 +50,7 @@ private:
 };
 
 QString localClaude() { return NimboManager::nimboDir() + QStringLiteral("/node/bin/claude"); }
+QString localNode() { return NimboManager::nimboDir() + QStringLiteral("/node/bin/node"); }
 
 // One manager in a test home: launchctl, `which`, the system folders and the
 // server's address all belong to the test. A `claude` on the system path
@@ -302,6 +303,9 @@ void TestNimboDeployment::syncIntoMissingFolderRecordsSystemClaude()
                                QStringLiteral("Stopping server for update..."), QStringLiteral("Server files updated"),
                                QStringLiteral("Installing Claude CLI..."),
                                QStringLiteral("Restarting server with updated code..."),
+                               // The install runs once the sync has returned; without Node.js it fails.
+                               QStringLiteral("Installing Claude CLI using node at ") + localNode() + QStringLiteral("..."),
+                               QStringLiteral("Node.js not found at ") + localNode(),
                                QStringLiteral("Claude CLI installed at ") + f.systemClaude()}));
     const QString server = NimboManager::serverDir();
     QVERIFY(QFileInfo::exists(server + QStringLiteral("/src/core/server.mjs")));
@@ -393,7 +397,8 @@ void TestNimboDeployment::fixClaudePath_data()
     QTest::newRow("local missing, server running")
         << QByteArray("NIMBO_CLAUDE_BIN=/old\n") << false << true << QByteArray("NIMBO_CLAUDE_BIN=SYSTEM\n")
         << QStringList{QStringLiteral("Claude CLI not found locally — installing..."),
-                       QStringLiteral("Claude CLI installed: SYSTEM")}
+                       QStringLiteral("Installing Claude CLI using node at NODEBIN..."),
+                       QStringLiteral("Node.js not found at NODEBIN"), QStringLiteral("Claude CLI installed: SYSTEM")}
         << QStringList{unload, load};
 }
 
@@ -409,7 +414,9 @@ void TestNimboDeployment::fixClaudePath()
     if (localExists)
         f.installLocalClaude();
     auto fill = [&](QByteArray s) {
-        return s.replace("LOCAL", QFile::encodeName(localClaude())).replace("SYSTEM", QFile::encodeName(f.systemClaude()));
+        return s.replace("LOCAL", QFile::encodeName(localClaude()))
+            .replace("SYSTEM", QFile::encodeName(f.systemClaude()))
+            .replace("NODEBIN", QFile::encodeName(localNode()));
     };
     const QString server = NimboManager::serverDir();
     QDir().mkpath(server);

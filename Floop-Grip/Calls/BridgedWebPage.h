@@ -1,0 +1,51 @@
+#pragma once
+#include <QJsonValue>
+#include <QStringList>
+#include <QUrl>
+#include <QWebEnginePage>
+
+class QWebChannel;
+
+// A web page that speaks the script-message bridge the call and room pages are
+// written for: a script injected before any page script defines
+// `window.webkit.messageHandlers.<name>.postMessage(body)` for each handler
+// name, carried to this object over a web channel. Bodies arrive as JSON values.
+//
+// Media capture (camera, microphone) is granted to the page's own origin only;
+// every other permission request is denied.
+class BridgedWebPage : public QWebEnginePage {
+    Q_OBJECT
+public:
+    BridgedWebPage(const QStringList &handlerNames, QObject *parent = nullptr);
+    ~BridgedWebPage() override;
+
+    QStringList handlerNames() const { return m_handlerNames; }
+
+    // Loads the page text with `baseUrl` as its origin (an invalid URL loads it
+    // without one).
+    void loadPage(const QString &html, const QUrl &baseUrl);
+    // Runs a script in the page without waiting for it; results and script errors are ignored.
+    void evaluate(const QString &script);
+
+    // A JavaScript string literal for any text, safe inside a <script> element
+    // (no quote, backslash, line break or "</" can end the literal or the element).
+    static QString jsString(const QString &text);
+    // The injected script that defines the message handlers.
+    static QString handlerScript(const QStringList &handlerNames);
+    // Whether `origin` is the origin of `baseUrl` (scheme, host and port); never
+    // for a base without a host.
+    static bool isSameOrigin(const QUrl &baseUrl, const QUrl &origin);
+
+signals:
+    // One postMessage of the page, to a handler this page was made with.
+    void messageReceived(const QString &handlerName, const QJsonValue &body);
+
+private:
+    friend class BridgedWebPageEndpoint;
+    void deliver(const QString &handlerName, const QString &json);
+    void answerPermission(const QUrl &origin, QWebEnginePage::Feature feature);
+
+    QStringList m_handlerNames;
+    QWebChannel *m_channel = nullptr;
+    QUrl m_baseUrl;
+};

@@ -1,0 +1,382 @@
+#include "CallRecorder.h"
+
+#include "AvBackground.h"
+#include "AvCodecContext.h"
+#include "AvError.h"
+#include "AvFrame.h"
+#include "AvInput.h"
+#include "AvOutput.h"
+#include "AvPacket.h"
+#include "AvResampler.h"
+#include "AvAudioFifo.h"
+#include "RecentRecordingList.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImageWriter>
+#include <QScreen>
+#include <QWidget>
+#include <cmath>
+#include <limits>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+}
+
+namespace {
+constexpr int kAudioRate = 48000;
+constexpr int kAudioChannels = 2;
+constexpr long long kAudioBitRate = 192000;
+
+// Runs `work` on the GUI thread after what is already queued there.
+void onMainThread(std::function<void()> work)
+{
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+// The audio side of a join: decode, convert, re-encode as AAC in encoder-sized
+// frames, never past `limitSamples`.
+struct AudioJoin {
+    AvInput input;
+    int index = -1;
+    AvCodecContext decoder;
+    AvCodecContext encoder;
+    AVStream *stream = nullptr;
+    std::unique_ptr<AvResampler> resampler;
+    std::unique_ptr<AvAudioFifo> fifo;
+    long long samplesWritten = 0;
+    long long limitSamples = std::numeric_limits<long long>::max();
+    bool done = false;
+
+    double time() const { return double(samplesWritten) / kAudioRate; }
+
+    bool drain(AvOutput &out, bool all, QString *error)
+    {
+        const int frameSize = encoder->frame_size > 0 ? encoder->frame_size : 1024;
+        while (fifo->size() >= frameSize || (all && fifo->size() > 0)) {
+            const long long room = limitSamples - samplesWritten;
+            if (room <= 0)
+                return true;
+            AvFrame frame = fifo->read(int(std::min<long long>(frameSize, room)), error);
+            if (frame.isNull() || !error->isEmpty())
+                return false;
+            frame->pts = samplesWritten;
+            samplesWritten += frame->nb_samples;
+            if (!out.encode(encoder, stream, frame.get(), error))
+                return false;
+        }
+        return true;
+    }
+
+    bool push(AvOutput &out, const AVFrame *decoded, QString *error)
+    {
+        AvFrame converted = resampler->convert(decoded, error);
+        if (converted.isNull() || !error->isEmpty())
+            return false;
+        if (converted->nb_samples > 0 && !fifo->write(converted.get(), error))
+            return false;
+        return drain(out, false, error);
+    }
+
+    // Takes every frame the decoder has ready.
+    bool takeDecoded(AvOutput &out, QString *error)
+    {
+        AvFrame decoded;
+        for (;;) {
+            const int rc = avcodec_receive_frame(decoder.get(), decoded.get());
+            if (rc < 0)
+                return true;
+            const bool ok = push(out, decoded.get(), error);
+            decoded.unref();
+            if (!ok)
+                return false;
+        }
+    }
+
+    // Ends the stream: the decoder's and converter's rest, the short last
+    // frame, the encoder's delay.
+    void close(AvOutput &out)
+    {
+        QString error;
+        avcodec_send_packet(decoder.get(), nullptr);
+        if (takeDecoded(out, &error)) {
+            AvFrame rest = resampler->convert(nullptr, &error);
+            if (!rest.isNull() && error.isEmpty() && (rest->nb_samples == 0 || fifo->write(rest.get(), &error)))
+                drain(out, true, &error);
+        }
+        QString flushError;
+        out.encode(encoder, stream, nullptr, &flushError);
+        done = true;
+    }
+
+    // One packet further; closes the stream at its end, its limit or an error.
+    void step(AvOutput &out)
+    {
+        AvPacket packet;
+        QString error;
+        const int rc = input.read(packet);
+        if (rc < 0) {
+            close(out);
+            return;
+        }
+        if (packet->stream_index != index)
+            return;
+        if (avcodec_send_packet(decoder.get(), packet.get()) < 0 || !takeDecoded(out, &error)
+            || samplesWritten >= limitSamples) {
+            QString flushError;
+            out.encode(encoder, stream, nullptr, &flushError);
+            done = true;
+        }
+    }
+};
+
+// Opens the audio side; false leaves the join silent.
+bool openAudio(AudioJoin &audio, const QString &audioPath, AvOutput &out)
+{
+    QString error;
+    if (!audio.input.open(audioPath, &error))
+        return false;
+    audio.index = audio.input.firstStream(AVMEDIA_TYPE_AUDIO);
+    if (audio.index < 0)
+        return false;
+    audio.decoder = AvCodecContext::openDecoder(audio.input.get()->streams[audio.index]->codecpar, &error);
+    if (audio.decoder.isNull())
+        return false;
+    audio.encoder = AvCodecContext::encoder("aac", &error);
+    if (audio.encoder.isNull())
+        return false;
+    audio.encoder->sample_rate = kAudioRate;
+    audio.encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    av_channel_layout_default(&audio.encoder->ch_layout, kAudioChannels);
+    audio.encoder->bit_rate = kAudioBitRate;
+    audio.encoder->time_base = AVRational{1, kAudioRate};
+    if (out.needsGlobalHeader())
+        audio.encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (!audio.encoder.open(&error))
+        return false;
+    audio.stream = out.addStream(audio.encoder, &error);
+    if (!audio.stream)
+        return false;
+    audio.resampler = std::make_unique<AvResampler>(AV_SAMPLE_FMT_FLTP, kAudioRate, kAudioChannels);
+    audio.fifo = std::make_unique<AvAudioFifo>(AV_SAMPLE_FMT_FLTP, kAudioRate, kAudioChannels);
+    return true;
+}
+} // namespace
+
+CallRecorder::CallRecorder(QObject *parent)
+    : QObject(parent)
+{
+    m_captureTimer.setSingleShot(true);
+    m_captureTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_captureTimer, &QTimer::timeout, this, [this] {
+        captureFrame();
+        scheduleNextTick();
+    });
+}
+
+CallRecorder::~CallRecorder() = default;
+
+std::optional<QString> CallRecorder::start(QWidget *window)
+{
+    if (m_writer)
+        return std::nullopt;
+    m_targetWindow = window;
+
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
+    const QString folder = RecentRecordingList::callsDirectory() + QStringLiteral("/call_") + stamp;
+    QDir().mkpath(folder);
+    m_callsDir = folder;
+    const QString videoOnly = folder + QStringLiteral("/video_only.mp4");
+    const QString finalOutput = folder + QStringLiteral("/video.mp4");
+    QFile::remove(videoOnly);
+    QFile::remove(finalOutput);
+
+    auto writer = std::make_unique<CallVideoWriter>();
+    QString error;
+    if (!writer->open(videoOnly, &error))
+        return std::nullopt;
+
+    m_writer = std::move(writer);
+    m_videoOnlyPath = videoOnly;
+    m_finalOutputPath = finalOutput;
+    m_frameCount = 0;
+    m_thumbnailImage = QImage();
+    m_ticks = 0;
+    m_clock.start();
+    scheduleNextTick();
+    return finalOutput;
+}
+
+// Each tick is aimed at its own place on a 1/24 s grid, so timer rounding
+// does not make the clock drift.
+void CallRecorder::scheduleNextTick()
+{
+    if (!m_writer)
+        return;
+    ++m_ticks;
+    const long long due = m_ticks * 1000 / CallVideoWriter::framesPerSecond;
+    m_captureTimer.start(int(std::max<long long>(0, due - m_clock.elapsed())));
+}
+
+QImage CallRecorder::grabWindow(QWidget *window)
+{
+    // On an X server the screen holds what the window really shows, GPU-drawn
+    // web content included; elsewhere the widget paints itself.
+    if (QGuiApplication::platformName() == QLatin1String("xcb") && window->isVisible()) {
+        if (QScreen *screen = window->screen()) {
+            const QImage shot = screen->grabWindow(window->winId()).toImage();
+            if (!shot.isNull())
+                return shot;
+        }
+    }
+    return window->grab().toImage();
+}
+
+void CallRecorder::captureFrame()
+{
+    QWidget *window = m_targetWindow.data();
+    if (!window || !m_writer || !m_writer->isReadyForMoreMediaData() || !window->isVisible())
+        return;
+    const QImage capture = grabWindow(window);
+    if (capture.isNull())
+        return;
+    if (m_thumbnailImage.isNull() || m_frameCount % thumbnailEveryFrames == 0)
+        m_thumbnailImage = capture;
+    m_writer->append(capture, m_frameCount);
+    ++m_frameCount;
+}
+
+void CallRecorder::stop(const std::optional<QByteArray> &audioData, Completion completion)
+{
+    m_captureTimer.stop();
+    if (!m_writer || !m_videoOnlyPath || !m_finalOutputPath) {
+        completion(std::nullopt, std::nullopt);
+        return;
+    }
+    std::shared_ptr<CallVideoWriter> writer(m_writer.release());
+    const QString videoOnly = *m_videoOnlyPath;
+    const QString finalOutput = *m_finalOutputPath;
+    const QImage thumbnailImage = m_thumbnailImage;
+    QPointer<CallRecorder> self(this);
+
+    auto finishing = [self, writer, videoOnly, finalOutput, thumbnailImage, audioData, completion]() {
+        writer->finish();
+        if (!self) {
+            onMainThread([completion] { completion(std::nullopt, std::nullopt); });
+            return;
+        }
+        const QString folder = QFileInfo(videoOnly).absolutePath();
+        const std::optional<QByteArray> thumbnail = generateThumbnailJPEG(thumbnailImage);
+        if (thumbnail)
+            writeFile(folder + QStringLiteral("/thumbnail.jpg"), *thumbnail);
+        if (audioData && !audioData->isEmpty()) {
+            const QString audioPath = folder + QStringLiteral("/audio.wav");
+            writeFile(audioPath, *audioData);
+            const bool joined = muxVideoAndAudio(videoOnly, audioPath, finalOutput);
+            if (joined) {
+                QFile::remove(videoOnly);
+            } else {
+                // The silent film is all that is left of the recording: keep it
+                // where the recordings list looks, with the audio beside it.
+                QFile::remove(finalOutput);
+                QFile::rename(videoOnly, finalOutput);
+            }
+            const std::optional<QString> result = joined ? std::optional<QString>(finalOutput) : std::nullopt;
+            onMainThread([completion, result, thumbnail] { completion(result, thumbnail); });
+            return;
+        }
+        QFile::remove(finalOutput);
+        QFile::rename(videoOnly, finalOutput);
+        onMainThread([completion, finalOutput, thumbnail] { completion(finalOutput, thumbnail); });
+    };
+    AvBackground::run(std::move(finishing));
+}
+
+std::optional<QByteArray> CallRecorder::generateThumbnailJPEG(const QImage &picture)
+{
+    if (picture.isNull())
+        return std::nullopt;
+    const QImage canvas = CallVideoWriter::fillFrame(picture).convertToFormat(QImage::Format_RGB32);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setQuality(thumbnailQuality);
+    if (!writer.write(canvas) || jpeg.isEmpty())
+        return std::nullopt;
+    return jpeg;
+}
+
+bool CallRecorder::muxVideoAndAudio(const QString &videoPath, const QString &audioPath, const QString &outputPath)
+{
+    QFile::remove(outputPath);
+    QString error;
+    AvInput video;
+    if (!video.open(videoPath, &error))
+        return false;
+    const int videoIndex = video.firstStream(AVMEDIA_TYPE_VIDEO);
+    if (videoIndex < 0)
+        return false;
+    AVStream *videoIn = video.get()->streams[videoIndex];
+
+    AvOutput out;
+    if (!out.open(outputPath, "mp4", &error))
+        return false;
+    AVStream *videoOut = avformat_new_stream(out.get(), nullptr);
+    if (!videoOut || avcodec_parameters_copy(videoOut->codecpar, videoIn->codecpar) < 0)
+        return false;
+    videoOut->codecpar->codec_tag = 0;
+    videoOut->time_base = videoIn->time_base;
+
+    AudioJoin audio;
+    if (openAudio(audio, audioPath, out)) {
+        const double filmSeconds = video.durationSeconds();
+        if (filmSeconds > 0)
+            audio.limitSamples = std::llround(filmSeconds * kAudioRate);
+    } else {
+        audio.done = true;
+    }
+    if (!out.writeHeader(&error))
+        return false;
+
+    // Picture and sound go in by time, so the file is interleaved as it is
+    // written and memory does not grow with the length of the call.
+    AvPacket packet;
+    const auto nextVideo = [&]() {
+        for (;;) {
+            if (video.read(packet) < 0)
+                return false;
+            if (packet->stream_index == videoIndex)
+                return true;
+        }
+    };
+    bool haveVideo = nextVideo();
+    while (haveVideo || !audio.done) {
+        const double videoTime = haveVideo && packet->dts != AV_NOPTS_VALUE
+                                     ? double(packet->dts) * av_q2d(videoIn->time_base)
+                                     : (haveVideo ? 0.0 : std::numeric_limits<double>::infinity());
+        if (!audio.done && audio.time() <= videoTime) {
+            audio.step(out);
+            continue;
+        }
+        packet->stream_index = videoOut->index;
+        av_packet_rescale_ts(packet.get(), videoIn->time_base, videoOut->time_base);
+        packet->pos = -1;
+        if (av_interleaved_write_frame(out.get(), packet.get()) < 0)
+            return false;
+        haveVideo = nextVideo();
+    }
+    return out.finish(&error);
+}

@@ -1,0 +1,72 @@
+#pragma once
+#include "CallVideoWriter.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QWidget;
+
+// Films one window of the program (the call or room panel) 24 times a second
+// into a portrait film in its own folder under the calls folder, and on stop
+// joins the page's audio to it and writes a thumbnail beside it. The pages
+// record the sound themselves; the recorder only adds the picture and the join.
+class CallRecorder : public QObject {
+    Q_OBJECT
+
+public:
+    // The finished film (none when the join failed or nothing ran) and the
+    // thumbnail JPEG (none when it could not be made).
+    using Completion = std::function<void(std::optional<QString> videoPath, std::optional<QByteArray> thumbnail)>;
+
+    static constexpr int thumbnailEveryFrames = 120;
+    static constexpr int thumbnailQuality = 90;
+
+    explicit CallRecorder(QObject *parent = nullptr);
+    ~CallRecorder() override;
+
+    // True exactly while a film runs (a writer exists).
+    bool isRecording() const { return m_writer != nullptr; }
+    CallVideoWriter *writer() const { return m_writer.get(); }
+
+    // Starts filming `window` into a new folder "call_<local time>" and returns
+    // the path of the future video.mp4 there; none when a film is already
+    // running (nothing changes) or the writer cannot be made.
+    std::optional<QString> start(QWidget *window);
+    // Stops the clock and finishes the film off the GUI thread; the completion
+    // runs exactly once, on the GUI thread: at once with nothing when no film
+    // runs, else once the film (and the join, when audio bytes are given) is done.
+    void stop(const std::optional<QByteArray> &audioData, Completion completion);
+
+    // Joins the first video track of `videoPath` (copied as it is) and the
+    // first audio track of `audioPath` (as AAC, cut to the film's length) into
+    // an MP4 at `outputPath`. Audio that cannot be read leaves the film silent;
+    // false only when the film itself cannot be read or the output not written.
+    static bool muxVideoAndAudio(const QString &videoPath, const QString &audioPath, const QString &outputPath);
+    // A 1080x1920 JPEG of `picture` filling the frame over black; none for a
+    // null picture or a failed encoding.
+    static std::optional<QByteArray> generateThumbnailJPEG(const QImage &picture);
+
+private:
+    void scheduleNextTick();
+    void captureFrame();
+    static QImage grabWindow(QWidget *window);
+
+    std::unique_ptr<CallVideoWriter> m_writer;
+    QTimer m_captureTimer;
+    QElapsedTimer m_clock;
+    long long m_ticks = 0;
+    long long m_frameCount = 0;
+    std::optional<QString> m_videoOnlyPath;
+    std::optional<QString> m_finalOutputPath;
+    QImage m_thumbnailImage;
+    QPointer<QWidget> m_targetWindow;
+    std::optional<QString> m_callsDir;
+};

@@ -1,0 +1,108 @@
+#pragma once
+#include "CallRecorder.h"
+#include "RecordingMode.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QVariantMap>
+#include <functional>
+#include <optional>
+
+class QWidget;
+
+// The recording side of a one-to-one call: starting and stopping a recording in
+// one of the four modes, the window film of the two film modes, the page's
+// finished recording, the files under the calls folder and the status line.
+// Publishes its state through one changed() signal after every write.
+class CallRecordingController : public QObject {
+    Q_OBJECT
+
+public:
+    struct Timing {
+        int recordingTickMs = 1000; // the recording clock
+        int finishDelayMs = 2000;   // wait for the page's audio before finishing the film
+    };
+    // The call page's functions, as the web-view bridge fills them in; unset
+    // ones are skipped.
+    struct PageHooks {
+        std::function<void(const QString &pageMode)> startRecording;
+        std::function<void()> stopRecording;
+        std::function<void(bool clean)> setCleanMode;
+    };
+    // The page mode asked for in every recording mode.
+    static const QString pageRecordingMode;
+    // Object names of the call panel's window buttons, hidden during a Full A/V
+    // film so they stay out of the picture.
+    static const QStringList windowButtonNames;
+
+    explicit CallRecordingController(QObject *parent = nullptr);
+    explicit CallRecordingController(Timing timing, QObject *parent = nullptr);
+
+    bool isRecording() const { return m_isRecording; }
+    RecordingMode recordingMode() const { return m_recordingMode; }
+    bool showRecordingPicker() const { return m_showRecordingPicker; }
+    void setShowRecordingPicker(bool show);
+    int recordingSeconds() const { return m_recordingSeconds; }
+    std::optional<QByteArray> recordingData() const { return m_recordingData; }
+    void setRecordingData(const std::optional<QByteArray> &data);
+    std::optional<QByteArray> recordingThumbnail() const { return m_recordingThumbnail; }
+    void setRecordingThumbnail(const std::optional<QByteArray> &jpeg);
+    QString recordingStatus() const { return m_recordingStatus; }
+    void setRecordingStatus(const QString &status);
+    std::optional<QString> savedRecordingPath() const { return m_savedRecordingPath; }
+    void setSavedRecordingPath(const std::optional<QString> &path);
+    std::optional<QString> postedFloopURL() const { return m_postedFloopURL; }
+    void setPostedFloopURL(const std::optional<QString> &url);
+    bool isPosting() const { return m_isPosting; }
+    void setIsPosting(bool posting);
+    // Page audio of a film recording, kept until the film is finished.
+    std::optional<QByteArray> jsAudioData() const { return m_jsAudioData; }
+
+    CallRecorder *callRecorder() { return &m_callRecorder; }
+    // "mm:ss" of recordingSeconds; minutes are not wrapped.
+    QString formattedRecordingDuration() const;
+
+    // Runs after every saved recording (the owner rescans its recent recordings).
+    std::function<void()> onRecordingSaved;
+
+    // `callPanel` is the open call panel window, or null.
+    void startRecording(RecordingMode mode, QWidget *callPanel, const PageHooks &hooks);
+    void stopRecording(QWidget *callPanel, const PageHooks &hooks);
+    // The page's event "recordingComplete" with its data object (keys "data"
+    // and "thumbnail", Base64 text), or none.
+    void handleRecordingComplete(const std::optional<QVariantMap> &data);
+
+    // "Saved <MB>MB" for a byte count.
+    static QString savedStatus(qint64 bytes);
+
+signals:
+    void changed();
+
+private:
+    void startRecordingTimer();
+    void saveRecordingData(const QByteArray &bytes);
+    void finishWindowRecording();
+    void windowRecordingFinished(const std::optional<QString> &videoPath, const std::optional<QByteArray> &thumbnail);
+    static void setWindowButtonsVisible(QWidget *callPanel, bool visible);
+
+    Timing m_timing;
+    bool m_isRecording = false;
+    // The current or last recording films the panel (a film mode whose film started).
+    bool m_filming = false;
+    RecordingMode m_recordingMode = RecordingMode::fullAV;
+    bool m_showRecordingPicker = false;
+    int m_recordingSeconds = 0;
+    QTimer *m_recordingTimer = nullptr;
+    std::optional<QByteArray> m_recordingData;
+    std::optional<QByteArray> m_recordingThumbnail;
+    std::optional<QByteArray> m_jsAudioData;
+    QString m_recordingStatus;
+    std::optional<QString> m_savedRecordingPath;
+    std::optional<QString> m_postedFloopURL;
+    bool m_isPosting = false;
+    CallRecorder m_callRecorder;
+};

@@ -1,0 +1,146 @@
+#include "CallRecordingPoster.h"
+
+#include "AvBackground.h"
+#include "CallRecordingController.h"
+#include "CameraManager.h"
+#include "FloopUploader.h"
+#include "Paths.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QPointer>
+#include <QTimer>
+
+namespace {
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(bytes);
+}
+
+// Runs `work` on the uploader's (GUI) thread after what is already queued there.
+void onMainThread(FloopUploader *uploader, std::function<void()> work)
+{
+    QMetaObject::invokeMethod(uploader, std::move(work), Qt::QueuedConnection);
+}
+} // namespace
+
+QString CallRecordingPoster::stagingFolder(const QString &stamp)
+{
+    return Paths::home() + QStringLiteral("/Downloads/floop/floopcall-") + stamp;
+}
+
+void CallRecordingPoster::postAsFloop(CallRecordingController *model, const QString &password, const QString &username,
+                                      CameraManager *cameraManager, FloopUploader *uploader, const QString &privacy,
+                                      const std::optional<QByteArray> &recordingOverride,
+                                      const std::optional<QByteArray> &thumbOverride) const
+{
+    const std::optional<QByteArray> bytes = recordingOverride ? recordingOverride : model->recordingData();
+    if (!bytes) {
+        uploader->log(QStringLiteral("No recording data to post"));
+        return;
+    }
+    model->setIsPosting(true);
+    model->setPostedFloopURL(std::nullopt);
+    uploader->setFloopURL(std::nullopt);
+    uploader->setProgress(0);
+
+    std::optional<QByteArray> thumbnail = thumbOverride ? thumbOverride : model->recordingThumbnail();
+    if (!thumbnail && cameraManager)
+        thumbnail = cameraManager->thumbnailJPEG(0.9);
+    const RecordingMode mode = model->recordingMode();
+    const QImage still = cameraManager ? cameraManager->pixelBuffer1080x1920().value_or(QImage()) : QImage();
+
+    uploader->setLogs({});
+    uploader->setUploadStatus(QStringLiteral("Preparing call recording..."));
+    uploader->setProgress(0);
+
+    QPointer<FloopUploader> up(uploader);
+    QPointer<CallRecordingController> weakModel(model);
+    const CallRecordingPoster poster = *this;
+    auto staging = [up, weakModel, poster, bytes = *bytes, thumbnail, mode, still, password, username, privacy]() {
+        const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
+        const QString folder = stagingFolder(stamp);
+        QDir().mkpath(folder);
+        const QString video = folder + QStringLiteral("/video.mp4");
+        const QString tempAudio = folder + QStringLiteral("/_temp_audio.mp4");
+
+        QString logLine;
+        switch (mode) {
+        case RecordingMode::guestVideo:
+        case RecordingMode::fullAV:
+            writeFile(video, bytes);
+            logLine = QStringLiteral("Video: ") + QString::number(QFileInfo(video).size() / 1024) + QStringLiteral("KB");
+            break;
+        case RecordingMode::audioOverThumbnail: {
+            writeFile(tempAudio, bytes);
+            bool made = false;
+            if (up)
+                made = up->createVideoFromAudio({}, std::nullopt, video, still, tempAudio);
+            QFile::remove(tempAudio);
+            if (!made)
+                writeFile(video, bytes);
+            logLine = QStringLiteral("Video created from audio + photo");
+            break;
+        }
+        case RecordingMode::audioOnly:
+            writeFile(tempAudio, bytes);
+            QFile::remove(video);
+            QFile::copy(tempAudio, video);
+            QFile::remove(tempAudio);
+            logLine = QStringLiteral("Audio-only recording");
+            break;
+        }
+        if (thumbnail)
+            writeFile(folder + QStringLiteral("/thumbnail.jpeg"), *thumbnail);
+        if (!up)
+            return;
+        onMainThread(up, [up, logLine] {
+            if (up)
+                up->log(logLine);
+        });
+        onMainThread(up, [up, weakModel, poster, thumbnail, video, password, username, privacy] {
+            if (!up)
+                return;
+            up->setPhotoThumbnailData(thumbnail);
+            up->postFloop(video, password, username, privacy);
+            if (weakModel)
+                poster.watchForPostCompletion(weakModel, up);
+        });
+    };
+    AvBackground::run(std::move(staging));
+}
+
+void CallRecordingPoster::watchForPostCompletion(CallRecordingController *model, FloopUploader *uploader) const
+{
+    auto *timer = new QTimer(uploader);
+    timer->setInterval(m_timing.watchIntervalMs);
+    QPointer<CallRecordingController> weakModel(model);
+    QObject::connect(timer, &QTimer::timeout, uploader, [timer, weakModel, uploader] {
+        if (!weakModel) {
+            timer->stop();
+            timer->deleteLater();
+            return;
+        }
+        if (const std::optional<QString> link = uploader->floopURL()) {
+            weakModel->setPostedFloopURL(link);
+            weakModel->setIsPosting(false);
+            weakModel->setRecordingStatus(QStringLiteral("Posted!"));
+            timer->stop();
+            timer->deleteLater();
+            return;
+        }
+        // An upload that stopped without a link has failed, whatever progress
+        // it had made; its own status line says why.
+        if (uploader->isUploading())
+            return;
+        weakModel->setIsPosting(false);
+        timer->stop();
+        timer->deleteLater();
+    });
+    timer->start();
+}

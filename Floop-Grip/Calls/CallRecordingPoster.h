@@ -1,0 +1,41 @@
+#pragma once
+#include <QByteArray>
+#include <QString>
+#include <optional>
+
+class CallRecordingController;
+class CameraManager;
+class FloopUploader;
+
+// Posts a call recording as a floop: stages it as an MP4 in its own folder
+// under ~/Downloads/floop (off the GUI thread), hands it to the shared uploader
+// with a thumbnail, and follows the upload until the floop's link is known.
+class CallRecordingPoster {
+public:
+    struct Timing {
+        int watchIntervalMs = 500;
+    };
+
+    CallRecordingPoster() = default;
+    explicit CallRecordingPoster(Timing timing)
+        : m_timing(timing)
+    {
+    }
+
+    // ~/Downloads/floop/floopcall-<stamp>, the staging folder of one post.
+    static QString stagingFolder(const QString &stamp);
+
+    // `password` is the platform access token; `privacy` "public" or
+    // "unlisted". The override bytes (a recent recording read from disk) win
+    // over the model's own recording and thumbnail. Returns at once.
+    // `cameraManager` may be null (no camera thumbnail or still picture).
+    void postAsFloop(CallRecordingController *model, const QString &password, const QString &username,
+                     CameraManager *cameraManager, FloopUploader *uploader, const QString &privacy,
+                     const std::optional<QByteArray> &recordingOverride,
+                     const std::optional<QByteArray> &thumbOverride) const;
+
+private:
+    void watchForPostCompletion(CallRecordingController *model, FloopUploader *uploader) const;
+
+    Timing m_timing;
+};

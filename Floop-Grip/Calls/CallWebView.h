@@ -1,0 +1,62 @@
+#pragma once
+#include <QJsonValue>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantMap>
+#include <QWebEngineView>
+#include <optional>
+
+class BridgedWebPage;
+class CallManager;
+
+// The call page (resources/call-host.html) in a web view, wired to the call
+// model: the page's messages to the handler "callBridge" become call events,
+// and once the page has loaded the model's page hooks run the page's functions.
+class CallWebView : public QWebEngineView {
+    Q_OBJECT
+public:
+    static inline const QString handlerName = QStringLiteral("callBridge");
+    static inline const QString stateMarker = QStringLiteral("// --------------- State ---------------");
+
+    // Talks to the page for the call model; lives as long as the view.
+    class Coordinator : public QObject {
+    public:
+        explicit Coordinator(CallManager *callManager, QObject *parent = nullptr);
+        QPointer<CallManager> callManager;
+        QPointer<QWebEngineView> webView;
+
+        // A page message: handler name and body as the page posted it.
+        void didReceive(const QString &handlerName, const QJsonValue &body);
+        void evaluateJS(const QString &script);
+        void toggleMute();
+        void toggleCamera();
+        void startRecording(const QString &mode);
+        void stopRecording();
+        void endCall();
+        void setCleanMode(bool on);
+        // The page finished loading: wires the model's hooks and tells the page its call ID.
+        void didFinish();
+    };
+
+    CallWebView(const QString &callID, CallManager *callManager, QWidget *parent = nullptr);
+    ~CallWebView() override;
+
+    QString callID() const { return m_callID; }
+    Coordinator *coordinator() const { return m_coordinator; }
+    BridgedWebPage *bridgedPage() const { return m_page; }
+    // Whether a page was found and loaded (false: an empty view).
+    bool pageLoaded() const { return m_loading; }
+
+    // The page text with the call ID written before every state marker.
+    static QString injectCallID(const QString &pageText, const QString &callID);
+    // The call event and its data object for a page message body; none when the
+    // body is not an object with a text "event".
+    static std::optional<std::pair<QString, QVariantMap>> eventFromBody(const QJsonValue &body);
+
+private:
+    QString m_callID;
+    Coordinator *m_coordinator = nullptr;
+    BridgedWebPage *m_page = nullptr;
+    bool m_loading = false;
+};

@@ -1,0 +1,150 @@
+#include "CallWindow.h"
+
+#include "AudioRecorder.h"
+#include "CallManager.h"
+#include "CallWebView.h"
+#include "CameraManager.h"
+#include "ChatManager.h"
+#include "DraggablePanel.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QStackedLayout>
+
+CallWindow::CallWindow(QObject *parent)
+    : QObject(parent)
+{
+}
+
+CallWindow::~CallWindow()
+{
+    disconnect(m_closeObserver);
+    delete m_panel;
+}
+
+void CallWindow::open(CallManager *callManager, AudioRecorder *recorder, CameraManager *cameraManager,
+                      const std::optional<QString> &joinCallID)
+{
+    if (m_panel && m_panel->isVisible()) {
+        m_panel->raise();
+        m_panel->activateWindow();
+        return;
+    }
+    // A hidden panel counts as none: a fresh one replaces it.
+    if (m_panel) {
+        disconnect(m_closeObserver);
+        m_panel->deleteLater();
+        m_panel = nullptr;
+    }
+
+    m_callManager = callManager;
+    m_audioRecorder = recorder;
+    m_cameraManager = cameraManager;
+
+    if (recorder)
+        recorder->suspendForSpeech();
+    if (cameraManager)
+        cameraManager->stop();
+
+    if (joinCallID)
+        callManager->joinCall(*joinCallID);
+    else
+        callManager->createCall();
+
+    const auto callID = callManager->callID();
+    if (!callID)
+        return;
+
+    auto *panel = new DraggablePanel(QRect(0, 0, panelWidth, panelHeight));
+    panel->setObjectName(QStringLiteral("callPanel"));
+    panel->setMinimumSize(300, 500);
+    panel->setMaximumSize(800, 1200);
+    QPalette palette = panel->palette();
+    palette.setColor(QPalette::Window, QColor::fromRgbF(0.04f, 0.12f, 0.22f, 1.0f));
+    panel->setPalette(palette);
+    panel->setAutoFillBackground(true);
+
+    // Bottom to top: the call page, then the call overlay.
+    auto *stack = new QStackedLayout(panel);
+    stack->setStackingMode(QStackedLayout::StackAll);
+    stack->setContentsMargins(0, 0, 0, 0);
+    auto *webView = new CallWebView(*callID, callManager, panel);
+    webView->setObjectName(QStringLiteral("callWebView"));
+    stack->addWidget(webView);
+
+    if (QScreen *screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        QRect frame(QPoint(), panel->size());
+        frame.moveCenter(area.center());
+        panel->move(frame.topLeft());
+    }
+
+    m_closeObserver = connect(panel, &DraggablePanel::windowWillClose, this, &CallWindow::windowWillClose);
+
+    panel->show();
+    panel->raise();
+    panel->activateWindow();
+
+    m_panel = panel;
+    callManager->callPanel = panel;
+}
+
+std::function<void(const QString &)> CallWindow::onPostFloop()
+{
+    QPointer<CallWindow> self(this);
+    return [self](const QString &privacy) {
+        if (self && self->postCallback)
+            self->postCallback(privacy);
+    };
+}
+
+std::function<void(const FloopContact &)> CallWindow::onInviteContact()
+{
+    QPointer<CallWindow> self(this);
+    return [self](const FloopContact &contact) {
+        if (self && self->inviteContactCallback)
+            self->inviteContactCallback(contact);
+    };
+}
+
+void CallWindow::endLiveCall()
+{
+    if (m_callManager
+        && (m_callManager->callState() == CallState::waiting || m_callManager->callState() == CallState::connected))
+        m_callManager->endCall();
+}
+
+void CallWindow::giveMicrophoneBack()
+{
+    if (m_audioRecorder && m_audioRecorder->wasRecordingBeforeSpeech) {
+        m_audioRecorder->wasRecordingBeforeSpeech = false;
+        m_audioRecorder->startRecording();
+    }
+}
+
+void CallWindow::close()
+{
+    endLiveCall();
+    if (m_panel) {
+        // Closing delivers windowWillClose while the panel is still stored,
+        // which drops it and hands the microphone back.
+        m_panel->close();
+        if (m_panel) {
+            m_panel->deleteLater();
+            m_panel = nullptr;
+        }
+    }
+    giveMicrophoneBack();
+    disconnect(m_closeObserver);
+}
+
+void CallWindow::windowWillClose(DraggablePanel *closing)
+{
+    if (!closing || closing != m_panel)
+        return;
+    endLiveCall();
+    m_panel = nullptr;
+    closing->deleteLater();
+    giveMicrophoneBack();
+    disconnect(m_closeObserver);
+}

@@ -1,0 +1,62 @@
+#pragma once
+#include "FloopContact.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <optional>
+
+class AudioRecorder;
+class CallManager;
+class CameraManager;
+class ChatManager;
+class DraggablePanel;
+
+// Presents the one-to-one call in a floating panel of its own: the call page's
+// web view with the call overlay on top. It starts or joins the call, takes the
+// microphone from the microphone monitor and the camera from the camera holder
+// while the call runs, and gives the microphone back when the panel goes. One
+// instance lives for the whole run; the panel is built on each opening and
+// dropped on each closing.
+class CallWindow : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int panelWidth = 400;
+    static constexpr int panelHeight = 700;
+
+    explicit CallWindow(QObject *parent = nullptr);
+    ~CallWindow() override;
+
+    DraggablePanel *panel() const { return m_panel; }
+    CallManager *callManager() const { return m_callManager; }
+
+    // Filled by the main view each time it comes on screen.
+    QPointer<ChatManager> chatManager;
+    std::function<void(const QString &privacy)> postCallback;
+    std::function<void(const FloopContact &)> inviteContactCallback;
+
+    // The overlay's post and invite actions: they reach postCallback and
+    // inviteContactCallback as they are at the time of the click, and do
+    // nothing once this presenter is gone or the hook is empty.
+    std::function<void(const QString &privacy)> onPostFloop();
+    std::function<void(const FloopContact &)> onInviteContact();
+
+    // Shows the call panel: creates a call without an ID, else joins that call.
+    // A visible panel is only brought to the front.
+    void open(CallManager *callManager, AudioRecorder *recorder, CameraManager *cameraManager,
+              const std::optional<QString> &joinCallID);
+    // Ends a live call and closes the panel.
+    void close();
+
+private:
+    void windowWillClose(DraggablePanel *closing);
+    void endLiveCall();
+    void giveMicrophoneBack();
+
+    QPointer<DraggablePanel> m_panel;
+    QPointer<CallManager> m_callManager;
+    QPointer<AudioRecorder> m_audioRecorder;
+    QPointer<CameraManager> m_cameraManager;
+    QMetaObject::Connection m_closeObserver;
+};

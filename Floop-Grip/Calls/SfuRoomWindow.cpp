@@ -1,0 +1,120 @@
+#include "SfuRoomWindow.h"
+
+#include "AudioRecorder.h"
+#include "CameraManager.h"
+#include "DraggablePanel.h"
+
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QStackedLayout>
+#include <QUrl>
+
+SfuRoomWindow::SfuRoomWindow(QObject *parent)
+    : QObject(parent)
+{
+}
+
+SfuRoomWindow::~SfuRoomWindow()
+{
+    disconnect(m_closeObserver);
+    delete m_panel;
+}
+
+bool SfuRoomWindow::isOpen() const
+{
+    return m_panel && m_panel->isVisible();
+}
+
+void SfuRoomWindow::close()
+{
+    if (m_panel)
+        m_panel->close();
+}
+
+bool SfuRoomWindow::bringToFrontIfOpen()
+{
+    if (!isOpen())
+        return false;
+    m_panel->raise();
+    m_panel->activateWindow();
+    return true;
+}
+
+void SfuRoomWindow::handOver(AudioRecorder *recorder, CameraManager *cameraManager)
+{
+    m_audioRecorder = recorder;
+    m_cameraManager = cameraManager;
+    if (recorder)
+        recorder->suspendForSpeech();
+    if (cameraManager)
+        cameraManager->stop();
+}
+
+std::function<void(const QString &)> SfuRoomWindow::postRequestForwarder()
+{
+    QPointer<SfuRoomWindow> self(this);
+    return [self](const QString &privacy) {
+        if (self && self->postCallback)
+            self->postCallback(privacy);
+    };
+}
+
+bool SfuRoomWindow::openExternalURL(const QString &text)
+{
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty()
+        || (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http")))
+        return false;
+    return QDesktopServices::openUrl(url);
+}
+
+DraggablePanel *SfuRoomWindow::showPanel(QWidget *content)
+{
+    if (m_panel) {
+        disconnect(m_closeObserver);
+        m_panel->deleteLater();
+        m_panel = nullptr;
+    }
+    auto *panel = new DraggablePanel(QRect(0, 0, panelWidth, panelHeight));
+    panel->setObjectName(QStringLiteral("roomPanel"));
+    panel->setMinimumSize(360, 560);
+    panel->setMaximumSize(1200, 1400);
+    QPalette palette = panel->palette();
+    palette.setColor(QPalette::Window, QColor(7, 7, 7));
+    panel->setPalette(palette);
+    panel->setAutoFillBackground(true);
+
+    auto *stack = new QStackedLayout(panel);
+    stack->setContentsMargins(0, 0, 0, 0);
+    if (content)
+        stack->addWidget(content);
+
+    if (QScreen *screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        QRect frame(QPoint(), panel->size());
+        frame.moveCenter(area.center());
+        panel->move(frame.topLeft());
+    }
+    m_closeObserver = connect(panel, &DraggablePanel::windowWillClose, this, &SfuRoomWindow::windowWillClose);
+    panel->show();
+    panel->raise();
+    panel->activateWindow();
+    m_panel = panel;
+    return panel;
+}
+
+void SfuRoomWindow::windowWillClose(DraggablePanel *closing)
+{
+    if (!closing || closing != m_panel)
+        return;
+    if (endLiveRoom)
+        endLiveRoom();
+    m_panel = nullptr;
+    closing->deleteLater();
+    if (m_audioRecorder && m_audioRecorder->wasRecordingBeforeSpeech) {
+        m_audioRecorder->wasRecordingBeforeSpeech = false;
+        m_audioRecorder->startRecording();
+    }
+    disconnect(m_closeObserver);
+}

@@ -1,0 +1,224 @@
+#include "BridgedWebPage.h"
+#include "CallManager.h"
+#include "CallWebView.h"
+#include "Endpoints.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+// A stand-in call page that notes every page function the program calls and
+// posts a few messages while it is still being parsed.
+const char *const probePage = R"HTML(<!DOCTYPE html><html><body><script>
+// --------------- State ---------------
+window.seen = [];
+window.injected = (typeof INJECTED_CALL_ID !== 'undefined') ? INJECTED_CALL_ID : null;
+window.callBridge = { setCallID: function (id) { window.seen.push(['setCallID', id]); } };
+['toggleMute', 'toggleCamera', 'stopRecording', 'endCall'].forEach(function (n) {
+  window[n] = function () { window.seen.push([n]); };
+});
+window.startRecording = function (m) { window.seen.push(['startRecording', m]); };
+window.setCleanMode = function (on) { window.seen.push(['setCleanMode', on]); };
+window.hasRoomHandler = !!window.webkit.messageHandlers.sfuBridge;
+var h = window.webkit.messageHandlers.callBridge;
+h.postMessage({ event: 'connected' });
+h.postMessage('connected');
+h.postMessage({ event: 7 });
+h.postMessage({ event: 'disconnected' });
+</script></body></html>
+)HTML";
+
+QJsonValue evaluate(QWebEnginePage *page, const QString &script)
+{
+    QJsonValue result;
+    bool done = false;
+    page->runJavaScript(script, [&](const QVariant &v) {
+        result = QJsonDocument::fromJson("[" + v.toString().toUtf8() + "]").array().at(0);
+        done = true;
+    });
+    (void)QTest::qWaitFor([&] { return done; }, 10000);
+    return result;
+}
+} // namespace
+
+class TestCallBridge : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void pageSpeaksTheBridge();
+    void hooksGoSilentWithTheView();
+    void missingPageLeavesAnEmptyView();
+    void ourCallPageRecordsTheMicrophone();
+
+private:
+    void usePage(const QByteArray &html);
+    QTemporaryDir m_resources;
+};
+
+void TestCallBridge::initTestCase()
+{
+    QVERIFY(m_resources.isValid());
+    qputenv("FG_SIGNALLING_URL", "http://127.0.0.1:9");
+    Endpoints::reload();
+}
+
+void TestCallBridge::cleanupTestCase()
+{
+    qunsetenv("FG_SIGNALLING_URL");
+    qunsetenv("FG_RESOURCES_DIR");
+    Endpoints::reload();
+}
+
+void TestCallBridge::usePage(const QByteArray &html)
+{
+    QFile file(m_resources.filePath(QStringLiteral("call-host.html")));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(html);
+    file.close();
+    qputenv("FG_RESOURCES_DIR", m_resources.path().toUtf8());
+}
+
+void TestCallBridge::pageSpeaksTheBridge()
+{
+    usePage(probePage);
+    CallManager manager;
+    manager.joinCall(QStringLiteral("it's</script>\"x"));
+    QList<CallState> states;
+    connect(&manager, &CallManager::changed, this, [&] {
+        if (states.isEmpty() || states.last() != manager.callState())
+            states << manager.callState();
+    });
+
+    CallWebView view(*manager.callID(), &manager);
+    QVERIFY(view.pageLoaded());
+    view.resize(300, 400);
+    view.show();
+
+    // Messages posted before the channel was up arrive, in order, and the
+    // unusable ones are dropped.
+    QTRY_COMPARE_WITH_TIMEOUT(states, QList<CallState>({CallState::connected, CallState::ended}), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(bool(manager.jsStartRecording), 10000);
+
+    QCOMPARE(evaluate(view.page(), QStringLiteral("JSON.stringify(window.injected)")).toString(),
+             *manager.callID());
+    QCOMPARE(evaluate(view.page(), QStringLiteral("JSON.stringify(window.hasRoomHandler)")).toBool(), false);
+
+    manager.jsStartRecording(QStringLiteral("mi'x\"ed\\"));
+    manager.jsSetCleanMode(true);
+    manager.jsSetCleanMode(false);
+    manager.jsToggleMute();
+    manager.jsToggleCamera();
+    manager.jsStopRecording();
+    manager.jsEndCall();
+    const QJsonArray expected = QJsonDocument::fromJson(
+        QJsonDocument(QJsonArray({QJsonArray({QStringLiteral("setCallID"), *manager.callID()}),
+                                  QJsonArray({QStringLiteral("startRecording"), QStringLiteral("mi'x\"ed\\")}),
+                                  QJsonArray({QStringLiteral("setCleanMode"), true}),
+                                  QJsonArray({QStringLiteral("setCleanMode"), false}),
+                                  QJsonArray({QStringLiteral("toggleMute")}),
+                                  QJsonArray({QStringLiteral("toggleCamera")}),
+                                  QJsonArray({QStringLiteral("stopRecording")}),
+                                  QJsonArray({QStringLiteral("endCall")})}))
+            .toJson())
+                                   .array();
+    QJsonValue seen;
+    QTRY_VERIFY_WITH_TIMEOUT((seen = evaluate(view.page(), QStringLiteral("JSON.stringify(window.seen)")))
+                                 .toArray()
+                                 .size()
+                                 >= expected.size(),
+                             10000);
+    QCOMPARE(seen.toArray(), expected);
+}
+
+void TestCallBridge::hooksGoSilentWithTheView()
+{
+    usePage(probePage);
+    CallManager manager;
+    manager.createCall();
+    auto *view = new CallWebView(*manager.callID(), &manager);
+    view->show();
+    QTRY_VERIFY_WITH_TIMEOUT(bool(manager.jsEndCall), 20000);
+    delete view;
+    manager.jsToggleMute();
+    manager.jsStartRecording(QStringLiteral("mixed"));
+    manager.jsSetCleanMode(true);
+    manager.endCall(); // runs jsEndCall on a view that is gone
+    QCOMPARE(manager.callState(), CallState::ended);
+}
+
+void TestCallBridge::missingPageLeavesAnEmptyView()
+{
+    QTemporaryDir empty;
+    qputenv("FG_RESOURCES_DIR", empty.path().toUtf8());
+    CallManager manager;
+    manager.createCall();
+    CallWebView view(*manager.callID(), &manager);
+    view.show();
+    QVERIFY(!view.pageLoaded());
+    QTest::qWait(300);
+    QVERIFY(!manager.jsEndCall);
+}
+
+void TestCallBridge::ourCallPageRecordsTheMicrophone()
+{
+    qunsetenv("FG_RESOURCES_DIR");
+    CallManager manager;
+    manager.createCall();
+    CallWebView view(*manager.callID(), &manager);
+    QVERIFY2(view.pageLoaded(), "resources/call-host.html is missing");
+    QSignalSpy messages(view.bridgedPage(), &BridgedWebPage::messageReceived);
+    view.resize(400, 700);
+    view.show();
+    QTRY_VERIFY_WITH_TIMEOUT(bool(manager.jsStartRecording), 20000);
+
+    // The page's own origin gets the (fake) camera and microphone.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        evaluate(view.page(), QStringLiteral("JSON.stringify(document.getElementById('status').textContent)"))
+            .toString(),
+        QStringLiteral("Waiting for the other side..."), 20000);
+    QCOMPARE(evaluate(view.page(), QStringLiteral("JSON.stringify(document.getElementById('callId').textContent)"))
+                 .toString(),
+             QStringLiteral("Call ") + *manager.callID());
+
+    manager.jsSetCleanMode(true);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        evaluate(view.page(), QStringLiteral("JSON.stringify(document.body.classList.contains('clean'))")).toBool(),
+        5000);
+    manager.jsStartRecording(QStringLiteral("mixed"));
+    QTest::qWait(800);
+    manager.jsStopRecording();
+    QTRY_COMPARE_WITH_TIMEOUT(messages.count(), 1, 10000);
+    QCOMPARE(messages.at(0).at(0).toString(), QStringLiteral("callBridge"));
+    const QJsonObject body = messages.at(0).at(1).value<QJsonValue>().toObject();
+    QCOMPARE(body.value(QStringLiteral("event")).toString(), QStringLiteral("recordingComplete"));
+    QCOMPARE(body.value(QStringLiteral("mode")).toString(), QStringLiteral("mixed"));
+    const QByteArray wav = QByteArray::fromBase64(body.value(QStringLiteral("data")).toString().toLatin1());
+    QVERIFY2(wav.startsWith("RIFF") && wav.mid(8, 4) == "WAVE", wav.left(12).toHex().constData());
+    QVERIFY(wav.size() > 44);
+    const QByteArray jpeg = QByteArray::fromBase64(body.value(QStringLiteral("thumbnail")).toString().toLatin1());
+    QVERIFY(jpeg.startsWith("\xff\xd8"));
+
+    // Hanging up in the page ends the call.
+    view.page()->runJavaScript(QStringLiteral("document.getElementById('hangup').click()"));
+    QTRY_COMPARE_WITH_TIMEOUT(manager.callState(), CallState::ended, 10000);
+}
+
+int main(int argc, char **argv)
+{
+    // Fake camera and microphone; whether the page may use them stays our decision.
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--use-fake-device-for-media-stream");
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    TestCallBridge test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_callbridge.moc"

@@ -1,0 +1,352 @@
+#include "AudioRecorder.h"
+#include "CallManager.h"
+#include "CallWebView.h"
+#include "CallWindow.h"
+#include "CameraManager.h"
+#include "DraggablePanel.h"
+#include "FakeAudioBackend.h"
+#include "SfuRoomWindow.h"
+#include "TestHome.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWebEngineView>
+
+// Catches links the program hands to the desktop instead of opening a browser.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl &url) { opened << url; }
+};
+
+class TestCallPanel : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void openShowsOnePanelForOneCall();
+    void userCloseHandsBackAndReopenStartsAfresh();
+    void closingAnEndedCallDoesNotEndItAgain();
+    void joinUsesTheGivenCall();
+    void overlayActionsReachTheHooks();
+    void dragsOnlyOutsideWebContent_data();
+    void dragsOnlyOutsideWebContent();
+    void roomPanelLifecycle();
+    void roomLinksOpenOnlyWebAddresses_data();
+    void roomLinksOpenOnlyWebAddresses();
+
+private:
+    void startMonitor();
+    void send(QWidget *receiver, QEvent::Type type, QPoint local, Qt::MouseButtons buttons);
+
+    QTemporaryDir m_noPages;
+    std::unique_ptr<TestHome> m_home;
+    std::shared_ptr<FakeAudioBackend> m_backend;
+    std::unique_ptr<AudioRecorder> m_recorder;
+    std::unique_ptr<CameraManager> m_camera;
+    UrlCatcher m_catcher;
+};
+
+void TestCallPanel::initTestCase()
+{
+    // The panel logic does not need the call page; an empty web view keeps it quick.
+    qputenv("FG_RESOURCES_DIR", m_noPages.path().toUtf8());
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &m_catcher, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), &m_catcher, "open");
+}
+
+void TestCallPanel::init()
+{
+    m_home = std::make_unique<TestHome>();
+    qputenv("FG_RESOURCES_DIR", m_noPages.path().toUtf8());
+    m_backend = std::make_shared<FakeAudioBackend>();
+    m_backend->devices = {{22, QStringLiteral("USB Headset")}};
+    m_backend->defaultId = 22;
+    m_backend->setFormat(0, {48000, 1});
+    m_recorder = std::make_unique<AudioRecorder>(m_backend);
+    m_camera = std::make_unique<CameraManager>();
+}
+
+void TestCallPanel::cleanup()
+{
+    m_camera.reset();
+    m_recorder.reset();
+    m_backend.reset();
+    m_home.reset();
+}
+
+void TestCallPanel::startMonitor()
+{
+    m_recorder->refreshDevices();
+    m_recorder->startRecording();
+    QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isRecording(), 3000);
+}
+
+void TestCallPanel::openShowsOnePanelForOneCall()
+{
+    startMonitor();
+    const int engines = m_backend->engineCount();
+    CallManager manager;
+    int hangUps = 0;
+    CallWindow window;
+    window.open(&manager, m_recorder.get(), m_camera.get(), std::nullopt);
+
+    QPointer<DraggablePanel> panel = window.panel();
+    QVERIFY(panel);
+    QVERIFY(panel->isVisible());
+    QCOMPARE(panel->size(), QSize(400, 700));
+    QCOMPARE(panel->minimumSize(), QSize(300, 500));
+    QCOMPARE(panel->maximumSize(), QSize(800, 1200));
+    QVERIFY(panel->windowFlags().testFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint));
+    QVERIFY(panel->testAttribute(Qt::WA_ShowWithoutActivating));
+    QCOMPARE(panel->geometry().center(), QGuiApplication::primaryScreen()->availableGeometry().center());
+    QCOMPARE(manager.callPanel.data(), panel.data());
+    QCOMPARE(manager.callState(), CallState::waiting);
+    auto *web = panel->findChild<CallWebView *>(QStringLiteral("callWebView"));
+    QVERIFY(web);
+    QCOMPARE(web->callID(), manager.callID().value_or(QString()));
+    QVERIFY(!m_recorder->isRecording());
+    QVERIFY(m_recorder->wasRecordingBeforeSpeech);
+
+    // A second opening only brings the same panel forward.
+    const auto id = manager.callID();
+    window.open(&manager, m_recorder.get(), m_camera.get(), QStringLiteral("elsewhere"));
+    QCOMPARE(window.panel(), panel.data());
+    QCOMPARE(manager.callID(), id);
+
+    manager.jsEndCall = [&] { ++hangUps; };
+    window.close();
+    QCOMPARE(hangUps, 1);
+    QCOMPARE(manager.callState(), CallState::ended);
+    QVERIFY(!window.panel());
+    QTRY_VERIFY(!panel);
+    // The monitor was recording before the call, so it restarts once.
+    QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isRecording(), 3000);
+    QCOMPARE(m_backend->engineCount(), engines + 1);
+    QVERIFY(!m_recorder->wasRecordingBeforeSpeech);
+    window.close();
+    QCOMPARE(m_backend->engineCount(), engines + 1);
+}
+
+void TestCallPanel::userCloseHandsBackAndReopenStartsAfresh()
+{
+    CallManager manager;
+    CallWindow window;
+    window.open(&manager, m_recorder.get(), m_camera.get(), std::nullopt);
+    const auto first = manager.callID();
+    QPointer<DraggablePanel> panel = window.panel();
+    panel->move(10, 10);
+    panel->close(); // as the user would
+    QCOMPARE(manager.callState(), CallState::ended);
+    QVERIFY(!window.panel());
+    QVERIFY(!manager.callPanel || !manager.callPanel->isVisible());
+    // The monitor was not recording before the call: it stays stopped.
+    QVERIFY(!m_recorder->isRecording());
+    QCOMPARE(m_backend->engineCount(), 0);
+
+    window.open(&manager, m_recorder.get(), m_camera.get(), std::nullopt);
+    QVERIFY(window.panel());
+    QVERIFY(window.panel() != panel.data() || !panel);
+    QVERIFY(manager.callID() != first);
+    QCOMPARE(manager.callState(), CallState::waiting);
+    QCOMPARE(window.panel()->geometry().center(), QGuiApplication::primaryScreen()->availableGeometry().center());
+    window.close();
+}
+
+void TestCallPanel::closingAnEndedCallDoesNotEndItAgain()
+{
+    CallManager manager;
+    CallWindow window;
+    window.open(&manager, m_recorder.get(), m_camera.get(), std::nullopt);
+    int hangUps = 0;
+    manager.jsEndCall = [&] { ++hangUps; };
+    // The other side leaves: the model closes the panel itself.
+    manager.handleWebEvent(QStringLiteral("disconnected"), {});
+    QVERIFY(!window.panel());
+    window.close();
+    QCOMPARE(hangUps, 0);
+    QCOMPARE(manager.callState(), CallState::ended);
+
+    // A panel that is not the presenter's closes without touching the call.
+    window.open(&manager, m_recorder.get(), m_camera.get(), std::nullopt);
+    QPointer<DraggablePanel> mine = window.panel();
+    DraggablePanel other(QRect(0, 0, 100, 100));
+    other.show();
+    other.close();
+    QCOMPARE(window.panel(), mine.data());
+    QCOMPARE(manager.callState(), CallState::waiting);
+    window.close();
+    QCOMPARE(hangUps, 1);
+}
+
+void TestCallPanel::joinUsesTheGivenCall()
+{
+    CallManager manager;
+    manager.hostUsername = QStringLiteral("anna");
+    CallWindow window;
+    window.open(&manager, m_recorder.get(), m_camera.get(), QStringLiteral("abc-123"));
+    QCOMPARE(manager.callID().value_or(QString()), QStringLiteral("abc-123"));
+    QVERIFY(manager.callURL().value_or(QString()).endsWith(QStringLiteral("/call/abc-123")));
+    QCOMPARE(window.panel()->findChild<CallWebView *>()->callID(), QStringLiteral("abc-123"));
+    window.close();
+}
+
+void TestCallPanel::overlayActionsReachTheHooks()
+{
+    auto *window = new CallWindow;
+    auto post = window->onPostFloop();
+    auto invite = window->onInviteContact();
+    // Empty hooks: nothing happens.
+    post(QStringLiteral("public"));
+    invite(FloopContact{});
+
+    QStringList calls;
+    window->postCallback = [&](const QString &privacy) { calls << QStringLiteral("post ") + privacy; };
+    window->inviteContactCallback = [&](const FloopContact &c) { calls << QStringLiteral("invite ") + c.roomId; };
+    post(QStringLiteral("unlisted"));
+    FloopContact contact;
+    contact.roomId = QStringLiteral("room-9");
+    invite(contact);
+    QCOMPARE(calls, QStringList({QStringLiteral("post unlisted"), QStringLiteral("invite room-9")}));
+
+    delete window;
+    post(QStringLiteral("public"));
+    invite(contact);
+    QCOMPARE(calls.size(), 2);
+}
+
+void TestCallPanel::send(QWidget *receiver, QEvent::Type type, QPoint local, Qt::MouseButtons buttons)
+{
+    const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent event(type, QPointF(local), QPointF(receiver->mapToGlobal(local)), button, buttons, Qt::NoModifier);
+    QApplication::sendEvent(receiver, &event);
+}
+
+void TestCallPanel::dragsOnlyOutsideWebContent_data()
+{
+    QTest::addColumn<bool>("onWeb");
+    QTest::addColumn<int>("dx");
+    QTest::addColumn<int>("dy");
+    QTest::addColumn<QPoint>("moved");
+    QTest::newRow("small move stays") << false << 3 << -2 << QPoint(0, 0);
+    QTest::newRow("past the threshold") << false << 10 << 4 << QPoint(10, 4);
+    QTest::newRow("vertical only") << false << 0 << -7 << QPoint(0, -7);
+    QTest::newRow("on web content") << true << 40 << 40 << QPoint(0, 0);
+}
+
+void TestCallPanel::dragsOnlyOutsideWebContent()
+{
+    QFETCH(bool, onWeb);
+    QFETCH(int, dx);
+    QFETCH(int, dy);
+    QFETCH(QPoint, moved);
+
+    DraggablePanel panel(QRect(100, 100, 300, 400));
+    auto *layout = new QVBoxLayout(&panel);
+    auto *label = new QLabel(QStringLiteral("handle"), &panel);
+    auto *web = new QWebEngineView(&panel);
+    auto *inner = new QWidget(web); // stands for the view's own drawing surface
+    layout->addWidget(label);
+    layout->addWidget(web);
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    const QPoint start = panel.pos();
+
+    QWidget *target = onWeb ? inner : label;
+    send(target, QEvent::MouseButtonPress, QPoint(5, 5), Qt::LeftButton);
+    QVERIFY(panel.dragStart());
+    QCOMPARE(panel.clickedWebView(), onWeb);
+    send(target, QEvent::MouseMove, QPoint(5 + dx, 5 + dy), Qt::LeftButton);
+    QCOMPARE(panel.pos() - start, moved);
+    send(target, QEvent::MouseButtonRelease, QPoint(5 + dx, 5 + dy) - moved, Qt::NoButton);
+    QVERIFY(!panel.dragStart());
+    QVERIFY(!panel.clickedWebView());
+
+    // With the button up, moves never drag.
+    send(label, QEvent::MouseMove, QPoint(60, 60), Qt::NoButton);
+    QCOMPARE(panel.pos() - start, moved);
+    QVERIFY(DraggablePanel::isWebView(inner));
+    QVERIFY(!DraggablePanel::isWebView(label));
+    QVERIFY(!DraggablePanel::isWebView(nullptr));
+}
+
+void TestCallPanel::roomPanelLifecycle()
+{
+    startMonitor();
+    QPointer<SfuRoomWindow> room = new SfuRoomWindow;
+    QStringList posted;
+    room->postCallback = [&](const QString &privacy) { posted << privacy; };
+    int ended = 0;
+    room->endLiveRoom = [&] { ++ended; };
+
+    QVERIFY(!room->bringToFrontIfOpen());
+    room->handOver(m_recorder.get(), m_camera.get());
+    QVERIFY(!m_recorder->isRecording());
+    QPointer<DraggablePanel> panel = room->showPanel(new QLabel(QStringLiteral("room page")));
+    QVERIFY(room->isOpen());
+    QCOMPARE(panel->size(), QSize(460, 720));
+    QCOMPARE(panel->minimumSize(), QSize(360, 560));
+    QCOMPARE(panel->maximumSize(), QSize(1200, 1400));
+    QCOMPARE(panel->palette().color(QPalette::Window), QColor(7, 7, 7));
+    QVERIFY(room->bringToFrontIfOpen());
+
+    auto forward = room->postRequestForwarder();
+    forward(QStringLiteral("public"));
+    QCOMPARE(posted, QStringList{QStringLiteral("public")});
+
+    const int engines = m_backend->engineCount();
+    panel->close();
+    QCOMPARE(ended, 1);
+    QVERIFY(!room->isOpen());
+    QTRY_VERIFY(!panel);
+    QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isRecording(), 3000);
+    QCOMPARE(m_backend->engineCount(), engines + 1);
+    QVERIFY(!m_recorder->wasRecordingBeforeSpeech);
+    room->close();
+    QCOMPARE(ended, 1);
+
+    delete room;
+    forward(QStringLiteral("unlisted")); // the presenter is gone: nothing happens
+    QCOMPARE(posted.size(), 1);
+}
+
+void TestCallPanel::roomLinksOpenOnlyWebAddresses_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("opened");
+    QTest::newRow("https") << "https://example.test/room/1" << true;
+    QTest::newRow("http") << "http://example.test/x?y=1" << true;
+    QTest::newRow("file") << "file:///etc/passwd" << false;
+    QTest::newRow("script") << "javascript:alert(1)" << false;
+    QTest::newRow("no host") << "https:///path" << false;
+    QTest::newRow("not a link") << "hello world" << false;
+    QTest::newRow("empty") << "" << false;
+}
+
+void TestCallPanel::roomLinksOpenOnlyWebAddresses()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, opened);
+    m_catcher.opened.clear();
+    QCOMPARE(SfuRoomWindow::openExternalURL(text), opened);
+    QCOMPARE(m_catcher.opened.size(), opened ? 1 : 0);
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    TestCallPanel test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_callpanel.moc"

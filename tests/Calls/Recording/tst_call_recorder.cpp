@@ -1,0 +1,406 @@
+#include "AvCodecContext.h"
+#include "AvFrame.h"
+#include "AvInput.h"
+#include "AvPacket.h"
+#include "CallRecorder.h"
+#include "CallRecordingController.h"
+#include "CallVideoWriter.h"
+#include "RecentRecordingList.h"
+#include "TestHome.h"
+
+#include <QDir>
+#include <QPainter>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTest>
+#include <QtEndian>
+#include <QWidget>
+#include <cmath>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace {
+// A panel that changes colour every 100 ms.
+class ColourPanel : public QWidget {
+public:
+    ColourPanel()
+    {
+        resize(400, 700);
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            m_step = (m_step + 1) % m_colours.size();
+            update();
+        });
+        m_timer.start(100);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), m_colours[m_step]); }
+
+private:
+    QList<QColor> m_colours{Qt::white, Qt::black, Qt::red, Qt::blue};
+    int m_step = 0;
+    QTimer m_timer;
+};
+
+QByteArray toneWav(double seconds, int rate = 44100)
+{
+    const int samples = int(seconds * rate);
+    QByteArray data(samples * 2, Qt::Uninitialized);
+    for (int i = 0; i < samples; ++i)
+        qToLittleEndian<qint16>(qint16(8000 * std::sin(2 * M_PI * 440 * i / rate)), data.data() + 2 * i);
+    QByteArray wav;
+    const auto u32 = [&](quint32 v) { char b[4]; qToLittleEndian(v, b); wav.append(b, 4); };
+    const auto u16 = [&](quint16 v) { char b[2]; qToLittleEndian(v, b); wav.append(b, 2); };
+    wav.append("RIFF");
+    u32(36 + data.size());
+    wav.append("WAVEfmt ");
+    u32(16); u16(1); u16(1); u32(rate); u32(rate * 2); u16(2); u16(16);
+    wav.append("data");
+    u32(data.size());
+    return wav + data;
+}
+
+// What a browser page's recorder hands over: Opus in WebM, made by the ffmpeg tool.
+QByteArray webmOpus(double seconds)
+{
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("page.webm"));
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"),
+                                            QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                            QStringLiteral("sine=frequency=330:duration=%1").arg(seconds),
+                                            QStringLiteral("-c:a"), QStringLiteral("libopus"), out});
+    if (!ffmpeg.waitForFinished(20000) || ffmpeg.exitCode() != 0)
+        return {};
+    QFile f(out);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+double streamSeconds(const AvInput &input, int index)
+{
+    const AVStream *s = input.get()->streams[index];
+    return s->duration > 0 ? double(s->duration) * av_q2d(s->time_base) : 0.0;
+}
+
+struct FilmFacts {
+    bool opened = false;
+    int width = 0;
+    int height = 0;
+    int videoCodec = 0;
+    int audioCodec = 0; // 0: no audio track
+    double videoSeconds = 0;
+    double audioSeconds = 0;
+    int frames = 0;
+    QSet<int> centreLumas; // centre luma of each decoded frame, in steps of 32
+};
+
+FilmFacts probe(const QString &path)
+{
+    FilmFacts facts;
+    AvInput input;
+    QString error;
+    if (!input.open(path, &error))
+        return facts;
+    facts.opened = true;
+    const int v = input.firstStream(AVMEDIA_TYPE_VIDEO);
+    const int a = input.firstStream(AVMEDIA_TYPE_AUDIO);
+    if (v < 0)
+        return facts;
+    const AVCodecParameters *vp = input.get()->streams[v]->codecpar;
+    facts.width = vp->width;
+    facts.height = vp->height;
+    facts.videoCodec = vp->codec_id;
+    facts.videoSeconds = streamSeconds(input, v);
+    if (a >= 0) {
+        facts.audioCodec = input.get()->streams[a]->codecpar->codec_id;
+        facts.audioSeconds = streamSeconds(input, a);
+    }
+    AvCodecContext decoder = AvCodecContext::openDecoder(vp, &error);
+    AvPacket packet;
+    AvFrame frame;
+    const auto take = [&] {
+        while (avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
+            ++facts.frames;
+            const int luma = frame->data[0][(frame->height / 2) * frame->linesize[0] + frame->width / 2];
+            facts.centreLumas.insert(luma / 32);
+            frame.unref();
+        }
+    };
+    while (input.read(packet) >= 0) {
+        if (packet->stream_index != v)
+            continue;
+        avcodec_send_packet(decoder.get(), packet.get());
+        take();
+    }
+    avcodec_send_packet(decoder.get(), nullptr);
+    take();
+    return facts;
+}
+
+struct Finished {
+    bool called = false;
+    std::optional<QString> video;
+    std::optional<QByteArray> thumbnail;
+};
+
+CallRecorder::Completion into(Finished &finished)
+{
+    return [&finished](std::optional<QString> video, std::optional<QByteArray> thumbnail) {
+        finished.called = true;
+        finished.video = video;
+        finished.thumbnail = thumbnail;
+    };
+}
+} // namespace
+
+class TestCallRecorder : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { m_home = std::make_unique<TestHome>(); }
+    void cleanup() { m_home.reset(); }
+
+    void filmsTheWindowAndJoinsTheAudio();
+    void stopWithoutAudioMovesTheSilentFilm_data();
+    void stopWithoutAudioMovesTheSilentFilm();
+    void stopWithoutFilmAnswersAtOnce();
+    void failedJoinKeepsTheFilm();
+    void joinCutsOrKeepsTheAudio_data();
+    void joinCutsOrKeepsTheAudio();
+    void frameIsFilledEdgeToEdge_data();
+    void frameIsFilledEdgeToEdge();
+    void fullAVRecordingEndsWithTheJoinedFilm();
+
+private:
+    std::unique_ptr<TestHome> m_home;
+};
+
+void TestCallRecorder::filmsTheWindowAndJoinsTheAudio()
+{
+    ColourPanel panel;
+    panel.show();
+    CallRecorder recorder;
+    const std::optional<QString> future = recorder.start(&panel);
+    QVERIFY(future);
+    QVERIFY(recorder.isRecording());
+    const QString folder = QFileInfo(*future).absolutePath();
+    QCOMPARE(QFileInfo(folder).absolutePath(), RecentRecordingList::callsDirectory());
+    QVERIFY(QRegularExpression(QStringLiteral("/call_\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d/video\\.mp4$")).match(*future).hasMatch());
+    QVERIFY(QFile::exists(folder + QStringLiteral("/video_only.mp4")));
+    QVERIFY(!recorder.start(&panel)); // a running film is left alone
+    QVERIFY(recorder.isRecording());
+
+    QTest::qWait(1000);
+    const QByteArray wav = toneWav(3.0); // longer than the film: cut to it
+    Finished finished;
+    recorder.stop(wav, into(finished));
+    QVERIFY(!recorder.isRecording()); // a new film could start at once
+    QVERIFY(!finished.called);        // delivered later, on the GUI thread
+    QVERIFY(QTest::qWaitFor([&] { return finished.called; }, 30000));
+
+    QCOMPARE(finished.video, std::optional<QString>(*future));
+    QVERIFY(finished.thumbnail);
+    const QImage thumb = QImage::fromData(*finished.thumbnail, "JPEG");
+    QCOMPARE(thumb.size(), QSize(1080, 1920));
+    QCOMPARE(readAll(folder + QStringLiteral("/thumbnail.jpg")), *finished.thumbnail);
+    QVERIFY(readAll(folder + QStringLiteral("/audio.wav")) == wav);
+    QVERIFY(!QFile::exists(folder + QStringLiteral("/video_only.mp4")));
+
+    const FilmFacts film = probe(*future);
+    QVERIFY(film.opened);
+    QCOMPARE(film.width, 1080);
+    QCOMPARE(film.height, 1920);
+    QCOMPARE(film.videoCodec, int(AV_CODEC_ID_H264));
+    QCOMPARE(film.audioCodec, int(AV_CODEC_ID_AAC));
+    QVERIFY2(film.frames >= 6 && film.frames <= 26, qPrintable(QString::number(film.frames)));
+    QVERIFY2(std::abs(film.videoSeconds - film.frames / 24.0) < 0.1, qPrintable(QString::number(film.videoSeconds)));
+    QVERIFY2(film.audioSeconds <= film.videoSeconds + 0.05 && film.audioSeconds > film.videoSeconds - 0.1,
+             qPrintable(QStringLiteral("%1 / %2").arg(film.audioSeconds).arg(film.videoSeconds)));
+    QVERIFY2(film.centreLumas.size() >= 2, "the film follows the window's colour changes");
+}
+
+void TestCallRecorder::stopWithoutAudioMovesTheSilentFilm_data()
+{
+    QTest::addColumn<bool>("given");
+    QTest::newRow("no audio") << false;
+    QTest::newRow("empty audio") << true;
+}
+
+void TestCallRecorder::stopWithoutAudioMovesTheSilentFilm()
+{
+    QFETCH(bool, given);
+    ColourPanel panel;
+    panel.show();
+    CallRecorder recorder;
+    const std::optional<QString> future = recorder.start(&panel);
+    QVERIFY(future);
+    QTest::qWait(300);
+    Finished finished;
+    recorder.stop(given ? std::optional<QByteArray>(QByteArray()) : std::nullopt, into(finished));
+    QVERIFY(QTest::qWaitFor([&] { return finished.called; }, 30000));
+    QCOMPARE(finished.video, future);
+    const QString folder = QFileInfo(*future).absolutePath();
+    QVERIFY(!QFile::exists(folder + QStringLiteral("/audio.wav")));
+    QVERIFY(!QFile::exists(folder + QStringLiteral("/video_only.mp4")));
+    const FilmFacts film = probe(*future);
+    QCOMPARE(film.videoCodec, int(AV_CODEC_ID_H264));
+    QCOMPARE(film.audioCodec, 0);
+    QVERIFY(film.frames > 0);
+}
+
+void TestCallRecorder::stopWithoutFilmAnswersAtOnce()
+{
+    CallRecorder recorder;
+    Finished finished;
+    recorder.stop(QByteArray("audio"), into(finished));
+    QVERIFY(finished.called);
+    QVERIFY(!finished.video);
+    QVERIFY(!finished.thumbnail);
+    QVERIFY(!QFileInfo::exists(RecentRecordingList::callsDirectory()));
+}
+
+void TestCallRecorder::failedJoinKeepsTheFilm()
+{
+    ColourPanel panel;
+    panel.show();
+    CallRecorder recorder;
+    const std::optional<QString> future = recorder.start(&panel);
+    QVERIFY(future);
+    QVERIFY(QDir().mkpath(*future)); // the joined film cannot be written
+    QTest::qWait(300);
+    Finished finished;
+    recorder.stop(toneWav(0.5), into(finished));
+    QVERIFY(QTest::qWaitFor([&] { return finished.called; }, 30000));
+    QVERIFY(!finished.video);
+    QVERIFY(finished.thumbnail);
+    const QString folder = QFileInfo(*future).absolutePath();
+    QVERIFY(QFile::exists(folder + QStringLiteral("/audio.wav")));
+    QCOMPARE(probe(folder + QStringLiteral("/video_only.mp4")).videoCodec, int(AV_CODEC_ID_H264));
+}
+
+void TestCallRecorder::joinCutsOrKeepsTheAudio_data()
+{
+    QTest::addColumn<QByteArray>("audio");
+    QTest::addColumn<double>("audioSeconds"); // -1: no audio track
+    QTest::newRow("shorter audio leaves the end silent") << toneWav(0.4) << 0.4;
+    QTest::newRow("longer audio is cut") << toneWav(2.5) << 1.0;
+    QTest::newRow("page audio in webm/opus") << webmOpus(0.6) << 0.6;
+    QTest::newRow("unreadable audio leaves the film silent") << QByteArray("not audio at all") << -1.0;
+}
+
+void TestCallRecorder::joinCutsOrKeepsTheAudio()
+{
+    QFETCH(QByteArray, audio);
+    QFETCH(double, audioSeconds);
+    QVERIFY(!audio.isEmpty());
+    // A one-second film of 24 frames.
+    const QString dir = m_home->file(QStringLiteral("join"));
+    QDir().mkpath(dir);
+    CallVideoWriter writer;
+    QString error;
+    QVERIFY2(writer.open(dir + QStringLiteral("/film.mp4"), &error), qPrintable(error));
+    QImage picture(90, 160, QImage::Format_RGB32);
+    for (int i = 0; i < 24; ++i) {
+        picture.fill(QColor::fromHsv(i * 15, 255, 255));
+        writer.append(picture, i);
+        QVERIFY(QTest::qWaitFor([&] { return writer.isReadyForMoreMediaData(); }, 5000));
+    }
+    QVERIFY(writer.finish());
+    QFile wav(dir + QStringLiteral("/audio.wav"));
+    QVERIFY(wav.open(QIODevice::WriteOnly));
+    wav.write(audio);
+    wav.close();
+
+    QVERIFY(CallRecorder::muxVideoAndAudio(dir + QStringLiteral("/film.mp4"), wav.fileName(), dir + QStringLiteral("/out.mp4")));
+    const FilmFacts film = probe(dir + QStringLiteral("/out.mp4"));
+    QCOMPARE(film.frames, 24);
+    QVERIFY(std::abs(film.videoSeconds - 1.0) < 0.05);
+    if (audioSeconds < 0) {
+        QCOMPARE(film.audioCodec, 0);
+    } else {
+        QCOMPARE(film.audioCodec, int(AV_CODEC_ID_AAC));
+        QVERIFY2(std::abs(film.audioSeconds - audioSeconds) < 0.06, qPrintable(QString::number(film.audioSeconds)));
+    }
+    QVERIFY(!CallRecorder::muxVideoAndAudio(dir + QStringLiteral("/missing.mp4"), wav.fileName(), dir + QStringLiteral("/x.mp4")));
+}
+
+void TestCallRecorder::frameIsFilledEdgeToEdge_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QPoint>("cutAway");  // a pixel of the source that must not show
+    QTest::newRow("wider than 9:16: sides cut") << QSize(400, 300) << QPoint(0, 150);
+    QTest::newRow("taller than 9:16: top and bottom cut") << QSize(90, 400) << QPoint(45, 0);
+}
+
+void TestCallRecorder::frameIsFilledEdgeToEdge()
+{
+    QFETCH(QSize, size);
+    QFETCH(QPoint, cutAway);
+    QImage source(size, QImage::Format_RGB32);
+    source.fill(Qt::green);
+    source.setPixel(cutAway, qRgb(255, 0, 0));
+    const QImage frame = CallVideoWriter::fillFrame(source);
+    QCOMPARE(frame.size(), QSize(1080, 1920));
+    for (const QPoint corner : {QPoint(0, 0), QPoint(1079, 0), QPoint(0, 1919), QPoint(1079, 1919), QPoint(540, 960)})
+        QCOMPARE(QColor(frame.pixel(corner)).green(), 255);
+    // The edge the picture was cut at shows no red.
+    for (int x = 0; x < 1080; x += 20)
+        for (int y = 0; y < 1920; y += 20)
+            QVERIFY(QColor(frame.pixel(x, y)).red() < 128);
+}
+
+void TestCallRecorder::fullAVRecordingEndsWithTheJoinedFilm()
+{
+    CallRecordingController::Timing timing;
+    timing.recordingTickMs = 50;
+    timing.finishDelayMs = 300;
+    CallRecordingController model(timing);
+    int saves = 0;
+    model.onRecordingSaved = [&] { ++saves; };
+    ColourPanel panel;
+    panel.show();
+    QStringList page;
+    CallRecordingController::PageHooks hooks;
+    hooks.startRecording = [&](const QString &mode) { page << QStringLiteral("start ") + mode; };
+    hooks.stopRecording = [&] { page << QStringLiteral("stop"); };
+    hooks.setCleanMode = [&](bool on) { page << (on ? QStringLiteral("clean on") : QStringLiteral("clean off")); };
+
+    model.startRecording(RecordingMode::fullAV, &panel, hooks);
+    const std::optional<QString> future = model.savedRecordingPath();
+    QVERIFY(future);
+    QCOMPARE(model.recordingStatus(), QStringLiteral("Full A/V (Video Podcast)..."));
+    QTest::qWait(600);
+    model.stopRecording(&panel, hooks);
+    QCOMPARE(page, (QStringList{QStringLiteral("clean on"), QStringLiteral("start mixed"), QStringLiteral("clean off"),
+                                QStringLiteral("stop")}));
+    // The page's audio and thumbnail arrive within the finishing delay.
+    QVariantMap data;
+    data.insert(QStringLiteral("data"), QString::fromLatin1(toneWav(1.0).toBase64()));
+    data.insert(QStringLiteral("thumbnail"), QString::fromLatin1(QByteArray("page thumb").toBase64()));
+    model.handleRecordingComplete(data);
+    QCOMPARE(model.recordingThumbnail(), std::optional<QByteArray>(QByteArray("page thumb")));
+    QCOMPARE(model.recordingStatus(), QStringLiteral("Processing..."));
+
+    QVERIFY(QTest::qWaitFor([&] { return model.recordingStatus() != QStringLiteral("Processing..."); }, 30000));
+    const QByteArray film = readAll(*future);
+    QCOMPARE(model.recordingStatus(), CallRecordingController::savedStatus(film.size()));
+    QVERIFY(model.recordingData() == film);
+    QCOMPARE(model.savedRecordingPath(), future);
+    QVERIFY(model.recordingThumbnail() && model.recordingThumbnail()->startsWith("\xff\xd8")); // the film's own
+    QVERIFY(!model.jsAudioData());
+    QCOMPARE(saves, 1);
+    QCOMPARE(probe(*future).audioCodec, int(AV_CODEC_ID_AAC));
+}
+
+QTEST_MAIN(TestCallRecorder)
+#include "tst_call_recorder.moc"

@@ -1,0 +1,598 @@
+#include "AvInput.h"
+#include "CallRecordingController.h"
+#include "CallRecordingPoster.h"
+#include "CameraManager.h"
+#include "Endpoints.h"
+#include "FakeHttpServer.h"
+#include "FloopUploader.h"
+#include "RecentRecordingList.h"
+#include "TestHome.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QDir>
+#include <QRegularExpression>
+#include <QTest>
+#include <QtEndian>
+#include <QWidget>
+#include <cmath>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace {
+const QString kToken = QStringLiteral("tok-secret");
+
+CallRecordingController::Timing fastTiming()
+{
+    CallRecordingController::Timing t;
+    t.recordingTickMs = 20;
+    t.finishDelayMs = 50;
+    return t;
+}
+
+QByteArray pattern(qint64 size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        bytes[i] = char(i * 7 % 253);
+    return bytes;
+}
+
+// 16-bit mono PCM WAV of a 440 Hz tone.
+QByteArray toneWav(double seconds, int rate = 44100)
+{
+    const int samples = int(seconds * rate);
+    QByteArray data(samples * 2, Qt::Uninitialized);
+    for (int i = 0; i < samples; ++i)
+        qToLittleEndian<qint16>(qint16(8000 * std::sin(2 * M_PI * 440 * i / rate)), data.data() + 2 * i);
+    QByteArray wav;
+    const auto u32 = [&](quint32 v) { char b[4]; qToLittleEndian(v, b); wav.append(b, 4); };
+    const auto u16 = [&](quint16 v) { char b[2]; qToLittleEndian(v, b); wav.append(b, 2); };
+    wav.append("RIFF");
+    u32(36 + data.size());
+    wav.append("WAVEfmt ");
+    u32(16); u16(1); u16(1); u32(rate); u32(rate * 2); u16(2); u16(16);
+    wav.append("data");
+    u32(data.size());
+    return wav + data;
+}
+
+QStringList callFolders()
+{
+    return QDir(RecentRecordingList::callsDirectory()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+}
+
+QStringList stagingFolders()
+{
+    return QDir(QDir::homePath() + QStringLiteral("/Downloads/floop")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+void setDate(const QString &path, const QDateTime &when)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    QVERIFY(f.setFileTime(when, QFileDevice::FileModificationTime));
+}
+
+QVariantMap pageData(const QVariant &data, const QVariant &thumbnail = {})
+{
+    QVariantMap map;
+    if (data.isValid())
+        map.insert(QStringLiteral("data"), data);
+    if (thumbnail.isValid())
+        map.insert(QStringLiteral("thumbnail"), thumbnail);
+    return map;
+}
+
+// The platform's create / thumbnail / part / complete routes, answering a
+// one-part upload whose presigned URLs point back here.
+struct FakePlatform {
+    FakeHttpServer server;
+    int createStatus = 200;
+    int partStatus = 200;
+
+    void install()
+    {
+        server.onHandler("PUT", QStringLiteral("/v3/floop"), [this](const FakeRequest &) {
+            if (createStatus != 200)
+                return FakeResponse::text(createStatus, "nope");
+            const QString base = server.baseUrl();
+            QJsonObject part{{QStringLiteral("part_number"), 1}, {QStringLiteral("url"), base + QStringLiteral("/upload/1")}};
+            QJsonObject video{{QStringLiteral("multipart_upload_urls"), QJsonArray{part}},
+                              {QStringLiteral("chunk_size"), 50000000}};
+            QJsonObject floop{{QStringLiteral("id"), QStringLiteral("floop-7")}, {QStringLiteral("video"), video},
+                              {QStringLiteral("thumbnail"), QJsonObject{{QStringLiteral("upload_url"), base + QStringLiteral("/thumb")}}}};
+            return FakeResponse::json(200, QJsonObject{{QStringLiteral("floop"), floop}});
+        });
+        server.onHandler("PUT", QStringLiteral("/upload/*"), [this](const FakeRequest &) {
+            FakeResponse part = FakeResponse::text(partStatus, "");
+            part.headers.append(qMakePair(QByteArray("ETag"), QByteArray("\"e1\"")));
+            return part;
+        });
+        server.on("PUT", QStringLiteral("/thumb"), FakeResponse::text(200, ""));
+        server.on("POST", QStringLiteral("/v3/floop/*"), FakeResponse::json(200, QByteArray(R"({"success":true})")));
+    }
+};
+} // namespace
+
+class TestCallRecording : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void modesKeepTheirLabels();
+    void audioModeSavesThePageRecording_data();
+    void audioModeSavesThePageRecording();
+    void unusablePageData_data();
+    void unusablePageData();
+    void startClearsTheLastRecording();
+    void filmModeWithoutFilmSavesThePageRecording();
+    void fullAVTogglesCleanModeAndWindowButtons();
+
+    void postWithoutRecordingOnlyLogs();
+    void postStagesEachMode_data();
+    void postStagesEachMode();
+    void postOfAudioOverThumbnailMakesAVideo();
+    void recentRecordingOverrideWins();
+    void failedUploadEndsTheWatch_data();
+    void failedUploadEndsTheWatch();
+
+    void scanRules();
+    void scanKeepsTenNewestAndListsFolders();
+    void missingFolderKeepsTheList();
+    void monitorRescans();
+
+private:
+    std::unique_ptr<TestHome> m_home;
+    std::unique_ptr<FakePlatform> m_platform;
+    std::unique_ptr<FakeHttpServer> m_agent;
+};
+
+void TestCallRecording::init()
+{
+    m_home = std::make_unique<TestHome>();
+    m_platform = std::make_unique<FakePlatform>();
+    m_platform->install();
+    m_agent = std::make_unique<FakeHttpServer>();
+    m_agent->on("POST", QStringLiteral("/clip/*"), FakeResponse::json(200, QByteArray("{}")));
+    qputenv("FG_PLATFORM_API_URL", m_platform->server.baseUrl().toUtf8());
+    qputenv("FG_PLATFORM_WEB_URL", "https://web.example");
+    qputenv("FG_AGENT_SERVER_URL", m_agent->baseUrl().toUtf8());
+    Endpoints::reload();
+}
+
+void TestCallRecording::cleanup()
+{
+    qunsetenv("FG_PLATFORM_API_URL");
+    qunsetenv("FG_PLATFORM_WEB_URL");
+    qunsetenv("FG_AGENT_SERVER_URL");
+    Endpoints::reload();
+    m_agent.reset();
+    m_platform.reset();
+    m_home.reset();
+}
+
+void TestCallRecording::modesKeepTheirLabels()
+{
+    for (RecordingMode mode : RecordingModes::allCases())
+        QCOMPARE(RecordingModes::fromRawValue(RecordingModes::rawValue(mode)), std::optional<RecordingMode>(mode));
+    QCOMPARE(RecordingModes::rawValue(RecordingMode::fullAV), QStringLiteral("Full A/V (Video Podcast)"));
+    QVERIFY(!RecordingModes::fromRawValue(QStringLiteral("audio only")));
+    QVERIFY(!RecordingModes::fromRawValue(QString()));
+}
+
+void TestCallRecording::audioModeSavesThePageRecording_data()
+{
+    QTest::addColumn<RecordingMode>("mode");
+    QTest::addColumn<QString>("startStatus");
+    QTest::newRow("audio only") << RecordingMode::audioOnly << "Audio Only...";
+    QTest::newRow("audio over thumbnail") << RecordingMode::audioOverThumbnail << "Audio over Thumbnail...";
+}
+
+void TestCallRecording::audioModeSavesThePageRecording()
+{
+    QFETCH(RecordingMode, mode);
+    QFETCH(QString, startStatus);
+    CallRecordingController model(fastTiming());
+    int saves = 0;
+    model.onRecordingSaved = [&] { ++saves; };
+    QStringList pageCalls;
+    CallRecordingController::PageHooks hooks;
+    hooks.startRecording = [&](const QString &m) { pageCalls << QStringLiteral("start ") + m; };
+    hooks.stopRecording = [&] { pageCalls << QStringLiteral("stop"); };
+    QWidget panel;
+    panel.resize(200, 300);
+    panel.show();
+
+    model.startRecording(mode, &panel, hooks);
+    QCOMPARE(model.recordingStatus(), startStatus);
+    QVERIFY(model.isRecording());
+    QVERIFY(!model.callRecorder()->isRecording()); // no film in an audio mode
+    QVERIFY(QTest::qWaitFor([&] { return model.recordingSeconds() >= 2; }, 2000));
+    model.stopRecording(&panel, hooks);
+    const int seconds = model.recordingSeconds();
+    model.stopRecording(&panel, hooks); // the second stop does nothing
+    QCOMPARE(model.recordingStatus(), QStringLiteral("Processing..."));
+    QTest::qWait(60);
+    QCOMPARE(model.recordingSeconds(), seconds); // the clock stopped
+    QCOMPARE(pageCalls, (QStringList{QStringLiteral("start mixed"), QStringLiteral("stop")}));
+
+    const QByteArray bytes = pattern(1234567);
+    const QByteArray thumb("\xff\xd8page-thumb");
+    model.handleRecordingComplete(pageData(QString::fromLatin1(bytes.toBase64()), QString::fromLatin1(thumb.toBase64())));
+    QCOMPARE(model.recordingStatus(), QStringLiteral("Saved 1.2MB"));
+    QCOMPARE(model.recordingData(), std::optional<QByteArray>(bytes));
+    QCOMPARE(saves, 1);
+    const QStringList folders = callFolders();
+    QCOMPARE(folders.size(), 1);
+    QVERIFY(QRegularExpression(QStringLiteral("^call_\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d$")).match(folders[0]).hasMatch());
+    const QString folder = RecentRecordingList::callsDirectory() + QLatin1Char('/') + folders[0];
+    QCOMPARE(model.savedRecordingPath(), std::optional<QString>(folder + QStringLiteral("/video.mp4")));
+    QVERIFY(readAll(folder + QStringLiteral("/video.mp4")) == bytes);
+    QCOMPARE(readAll(folder + QStringLiteral("/thumbnail.jpg")), thumb);
+    QVERIFY(!QFile::exists(folder + QStringLiteral("/audio.wav")));
+}
+
+void TestCallRecording::unusablePageData_data()
+{
+    QTest::addColumn<RecordingMode>("mode");
+    QTest::addColumn<bool>("withPanel");
+    QTest::addColumn<bool>("hasData");
+    QTest::addColumn<QVariantMap>("data");
+    QTest::addColumn<QString>("status");
+    const QString failed = QStringLiteral("Recording failed: no data");
+    const QString processing = QStringLiteral("Processing...");
+    const QVariantMap invalid = pageData(QStringLiteral("not*base64!"));
+    const QVariantMap broken = pageData(QStringLiteral("AAAA\nAAAA"));
+    const QVariantMap number = pageData(42);
+    QTest::newRow("no data object, audio mode") << RecordingMode::audioOverThumbnail << false << false << QVariantMap() << failed;
+    QTest::newRow("no data key, audio mode") << RecordingMode::audioOnly << false << true << pageData({}) << failed;
+    QTest::newRow("not text, audio mode") << RecordingMode::audioOnly << false << true << number << failed;
+    QTest::newRow("invalid, audio mode") << RecordingMode::audioOverThumbnail << true << true << invalid << failed;
+    QTest::newRow("line break, audio mode") << RecordingMode::audioOnly << false << true << broken << failed;
+    QTest::newRow("invalid, film running") << RecordingMode::guestVideo << true << true << invalid << processing;
+    QTest::newRow("no data object, film running") << RecordingMode::fullAV << true << false << QVariantMap() << processing;
+    QTest::newRow("invalid, film never started") << RecordingMode::guestVideo << false << true << invalid << failed;
+}
+
+void TestCallRecording::unusablePageData()
+{
+    QFETCH(RecordingMode, mode);
+    QFETCH(bool, withPanel);
+    QFETCH(bool, hasData);
+    QFETCH(QVariantMap, data);
+    QFETCH(QString, status);
+    CallRecordingController::Timing timing = fastTiming();
+    timing.finishDelayMs = 60000; // the film is not finished within this test
+    CallRecordingController model(timing);
+    QWidget panel;
+    panel.resize(90, 160);
+    panel.show();
+    model.startRecording(mode, withPanel ? &panel : nullptr, {});
+    const bool filming = model.callRecorder()->isRecording();
+    model.stopRecording(&panel, {});
+    model.handleRecordingComplete(hasData ? std::optional<QVariantMap>(data) : std::nullopt);
+    QCOMPARE(model.recordingStatus(), status);
+    QVERIFY(!model.recordingData());
+    QVERIFY(!model.jsAudioData());
+    if (!filming)
+        QVERIFY(callFolders().isEmpty());
+}
+
+void TestCallRecording::startClearsTheLastRecording()
+{
+    CallRecordingController model(fastTiming());
+    model.setPostedFloopURL(QStringLiteral("https://web.example/watch/1"));
+    model.setIsPosting(true);
+    model.setRecordingData(QByteArray("old"));
+    model.setRecordingThumbnail(QByteArray("thumb"));
+    model.setSavedRecordingPath(QStringLiteral("/x/video.mp4"));
+    model.setShowRecordingPicker(true);
+    QWidget panel;
+    panel.resize(90, 160);
+    panel.show();
+    model.startRecording(RecordingMode::guestVideo, &panel, {});
+    model.handleRecordingComplete(pageData(QString::fromLatin1(QByteArray("audio").toBase64())));
+    QCOMPARE(model.jsAudioData(), std::optional<QByteArray>(QByteArray("audio")));
+
+    model.startRecording(RecordingMode::audioOnly, nullptr, {});
+    QVERIFY(!model.postedFloopURL());
+    QVERIFY(!model.isPosting());
+    QVERIFY(!model.recordingData());
+    QVERIFY(!model.recordingThumbnail());
+    QVERIFY(!model.savedRecordingPath());
+    QVERIFY(!model.jsAudioData());
+    QVERIFY(!model.showRecordingPicker());
+    QCOMPARE(model.recordingMode(), RecordingMode::audioOnly);
+    QCOMPARE(model.formattedRecordingDuration(), QStringLiteral("00:00"));
+}
+
+void TestCallRecording::filmModeWithoutFilmSavesThePageRecording()
+{
+    // No panel, so no film: the page's recording is all there is, and it is
+    // saved rather than left waiting for a film that will never finish.
+    CallRecordingController model(fastTiming());
+    model.startRecording(RecordingMode::guestVideo, nullptr, {});
+    QVERIFY(!model.savedRecordingPath());
+    QVERIFY(!model.callRecorder()->isRecording());
+    model.stopRecording(nullptr, {});
+    model.handleRecordingComplete(pageData(QString::fromLatin1(QByteArray("page recording").toBase64())));
+    QCOMPARE(model.recordingStatus(), QStringLiteral("Saved 0.0MB"));
+    QCOMPARE(model.recordingData(), std::optional<QByteArray>(QByteArray("page recording")));
+    QVERIFY(!model.jsAudioData());
+    QCOMPARE(readAll(*model.savedRecordingPath()), QByteArray("page recording"));
+}
+
+void TestCallRecording::fullAVTogglesCleanModeAndWindowButtons()
+{
+    CallRecordingController model(fastTiming());
+    QWidget panel;
+    auto *close = new QWidget(&panel);
+    close->setObjectName(QStringLiteral("windowCloseButton"));
+    panel.resize(200, 300);
+    panel.show();
+    QList<bool> clean;
+
+    // Without page hooks the buttons still hide and the film still starts.
+    model.startRecording(RecordingMode::fullAV, &panel, {});
+    QVERIFY(!close->isVisible());
+    QVERIFY(model.callRecorder()->isRecording());
+    QVERIFY(model.savedRecordingPath() && model.savedRecordingPath()->endsWith(QStringLiteral("/video.mp4")));
+    CallRecordingController::PageHooks hooks;
+    hooks.setCleanMode = [&](bool on) { clean << on; };
+    model.stopRecording(&panel, hooks);
+    QVERIFY(close->isVisible());
+    QCOMPARE(clean, QList<bool>{false});
+    QVERIFY(QTest::qWaitFor([&] { return model.recordingStatus() != QStringLiteral("Processing..."); }, 15000));
+}
+
+void TestCallRecording::postWithoutRecordingOnlyLogs()
+{
+    CallRecordingController model;
+    FloopUploader uploader;
+    uploader.setLogs({QStringLiteral("earlier")});
+    CallRecordingPoster().postAsFloop(&model, kToken, QStringLiteral("me"), nullptr, &uploader,
+                                      QStringLiteral("unlisted"), std::nullopt, std::nullopt);
+    QCOMPARE(uploader.logs(), (QStringList{QStringLiteral("earlier"), QStringLiteral("No recording data to post")}));
+    QVERIFY(!model.isPosting());
+    QTest::qWait(50);
+    QVERIFY(stagingFolders().isEmpty());
+    QVERIFY(m_platform->server.requests.isEmpty());
+}
+
+void TestCallRecording::postStagesEachMode_data()
+{
+    QTest::addColumn<RecordingMode>("mode");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("withThumb");
+    QTest::addColumn<QString>("logLine");
+    QTest::newRow("guest video") << RecordingMode::guestVideo << qint64(2560000) << true << "Video: 2500KB";
+    QTest::newRow("full a/v, no thumbnail") << RecordingMode::fullAV << qint64(1000) << false << "Video: 0KB";
+    QTest::newRow("audio only") << RecordingMode::audioOnly << qint64(300000) << true << "Audio-only recording";
+}
+
+void TestCallRecording::postStagesEachMode()
+{
+    QFETCH(RecordingMode, mode);
+    QFETCH(qint64, size);
+    QFETCH(bool, withThumb);
+    QFETCH(QString, logLine);
+    CallRecordingController model(fastTiming());
+    model.startRecording(mode, nullptr, {});
+    model.stopRecording(nullptr, {});
+    const QByteArray bytes = pattern(size);
+    model.setRecordingData(bytes);
+    const QByteArray thumb("\xff\xd8thumb");
+    model.setRecordingThumbnail(withThumb ? std::optional<QByteArray>(thumb) : std::nullopt);
+    FloopUploader uploader;
+    uploader.setPhotoThumbnailData(QByteArray("stale"));
+
+    CallRecordingPoster(CallRecordingPoster::Timing{20})
+        .postAsFloop(&model, kToken, QStringLiteral("me"), nullptr, &uploader, QStringLiteral("public"), std::nullopt,
+                     std::nullopt);
+    QVERIFY(model.isPosting());
+    QCOMPARE(uploader.uploadStatus(), QStringLiteral("Preparing call recording..."));
+    QVERIFY(QTest::qWaitFor([&] { return !model.isPosting(); }, 15000));
+
+    QCOMPARE(model.postedFloopURL(), std::optional<QString>(QStringLiteral("https://web.example/watch/floop-7")));
+    QCOMPARE(model.recordingStatus(), QStringLiteral("Posted!"));
+    QVERIFY(uploader.logs().contains(logLine));
+    QVERIFY(uploader.logs().indexOf(logLine) < uploader.logs().indexOf(QStringLiteral("=== Starting Floop Upload ===")));
+    const QStringList staged = stagingFolders();
+    QCOMPARE(staged.size(), 1);
+    QVERIFY(staged[0].startsWith(QStringLiteral("floopcall-")));
+    const QString folder = QDir::homePath() + QStringLiteral("/Downloads/floop/") + staged[0];
+    QVERIFY(readAll(folder + QStringLiteral("/video.mp4")) == bytes);
+    QVERIFY(!QFile::exists(folder + QStringLiteral("/_temp_audio.mp4")));
+    QCOMPARE(QFile::exists(folder + QStringLiteral("/thumbnail.jpeg")), withThumb);
+    QCOMPARE(uploader.photoThumbnailData(), withThumb ? std::optional<QByteArray>(thumb) : std::nullopt);
+    const FakeRequest create = m_platform->server.requestsTo(QStringLiteral("/v3/floop")).value(0);
+    QCOMPARE(create.json().value(QStringLiteral("privacy")).toString(), QStringLiteral("public"));
+    QCOMPARE(create.header("Authorization"), "Bearer " + kToken.toUtf8());
+    QVERIFY(m_platform->server.requestsTo(QStringLiteral("/upload/1")).value(0).body == bytes);
+}
+
+void TestCallRecording::postOfAudioOverThumbnailMakesAVideo()
+{
+    CallRecordingController model(fastTiming());
+    model.startRecording(RecordingMode::audioOverThumbnail, nullptr, {});
+    model.stopRecording(nullptr, {});
+    model.handleRecordingComplete(pageData(QString::fromLatin1(toneWav(1.0).toBase64())));
+    CameraManager camera;
+    QImage photo(900, 1600, QImage::Format_RGB32);
+    photo.fill(Qt::darkCyan);
+    camera.didFinishProcessingPhoto(photo);
+    QVERIFY(QTest::qWaitFor([&] { return !camera.capturedImage().isNull(); }, 2000));
+    FloopUploader uploader;
+
+    CallRecordingPoster(CallRecordingPoster::Timing{20})
+        .postAsFloop(&model, kToken, QStringLiteral("me"), &camera, &uploader, QStringLiteral("unlisted"),
+                     std::nullopt, std::nullopt);
+    QVERIFY(QTest::qWaitFor([&] { return !model.isPosting(); }, 20000));
+    QVERIFY(uploader.logs().contains(QStringLiteral("Video created from audio + photo")));
+    QCOMPARE(model.recordingStatus(), QStringLiteral("Posted!"));
+    const QString folder = QDir::homePath() + QStringLiteral("/Downloads/floop/") + stagingFolders().value(0);
+    AvInput staged;
+    QString error;
+    QVERIFY2(staged.open(folder + QStringLiteral("/video.mp4"), &error), qPrintable(error));
+    QVERIFY(staged.firstStream(AVMEDIA_TYPE_VIDEO) >= 0);
+    QVERIFY(staged.firstStream(AVMEDIA_TYPE_AUDIO) >= 0);
+    QVERIFY(!QFile::exists(folder + QStringLiteral("/_temp_audio.mp4")));
+    // The camera's photo became the thumbnail.
+    QVERIFY(QFile::exists(folder + QStringLiteral("/thumbnail.jpeg")));
+    QVERIFY(uploader.photoThumbnailData());
+}
+
+void TestCallRecording::recentRecordingOverrideWins()
+{
+    CallRecordingController model(fastTiming());
+    model.setRecordingData(QByteArray("current recording"));
+    FloopUploader uploader;
+    const QByteArray recent = pattern(5000);
+    CallRecordingPoster(CallRecordingPoster::Timing{20})
+        .postAsFloop(&model, kToken, QStringLiteral("me"), nullptr, &uploader, QStringLiteral("unlisted"), recent,
+                     QByteArray("\xff\xd8recent-thumb"));
+    QVERIFY(QTest::qWaitFor([&] { return !model.isPosting(); }, 15000));
+    QVERIFY(m_platform->server.requestsTo(QStringLiteral("/upload/1")).value(0).body == recent);
+    QCOMPARE(m_platform->server.requestsTo(QStringLiteral("/thumb")).value(0).body, QByteArray("\xff\xd8recent-thumb"));
+}
+
+void TestCallRecording::failedUploadEndsTheWatch_data()
+{
+    QTest::addColumn<int>("createStatus");
+    QTest::addColumn<int>("partStatus");
+    QTest::newRow("create fails, no progress") << 500 << 200;
+    QTest::newRow("part fails after progress") << 200 << 403;
+}
+
+void TestCallRecording::failedUploadEndsTheWatch()
+{
+    QFETCH(int, createStatus);
+    QFETCH(int, partStatus);
+    m_platform->createStatus = createStatus;
+    m_platform->partStatus = partStatus;
+    CallRecordingController model(fastTiming());
+    model.setRecordingData(QByteArray("rec"));
+    model.setRecordingStatus(QStringLiteral("Saved 0.0MB"));
+    FloopUploader uploader;
+    CallRecordingPoster(CallRecordingPoster::Timing{20})
+        .postAsFloop(&model, kToken, QStringLiteral("me"), nullptr, &uploader, QStringLiteral("unlisted"),
+                     std::nullopt, std::nullopt);
+    QVERIFY(QTest::qWaitFor([&] { return !model.isPosting(); }, 15000));
+    QVERIFY(!model.postedFloopURL());
+    QCOMPARE(model.recordingStatus(), QStringLiteral("Saved 0.0MB"));
+    QVERIFY(!uploader.isUploading());
+}
+
+void TestCallRecording::scanRules()
+{
+    const QString dir = RecentRecordingList::callsDirectory();
+    const QDateTime base = QDateTime::currentDateTime().addDays(-1);
+    int n = 0;
+    const auto add = [&](const QString &name, qint64 size = 10) {
+        writeBytes(dir + QLatin1Char('/') + name, pattern(size));
+        setDate(dir + QLatin1Char('/') + name, base.addSecs(n++));
+    };
+    add(QStringLiteral("Talk.MP4"), 2340000);
+    add(QStringLiteral("song.mp3"), 999);
+    add(QStringLiteral("Talk_video.mp4"));
+    add(QStringLiteral("x_thumb.mov"));
+    add(QStringLiteral("_take2.wav"));
+    add(QStringLiteral("notes.txt"));
+    add(QStringLiteral(".hidden.mp4"));
+    add(QStringLiteral("Talk_thumb.jpg"));
+    QDir().mkpath(dir + QStringLiteral("/call_2024-01-01_10-00-00"));
+    add(QStringLiteral("call_2024-01-01_10-00-00/video_only.mp4")); // a film still running
+
+    const std::optional<QList<RecentRecording>> found = RecentRecordingList::scan(dir);
+    QVERIFY(found);
+    QCOMPARE(found->size(), 2);
+    const RecentRecording song = found->at(0); // newer
+    const RecentRecording talk = found->at(1);
+    QCOMPARE(song.filename, QStringLiteral("song.mp3"));
+    QCOMPARE(song.sizeMB, QStringLiteral("0.0"));
+    QVERIFY(!song.thumbnailPath);
+    QCOMPARE(talk.filename, QStringLiteral("Talk.MP4"));
+    QCOMPARE(talk.path, dir + QStringLiteral("/Talk.MP4"));
+    QCOMPARE(talk.id, talk.path);
+    QCOMPARE(talk.sizeMB, QStringLiteral("2.3"));
+    QCOMPARE(talk.thumbnailPath, std::optional<QString>(dir + QStringLiteral("/Talk_thumb.jpg")));
+}
+
+void TestCallRecording::scanKeepsTenNewestAndListsFolders()
+{
+    const QString dir = RecentRecordingList::callsDirectory();
+    const QDateTime base = QDateTime::currentDateTime().addDays(-2);
+    for (int i = 0; i < 11; ++i) {
+        const QString name = QStringLiteral("clip%1.wav").arg(i);
+        writeBytes(dir + QLatin1Char('/') + name, "x");
+        // clip9 and clip10 share a date.
+        setDate(dir + QLatin1Char('/') + name, base.addSecs(std::min(i, 9) * 60));
+    }
+    const QString folder = dir + QStringLiteral("/call_2024-01-01_10-00-00");
+    writeBytes(folder + QStringLiteral("/video.mp4"), "v");
+    writeBytes(folder + QStringLiteral("/thumbnail.jpg"), "t");
+    setDate(folder + QStringLiteral("/video.mp4"), base.addSecs(3600));
+
+    const QList<RecentRecording> found = RecentRecordingList::scan(dir).value();
+    QCOMPARE(found.size(), 10);
+    QCOMPARE(found[0].filename, QStringLiteral("call_2024-01-01_10-00-00"));
+    QCOMPARE(found[0].path, folder + QStringLiteral("/video.mp4"));
+    QCOMPARE(found[0].thumbnailPath, std::optional<QString>(folder + QStringLiteral("/thumbnail.jpg")));
+    // The two with equal dates keep the folder's listing order.
+    const QStringList listing = QDir(dir).entryList(QDir::Files, QDir::NoSort);
+    const QStringList tied{QStringLiteral("clip9.wav"), QStringLiteral("clip10.wav")};
+    QStringList expectedTie;
+    for (const QString &name : listing)
+        if (tied.contains(name))
+            expectedTie << name;
+    QCOMPARE((QStringList{found[1].filename, found[2].filename}), expectedTie);
+    QCOMPARE(found[9].filename, QStringLiteral("clip2.wav")); // clip0 and clip1 fall off
+}
+
+void TestCallRecording::missingFolderKeepsTheList()
+{
+    RecentRecordingList list;
+    int published = 0;
+    connect(&list, &RecentRecordingList::recentRecordingsChanged, this, [&] { ++published; });
+    list.scanRecentRecordings();
+    QCOMPARE(published, 0); // no calls folder yet, and the scan does not make one
+    QVERIFY(!QFileInfo::exists(RecentRecordingList::callsDirectory()));
+    writeBytes(RecentRecordingList::callsDirectory() + QStringLiteral("/a.mp4"), "a");
+    list.scanRecentRecordings();
+    list.scanRecentRecordings();
+    QCOMPARE(published, 2); // every successful scan publishes
+    QCOMPARE(list.recentRecordings().size(), 1);
+    QVERIFY(QDir(RecentRecordingList::callsDirectory()).removeRecursively());
+    list.scanRecentRecordings();
+    QCOMPARE(list.recentRecordings().size(), 1);
+}
+
+void TestCallRecording::monitorRescans()
+{
+    RecentRecordingList list(RecentRecordingList::Timing{20});
+    list.startFolderMonitor();
+    writeBytes(RecentRecordingList::callsDirectory() + QStringLiteral("/late.m4a"), "a");
+    QVERIFY(QTest::qWaitFor([&] { return list.recentRecordings().size() == 1; }, 2000));
+}
+
+QTEST_MAIN(TestCallRecording)
+#include "tst_call_recording.moc"

@@ -1,0 +1,338 @@
+#include "NimboDancingEmoji.h"
+#include "NimboManager.h"
+#include "NimboOnboardingView.h"
+#include "NimboProgressTrack.h"
+#include "TestHome.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+using Step = NimboOnboardingView::SetupStep;
+using Case = NimboManager::InstallStep::Case;
+
+namespace {
+struct InstallCall {
+    QString token;
+    QString username;
+};
+
+// A wizard on screen over a fresh manager, its installer recorded instead of run.
+struct Wizard {
+    explicit Wizard(const QString &username = QStringLiteral("maria"), const QString &token = QStringLiteral("tok-1"))
+        : view(&manager, username, token)
+    {
+        view.installer = [this](const QString &t, const QString &u) { installs.append({t, u}); };
+        view.openURL = [this](const QUrl &url) { opened.append(url); };
+        view.resize(360, 640);
+        view.show();
+    }
+    template <typename W = QWidget> W *child(const QString &name) const { return view.findChild<W *>(name); }
+    QLabel *label(const QString &name) const { return child<QLabel>(name); }
+    void click(const QString &name) const
+    {
+        auto *b = child<QPushButton>(name);
+        QVERIFY2(b, qPrintable(name));
+        QVERIFY2(b->isVisible(), qPrintable(name));
+        QTest::mouseClick(b, Qt::LeftButton);
+    }
+    void toInstalling()
+    {
+        click(QStringLiteral("setUpButton"));
+        QCOMPARE(view.step(), Step::installing);
+    }
+    QStringList texts(const QString &name) const
+    {
+        QStringList out;
+        for (QLabel *l : view.findChildren<QLabel *>(name))
+            if (l->isVisibleTo(&view))
+                out << l->text();
+        return out;
+    }
+    void grab(const QString &file)
+    {
+        const QString dir = qEnvironmentVariable("NIMBO_VIEW_GRABS");
+        if (dir.isEmpty())
+            return;
+        QWidget frame;
+        frame.setStyleSheet(QStringLiteral("background: #141414;"));
+        QApplication::processEvents();
+        QTest::qWait(350);
+        QPixmap pm(view.size());
+        pm.fill(QColor(20, 20, 20));
+        view.render(&pm, {}, {}, QWidget::DrawChildren);
+        pm.save(QDir(dir).filePath(file));
+    }
+
+    TestHome home;
+    NimboManager manager;
+    NimboOnboardingView view;
+    QList<InstallCall> installs;
+    QList<QUrl> opened;
+};
+
+int visibleDoneRows(const Wizard &w)
+{
+    int done = 0;
+    for (const auto &row : NimboOnboardingView::installRows()) {
+        auto *r = w.child(QStringLiteral("installRow:") + row.label);
+        if (!r)
+            return -1;
+        const bool isDone = r->findChild<QLabel *>(QStringLiteral("rowDone"))->isVisibleTo(&w.view);
+        if (isDone == r->findChild<QLabel *>(QStringLiteral("rowPending"))->isVisibleTo(&w.view))
+            return -1; // exactly one indicator must show
+        done += isDone;
+    }
+    return done;
+}
+} // namespace
+
+class TestNimboOnboardingView : public QObject {
+    Q_OBJECT
+private slots:
+    void setupStepRawValues();
+    void welcomeScreen();
+    void setUpMovesOnAndStartsOneInstall();
+    void progressDrivesBarRowsAndPercent_data();
+    void progressDrivesBarRowsAndPercent();
+    void stepLabelFollowsPipeline();
+    void logBoxShowsNewestEightLines();
+    void failureCardAndRetry_data();
+    void failureCardAndRetry();
+    void doneMovesToDoneScreenOnlyFromInstalling();
+    void doneScreenStatusCard();
+};
+
+void TestNimboOnboardingView::setupStepRawValues()
+{
+    QCOMPARE(NimboOnboardingView::setupStepFromRaw(0), std::optional(Step::welcome));
+    QCOMPARE(NimboOnboardingView::setupStepFromRaw(1), std::optional(Step::installing));
+    QCOMPARE(NimboOnboardingView::setupStepFromRaw(4), std::optional(Step::done));
+    for (int raw : {-1, 2, 3, 5})
+        QVERIFY(!NimboOnboardingView::setupStepFromRaw(raw));
+}
+
+void TestNimboOnboardingView::welcomeScreen()
+{
+    TestHome home;
+    NimboManager manager;
+    NimboOnboardingView view(&manager, QStringLiteral("maria"), QStringLiteral("tok"));
+    QCOMPARE(view.step(), Step::welcome);
+    QVERIFY(!view.nimboDance());
+    auto *emoji = view.findChild<NimboDancingEmoji *>(QStringLiteral("welcomeEmoji"));
+    QVERIFY(emoji);
+    QCOMPARE(emoji->phase(), 0.0); // resting pose before it is first shown
+    view.resize(360, 640);
+    view.show();
+    QVERIFY(view.nimboDance());
+    QVERIFY(emoji->isSwinging());
+
+    QCOMPARE(view.findChild<QLabel *>(QStringLiteral("welcomeTitle"))->text(), QStringLiteral("Meet your Nimbo"));
+    QVERIFY(view.findChild<QLabel *>(QStringLiteral("welcomeParagraph"))->text().contains(
+        QStringLiteral("does it \u2014 builds sites")));
+    QStringList features;
+    for (QWidget *row : view.findChildren<QWidget *>(QStringLiteral("featureRow")))
+        for (QLabel *l : row->findChildren<QLabel *>())
+            if (!l->text().isEmpty())
+                features << l->text();
+    QCOMPARE(features, QStringList({QStringLiteral("Voice-triggered from FloopFloop videos"),
+                                    QStringLiteral("Status updates in your Floop inbox"),
+                                    QStringLiteral("Powered by Claude Code"),
+                                    QStringLiteral("Browser automation with your accounts")}));
+    auto *setUp = view.findChild<QPushButton *>(QStringLiteral("setUpButton"));
+    QCOMPARE(setUp->text(), QStringLiteral("SET UP NIMBO"));
+    // The pill spans its screen.
+    QCOMPARE(setUp->width(), view.findChild<QWidget *>(QStringLiteral("welcomeStep"))->width());
+
+    // A host shorter than the screen scrolls it.
+    view.resize(360, 200);
+    QTRY_VERIFY(view.findChild<QScrollArea *>(QStringLiteral("wizardScroll"))->verticalScrollBar()->maximum() > 0);
+    QCOMPARE(setUp->width(), view.findChild<QWidget *>(QStringLiteral("welcomeStep"))->width());
+}
+
+void TestNimboOnboardingView::setUpMovesOnAndStartsOneInstall()
+{
+    Wizard w(QStringLiteral("maria"), QStringLiteral("tok-1"));
+    w.grab(QStringLiteral("wizard-welcome.png"));
+    w.toInstalling();
+    QCOMPARE(w.installs.size(), 1);
+    QCOMPARE(w.installs[0].token, QStringLiteral("tok-1"));
+    QCOMPARE(w.installs[0].username, QStringLiteral("maria"));
+    QVERIFY(!w.child(QStringLiteral("welcomeStep")) || !w.child(QStringLiteral("welcomeStep"))->isVisible());
+    // Reached from the welcome screen, the emoji is already raised and does not start swinging.
+    auto *emoji = w.child<NimboDancingEmoji>(QStringLiteral("installingEmoji"));
+    QVERIFY(emoji);
+    QCOMPARE(emoji->phase(), 1.0);
+    QVERIFY(!emoji->isSwinging());
+}
+
+void TestNimboOnboardingView::progressDrivesBarRowsAndPercent_data()
+{
+    QTest::addColumn<double>("progress");
+    QTest::addColumn<QString>("percent");
+    QTest::addColumn<int>("doneRows");
+    QTest::newRow("start") << 0.0 << "0%" << 0;
+    QTest::newRow("node threshold") << 0.3 << "30%" << 0;
+    QTest::newRow("just above") << 0.3001 << "30%" << 1;
+    QTest::newRow("truncates") << 0.456 << "45%" << 2;
+    QTest::newRow("server") << 0.6 << "60%" << 3;
+    QTest::newRow("services threshold") << 0.85 << "85%" << 4;
+    QTest::newRow("not rounded") << 0.999 << "99%" << 5;
+    QTest::newRow("done") << 1.0 << "100%" << 5;
+}
+
+void TestNimboOnboardingView::progressDrivesBarRowsAndPercent()
+{
+    QFETCH(double, progress);
+    QFETCH(QString, percent);
+    QFETCH(int, doneRows);
+    Wizard w;
+    w.toInstalling();
+    w.manager.setInstallStep(NimboManager::InstallStep(Case::installingDeps));
+    w.manager.setInstallProgress(progress);
+    QCOMPARE(w.label(QStringLiteral("installPercent"))->text(), percent);
+    QCOMPARE(visibleDoneRows(w), doneRows);
+    auto *bar = w.child<NimboProgressTrack>(QStringLiteral("installBar"));
+    QCOMPARE(bar->value(), progress);
+    QTRY_COMPARE_WITH_TIMEOUT(bar->shown(), progress, 2000);
+    if (qFuzzyCompare(progress, 0.6))
+        w.grab(QStringLiteral("wizard-installing.png"));
+}
+
+void TestNimboOnboardingView::stepLabelFollowsPipeline()
+{
+    Wizard w;
+    w.toInstalling();
+    QCOMPARE(w.label(QStringLiteral("installStepLabel"))->text(), QString());
+    w.manager.setInstallStep(NimboManager::InstallStep(Case::downloadingNode));
+    QCOMPARE(w.label(QStringLiteral("installStepLabel"))->text(), QStringLiteral("Downloading Node.js..."));
+    w.manager.setInstallStep(NimboManager::InstallStep::failed(QStringLiteral("Disk full")));
+    // The failure shows under the bar and in the card.
+    QCOMPARE(w.label(QStringLiteral("installStepLabel"))->text(), QStringLiteral("Disk full"));
+    QCOMPARE(w.label(QStringLiteral("failureMessage"))->text(), QStringLiteral("Disk full"));
+}
+
+void TestNimboOnboardingView::logBoxShowsNewestEightLines()
+{
+    Wizard w;
+    w.toInstalling();
+    QVERIFY(!w.child(QStringLiteral("logBox"))->isVisibleTo(&w.view));
+
+    w.manager.setActivityLog({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
+    QVERIFY(w.child(QStringLiteral("logBox"))->isVisibleTo(&w.view));
+    QCOMPARE(w.texts(QStringLiteral("logLine")), QStringList({"a", "b", "c"}));
+
+    QStringList fifty;
+    for (int i = 1; i <= 50; ++i)
+        fifty << QStringLiteral("line %1").arg(i);
+    w.manager.setActivityLog(fifty);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(w.texts(QStringLiteral("logLine")), fifty.mid(42));
+
+    // Finished tasks are green even when the line also carries a cross; failures orange; the rest muted.
+    w.manager.setActivityLog({QStringLiteral("\u2705 done \u274C"), QStringLiteral("\u274C failed"), QStringLiteral("plain")});
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const auto lines = w.view.findChildren<QLabel *>(QStringLiteral("logLine"));
+    QCOMPARE(lines.size(), 3);
+    QVERIFY(lines[0]->styleSheet().contains(QStringLiteral("rgba(52, 199, 89, 0.7")));
+    QVERIFY(lines[1]->styleSheet().contains(QStringLiteral("rgba(234, 130, 56, 1")));
+    QVERIFY(lines[2]->styleSheet().contains(QStringLiteral("rgba(184, 177, 167, 0.5")));
+    QVERIFY(w.child<QScrollArea>(QStringLiteral("logScroll"))->maximumHeight() <= 80);
+}
+
+void TestNimboOnboardingView::failureCardAndRetry_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("nodeTip");
+    QTest::addColumn<bool>("claudeTip");
+    QTest::newRow("node") << "Node.js download failed" << true << false;
+    QTest::newRow("NODE in capitals") << "NODE NOT FOUND" << true << false;
+    QTest::newRow("claude") << "Claude CLI install failed" << false << true;
+    QTest::newRow("both") << "node missing, so claude failed" << true << true;
+    QTest::newRow("neither") << "Disk full" << false << false;
+}
+
+void TestNimboOnboardingView::failureCardAndRetry()
+{
+    QFETCH(QString, message);
+    QFETCH(bool, nodeTip);
+    QFETCH(bool, claudeTip);
+    Wizard w;
+    w.toInstalling();
+    QVERIFY(!w.child(QStringLiteral("failureBlock"))->isVisibleTo(&w.view));
+    w.manager.setInstallProgress(0.45);
+    w.manager.setActivityLog({QStringLiteral("\u2705 Node.js ready"), QStringLiteral("\u274C ") + message});
+    w.manager.setInstallStep(NimboManager::InstallStep::failed(message));
+    QVERIFY(w.child(QStringLiteral("failureBlock"))->isVisibleTo(&w.view));
+    QCOMPARE(w.child(QStringLiteral("nodeTip"))->isVisibleTo(&w.view), nodeTip);
+    QCOMPARE(w.child(QStringLiteral("claudeTip"))->isVisibleTo(&w.view), claudeTip);
+    if (QByteArray(QTest::currentDataTag()) == "both")
+        w.grab(QStringLiteral("wizard-failed.png"));
+    if (nodeTip) {
+        w.click(QStringLiteral("nodeDownloadButton"));
+        QCOMPARE(w.opened.size(), 1);
+        QCOMPARE(w.opened[0].host(), QStringLiteral("nodejs.org"));
+    }
+
+    w.click(QStringLiteral("retryButton"));
+    QCOMPARE(w.installs.size(), 2);
+    QCOMPARE(w.installs[1].token, QStringLiteral("tok-1"));
+    QCOMPARE(w.view.step(), Step::installing);
+    // The pipeline's next write clears the failure.
+    w.manager.setInstallStep(NimboManager::InstallStep(Case::idle));
+    QVERIFY(!w.child(QStringLiteral("failureBlock"))->isVisibleTo(&w.view));
+}
+
+void TestNimboOnboardingView::doneMovesToDoneScreenOnlyFromInstalling()
+{
+    Wizard w;
+    w.manager.setInstallStep(NimboManager::InstallStep(Case::done));
+    QCOMPARE(w.view.step(), Step::welcome);
+    w.manager.setInstallStep(NimboManager::InstallStep(Case::idle));
+    w.toInstalling();
+    w.manager.setInstallProgress(0.85);
+    w.manager.setInstallStep(NimboManager::InstallStep(Case::configuringServices));
+    QCOMPARE(w.view.step(), Step::installing);
+    w.manager.setInstallProgress(1.0);
+    w.manager.setInstallStep(NimboManager::InstallStep(Case::done));
+    QCOMPARE(w.view.step(), Step::done);
+    QVERIFY(w.child(QStringLiteral("doneStep")));
+    QCOMPARE(w.label(QStringLiteral("doneTitle"))->text(), QStringLiteral("Nimbo is ready"));
+}
+
+void TestNimboOnboardingView::doneScreenStatusCard()
+{
+    Wizard w(QString(), QStringLiteral("tok"));
+    w.toInstalling();
+    w.manager.setInstallStep(NimboManager::InstallStep(Case::done));
+    QCOMPARE(w.view.step(), Step::done);
+    const auto value = [&](const QString &row) {
+        return w.child(QStringLiteral("statusRow:") + row)->findChild<QLabel *>(QStringLiteral("statusValue"))->text();
+    };
+    const auto ok = [&](const QString &row) {
+        return w.child(QStringLiteral("statusRow:") + row)->findChild<QLabel *>(QStringLiteral("statusDot"))->property("ok").toBool();
+    };
+    QCOMPARE(value(QStringLiteral("Server")), QStringLiteral("Running"));
+    QVERIFY(ok(QStringLiteral("Server")));
+    QCOMPARE(value(QStringLiteral("Account")), QStringLiteral("@"));
+    QCOMPARE(value(QStringLiteral("Notifications")), QStringLiteral("Floop Chat"));
+    // No browser yet: still "Connected", with an orange dot.
+    QCOMPARE(value(QStringLiteral("Chrome")), QStringLiteral("Connected"));
+    QVERIFY(!ok(QStringLiteral("Chrome")));
+
+    const QString browser = NimboManager::chromiumBinary();
+    QVERIFY(QDir().mkpath(QFileInfo(browser).path()));
+    QFile f(browser);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.close();
+    w.manager.setLogs({QStringLiteral("redraw")});
+    QVERIFY(ok(QStringLiteral("Chrome")));
+    w.grab(QStringLiteral("wizard-done.png"));
+}
+
+QTEST_MAIN(TestNimboOnboardingView)
+#include "tst_nimbo_onboarding_view.moc"
