@@ -1,6 +1,7 @@
 #include "SfuRoomManager.h"
 
 #include "Endpoints.h"
+#include "SfuRoomCallRecorder.h"
 
 #include <QRegularExpression>
 #include <QTimer>
@@ -15,7 +16,7 @@ SfuRoomManager::SfuRoomManager(std::unique_ptr<SfuRoomRecorder> recorder, QObjec
 SfuRoomManager::SfuRoomManager(Timing timing, std::unique_ptr<SfuRoomRecorder> recorder, QObject *parent)
     : QObject(parent)
     , m_timing(timing)
-    , m_callRecorder(std::move(recorder))
+    , m_callRecorder(recorder ? std::move(recorder) : std::make_unique<SfuRoomCallRecorder>())
 {
 }
 

@@ -36,8 +36,8 @@ public:
     static constexpr int maxChatMessages = 200;
     static constexpr int defaultSampleRate = 48000;
 
-    // `recorder` films the room panel while the page records; without one the
-    // recording stays the page's audio alone.
+    // `recorder` films the room panel while the page records; by default the
+    // program's window recorder.
     explicit SfuRoomManager(std::unique_ptr<SfuRoomRecorder> recorder = nullptr, QObject *parent = nullptr);
     SfuRoomManager(Timing timing, std::unique_ptr<SfuRoomRecorder> recorder, QObject *parent = nullptr);
     ~SfuRoomManager() override;

@@ -1,25 +1,22 @@
 #include "SfuRoomWebView.h"
 
+#include "BridgedWebPage.h"
 #include "Endpoints.h"
 #include "Paths.h"
-#include "SfuRoomBridge.h"
 #include "SfuRoomManager.h"
 
 #include <QFile>
-#include <QJsonDocument>
 #include <QMetaObject>
-#include <QWebChannel>
-#include <QWebEngineProfile>
-#include <QWebEngineScript>
-#include <QWebEngineScriptCollection>
-#include <QWebEngineSettings>
 
 namespace {
 // The page of this view stays the only document in it: the bridge and the
 // capture grant are for our page alone, so it never navigates elsewhere.
-class SfuRoomPage : public QWebEnginePage {
+class SfuRoomPage : public BridgedWebPage {
 public:
-    using QWebEnginePage::QWebEnginePage;
+    explicit SfuRoomPage(QObject *parent)
+        : BridgedWebPage({QStringLiteral("sfuBridge")}, parent)
+    {
+    }
 
 protected:
     bool acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) override
@@ -42,7 +39,7 @@ QString scriptFor(const QString &function, const std::optional<QString> &argumen
 {
     const QString call = QStringLiteral("window.") + function;
     return call + QStringLiteral(" && ") + call + QLatin1Char('(')
-         + (argument ? SfuRoomWebView::jsStringLiteral(*argument) : QString()) + QLatin1Char(')');
+         + (argument ? BridgedWebPage::jsString(*argument) : QString()) + QLatin1Char(')');
 }
 
 std::optional<QByteArray> readFile(const QString &path)
@@ -66,31 +63,9 @@ SfuRoomWebView::SfuRoomWebView(const QString &roomID, SfuRoomMode mode, const QS
     m_values.hostFullName = hostFullName;
     m_values.hostAvatar = hostAvatar;
 
-    auto *page = new SfuRoomPage(this);
-    setPage(page);
-    page->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
-
-    m_bridge = new SfuRoomBridge(this);
-    m_channel = new QWebChannel(this);
-    m_channel->registerObject(SfuRoomBridge::channelObjectName(), m_bridge);
-    page->setWebChannel(m_channel);
-    connect(m_bridge, &SfuRoomBridge::messageReceived, this, &SfuRoomWebView::onMessage);
-
-    QWebEngineScript shim;
-    shim.setName(QStringLiteral("sfuBridge"));
-    shim.setSourceCode(SfuRoomBridge::injectedScript());
-    shim.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    shim.setWorldId(QWebEngineScript::MainWorld);
-    shim.setRunsOnSubFrames(false);
-    page->scripts().insert(shim);
-
-    connect(page, &QWebEnginePage::featurePermissionRequested, this,
-            [page](const QUrl &origin, QWebEnginePage::Feature feature) {
-                const bool grant = grantsCapture(origin, feature, pageBaseUrl());
-                page->setFeaturePermission(origin, feature,
-                                           grant ? QWebEnginePage::PermissionGrantedByUser
-                                                 : QWebEnginePage::PermissionDeniedByUser);
-            });
+    m_page = new SfuRoomPage(this);
+    setPage(m_page);
+    connect(m_page, &BridgedWebPage::messageReceived, this, &SfuRoomWebView::onMessage);
     connect(this, &QWebEngineView::loadFinished, this, &SfuRoomWebView::onLoadFinished);
 
     const std::optional<QByteArray> html = readFile(Paths::resources() + QStringLiteral("/sfu-room-host.html"));
@@ -102,7 +77,7 @@ SfuRoomWebView::SfuRoomWebView(const QString &roomID, SfuRoomMode mode, const QS
     }
     const std::optional<QByteArray> backdrop = readFile(Paths::resources() + QStringLiteral("/model-shades-bw.jpg"));
     m_hasPage = true;
-    setHtml(fillPage(QString::fromUtf8(*html), m_values, backdrop), pageBaseUrl());
+    m_page->loadPage(fillPage(QString::fromUtf8(*html), m_values, backdrop), pageBaseUrl());
 }
 
 SfuRoomWebView::~SfuRoomWebView() = default;
@@ -118,40 +93,12 @@ QUrl SfuRoomWebView::pageBaseUrl()
     return base;
 }
 
-QString SfuRoomWebView::jsStringLiteral(const QString &text)
-{
-    QString out;
-    out.reserve(text.size() + 2);
-    out += QLatin1Char('"');
-    for (QChar c : text) {
-        switch (c.unicode()) {
-        case '"': out += QStringLiteral("\\\""); break;
-        case '\\': out += QStringLiteral("\\\\"); break;
-        case '\n': out += QStringLiteral("\\n"); break;
-        case '\r': out += QStringLiteral("\\r"); break;
-        case '\t': out += QStringLiteral("\\t"); break;
-        // Not a way out of the script element, nor a line end to older parsers.
-        case '<': out += QStringLiteral("\\u003c"); break;
-        case '>': out += QStringLiteral("\\u003e"); break;
-        case 0x2028: out += QStringLiteral("\\u2028"); break;
-        case 0x2029: out += QStringLiteral("\\u2029"); break;
-        default:
-            if (c.unicode() < 0x20)
-                out += QString::asprintf("\\u%04x", c.unicode());
-            else
-                out += c;
-        }
-    }
-    out += QLatin1Char('"');
-    return out;
-}
-
 QString SfuRoomWebView::fillPage(QString html, const PageValues &values, const std::optional<QByteArray> &backdropJpeg)
 {
     auto fill = [&html](const char *name, const QString &value) {
         const QString line = QStringLiteral("const INJECTED_") + QLatin1String(name) + QStringLiteral(" = \"\";");
         html.replace(line, QStringLiteral("const INJECTED_") + QLatin1String(name) + QStringLiteral(" = ")
-                               + jsStringLiteral(value) + QLatin1Char(';'));
+                               + BridgedWebPage::jsString(value) + QLatin1Char(';'));
     };
     fill("ROOM_ID", values.roomID);
     fill("ROOM_MODE", values.mode == SfuRoomMode::voice ? QStringLiteral("voice") : QStringLiteral("video"));
@@ -165,35 +112,22 @@ QString SfuRoomWebView::fillPage(QString html, const PageValues &values, const s
     return html;
 }
 
-bool SfuRoomWebView::grantsCapture(const QUrl &securityOrigin, QWebEnginePage::Feature feature, const QUrl &pageBase)
-{
-    if (feature != QWebEnginePage::MediaAudioCapture && feature != QWebEnginePage::MediaVideoCapture
-        && feature != QWebEnginePage::MediaAudioVideoCapture)
-        return false;
-    auto port = [](const QUrl &url) { return url.port(url.scheme() == QLatin1String("https") ? 443 : 80); };
-    return securityOrigin.scheme() == pageBase.scheme() && securityOrigin.host() == pageBase.host()
-        && port(securityOrigin) == port(pageBase);
-}
-
 std::optional<std::pair<QString, QJsonObject>> SfuRoomWebView::parseMessage(const QString &handlerName,
-                                                                            const QString &bodyJson)
+                                                                            const QJsonValue &body)
 {
-    if (handlerName != QLatin1String("sfuBridge"))
+    if (handlerName != QLatin1String("sfuBridge") || !body.isObject())
         return std::nullopt;
-    const QJsonDocument doc = QJsonDocument::fromJson(bodyJson.toUtf8());
-    if (!doc.isObject())
+    const QJsonObject object = body.toObject();
+    const QJsonValue event = object.value(QStringLiteral("event"));
+    if (object.isEmpty() || !event.isString())
         return std::nullopt;
-    const QJsonObject body = doc.object();
-    const QJsonValue event = body.value(QStringLiteral("event"));
-    if (body.isEmpty() || !event.isString())
-        return std::nullopt;
-    const QJsonValue data = body.value(QStringLiteral("data"));
+    const QJsonValue data = object.value(QStringLiteral("data"));
     return std::make_pair(event.toString(), data.isObject() ? data.toObject() : QJsonObject());
 }
 
-void SfuRoomWebView::onMessage(const QString &handlerName, const QString &bodyJson)
+void SfuRoomWebView::onMessage(const QString &handlerName, const QJsonValue &body)
 {
-    std::optional<std::pair<QString, QJsonObject>> message = parseMessage(handlerName, bodyJson);
+    std::optional<std::pair<QString, QJsonObject>> message = parseMessage(handlerName, body);
     if (!message)
         return;
     // Never inside the delivery itself: the model may close the panel holding us.
@@ -226,7 +160,7 @@ void SfuRoomWebView::installHooks()
     m_roomManager->jsPostDone = [self](const QString &link) { if (self) self->postDone(link); };
 }
 
-void SfuRoomWebView::evaluateJS(const QString &script) { page()->runJavaScript(script); }
+void SfuRoomWebView::evaluateJS(const QString &script) { m_page->evaluate(script); }
 void SfuRoomWebView::toggleMute() { evaluateJS(scriptFor(QStringLiteral("sfu_toggleMute"))); }
 void SfuRoomWebView::toggleCamera() { evaluateJS(scriptFor(QStringLiteral("sfu_toggleCamera"))); }
 void SfuRoomWebView::startRecording() { evaluateJS(scriptFor(QStringLiteral("sfu_startRecording"))); }

@@ -3,6 +3,7 @@
 #include "SfuRoomMode.h"
 
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
@@ -10,13 +11,12 @@
 #include <QWebEngineView>
 #include <optional>
 
-class SfuRoomBridge;
-class QWebChannel;
+class BridgedWebPage;
 
 // The web view that holds the room page: loads our page with the room's values
-// written into it, hands every page message to the room model, grants camera and
-// microphone to the page's own origin, and after each finished load gives the
-// room model hooks that call the page's functions.
+// written into it, hands every "sfuBridge" message to the room model, and after
+// each finished load gives the room model hooks that call the page's functions.
+// The page bridge grants camera and microphone to the page's own origin only.
 class SfuRoomWebView : public QWebEngineView {
     Q_OBJECT
 public:
@@ -56,22 +56,16 @@ public:
     // The page text with every `const INJECTED_<NAME> = "";` line filled in; the
     // backdrop only when its bytes are given.
     static QString fillPage(QString html, const PageValues &values, const std::optional<QByteArray> &backdropJpeg);
-    // `text` as a JavaScript string literal that is safe inside a script element.
-    static QString jsStringLiteral(const QString &text);
-    // Camera and microphone go to the page's own origin only.
-    static bool grantsCapture(const QUrl &securityOrigin, QWebEnginePage::Feature feature, const QUrl &pageBase);
-    // A page message: handler name and the body's JSON text; the event and its
-    // data, or none for a malformed message.
-    static std::optional<std::pair<QString, QJsonObject>> parseMessage(const QString &handlerName, const QString &bodyJson);
+    // A page message: the event and its data, or none for a malformed message.
+    static std::optional<std::pair<QString, QJsonObject>> parseMessage(const QString &handlerName, const QJsonValue &body);
 
 private:
-    void onMessage(const QString &handlerName, const QString &bodyJson);
+    void onMessage(const QString &handlerName, const QJsonValue &body);
     void onLoadFinished(bool ok);
     void installHooks();
 
     PageValues m_values;
     QPointer<SfuRoomManager> m_roomManager;
-    SfuRoomBridge *m_bridge = nullptr;
-    QWebChannel *m_channel = nullptr;
+    BridgedWebPage *m_page = nullptr;
     bool m_hasPage = false;
 };

@@ -1,5 +1,7 @@
 #include "SfuRoomWebView.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QTest>
 
 namespace {
@@ -22,12 +24,8 @@ class TestSfuRoomPageText : public QObject {
 private slots:
     void valuesAreWrittenAsStringLiterals();
     void missingLinesAndBackdrop();
-    void stringLiteral_data();
-    void stringLiteral();
     void messages_data();
     void messages();
-    void captureOnlyForOwnOrigin_data();
-    void captureOnlyForOwnOrigin();
 };
 
 void TestSfuRoomPageText::valuesAreWrittenAsStringLiterals()
@@ -62,24 +60,6 @@ void TestSfuRoomPageText::missingLinesAndBackdrop()
     QCOMPARE(page, QStringLiteral("const INJECTED_ROOM_ID = \"abc\";\nconst INJECTED_BACKDROP_DATA_URL = \"\";\n"));
 }
 
-void TestSfuRoomPageText::stringLiteral_data()
-{
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("literal");
-    QTest::newRow("plain word") << QStringLiteral("UPLOADING") << QStringLiteral("\"UPLOADING\"");
-    QTest::newRow("apostrophe") << QStringLiteral("it's") << QStringLiteral("\"it's\"");
-    QTest::newRow("trailing backslash cannot close the string") << QStringLiteral("a\\") << QStringLiteral("\"a\\\\\"");
-    QTest::newRow("control characters") << QStringLiteral("a\r\t\x01") << QStringLiteral("\"a\\r\\t\\u0001\"");
-    QTest::newRow("line separator") << QString(QChar(0x2028)) << QStringLiteral("\"\\u2028\"");
-}
-
-void TestSfuRoomPageText::stringLiteral()
-{
-    QFETCH(QString, text);
-    QFETCH(QString, literal);
-    QCOMPARE(SfuRoomWebView::jsStringLiteral(text), literal);
-}
-
 void TestSfuRoomPageText::messages_data()
 {
     QTest::addColumn<QString>("handler");
@@ -102,34 +82,13 @@ void TestSfuRoomPageText::messages()
     QFETCH(QString, body);
     QFETCH(QString, event);
     QFETCH(QString, data);
-    const auto parsed = SfuRoomWebView::parseMessage(handler, body);
+    const QJsonValue value = QJsonDocument::fromJson("[" + body.toUtf8() + "]").array().at(0);
+    const auto parsed = SfuRoomWebView::parseMessage(handler, value);
     QCOMPARE(parsed.has_value(), !event.isEmpty());
     if (parsed) {
         QCOMPARE(parsed->first, event);
         QCOMPARE(QJsonDocument(parsed->second).toJson(QJsonDocument::Compact), data.toUtf8());
     }
-}
-
-void TestSfuRoomPageText::captureOnlyForOwnOrigin_data()
-{
-    QTest::addColumn<QUrl>("origin");
-    QTest::addColumn<int>("feature");
-    QTest::addColumn<bool>("granted");
-    QTest::newRow("own origin, camera and mic") << QUrl(QStringLiteral("https://sig.example/")) << int(QWebEnginePage::MediaAudioVideoCapture) << true;
-    QTest::newRow("own origin, mic") << QUrl(QStringLiteral("https://sig.example")) << int(QWebEnginePage::MediaAudioCapture) << true;
-    QTest::newRow("own origin, location") << QUrl(QStringLiteral("https://sig.example/")) << int(QWebEnginePage::Geolocation) << false;
-    QTest::newRow("own origin, desktop") << QUrl(QStringLiteral("https://sig.example/")) << int(QWebEnginePage::DesktopVideoCapture) << false;
-    QTest::newRow("other host") << QUrl(QStringLiteral("https://evil.example/")) << int(QWebEnginePage::MediaVideoCapture) << false;
-    QTest::newRow("plain http") << QUrl(QStringLiteral("http://sig.example/")) << int(QWebEnginePage::MediaVideoCapture) << false;
-    QTest::newRow("other port") << QUrl(QStringLiteral("https://sig.example:8443/")) << int(QWebEnginePage::MediaVideoCapture) << false;
-}
-
-void TestSfuRoomPageText::captureOnlyForOwnOrigin()
-{
-    QFETCH(QUrl, origin);
-    QFETCH(int, feature);
-    QFETCH(bool, granted);
-    QCOMPARE(SfuRoomWebView::grantsCapture(origin, QWebEnginePage::Feature(feature), QUrl(QStringLiteral("https://sig.example/"))), granted);
 }
 
 QTEST_GUILESS_MAIN(TestSfuRoomPageText)
