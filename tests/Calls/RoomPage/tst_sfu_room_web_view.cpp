@@ -21,7 +21,8 @@ QVariant evaluate(SfuRoomWebView &view, const QString &script)
         result = v;
         done = true;
     });
-    QTest::qWaitFor([&] { return done; }, 5000);
+    if (!QTest::qWaitFor([&] { return done; }, 5000))
+        return QVariant(); // the checks after it fail on the empty answer
     return result;
 }
 
