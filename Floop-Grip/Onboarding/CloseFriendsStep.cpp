@@ -181,6 +181,7 @@ CloseFriendsStep::CloseFriendsStep(FloopAccount &account, std::function<void()> 
     m_chipsLayout->setContentsMargins(0, 0, 0, 0);
     m_chipsLayout->setSpacing(6);
     chipsScroll->setWidget(chips);
+    chips->setAutoFillBackground(false);
     added->addWidget(chipsScroll);
     m_progress = new CapsuleProgress(m_addedBlock);
     m_progress->setObjectName(QStringLiteral("progress"));
@@ -205,6 +206,8 @@ CloseFriendsStep::CloseFriendsStep(FloopAccount &account, std::function<void()> 
     m_resultsLayout->setContentsMargins(0, 0, 0, 0);
     m_resultsLayout->setSpacing(4);
     resultsScroll->setWidget(m_resultsList);
+    // The scroll area paints the list's ground by default; the backdrop shows through.
+    m_resultsList->setAutoFillBackground(false);
     column->addWidget(resultsScroll);
 
     auto *actions = new QVBoxLayout;

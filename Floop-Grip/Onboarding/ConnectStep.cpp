@@ -157,8 +157,8 @@ ConnectStep::ConnectStep(FloopAccount &account, std::function<void()> next, QWid
     countryLabel->addWidget(chevron);
     for (QLabel *l : m_countryButton->findChildren<QLabel *>())
         l->setAttribute(Qt::WA_TransparentForMouseEvents);
-    m_countryButton->setMinimumSize(countryLabel->sizeHint());
     countryLayout->addWidget(m_countryButton);
+    m_countryBox->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     identityRow->addWidget(m_countryBox);
     auto *identityBox = new EditorialBox(m_identityBlock);
     auto *idRow = new QHBoxLayout(identityBox);
@@ -299,6 +299,7 @@ void ConnectStep::refresh()
     m_countryBox->setVisible(phone);
     m_flag->setText(m_selectedCountry.flag());
     m_dial->setText(QStringLiteral("+") + m_selectedCountry.dialCode());
+    m_countryButton->setMinimumSize(m_countryButton->layout()->sizeHint());
 
     if (m_identityInput->text() != m_identity)
         m_identityInput->setText(m_identity);

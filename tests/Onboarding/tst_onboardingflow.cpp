@@ -1,5 +1,8 @@
 #include "CameraStep.h"
 #include "DoneStep.h"
+#include "Endpoints.h"
+#include "FakeHttpServer.h"
+#include "KeychainHelper.h"
 #include "EditorialBackdrop.h"
 #include "EditorialField.h"
 #include "Eyebrow.h"
@@ -52,7 +55,11 @@ void clickPrimary(OnboardingView *view)
 class TestOnboardingFlow : public QObject {
     Q_OBJECT
 private slots:
-    void init() { m_home = std::make_unique<TestHome>(); }
+    void init()
+    {
+        m_home = std::make_unique<TestHome>();
+        KeychainHelper::reloadFromDisk();
+    }
     void cleanup() { m_home.reset(); }
 
     void flowTable();
@@ -205,6 +212,29 @@ void TestOnboardingFlow::profileAndGreeting()
     QVERIFY(!child<QLabel>(&profile, "fullName")->isVisible());
     DoneStep done(account, {});
     QCOMPARE(child<QLabel>(&done, "greeting")->text(), QStringLiteral("welcome,\nfriend"));
+
+    // The profile arrives while the steps are on screen.
+    FakeHttpServer platform;
+    platform.on("GET", QStringLiteral("/user"),
+                FakeResponse::json(200, QByteArray(R"({"status":"success","user":{"userid":"u-1","username":"Coder7","full_name":"Ada Coder",)"
+                                                   R"("avatar_url":"::bad","bio":""}})")));
+    qputenv("FG_PLATFORM_API_URL", platform.baseUrl().toUtf8());
+    Endpoints::reload();
+    KeychainHelper::set(QStringLiteral("tok"), KeychainHelper::accessTokenKey);
+    QVERIFY(QCoro::waitFor(account.fetchProfile()));
+    qunsetenv("FG_PLATFORM_API_URL");
+    Endpoints::reload();
+    QVERIFY(!child<QWidget>(&profile, "spinner")->isVisible());
+    QCOMPARE(child<QLabel>(&profile, "fullName")->text(), QStringLiteral("Ada Coder"));
+    QCOMPARE(child<QLabel>(&profile, "handle")->text(), QStringLiteral("@CODER7"));
+    QVERIFY(!child<QLabel>(&profile, "bio")->isVisible());
+    QCOMPARE(child<QLabel>(&done, "greeting")->text(), QStringLiteral("welcome,\ncoder7"));
+
+    OnboardingWindow window(account, {});
+    window.show();
+    window.view()->setStep(OnboardingStep::profile);
+    QTest::qWait(OnboardingView::stepTransitionMs + 100);
+    QVERIFY(window.grab().save(QStringLiteral("/tmp/onboarding-profile-loaded.png")));
 }
 
 void TestOnboardingFlow::components()
