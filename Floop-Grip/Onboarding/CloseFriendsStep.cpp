@@ -116,7 +116,8 @@ public:
         } else {
             badge = S::label(QStringLiteral("ADD"), S::font(9, QFont::Bold, S::Design::standard, 1.2), Theme::bg(), this);
             badge->setContentsMargins(10, 5, 10, 5);
-            badge->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 10px; }").arg(Theme::paper().name()));
+            badge->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 10px; }")
+                                     .arg(Theme::bg().name(), Theme::paper().name()));
         }
         badge->setObjectName(QStringLiteral("badge"));
         row->addWidget(badge);

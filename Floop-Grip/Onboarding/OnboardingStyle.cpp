@@ -36,6 +36,12 @@ void OnboardingStyle::setLabelColour(QLabel *label, const QColor &colour)
     pal.setColor(QPalette::WindowText, colour);
     pal.setColor(QPalette::Text, colour);
     label->setPalette(pal);
+    // Under a parent with a style sheet the palette alone is ignored.
+    label->setStyleSheet(QStringLiteral("QLabel { color: rgba(%1, %2, %3, %4); background: transparent; }")
+                             .arg(colour.red())
+                             .arg(colour.green())
+                             .arg(colour.blue())
+                             .arg(colour.alpha()));
 }
 
 QLabel *OnboardingStyle::label(const QString &text, const QFont &font, const QColor &colour, QWidget *parent, bool wrap)

@@ -180,6 +180,10 @@ void TestCloseFriends::chipNamesAndIcons()
 CloseFriendsStep *TestCloseFriends::makeStep(QWidget *host, int *next)
 {
     host->resize(520, 720);
+    host->setAutoFillBackground(true);
+    QPalette pal = host->palette();
+    pal.setColor(QPalette::Window, QColor(12, 12, 14));
+    host->setPalette(pal);
     auto *step = new CloseFriendsStep(*new FloopAccount(host), [next] {
         if (next)
             ++*next;
