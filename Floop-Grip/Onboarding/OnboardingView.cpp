@@ -197,8 +197,12 @@ void OnboardingView::goBack()
 void OnboardingView::finish()
 {
     m_account.setOnboardingComplete(true);
-    if (onComplete)
-        onComplete();
+    // Queued, so an opener that deletes the window in `onComplete` does not pull
+    // the pressed button out from under its own click.
+    QMetaObject::invokeMethod(this, [this] {
+        if (onComplete)
+            onComplete();
+    }, Qt::QueuedConnection);
 }
 
 void OnboardingView::resizeEvent(QResizeEvent *) { m_backdrop->setGeometry(rect()); }

@@ -7,8 +7,8 @@ class OnboardingView;
 
 // The first-run window (520 by 720, fixed, no minimise button) hosting the
 // onboarding. It does not show itself: the opener shows and raises it, keeps
-// it, and in `onComplete` (called after onboarding was marked complete) closes
-// and drops it. Closing it early only hides it; nothing is marked complete.
+// it, and in `onComplete` (called from the event loop after onboarding was
+// marked complete) closes and drops it; deleting the window there is safe. Closing it early only hides it; nothing is marked complete.
 class OnboardingWindow : public QWidget {
     Q_OBJECT
 public:

@@ -65,6 +65,7 @@ private slots:
     void flowTable();
     void headerAndBackdropPerStep();
     void walkThroughAndFinish();
+    void openerMayDeleteTheWindowOnFinish();
     void closingEarlyCompletesNothing();
     void permissionStepsNeedTwoPresses();
     void profileAndGreeting();
@@ -151,9 +152,21 @@ void TestOnboardingFlow::walkThroughAndFinish()
     QVERIFY(!child<QPushButton>(view, "backButton")->isVisible());
     QVERIFY(!account.onboardingComplete());
     clickPrimary(view);
-    QCOMPARE(calls, 1);
+    QVERIFY(account.onboardingComplete());
+    QTRY_COMPARE(calls, 1);
     QVERIFY(completeSeen);
     QVERIFY(Settings::boolean(FloopAccount::onboardingCompleteKey, false));
+}
+
+void TestOnboardingFlow::openerMayDeleteTheWindowOnFinish()
+{
+    FloopAccount account;
+    std::unique_ptr<OnboardingWindow> window;
+    window = std::make_unique<OnboardingWindow>(account, [&] { window.reset(); });
+    window->show();
+    window->view()->setStep(OnboardingStep::done);
+    clickPrimary(window->view());
+    QTRY_VERIFY(!window);
 }
 
 void TestOnboardingFlow::closingEarlyCompletesNothing()
