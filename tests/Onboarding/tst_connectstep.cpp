@@ -162,6 +162,8 @@ void TestConnectStep::pickerChoosesAndCloses()
     QCOMPARE(picker.findChildren<QWidget *>(QStringLiteral("divider")).size(), 19);
     QTest::keyClicks(child<QLineEdit>(&picker, "countrySearch"), QStringLiteral("south"));
     QCOMPARE(picker.findChildren<QWidget *>(QStringLiteral("divider")).size(), 1);
+    QTest::qWait(20);
+    QVERIFY(child<QWidget>(&picker, "country_za")->isVisible());
     picker.grab().save(QStringLiteral("/tmp/onboarding-countrypicker.png"));
 
     // Through the sign-in step: Canada keeps +1 and shows its flag.
