@@ -166,8 +166,11 @@ struct Fixture {
     }
     void snapshot(const QString &name) const
     {
-        if (qEnvironmentVariableIsSet("FG_VIEW_SNAPSHOTS"))
-            view->grab().save(QStringLiteral("/tmp/") + name + QStringLiteral(".png"));
+        if (!qEnvironmentVariableIsSet("FG_VIEW_SNAPSHOTS"))
+            return;
+        // Layouts settle on the next turn of the event loop.
+        QTest::qWait(50);
+        view->grab().save(QStringLiteral("/tmp/") + name + QStringLiteral(".png"));
     }
 };
 
