@@ -7,18 +7,26 @@
 #include <QTimer>
 
 namespace {
+using Step = std::function<void(NimboView *hub, NimboManager *manager)>;
+
 void setAction(NimboView *hub, const std::optional<QString> &action)
 {
-    hub->updateState([&](NimboView::State &s) { s.serverAction = action; });
+    if (hub)
+        hub->updateState([&](NimboView::State &s) { s.serverAction = action; });
 }
 
-// Runs `step` on the hub after `ms`, unless the hub has gone.
-void after(NimboView *hub, int ms, std::function<void(NimboView *)> step)
+// Runs `step` after `ms`. The chain lives on the manager, not on the hub: a
+// restart that has stopped the server still starts it when the hub has gone
+// meanwhile; only the label writes are skipped then (`hub` is null).
+void after(NimboView *hub, NimboManager *manager, int ms, Step step)
 {
-    QPointer<NimboView> guard(hub);
-    QTimer::singleShot(ms, hub, [guard, step = std::move(step)] {
-        if (guard)
-            step(guard);
+    if (!manager)
+        return;
+    QPointer<NimboView> view(hub);
+    QPointer<NimboManager> m(manager);
+    QTimer::singleShot(ms, manager, [view, m, step = std::move(step)] {
+        if (m)
+            step(view.data(), m.data());
     });
 }
 } // namespace
@@ -46,13 +54,12 @@ void NimboServerActions::performServerAction(NimboView *hub, const QString &acti
         return;
     const Timing t = timing();
     setAction(hub, action);
-    after(hub, t.workDelayMs, [t, work = std::move(work)](NimboView *hub) {
+    after(hub, hub->m_manager, t.workDelayMs, [t, work = std::move(work)](NimboView *hub, NimboManager *m) {
         if (work)
             work();
-        after(hub, t.settleMs, [](NimboView *hub) {
+        after(hub, m, t.settleMs, [](NimboView *hub, NimboManager *m) {
             setAction(hub, std::nullopt);
-            if (NimboManager *m = hub->m_manager)
-                m->checkServerStatus();
+            m->checkServerStatus();
         });
     });
 }
@@ -63,21 +70,17 @@ void NimboServerActions::restartServer(NimboView *hub)
         return;
     const Timing t = timing();
     setAction(hub, QStringLiteral("stopping"));
-    after(hub, t.workDelayMs, [t](NimboView *hub) {
-        if (NimboManager *m = hub->m_manager)
-            m->stopServer();
-        after(hub, t.restartStopMs, [t](NimboView *hub) {
+    after(hub, hub->m_manager, t.workDelayMs, [t](NimboView *hub, NimboManager *m) {
+        m->stopServer();
+        after(hub, m, t.restartStopMs, [t](NimboView *hub, NimboManager *m) {
             setAction(hub, QStringLiteral("syncing"));
-            if (NimboManager *m = hub->m_manager)
-                m->syncServerIfNeeded();
-            after(hub, t.restartSyncMs, [t](NimboView *hub) {
+            m->syncServerIfNeeded();
+            after(hub, m, t.restartSyncMs, [t](NimboView *hub, NimboManager *m) {
                 setAction(hub, QStringLiteral("starting"));
-                if (NimboManager *m = hub->m_manager)
-                    m->startServer();
-                after(hub, t.settleMs, [](NimboView *hub) {
+                m->startServer();
+                after(hub, m, t.settleMs, [](NimboView *hub, NimboManager *m) {
                     setAction(hub, std::nullopt);
-                    if (NimboManager *m = hub->m_manager)
-                        m->checkServerStatus();
+                    m->checkServerStatus();
                 });
             });
         });
@@ -86,11 +89,9 @@ void NimboServerActions::restartServer(NimboView *hub)
 
 void NimboServerActions::startOrStop(NimboView *hub)
 {
-    if (!hub)
+    if (!hub || !hub->m_manager)
         return;
     QPointer<NimboManager> m = hub->m_manager;
-    if (!m)
-        return;
     if (m->serverStatus().isRunning())
         performServerAction(hub, QStringLiteral("stopping"), [m] {
             if (m)

@@ -97,9 +97,14 @@ void NimboWishesCard::refresh()
     // publishes the same list at every poll.
     QStringList shown;
     for (const NimboDispatch &d : listed)
-        shown << d.clipId << d.title << d.creator << d.status << d.timeAgo();
-    if (shown == m_shown && m_rows->count() == listed.size())
+        shown << d.clipId << d.title << d.creator << d.status;
+    if (shown == m_shown && m_rows->count() == listed.size()) {
+        // Only the ages move on.
+        for (int i = 0; i < listed.size(); ++i)
+            if (auto *when = m_rows->itemAt(i)->widget()->findChild<QLabel *>(QStringLiteral("wishTime")))
+                when->setText(listed[i].timeAgo());
         return;
+    }
     m_shown = shown;
     while (QLayoutItem *item = m_rows->takeAt(0)) {
         if (QWidget *w = item->widget()) {

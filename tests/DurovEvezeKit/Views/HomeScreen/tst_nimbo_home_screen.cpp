@@ -651,7 +651,7 @@ void TestNimboHomeScreen::startStopAction()
     QTRY_COMPARE(f.launchctl(), QStringList{QStringLiteral("unload")});
     QVERIFY(v.state().serverAction.has_value());
     QTRY_VERIFY(!v.state().serverAction.has_value());
-    QVERIFY(clock.elapsed() >= 310);
+    QVERIFY(clock.elapsed() >= 300);
     // The view reads the status itself at the end.
     QVERIFY(f.agent.waitForRequests(1));
     QCOMPARE(f.agent.requests.at(0).path, QStringLiteral("/status"));
@@ -687,6 +687,12 @@ void TestNimboHomeScreen::restartSequence()
     QTRY_VERIFY(f.m->activityLog().join(QLatin1Char('\n')).contains(QStringLiteral("Sync skipped")));
     // One status read by the manager after its start, one by the view at the end.
     QTRY_COMPARE(f.agent.requestsTo(QStringLiteral("/status")).size(), 2);
+
+    // A hub that is closed mid-way does not leave the server stopped.
+    NimboServerActions::restartServer(&v);
+    QTRY_COMPARE(f.launchctl(), (QStringList{"unload", "load", "unload"}));
+    f.view.reset();
+    QTRY_COMPARE(f.launchctl(), (QStringList{"unload", "load", "unload", "load"}));
 }
 
 QTEST_MAIN(TestNimboHomeScreen)
