@@ -305,6 +305,7 @@ QWidget *ContactPickerView::buildActions()
 
 void ContactPickerView::resetState()
 {
+    ++m_showing;
     m_selectedContactIds.clear();
     setSearchText(QString());
     m_searchResults.clear();
@@ -463,7 +464,10 @@ void ContactPickerView::startCallAndCopyLink(const FloopUserResult &user)
         m_copiedForUsername = user.username;
         refresh();
     }
-    QTimer::singleShot(m_timing.copiedDismissMs, this, [this] {
+    // A card dismissed and shown again meanwhile is a new card: it stays.
+    QTimer::singleShot(m_timing.copiedDismissMs, this, [this, showing = m_showing] {
+        if (showing != m_showing)
+            return;
         setSending(false);
         dismiss();
     });

@@ -147,4 +147,5 @@ private:
     ContactPickerButton *m_primaryButton = nullptr;
     QWidget *m_sendingLayer = nullptr;
     bool m_pressOnBackdrop = false;
+    quint64 m_showing = 0; // counts the card's appearances
 };

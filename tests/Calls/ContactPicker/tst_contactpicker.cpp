@@ -332,10 +332,13 @@ void TestContactPicker::filterAndMessages()
     QCOMPARE(message(*view, "messageTitle"), title);
     QCOMPARE(message(*view, "messageDetail"), detail);
     QVERIFY(child<QWidget>(*view, "clearSearchButton")->isVisible());
-    // Let any search run: only trimmed texts of two or more characters go out.
-    QTest::qWait(250);
+    // Only trimmed texts of two or more characters go out, once.
     const bool searches = Text::graphemeCount(Text::trimSpacesAndTabs(typed)) >= 2;
-    QCOMPARE(m_http->requestsTo(QStringLiteral("/user/search")).size(), searches ? 1 : 0);
+    const auto searched = [&] { return m_http->requestsTo(QStringLiteral("/user/search")).size(); };
+    if (searches)
+        QVERIFY(QTest::qWaitFor([&] { return searched() == 1; }, 3000));
+    QTest::qWait(250);
+    QCOMPARE(searched(), searches ? 1 : 0);
 }
 
 void TestContactPicker::searchWaitsAndDropsStaleResults()
@@ -544,6 +547,14 @@ void TestContactPicker::oneOnOneSearchHitCopiesThenDismisses()
     QVERIFY(!child<QWidget>(*view, "sendingLayer")->isVisible());
     QTest::qWait(100);
     QVERIFY(m_ws->received.isEmpty()); // a search hit may have no chat room: nothing sent
+
+    // Dismissed by hand and shown again before the delay ends: the new card stays.
+    QTest::mouseClick(child<SearchResultRow>(*view, "searchResult:h1"), Qt::LeftButton);
+    view->hide();
+    view->show();
+    QVERIFY(!view->isSending());
+    QTest::qWait(300);
+    QCOMPARE(m_dismissed, 1);
 }
 
 void TestContactPicker::copyLinkOnly_data()
