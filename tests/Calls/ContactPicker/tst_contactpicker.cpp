@@ -3,6 +3,7 @@
 #include "ContactAvatar.h"
 #include "ContactAvatarCache.h"
 #include "ContactPickerLine.h"
+#include "ContactPickerLook.h"
 #include "ContactPickerView.h"
 #include "ContactRow.h"
 #include "Endpoints.h"
@@ -24,6 +25,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
@@ -729,6 +731,16 @@ void TestContactPicker::snapshots()
     QTest::mouseClick(child<QAbstractButton>(*one, "searchResult:h1"), Qt::LeftButton);
     QTest::qWait(30);
     one->grab().save(dir + QStringLiteral("/picker-one-copied.png"));
+
+    const QStringList names{"xmark", "magnifyingglass", "xmark.circle.fill", "video.fill", "link", "checkmark",
+                            "paperplane.fill", "doc.on.doc"};
+    QImage strip(56 * int(names.size()), 56, QImage::Format_ARGB32);
+    strip.fill(Theme::bg());
+    QPainter p(&strip);
+    for (int i = 0; i < names.size(); ++i)
+        p.drawPixmap(56 * i + 4, 4, ContactPickerLook::symbol(names[i], 48, Theme::paper()));
+    p.end();
+    strip.save(dir + QStringLiteral("/picker-symbols.png"));
 }
 
 QTEST_MAIN(TestContactPicker)
