@@ -204,24 +204,34 @@ void TestCallPanel::overlayActionsReachTheHooks()
 {
     auto *window = new CallWindow;
     auto post = window->onPostFloop();
+    auto postRecent = window->onPostRecent();
     auto invite = window->onInviteContact();
     // Empty hooks: nothing happens.
     post(QStringLiteral("public"));
+    postRecent(RecentRecording{}, QStringLiteral("public"));
     invite(FloopContact{});
 
     QStringList calls;
     window->postCallback = [&](const QString &privacy) { calls << QStringLiteral("post ") + privacy; };
+    window->postRecentCallback = [&](const RecentRecording &r, const QString &privacy) {
+        calls << QStringLiteral("recent ") + r.path + QLatin1Char(' ') + privacy;
+    };
     window->inviteContactCallback = [&](const FloopContact &c) { calls << QStringLiteral("invite ") + c.roomId; };
     post(QStringLiteral("unlisted"));
+    RecentRecording recent;
+    recent.path = QStringLiteral("/calls/a/video.mp4");
+    postRecent(recent, QStringLiteral("public"));
     FloopContact contact;
     contact.roomId = QStringLiteral("room-9");
     invite(contact);
-    QCOMPARE(calls, QStringList({QStringLiteral("post unlisted"), QStringLiteral("invite room-9")}));
+    QCOMPARE(calls, QStringList({QStringLiteral("post unlisted"), QStringLiteral("recent /calls/a/video.mp4 public"),
+                                 QStringLiteral("invite room-9")}));
 
     delete window;
     post(QStringLiteral("public"));
+    postRecent(recent, QStringLiteral("public"));
     invite(contact);
-    QCOMPARE(calls.size(), 2);
+    QCOMPARE(calls.size(), 3);
 }
 
 void TestCallPanel::send(QWidget *receiver, QEvent::Type type, QPoint local, Qt::MouseButtons buttons)
