@@ -8,6 +8,7 @@
 
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QJsonObject>
 #include <QScreen>
 #include <QStackedLayout>
 #include <QUrl>
@@ -134,6 +135,11 @@ void SfuRoomWindow::windowWillClose(DraggablePanel *closing)
     if (m_roomManager
         && (m_roomManager->state() == SfuRoomState::waiting || m_roomManager->state() == SfuRoomState::live))
         m_roomManager->endRoom();
+    // The page goes with the panel, so its audio can no longer arrive: a film
+    // still running is finished without it instead of being left open, which
+    // would lose it and keep every later room from filming.
+    if (m_roomManager && m_roomManager->callRecorder() && m_roomManager->callRecorder()->isRecording())
+        m_roomManager->handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject());
     m_panel = nullptr;
     closing->deleteLater();
     if (m_audioRecorder && m_audioRecorder->wasRecordingBeforeSpeech) {

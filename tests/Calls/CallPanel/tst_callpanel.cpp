@@ -13,6 +13,8 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QFileInfo>
+#include <QJsonObject>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QScreen>
@@ -355,6 +357,23 @@ void TestCallPanel::roomPanelOpensOverTheRoomModel()
     room->close();
     QCOMPARE(leaves, 1);
 
+    // Closing the panel while the room films keeps the film: the page and its
+    // audio are gone, so the film is finished silent.
+    room->open(SfuRoomMode::video, &model, m_recorder.get(), m_camera.get(), QStringLiteral("Anna"), QString(),
+               QString(), std::nullopt);
+    panel = room->panel();
+    model.handleSfuEvent(QStringLiteral("recordingStarted"), QJsonObject());
+    QVERIFY(model.callRecorder()->isRecording());
+    QTest::qWait(200);
+    panel->close();
+    QCOMPARE(leaves, 2);
+    QVERIFY(!model.isRecording());
+    QTRY_VERIFY_WITH_TIMEOUT(model.savedRecordingPath(), 20000);
+    QVERIFY(!model.callRecorder()->isRecording());
+    QVERIFY(model.savedRecordingPath()->endsWith(QStringLiteral("/video.mp4")));
+    QVERIFY(QFileInfo(*model.savedRecordingPath()).size() > 0);
+    QTRY_VERIFY(!panel);
+
     // A room the model has already ended is not ended again by the close.
     room->open(SfuRoomMode::video, &model, m_recorder.get(), m_camera.get(), QStringLiteral("Anna"), QString(),
                QString(), std::nullopt);
@@ -363,9 +382,9 @@ void TestCallPanel::roomPanelOpensOverTheRoomModel()
     QCOMPARE(model.state(), SfuRoomState::waiting);
     QVERIFY(model.roomID().value_or(QStringLiteral("room-5")) != QStringLiteral("room-5"));
     model.endRoom();
-    QCOMPARE(leaves, 2);
+    QCOMPARE(leaves, 3);
     panel->close();
-    QCOMPARE(leaves, 2);
+    QCOMPARE(leaves, 3);
     QTRY_VERIFY(!panel);
 
     delete room;
