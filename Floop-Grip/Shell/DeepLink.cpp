@@ -5,9 +5,10 @@
 QStringList DeepLink::pathSegments(const QUrl &url)
 {
     QStringList segments;
-    const QString path = url.path(QUrl::FullyDecoded);
+    // Split before decoding, so an encoded "/" stays inside its segment.
+    const QString path = url.path(QUrl::FullyEncoded);
     for (const QString &part : path.split(QLatin1Char('/'), Qt::SkipEmptyParts))
-        segments << part;
+        segments << QUrl::fromPercentEncoding(part.toUtf8());
     return segments;
 }
 
