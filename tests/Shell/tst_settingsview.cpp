@@ -113,6 +113,8 @@ private slots:
         Desk d;
         SettingsView view(&account, &recorder, [] {}, nullptr, desktopOf(d));
         QCOMPARE(child<QLabel>(view, "deviceNameLabel")->text(), QStringLiteral("Headset"));
+        view.resize(460, 600);
+        view.grab().save(QStringLiteral("/tmp/fg-settings-devices.png"));
         QMenu *menu = child<QMenu>(view, "deviceMenu");
         QVERIFY(menu);
         const QList<QAction *> items = menu->actions();
