@@ -100,6 +100,7 @@ ContentViewContext AppDelegate::contentViewContext()
         if (self)
             self->showOnboarding();
     };
+    c.isPopoverShown = [self] { return self && self->m_popover && self->m_popover->isShown(); };
     c.closePopover = [self] {
         if (self && self->m_popover && self->m_popover->isShown())
             self->m_popover->performClose();

@@ -41,7 +41,8 @@ struct ContentViewContext {
     RecentRecordingList *recentRecordings = nullptr;
     // Opens the first-run window again (after a sign-out).
     std::function<void()> showOnboarding;
-    // Closes the popover when it is open.
+    // Whether the popover is open; closes it when it is open.
+    std::function<bool()> isPopoverShown;
     std::function<void()> closePopover;
 };
 

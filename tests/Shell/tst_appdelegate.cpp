@@ -14,6 +14,7 @@
 #include "KeychainHelper.h"
 #include "NimboManager.h"
 #include "NimboWindow.h"
+#include "RecentRecordingList.h"
 #include "OnboardingWindowFactory.h"
 #include "Paths.h"
 #include "QuickFloop.h"
@@ -371,6 +372,37 @@ private slots:
         QCOMPARE(field->text(), QString());
         popover->editActions().at(2)->trigger(); // Paste
         QCOMPARE(field->text(), QStringLiteral("floop link"));
+    }
+
+    void popoverHostsTheMainViewBuiltFromTheSharedObjects()
+    {
+        ContentViewContext seen;
+        int built = 0;
+        contentViewFactory() = [&](const ContentViewContext &context, QWidget *parent) {
+            ++built;
+            seen = context;
+            auto *view = new QWidget(parent);
+            view->setObjectName(QStringLiteral("mainView"));
+            return view;
+        };
+        const auto delegate = makeDelegate();
+        delegate->applicationDidFinishLaunching();
+        contentViewFactory() = {};
+        QCOMPARE(built, 1);
+        QVERIFY(delegate->popover()->findChild<QWidget *>(QStringLiteral("mainView")));
+        QCOMPARE(seen.recorder, delegate->recorder());
+        QCOMPARE(seen.account, delegate->account());
+        QCOMPARE(seen.nimboManager, delegate->nimboManager());
+        QCOMPARE(seen.quickFloopReel, delegate->quickFloopReel());
+        QCOMPARE(seen.nimboWindow, delegate->nimboWindow());
+        QVERIFY(seen.recentRecordings);
+        delegate->handleClick(QSystemTrayIcon::Trigger);
+        QVERIFY(seen.isPopoverShown());
+        seen.closePopover();
+        QVERIFY(!delegate->popover()->isShown());
+        // Opening again shows the same view: it is built once.
+        delegate->handleClick(QSystemTrayIcon::Trigger);
+        QCOMPARE(built, 1);
     }
 
     void linksThatOpenNothingAreIgnored()
