@@ -424,9 +424,22 @@ void AppDelegate::openCallInApp(const QString &callID)
     m_callWindow->open(m_callManager, m_recorder, m_cameraManager, callID);
 }
 
+AppDelegate::RoomRequest AppDelegate::roomRequest(const FloopAccount &account, const QString &roomID, bool voice)
+{
+    RoomRequest r;
+    r.roomID = roomID;
+    r.voice = voice;
+    r.hostName = account.username();
+    r.hostFullName = account.profile() ? account.profile()->fullName : account.username();
+    r.hostAvatar = account.profile() ? account.profile()->avatarURL : QString();
+    return r;
+}
+
 void AppDelegate::openSfuRoomInApp(const QString &roomID, bool voice)
 {
-    // Group rooms open once the room model is part of the program.
-    Log::line(QStringLiteral("DeepLink"), QStringLiteral("room links are not supported in this build: ")
-                                               + (voice ? QStringLiteral("voice ") : QString()) + roomID);
+    if (!openRoom) {
+        Log::line(QStringLiteral("DeepLink"), QStringLiteral("group rooms cannot be opened in this build: ") + roomID);
+        return;
+    }
+    openRoom(roomRequest(*m_account, roomID, voice));
 }

@@ -12,6 +12,7 @@
 #include "StatusPopover.h"
 
 #include <QCoro/QCoroTask>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -88,6 +89,19 @@ public:
     static QIcon loadFloopBaseImage();
     // The running version, "?" when the application has none.
     static QString appVersion();
+
+    // A room link's request: the room, its kind and the host's details.
+    struct RoomRequest {
+        QString roomID;
+        bool voice = false;
+        QString hostName;
+        QString hostFullName;
+        QString hostAvatar;
+    };
+    // Opens the room panel for a link; unset while group rooms are not part of
+    // the program (the link is then only logged).
+    std::function<void(const RoomRequest &)> openRoom;
+    static RoomRequest roomRequest(const FloopAccount &account, const QString &roomID, bool voice);
 
     // The callbacks handed to the agent side and the quick floops.
     QString tokenReader() const;

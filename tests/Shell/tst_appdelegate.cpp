@@ -21,6 +21,7 @@
 #include "QuickFloopFakes.h"
 #include "QuickFloopReel.h"
 #include "Settings.h"
+#include "SingleInstance.h"
 #include "SfuRoomWindow.h"
 #include "StatusPopover.h"
 #include "TestHome.h"
@@ -30,6 +31,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QLocalSocket>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -413,6 +416,65 @@ private slots:
         delegate->handleURLEvent(QStringLiteral("not a link"));
         QVERIFY(!delegate->callWindow()->panel());
         QVERIFY(delegate->callManager()->hostUsername.isEmpty());
+    }
+
+    void roomLinksCarryTheHostDetails()
+    {
+        Settings::setValue(FloopAccount::usernameKey, QStringLiteral("alice"));
+        const auto delegate = makeDelegate();
+        QList<AppDelegate::RoomRequest> opened;
+        delegate->openRoom = [&](const AppDelegate::RoomRequest &r) { opened << r; };
+        // Without a profile the user name stands in for the full name.
+        delegate->handleURLEvent(QStringLiteral("https://alice.floop-grip.com/voice/r1/listen"));
+        QCOMPARE(opened.size(), 1);
+        QCOMPARE(opened[0].roomID, QStringLiteral("r1"));
+        QVERIFY(opened[0].voice);
+        QCOMPARE(opened[0].hostName, QStringLiteral("alice"));
+        QCOMPARE(opened[0].hostFullName, QStringLiteral("alice"));
+        QCOMPARE(opened[0].hostAvatar, QString());
+
+        KeychainHelper::set(QStringLiteral("access-1"), KeychainHelper::accessTokenKey);
+        m_server->onHandler("GET", QStringLiteral("/user"), [](const FakeRequest &) {
+            return FakeResponse::json(200, QByteArray("{\"status\":\"success\",\"user\":{\"userid\":\"u-1\",\"username\":\"alice\","
+                                                      "\"full_name\":\"Alice A\",\"avatar_url\":\"https://img.example/a.png\"}}"));
+        });
+        QVERIFY(QCoro::waitFor(delegate->account()->fetchProfile()));
+        delegate->handleURLEvent(QStringLiteral("zoderidez://room/r2"));
+        QCOMPARE(opened.size(), 2);
+        QVERIFY(!opened[1].voice);
+        QCOMPARE(opened[1].hostFullName, QStringLiteral("Alice A"));
+        QCOMPARE(opened[1].hostAvatar, QStringLiteral("https://img.example/a.png"));
+    }
+
+    void aSecondStartHandsOverItsLink()
+    {
+        const auto delegate = makeDelegate();
+        QList<AppDelegate::RoomRequest> opened;
+        delegate->openRoom = [&](const AppDelegate::RoomRequest &r) { opened << r; };
+        delegate->applicationDidFinishLaunching();
+        QVERIFY(!delegate->popover()->isShown());
+        const auto handOver = [](const QByteArray &line) {
+            QLocalSocket socket;
+            socket.connectToServer(SingleInstance::socketPath());
+            if (!socket.waitForConnected(2000))
+                return QByteArray("no connection");
+            socket.write(line);
+            QByteArray answer;
+            QElapsedTimer t;
+            t.start();
+            while (!answer.endsWith('\n') && t.elapsed() < 3000) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+                socket.waitForReadyRead(20);
+                answer += socket.readAll();
+            }
+            return answer;
+        };
+        QCOMPARE(handOver("zoderidez://room/r9\n"), QByteArray("ok\n"));
+        QTRY_COMPARE(opened.size(), 1);
+        QCOMPARE(opened[0].roomID, QStringLiteral("r9"));
+        // Without a link the running copy shows itself.
+        QCOMPARE(handOver("\n"), QByteArray("ok\n"));
+        QTRY_VERIFY(delegate->popover()->isShown());
     }
 
     void popoverPlacementStaysOnScreen()
