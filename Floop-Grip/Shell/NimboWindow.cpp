@@ -1,5 +1,9 @@
 #include "NimboWindow.h"
 
+#include "FloopAccount.h"
+#include "NimboView.h"
+
+#include <QVBoxLayout>
 #include <QWidget>
 
 NimboWindow::NimboWindow(QObject *parent) : QObject(parent) {}
@@ -9,13 +13,27 @@ NimboWindow::~NimboWindow()
     delete m_window;
 }
 
-void NimboWindow::open(NimboManager *, FloopAccount *, FloopUploader *, ChatManager *)
+void NimboWindow::open(NimboManager *nimboManager, FloopAccount *account, FloopUploader *, ChatManager *)
 {
     if (!m_window) {
-        m_window = new QWidget;
-        m_window->setAttribute(Qt::WA_DeleteOnClose);
-        m_window->setWindowTitle(QStringLiteral("Nimbo"));
-        m_window->resize(460, 600);
+        auto *window = new QWidget;
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        window->setWindowTitle(QStringLiteral("Nimbo"));
+        window->resize(460, 600);
+        if (nimboManager) {
+            const std::optional<FloopProfile> profile = account ? account->profile() : std::nullopt;
+            auto *layout = new QVBoxLayout(window);
+            layout->setContentsMargins(0, 0, 0, 0);
+            QPointer<QWidget> guard(window);
+            layout->addWidget(new NimboView(nimboManager, account ? account->username() : QString(),
+                                            profile ? profile->fullName : QString(),
+                                            profile ? profile->avatarURL : QString(),
+                                            account ? account->accessToken() : QString(), [guard] {
+                                                if (guard)
+                                                    guard->close();
+                                            }));
+        }
+        m_window = window;
     }
     m_window->show();
     m_window->raise();

@@ -8,8 +8,9 @@ class FloopUploader;
 class NimboManager;
 class QWidget;
 
-// Presenter of a separate agent window. The agent hub lives in the popover's
-// Nimbo tab; this window is kept for callers that want it on its own.
+// Presenter of a separate agent window holding the agent hub. The hub normally
+// lives in the popover's Nimbo tab; this window is for callers that want it on
+// its own.
 class NimboWindow : public QObject {
     Q_OBJECT
 public:

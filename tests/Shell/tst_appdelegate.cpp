@@ -408,6 +408,17 @@ private slots:
         QCOMPARE(built, 1);
     }
 
+    void agentWindowOpensAndCloses()
+    {
+        const auto delegate = makeDelegate();
+        NimboWindow *window = delegate->nimboWindow();
+        QVERIFY(!window->isOpen());
+        window->open(delegate->nimboManager(), delegate->account(), delegate->uploader(), delegate->chatManager());
+        QVERIFY(window->isOpen());
+        window->close();
+        QVERIFY(!window->isOpen());
+    }
+
     void linksThatOpenNothingAreIgnored()
     {
         const auto delegate = makeDelegate();
