@@ -18,6 +18,9 @@
 #include "QuickFloop.h"
 #include "QuickFloopReel.h"
 #include "RecentRecordingList.h"
+#include "SfuRoomCallRecorder.h"
+#include "SfuRoomManager.h"
+#include "SfuRoomOpener.h"
 #include "SfuRoomWindow.h"
 #include "SingleInstance.h"
 #include "StatusPopover.h"
@@ -47,6 +50,7 @@ AppDelegate::AppDelegate(Options options, QObject *parent) : QObject(parent), m_
     m_chatManager = new ChatManager(this);
     m_callWindow = new CallWindow(this);
     m_sfuRoomWindow = new SfuRoomWindow(this);
+    m_sfuRoomManager = new SfuRoomManager(std::make_unique<SfuRoomCallRecorder>(), this);
     m_nimboWindow = new NimboWindow(this);
     m_account = new FloopAccount(this);
     m_nimboManager = new NimboManager(this);
@@ -55,6 +59,13 @@ AppDelegate::AppDelegate(Options options, QObject *parent) : QObject(parent), m_
     m_quickFloopReel = new QuickFloopReel(this);
 
     m_recentRecordings = new RecentRecordingList(this);
+    QPointer<AppDelegate> self(this);
+    openRoom = [self](const RoomRequest &r) {
+        if (self)
+            SfuRoomOpener::open(*self->m_sfuRoomWindow, r.voice ? SfuRoomMode::voice : SfuRoomMode::video,
+                                self->m_sfuRoomManager, self->m_recorder, self->m_cameraManager, r.hostName,
+                                r.hostFullName, r.hostAvatar, r.roomID);
+    };
     if (!g_shared)
         g_shared = this;
 }
@@ -89,6 +100,7 @@ ContentViewContext AppDelegate::contentViewContext()
     c.callWindow = m_callWindow;
     c.account = m_account;
     c.sfuRoomWindow = m_sfuRoomWindow;
+    c.sfuRoomManager = m_sfuRoomManager;
     c.nimboManager = m_nimboManager;
     c.updateChecker = m_updateChecker;
     c.quickFloop = m_quickFloop;
@@ -437,9 +449,6 @@ AppDelegate::RoomRequest AppDelegate::roomRequest(const FloopAccount &account, c
 
 void AppDelegate::openSfuRoomInApp(const QString &roomID, bool voice)
 {
-    if (!openRoom) {
-        Log::line(QStringLiteral("DeepLink"), QStringLiteral("group rooms cannot be opened in this build: ") + roomID);
-        return;
-    }
-    openRoom(roomRequest(*m_account, roomID, voice));
+    if (openRoom)
+        openRoom(roomRequest(*m_account, roomID, voice));
 }

@@ -56,6 +56,7 @@ public:
     ChatManager *chatManager() const { return m_chatManager; }
     CallWindow *callWindow() const { return m_callWindow; }
     SfuRoomWindow *sfuRoomWindow() const { return m_sfuRoomWindow; }
+    SfuRoomManager *sfuRoomManager() const { return m_sfuRoomManager; }
     NimboWindow *nimboWindow() const { return m_nimboWindow; }
     FloopAccount *account() const { return m_account; }
     NimboManager *nimboManager() const { return m_nimboManager; }
@@ -98,8 +99,8 @@ public:
         QString hostFullName;
         QString hostAvatar;
     };
-    // Opens the room panel for a link; unset while group rooms are not part of
-    // the program (the link is then only logged).
+    // Opens the room panel for a link: the room panel presenter with the shared
+    // room model by default; tests replace it.
     std::function<void(const RoomRequest &)> openRoom;
     static RoomRequest roomRequest(const FloopAccount &account, const QString &roomID, bool voice);
 
@@ -139,6 +140,7 @@ private:
     ChatManager *m_chatManager = nullptr;
     CallWindow *m_callWindow = nullptr;
     SfuRoomWindow *m_sfuRoomWindow = nullptr;
+    SfuRoomManager *m_sfuRoomManager = nullptr;
     NimboWindow *m_nimboWindow = nullptr;
     FloopAccount *m_account = nullptr;
     NimboManager *m_nimboManager = nullptr;

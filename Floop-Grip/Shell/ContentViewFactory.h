@@ -30,7 +30,7 @@ struct ContentViewContext {
     ChatManager *chatManager = nullptr;
     CallWindow *callWindow = nullptr;
     FloopAccount *account = nullptr;
-    SfuRoomManager *sfuRoomManager = nullptr; // none until group rooms join the build
+    SfuRoomManager *sfuRoomManager = nullptr;
     SfuRoomWindow *sfuRoomWindow = nullptr;
     NimboManager *nimboManager = nullptr;
     UpdateChecker *updateChecker = nullptr;

@@ -155,7 +155,7 @@ private slots:
         const QStringList expected = {
             QStringLiteral("AudioRecorder"), QStringLiteral("FloopUploader"), QStringLiteral("CameraManager"),
             QStringLiteral("CallManager"),   QStringLiteral("ChatManager"),   QStringLiteral("CallWindow"),
-            QStringLiteral("SfuRoomWindow"), QStringLiteral("NimboWindow"),   QStringLiteral("FloopAccount"),
+            QStringLiteral("SfuRoomWindow"), QStringLiteral("SfuRoomManager"), QStringLiteral("NimboWindow"),   QStringLiteral("FloopAccount"),
             QStringLiteral("NimboManager"),  QStringLiteral("UpdateChecker"), QStringLiteral("QuickFloop"),
             QStringLiteral("QuickFloopReel")};
         QStringList made;
@@ -398,6 +398,7 @@ private slots:
         QCOMPARE(seen.nimboManager, delegate->nimboManager());
         QCOMPARE(seen.quickFloopReel, delegate->quickFloopReel());
         QCOMPARE(seen.nimboWindow, delegate->nimboWindow());
+        QCOMPARE(seen.sfuRoomManager, delegate->sfuRoomManager());
         QVERIFY(seen.recentRecordings);
         delegate->handleClick(QSystemTrayIcon::Trigger);
         QVERIFY(seen.isPopoverShown());
