@@ -100,7 +100,6 @@ private slots:
         // Signing out is the closure's business alone.
         QVERIFY(account.profile());
         QCOMPARE(d.terminations, 0);
-        view.grab().save(QStringLiteral("/tmp/fg-settings-view.png"));
     }
 
     void deviceMenuShowsAndChangesTheSelection()
@@ -114,7 +113,6 @@ private slots:
         SettingsView view(&account, &recorder, [] {}, nullptr, desktopOf(d));
         QCOMPARE(child<QLabel>(view, "deviceNameLabel")->text(), QStringLiteral("Headset"));
         view.resize(460, 600);
-        view.grab().save(QStringLiteral("/tmp/fg-settings-devices.png"));
         QMenu *menu = child<QMenu>(view, "deviceMenu");
         QVERIFY(menu);
         const QList<QAction *> items = menu->actions();
