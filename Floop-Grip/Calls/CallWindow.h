@@ -1,4 +1,5 @@
 #pragma once
+#include "DraggablePanel.h"
 #include "FloopContact.h"
 #include "RecentRecording.h"
 
@@ -12,7 +13,6 @@ class AudioRecorder;
 class CallManager;
 class CameraManager;
 class ChatManager;
-class DraggablePanel;
 
 // Presents the one-to-one call in a floating panel of its own: the call page's
 // web view with the call overlay on top. It starts or joins the call, takes the

@@ -1,4 +1,6 @@
 #pragma once
+#include "DraggablePanel.h"
+#include "SfuRoomManager.h"
 #include "SfuRoomMode.h"
 
 #include <QObject>
@@ -9,9 +11,7 @@
 
 class AudioRecorder;
 class CameraManager;
-class DraggablePanel;
 class QWidget;
-class SfuRoomManager;
 
 // Presents a group room in a floating panel around the room page: opens the
 // room on the room model, hands the microphone and camera over, forwards the

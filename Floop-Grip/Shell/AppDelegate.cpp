@@ -17,10 +17,8 @@
 #include "Paths.h"
 #include "QuickFloop.h"
 #include "QuickFloopReel.h"
-#include "RecentRecordingList.h"
 #include "SfuRoomCallRecorder.h"
 #include "SfuRoomManager.h"
-#include "SfuRoomOpener.h"
 #include "SfuRoomWindow.h"
 #include "SingleInstance.h"
 #include "StatusPopover.h"
@@ -58,13 +56,12 @@ AppDelegate::AppDelegate(Options options, QObject *parent) : QObject(parent), m_
     m_quickFloop = new QuickFloop(m_options.keyboardHook, m_options.audioBackend, this);
     m_quickFloopReel = new QuickFloopReel(this);
 
-    m_recentRecordings = new RecentRecordingList(this);
     QPointer<AppDelegate> self(this);
     openRoom = [self](const RoomRequest &r) {
         if (self)
-            SfuRoomOpener::open(*self->m_sfuRoomWindow, r.voice ? SfuRoomMode::voice : SfuRoomMode::video,
-                                self->m_sfuRoomManager, self->m_recorder, self->m_cameraManager, r.hostName,
-                                r.hostFullName, r.hostAvatar, r.roomID);
+            self->m_sfuRoomWindow->open(r.voice ? SfuRoomMode::voice : SfuRoomMode::video, self->m_sfuRoomManager,
+                                        self->m_recorder, self->m_cameraManager, r.hostName, r.hostFullName,
+                                        r.hostAvatar, r.roomID);
     };
     if (!g_shared)
         g_shared = this;
@@ -106,7 +103,6 @@ ContentViewContext AppDelegate::contentViewContext()
     c.quickFloop = m_quickFloop;
     c.quickFloopReel = m_quickFloopReel;
     c.nimboWindow = m_nimboWindow;
-    c.recentRecordings = m_recentRecordings;
     QPointer<AppDelegate> self(this);
     c.showOnboarding = [self] {
         if (self)
@@ -142,7 +138,8 @@ void AppDelegate::applicationDidFinishLaunching()
     createPopover();
 
     // 7-8: recent call recordings and the microphone monitor.
-    m_recentRecordings->startFolderMonitor();
+    m_callManager->scanRecentRecordings();
+    m_callManager->startFolderMonitor();
     m_recorder->startMonitoring();
 
     // 9: the session and agent task runs once the launch has returned.

@@ -19,7 +19,6 @@
 
 class AudioInputBackend;
 class KeyboardHook;
-class RecentRecordingList;
 class SingleInstance;
 
 // The application's composition root: makes every shared manager and window
@@ -63,7 +62,6 @@ public:
     UpdateChecker *updateChecker() const { return m_updateChecker; }
     QuickFloop *quickFloop() const { return m_quickFloop; }
     QuickFloopReel *quickFloopReel() const { return m_quickFloopReel; }
-    RecentRecordingList *recentRecordings() const { return m_recentRecordings; }
 
     QSystemTrayIcon *statusItem() const { return m_statusItem; }
     StatusPopover *popover() const { return m_popover; }
@@ -150,7 +148,6 @@ private:
     QPointer<NimboServerMonitor> m_nimboMonitor;
     QPointer<QWidget> m_onboardingWindow;
 
-    RecentRecordingList *m_recentRecordings = nullptr;
     SingleInstance *m_urlEvents = nullptr;
     bool m_launched = false;
 };

@@ -14,7 +14,6 @@ class NimboWindow;
 class QWidget;
 class QuickFloop;
 class QuickFloopReel;
-class RecentRecordingList;
 class SfuRoomManager;
 class SfuRoomWindow;
 class UpdateChecker;
@@ -37,8 +36,6 @@ struct ContentViewContext {
     QuickFloop *quickFloop = nullptr;
     QuickFloopReel *quickFloopReel = nullptr;
     NimboWindow *nimboWindow = nullptr;
-    // The newest call recordings, rescanned every few seconds.
-    RecentRecordingList *recentRecordings = nullptr;
     // Opens the first-run window again (after a sign-out).
     std::function<void()> showOnboarding;
     // Whether the popover is open; closes it when it is open.

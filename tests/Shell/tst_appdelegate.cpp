@@ -399,7 +399,7 @@ private slots:
         QCOMPARE(seen.quickFloopReel, delegate->quickFloopReel());
         QCOMPARE(seen.nimboWindow, delegate->nimboWindow());
         QCOMPARE(seen.sfuRoomManager, delegate->sfuRoomManager());
-        QVERIFY(seen.recentRecordings);
+        QCOMPARE(seen.callManager, delegate->callManager());
         delegate->handleClick(QSystemTrayIcon::Trigger);
         QVERIFY(seen.isPopoverShown());
         seen.closePopover();
