@@ -102,6 +102,7 @@ void NimboView::updateState(const std::function<void(State &)> &change)
 {
     change(m_state);
     refresh();
+    emit stateChanged();
 }
 
 NimboView::Route NimboView::route() const

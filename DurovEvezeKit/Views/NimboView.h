@@ -97,11 +97,16 @@ public:
     // The header's status dot colour.
     QColor statusColor() const;
 
+signals:
+    // Emitted after every updateState, so the settings cards can follow the hub's state.
+    void stateChanged();
+
 protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
 
 private:
+    friend class NimboHubCards;
     // The hub's palette.
     struct T {
         static const QColor &card();

@@ -10,6 +10,7 @@
 #include "DekSpinner.h"
 #include "DekSymbol.h"
 #include "NimboManager.h"
+#include "NimboServerCard.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -84,7 +85,7 @@ QWidget *NimboView::nimboSettingsContent()
 QWidget *NimboView::serverCard()
 {
     QWidget *slot = emptySlot(QStringLiteral("serverCard"));
-    slot->layout()->addWidget(tokenExpiredBanner());
+    slot->layout()->addWidget(new NimboServerCard(this, tokenExpiredBanner()));
     slot->setVisible(true);
     return slot;
 }

@@ -1,0 +1,497 @@
+#include "DekButton.h"
+#include "DekClampedText.h"
+#include "DekSymbol.h"
+#include "FakeHttpServer.h"
+#include "NimboDiagnostics.h"
+#include "NimboHubCards.h"
+#include "NimboManager.h"
+#include "NimboServerStatus.h"
+#include "NimboView.h"
+#include "TestHome.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QTest>
+#include <memory>
+
+namespace {
+// A hub on its settings page over a manager aimed at a fake agent server.
+struct Fixture {
+    TestHome home;
+    FakeHttpServer http;
+    std::unique_ptr<NimboManager> m;
+    std::unique_ptr<NimboView> view;
+    QList<QUrl> opened;
+    int chatTests = 0;
+    FakeResponse status = FakeResponse::json(200, QByteArray(R"({"activeDispatches":0})"));
+
+    Fixture()
+    {
+        NimboHubCards::Timing t;
+        t.serverWorkDelayMs = 5;
+        t.serverActionHoldMs = 30;
+        t.restartStopToSyncMs = 20;
+        t.restartSyncToStartMs = 10;
+        t.restartStartToEndMs = 30;
+        t.repairRestartMs = 20;
+        t.browserRepairMs = 20;
+        t.tokenRepairMs = 20;
+        t.serverRepairStartMs = 10;
+        t.serverRepairEndMs = 20;
+        t.reinstallAllEndMs = 20;
+        t.chatTestMarkMs = 50;
+        NimboHubCards::setTiming(t);
+
+        m = std::make_unique<NimboManager>();
+        m->webhookBase = http.baseUrl();
+        m->statusURL = QUrl(http.baseUrl() + QStringLiteral("/status"));
+        m->signallingBase = http.baseUrl();
+        m->devToolsBase = http.baseUrl();
+        m->telegramApiBase = http.baseUrl() + QStringLiteral("/tg");
+        NimboManager::SystemLocations loc;
+        loc.launchctl = FakeExecutable::write(home.path() + QStringLiteral("/tool"), QStringLiteral("launchctl"),
+                                              "exit 0\n");
+        loc.sharedLogDir = home.path() + QStringLiteral("/logs");
+        m->setSystemLocations(loc);
+        NimboManager::ServerTiming st;
+        st.stopResetMs = 10;
+        st.startRecheckMs = 10;
+        m->setServerTiming(st);
+        NimboConfig c;
+        c.setupComplete = true;
+        m->setConfig(c);
+        http.onHandler("GET", QStringLiteral("/status"), [this](const FakeRequest &) { return status; });
+        http.on("GET", QStringLiteral("/dispatches"), FakeResponse::json(200, QByteArray(R"({"dispatches":[]})")));
+        http.on("GET", QStringLiteral("/login-status"), FakeResponse::json(200, QByteArray(R"({"services":[]})")));
+    }
+    ~Fixture()
+    {
+        view.reset();
+        m.reset();
+        NimboHubCards::setTiming({});
+    }
+
+    NimboView &open()
+    {
+        view = std::make_unique<NimboView>(m.get(), QStringLiteral("ann"), QStringLiteral("Ann Lee"), QString(),
+                                           QStringLiteral("tok-1"), [] {}, [this] { ++chatTests; });
+        view->openURL = [this](const QUrl &u) { opened << u; };
+        view->setScreenFactories({}, {});
+        view->updateState([](NimboView::State &s) { s.showNimboSettings = true; });
+        view->resize(420, 1400);
+        view->show();
+        return *view;
+    }
+    void set(const std::function<void(NimboView::State &)> &change) { view->updateState(change); }
+
+    template <typename W = QWidget> W *child(const QString &name) const { return view->findChild<W *>(name); }
+    bool shows(const QString &name) const
+    {
+        QWidget *w = child(name);
+        return w && w->isVisibleTo(view.get());
+    }
+    QString text(const QString &name) const
+    {
+        if (auto *l = child<QLabel>(name))
+            return l->text();
+        if (auto *t = child<DekClampedText>(name))
+            return t->text();
+        return QStringLiteral("<none>");
+    }
+    // The texts of the labels inside a widget, in layout order.
+    QStringList labels(const QString &name) const
+    {
+        QStringList out;
+        if (QWidget *w = child(name))
+            for (auto *l : w->findChildren<QLabel *>())
+                if (l->isVisibleTo(w) && !l->text().isEmpty())
+                    out << l->text();
+        return out;
+    }
+    void snapshot(const QString &file)
+    {
+        if (qEnvironmentVariableIsSet("FG_VIEW_SNAPSHOTS"))
+            view->grab().save(QStringLiteral("/tmp/") + file);
+    }
+};
+
+void click(QWidget *w)
+{
+    QVERIFY(w);
+    QVERIFY(w->isVisible());
+    QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+}
+
+NimboStats stats(qint64 done)
+{
+    NimboStats s;
+    s.done = done;
+    return s;
+}
+
+QList<NimboView::HealthResult> rows(const QList<std::tuple<QString, bool, QString>> &list)
+{
+    QList<NimboView::HealthResult> out;
+    for (const auto &[n, ok, d] : list)
+        out.append({n, ok, d});
+    return out;
+}
+
+QString describe(const QList<NimboView::HealthResult> &r)
+{
+    QStringList out;
+    for (const auto &x : r)
+        out << x.name + (x.ok ? QStringLiteral(" ok ") : QStringLiteral(" bad ")) + x.detail;
+    return out.join(QStringLiteral(" | "));
+}
+} // namespace
+
+class TestNimboHubCards : public QObject {
+    Q_OBJECT
+private slots:
+    void cardsFillTheirSlots();
+    void serverStatusRow_data();
+    void serverStatusRow();
+    void serverActionUnderWay();
+    void startStopRunsLabelledAction();
+    void modelChoice();
+    void diagnosticsGroupFollowsState();
+    void parseHealthChecks_data();
+    void parseHealthChecks();
+    void healthCheckAndFallbacks();
+    void nodePathMismatchRegeneratesLaunchAgents();
+    void serverRepairEndsWithHealthCheck();
+    void agentTest_data();
+    void agentTest();
+};
+
+void TestNimboHubCards::cardsFillTheirSlots()
+{
+    Fixture f;
+    f.open();
+    QVERIFY(f.shows(QStringLiteral("serverCard")));
+    QVERIFY(f.shows(QStringLiteral("serverCardFrame")));
+    f.snapshot(QStringLiteral("hubcards-settings.png"));
+}
+
+void TestNimboHubCards::serverStatusRow_data()
+{
+    QTest::addColumn<NimboServerStatus>("status");
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<bool>("restart");
+    QTest::addColumn<QString>("counters");
+    QTest::newRow("unknown") << NimboServerStatus::unknown() << "Checking..." << "STARTING..." << false << "";
+    QTest::newRow("stopped") << NimboServerStatus::stopped() << "Stopped" << "START" << false << "";
+    QTest::newRow("running") << NimboServerStatus::running(1, stats(12)) << "Running" << "STOP" << true
+                             << "12 wishes fulfilled \u00B7 1 active";
+}
+
+void TestNimboHubCards::serverStatusRow()
+{
+    QFETCH(NimboServerStatus, status);
+    QFETCH(QString, word);
+    QFETCH(QString, button);
+    QFETCH(bool, restart);
+    QFETCH(QString, counters);
+    Fixture f;
+    f.open();
+    f.m->setServerStatus(status);
+    QCOMPARE(f.text(QStringLiteral("serverStateWord")), word);
+    QVERIFY(f.shows(QStringLiteral("serverStateWord")));
+    QVERIFY(!f.shows(QStringLiteral("serverActionLabel")));
+    QCOMPARE(f.labels(QStringLiteral("startStopButton")), QStringList{button});
+    QCOMPARE(f.shows(QStringLiteral("restartButton")), restart);
+    QCOMPARE(f.shows(QStringLiteral("serverCounters")), !counters.isEmpty());
+    if (!counters.isEmpty())
+        QCOMPARE(f.text(QStringLiteral("serverCounters")), counters);
+    // The version shows only once the server has named one.
+    QVERIFY(!f.shows(QStringLiteral("serverVersion")));
+    f.m->setNimboServerVersion(QStringLiteral("1.4.2"));
+    QCOMPARE(f.text(QStringLiteral("serverVersion")), QStringLiteral("v1.4.2"));
+    QVERIFY(f.shows(QStringLiteral("serverVersion")));
+}
+
+void TestNimboHubCards::serverActionUnderWay()
+{
+    Fixture f;
+    f.open();
+    f.m->setServerStatus(NimboServerStatus::running(0, stats(3)));
+    const QList<QPair<QString, QString>> table = {{QStringLiteral("stopping"), QStringLiteral("Stopping server...")},
+                                                  {QStringLiteral("syncing"), QStringLiteral("Syncing files...")},
+                                                  {QStringLiteral("starting"), QStringLiteral("Starting server...")},
+                                                  {QStringLiteral("other"), QStringLiteral("Cooking up...")}};
+    for (const auto &[action, label] : table) {
+        f.set([&](NimboView::State &s) { s.serverAction = action; });
+        QCOMPARE(f.text(QStringLiteral("serverActionLabel")), label);
+        QVERIFY(f.shows(QStringLiteral("serverActionLabel")));
+        QVERIFY(!f.shows(QStringLiteral("serverStateWord")));
+        QVERIFY(!f.shows(QStringLiteral("startStopButton")));
+        QVERIFY(!f.shows(QStringLiteral("restartButton")));
+        QVERIFY(f.shows(QStringLiteral("serverCounters")));
+    }
+}
+
+void TestNimboHubCards::startStopRunsLabelledAction()
+{
+    Fixture f;
+    f.open();
+    f.m->setServerStatus(NimboServerStatus::stopped());
+    click(f.child(QStringLiteral("startStopButton")));
+    QCOMPARE(f.view->state().serverAction, std::optional<QString>(QStringLiteral("starting")));
+    QVERIFY(!f.shows(QStringLiteral("startStopButton")));
+    // The label comes down after the hold and the status is read again.
+    QTRY_VERIFY_WITH_TIMEOUT(!f.view->state().serverAction, 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(f.m->serverStatus().isRunning(), 3000);
+    QVERIFY(f.shows(QStringLiteral("startStopButton")));
+    QCOMPARE(f.labels(QStringLiteral("startStopButton")), QStringList{QStringLiteral("STOP")});
+
+    // Restart walks through its three labels.
+    QStringList seen;
+    QObject::connect(f.view.get(), &NimboView::stateChanged, f.view.get(), [&] {
+        const auto a = f.view->state().serverAction;
+        const QString v = a.value_or(QStringLiteral("-"));
+        if (seen.isEmpty() || seen.last() != v)
+            seen << v;
+    });
+    click(f.child(QStringLiteral("restartButton")));
+    QTRY_VERIFY_WITH_TIMEOUT(!f.view->state().serverAction, 3000);
+    QCOMPARE(seen, (QStringList{QStringLiteral("stopping"), QStringLiteral("syncing"), QStringLiteral("starting"),
+                                QStringLiteral("-")}));
+}
+
+void TestNimboHubCards::modelChoice()
+{
+    Fixture f;
+    f.open();
+    auto selected = [&] {
+        QStringList out;
+        for (const QString &model : {QStringLiteral("sonnet"), QStringLiteral("haiku")}) {
+            auto *label = f.child(QStringLiteral("modelOption_") + model)->findChild<QLabel *>();
+            if (label->font().weight() == QFont::Bold)
+                out << label->text();
+        }
+        return out;
+    };
+    QCOMPARE(selected(), QStringList{QStringLiteral("Sonnet")});
+    click(f.child(QStringLiteral("modelOption_haiku")));
+    QCOMPARE(f.m->config().preferredModel, std::optional<QString>(QStringLiteral("haiku")));
+    QCOMPARE(selected(), QStringList{QStringLiteral("Haiku")});
+    // An identifier outside the list highlights neither option.
+    NimboConfig c = f.m->config();
+    c.preferredModel = QStringLiteral("opus");
+    f.m->setConfig(c);
+    QCOMPARE(selected(), QStringList());
+    // Tapping the highlighted option still stores it.
+    click(f.child(QStringLiteral("modelOption_sonnet")));
+    click(f.child(QStringLiteral("modelOption_sonnet")));
+    QCOMPARE(f.m->config().preferredModel, std::optional<QString>(QStringLiteral("sonnet")));
+    QTRY_COMPARE(f.m->activityLog().count(QStringLiteral("Model set to sonnet")), 2);
+}
+
+void TestNimboHubCards::diagnosticsGroupFollowsState()
+{
+    Fixture f;
+    f.open();
+    // No rows: nothing follows the diagnostics button, whatever else the state holds.
+    f.set([](NimboView::State &s) {
+        s.fixError = QStringLiteral("Node.js: boom");
+        s.testResult = NimboView::TestResult{true, QStringLiteral("hi")};
+    });
+    QVERIFY(f.shows(QStringLiteral("runDiagnosticsButton")));
+    QVERIFY(!f.shows(QStringLiteral("diagnosticsGroup")));
+    QVERIFY(!f.shows(QStringLiteral("testNimboButton")));
+
+    f.set([](NimboView::State &s) {
+        s.healthResults = rows({{QStringLiteral("Node.js"), false, QStringLiteral("missing node")},
+                                {QStringLiteral("Claude -p"), true, QStringLiteral("working")},
+                                {QStringLiteral("Server version"), false, QStringLiteral("outdated")}});
+    });
+    QVERIFY(f.shows(QStringLiteral("diagnosticsGroup")));
+    QVERIFY(f.shows(QStringLiteral("fixButton_Node.js")));
+    QVERIFY(!f.child(QStringLiteral("fixButton_Claude -p"))); // passing rows have none
+    QVERIFY(!f.child(QStringLiteral("fixButton_Server version"))); // no repair for it
+    QVERIFY(f.shows(QStringLiteral("reinstallEverythingButton"))); // two failing rows
+    QCOMPARE(f.text(QStringLiteral("fixErrorText")), QStringLiteral("Node.js: boom"));
+    QVERIFY(f.shows(QStringLiteral("testOutcome")));
+    f.snapshot(QStringLiteral("hubcards-diagnostics.png"));
+
+    // One failing row: no reinstall-everything.
+    f.set([](NimboView::State &s) { s.healthResults.removeLast(); });
+    QVERIFY(!f.shows(QStringLiteral("reinstallEverythingButton")));
+
+    // A repair under way: its row reads FIXING..., every repair control is disabled.
+    f.set([](NimboView::State &s) {
+        s.healthResults = rows({{QStringLiteral("Node.js"), false, QString()},
+                                {QStringLiteral("Auth Token"), false, QStringLiteral("missing")}});
+        s.fixingItem = QStringLiteral("Auth Token");
+    });
+    QCOMPARE(f.labels(QStringLiteral("fixButton_Auth Token")), QStringList{QStringLiteral("FIXING...")});
+    QCOMPARE(f.labels(QStringLiteral("fixButton_Node.js")), QStringList{QStringLiteral("FIX")});
+    QVERIFY(!f.child(QStringLiteral("fixButton_Node.js"))->isEnabled());
+    QVERIFY(!f.child(QStringLiteral("reinstallEverythingButton"))->isEnabled());
+    // The tools card's reinstall: all disabled, no FIXING..., reinstall label kept.
+    f.set([](NimboView::State &s) { s.fixingItem = QStringLiteral("reinstall"); });
+    QCOMPARE(f.labels(QStringLiteral("fixButton_Auth Token")), QStringList{QStringLiteral("FIX")});
+    QCOMPARE(f.labels(QStringLiteral("reinstallEverythingButton")), QStringList{QStringLiteral("REINSTALL EVERYTHING")});
+    QVERIFY(!f.child(QStringLiteral("fixButton_Auth Token"))->isEnabled());
+    f.set([](NimboView::State &s) { s.fixingItem = QStringLiteral("all"); });
+    QCOMPARE(f.labels(QStringLiteral("reinstallEverythingButton")), QStringList{QStringLiteral("REINSTALLING...")});
+
+    // Test under way and a failed outcome.
+    f.set([](NimboView::State &s) {
+        s.testRunning = true;
+        s.testResult = NimboView::TestResult{false, QStringLiteral("nope")};
+    });
+    QCOMPARE(f.labels(QStringLiteral("testNimboButton")), QStringList{QStringLiteral("TESTING...")});
+    QVERIFY(!f.child(QStringLiteral("testNimboButton"))->isEnabled());
+    QCOMPARE(f.child<QWidget>(QStringLiteral("testOutcome"))->findChild<DekSymbol *>()->symbolName(),
+             QStringLiteral("xmark.circle.fill"));
+    f.set([](NimboView::State &s) { s.healthCheckRunning = true; });
+    QCOMPARE(f.labels(QStringLiteral("runDiagnosticsButton")), QStringList{QStringLiteral("CHECKING...")});
+    QVERIFY(!f.child(QStringLiteral("runDiagnosticsButton"))->isEnabled());
+}
+
+void TestNimboHubCards::parseHealthChecks_data()
+{
+    QTest::addColumn<QByteArray>("checks");
+    QTest::addColumn<QString>("rows");
+    QTest::newRow("empty") << QByteArray("{}") << "";
+    QTest::newRow("all") << QByteArray(R"({"node":{"ok":true,"version":"v22"},"claude":{"ok":false,"error":"nf"},
+        "claudeSpawn":{"ok":true},"chrome":{"ok":true,"browser":"Chrome/1"},"env":{"floopToken":true},
+        "polling":{"active":true,"pollCount":7}})")
+                         << "Node.js ok v22 | Claude CLI bad nf | Claude -p ok working | Browser CDP ok Chrome/1 | "
+                            "Auth Token ok set | Polling ok 7 polls";
+    QTest::newRow("failures") << QByteArray(R"({"claudeSpawn":{"ok":false},"env":{},"polling":{"active":false,
+        "pollCount":9},"chrome":{"error":"down"}})")
+                              << "Claude -p bad failed | Browser CDP bad down | Auth Token bad missing | "
+                                 "Polling bad not started";
+    QTest::newRow("wrong types") << QByteArray(R"({"node":"x","claude":{"ok":"yes","version":3},
+        "polling":{"active":true}})")
+                                 << "Claude CLI bad  | Polling ok 0 polls";
+}
+
+void TestNimboHubCards::parseHealthChecks()
+{
+    QFETCH(QByteArray, checks);
+    QFETCH(QString, rows);
+    Fixture f;
+    QCOMPARE(describe(NimboDiagnostics::parseHealthChecks(f.m.get(), QJsonDocument::fromJson(checks).object())), rows);
+}
+
+void TestNimboHubCards::healthCheckAndFallbacks()
+{
+    Fixture f;
+    f.open();
+    FakeResponse health = FakeResponse::json(200, QByteArray(R"({"checks":{"env":{"floopToken":false}}})"));
+    f.http.onHandler("GET", QStringLiteral("/health"), [&](const FakeRequest &) { return health; });
+    click(f.child(QStringLiteral("runDiagnosticsButton")));
+    QVERIFY(f.view->state().healthCheckRunning);
+    QTRY_VERIFY(!f.view->state().healthCheckRunning);
+    QCOMPARE(describe(f.view->state().healthResults), QStringLiteral("Auth Token bad missing"));
+    QVERIFY(f.shows(QStringLiteral("fixButton_Auth Token")));
+
+    // A health reply without checks falls back to the status route.
+    health = FakeResponse::json(500, QByteArray("{}"));
+    f.status = FakeResponse::json(200, QByteArray(R"({"activeDispatches":2})"));
+    NimboDiagnostics::runHealthCheck(f.view.get());
+    QVERIFY(f.view->state().healthResults.isEmpty());
+    QTRY_VERIFY(!f.view->state().healthCheckRunning);
+    QCOMPARE(describe(f.view->state().healthResults),
+             QStringLiteral("Server ok running (2 active) | Server version bad outdated \u2014 restart app to update"));
+
+    // No server at all.
+    f.m->webhookBase = QStringLiteral("http://127.0.0.1:1");
+    NimboDiagnostics::runHealthCheck(f.view.get());
+    QTRY_VERIFY(!f.view->state().healthCheckRunning);
+    QCOMPARE(f.view->state().healthResults.size(), 1);
+    QCOMPARE(f.view->state().healthResults[0].name, QStringLiteral("Server"));
+    QVERIFY(!f.view->state().healthResults[0].ok);
+    QVERIFY(!f.view->state().healthResults[0].detail.isEmpty());
+}
+
+void TestNimboHubCards::nodePathMismatchRegeneratesLaunchAgents()
+{
+    Fixture f;
+    const QString plist = NimboManager::launchAgentPath(QString::fromLatin1(NimboManager::serverLabel));
+    QDir().mkpath(QFileInfo(plist).path());
+    QFile file(plist);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("ExecStart=/opt/node/bin/node server.mjs\n");
+    file.close();
+    const auto checks = [](const char *json) { return QJsonDocument::fromJson(json).object(); };
+    NimboDiagnostics::parseHealthChecks(f.m.get(), checks(R"({"node":{"ok":true,"path":"/opt/node/bin/node"}})"));
+    NimboDiagnostics::parseHealthChecks(f.m.get(), checks(R"({"node":{"ok":false,"path":"/x/node"}})"));
+    NimboDiagnostics::parseHealthChecks(f.m.get(), checks(R"({"node":{"ok":true,"path":""}})"));
+    QCoreApplication::processEvents();
+    QVERIFY(f.m->activityLog().filter(QStringLiteral("Node path mismatch")).isEmpty());
+    NimboDiagnostics::parseHealthChecks(f.m.get(), checks(R"({"node":{"ok":true,"path":"/usr/new/node"}})"));
+    QTRY_COMPARE(f.m->activityLog().filter(QStringLiteral("Node path mismatch")),
+                 QStringList{QStringLiteral("Node path mismatch \u2014 plist has wrong path, regenerating with /usr/new/node")});
+}
+
+void TestNimboHubCards::serverRepairEndsWithHealthCheck()
+{
+    Fixture f;
+    f.open();
+    f.http.on("GET", QStringLiteral("/health"),
+              FakeResponse::json(200, QByteArray(R"({"checks":{"polling":{"active":false}}})")));
+    NimboDiagnostics::runHealthCheck(f.view.get());
+    QTRY_VERIFY(f.shows(QStringLiteral("fixButton_Polling")));
+    f.set([](NimboView::State &s) { s.fixError = QStringLiteral("old"); });
+    const int healthBefore = f.http.requestsTo(QStringLiteral("/health")).size();
+    click(f.child(QStringLiteral("fixButton_Polling")));
+    QCOMPARE(f.view->state().fixingItem, std::optional<QString>(QStringLiteral("Polling")));
+    QVERIFY(!f.view->state().fixError);
+    QTRY_VERIFY(!f.view->state().fixingItem);
+    QTRY_VERIFY(f.http.requestsTo(QStringLiteral("/health")).size() > healthBefore);
+    QTRY_VERIFY(f.m->activityLog().contains(QStringLiteral("Restarting server...")));
+    QVERIFY(NimboDiagnostics::fixAction(f.view.get(), QStringLiteral("Claude -p")));
+    QVERIFY(!NimboDiagnostics::fixAction(f.view.get(), QStringLiteral("Server version")));
+    QVERIFY(!NimboDiagnostics::fixAction(f.view.get(), QStringLiteral("node.js")));
+}
+
+void TestNimboHubCards::agentTest_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("log");
+    QTest::newRow("passed") << 200 << QByteArray(R"({"ok":true,"output":"Hello there"})") << true << "Hello there"
+                            << "Test passed: Hello there";
+    QTest::newRow("ok false only") << 200 << QByteArray(R"({"ok":false})") << false << "No output"
+                                   << "Test failed: No output";
+    QTest::newRow("error in 500") << 500 << QByteArray(R"({"error":"spawn failed"})") << false << "spawn failed"
+                                  << "Test failed: spawn failed";
+    QTest::newRow("not json") << 200 << QByteArray("<html>") << false << "Invalid response from server"
+                              << "Test failed: invalid response";
+}
+
+void TestNimboHubCards::agentTest()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, ok);
+    QFETCH(QString, message);
+    QFETCH(QString, log);
+    Fixture f;
+    f.open();
+    f.http.on("POST", QStringLiteral("/test-quick"), FakeResponse::text(status, body));
+    NimboDiagnostics::runNimboTest(f.view.get());
+    QVERIFY(f.view->state().testRunning);
+    QTRY_VERIFY(!f.view->state().testRunning);
+    QVERIFY(f.view->state().testResult);
+    QCOMPARE(f.view->state().testResult->ok, ok);
+    QCOMPARE(f.view->state().testResult->message, message);
+    QTRY_VERIFY(f.m->activityLog().contains(log));
+    QVERIFY(f.m->activityLog().contains(QStringLiteral("Running Nimbo test...")));
+}
+
+QTEST_MAIN(TestNimboHubCards)
+#include "tst_nimbo_hub_cards.moc"
