@@ -9,6 +9,7 @@
 #include "DekLook.h"
 #include "DekSpinner.h"
 #include "DekSymbol.h"
+#include "NimboChromeCard.h"
 #include "NimboManager.h"
 #include "NimboServerCard.h"
 
@@ -91,7 +92,13 @@ QWidget *NimboView::serverCard()
 }
 
 // Slot of the agent browser and service-logins card.
-QWidget *NimboView::chromeCard() { return emptySlot(QStringLiteral("chromeCard")); }
+QWidget *NimboView::chromeCard()
+{
+    QWidget *slot = emptySlot(QStringLiteral("chromeCard"));
+    slot->layout()->addWidget(new NimboChromeCard(this));
+    slot->setVisible(true);
+    return slot;
+}
 
 // Slot of the notifications card (platform chat and Telegram).
 QWidget *NimboView::notificationsCard() { return emptySlot(QStringLiteral("notificationsCard")); }

@@ -2,6 +2,7 @@
 #include "DekClampedText.h"
 #include "DekSymbol.h"
 #include "FakeHttpServer.h"
+#include "NimboChromeCard.h"
 #include "NimboDiagnostics.h"
 #include "NimboHubCards.h"
 #include "NimboManager.h"
@@ -168,6 +169,10 @@ private slots:
     void serverRepairEndsWithHealthCheck();
     void agentTest_data();
     void agentTest();
+    void serviceTables();
+    void browserCardWithoutChromium();
+    void browserCardWithChromium();
+    void serviceLists();
 };
 
 void TestNimboHubCards::cardsFillTheirSlots()
@@ -491,6 +496,128 @@ void TestNimboHubCards::agentTest()
     QCOMPARE(f.view->state().testResult->message, message);
     QTRY_VERIFY(f.m->activityLog().contains(log));
     QVERIFY(f.m->activityLog().contains(QStringLiteral("Running Nimbo test...")));
+}
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+NimboManager::ServiceStatus service(const QString &name, const QString &icon, bool in, const QString &type,
+                                    std::optional<QString> user = {})
+{
+    NimboManager::ServiceStatus s;
+    s.name = name;
+    s.icon = icon;
+    s.loggedIn = in;
+    s.loginUrl = QStringLiteral("https://example.com/login/") + name;
+    s.type = type;
+    s.username = user;
+    return s;
+}
+
+void TestNimboHubCards::serviceTables()
+{
+    const QList<std::tuple<QString, QString, QString>> table = {
+        {QStringLiteral("github"), QStringLiteral("\U0001F419"), QStringLiteral("Create repos, push code, PRs")},
+        {QStringLiteral("vercel"), QStringLiteral("\u25B2"), QStringLiteral("Deploy websites and apps")},
+        {QStringLiteral("cli-vercel"), QStringLiteral("\u25B2"), QStringLiteral("vercel \u2014 deploy, domains")},
+        {QStringLiteral("cli-stripe"), QStringLiteral("\U0001F4B3"), QStringLiteral("stripe \u2014 payments, webhooks")},
+        {QStringLiteral("opentable"), QStringLiteral("\U0001F37D\uFE0F"), QStringLiteral("Make restaurant reservations")},
+        {QStringLiteral("GitHub"), QStringLiteral("\U0001F310"), QString()},
+        {QString(), QStringLiteral("\U0001F310"), QString()},
+    };
+    for (const auto &[icon, emoji, description] : table) {
+        QCOMPARE(NimboChromeCard::serviceEmoji(icon), emoji);
+        QCOMPARE(NimboChromeCard::serviceDescription(icon), description);
+    }
+}
+
+void TestNimboHubCards::browserCardWithoutChromium()
+{
+    Fixture f;
+    writeFile(NimboManager::launchAgentPath(QString::fromLatin1(NimboManager::chromeLabel)),
+              "<string>/opt/google/chrome/Google Chrome</string>");
+    NimboConfig c = f.m->config();
+    c.telegramBotToken = QStringLiteral("123:abc");
+    f.m->setConfig(c);
+    f.http.on("GET", QStringLiteral("/tg/bot123:abc/getMe"),
+              FakeResponse::json(200, QByteArray(R"({"ok":true,"result":{"username":"nimbo_bot"}})")));
+    f.open();
+    QVERIFY(f.shows(QStringLiteral("migrationWarning")));
+    QCOMPARE(f.text(QStringLiteral("chromiumStatus")), QStringLiteral("Not installed"));
+    QVERIFY(f.shows(QStringLiteral("installChromiumButton")));
+    QVERIFY(f.shows(QStringLiteral("chromiumNote")));
+    QVERIFY(!f.shows(QStringLiteral("browserControls")));
+    QCOMPARE(f.labels(QStringLiteral("installChromiumButton")), QStringList{QStringLiteral("INSTALL CHROMIUM")});
+    // Coming on screen asks for the service logins and the bot's name.
+    QTRY_VERIFY(!f.http.requestsTo(QStringLiteral("/login-status")).isEmpty());
+    QTRY_COMPARE(f.m->telegramBotUsername(), std::optional<QString>(QStringLiteral("nimbo_bot")));
+    f.snapshot(QStringLiteral("hubcards-browser-missing.png"));
+
+    f.set([](NimboView::State &s) { s.isInstallingChromium = true; });
+    QCOMPARE(f.labels(QStringLiteral("installChromiumButton")), QStringList{QStringLiteral("DOWNLOADING...")});
+    QVERIFY(!f.child(QStringLiteral("installChromiumButton"))->isEnabled());
+    QCOMPARE(f.text(QStringLiteral("chromiumStatus")), QStringLiteral("Not installed"));
+
+    // Once the launch agent names Chromium the warning goes at the next drawing.
+    writeFile(NimboManager::launchAgentPath(QString::fromLatin1(NimboManager::chromeLabel)),
+              "<string>Chromium</string>");
+    f.m->logActivity(QStringLiteral("redraw"));
+    QTRY_VERIFY(!f.shows(QStringLiteral("migrationWarning")));
+}
+
+void TestNimboHubCards::browserCardWithChromium()
+{
+    Fixture f;
+    writeFile(NimboManager::chromiumBinary(), "#!/bin/sh\n");
+    f.open();
+    QVERIFY(!f.shows(QStringLiteral("migrationWarning")));
+    QCOMPARE(f.text(QStringLiteral("chromiumStatus")), QStringLiteral("Chromium installed"));
+    QVERIFY(f.shows(QStringLiteral("browserControls")));
+    QVERIFY(!f.shows(QStringLiteral("chromiumNote")));
+    QVERIFY(!f.shows(QStringLiteral("installChromiumButton")));
+    const int before = f.http.requestsTo(QStringLiteral("/login-status")).size();
+    click(f.child(QStringLiteral("refreshLoginsButton")));
+    QTRY_VERIFY(f.http.requestsTo(QStringLiteral("/login-status")).size() > before);
+}
+
+void TestNimboHubCards::serviceLists()
+{
+    Fixture f;
+    f.open();
+    QVERIFY(!f.shows(QStringLiteral("browserSessions")));
+    QVERIFY(!f.shows(QStringLiteral("cliTools")));
+    f.m->setIsCheckingLogins(true);
+    QVERIFY(f.shows(QStringLiteral("loadingServices")));
+    f.m->setServiceStatuses({service(QStringLiteral("GitHub"), QStringLiteral("github"), true, QStringLiteral("browser"),
+                                     QStringLiteral("octo")),
+                             service(QStringLiteral("Stripe"), QStringLiteral("stripe"), false, QStringLiteral("browser"),
+                                     QString()),
+                             service(QStringLiteral("Odd"), QStringLiteral("x"), true, QStringLiteral("Browser")),
+                             service(QStringLiteral("Web"), QStringLiteral("x"), true, QStringLiteral("web"))});
+    QVERIFY(!f.shows(QStringLiteral("loadingServices")));
+    QVERIFY(f.shows(QStringLiteral("browserSessions")));
+    QVERIFY(!f.shows(QStringLiteral("cliTools")));
+    QVERIFY(f.shows(QStringLiteral("service_GitHub")));
+    QVERIFY(!f.child(QStringLiteral("service_Odd")));
+    QVERIFY(!f.child(QStringLiteral("service_Web")));
+    QCOMPARE(f.labels(QStringLiteral("service_GitHub")),
+             (QStringList{QStringLiteral("\U0001F419"), QStringLiteral("GitHub"), QStringLiteral("octo"),
+                          QStringLiteral("Create repos, push code, PRs")}));
+    QVERIFY(!f.child(QStringLiteral("service_Stripe"))->findChild<QLabel *>(QStringLiteral("serviceUser")));
+    // A signed-in web service still opens its sign-in page.
+    click(f.child(QStringLiteral("service_GitHub")));
+    QTRY_VERIFY(!f.http.requestsTo(QStringLiteral("/json/version")).isEmpty());
+
+    f.m->setServiceStatuses({service(QStringLiteral("claude"), QStringLiteral("cli-claude"), true, QStringLiteral("cli"))});
+    QVERIFY(!f.shows(QStringLiteral("browserSessions")));
+    QVERIFY(f.shows(QStringLiteral("cliTools")));
+    QVERIFY(!qobject_cast<QAbstractButton *>(f.child(QStringLiteral("service_claude"))));
+    f.snapshot(QStringLiteral("hubcards-services.png"));
 }
 
 QTEST_MAIN(TestNimboHubCards)
