@@ -11,6 +11,7 @@
 #include "DekSymbol.h"
 #include "NimboChromeCard.h"
 #include "NimboManager.h"
+#include "NimboNotificationsCard.h"
 #include "NimboServerCard.h"
 
 #include <QClipboard>
@@ -101,7 +102,13 @@ QWidget *NimboView::chromeCard()
 }
 
 // Slot of the notifications card (platform chat and Telegram).
-QWidget *NimboView::notificationsCard() { return emptySlot(QStringLiteral("notificationsCard")); }
+QWidget *NimboView::notificationsCard()
+{
+    QWidget *slot = emptySlot(QStringLiteral("notificationsCard"));
+    slot->layout()->addWidget(new NimboNotificationsCard(this));
+    slot->setVisible(true);
+    return slot;
+}
 
 // Slot of the tools card (log pages, folders, debug report, reinstall, uninstall).
 QWidget *NimboView::toolsCard() { return emptySlot(QStringLiteral("toolsCard")); }

@@ -7,7 +7,9 @@
 #include "NimboHubCards.h"
 #include "NimboManager.h"
 #include "NimboServerStatus.h"
+#include "NimboTelegramSetupFlow.h"
 #include "NimboView.h"
+#include "QrCode.h"
 #include "TestHome.h"
 
 #include <QApplication>
@@ -17,6 +19,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTest>
 #include <memory>
 
@@ -173,6 +176,10 @@ private slots:
     void browserCardWithoutChromium();
     void browserCardWithChromium();
     void serviceLists();
+    void floopChatTest();
+    void telegramRow();
+    void telegramSetupFlow();
+    void qrCodes();
 };
 
 void TestNimboHubCards::cardsFillTheirSlots()
@@ -618,6 +625,139 @@ void TestNimboHubCards::serviceLists()
     QVERIFY(f.shows(QStringLiteral("cliTools")));
     QVERIFY(!qobject_cast<QAbstractButton *>(f.child(QStringLiteral("service_claude"))));
     f.snapshot(QStringLiteral("hubcards-services.png"));
+}
+
+void TestNimboHubCards::floopChatTest()
+{
+    Fixture f;
+    f.open();
+    QCOMPARE(f.text(QStringLiteral("floopChatAccount")), QStringLiteral("@ann"));
+    QVERIFY(f.shows(QStringLiteral("floopChatTestButton")));
+    QVERIFY(!f.shows(QStringLiteral("floopChatTestSent")));
+    click(f.child(QStringLiteral("floopChatTestButton")));
+    click(f.child(QStringLiteral("floopChatTestButton")));
+    QCOMPARE(f.chatTests, 2);
+    QVERIFY(!f.view->state().floopChatTestSent);
+    QTRY_VERIFY(f.shows(QStringLiteral("floopChatTestSent")));
+    QVERIFY(!f.shows(QStringLiteral("floopChatTestButton")));
+}
+
+void TestNimboHubCards::telegramRow()
+{
+    Fixture f;
+    f.open();
+    auto setToken = [&](std::optional<QString> token) {
+        NimboConfig c = f.m->config();
+        c.telegramBotToken = token;
+        f.m->setConfig(c);
+    };
+    QVERIFY(f.shows(QStringLiteral("telegramSetupButton")));
+    QVERIFY(!f.shows(QStringLiteral("telegramStatus")));
+    setToken(QString());
+    QVERIFY(f.shows(QStringLiteral("telegramSetupButton")));
+    setToken(QStringLiteral("  "));
+    QVERIFY(f.shows(QStringLiteral("telegramDisconnectButton")));
+    QCOMPARE(f.text(QStringLiteral("telegramStatus")), QStringLiteral("connected"));
+    f.m->setTelegramBotUsername(QStringLiteral("nimbo_bot"));
+    QCOMPARE(f.text(QStringLiteral("telegramStatus")), QStringLiteral("@nimbo_bot"));
+    f.set([](NimboView::State &s) {
+        s.showTelegramSetup = true;
+        s.telegramStep = NimboView::TelegramSetupStep::done;
+    });
+    click(f.child(QStringLiteral("telegramDisconnectButton")));
+    QVERIFY(!f.m->config().telegramBotToken);
+    QVERIFY(!f.m->telegramBotUsername());
+    QVERIFY(f.shows(QStringLiteral("telegramSetupButton")));
+    // The flow is left as it was.
+    QVERIFY(f.view->state().showTelegramSetup);
+    QCOMPARE(f.view->state().telegramStep, NimboView::TelegramSetupStep::done);
+}
+
+void TestNimboHubCards::telegramSetupFlow()
+{
+    Fixture f;
+    QByteArray reply = R"({"ok":false,"description":"chat not found"})";
+    f.http.onHandler("POST", QStringLiteral("/tg/bot123:abc/sendMessage"),
+                     [&](const FakeRequest &) { return FakeResponse::json(200, reply); });
+    f.open();
+    QVERIFY(!f.shows(QStringLiteral("telegramSetupFlow")));
+    click(f.child(QStringLiteral("telegramSetupButton")));
+    QVERIFY(f.shows(QStringLiteral("telegramSetupFlow")));
+    QVERIFY(!f.shows(QStringLiteral("telegramFailure")));
+    QVERIFY(!f.shows(QStringLiteral("telegramStartOverButton")));
+    auto *connectButton = f.child(QStringLiteral("connectTelegramButton"));
+    QVERIFY(!connectButton->isEnabled());
+    auto *token = f.child<QLineEdit>(QStringLiteral("telegramTokenField"));
+    auto *chat = f.child<QLineEdit>(QStringLiteral("telegramChatIdField"));
+    QTest::keyClicks(token, QStringLiteral("123:abc"));
+    QCOMPARE(f.view->state().telegramToken, QStringLiteral("123:abc"));
+    QVERIFY(!connectButton->isEnabled());
+    QTest::keyClicks(chat, QStringLiteral("42"));
+    QVERIFY(connectButton->isEnabled());
+    f.snapshot(QStringLiteral("hubcards-telegram.png"));
+
+    // A failed test stores nothing and offers the button and "Start over".
+    click(connectButton);
+    QCOMPARE(f.view->state().telegramStep, NimboView::TelegramSetupStep::testing);
+    QVERIFY(f.shows(QStringLiteral("telegramTesting")));
+    QVERIFY(f.shows(QStringLiteral("telegramStartOverButton")));
+    QTRY_COMPARE(f.view->state().telegramStep, NimboView::TelegramSetupStep::pasteChatId);
+    QVERIFY(f.shows(QStringLiteral("telegramFailure")));
+    QVERIFY(f.shows(QStringLiteral("connectTelegramButton")));
+    QVERIFY(!f.m->config().telegramBotToken);
+
+    // A delivered test stores the values; the failure row stays until the result arrives.
+    reply = R"({"ok":true})";
+    click(connectButton);
+    QVERIFY(f.shows(QStringLiteral("telegramFailure")));
+    QTRY_COMPARE(f.view->state().telegramStep, NimboView::TelegramSetupStep::done);
+    QVERIFY(!f.shows(QStringLiteral("telegramFailure")));
+    QCOMPARE(f.m->config().telegramBotToken, std::optional<QString>(QStringLiteral("123:abc")));
+    QCOMPARE(f.m->config().telegramChatId, std::optional<QString>(QStringLiteral("42")));
+    QVERIFY(f.shows(QStringLiteral("telegramConnected")));
+    QVERIFY(!f.shows(QStringLiteral("telegramStartOverButton")));
+    QVERIFY(f.shows(QStringLiteral("telegramDisconnectButton")));
+    click(f.child(QStringLiteral("telegramDoneButton")));
+    QVERIFY(!f.view->state().showTelegramSetup);
+    QCOMPARE(f.view->state().telegramStep, NimboView::TelegramSetupStep::intro);
+    QCOMPARE(f.view->state().telegramToken, QStringLiteral("123:abc"));
+
+    // Start over empties the fields and keeps the flow open.
+    f.set([](NimboView::State &s) {
+        s.showTelegramSetup = true;
+        s.telegramStep = NimboView::TelegramSetupStep::pasteChatId;
+        s.telegramTestResult = false;
+    });
+    click(f.child(QStringLiteral("telegramStartOverButton")));
+    QVERIFY(f.view->state().showTelegramSetup);
+    QCOMPARE(token->text(), QString());
+    QCOMPARE(chat->text(), QString());
+    QVERIFY(!f.view->state().telegramTestResult);
+    QVERIFY(!f.shows(QStringLiteral("telegramFailure")));
+    // Blanks count as filled.
+    QTest::keyClicks(token, QStringLiteral(" "));
+    QTest::keyClicks(chat, QStringLiteral(" "));
+    QVERIFY(connectButton->isEnabled());
+}
+
+void TestNimboHubCards::qrCodes()
+{
+    const QImage code = QrCode::image(QStringLiteral("https://t.me/BotFather"));
+    QVERIFY(!code.isNull());
+    QCOMPARE(code.width(), code.height());
+    QCOMPARE(code.width() % 10, 0);
+    QVERIFY(QrCode::image(QString()).isNull());
+    Fixture f;
+    f.open();
+    f.set([](NimboView::State &s) { s.showTelegramSetup = true; });
+    auto *qr = f.child<QLabel>(QStringLiteral("openBotFatherButtonQrCode"));
+    QVERIFY(qr);
+    QCOMPARE(qr->size(), QSize(70, 70));
+    QVERIFY(f.child(QStringLiteral("openUserInfoBotButtonQrCode")));
+    click(f.child(QStringLiteral("openBotFatherButton")));
+    click(f.child(QStringLiteral("openUserInfoBotButton")));
+    QCOMPARE(f.opened, (QList<QUrl>{NimboTelegramSetupFlow::botFatherLink(), NimboTelegramSetupFlow::userInfoBotLink()}));
+    QCOMPARE(NimboTelegramSetupFlow::botFatherLink().toString(), QStringLiteral("https://t.me/BotFather"));
 }
 
 QTEST_MAIN(TestNimboHubCards)
