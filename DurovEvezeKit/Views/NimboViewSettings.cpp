@@ -13,6 +13,7 @@
 #include "NimboManager.h"
 #include "NimboNotificationsCard.h"
 #include "NimboServerCard.h"
+#include "NimboToolsCard.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -111,7 +112,13 @@ QWidget *NimboView::notificationsCard()
 }
 
 // Slot of the tools card (log pages, folders, debug report, reinstall, uninstall).
-QWidget *NimboView::toolsCard() { return emptySlot(QStringLiteral("toolsCard")); }
+QWidget *NimboView::toolsCard()
+{
+    QWidget *slot = emptySlot(QStringLiteral("toolsCard"));
+    slot->layout()->addWidget(new NimboToolsCard(this));
+    slot->setVisible(true);
+    return slot;
+}
 
 // ---- Token-expired banner ----
 

@@ -3,11 +3,13 @@
 #include "DekSymbol.h"
 #include "FakeHttpServer.h"
 #include "NimboChromeCard.h"
+#include "NimboDebugExport.h"
 #include "NimboDiagnostics.h"
 #include "NimboHubCards.h"
 #include "NimboManager.h"
 #include "NimboServerStatus.h"
 #include "NimboTelegramSetupFlow.h"
+#include "NimboToolsCard.h"
 #include "NimboView.h"
 #include "QrCode.h"
 #include "TestHome.h"
@@ -180,6 +182,11 @@ private slots:
     void telegramRow();
     void telegramSetupFlow();
     void qrCodes();
+    void toolTiles();
+    void reinstallAndUninstall();
+    void debugReport();
+    void debugReportMissingInputs();
+    void debugExportToClipboard();
 };
 
 void TestNimboHubCards::cardsFillTheirSlots()
@@ -758,6 +765,130 @@ void TestNimboHubCards::qrCodes()
     click(f.child(QStringLiteral("openUserInfoBotButton")));
     QCOMPARE(f.opened, (QList<QUrl>{NimboTelegramSetupFlow::botFatherLink(), NimboTelegramSetupFlow::userInfoBotLink()}));
     QCOMPARE(NimboTelegramSetupFlow::botFatherLink().toString(), QStringLiteral("https://t.me/BotFather"));
+}
+
+void TestNimboHubCards::toolTiles()
+{
+    Fixture f;
+    f.http.on("POST", QStringLiteral("/logs/clear"), FakeResponse::json(200, QByteArray("{}")));
+    f.open();
+    QCoreApplication::processEvents();
+    f.snapshot(QStringLiteral("hubcards-tools.png"));
+    for (const char *tile : {"View Logs", "Full Debug", "Files", "App Folder", "Server", "Clear Logs"})
+        click(f.child(QStringLiteral("tool_") + QLatin1String(tile)));
+    QCOMPARE(f.opened, (QList<QUrl>{QUrl(f.http.baseUrl() + QStringLiteral("/logs?lines=200")),
+                                    QUrl(f.http.baseUrl() + QStringLiteral("/debug")),
+                                    QUrl::fromLocalFile(NimboManager::nimboDir()),
+                                    QUrl::fromLocalFile(QCoreApplication::applicationDirPath()),
+                                    QUrl::fromLocalFile(NimboManager::serverDir())}));
+    QTRY_COMPARE(f.http.requestsTo(QStringLiteral("/logs/clear")).size(), 1);
+    QCOMPARE(f.labels(QStringLiteral("tool_View Logs")), QStringList{QStringLiteral("View Logs")});
+}
+
+void TestNimboHubCards::reinstallAndUninstall()
+{
+    Fixture f;
+    f.open();
+    QCOMPARE(f.labels(QStringLiteral("reinstallButton")), QStringList{QStringLiteral("Cleanse & Reinstall")});
+    f.set([](NimboView::State &s) { s.fixingItem = QStringLiteral("Node.js"); });
+    QVERIFY(!f.child(QStringLiteral("reinstallButton"))->isEnabled());
+    QCOMPARE(f.labels(QStringLiteral("reinstallButton")), QStringList{QStringLiteral("Cleanse & Reinstall")});
+    f.set([](NimboView::State &s) { s.fixingItem.reset(); });
+    click(f.child(QStringLiteral("reinstallButton")));
+    QCOMPARE(f.view->state().fixingItem, std::optional<QString>(QStringLiteral("reinstall")));
+    QCOMPARE(f.labels(QStringLiteral("reinstallButton")), QStringList{QStringLiteral("Reinstalling...")});
+    QVERIFY(!f.child(QStringLiteral("reinstallButton"))->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(!f.view->state().fixingItem, 10000);
+    QTRY_VERIFY(f.m->activityLog().contains(QStringLiteral("Cannot reinstall \u2014 no auth token")));
+    QVERIFY(f.child(QStringLiteral("reinstallButton"))->isEnabled());
+
+    click(f.child(QStringLiteral("uninstallButton")));
+    QCOMPARE(f.m->config().setupComplete, std::optional<bool>(false));
+    QVERIFY(f.shows(QStringLiteral("toolsCardFrame"))); // the settings page stays
+}
+
+void TestNimboHubCards::debugReport()
+{
+    Fixture f;
+    const QString secret = QStringLiteral("abcdefghijkl"); // 12 characters
+    writeFile(NimboManager::serverDir() + QStringLiteral("/.env"),
+              QStringLiteral("FLOOP_AUTH_TOKEN=%1\n# comment without equals\n\n# ANTHROPIC_API_KEY=\n"
+                             "NIMBO_KEYWORD=nimbo\nPORT=7778\n=orphan\nURL=a=b=c\nlower_token=hunter22\n")
+                  .arg(secret)
+                  .toUtf8());
+    writeFile(NimboManager::serverDir() + QStringLiteral("/package.json"), R"({"name":"srv","version":"2.1.0"})");
+    writeFile(NimboManager::nimboDir() + QStringLiteral("/node/bin/node"), "x");
+    QDir().mkpath(NimboManager::nimboDir() + QStringLiteral("/browser-profile/Default"));
+    writeFile(NimboManager::launchAgentPath(QString::fromLatin1(NimboManager::serverLabel)),
+              QStringLiteral("<dict>\n<key>ProgramArguments</key>\n<array>\n<string>node</string>\n"
+                             "<string>--token=%1</string>\n</array>\n<key>X</key><array></array></dict>")
+                  .arg(secret)
+                  .toUtf8());
+    QByteArray log;
+    for (int i = 1; i <= 25; ++i)
+        log += "line " + QByteArray::number(i) + "\n";
+    log += "auth " + secret.toUtf8() + "\n";
+    writeFile(f.m->serverLogPath(), log);
+    f.m->setNimboServerVersion(QStringLiteral("1.2.3"));
+    f.m->setActivityLog({QStringLiteral("first"), QStringLiteral("token ") + secret});
+
+    const QString report = NimboDebugExport::report(f.m.get());
+    QVERIFY2(!report.contains(secret), qPrintable(report));
+    QVERIFY(!report.contains(QStringLiteral("hunter22")));
+    QVERIFY(report.startsWith(QStringLiteral("=== FLOOP-GRIP NIMBO DEBUG EXPORT ===\nDate: ")));
+    QVERIFY(report.contains(QStringLiteral(" +0000\nApp: ")));
+    QVERIFY2(report.contains(QStringLiteral("\nServer: 1.2.3\n\n=== .ENV ===\n"
+                                           "FLOOP_AUTH_TOKEN=set(12ch)\n"
+                                           "# ANTHROPIC_API_KEY=EMPTY\n"
+                                           "NIMBO_KEYWORD=set(5ch)\n"
+                                           "PORT=7778\n"
+                                           "=orphan\n"
+                                           "URL=a=b=c\n"
+                                           "lower_token=set(8ch)\n"
+                                           "\nPACKAGE: v2.1.0\n"
+                                           "\n=== FILES ===\n"
+                                           "\u2717 server/src/core/server.mjs\n")),
+             qPrintable(report));
+    QVERIFY(report.contains(QStringLiteral("\u2713 node/bin/node\n")));
+    QVERIFY(report.contains(QStringLiteral("\u2713 browser-profile/Default\n")));
+    QVERIFY(report.contains(QStringLiteral("\n=== LAUNCHAGENTS ===\ncom.duroveveze.server.plist:\n"
+                                           "<key>ProgramArguments</key>\n<array>\n<string>node</string>\n"
+                                           "<string>--token=[masked]</string>\n</array>\n"
+                                           "com.duroveveze.chrome.plist: NOT FOUND\n")));
+    // The last 20 pieces, the empty one after the final line feed included.
+    QVERIFY(report.contains(QStringLiteral("\n=== LOGS (last 20) ===\nline 8\n")));
+    QVERIFY(!report.contains(QStringLiteral("line 7\n")));
+    QVERIFY(report.endsWith(QStringLiteral("auth [masked]\n\n\n=== ACTIVITY ===\nfirst\ntoken [masked]")));
+}
+
+void TestNimboHubCards::debugReportMissingInputs()
+{
+    Fixture f;
+    writeFile(NimboManager::serverDir() + QStringLiteral("/package.json"), "[1,2]");
+    writeFile(NimboManager::launchAgentPath(QString::fromLatin1(NimboManager::chromeLabel)), "<dict></dict>");
+    const QString report = NimboDebugExport::report(f.m.get());
+    QVERIFY(report.contains(QStringLiteral("\nServer: \n\n.ENV: NOT FOUND\n\n=== FILES ===\n")));
+    QVERIFY(!report.contains(QStringLiteral("PACKAGE")));
+    QVERIFY(report.contains(QStringLiteral("com.duroveveze.server.plist: NOT FOUND\ncom.duroveveze.chrome.plist: exists\n")));
+    QVERIFY(report.endsWith(QStringLiteral("\n=== LOGS (last 20) ===\n\n\n=== ACTIVITY ===\n")));
+    writeFile(NimboManager::serverDir() + QStringLiteral("/package.json"), R"({"name":"x"})");
+    writeFile(NimboManager::serverDir() + QStringLiteral("/.env"), "");
+    const QString second = NimboDebugExport::report(f.m.get());
+    QVERIFY(second.contains(QStringLiteral("=== .ENV ===\n\nPACKAGE: v?\n")));
+}
+
+void TestNimboHubCards::debugExportToClipboard()
+{
+    Fixture f;
+    f.open();
+    QGuiApplication::clipboard()->setText(QStringLiteral("old"));
+    click(f.child(QStringLiteral("tool_Export")));
+    const QString copied = QGuiApplication::clipboard()->text();
+    QVERIFY(copied.startsWith(QStringLiteral("=== FLOOP-GRIP NIMBO DEBUG EXPORT ===")));
+    // Check and cross marks count as one character each.
+    QTRY_VERIFY(!f.m->activityLog().isEmpty());
+    QCOMPARE(f.m->activityLog().last(), QStringLiteral("Debug exported to clipboard (%1 chars)").arg(copied.size()));
+    QVERIFY(!copied.contains(QStringLiteral("Debug exported")));
 }
 
 QTEST_MAIN(TestNimboHubCards)
