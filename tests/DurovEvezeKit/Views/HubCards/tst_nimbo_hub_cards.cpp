@@ -1,6 +1,7 @@
 #include "DekButton.h"
 #include "DekClampedText.h"
 #include "DekSymbol.h"
+#include "Endpoints.h"
 #include "FakeHttpServer.h"
 #include "NimboChromeCard.h"
 #include "NimboDebugExport.h"
@@ -26,6 +27,8 @@
 #include <memory>
 
 namespace {
+const char *const kDownloadVariables[] = {"FG_NODE_DOWNLOAD_URL", "FG_FFMPEG_DOWNLOAD_URL", "FG_CHROMIUM_DOWNLOAD_URL"};
+
 // A hub on its settings page over a manager aimed at a fake agent server.
 struct Fixture {
     TestHome home;
@@ -52,6 +55,10 @@ struct Fixture {
         t.reinstallAllEndMs = 20;
         t.chatTestMarkMs = 50;
         NimboHubCards::setTiming(t);
+        // Downloads of the repairs go to the fake server, never outside.
+        for (const char *name : kDownloadVariables)
+            qputenv(name, http.baseUrl().toUtf8());
+        Endpoints::reload();
 
         m = std::make_unique<NimboManager>();
         m->webhookBase = http.baseUrl();
@@ -80,6 +87,9 @@ struct Fixture {
         view.reset();
         m.reset();
         NimboHubCards::setTiming({});
+        for (const char *name : kDownloadVariables)
+            qunsetenv(name);
+        Endpoints::reload();
     }
 
     NimboView &open()
@@ -172,6 +182,8 @@ private slots:
     void healthCheckAndFallbacks();
     void nodePathMismatchRegeneratesLaunchAgents();
     void serverRepairEndsWithHealthCheck();
+    void failedInstallRepairs_data();
+    void failedInstallRepairs();
     void agentTest_data();
     void agentTest();
     void serviceTables();
@@ -473,6 +485,36 @@ void TestNimboHubCards::serverRepairEndsWithHealthCheck()
     QVERIFY(NimboDiagnostics::fixAction(f.view.get(), QStringLiteral("Claude -p")));
     QVERIFY(!NimboDiagnostics::fixAction(f.view.get(), QStringLiteral("Server version")));
     QVERIFY(!NimboDiagnostics::fixAction(f.view.get(), QStringLiteral("node.js")));
+}
+
+void TestNimboHubCards::failedInstallRepairs_data()
+{
+    QTest::addColumn<QString>("row");
+    QTest::addColumn<QString>("errorPrefix");
+    QTest::addColumn<QString>("logPrefix");
+    QTest::newRow("node") << "Node.js" << "Node.js: " << "Node.js install failed: ";
+    QTest::newRow("browser") << "Browser CDP" << "Browser: " << "Browser fix failed: ";
+}
+
+void TestNimboHubCards::failedInstallRepairs()
+{
+    QFETCH(QString, row);
+    QFETCH(QString, errorPrefix);
+    QFETCH(QString, logPrefix);
+    Fixture f; // its download service answers nothing useful, so the install fails
+    f.http.on("GET", QStringLiteral("/health"), FakeResponse::json(200, QByteArray(R"({"checks":{}})")));
+    f.open();
+    auto repair = NimboDiagnostics::fixAction(f.view.get(), row);
+    QVERIFY(repair);
+    repair();
+    QCOMPARE(f.view->state().fixingItem, std::optional<QString>(row));
+    QTRY_VERIFY_WITH_TIMEOUT(!f.view->state().fixingItem, 10000);
+    QVERIFY(f.view->state().fixError);
+    QVERIFY2(f.view->state().fixError->startsWith(errorPrefix), qPrintable(*f.view->state().fixError));
+    QVERIFY(f.view->state().fixError->size() > errorPrefix.size());
+    QTRY_VERIFY(!f.m->activityLog().filter(logPrefix).isEmpty());
+    // The repair ends with a fresh health check.
+    QTRY_VERIFY(!f.http.requestsTo(QStringLiteral("/health")).isEmpty());
 }
 
 void TestNimboHubCards::agentTest_data()
