@@ -104,7 +104,7 @@ public:
     QColor statusColor() const;
 
 signals:
-    // After every updateState, once the hub has re-derived its route.
+    // After every updateState, once the hub has re-derived its route; cards follow the hub's state by it.
     void stateChanged();
 
 protected:
@@ -112,6 +112,7 @@ protected:
     void hideEvent(QHideEvent *event) override;
 
 private:
+    friend class NimboHubCards;
     // The hub's palette.
     struct T {
         static const QColor &card();
