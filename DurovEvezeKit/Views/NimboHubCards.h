@@ -28,11 +28,6 @@ public:
 
     // Delays of the card actions; tests pass short ones.
     struct Timing {
-        int serverWorkDelayMs = 100;     // action label up, then the work runs
-        int serverActionHoldMs = 3000;   // work done, label down and status re-read
-        int restartStopToSyncMs = 2000;
-        int restartSyncToStartMs = 1000;
-        int restartStartToEndMs = 3000;
         int repairRestartMs = 2000;      // Node.js and agent command repairs
         int browserRepairMs = 3000;
         int tokenRepairMs = 3000;

@@ -115,7 +115,7 @@ NimboServerCard::NimboServerCard(NimboView *hub, QWidget *tokenBanner, QWidget *
     actionLine->setSpacing(6);
     actionLine->addWidget(new DekSpinner(12, C::blue()));
     m_actionLabel = DekLook::label(QString(), serif, C::paper());
-    m_actionLabel->setObjectName(QStringLiteral("serverActionLabel"));
+    m_actionLabel->setObjectName(QStringLiteral("serverCardActionLabel"));
     actionLine->addWidget(m_actionLabel);
     stateBlock->addWidget(m_actionRow);
     m_counters = DekLook::label(QString(), DekLook::font(10, QFont::Normal), C::muted());

@@ -7,6 +7,7 @@
 #include "NimboDebugExport.h"
 #include "NimboDiagnostics.h"
 #include "NimboHubCards.h"
+#include "NimboServerActions.h"
 #include "NimboManager.h"
 #include "NimboServerStatus.h"
 #include "NimboTelegramSetupFlow.h"
@@ -42,11 +43,6 @@ struct Fixture {
     Fixture()
     {
         NimboHubCards::Timing t;
-        t.serverWorkDelayMs = 5;
-        t.serverActionHoldMs = 30;
-        t.restartStopToSyncMs = 20;
-        t.restartSyncToStartMs = 10;
-        t.restartStartToEndMs = 30;
         t.repairRestartMs = 20;
         t.browserRepairMs = 20;
         t.tokenRepairMs = 20;
@@ -55,6 +51,12 @@ struct Fixture {
         t.reinstallAllEndMs = 20;
         t.chatTestMarkMs = 50;
         NimboHubCards::setTiming(t);
+        NimboServerActions::Timing at;
+        at.workDelayMs = 5;
+        at.settleMs = 30;
+        at.restartStopMs = 20;
+        at.restartSyncMs = 10;
+        NimboServerActions::timing() = at;
         // Downloads of the repairs go to the fake server, never outside.
         for (const char *name : kDownloadVariables)
             qputenv(name, http.baseUrl().toUtf8());
@@ -87,6 +89,7 @@ struct Fixture {
         view.reset();
         m.reset();
         NimboHubCards::setTiming({});
+        NimboServerActions::timing() = {};
         for (const char *name : kDownloadVariables)
             qunsetenv(name);
         Endpoints::reload();
@@ -235,7 +238,7 @@ void TestNimboHubCards::serverStatusRow()
     f.m->setServerStatus(status);
     QCOMPARE(f.text(QStringLiteral("serverStateWord")), word);
     QVERIFY(f.shows(QStringLiteral("serverStateWord")));
-    QVERIFY(!f.shows(QStringLiteral("serverActionLabel")));
+    QVERIFY(!f.shows(QStringLiteral("serverCardActionLabel")));
     QCOMPARE(f.labels(QStringLiteral("startStopButton")), QStringList{button});
     QCOMPARE(f.shows(QStringLiteral("restartButton")), restart);
     QCOMPARE(f.shows(QStringLiteral("serverCounters")), !counters.isEmpty());
@@ -259,8 +262,8 @@ void TestNimboHubCards::serverActionUnderWay()
                                                   {QStringLiteral("other"), QStringLiteral("Cooking up...")}};
     for (const auto &[action, label] : table) {
         f.set([&](NimboView::State &s) { s.serverAction = action; });
-        QCOMPARE(f.text(QStringLiteral("serverActionLabel")), label);
-        QVERIFY(f.shows(QStringLiteral("serverActionLabel")));
+        QCOMPARE(f.text(QStringLiteral("serverCardActionLabel")), label);
+        QVERIFY(f.shows(QStringLiteral("serverCardActionLabel")));
         QVERIFY(!f.shows(QStringLiteral("serverStateWord")));
         QVERIFY(!f.shows(QStringLiteral("startStopButton")));
         QVERIFY(!f.shows(QStringLiteral("restartButton")));
