@@ -292,7 +292,6 @@ QWidget *ContentView::buildPage()
     case SidebarTab::calls: {
         auto *page = new HomePage(this, m_content);
         page->setObjectName(QStringLiteral("homePage"));
-        installPanelHooks();
         return page;
     }
     case SidebarTab::library: {
@@ -391,10 +390,16 @@ void ContentView::refreshPickers()
         picker->show();
         picker->raise();
     };
+    // A picker may be the caller of its own dismissal: drop it later.
+    auto drop = [](QPointer<QWidget> &picker) {
+        picker->hide();
+        picker->deleteLater();
+        picker = nullptr;
+    };
     if (!(onHome && m_showContactPicker) && m_contactPicker)
-        m_contactPicker->deleteLater();
+        drop(m_contactPicker);
     if (!(onHome && m_showSfuInvitePicker) && m_sfuPicker)
-        m_sfuPicker->deleteLater();
+        drop(m_sfuPicker);
     if (!makeContactPicker || !onHome)
         return;
     if (m_showContactPicker && !m_contactPicker) {

@@ -159,7 +159,7 @@ LibraryView::LibraryView(NimboManager *nimboManager, NimboLibrary *library, QWid
         connect(m_library, &NimboLibrary::showDeleteConfirmChanged, this, &LibraryView::refreshDeleteAlert);
     }
     if (m_nimboManager)
-        connect(m_nimboManager, &NimboManager::changed, this, &LibraryView::rebuildFloops);
+        connect(m_nimboManager, &NimboManager::changed, this, &LibraryView::floopsModelChanged);
     setFilter(Filter::all);
 }
 
@@ -279,7 +279,12 @@ void LibraryView::rebuildList()
             col->addWidget(recordingCard(r));
     }
     col->addStretch(1);
-    m_listScroll->setWidget(body); // drops the previous list
+    // The old list may hold the button whose click led here: drop it later.
+    if (QWidget *old = m_listScroll->takeWidget()) {
+        old->hide();
+        old->deleteLater();
+    }
+    m_listScroll->setWidget(body);
     m_listScroll->verticalScrollBar()->setValue(scrollPos);
 }
 

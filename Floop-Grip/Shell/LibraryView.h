@@ -87,6 +87,9 @@ private:
     // Posted floops section.
     QWidget *buildFloopsSection();
     void rebuildFloops();
+    // Follows the manager: rebuilds (once, after the current event) only when the
+    // list or the loading flag changed.
+    void floopsModelChanged();
     void rebuildFloopsHead();
     QWidget *floopThumbnail(const NimboManager::FloopClip &clip);
 
@@ -105,5 +108,8 @@ private:
     QWidget *m_floopsHead = nullptr;
     QScrollArea *m_floopsScroll = nullptr;
     QPointer<QWidget> m_lastTile;
+    QList<NimboManager::FloopClip> m_shownFloops;
+    bool m_shownLoading = false;
+    bool m_rebuildQueued = false;
     QPointer<QMessageBox> m_deleteAlert;
 };

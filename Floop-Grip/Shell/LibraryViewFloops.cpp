@@ -95,8 +95,12 @@ void LibraryView::rebuildFloopsHead()
 {
     QLayout *layout = m_floopsHead->layout();
     while (QLayoutItem *item = layout->takeAt(0)) {
-        if (item->widget())
-            item->widget()->deleteLater();
+        if (QWidget *w = item->widget()) {
+            // It may hold the button whose click led here: drop it later.
+            w->hide();
+            w->setParent(nullptr);
+            w->deleteLater();
+        }
         delete item;
     }
     if (m_selectedFloops.isEmpty()) {
@@ -202,6 +206,19 @@ void LibraryView::rebuildFloopsHead()
     layout->addWidget(controls);
 }
 
+void LibraryView::floopsModelChanged()
+{
+    if (!m_nimboManager || m_rebuildQueued)
+        return;
+    if (m_nimboManager->userFloops() == m_shownFloops && m_nimboManager->isLoadingFloops() == m_shownLoading)
+        return;
+    m_rebuildQueued = true;
+    QTimer::singleShot(0, this, [this] {
+        m_rebuildQueued = false;
+        rebuildFloops();
+    });
+}
+
 void LibraryView::rebuildFloops()
 {
     if (m_filter != Filter::floops)
@@ -217,6 +234,8 @@ void LibraryView::rebuildFloops()
     const QList<NimboManager::FloopClip> floops =
         m_nimboManager ? m_nimboManager->userFloops() : QList<NimboManager::FloopClip>();
     const bool loading = m_nimboManager && m_nimboManager->isLoadingFloops();
+    m_shownFloops = floops;
+    m_shownLoading = loading;
 
     auto stateBox = [&](const QString &name) {
         auto *box = new QWidget(body);
@@ -269,6 +288,10 @@ void LibraryView::rebuildFloops()
         }
     }
     col->addStretch(1);
+    if (QWidget *old = m_floopsScroll->takeWidget()) {
+        old->hide();
+        old->deleteLater();
+    }
     m_floopsScroll->setWidget(body);
     m_floopsScroll->verticalScrollBar()->setValue(scrollPos);
     // The last tile may already be in view once laid out.
@@ -328,6 +351,9 @@ QWidget *LibraryView::floopThumbnail(const NimboManager::FloopClip &clip)
 void LibraryView::checkPaging()
 {
     if (!m_lastTile || !m_nimboManager || m_filter != Filter::floops || !m_floopsScroll->isVisible())
+        return;
+    // While a new grid is being put in place the tile is not under the viewport yet.
+    if (!m_floopsScroll->viewport()->isAncestorOf(m_lastTile))
         return;
     const QRect inViewport(m_lastTile->mapTo(m_floopsScroll->viewport(), QPoint(0, 0)), m_lastTile->size());
     if (inViewport.intersects(m_floopsScroll->viewport()->rect()))
