@@ -102,6 +102,12 @@ ContentView::ContentView(const Services &services, Timing timing, QWidget *paren
         m_services.library = &NimboLibrary::shared();
     setObjectName(QStringLiteral("contentView"));
     setFixedSize(viewWidth, viewHeight);
+    // Slim dark scroll bars for every page.
+    setStyleSheet(QStringLiteral(
+        "QScrollBar:vertical{background:transparent;width:6px;margin:0;}"
+        "QScrollBar::handle:vertical{background:rgba(255,255,255,0.18);border-radius:3px;min-height:24px;}"
+        "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;}"
+        "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:transparent;}"));
 
 #ifdef FG_HAS_NIMBO_VIEW
     makeNimboView = [](NimboManager *manager, const QString &username, const QString &fullName,

@@ -196,6 +196,7 @@ HomePage::HomePage(ContentView *owner, QWidget *parent)
     col->addStretch(1);
 
     scroll->setWidget(body);
+    body->setAutoFillBackground(false); // the scroll area turns it on
     outer->addWidget(scroll, 1);
 
     if (m_owner) {

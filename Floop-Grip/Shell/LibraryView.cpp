@@ -285,6 +285,7 @@ void LibraryView::rebuildList()
         old->deleteLater();
     }
     m_listScroll->setWidget(body);
+    body->setAutoFillBackground(false); // the scroll area turns it on
     m_listScroll->verticalScrollBar()->setValue(scrollPos);
 }
 

@@ -110,6 +110,7 @@ void LibraryView::rebuildFloopsHead()
         hint->setAlignment(Qt::AlignCenter);
         hint->setContentsMargins(0, 8, 0, 8);
         layout->addWidget(hint);
+        hint->show();
         return;
     }
     auto *controls = new QWidget(m_floopsHead);
@@ -147,6 +148,7 @@ void LibraryView::rebuildFloopsHead()
     }
     stripRow->addStretch(1);
     strip->setWidget(stripBody);
+    stripBody->setAutoFillBackground(false);
     col->addWidget(strip);
 
     // Length chips.
@@ -204,6 +206,7 @@ void LibraryView::rebuildFloopsHead()
     buttonRow->addWidget(button);
     col->addLayout(buttonRow);
     layout->addWidget(controls);
+    controls->show();
 }
 
 void LibraryView::floopsModelChanged()
@@ -293,6 +296,7 @@ void LibraryView::rebuildFloops()
         old->deleteLater();
     }
     m_floopsScroll->setWidget(body);
+    body->setAutoFillBackground(false); // the scroll area turns it on
     m_floopsScroll->verticalScrollBar()->setValue(scrollPos);
     // The last tile may already be in view once laid out.
     QTimer::singleShot(0, this, &LibraryView::checkPaging);

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 namespace {
+constexpr int ContentWidth = 460; // the popover's width
 QString versionOrMark(const std::optional<QString> &v) { return v ? *v : QStringLiteral("?"); }
 } // namespace
 
@@ -120,9 +121,11 @@ void UpdateBanner::refresh()
     m_progress->setValue(qBound(0, qRound(m_checker->installProgress() * 1000), 1000));
     m_title->setText(QStringLiteral("Update v") + version + QStringLiteral(" available"));
     const QString notes = m_checker->updateNotes().value_or(QString());
-    // At most three lines of notes.
+    // All the lines the notes need, up to three; never squeezed.
     const QFontMetrics fm(m_notes->font());
-    m_notes->setMaximumHeight(fm.lineSpacing() * 3);
+    const int textWidth = ContentWidth - 16 * 2 - 26;
+    const int needed = fm.boundingRect(QRect(0, 0, textWidth, 10000), Qt::TextWordWrap, notes).height();
+    m_notes->setFixedHeight(qMin(needed, fm.lineSpacing() * 3));
     m_notes->setText(notes);
     m_notes->setVisible(!notes.isEmpty());
     const auto error = m_checker->installError();

@@ -168,6 +168,7 @@ void TestContentView::tabsSettingsAndBackdrop()
     QTest::mouseClick(library, Qt::LeftButton);
     QCOMPARE(view.currentPage()->objectName(), QStringLiteral("libraryPage"));
     QPointer<QWidget> firstLibrary = view.currentPage();
+    savePng(&view, "library-in-view");
     QCOMPARE(backdrop->pictureName(), QStringLiteral("glass-bg"));
 
     // The avatar opens settings over the tab, which stays marked; twice returns.

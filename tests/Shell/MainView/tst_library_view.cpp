@@ -190,6 +190,9 @@ void TestLibraryView::transcriptUnfoldsOneCardAtATime()
     const QString root = home.file("floop-grip");
     writeFile(root + "/calls/call_a/recording.mp4", "x");
     writeFile(root + "/calls/call_a/transcript.txt", "first words");
+    QImage thumb(64, 48, QImage::Format_RGB32);
+    thumb.fill(QColor(200, 80, 40));
+    QVERIFY(thumb.save(root + "/calls/call_a/thumbnail.png"));
     writeFile(root + "/calls/call_b/recording.mp4", "x");
     writeFile(root + "/calls/call_b/transcript.txt", "second words");
     writeFile(root + "/quick.wav", "x");
@@ -197,6 +200,7 @@ void TestLibraryView::transcriptUnfoldsOneCardAtATime()
     LibraryView view(nullptr, &library);
     QSignalSpy scanned(&library, &NimboLibrary::scanFinished);
     view.show();
+    view.resize(385, 560);
     QVERIFY(scanned.wait(5000));
     auto cardFor = [&](const QString &suffix) -> QWidget * {
         for (QWidget *card : view.findChildren<QWidget *>("recordingCard"))
@@ -209,6 +213,7 @@ void TestLibraryView::transcriptUnfoldsOneCardAtATime()
     QVERIFY(!cardFor("quick.wav")->findChild<QLabel *>("transcriptMark"));
     QTest::mouseClick(cardFor("call_a/recording.mp4")->findChild<QPushButton *>("unfold"), Qt::LeftButton);
     QCOMPARE(cardFor("call_a/recording.mp4")->findChild<QLabel *>("transcript")->text(), QStringLiteral("first words"));
+    QVERIFY(cardFor("call_a/recording.mp4")->findChild<QLabel *>("recordingThumbnail")->property("hasImage").toBool());
     view.grab().save("/tmp/fg-shell-library-transcript.png");
     QTest::mouseClick(cardFor("call_b/recording.mp4")->findChild<QPushButton *>("unfold"), Qt::LeftButton);
     QVERIFY(!cardFor("call_a/recording.mp4")->findChild<QLabel *>("transcript"));
@@ -300,6 +305,7 @@ void TestLibraryView::postedFloopsPickAndReel()
     QTest::mouseClick(view.findChild<QPushButton *>("chip.1m"), Qt::LeftButton);
     QVERIFY(view.findChild<QPushButton *>("chip.1m")->property("current").toBool());
     QVERIFY(!view.findChild<QPushButton *>("chip.30s")->property("current").toBool());
+    QTest::qWait(50);
     view.grab().save("/tmp/fg-shell-floops.png");
 
     // The reel request carries the list order and the chosen length.
