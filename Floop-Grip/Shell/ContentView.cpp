@@ -12,6 +12,7 @@
 #include "NimboLibrary.h"
 #include "ProfileAvatar.h"
 #include "QuickFloop.h"
+#include "RecentRecording.h"
 #include "ReelKeyTarget.h"
 #include "SfuRoomWindow.h"
 #include "ShellStyle.h"
@@ -516,13 +517,12 @@ void ContentView::installPanelHooks()
     }
 }
 
-void ContentView::postRecentRecording(const QString &path, const std::optional<QString> &thumbnailPath,
-                                      const QString &privacy)
+void ContentView::postRecentRecording(const RecentRecording &recording, const QString &privacy)
 {
     if (!postCallRecording)
         return;
-    const auto bytes = readWhole(path);
-    const auto thumb = thumbnailPath ? readWhole(*thumbnailPath) : std::nullopt;
+    const auto bytes = readWhole(recording.path);
+    const auto thumb = recording.thumbnailPath ? readWhole(*recording.thumbnailPath) : std::nullopt;
     const QString username = m_services.account ? m_services.account->username() : QString();
     postCallRecording(floopPassword(), username, privacy, bytes, thumb);
 }

@@ -21,6 +21,7 @@ class NimboLibrary;
 class NimboManager;
 class QuickFloop;
 class ReelKeyTarget;
+struct RecentRecording;
 class SfuRoomWindow;
 class UpdateChecker;
 class ContentBackdrop;
@@ -136,8 +137,9 @@ public:
     void openLink(const QString &text);
     // The Home page's appear action: fills the call and room panels' hooks.
     void installPanelHooks();
-    void postRecentRecording(const QString &path, const std::optional<QString> &thumbnailPath,
-                             const QString &privacy);
+    // The call panel's "post a recent recording" hook (to be handed to the panel
+    // once it has a slot for it).
+    void postRecentRecording(const RecentRecording &recording, const QString &privacy);
     void startSfuRoomAndInvite(SfuRoomMode mode, const QList<ContactPickerRequest::Recipient> &recipients);
 
 signals:

@@ -4,6 +4,9 @@
 #include "ShellStyle.h"
 #include "Theme.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -19,6 +22,8 @@
 #include <QVBoxLayout>
 
 namespace {
+constexpr int revealTimeoutMs = 5000; // the file manager's answer
+
 QPushButton *plainButton(QWidget *parent, const QString &name)
 {
     auto *b = new QPushButton(parent);
@@ -149,9 +154,28 @@ LibraryView::LibraryView(NimboManager *nimboManager, NimboLibrary *library, QWid
     page->addWidget(m_floopsSection, 1);
 
     openUrl = [](const QUrl &) {};
-    revealFile = [this](const QString &, const QString &root) {
-        if (openUrl)
-            openUrl(QUrl::fromLocalFile(root));
+    // The desktop's file manager shows the file selected; without one the folder opens.
+    revealFile = [this](const QString &file, const QString &root) {
+        QPointer<LibraryView> self(this);
+        auto openRoot = [self, root] {
+            if (self && self->openUrl)
+                self->openUrl(QUrl::fromLocalFile(root));
+        };
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!bus.isConnected()) {
+            openRoot();
+            return;
+        }
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+            QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+        call << QStringList{QUrl::fromLocalFile(file).toString()} << QString();
+        auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, revealTimeoutMs), this);
+        connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, openRoot] {
+            if (watcher->isError())
+                openRoot();
+            watcher->deleteLater();
+        });
     };
 
     if (m_library) {

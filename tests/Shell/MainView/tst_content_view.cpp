@@ -12,6 +12,7 @@
 #include "KeychainHelper.h"
 #include "NimboLibrary.h"
 #include "ProfileAvatar.h"
+#include "RecentRecording.h"
 #include "Settings.h"
 #include "SfuRoomWindow.h"
 #include "SidebarButton.h"
@@ -445,7 +446,10 @@ void TestContentView::panelHooksUseTheViewsObjects()
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write("movie");
     f.close();
-    view.postRecentRecording(file, m_home->file("missing.jpg"), QStringLiteral("public"));
+    RecentRecording recent;
+    recent.path = file;
+    recent.thumbnailPath = m_home->file("missing.jpg");
+    view.postRecentRecording(recent, QStringLiteral("public"));
     QCOMPARE(bytes, std::optional<QByteArray>("movie"));
     QCOMPARE(thumb, std::nullopt);
 

@@ -220,6 +220,14 @@ void TestLibraryView::transcriptUnfoldsOneCardAtATime()
     QVERIFY(cardFor("call_b/recording.mp4")->findChild<QLabel *>("transcript"));
     QTest::mouseClick(cardFor("call_b/recording.mp4")->findChild<QPushButton *>("unfold"), Qt::LeftButton);
     QVERIFY(!view.expandedId());
+
+    // Reveal: a recording in its own folder is shown from the folder above it.
+    QStringList revealed;
+    view.revealFile = [&](const QString &file, const QString &root) { revealed = {file, root}; };
+    QTest::mouseClick(cardFor("call_a/recording.mp4")->findChild<QPushButton *>("reveal"), Qt::LeftButton);
+    QCOMPARE(revealed, (QStringList{root + "/calls/call_a/recording.mp4", root + "/calls"}));
+    QTest::mouseClick(cardFor("quick.wav")->findChild<QPushButton *>("reveal"), Qt::LeftButton);
+    QCOMPARE(revealed, (QStringList{root + "/quick.wav", root}));
 }
 
 void TestLibraryView::deleteAlertCancelAndDelete()
