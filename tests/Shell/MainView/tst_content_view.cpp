@@ -5,6 +5,7 @@
 #include "ContentView.h"
 #include "DraggablePanel.h"
 #include "Endpoints.h"
+#include "FakeAudioBackend.h"
 #include "FakeHttpServer.h"
 #include "FakeWebSocketServer.h"
 #include "FloopAccount.h"
@@ -12,6 +13,8 @@
 #include "KeychainHelper.h"
 #include "NimboLibrary.h"
 #include "ProfileAvatar.h"
+#include "QuickFloop.h"
+#include "QuickFloopFakes.h"
 #include "RecentRecording.h"
 #include "Settings.h"
 #include "SfuRoomWindow.h"
@@ -69,6 +72,7 @@ private slots:
     void mastheadAndUpdateBanner();
     void homeTilesCallTheirManagers();
     void quickFloopClosesThePopoverFirst();
+    void quickFloopStartsUnlessAReelIsBusy();
     void sessionNoticeAndSignIn();
     void uploadSection();
     void agentTestNeedsAToken();
@@ -344,6 +348,28 @@ void TestContentView::quickFloopClosesThePopoverFirst()
     QTest::mouseClick(view.findChild<QPushButton *>("tile.quickFloop"), Qt::LeftButton);
     QCOMPARE(closed, 1);
     QTest::qWait(30); // the deferred start finds no quick floop and does nothing
+}
+
+void TestContentView::quickFloopStartsUnlessAReelIsBusy()
+{
+    auto audio = std::make_shared<FakeAudioBackend>();
+    audio->setFormat(0, AudioTapFormat{48000, 2});
+    QuickFloop quick(std::make_shared<FakeKeyboardHook>(), audio);
+    FakeReel reel;
+    reel.busy = true;
+    quick.reelDelegate = &reel;
+    ContentView::Services s = services();
+    s.quickFloop = &quick;
+    s.quickFloopReel = &reel;
+    ContentView view(s, ContentView::Timing{20, 10, 10});
+    view.show();
+    QTest::mouseClick(view.findChild<QPushButton *>("tile.quickFloop"), Qt::LeftButton);
+    QTest::qWait(80);
+    QCOMPARE(quick.phase(), QuickFloop::Phase::idle);
+    // The phases are checked when the deferred start runs.
+    QTest::mouseClick(view.findChild<QPushButton *>("tile.quickFloop"), Qt::LeftButton);
+    reel.busy = false;
+    QTRY_COMPARE(quick.phase(), QuickFloop::Phase::recording);
 }
 
 void TestContentView::sessionNoticeAndSignIn()
