@@ -7,6 +7,7 @@
 #include "DraggablePanel.h"
 #include "FloopAccount.h"
 #include "FloopContact.h"
+#include "Log.h"
 #include "HomePage.h"
 #include "LibraryView.h"
 #include "NimboLibrary.h"
@@ -43,6 +44,8 @@
 #include <memory>
 
 namespace {
+QString inviteComponent() { return QStringLiteral("startSfuRoomAndInvite"); }
+
 const QString agentTestMessage =
     QStringLiteral("Hey Nimbo, say hello and tell me something interesting! This is a test.");
 
@@ -144,6 +147,15 @@ ContentView::ContentView(const Services &services, Timing timing, QWidget *paren
     contentLayout->setContentsMargins(0, 0, 0, 0);
     row->addWidget(m_content, 1);
     stack->addWidget(mainRow, 1);
+    // The main row's hairline frame lies over everything in the row.
+    m_mainRow = mainRow;
+    m_mainRowFrame = new QWidget(mainRow);
+    m_mainRowFrame->setObjectName(QStringLiteral("mainRowFrame"));
+    m_mainRowFrame->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_mainRowFrame->setAttribute(Qt::WA_StyledBackground);
+    m_mainRowFrame->setStyleSheet(QStringLiteral("#mainRowFrame{border:1px solid %1;border-radius:3px;background:transparent;}")
+                                      .arg(ShellStyle::css(ShellStyle::alpha(Theme::silver(), 0.2))));
+    mainRow->installEventFilter(this);
 
     if (auto *account = m_services.account) {
         for (auto sig : {&FloopAccount::usernameChanged, &FloopAccount::profileChanged})
@@ -560,20 +572,20 @@ void ContentView::startSfuRoomAndInvite(SfuRoomMode mode, const QList<ContactPic
         QStringList quoted;
         for (const QString &n : names)
             quoted.append(QLatin1Char('"') + n + QLatin1Char('"'));
-        qInfo().noquote() << QStringLiteral("[startSfuRoomAndInvite] creating room with %1 recipients: [%2]")
-                                 .arg(recipients.size())
-                                 .arg(quoted.join(QStringLiteral(", ")));
+        Log::line(inviteComponent(), QStringLiteral("creating room with %1 recipients: [%2]")
+                                         .arg(recipients.size())
+                                         .arg(quoted.join(QStringLiteral(", "))));
         const QString token = self->floopPassword();
         const QString callURL = *link;
         chat->createGroupChat(ids, name, token, [chat, recipients, callURL, token, username](std::optional<QString> roomId) {
             if (!chat)
                 return;
             if (roomId) {
-                qInfo().noquote() << QStringLiteral("[startSfuRoomAndInvite] room created: ") + *roomId;
+                Log::line(inviteComponent(), QStringLiteral("room created: ") + *roomId);
                 chat->sendCallLink(*roomId, callURL, token, username);
                 return;
             }
-            qInfo().noquote() << "[startSfuRoomAndInvite] group creation failed, sending individual DMs";
+            Log::line(inviteComponent(), QStringLiteral("group creation failed, sending individual DMs"));
             for (const auto &r : recipients) {
                 if (r.roomId)
                     chat->sendCallLink(*r.roomId, callURL, token, username);
@@ -587,12 +599,14 @@ void ContentView::startSfuRoomAndInvite(SfuRoomMode mode, const QList<ContactPic
 void ContentView::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
     p.fillRect(rect(), Theme::metalBlack());
-    // The main row's hairline frame.
-    if (QWidget *row = findChild<QWidget *>(QStringLiteral("mainRow"))) {
-        p.setPen(QPen(ShellStyle::alpha(Theme::silver(), 0.2), 1));
-        p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(QRectF(row->geometry()).adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
+}
+
+bool ContentView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_mainRow && (event->type() == QEvent::Resize || event->type() == QEvent::ChildAdded)) {
+        m_mainRowFrame->setGeometry(m_mainRow->rect());
+        m_mainRowFrame->raise();
     }
+    return QWidget::eventFilter(watched, event);
 }

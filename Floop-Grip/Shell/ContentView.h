@@ -147,6 +147,7 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     QWidget *buildMasthead();
@@ -166,6 +167,8 @@ private:
     SfuRoomMode m_sfuInvitePickerMode = SfuRoomMode::video;
 
     ContentBackdrop *m_content = nullptr;
+    QWidget *m_mainRow = nullptr;
+    QWidget *m_mainRowFrame = nullptr;
     QPointer<QWidget> m_page;
     QPointer<QWidget> m_contactPicker;
     QPointer<QWidget> m_sfuPicker;

@@ -11,6 +11,7 @@
 #include "FloopAccount.h"
 #include "FloopUploader.h"
 #include "KeychainHelper.h"
+#include "Log.h"
 #include "NimboLibrary.h"
 #include "ProfileAvatar.h"
 #include "QuickFloop.h"
@@ -531,10 +532,14 @@ void TestContentView::roomInvitationCopiesTheLinkAndInvites()
     QCOMPARE(m_ws->connections.size(), 0);
 
     // With people: the group chat is asked for over the chat socket.
+    QStringList log;
+    Log::setSink([&](const QString &line) { log.append(line); });
     QApplication::clipboard()->setText("before");
     view.startSfuRoomAndInvite(ContentView::SfuRoomMode::video, {{"u1", "Bo", std::nullopt}, {"u2", "Cy", "r2"}});
     QTRY_COMPARE(QApplication::clipboard()->text(), QStringLiteral("https://ann.example/voice/r1"));
     QTRY_VERIFY(m_ws->connections.size() >= 1);
+    Log::setSink({});
+    QVERIFY(log.contains(QStringLiteral("[startSfuRoomAndInvite] creating room with 2 recipients: [\"Bo\", \"Cy\"]")));
 
     // No link after opening: nothing is copied.
     link.reset();
