@@ -1,0 +1,268 @@
+// The agent hub's frame: its state, the routing of its content and the status
+// poll that runs while it is on screen.
+#include "NimboView.h"
+
+#include "DekLook.h"
+#include "NimboHomeScreen.h"
+#include "NimboManager.h"
+#include "NimboWishDetailView.h"
+
+#include <QDesktopServices>
+#include <QHideEvent>
+#include <QScopedValueRollback>
+#include <QScrollArea>
+#include <QShowEvent>
+#include <QTimer>
+#include <QVBoxLayout>
+
+const QColor &NimboView::T::card()
+{
+    static const QColor c = DekLook::rgb(18, 18, 22);
+    return c;
+}
+const QColor &NimboView::T::paper()
+{
+    static const QColor c = DekLook::rgb(244, 241, 234);
+    return c;
+}
+const QColor &NimboView::T::muted()
+{
+    static const QColor c = DekLook::rgb(140, 136, 130);
+    return c;
+}
+const QColor &NimboView::T::blue()
+{
+    static const QColor c = DekLook::rgb(120, 130, 255);
+    return c;
+}
+const QColor &NimboView::T::purple()
+{
+    static const QColor c = DekLook::rgb(138, 125, 255);
+    return c;
+}
+const QColor &NimboView::T::orange()
+{
+    static const QColor c = DekLook::rgb(234, 130, 56);
+    return c;
+}
+const QColor &NimboView::T::runningGreen()
+{
+    static const QColor c = DekLook::rgb(52, 199, 89);
+    return c;
+}
+
+const QList<NimboView::ExamplePrompt> &NimboView::examplePrompts()
+{
+    static const QList<ExamplePrompt> prompts = {
+        {QStringLiteral("\U0001F4DD"), QStringLiteral("Hey Nimbo, post to LinkedIn about what I'm building")},
+        {QStringLiteral("\U0001F3A8"), QStringLiteral("Hey Nimbo, make me an ad for my new product")},
+        {QStringLiteral("\U0001F310"), QStringLiteral("Hey Nimbo, build me an about page and deploy it")},
+        {QStringLiteral("\U0001F354"), QStringLiteral("Hey Nimbo, order me lunch from Uber Eats")},
+        {QStringLiteral("\U0001F4E7"), QStringLiteral("Hey Nimbo, draft an email to my team about tomorrow")},
+    };
+    return prompts;
+}
+
+NimboView::NimboView(NimboManager *nimboManager, const QString &floopUsername, const QString &floopFullName,
+                     const QString &floopAvatarURL, const QString &floopToken, std::function<void()> onBack,
+                     std::function<void()> onTestFloopChat, QWidget *parent)
+    : QWidget(parent),
+      openURL([](const QUrl &url) { QDesktopServices::openUrl(url); }),
+      m_manager(nimboManager),
+      m_floopUsername(floopUsername),
+      m_floopFullName(floopFullName),
+      m_floopAvatarURL(floopAvatarURL),
+      m_floopToken(floopToken),
+      m_onBack(std::move(onBack)),
+      m_onTestFloopChat(std::move(onTestFloopChat)),
+      m_makeTriggerView(defaultTriggerViewFactory()),
+      m_makeOnboardingView(defaultOnboardingViewFactory())
+{
+    setObjectName(QStringLiteral("NimboView"));
+    // Dark scheme, but no background of its own: the host's shows through.
+    DekLook::applyDarkScheme(this, T::paper());
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    m_column = new QVBoxLayout(this);
+    m_column->setContentsMargins(0, 0, 0, 0);
+    m_column->setSpacing(0);
+    m_column->addWidget(buildHeader());
+    if (m_manager)
+        connect(m_manager, &NimboManager::changed, this, &NimboView::refresh);
+    refresh();
+}
+
+NimboView::~NimboView()
+{
+    if (m_manager)
+        disconnect(m_manager, nullptr, this, nullptr);
+    if (m_onScreen)
+        disappear();
+}
+
+void NimboView::updateState(const std::function<void(State &)> &change)
+{
+    change(m_state);
+    refresh();
+    emit stateChanged();
+}
+
+NimboView::Route NimboView::route() const
+{
+    if (m_state.showTrigger)
+        return Route::trigger;
+    if (m_state.selectedDispatch)
+        return Route::wishDetail;
+    if (m_state.showNimboSettings)
+        return Route::settings;
+    if (!m_manager || m_manager->config().setupComplete != true)
+        return Route::onboarding;
+    return Route::main;
+}
+
+void NimboView::setScreenFactories(TriggerViewFactory trigger, OnboardingViewFactory onboarding)
+{
+    m_makeTriggerView = std::move(trigger);
+    m_makeOnboardingView = std::move(onboarding);
+    if (m_shownRoute == Route::trigger || m_shownRoute == Route::onboarding)
+        m_shownRoute.reset();
+    refresh();
+}
+
+void NimboView::refresh()
+{
+    refreshHeader();
+    reroute();
+    refreshTokenBanner();
+    refreshActivityLog();
+}
+
+void NimboView::reroute()
+{
+    // Hiding a screen runs its disappear actions, whose manager writes call back here.
+    if (m_rerouting)
+        return;
+    QScopedValueRollback<bool> guard(m_rerouting, true);
+    for (;;) {
+        const Route r = route();
+        const QString clipId = m_state.selectedDispatch ? m_state.selectedDispatch->clipId : QString();
+        if (m_content && m_shownRoute == r && (r != Route::wishDetail || clipId == m_shownClipId))
+            return;
+        if (QWidget *old = m_content) {
+            // Hidden now, so its disappear actions run; it may be the caller (a back
+            // button), so it is deleted once control returns to the event loop.
+            m_content = nullptr;
+            m_column->removeWidget(old);
+            old->hide();
+            old->deleteLater();
+            continue;
+        }
+        m_shownRoute = r;
+        m_shownClipId = clipId;
+        m_content = buildRoute(r);
+        m_column->addWidget(m_content, 1);
+        m_content->show();
+    }
+}
+
+QWidget *NimboView::buildRoute(Route r)
+{
+    QPointer<NimboView> self(this);
+    QWidget *screen = nullptr;
+    switch (r) {
+    case Route::trigger:
+        if (m_makeTriggerView)
+            screen = m_makeTriggerView(m_manager, [self] {
+                if (self)
+                    self->updateState([](State &s) { s.showTrigger = false; });
+            });
+        break;
+    case Route::wishDetail:
+    {
+        auto *detail = new NimboWishDetailView(*m_state.selectedDispatch, m_manager, m_floopUsername, [self] {
+            if (self)
+                self->updateState([](State &s) { s.selectedDispatch.reset(); });
+        });
+        // Pages open the way the hub opens them.
+        detail->openURL = [self](const QUrl &url) {
+            if (self && self->openURL)
+                self->openURL(url);
+        };
+        screen = detail;
+        break;
+    }
+    case Route::onboarding:
+        if (m_makeOnboardingView)
+            screen = m_makeOnboardingView(m_manager, m_floopUsername, m_floopToken);
+        break;
+    case Route::settings:
+    case Route::main: {
+        auto *scroll = new QScrollArea;
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidgetResizable(true);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        DekLook::clearBackground(scroll);
+        DekLook::clearBackground(scroll->viewport());
+        QWidget *inner = r == Route::settings ? nimboSettingsContent() : mainContent();
+        DekLook::clearBackground(inner);
+        scroll->setWidget(inner);
+        scroll->setObjectName(r == Route::settings ? QStringLiteral("settingsPage") : QStringLiteral("mainPage"));
+        return scroll;
+    }
+    }
+    // A screen whose builder is not installed leaves the area empty.
+    if (!screen)
+        screen = new QWidget;
+    screen->setObjectName(screen->objectName().isEmpty()
+                              ? (r == Route::trigger      ? QStringLiteral("triggerScreen")
+                                 : r == Route::onboarding ? QStringLiteral("onboardingScreen")
+                                                          : QStringLiteral("wishDetailScreen"))
+                              : screen->objectName());
+    return screen;
+}
+
+// The home screen (wishes, public wishes, server status bar and the
+// run-on-a-floop entry) fills this slot.
+QWidget *NimboView::mainContent()
+{
+    auto *slot = new QWidget;
+    slot->setObjectName(QStringLiteral("mainContent"));
+    auto *column = new QVBoxLayout(slot);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(new NimboHomeScreen(this));
+    column->addStretch(1);
+    return slot;
+}
+
+void NimboView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (!event->spontaneous() && !m_onScreen)
+        appear();
+}
+
+void NimboView::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    if (!event->spontaneous() && m_onScreen)
+        disappear();
+}
+
+void NimboView::appear()
+{
+    m_onScreen = true;
+    if (m_manager && m_manager->config().setupComplete == true)
+        m_manager->startStatusPolling();
+}
+
+void NimboView::disappear()
+{
+    m_onScreen = false;
+    if (!m_manager)
+        return;
+    // Straight on the manager's stored timer: the poll runs only while the hub shows.
+    if (QTimer *timer = m_manager->statusTimer) {
+        timer->stop();
+        timer->deleteLater();
+    }
+    m_manager->statusTimer = nullptr;
+}

@@ -1,0 +1,251 @@
+// The hub's settings page with its cards, the token-expired banner and the
+// activity log card.
+#include "NimboView.h"
+
+#include "DekBox.h"
+#include "DekButton.h"
+#include "DekCappedScroll.h"
+#include "DekClampedText.h"
+#include "DekLook.h"
+#include "DekSpinner.h"
+#include "DekSymbol.h"
+#include "NimboManager.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace {
+constexpr int kLogMaxHeight = 200;
+
+// Asks the app for a fresh token and hands it to the agent; the banner's busy
+// flag comes down whatever happened.
+QCoro::Task<> manualTokenRefresh(QPointer<NimboView> view, QPointer<NimboManager> manager)
+{
+    std::optional<QString> token;
+    if (manager && manager->refreshAndPushToken) {
+        const auto callback = manager->refreshAndPushToken;
+        QCoro::Task<std::optional<QString>> pending = callback();
+        token = co_await pending;
+    }
+    if (token && manager) {
+        const QString username = manager->config().floopUsername.value_or(QString());
+        manager->syncAuth(*token, username);
+        manager->pushAuthToken(*token);
+    }
+    if (view)
+        view->updateState([](NimboView::State &s) { s.isManuallyRefreshing = false; });
+}
+
+// An empty, unframed place in the page's column that a card fills.
+QWidget *emptySlot(const QString &name)
+{
+    auto *slot = new QWidget;
+    slot->setObjectName(name);
+    auto *column = new QVBoxLayout(slot);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+    slot->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    // Out of the column until a card fills it, so it adds no spacing.
+    slot->setVisible(false);
+    return slot;
+}
+} // namespace
+
+QLabel *NimboView::sectionLabel(const QString &text) const
+{
+    return DekLook::label(text, DekLook::font(10, QFont::Medium, DekLook::Design::standard, 2),
+                          DekLook::alpha(T::muted(), 0.4));
+}
+
+QWidget *NimboView::nimboSettingsContent()
+{
+    auto *page = new QWidget;
+    page->setObjectName(QStringLiteral("nimboSettingsContent"));
+    auto *column = new QVBoxLayout(page);
+    column->setContentsMargins(12, 0, 12, 14);
+    column->setSpacing(10);
+    column->addWidget(serverCard());
+    column->addWidget(chromeCard());
+    column->addWidget(notificationsCard());
+    column->addWidget(toolsCard());
+    column->addWidget(activityLogCard());
+    column->addStretch(1);
+    refreshTokenBanner();
+    refreshActivityLog();
+    return page;
+}
+
+// The server card (state, model, start and stop, diagnostics) is built around
+// the token banner: its rows above the banner go first in this slot, its
+// diagnostics after it.
+QWidget *NimboView::serverCard()
+{
+    QWidget *slot = emptySlot(QStringLiteral("serverCard"));
+    slot->layout()->addWidget(tokenExpiredBanner());
+    slot->setVisible(true);
+    return slot;
+}
+
+// Slot of the agent browser and service-logins card.
+QWidget *NimboView::chromeCard() { return emptySlot(QStringLiteral("chromeCard")); }
+
+// Slot of the notifications card (platform chat and Telegram).
+QWidget *NimboView::notificationsCard() { return emptySlot(QStringLiteral("notificationsCard")); }
+
+// Slot of the tools card (log pages, folders, debug report, reinstall, uninstall).
+QWidget *NimboView::toolsCard() { return emptySlot(QStringLiteral("toolsCard")); }
+
+// ---- Token-expired banner ----
+
+QWidget *NimboView::tokenExpiredBanner()
+{
+    auto *banner = new DekBox({DekLook::alpha(T::orange(), 0.08), DekLook::alpha(T::orange(), 0.25), 0.5, 10});
+    banner->setObjectName(QStringLiteral("tokenExpiredBanner"));
+    auto *row = new QHBoxLayout(banner);
+    row->setContentsMargins(10, 10, 10, 10);
+    row->setSpacing(8);
+    row->addWidget(new DekSymbol(QStringLiteral("exclamationmark.triangle.fill"), 11, T::orange()));
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    texts->addWidget(DekLook::label(QStringLiteral("Token expired"), DekLook::font(10, QFont::DemiBold), T::paper()));
+    texts->addWidget(new DekClampedText(QStringLiteral("Your app token has expired. Tap to refresh it."),
+                                        DekLook::font(9, QFont::Normal), T::muted(), 2));
+    row->addLayout(texts, 1);
+
+    auto *refresh = new DekButton(banner);
+    refresh->setObjectName(QStringLiteral("refreshTokenButton"));
+    auto *label = DekLook::label(QStringLiteral("REFRESH"),
+                                 DekLook::font(8, QFont::Bold, DekLook::Design::standard, 1.4), T::orange());
+    auto *spinner = new DekSpinner(10, T::paper());
+    spinner->setObjectName(QStringLiteral("refreshSpinner"));
+    refresh->row()->addWidget(label);
+    refresh->row()->addWidget(spinner);
+    connect(refresh, &QAbstractButton::clicked, this, &NimboView::refreshManually);
+    row->addWidget(refresh);
+
+    m_tokenBanner = banner;
+    m_refreshLabel = label;
+    m_refreshSpinner = spinner;
+    m_refreshButton = refresh;
+    return banner;
+}
+
+void NimboView::refreshManually()
+{
+    if (m_state.isManuallyRefreshing)
+        return;
+    updateState([](State &s) { s.isManuallyRefreshing = true; });
+    manualTokenRefresh(QPointer<NimboView>(this), m_manager);
+}
+
+void NimboView::refreshTokenBanner()
+{
+    if (!m_tokenBanner)
+        return;
+    m_tokenBanner->setVisible(m_manager && m_manager->nimboTokenExpired());
+    const bool busy = m_state.isManuallyRefreshing;
+    m_refreshLabel->setVisible(!busy);
+    m_refreshSpinner->setVisible(busy);
+    m_refreshButton->setEnabled(!busy);
+}
+
+// ---- Activity log card ----
+
+QWidget *NimboView::activityLogCard()
+{
+    auto *card = new DekBox({DekLook::rgb(15, 15, 15), Qt::transparent, 0, 10});
+    card->setObjectName(QStringLiteral("activityLogCard"));
+    auto *column = new QVBoxLayout(card);
+    column->setContentsMargins(10, 10, 10, 10);
+    column->setSpacing(8);
+
+    auto *head = new QHBoxLayout;
+    head->addWidget(sectionLabel(QStringLiteral("ACTIVITY LOG")));
+    head->addStretch(1);
+    const QFont action = DekLook::font(7, QFont::DemiBold, DekLook::Design::standard, 1);
+    auto *debug = new DekButton(card);
+    debug->setObjectName(QStringLiteral("fullDebugButton"));
+    debug->row()->addWidget(DekLook::label(QStringLiteral("FULL DEBUG"), action, T::blue()));
+    connect(debug, &QAbstractButton::clicked, this, [this] {
+        if (!m_manager || !openURL)
+            return;
+        const QUrl url(m_manager->webhookBase + QStringLiteral("/debug"));
+        if (url.isValid())
+            openURL(url);
+    });
+    head->addWidget(debug);
+    auto *copy = new DekButton(card);
+    copy->setObjectName(QStringLiteral("copyLogButton"));
+    copy->row()->addWidget(DekLook::label(QStringLiteral("COPY"), action, T::muted()));
+    connect(copy, &QAbstractButton::clicked, this, [this] {
+        if (!m_manager)
+            return;
+        QClipboard *clipboard = QGuiApplication::clipboard();
+        clipboard->clear();
+        clipboard->setText(m_manager->activityLog().join(QLatin1Char('\n')));
+    });
+    head->addWidget(copy);
+    column->addLayout(head);
+
+    auto *empty = DekLook::label(QStringLiteral("No activity yet"), DekLook::font(9, QFont::Normal),
+                                 DekLook::alpha(T::muted(), 0.5));
+    empty->setObjectName(QStringLiteral("noActivity"));
+    column->addWidget(empty);
+
+    auto *scroll = new DekCappedScroll(kLogMaxHeight, card);
+    scroll->setObjectName(QStringLiteral("activityLogRows"));
+    auto *rows = new QWidget;
+    DekLook::clearBackground(rows);
+    auto *rowsColumn = new QVBoxLayout(rows);
+    rowsColumn->setContentsMargins(0, 0, 0, 0);
+    rowsColumn->setSpacing(3);
+    scroll->setWidget(rows);
+    column->addWidget(scroll);
+
+    m_copyLog = copy;
+    m_logEmpty = empty;
+    m_logScroll = scroll;
+    m_logRows = rowsColumn;
+    m_shownLog.clear();
+    return card;
+}
+
+void NimboView::refreshActivityLog()
+{
+    if (!m_logRows || !m_manager)
+        return;
+    const QStringList log = m_manager->activityLog();
+    const bool empty = log.isEmpty();
+    m_copyLog->setVisible(!empty);
+    m_logEmpty->setVisible(empty);
+    m_logScroll->setVisible(!empty);
+    if (log == m_shownLog && m_logRows->count() == log.size())
+        return;
+    while (QLayoutItem *item = m_logRows->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    const QFont number = DekLook::font(7, QFont::Normal, DekLook::Design::monospaced);
+    const QFont entry = DekLook::font(9, QFont::Normal, DekLook::Design::monospaced);
+    for (int i = 0; i < log.size(); ++i) {
+        auto *row = new QWidget;
+        row->setObjectName(QStringLiteral("logRow"));
+        auto *line = new QHBoxLayout(row);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(6);
+        auto *n = DekLook::label(QString::number(i + 1), number, DekLook::alpha(T::muted(), 0.3));
+        n->setObjectName(QStringLiteral("logNumber"));
+        n->setFixedWidth(14);
+        n->setAlignment(Qt::AlignRight | Qt::AlignTop);
+        line->addWidget(n, 0, Qt::AlignTop);
+        auto *text = new DekClampedText(log[i], entry, DekLook::alpha(T::paper(), 0.8), 2);
+        text->setObjectName(QStringLiteral("logText"));
+        line->addWidget(text, 1, Qt::AlignTop);
+        m_logRows->addWidget(row);
+    }
+    m_shownLog = log;
+    m_logScroll->updateGeometry();
+}

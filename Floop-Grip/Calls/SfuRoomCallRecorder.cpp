@@ -1,0 +1,19 @@
+#include "SfuRoomCallRecorder.h"
+
+#include "CallRecorder.h"
+
+SfuRoomCallRecorder::SfuRoomCallRecorder()
+    : m_recorder(std::make_unique<CallRecorder>())
+{
+}
+
+SfuRoomCallRecorder::~SfuRoomCallRecorder() = default;
+
+bool SfuRoomCallRecorder::isRecording() const { return m_recorder->isRecording(); }
+
+std::optional<QString> SfuRoomCallRecorder::start(QWidget *window) { return m_recorder->start(window); }
+
+void SfuRoomCallRecorder::stop(std::optional<QByteArray> audioData, Completion completion)
+{
+    m_recorder->stop(audioData, std::move(completion));
+}

@@ -1,0 +1,23 @@
+#pragma once
+#include "SfuRoomRecorder.h"
+
+#include <memory>
+
+class CallRecorder;
+
+// The room's own window recorder: the program's CallRecorder behind the room's
+// recorder interface.
+class SfuRoomCallRecorder : public SfuRoomRecorder {
+public:
+    SfuRoomCallRecorder();
+    ~SfuRoomCallRecorder() override;
+
+    CallRecorder *recorder() const { return m_recorder.get(); }
+
+    bool isRecording() const override;
+    std::optional<QString> start(QWidget *window) override;
+    void stop(std::optional<QByteArray> audioData, Completion completion) override;
+
+private:
+    std::unique_ptr<CallRecorder> m_recorder;
+};

@@ -1,0 +1,148 @@
+#include "SfuRoomManager.h"
+
+#include "Endpoints.h"
+#include "SfuRoomCallRecorder.h"
+
+#include <QRegularExpression>
+#include <QTimer>
+#include <QUrl>
+#include <QUuid>
+
+SfuRoomManager::SfuRoomManager(std::unique_ptr<SfuRoomRecorder> recorder, QObject *parent)
+    : SfuRoomManager(Timing{}, std::move(recorder), parent)
+{
+}
+
+SfuRoomManager::SfuRoomManager(Timing timing, std::unique_ptr<SfuRoomRecorder> recorder, QObject *parent)
+    : QObject(parent)
+    , m_timing(timing)
+    , m_callRecorder(recorder ? std::move(recorder) : std::make_unique<SfuRoomCallRecorder>())
+{
+}
+
+SfuRoomManager::~SfuRoomManager() = default;
+
+void SfuRoomManager::setIsMuted(bool muted) { publish(m_isMuted, muted); }
+void SfuRoomManager::setIsCameraOff(bool off) { publish(m_isCameraOff, off); }
+void SfuRoomManager::setPostStatus(const QString &status) { publish(m_postStatus, status); }
+void SfuRoomManager::setIsPosting(bool posting) { publish(m_isPosting, posting); }
+
+void SfuRoomManager::callHook(const std::function<void()> &hook) const
+{
+    if (hook)
+        hook();
+}
+
+void SfuRoomManager::callHook(const std::function<void(const QString &)> &hook, const QString &text) const
+{
+    if (hook)
+        hook(text);
+}
+
+QString SfuRoomManager::formattedDuration() const
+{
+    const qint64 seconds = qint64(m_roomDuration);
+    return QString::asprintf("%02lld:%02lld", seconds / 60, seconds % 60);
+}
+
+QString SfuRoomManager::linkHost(const QString &hostUsername)
+{
+    const QUrl web(Endpoints::current().programWeb);
+    QString webHost = web.host();
+    if (web.port() != -1)
+        webHost += QLatin1Char(':') + QString::number(web.port());
+    QString name = hostUsername.trimmed().toLower();
+    name.remove(QLatin1Char('@'));
+    // The name becomes part of a host name: only characters a host label can hold,
+    // so no user name can point the link at another site.
+    static const QRegularExpression hostLabel(QStringLiteral("^[a-z0-9._-]+$"));
+    if (name.isEmpty() || !hostLabel.match(name).hasMatch() || name.startsWith(QLatin1Char('.'))
+        || name.endsWith(QLatin1Char('.')) || name.contains(QStringLiteral("..")))
+        return webHost;
+    return name + QLatin1Char('.') + webHost;
+}
+
+void SfuRoomManager::joinRoom(const QString &id, SfuRoomMode mode) { createRoom(mode, id); }
+
+void SfuRoomManager::createRoom(SfuRoomMode mode, const std::optional<QString> &existingID)
+{
+    publish(m_mode, mode);
+    publish(m_roomID, std::optional<QString>(existingID ? *existingID : QUuid::createUuid().toString(QUuid::WithoutBraces).toLower()));
+    publish(m_state, SfuRoomState::waiting);
+    publish(m_participants, {});
+    publish(m_audienceCount, qint64(0));
+    publish(m_chatMessages, {});
+    publish(m_isRecording, false);
+    publish(m_isMuted, false);
+    publish(m_isCameraOff, false);
+    publish(m_recordingWavData, {});
+    publish(m_recordingThumbnail, {});
+    publish(m_recordingDurationSec, qint64(0));
+    publish(m_savedRecordingPath, {});
+    publish(m_isPosting, false);
+    publish(m_postedFloopURL, {});
+    publish(m_postStatus, QString());
+    publish(m_roomDuration, 0.0);
+
+    const QString host = linkHost(hostUsername);
+    // The ID may come from a link: it goes into the path as one encoded segment.
+    const QString id = QString::fromUtf8(QUrl::toPercentEncoding(*m_roomID));
+    const bool voice = mode == SfuRoomMode::voice;
+    const QString base = QStringLiteral("https://") + host + (voice ? QStringLiteral("/voice/") : QStringLiteral("/room/")) + id;
+    publish(m_participantLink, std::optional<QString>(base));
+    publish(m_audienceLink, std::optional<QString>(base + (voice ? QStringLiteral("/listen") : QStringLiteral("/watch"))));
+}
+
+void SfuRoomManager::endRoom()
+{
+    if (m_isRecording) {
+        publish(m_isRecording, false);
+        callHook(jsStopRecording);
+    }
+    callHook(jsLeave);
+    publish(m_state, SfuRoomState::ended);
+    if (m_durationTimer) {
+        m_durationTimer->stop();
+        m_durationTimer->deleteLater();
+        m_durationTimer = nullptr;
+    }
+    const int delay = m_recordingWavData ? m_timing.resetDelayWithRecordingMs : m_timing.resetDelayMs;
+    QTimer::singleShot(delay, this, &SfuRoomManager::delayedReset);
+}
+
+void SfuRoomManager::delayedReset()
+{
+    if (m_state != SfuRoomState::ended)
+        return;
+    publish(m_state, SfuRoomState::idle);
+    publish(m_roomID, {});
+    publish(m_participantLink, {});
+    publish(m_audienceLink, {});
+    publish(m_participants, {});
+    publish(m_audienceCount, qint64(0));
+    publish(m_chatMessages, {});
+    publish(m_recordingWavData, {});
+    publish(m_recordingThumbnail, {});
+    publish(m_savedRecordingPath, {});
+    publish(m_isPosting, false);
+    publish(m_postedFloopURL, {});
+    publish(m_postStatus, QString());
+    publish(m_roomDuration, 0.0);
+}
+
+void SfuRoomManager::startDurationTimer()
+{
+    if (m_durationTimer) {
+        m_durationTimer->stop();
+        m_durationTimer->deleteLater();
+    }
+    m_durationTimer = new QTimer(this);
+    m_durationTimer->setInterval(m_timing.clockIntervalMs);
+    connect(m_durationTimer, &QTimer::timeout, this, [this] { publish(m_roomDuration, m_roomDuration + 1.0); });
+    m_durationTimer->start();
+}
+
+void SfuRoomManager::toggleMute() { callHook(jsToggleMute); }
+void SfuRoomManager::toggleCamera() { callHook(jsToggleCamera); }
+void SfuRoomManager::startRecording() { callHook(jsStartRecording); }
+void SfuRoomManager::stopRecording() { callHook(jsStopRecording); }

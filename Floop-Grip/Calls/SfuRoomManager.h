@@ -1,0 +1,164 @@
+#pragma once
+#include "SfuChatMessage.h"
+#include "SfuParticipant.h"
+#include "SfuRoomMode.h"
+#include "SfuRoomRecorder.h"
+#include "SfuRoomState.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class CameraManager;
+class FloopUploader;
+class QTimer;
+
+// The program's model of the one group room that runs in the room page: its
+// state, links, roster, chat, clock and the recording the page hands over, plus
+// the hooks through which the program reaches the page's controls. One instance
+// for the whole run. Every write of published state is followed by `changed()`.
+class SfuRoomManager : public QObject {
+    Q_OBJECT
+public:
+    struct Timing {
+        int clockIntervalMs = 1000;            // one tick adds a second to roomDuration
+        int resetDelayMs = 3000;               // end -> idle without a recording
+        int resetDelayWithRecordingMs = 30000; // end -> idle while the page's audio is held
+        int postWatchIntervalMs = 500;         // polling of the uploader during a post
+    };
+    static constexpr int maxChatMessages = 200;
+    static constexpr int defaultSampleRate = 48000;
+
+    // `recorder` films the room panel while the page records; by default the
+    // program's window recorder.
+    explicit SfuRoomManager(std::unique_ptr<SfuRoomRecorder> recorder = nullptr, QObject *parent = nullptr);
+    SfuRoomManager(Timing timing, std::unique_ptr<SfuRoomRecorder> recorder, QObject *parent = nullptr);
+    ~SfuRoomManager() override;
+
+    // Published state.
+    SfuRoomState state() const { return m_state; }
+    SfuRoomMode mode() const { return m_mode; }
+    std::optional<QString> roomID() const { return m_roomID; }
+    QList<SfuParticipant> participants() const { return m_participants; }
+    qint64 audienceCount() const { return m_audienceCount; }
+    std::optional<QString> participantLink() const { return m_participantLink; }
+    std::optional<QString> audienceLink() const { return m_audienceLink; }
+    bool isRecording() const { return m_isRecording; }
+    bool isMuted() const { return m_isMuted; }
+    void setIsMuted(bool muted);
+    bool isCameraOff() const { return m_isCameraOff; }
+    void setIsCameraOff(bool off);
+    QList<SfuChatMessage> chatMessages() const { return m_chatMessages; }
+    double roomDuration() const { return m_roomDuration; }
+    std::optional<QByteArray> recordingWavData() const { return m_recordingWavData; }
+    std::optional<QByteArray> recordingThumbnail() const { return m_recordingThumbnail; }
+    qint64 recordingDurationSec() const { return m_recordingDurationSec; }
+    qint64 recordingSampleRate() const { return m_recordingSampleRate; }
+    std::optional<QString> savedRecordingPath() const { return m_savedRecordingPath; }
+    bool isPosting() const { return m_isPosting; }
+    std::optional<QString> postedFloopURL() const { return m_postedFloopURL; }
+    QString postStatus() const { return m_postStatus; }
+
+    // The open room panel (the room window presenter sets it; held weakly).
+    QWidget *roomPanel() const { return m_roomPanel; }
+    void setRoomPanel(QWidget *panel) { m_roomPanel = panel; }
+    SfuRoomRecorder *callRecorder() const { return m_callRecorder.get(); }
+
+    // Set by the room window presenter before each room.
+    QString hostUsername;
+    QString hostAvatarURL;
+
+    // Owner hooks, called by the page's events.
+    std::function<void(const QString &privacy)> onPostRequested;
+    std::function<void(const QString &url)> onOpenURLRequested;
+
+    // Page hooks, filled by the page bridge after each finished page load.
+    std::function<void()> jsToggleMute;
+    std::function<void()> jsToggleCamera;
+    std::function<void()> jsStartRecording;
+    std::function<void()> jsStopRecording;
+    std::function<void()> jsLeave;
+    std::function<void(const QString &)> jsPostProgress;
+    std::function<void(const QString &)> jsPostDone;
+
+    // roomDuration as minutes and seconds ("%02d:%02d").
+    QString formattedDuration() const;
+
+    void joinRoom(const QString &id, SfuRoomMode mode);
+    // A new room with a fresh lower-case UUID, or the given existing room.
+    void createRoom(SfuRoomMode mode, const std::optional<QString> &existingID = std::nullopt);
+    void endRoom();
+    void toggleMute();
+    void toggleCamera();
+    void startRecording();
+    void stopRecording();
+
+    // One message of the room page: its event name and data.
+    void handleSfuEvent(const QString &event, const QJsonObject &data);
+
+    // Stages the saved recording as a portrait MP4 and posts it through the
+    // shared uploader, reporting to the page as it goes.
+    void postAsFloop(const QString &password, const QString &username, CameraManager *cameraManager,
+                     FloopUploader *uploader, const QString &privacy);
+
+    // "<name>.<web host>" or the bare web host, as used in the room links.
+    static QString linkHost(const QString &hostUsername);
+
+signals:
+    void changed();
+
+private:
+    void handleRoster(const QJsonObject &data);
+    void handlePeerState(const QJsonObject &data);
+    void handleChat(const QJsonObject &data);
+    void handleRecordingStarted();
+    void handleRecordingComplete(const QJsonObject &data);
+    void handleDiscardRecording();
+
+    std::optional<QString> writeWavToDisk(const QByteArray &data);
+    void watchForPostCompletion(FloopUploader *uploader);
+    void startDurationTimer();
+    void delayedReset();
+    void setPostStatus(const QString &status);
+    void setIsPosting(bool posting);
+    void callHook(const std::function<void()> &hook) const;
+    void callHook(const std::function<void(const QString &)> &hook, const QString &text) const;
+
+    template <typename T> void publish(T &member, const T &value)
+    {
+        member = value;
+        emit changed();
+    }
+
+    Timing m_timing;
+    SfuRoomState m_state = SfuRoomState::idle;
+    SfuRoomMode m_mode = SfuRoomMode::video;
+    std::optional<QString> m_roomID;
+    QList<SfuParticipant> m_participants;
+    qint64 m_audienceCount = 0;
+    std::optional<QString> m_participantLink;
+    std::optional<QString> m_audienceLink;
+    bool m_isRecording = false;
+    bool m_isMuted = false;
+    bool m_isCameraOff = false;
+    QList<SfuChatMessage> m_chatMessages;
+    double m_roomDuration = 0;
+    std::optional<QByteArray> m_recordingWavData;
+    std::optional<QByteArray> m_recordingThumbnail;
+    qint64 m_recordingDurationSec = 0;
+    qint64 m_recordingSampleRate = defaultSampleRate;
+    std::optional<QString> m_savedRecordingPath;
+    bool m_isPosting = false;
+    std::optional<QString> m_postedFloopURL;
+    QString m_postStatus;
+    QPointer<QWidget> m_roomPanel;
+    std::unique_ptr<SfuRoomRecorder> m_callRecorder;
+    QTimer *m_durationTimer = nullptr;
+};

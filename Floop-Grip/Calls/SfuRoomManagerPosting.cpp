@@ -1,0 +1,167 @@
+// Saving the room's audio and posting the room recording through the uploader.
+#include "SfuRoomManager.h"
+
+#include "CameraManager.h"
+#include "FloopUploader.h"
+#include "Log.h"
+#include "Paths.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <QThreadPool>
+#include <QTimer>
+
+namespace {
+const QString kComponent = QStringLiteral("SfuRoomManager");
+
+QString stamp() { return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss")); }
+
+// One staging folder per post: a second post in the same second gets its own
+// folder, so it never rewrites the file an upload is still reading.
+QString makeStagingFolder()
+{
+    const QString parent = Paths::home() + QStringLiteral("/Downloads/floop");
+    QDir().mkpath(parent);
+    const QString base = parent + QStringLiteral("/flooproom-") + stamp();
+    // mkdir fails on an existing folder, so two stagings never share one.
+    QString folder = base;
+    for (int n = 2; !QDir().mkdir(folder) && n < 100; ++n)
+        folder = base + QLatin1Char('-') + QString::number(n);
+    return folder;
+}
+
+struct StagingResult {
+    bool ok = false;
+    QString videoPath;
+};
+
+StagingResult stage(bool isVideo, const QString &recordingPath, FloopUploader *uploader, const QImage &stillFrame,
+                    const std::optional<QByteArray> &thumbnail)
+{
+    const QString folder = makeStagingFolder();
+    StagingResult result;
+    if (!uploader)
+        return result;
+    result.videoPath = folder + QStringLiteral("/video.mp4");
+    if (!isVideo) {
+        result.ok = uploader->createVideoFromAudio({}, std::nullopt, result.videoPath, stillFrame, recordingPath);
+    } else {
+        QFile::remove(result.videoPath);
+        QFile source(recordingPath);
+        result.ok = source.copy(result.videoPath);
+        if (!result.ok)
+            Log::line(kComponent, QStringLiteral("copy MP4 failed: ") + source.errorString());
+    }
+    if (thumbnail) {
+        QFile thumb(folder + QStringLiteral("/thumbnail.jpeg"));
+        if (thumb.open(QIODevice::WriteOnly))
+            thumb.write(*thumbnail);
+    }
+    return result;
+}
+} // namespace
+
+std::optional<QString> SfuRoomManager::writeWavToDisk(const QByteArray &data)
+{
+    const QString folder = Paths::recordings() + QStringLiteral("/rooms");
+    QDir().mkpath(folder);
+    const QString path = folder + QStringLiteral("/room_") + sfuRoomModeRawValue(m_mode) + QLatin1Char('_') + stamp()
+                       + QStringLiteral(".wav");
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
+        Log::line(kComponent, QStringLiteral("write WAV failed: ") + file.errorString());
+        return std::nullopt;
+    }
+    return path;
+}
+
+void SfuRoomManager::postAsFloop(const QString &password, const QString &username, CameraManager *cameraManager,
+                                 FloopUploader *uploader, const QString &privacy)
+{
+    if (!uploader)
+        return;
+    if (!m_savedRecordingPath) {
+        QStringList logs = uploader->logs();
+        logs.append(QStringLiteral("No recording to post — did recording finish?"));
+        uploader->setLogs(logs);
+        callHook(jsPostProgress, QStringLiteral("NO RECORDING"));
+        return;
+    }
+    setIsPosting(true);
+    setPostStatus(QStringLiteral("PREPARING"));
+    callHook(jsPostProgress, QStringLiteral("PREPARING"));
+
+    uploader->setFloopURL(std::nullopt);
+    uploader->setProgress(0);
+    uploader->setLogs({});
+    uploader->setUploadStatus(QStringLiteral("Preparing room recording..."));
+
+    const std::optional<QByteArray> thumbnail =
+        m_recordingThumbnail ? m_recordingThumbnail
+                             : (cameraManager ? cameraManager->thumbnailJPEG(0.9) : std::optional<QByteArray>());
+    const QImage stillFrame = cameraManager ? cameraManager->pixelBuffer1080x1920().value_or(QImage()) : QImage();
+    const QString recordingPath = *m_savedRecordingPath;
+    const bool isVideo = recordingPath.endsWith(QLatin1String(".mp4"));
+
+    QPointer<SfuRoomManager> self(this);
+    QPointer<FloopUploader> upl(uploader);
+    QThreadPool::globalInstance()->start([=] {
+        const StagingResult staged = stage(isVideo, recordingPath, upl.data(), stillFrame, thumbnail);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [=] {
+                if (!self || !upl)
+                    return;
+                if (staged.ok) {
+                    upl->setPhotoThumbnailData(thumbnail);
+                    self->setPostStatus(QStringLiteral("UPLOADING"));
+                    self->callHook(self->jsPostProgress, QStringLiteral("UPLOADING"));
+                    upl->postFloop(staged.videoPath, password, username, privacy);
+                    self->watchForPostCompletion(upl);
+                } else {
+                    self->setIsPosting(false);
+                    self->setPostStatus(QStringLiteral("MUX FAILED"));
+                    self->callHook(self->jsPostProgress, QStringLiteral("MUX FAILED"));
+                    QStringList logs = upl->logs();
+                    logs.append(QStringLiteral("Mux failed for SFU room recording"));
+                    upl->setLogs(logs);
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void SfuRoomManager::watchForPostCompletion(FloopUploader *uploader)
+{
+    // The watch lives with the uploader and stops itself.
+    auto *timer = new QTimer(uploader);
+    timer->setInterval(m_timing.postWatchIntervalMs);
+    QPointer<SfuRoomManager> self(this);
+    connect(timer, &QTimer::timeout, uploader, [self, uploader, timer] {
+        if (!self) {
+            timer->deleteLater();
+            timer->stop();
+            return;
+        }
+        if (const std::optional<QString> link = uploader->floopURL()) {
+            self->publish(self->m_postedFloopURL, link);
+            self->setIsPosting(false);
+            self->setPostStatus(QStringLiteral("POSTED"));
+            self->callHook(self->jsPostDone, *link);
+            timer->stop();
+            timer->deleteLater();
+        } else if (uploader->isUploading()) {
+            return;
+        } else if (uploader->progress() == 0 && self->m_postStatus == QLatin1String("UPLOADING")) {
+            self->setIsPosting(false);
+            self->setPostStatus(QStringLiteral("FAILED"));
+            self->callHook(self->jsPostProgress, QStringLiteral("FAILED"));
+            timer->stop();
+            timer->deleteLater();
+        }
+    });
+    timer->start();
+}

@@ -1,0 +1,26 @@
+#pragma once
+#include <QByteArray>
+#include <QString>
+#include <functional>
+#include <optional>
+
+class QWidget;
+
+// What the room needs of a window recorder: film the room panel while the page
+// records, then join the page's audio to the film. The program's window recorder
+// is bound to this through a small adapter.
+class SfuRoomRecorder {
+public:
+    virtual ~SfuRoomRecorder() = default;
+
+    // True while a film is being written.
+    virtual bool isRecording() const = 0;
+    // Starts filming `window`; the path the finished film will have, or none
+    // when filming could not start.
+    virtual std::optional<QString> start(QWidget *window) = 0;
+    // Called once with the finished film's path (none when the join failed) and
+    // its thumbnail JPEG (none when there is none); possibly on another thread.
+    using Completion = std::function<void(std::optional<QString> videoPath, std::optional<QByteArray> thumbnailJPEG)>;
+    // Stops filming and joins `audioData` (a WAV file's bytes, or none) to the film.
+    virtual void stop(std::optional<QByteArray> audioData, Completion completion) = 0;
+};

@@ -1,0 +1,170 @@
+#include "SfuRoomWebView.h"
+
+#include "BridgedWebPage.h"
+#include "Endpoints.h"
+#include "Paths.h"
+#include "SfuRoomManager.h"
+
+#include <QFile>
+#include <QMetaObject>
+
+namespace {
+// The page of this view stays the only document in it: the bridge and the
+// capture grant are for our page alone, so it never navigates elsewhere.
+class SfuRoomPage : public BridgedWebPage {
+public:
+    explicit SfuRoomPage(QObject *parent)
+        : BridgedWebPage({QStringLiteral("sfuBridge")}, parent)
+    {
+    }
+
+protected:
+    bool acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) override
+    {
+        Q_UNUSED(url);
+        if (!isMainFrame)
+            return true;
+        if (!m_loadedOnce) {
+            m_loadedOnce = true;
+            return true;
+        }
+        return type == NavigationTypeReload;
+    }
+
+private:
+    bool m_loadedOnce = false;
+};
+
+QString scriptFor(const QString &function, const std::optional<QString> &argument = std::nullopt)
+{
+    const QString call = QStringLiteral("window.") + function;
+    return call + QStringLiteral(" && ") + call + QLatin1Char('(')
+         + (argument ? BridgedWebPage::jsString(*argument) : QString()) + QLatin1Char(')');
+}
+
+std::optional<QByteArray> readFile(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return f.readAll();
+}
+} // namespace
+
+SfuRoomWebView::SfuRoomWebView(const QString &roomID, SfuRoomMode mode, const QString &hostName,
+                               const QString &hostFullName, const QString &hostAvatar, SfuRoomManager *roomManager,
+                               QWidget *parent)
+    : QWebEngineView(parent)
+    , m_roomManager(roomManager)
+{
+    m_values.roomID = roomID;
+    m_values.mode = mode;
+    m_values.hostName = hostName;
+    m_values.hostFullName = hostFullName;
+    m_values.hostAvatar = hostAvatar;
+
+    m_page = new SfuRoomPage(this);
+    setPage(m_page);
+    connect(m_page, &BridgedWebPage::messageReceived, this, &SfuRoomWebView::onMessage);
+    connect(this, &QWebEngineView::loadFinished, this, &SfuRoomWebView::onLoadFinished);
+
+    const std::optional<QByteArray> html = readFile(Paths::resources() + QStringLiteral("/sfu-room-host.html"));
+    if (!html)
+        return;
+    if (m_roomManager) {
+        m_values.participantLink = m_roomManager->participantLink().value_or(QString());
+        m_values.audienceLink = m_roomManager->audienceLink().value_or(QString());
+    }
+    const std::optional<QByteArray> backdrop = readFile(Paths::resources() + QStringLiteral("/model-shades-bw.jpg"));
+    m_hasPage = true;
+    m_page->loadPage(fillPage(QString::fromUtf8(*html), m_values, backdrop), pageBaseUrl());
+}
+
+SfuRoomWebView::~SfuRoomWebView() = default;
+
+QUrl SfuRoomWebView::pageBaseUrl()
+{
+    const QUrl signalling(Endpoints::current().signalling);
+    QUrl base;
+    base.setScheme(signalling.scheme().isEmpty() ? QStringLiteral("https") : signalling.scheme());
+    base.setHost(signalling.host());
+    base.setPort(signalling.port());
+    base.setPath(QStringLiteral("/"));
+    return base;
+}
+
+QString SfuRoomWebView::fillPage(QString html, const PageValues &values, const std::optional<QByteArray> &backdropJpeg)
+{
+    auto fill = [&html](const char *name, const QString &value) {
+        const QString line = QStringLiteral("const INJECTED_") + QLatin1String(name) + QStringLiteral(" = \"\";");
+        html.replace(line, QStringLiteral("const INJECTED_") + QLatin1String(name) + QStringLiteral(" = ")
+                               + BridgedWebPage::jsString(value) + QLatin1Char(';'));
+    };
+    fill("ROOM_ID", values.roomID);
+    fill("ROOM_MODE", values.mode == SfuRoomMode::voice ? QStringLiteral("voice") : QStringLiteral("video"));
+    fill("HOST_NAME", values.hostName);
+    fill("HOST_FULL_NAME", values.hostFullName);
+    fill("HOST_AVATAR", values.hostAvatar);
+    fill("PARTICIPANT_LINK", values.participantLink);
+    fill("AUDIENCE_LINK", values.audienceLink);
+    if (backdropJpeg)
+        fill("BACKDROP_DATA_URL", QStringLiteral("data:image/jpeg;base64,") + QString::fromLatin1(backdropJpeg->toBase64()));
+    return html;
+}
+
+std::optional<std::pair<QString, QJsonObject>> SfuRoomWebView::parseMessage(const QString &handlerName,
+                                                                            const QJsonValue &body)
+{
+    if (handlerName != QLatin1String("sfuBridge") || !body.isObject())
+        return std::nullopt;
+    const QJsonObject object = body.toObject();
+    const QJsonValue event = object.value(QStringLiteral("event"));
+    if (object.isEmpty() || !event.isString())
+        return std::nullopt;
+    const QJsonValue data = object.value(QStringLiteral("data"));
+    return std::make_pair(event.toString(), data.isObject() ? data.toObject() : QJsonObject());
+}
+
+void SfuRoomWebView::onMessage(const QString &handlerName, const QJsonValue &body)
+{
+    std::optional<std::pair<QString, QJsonObject>> message = parseMessage(handlerName, body);
+    if (!message)
+        return;
+    // Never inside the delivery itself: the model may close the panel holding us.
+    QMetaObject::invokeMethod(
+        this,
+        [this, event = message->first, data = message->second] {
+            if (m_roomManager)
+                m_roomManager->handleSfuEvent(event, data);
+        },
+        Qt::QueuedConnection);
+}
+
+void SfuRoomWebView::onLoadFinished(bool ok)
+{
+    if (ok && m_hasPage)
+        installHooks();
+}
+
+void SfuRoomWebView::installHooks()
+{
+    if (!m_roomManager)
+        return;
+    QPointer<SfuRoomWebView> self(this);
+    m_roomManager->jsToggleMute = [self] { if (self) self->toggleMute(); };
+    m_roomManager->jsToggleCamera = [self] { if (self) self->toggleCamera(); };
+    m_roomManager->jsStartRecording = [self] { if (self) self->startRecording(); };
+    m_roomManager->jsStopRecording = [self] { if (self) self->stopRecording(); };
+    m_roomManager->jsLeave = [self] { if (self) self->leave(); };
+    m_roomManager->jsPostProgress = [self](const QString &text) { if (self) self->postProgress(text); };
+    m_roomManager->jsPostDone = [self](const QString &link) { if (self) self->postDone(link); };
+}
+
+void SfuRoomWebView::evaluateJS(const QString &script) { m_page->evaluate(script); }
+void SfuRoomWebView::toggleMute() { evaluateJS(scriptFor(QStringLiteral("sfu_toggleMute"))); }
+void SfuRoomWebView::toggleCamera() { evaluateJS(scriptFor(QStringLiteral("sfu_toggleCamera"))); }
+void SfuRoomWebView::startRecording() { evaluateJS(scriptFor(QStringLiteral("sfu_startRecording"))); }
+void SfuRoomWebView::stopRecording() { evaluateJS(scriptFor(QStringLiteral("sfu_stopRecording"))); }
+void SfuRoomWebView::leave() { evaluateJS(scriptFor(QStringLiteral("sfu_leave"))); }
+void SfuRoomWebView::postProgress(const QString &text) { evaluateJS(scriptFor(QStringLiteral("sfu_postProgress"), text)); }
+void SfuRoomWebView::postDone(const QString &link) { evaluateJS(scriptFor(QStringLiteral("sfu_postDone"), link)); }

@@ -1,0 +1,243 @@
+#include "QuickFloopReel.h"
+
+#include "FloopUploader.h"
+#include "Log.h"
+#include "QuickFloopRecorder.h"
+#include "QuickFloopReelHUD.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+
+namespace {
+const QString kComponent = QStringLiteral("QuickFloopReel");
+
+QString withExtension(const QString &path, const QString &extension)
+{
+    const QFileInfo info(path);
+    return info.path() + QLatin1Char('/') + info.completeBaseName() + QLatin1Char('.') + extension;
+}
+} // namespace
+
+QuickFloopReel::QuickFloopReel(QObject *parent) : QuickFloopReel(nullptr, Timing{}, parent) {}
+
+QuickFloopReel::QuickFloopReel(ReelCaptureSource *source, Timing timing, QObject *parent)
+    : ReelKeyTarget(parent), m_timing(timing)
+{
+    m_recorder = source ? new QuickFloopRecorder(source, this) : new QuickFloopRecorder(this);
+    m_hud = new QuickFloopReelHUD(timing.hud, this);
+}
+
+QuickFloopReel::~QuickFloopReel()
+{
+    stopPoll();
+}
+
+void QuickFloopReel::setPhase(Phase phase)
+{
+    if (m_phase == phase)
+        return;
+    const bool wasBusy = isBusy();
+    m_phase = phase;
+    emit phaseChanged();
+    if (wasBusy != isBusy())
+        emit busyChanged();
+}
+
+void QuickFloopReel::activate()
+{
+    if (m_phase != Phase::idle)
+        return;
+    setPhase(Phase::previewing);
+    m_recorder->startPreview();
+    showPreviewPanel();
+}
+
+void QuickFloopReel::showPreviewPanel()
+{
+    QPointer<QuickFloopReel> self(this);
+    m_hud->showPreview(
+        m_recorder,
+        [self] {
+            if (self)
+                self->toggleRecording();
+        },
+        [self] {
+            if (self)
+                self->cancelAll();
+        });
+}
+
+void QuickFloopReel::handleSpace()
+{
+    if (m_phase == Phase::previewing || m_phase == Phase::recording)
+        toggleRecording();
+}
+
+void QuickFloopReel::handleEscape()
+{
+    if (m_phase == Phase::previewing || m_phase == Phase::recording || m_phase == Phase::reviewing)
+        cancelAll();
+}
+
+void QuickFloopReel::toggleRecording()
+{
+    if (m_phase == Phase::previewing) {
+        setPhase(Phase::recording);
+        m_recorder->startRecording();
+        return;
+    }
+    if (m_phase != Phase::recording)
+        return;
+    setPhase(Phase::reviewing);
+    QPointer<QuickFloopReel> self(this);
+    const quint64 generation = m_reelGeneration;
+    m_recorder->stopRecording([self, generation](std::optional<QString> url) {
+        if (!self)
+            return;
+        if (generation != self->m_reelGeneration || self->m_phase != Phase::reviewing) {
+            // The reel was cancelled while the movie was being finished.
+            if (url)
+                QFile::remove(*url);
+            return;
+        }
+        if (!url) {
+            Log::line(kComponent, QStringLiteral("No URL — cancelling"));
+            self->cancelAll();
+            return;
+        }
+        self->m_recordedURL = *url;
+        self->m_hud->showReview(
+            *url,
+            [self](const QString &privacy) {
+                if (self)
+                    self->performUpload(privacy);
+            },
+            [self] {
+                if (self)
+                    self->retake();
+            },
+            [self] {
+                if (self)
+                    self->cancelAll();
+            });
+    });
+}
+
+void QuickFloopReel::dropRecording()
+{
+    if (m_recordedURL)
+        QFile::remove(*m_recordedURL);
+    m_recordedURL.reset();
+}
+
+void QuickFloopReel::retake()
+{
+    dropRecording();
+    setPhase(Phase::previewing);
+    showPreviewPanel();
+}
+
+void QuickFloopReel::performUpload(const QString &privacy)
+{
+    FloopUploader *shared = uploader;
+    if (!m_recordedURL || !shared) {
+        cancelAll();
+        return;
+    }
+    const QString token = floopToken ? floopToken() : QString();
+    const QString username = floopUsername ? floopUsername() : QString();
+    if (token.isEmpty()) {
+        Log::line(kComponent, QStringLiteral("No token"));
+        cancelAll();
+        return;
+    }
+    shared->setFloopURL(std::nullopt);
+    setPhase(Phase::uploading);
+    m_hud->showUploading(shared);
+
+    const QString recording = *m_recordedURL;
+    const QString output = withExtension(recording, QStringLiteral("mp4"));
+    QPointer<QuickFloopReel> self(this);
+    QPointer<FloopUploader> target(shared);
+    m_recorder->cropTo9x16(recording, output, [self, target, recording, output, token, username, privacy](bool ok) {
+        // On the export thread: the thumbnail is made here, off the GUI thread.
+        const QString toPost = ok ? output : recording;
+        const std::optional<QByteArray> thumb = QuickFloopRecorder::thumbnail(toPost);
+        // Back to the main thread through the application object, which outlives
+        // the controller; the controller is looked at only there.
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, target, toPost, thumb, token, username, privacy]() {
+            if (!self || !target)
+                return;
+            if (thumb)
+                target->setPhotoThumbnailData(thumb);
+            target->postFloop(toPost, token, username, privacy);
+            self->startUploadPoll(target);
+        }, Qt::QueuedConnection);
+    });
+}
+
+void QuickFloopReel::startUploadPoll(FloopUploader *shared)
+{
+    stopPoll();
+    m_polledUploader = shared;
+    m_uploadPollTimer = new QTimer(this);
+    m_uploadPollTimer->setInterval(m_timing.uploadPollMs);
+    connect(m_uploadPollTimer, &QTimer::timeout, this, [this] { pollUpload(m_polledUploader); });
+    m_uploadPollTimer->start();
+}
+
+void QuickFloopReel::pollUpload(FloopUploader *shared)
+{
+    if (!shared) {
+        stopPoll();
+        m_hud->hide();
+        finish();
+        return;
+    }
+    if (shared->floopURL()) {
+        stopPoll();
+        m_hud->showPosted();
+        finish();
+        return;
+    }
+    if (shared->isUploading())
+        return;
+    stopPoll();
+    if (shared->progress() != 0) {
+        // It failed after some of it went up: the panel shows why for a moment.
+        m_hud->hideAfter(m_timing.failedPostHideMs);
+    } else {
+        m_hud->hide();
+    }
+    finish();
+}
+
+void QuickFloopReel::stopPoll()
+{
+    if (m_uploadPollTimer) {
+        m_uploadPollTimer->stop();
+        m_uploadPollTimer->deleteLater();
+        m_uploadPollTimer = nullptr;
+    }
+    m_polledUploader.clear();
+}
+
+void QuickFloopReel::cancelAll()
+{
+    stopPoll();
+    dropRecording();
+    m_hud->hide();
+    ++m_reelGeneration;
+    setPhase(Phase::idle);
+    m_recorder->stopPreview();
+}
+
+void QuickFloopReel::finish()
+{
+    dropRecording();
+    ++m_reelGeneration;
+    setPhase(Phase::idle);
+    m_recorder->stopPreview();
+}

@@ -1,0 +1,206 @@
+#include "QuickFloopReelReviewView.h"
+
+#include "FileManager.h"
+#include "Log.h"
+#include "Paths.h"
+#include "ReelStyle.h"
+#include "ReelVideoPlayerView.h"
+
+#include <QAudioDevice>
+#include <QAudioOutput>
+#include <QMediaDevices>
+#include <QButtonGroup>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMediaPlayer>
+#include <QPushButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace {
+constexpr int kClipWidth = 252;
+constexpr int kClipHeight = 448;
+
+QString segmentStyle()
+{
+    return QStringLiteral(
+        "QPushButton { color: rgba(255,255,255,190); background: rgba(255,255,255,20); border: none;"
+        " padding: 5px 0; }"
+        "QPushButton:checked { color: black; background: rgba(255,255,255,230); }"
+        "QPushButton#privacyPublic { border-top-left-radius: 7px; border-bottom-left-radius: 7px; }"
+        "QPushButton#privacyUnlisted { border-top-right-radius: 7px; border-bottom-right-radius: 7px; }");
+}
+} // namespace
+
+QuickFloopReelReviewView::QuickFloopReelReviewView(const QString &videoURL,
+                                                   std::function<void(const QString &)> onPost,
+                                                   std::function<void()> onRetake, std::function<void()> onCancel,
+                                                   QWidget *parent)
+    : HudCard(parent, 28), m_videoURL(videoURL), m_onPost(std::move(onPost)), m_onRetake(std::move(onRetake)),
+      m_onCancel(std::move(onCancel))
+{
+    revealInFileManager = [](const QString &path) { FileManager::revealFile(path); };
+    m_player = new QMediaPlayer(this);
+    // Sound only where there is somewhere to play it: a player with an output but
+    // no sound device behind it fails inside the media backend.
+    const QAudioDevice speaker = QMediaDevices::defaultAudioOutput();
+    if (!speaker.isNull()) {
+        m_audio = new QAudioOutput(speaker, this);
+        m_player->setAudioOutput(m_audio);
+    }
+    m_player->setSource(QUrl::fromLocalFile(videoURL));
+
+    setFixedSize(340, 700);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setSpacing(18);
+    layout->setAlignment(Qt::AlignCenter);
+
+    layout->addWidget(label(QStringLiteral("QUICK FLOOP · PREVIEW"), hudFont(9, QFont::DemiBold, 3.0), 0.55, this));
+
+    m_playerView = new ReelVideoPlayerView(m_player, this);
+    m_playerView->setObjectName(QStringLiteral("clip"));
+    m_playerView->setFixedSize(kClipWidth, kClipHeight);
+    m_playerView->setCornerRadius(16);
+    layout->addWidget(m_playerView, 0, Qt::AlignHCenter);
+
+    // The privacy picker: two segments, one always chosen.
+    auto *picker = new QWidget(this);
+    picker->setObjectName(QStringLiteral("privacyPicker"));
+    picker->setAccessibleName(QStringLiteral("Privacy"));
+    picker->setFixedWidth(kClipWidth);
+    auto *segments = new QHBoxLayout(picker);
+    segments->setContentsMargins(0, 0, 0, 0);
+    segments->setSpacing(1);
+    auto *group = new QButtonGroup(picker);
+    group->setExclusive(true);
+    const auto addSegment = [&](const QString &text, const QString &value, const QString &name) {
+        auto *b = new QPushButton(text, picker);
+        b->setObjectName(name);
+        b->setCheckable(true);
+        b->setChecked(value == m_privacy);
+        b->setFocusPolicy(Qt::NoFocus);
+        b->setFont(hudFont(11, QFont::Medium));
+        b->setStyleSheet(segmentStyle());
+        ReelStyle::pointerOnHover(b);
+        group->addButton(b);
+        segments->addWidget(b);
+        connect(b, &QPushButton::toggled, this, [this, value](bool on) {
+            if (on)
+                setPrivacy(value);
+        });
+    };
+    addSegment(QStringLiteral("Public"), QStringLiteral("public"), QStringLiteral("privacyPublic"));
+    addSegment(QStringLiteral("Unlisted"), QStringLiteral("unlisted"), QStringLiteral("privacyUnlisted"));
+    layout->addWidget(picker, 0, Qt::AlignHCenter);
+
+    // RETAKE and POST.
+    auto *row = new QWidget(this);
+    auto *buttons = new QHBoxLayout(row);
+    buttons->setContentsMargins(0, 0, 0, 0);
+    buttons->setSpacing(10);
+    auto *retake = textButton(QStringLiteral("RETAKE"), hudFont(9, QFont::DemiBold, 2.0),
+                              QStringLiteral("QPushButton { color: rgba(255,255,255,191); background: transparent;"
+                                             " border: 1px solid rgba(255,255,255,56); border-radius: 21px; }"),
+                              row);
+    retake->setObjectName(QStringLiteral("retakeButton"));
+    retake->setFixedSize(118, 42);
+    auto *post = textButton(QStringLiteral("POST"), hudFont(9, QFont::Bold, 2.0),
+                            QStringLiteral("QPushButton { color: black; background: white; border: none;"
+                                           " border-radius: 21px; }"),
+                            row);
+    post->setObjectName(QStringLiteral("postButton"));
+    post->setFixedSize(118, 42);
+    buttons->addWidget(retake);
+    buttons->addWidget(post);
+    layout->addWidget(row, 0, Qt::AlignHCenter);
+
+    const QString captionButton = QStringLiteral("QPushButton { color: rgba(255,255,255,%1); background: transparent;"
+                                                 " border: none; }");
+    auto *download = textButton(QStringLiteral("DOWNLOAD 9:16"), hudFont(8, QFont::DemiBold, 1.6),
+                                captionButton.arg(140), this);
+    download->setObjectName(QStringLiteral("downloadButton"));
+    layout->addWidget(download, 0, Qt::AlignHCenter);
+    auto *cancel = textButton(QStringLiteral("CANCEL · ESC"), hudFont(8, QFont::DemiBold, 2.0),
+                              captionButton.arg(115), this);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    layout->addWidget(cancel, 0, Qt::AlignHCenter);
+
+    connect(retake, &QPushButton::clicked, this, [this] {
+        m_player->pause();
+        if (m_onRetake)
+            m_onRetake();
+    });
+    connect(post, &QPushButton::clicked, this, [this] {
+        m_player->pause();
+        if (m_onPost)
+            m_onPost(m_privacy);
+    });
+    connect(download, &QPushButton::clicked, this, [this] { downloadCropped(); });
+    connect(cancel, &QPushButton::clicked, this, [this] {
+        m_player->pause();
+        if (m_onCancel)
+            m_onCancel();
+    });
+}
+
+QuickFloopReelReviewView::~QuickFloopReelReviewView()
+{
+    disconnect(m_loopObserver);
+    m_player->stop();
+}
+
+void QuickFloopReelReviewView::setPrivacy(const QString &privacy)
+{
+    m_privacy = privacy;
+}
+
+void QuickFloopReelReviewView::showEvent(QShowEvent *event)
+{
+    HudCard::showEvent(event);
+    if (!m_loopObserver) {
+        QMediaPlayer *player = m_player;
+        m_loopObserver = connect(player, &QMediaPlayer::mediaStatusChanged, this, [player](QMediaPlayer::MediaStatus s) {
+            if (s == QMediaPlayer::EndOfMedia) {
+                player->setPosition(0);
+                player->play();
+            }
+        });
+    }
+    m_player->play();
+}
+
+void QuickFloopReelReviewView::hideEvent(QHideEvent *event)
+{
+    HudCard::hideEvent(event);
+    m_player->pause();
+    if (m_loopObserver) {
+        disconnect(m_loopObserver);
+        m_loopObserver = {};
+    }
+}
+
+std::optional<QString> QuickFloopReelReviewView::downloadCropped()
+{
+    const QString desktop = Paths::home() + QStringLiteral("/Desktop");
+    const QString destination = desktop + QStringLiteral("/floop-")
+                                + QString::number(QDateTime::currentSecsSinceEpoch()) + QStringLiteral(".mov");
+    QDir().mkpath(desktop);
+    QFile source(m_videoURL);
+    QString failure;
+    if (QFile::exists(destination))
+        failure = QStringLiteral("The file \"%1\" already exists.").arg(QFileInfo(destination).fileName());
+    else if (!source.copy(destination))
+        failure = source.errorString();
+    if (!failure.isEmpty()) {
+        Log::line(QStringLiteral("QuickFloop"), QStringLiteral("Download failed: ") + failure);
+        return std::nullopt;
+    }
+    if (revealInFileManager)
+        revealInFileManager(destination);
+    return destination;
+}

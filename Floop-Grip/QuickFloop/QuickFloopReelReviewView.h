@@ -1,0 +1,50 @@
+#pragma once
+#include "HudCard.h"
+
+#include <QMetaObject>
+#include <QString>
+#include <functional>
+#include <optional>
+
+class QAudioOutput;
+class QMediaPlayer;
+class ReelVideoPlayerView;
+
+// The reel's review step: the recorded clip looping, the privacy choice, and
+// post, retake, download and cancel.
+class QuickFloopReelReviewView : public HudCard {
+    Q_OBJECT
+public:
+    QuickFloopReelReviewView(const QString &videoURL, std::function<void(const QString &)> onPost,
+                             std::function<void()> onRetake, std::function<void()> onCancel,
+                             QWidget *parent = nullptr);
+    ~QuickFloopReelReviewView() override;
+
+    QString videoURL() const { return m_videoURL; }
+    QString privacy() const { return m_privacy; }
+    QMediaPlayer *player() const { return m_player; }
+    bool isLooping() const { return bool(m_loopObserver); }
+
+    // Copies the recording as it is to ~/Desktop/floop-<seconds>.mov and shows
+    // it in the file manager; the path of the copy, or none when it failed.
+    std::optional<QString> downloadCropped();
+    // How a downloaded copy is shown to the user (the file manager by default).
+    std::function<void(const QString &path)> revealInFileManager;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    void setPrivacy(const QString &privacy);
+
+    QString m_videoURL;
+    std::function<void(const QString &)> m_onPost;
+    std::function<void()> m_onRetake;
+    std::function<void()> m_onCancel;
+    QString m_privacy = QStringLiteral("public");
+    QMediaPlayer *m_player = nullptr;
+    QAudioOutput *m_audio = nullptr;
+    QMetaObject::Connection m_loopObserver;
+    ReelVideoPlayerView *m_playerView = nullptr;
+};

@@ -1,0 +1,6 @@
+#include "QuickFloopReelUploadingView.h"
+
+QuickFloopReelUploadingView::QuickFloopReelUploadingView(FloopUploader *uploader, QWidget *parent)
+    : QuickFloopUploadingView(uploader, parent)
+{
+}

@@ -1,0 +1,9 @@
+#include "MediaBackend.h"
+
+#include <QtGlobal>
+
+void MediaBackend::preferFFmpeg()
+{
+    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
+        qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+}

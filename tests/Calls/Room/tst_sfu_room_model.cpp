@@ -1,0 +1,484 @@
+#include "Endpoints.h"
+#include "FakeRoomRecorder.h"
+#include "Log.h"
+#include "Paths.h"
+#include "SfuRoomManager.h"
+#include "TestHome.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QTest>
+#include <QWidget>
+#include <memory>
+
+namespace {
+QJsonObject obj(const char *json) { return QJsonDocument::fromJson(QByteArray(json)).object(); }
+
+SfuRoomManager::Timing shortTiming()
+{
+    SfuRoomManager::Timing t;
+    t.clockIntervalMs = 20;
+    t.resetDelayMs = 60;
+    t.resetDelayWithRecordingMs = 1500;
+    t.postWatchIntervalMs = 20;
+    return t;
+}
+
+const QString kWav = QStringLiteral("UklGRgAAAABXQVZF"); // "RIFF\0\0\0\0WAVE"
+} // namespace
+
+class TestSfuRoomModel : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void linkHost_data();
+    void linkHost();
+    void createRoomBuildsIdAndLinks();
+    void createRoomClearsRoomValuesOnly();
+    void endRoomStopsRecordingAndLeaves();
+    void delayedResetWaitsLongerWithRecording();
+    void createRoomDuringResetWindowKeepsNewRoom();
+    void connectedStartsClockOnce();
+
+    void roster_data();
+    void roster();
+    void peerState_data();
+    void peerState();
+    void chatParsingAndCap();
+    void hooksAndSmallEvents();
+    void disconnectedEndsRoomAndClosesPanel();
+
+    void recordingWithIdleRecorderWritesWav();
+    void recordingWithFilmWaitsForJoin();
+    void failedJoinFallsBackToWav();
+    void recordingStartedNeedsPanelAndLogsFailure();
+    void undecodableAudioKeepsEverything_data();
+    void undecodableAudioKeepsEverything();
+
+private:
+    std::unique_ptr<TestHome> m_home;
+    std::unique_ptr<SfuRoomManager> m_room;
+    FakeRoomRecorder *m_recorder = nullptr;
+    QStringList m_lines;
+};
+
+void TestSfuRoomModel::init()
+{
+    m_home = std::make_unique<TestHome>();
+    qputenv("FG_PROGRAM_WEB_URL", "https://rooms.example");
+    Endpoints::reload();
+    auto recorder = std::make_unique<FakeRoomRecorder>();
+    m_recorder = recorder.get();
+    m_room = std::make_unique<SfuRoomManager>(shortTiming(), std::move(recorder));
+    m_lines.clear();
+    Log::setSink([this](const QString &line) { m_lines.append(line); });
+}
+
+void TestSfuRoomModel::cleanup()
+{
+    Log::setSink({});
+    m_room.reset();
+    qunsetenv("FG_PROGRAM_WEB_URL");
+    Endpoints::reload();
+    m_home.reset();
+}
+
+void TestSfuRoomModel::linkHost_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("host");
+    QTest::newRow("trimmed, lower-cased, no at") << QStringLiteral("  @Alice ") << QStringLiteral("alice.rooms.example");
+    QTest::newRow("only at signs") << QStringLiteral("@@") << QStringLiteral("rooms.example");
+    QTest::newRow("empty") << QString() << QStringLiteral("rooms.example");
+    QTest::newRow("inner space") << QStringLiteral("Alice Smith") << QStringLiteral("rooms.example");
+    QTest::newRow("inner tab") << QStringLiteral("a\tb") << QStringLiteral("rooms.example");
+    QTest::newRow("would leave the host") << QStringLiteral("evil.com/x#") << QStringLiteral("rooms.example");
+    QTest::newRow("user info trick") << QStringLiteral("me:pw") << QStringLiteral("rooms.example");
+    QTest::newRow("dash and digits") << QStringLiteral("bob-42") << QStringLiteral("bob-42.rooms.example");
+}
+
+void TestSfuRoomModel::linkHost()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, host);
+    QCOMPARE(SfuRoomManager::linkHost(name), host);
+}
+
+void TestSfuRoomModel::createRoomBuildsIdAndLinks()
+{
+    m_room->hostUsername = QStringLiteral("@Alice");
+    m_room->createRoom(SfuRoomMode::voice, QStringLiteral("AbC"));
+    QCOMPARE(m_room->roomID(), std::optional<QString>(QStringLiteral("AbC")));
+    QCOMPARE(m_room->mode(), SfuRoomMode::voice);
+    QCOMPARE(m_room->state(), SfuRoomState::waiting);
+    QCOMPARE(*m_room->participantLink(), QStringLiteral("https://alice.rooms.example/voice/AbC"));
+    QCOMPARE(*m_room->audienceLink(), QStringLiteral("https://alice.rooms.example/voice/AbC/listen"));
+
+    m_room->createRoom(SfuRoomMode::video);
+    const QString id = *m_room->roomID();
+    QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")).match(id).hasMatch());
+    QCOMPARE(*m_room->participantLink(), QStringLiteral("https://alice.rooms.example/room/") + id);
+    QCOMPARE(*m_room->audienceLink(), QStringLiteral("https://alice.rooms.example/room/") + id + QStringLiteral("/watch"));
+
+    // An ID from a link stays one path segment.
+    m_room->createRoom(SfuRoomMode::video, QStringLiteral("x/../y?z"));
+    QCOMPARE(*m_room->roomID(), QStringLiteral("x/../y?z"));
+    QCOMPARE(*m_room->participantLink(), QStringLiteral("https://alice.rooms.example/room/x%2F..%2Fy%3Fz"));
+}
+
+void TestSfuRoomModel::createRoomClearsRoomValuesOnly()
+{
+    m_room->createRoom(SfuRoomMode::video);
+    m_room->handleSfuEvent(QStringLiteral("roster"), obj(R"({"roster":[{"peerId":"p"}],"audienceCount":4})"));
+    m_room->handleSfuEvent(QStringLiteral("chat"), obj(R"({"message":{"id":"m","from":{},"content":"hi"}})"));
+    m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    m_room->handleSfuEvent(QStringLiteral("recordingComplete"),
+                           QJsonObject{{QStringLiteral("audio"), kWav}, {QStringLiteral("sampleRate"), 16000},
+                                       {QStringLiteral("durationSec"), 7}});
+    m_room->setIsMuted(true);
+    QVERIFY(m_room->savedRecordingPath());
+
+    m_room->createRoom(SfuRoomMode::voice, QStringLiteral("next"));
+    QVERIFY(m_room->participants().isEmpty());
+    QCOMPARE(m_room->audienceCount(), 0);
+    QVERIFY(m_room->chatMessages().isEmpty());
+    QVERIFY(!m_room->recordingWavData());
+    QVERIFY(!m_room->savedRecordingPath());
+    QCOMPARE(m_room->recordingDurationSec(), 0);
+    QVERIFY(!m_room->isMuted());
+    QCOMPARE(m_room->recordingSampleRate(), 16000); // kept across rooms
+}
+
+void TestSfuRoomModel::endRoomStopsRecordingAndLeaves()
+{
+    QStringList calls;
+    // Nil hooks: the room still ends.
+    m_room->endRoom();
+    QCOMPARE(m_room->state(), SfuRoomState::ended);
+
+    m_room->jsStopRecording = [&] { calls << QStringLiteral("stop"); };
+    m_room->jsLeave = [&] { calls << QStringLiteral("leave"); };
+    m_room->createRoom(SfuRoomMode::video);
+    m_room->endRoom();
+    QCOMPARE(calls, QStringList{QStringLiteral("leave")});
+
+    calls.clear();
+    m_room->createRoom(SfuRoomMode::video);
+    m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    QVERIFY(m_room->isRecording());
+    m_room->endRoom();
+    QCOMPARE(calls, (QStringList{QStringLiteral("stop"), QStringLiteral("leave")}));
+    QVERIFY(!m_room->isRecording());
+}
+
+void TestSfuRoomModel::delayedResetWaitsLongerWithRecording()
+{
+    m_room->createRoom(SfuRoomMode::video, QStringLiteral("r1"));
+    m_room->endRoom();
+    QTRY_COMPARE_WITH_TIMEOUT(m_room->state(), SfuRoomState::idle, 2000);
+    QVERIFY(!m_room->roomID());
+    QVERIFY(!m_room->participantLink());
+
+    m_room->createRoom(SfuRoomMode::video, QStringLiteral("r2"));
+    m_room->handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("audio"), kWav}});
+    const QString saved = *m_room->savedRecordingPath();
+    m_room->endRoom();
+    QTest::qWait(250); // past the short delay: the recording is still there
+    QCOMPARE(m_room->state(), SfuRoomState::ended);
+    QCOMPARE(*m_room->participantLink(), QStringLiteral("https://rooms.example/room/r2"));
+    QVERIFY(m_room->recordingWavData());
+    QTRY_COMPARE_WITH_TIMEOUT(m_room->state(), SfuRoomState::idle, 5000);
+    QVERIFY(!m_room->recordingWavData());
+    QVERIFY(!m_room->savedRecordingPath());
+    QVERIFY(QFile::exists(saved)); // the file outlives the reset
+}
+
+void TestSfuRoomModel::createRoomDuringResetWindowKeepsNewRoom()
+{
+    m_room->createRoom(SfuRoomMode::video, QStringLiteral("old"));
+    m_room->endRoom();
+    m_room->createRoom(SfuRoomMode::voice, QStringLiteral("new"));
+    QTest::qWait(150);
+    QCOMPARE(m_room->state(), SfuRoomState::waiting);
+    QCOMPARE(*m_room->roomID(), QStringLiteral("new"));
+}
+
+void TestSfuRoomModel::connectedStartsClockOnce()
+{
+    m_room->createRoom(SfuRoomMode::video);
+    m_room->handleSfuEvent(QStringLiteral("connected"), {});
+    QCOMPARE(m_room->state(), SfuRoomState::live);
+    QTRY_VERIFY_WITH_TIMEOUT(m_room->roomDuration() >= 3, 2000);
+    // A second "connected" neither resets nor doubles the clock.
+    m_room->handleSfuEvent(QStringLiteral("connected"), {});
+    const double before = m_room->roomDuration();
+    QTest::qWait(200);
+    // About ten ticks of one clock; two clocks would give about twenty.
+    const double ticks = m_room->roomDuration() - before;
+    QVERIFY2(ticks >= 1 && ticks <= 13, qPrintable(QString::number(ticks)));
+
+    m_room->handleSfuEvent(QStringLiteral("disconnected"), {});
+    QCOMPARE(m_room->state(), SfuRoomState::ended);
+    const double stopped = m_room->roomDuration();
+    QTest::qWait(60);
+    QCOMPARE(m_room->roomDuration(), stopped); // clock stopped, value kept
+    m_room->handleSfuEvent(QStringLiteral("connected"), {});
+    QCOMPARE(m_room->state(), SfuRoomState::live);
+    QTRY_VERIFY_WITH_TIMEOUT(m_room->roomDuration() > stopped, 2000);
+    QCOMPARE(m_room->formattedDuration().size(), 5);
+}
+
+void TestSfuRoomModel::roster_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QStringList>("ids");
+    QTest::addColumn<qint64>("audience");
+    // Each row starts from the roster [a] and an audience of 1.
+    QTest::newRow("replaces, skipping an entry without peerId")
+        << QByteArray(R"({"roster":[{"peerId":"x","name":"X","avatar":"u","muted":true},{"name":"nobody"},{"peerId":"y"}]})")
+        << QStringList{QStringLiteral("x"), QStringLiteral("y")} << qint64(1);
+    QTest::newRow("empty list empties") << QByteArray(R"({"roster":[]})") << QStringList{} << qint64(1);
+    QTest::newRow("non-dictionary element: roster kept, count applied")
+        << QByteArray(R"({"roster":[{"peerId":"x"},3],"audienceCount":9})") << QStringList{QStringLiteral("a")} << qint64(9);
+    QTest::newRow("count only") << QByteArray(R"({"audienceCount":5})") << QStringList{QStringLiteral("a")} << qint64(5);
+    QTest::newRow("fractional count ignored") << QByteArray(R"({"audienceCount":2.5})") << QStringList{QStringLiteral("a")} << qint64(1);
+}
+
+void TestSfuRoomModel::roster()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QStringList, ids);
+    QFETCH(qint64, audience);
+    m_room->handleSfuEvent(QStringLiteral("roster"), obj(R"({"roster":[{"peerId":"a"}],"audienceCount":1})"));
+    m_room->handleSfuEvent(QStringLiteral("roster"), QJsonDocument::fromJson(data).object());
+    QStringList got;
+    for (const SfuParticipant &p : m_room->participants())
+        got << p.id;
+    QCOMPARE(got, ids);
+    QCOMPARE(m_room->audienceCount(), audience);
+    if (ids.value(0) == QLatin1String("x") && ids.size() == 2) {
+        QCOMPARE(m_room->participants()[0], (SfuParticipant{QStringLiteral("x"), QStringLiteral("X"), QStringLiteral("u"), true, false}));
+        QCOMPARE(m_room->participants()[1], (SfuParticipant{QStringLiteral("y"), QString(), QString(), false, false}));
+    }
+}
+
+void TestSfuRoomModel::peerState_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<bool>("muted");
+    QTest::addColumn<bool>("cameraOff");
+    // The peer starts muted with the camera on.
+    QTest::newRow("only muted keeps cameraOff") << QByteArray(R"({"peerId":"b","muted":false})") << false << false;
+    QTest::newRow("both") << QByteArray(R"({"peerId":"b","muted":false,"cameraOff":true})") << false << true;
+    QTest::newRow("unknown peer") << QByteArray(R"({"peerId":"zz","muted":false,"cameraOff":true})") << true << false;
+    QTest::newRow("no peerId") << QByteArray(R"({"muted":false})") << true << false;
+    QTest::newRow("mistyped value keeps") << QByteArray(R"({"peerId":"b","muted":"no"})") << true << false;
+}
+
+void TestSfuRoomModel::peerState()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(bool, muted);
+    QFETCH(bool, cameraOff);
+    m_room->handleSfuEvent(QStringLiteral("roster"), obj(R"({"roster":[{"peerId":"a"},{"peerId":"b","muted":true}]})"));
+    m_room->handleSfuEvent(QStringLiteral("peer-state"), QJsonDocument::fromJson(data).object());
+    QCOMPARE(m_room->participants()[1].muted, muted);
+    QCOMPARE(m_room->participants()[1].cameraOff, cameraOff);
+    QCOMPARE(m_room->participants()[0], (SfuParticipant{QStringLiteral("a"), {}, {}, false, false}));
+}
+
+void TestSfuRoomModel::chatParsingAndCap()
+{
+    m_room->handleSfuEvent(QStringLiteral("chat"),
+                           obj(R"({"message":{"id":"m1","from":{"peerId":"p","name":"Pat","avatar":"a"},"content":"hello","tip":25,"at":2500}})"));
+    QCOMPARE(m_room->chatMessages().size(), 1);
+    const SfuChatMessage first = m_room->chatMessages()[0];
+    QCOMPARE(first, (SfuChatMessage{QStringLiteral("m1"), QStringLiteral("p"), QStringLiteral("Pat"), QStringLiteral("a"),
+                                    QStringLiteral("hello"), 25, QDateTime::fromMSecsSinceEpoch(2500, Qt::UTC)}));
+
+    // Dropped: no "from", "from" not a dictionary, no content, no id, no message.
+    for (const char *bad : {R"({"message":{"id":"x","content":"text"}})", R"({"message":{"id":"x","from":"p","content":"t"}})",
+                            R"({"message":{"id":"x","from":{}}})", R"({"message":{"from":{},"content":"t"}})", R"({})"})
+        m_room->handleSfuEvent(QStringLiteral("chat"), obj(bad));
+    QCOMPARE(m_room->chatMessages().size(), 1);
+
+    m_room->handleSfuEvent(QStringLiteral("chat"), obj(R"({"message":{"id":"m1","from":{},"content":"again"}})"));
+    QCOMPARE(m_room->chatMessages()[1].at, QDateTime::fromMSecsSinceEpoch(0, Qt::UTC));
+    QCOMPARE(m_room->chatMessages()[1].fromName, QString());
+    for (int i = 2; i <= 200; ++i)
+        m_room->handleSfuEvent(QStringLiteral("chat"),
+                               QJsonObject{{QStringLiteral("message"),
+                                            QJsonObject{{QStringLiteral("id"), QString::number(i)},
+                                                        {QStringLiteral("from"), QJsonObject()},
+                                                        {QStringLiteral("content"), QStringLiteral("n")}}}});
+    QCOMPARE(m_room->chatMessages().size(), 200);
+    QCOMPARE(m_room->chatMessages().first().content, QStringLiteral("again")); // the first one went
+    QCOMPARE(m_room->chatMessages().last().id, QStringLiteral("200"));
+}
+
+void TestSfuRoomModel::hooksAndSmallEvents()
+{
+    QStringList posts, urls;
+    m_room->onPostRequested = [&](const QString &p) { posts << p; };
+    m_room->onOpenURLRequested = [&](const QString &u) { urls << u; };
+    m_room->handleSfuEvent(QStringLiteral("postAsFloop"), {});
+    m_room->handleSfuEvent(QStringLiteral("postAsFloop"), obj(R"({"privacy":"unlisted"})"));
+    m_room->handleSfuEvent(QStringLiteral("openURL"), obj(R"({"url":"https://x.example/a"})"));
+    m_room->handleSfuEvent(QStringLiteral("openURL"), obj(R"({"url":5})"));
+    m_room->handleSfuEvent(QStringLiteral("PostAsFloop"), {}); // names are exact
+    m_room->handleSfuEvent(QStringLiteral("error"), obj(R"({"message":"ice failed"})"));
+    m_room->handleSfuEvent(QStringLiteral("error"), {});
+    QCOMPARE(posts, (QStringList{QStringLiteral("public"), QStringLiteral("unlisted")}));
+    QCOMPARE(urls, QStringList{QStringLiteral("https://x.example/a")});
+    QCOMPARE(m_lines, QStringList{QStringLiteral("[SfuRoomManager] error: ice failed")});
+
+    // Unset hooks are skipped.
+    m_room->onPostRequested = nullptr;
+    m_room->handleSfuEvent(QStringLiteral("postAsFloop"), {});
+
+    m_room->createRoom(SfuRoomMode::video);
+    m_room->handleSfuEvent(QStringLiteral("recordingComplete"),
+                           QJsonObject{{QStringLiteral("audio"), kWav}, {QStringLiteral("thumbnail"), QStringLiteral("/9j/")},
+                                       {QStringLiteral("durationSec"), 3}});
+    const QString saved = *m_room->savedRecordingPath();
+    m_room->handleSfuEvent(QStringLiteral("discardRecording"), {});
+    QVERIFY(!m_room->recordingWavData());
+    QVERIFY(!m_room->recordingThumbnail());
+    QVERIFY(!m_room->savedRecordingPath());
+    QCOMPARE(m_room->recordingDurationSec(), 0);
+    QVERIFY(QFile::exists(saved));
+}
+
+void TestSfuRoomModel::disconnectedEndsRoomAndClosesPanel()
+{
+    QWidget panel;
+    panel.show();
+    m_room->setRoomPanel(&panel);
+    m_room->createRoom(SfuRoomMode::video);
+    m_room->handleSfuEvent(QStringLiteral("connected"), {});
+    m_room->handleSfuEvent(QStringLiteral("disconnected"), {});
+    QCOMPARE(m_room->state(), SfuRoomState::ended);
+    QVERIFY(!panel.isVisible());
+}
+
+void TestSfuRoomModel::recordingWithIdleRecorderWritesWav()
+{
+    m_room->createRoom(SfuRoomMode::voice);
+    m_room->handleSfuEvent(QStringLiteral("recordingComplete"),
+                           QJsonObject{{QStringLiteral("audio"), kWav}, {QStringLiteral("durationSec"), 12},
+                                       {QStringLiteral("sampleRate"), 44100}, {QStringLiteral("thumbnail"), QString()}});
+    const QString path = *m_room->savedRecordingPath();
+    QVERIFY2(QRegularExpression(QStringLiteral("/Downloads/floop-grip/rooms/room_voice_\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d\\.wav$"))
+                 .match(path).hasMatch(), qPrintable(path));
+    QVERIFY(path.startsWith(Paths::home()));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QByteArray::fromBase64(kWav.toLatin1()));
+    QCOMPARE(*m_room->recordingWavData(), QByteArray::fromBase64(kWav.toLatin1()));
+    QVERIFY(!m_room->recordingThumbnail()); // empty thumbnail text: none
+    QCOMPARE(m_room->recordingDurationSec(), 12);
+    QCOMPARE(m_room->recordingSampleRate(), 44100);
+    QVERIFY(!m_room->isRecording());
+    QCOMPARE(m_lines, QStringList{QStringLiteral("[SfuRoomManager] received WAV from JS: 12 bytes")});
+    QCOMPARE(m_recorder->stopCalls, 0);
+}
+
+void TestSfuRoomModel::recordingWithFilmWaitsForJoin()
+{
+    QWidget panel;
+    m_room->setRoomPanel(&panel);
+    m_room->createRoom(SfuRoomMode::video);
+    m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {}); // already filming: no second start
+    QCOMPARE(m_recorder->startedOn, QList<QWidget *>{&panel});
+    QVERIFY(m_lines.contains(QStringLiteral("[SfuRoomManager] Screen capture started from JS trigger → /tmp/fake/video.mp4")));
+
+    m_room->handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("audio"), kWav}});
+    QCOMPARE(m_recorder->stopCalls, 1);
+    QCOMPARE(*m_recorder->stoppedWithAudio, QByteArray::fromBase64(kWav.toLatin1()));
+    QVERIFY(!m_room->savedRecordingPath()); // only after the join
+    QVERIFY(m_recorder->pending);
+
+    // The recorder may finish on another thread.
+    std::thread([done = m_recorder->pending] { done(QStringLiteral("/films/video.mp4"), QByteArray("jpeg")); }).join();
+    QTRY_COMPARE(m_room->savedRecordingPath(), std::optional<QString>(QStringLiteral("/films/video.mp4")));
+    QCOMPARE(m_room->recordingThumbnail(), std::optional<QByteArray>("jpeg"));
+    QVERIFY(m_lines.contains(QStringLiteral("[SfuRoomManager] mux complete: /films/video.mp4")));
+    QVERIFY(!QDir(Paths::recordings() + QStringLiteral("/rooms")).exists());
+}
+
+void TestSfuRoomModel::failedJoinFallsBackToWav()
+{
+    QWidget panel;
+    m_room->setRoomPanel(&panel);
+    m_room->createRoom(SfuRoomMode::video);
+    m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    // The page's thumbnail wins over the recorder's.
+    m_room->handleSfuEvent(QStringLiteral("recordingComplete"),
+                           QJsonObject{{QStringLiteral("audio"), kWav}, {QStringLiteral("thumbnail"), QStringLiteral("/9j/")}});
+    m_recorder->pending(std::nullopt, QByteArray("other"));
+    QTRY_VERIFY(m_room->savedRecordingPath());
+    QVERIFY(m_room->savedRecordingPath()->contains(QStringLiteral("/rooms/room_video_")));
+    QCOMPARE(*m_room->recordingThumbnail(), QByteArray::fromBase64("/9j/"));
+    QVERIFY(m_lines.contains(QStringLiteral("[SfuRoomManager] mux failed; falling back to WAV-only path")));
+
+    // Without audio the failed join leaves the path alone; a model gone by then is fine.
+    m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    m_room->handleSfuEvent(QStringLiteral("recordingComplete"), {});
+    QVERIFY(!m_recorder->stoppedWithAudio);
+    auto done = m_recorder->pending;
+    m_room.reset();
+    done(std::nullopt, std::nullopt);
+    QTest::qWait(20);
+}
+
+void TestSfuRoomModel::recordingStartedNeedsPanelAndLogsFailure()
+{
+    m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    QVERIFY(m_room->isRecording());
+    QVERIFY(m_recorder->startedOn.isEmpty()); // no panel
+
+    QWidget panel;
+    m_room->setRoomPanel(&panel);
+    m_recorder->startSucceeds = false;
+    m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    QCOMPARE(m_lines, QStringList{QStringLiteral("[SfuRoomManager] Screen capture failed to start from JS trigger")});
+    QVERIFY(m_room->isRecording());
+
+    // The audio still ends up as a WAV file.
+    m_room->handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("audio"), kWav}});
+    QVERIFY(m_room->savedRecordingPath()->endsWith(QLatin1String(".wav")));
+}
+
+void TestSfuRoomModel::undecodableAudioKeepsEverything_data()
+{
+    QTest::addColumn<QJsonValue>("audio");
+    QTest::newRow("line break") << QJsonValue(QStringLiteral("UklGRgAA\nAABXQVZF"));
+    QTest::newRow("space") << QJsonValue(QStringLiteral("UklGRgAA AABXQVZF"));
+    QTest::newRow("outside alphabet") << QJsonValue(QStringLiteral("UklGRgAA*AABXQVZF"));
+    QTest::newRow("missing padding") << QJsonValue(QStringLiteral("UklGRgA"));
+    QTest::newRow("not text") << QJsonValue(42);
+}
+
+void TestSfuRoomModel::undecodableAudioKeepsEverything()
+{
+    QFETCH(QJsonValue, audio);
+    m_room->createRoom(SfuRoomMode::video);
+    m_room->handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("audio"), QStringLiteral("AAAA")}});
+    const std::optional<QString> saved = m_room->savedRecordingPath();
+    m_lines.clear();
+    m_room->handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("audio"), audio},
+                                                                            {QStringLiteral("thumbnail"), QStringLiteral("a b=")}});
+    QCOMPARE(*m_room->recordingWavData(), QByteArray(3, '\0'));
+    QVERIFY(!m_room->recordingThumbnail());
+    QCOMPARE(m_room->savedRecordingPath(), saved);
+    QVERIFY(m_lines.isEmpty());
+}
+
+QTEST_MAIN(TestSfuRoomModel)
+#include "tst_sfu_room_model.moc"

@@ -1,0 +1,290 @@
+#include "CameraManager.h"
+#include "Endpoints.h"
+#include "FakeHttpServer.h"
+#include "FakeRoomRecorder.h"
+#include "FloopUploader.h"
+#include "Paths.h"
+#include "SfuRoomManager.h"
+#include "TestHome.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QTest>
+#include <memory>
+
+namespace {
+const QString kToken = QStringLiteral("tok-room-post");
+
+SfuRoomManager::Timing shortTiming()
+{
+    SfuRoomManager::Timing t;
+    t.postWatchIntervalMs = 20;
+    return t;
+}
+
+// A 16-bit mono PCM WAV of silence.
+QByteArray wavBytes(int sampleRate, double seconds)
+{
+    const quint32 dataSize = quint32(sampleRate * seconds) * 2;
+    QByteArray b;
+    auto u32 = [&b](quint32 v) { for (int i = 0; i < 4; ++i) b.append(char((v >> (8 * i)) & 0xff)); };
+    auto u16 = [&b](quint16 v) { b.append(char(v & 0xff)); b.append(char(v >> 8)); };
+    b.append("RIFF");
+    u32(36 + dataSize);
+    b.append("WAVEfmt ");
+    u32(16); u16(1); u16(1); u32(quint32(sampleRate)); u32(quint32(sampleRate * 2)); u16(2); u16(16);
+    b.append("data");
+    u32(dataSize);
+    b.append(QByteArray(int(dataSize), '\0'));
+    return b;
+}
+} // namespace
+
+class TestSfuRoomPosting : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void noRecordingReportsAndChangesNothing();
+    void mp4IsCopiedAndPosted();
+    void stagingFailure_data();
+    void stagingFailure();
+    void failedUploadReportsFailed();
+    void wavIsMuxedOverStillFrameAndPosted();
+    void secondPostInSameSecondStagesSeparately();
+
+private:
+    void recordWav(const QByteArray &wav);
+    QString writeFile(const QString &name, const QByteArray &bytes);
+    void installPlatform(int createStatus = 200);
+
+    std::unique_ptr<TestHome> m_home;
+    std::unique_ptr<FakeHttpServer> m_platform;
+    std::unique_ptr<FakeHttpServer> m_agent;
+    std::unique_ptr<FloopUploader> m_uploader;
+    std::unique_ptr<SfuRoomManager> m_room;
+    QStringList m_progress;
+    QStringList m_done;
+};
+
+void TestSfuRoomPosting::init()
+{
+    m_home = std::make_unique<TestHome>();
+    m_platform = std::make_unique<FakeHttpServer>();
+    m_agent = std::make_unique<FakeHttpServer>();
+    m_agent->on("POST", QStringLiteral("/clip/*"), FakeResponse::json(200, QByteArray("{}")));
+    qputenv("FG_PLATFORM_API_URL", m_platform->baseUrl().toUtf8());
+    qputenv("FG_PLATFORM_WEB_URL", "https://web.example");
+    qputenv("FG_AGENT_SERVER_URL", m_agent->baseUrl().toUtf8());
+    Endpoints::reload();
+    FloopUploader::Timing t;
+    t.requestTimeoutMs = 5000;
+    t.notifyTimeoutMs = 1000;
+    m_uploader = std::make_unique<FloopUploader>(t);
+    m_room = std::make_unique<SfuRoomManager>(shortTiming(), std::make_unique<FakeRoomRecorder>());
+    m_progress.clear();
+    m_done.clear();
+    m_room->jsPostProgress = [this](const QString &s) { m_progress << s; };
+    m_room->jsPostDone = [this](const QString &s) { m_done << s; };
+    m_room->createRoom(SfuRoomMode::video);
+}
+
+void TestSfuRoomPosting::cleanup()
+{
+    m_room.reset();
+    m_uploader.reset();
+    qunsetenv("FG_PLATFORM_API_URL");
+    qunsetenv("FG_PLATFORM_WEB_URL");
+    qunsetenv("FG_AGENT_SERVER_URL");
+    Endpoints::reload();
+    m_agent.reset();
+    m_platform.reset();
+    m_home.reset();
+}
+
+void TestSfuRoomPosting::installPlatform(int createStatus)
+{
+    const QString base = m_platform->baseUrl();
+    m_platform->onHandler("PUT", QStringLiteral("/v3/floop"), [base, createStatus](const FakeRequest &) {
+        if (createStatus != 200)
+            return FakeResponse::json(createStatus, QByteArray(R"({"error":"nope"})"));
+        const QJsonObject video{{QStringLiteral("multipart_upload_urls"),
+                                 QJsonArray{QJsonObject{{QStringLiteral("part_number"), 1},
+                                                        {QStringLiteral("url"), base + QStringLiteral("/upload/1")}}}},
+                                {QStringLiteral("chunk_size"), 5242880}};
+        const QJsonObject floop{{QStringLiteral("id"), QStringLiteral("room-floop")},
+                                {QStringLiteral("video"), video},
+                                {QStringLiteral("thumbnail"), QJsonObject{{QStringLiteral("upload_url"), base + QStringLiteral("/thumb")}}}};
+        return FakeResponse::json(200, QJsonObject{{QStringLiteral("floop"), floop}});
+    });
+    FakeResponse part = FakeResponse::text(200, "");
+    part.headers.append(qMakePair(QByteArray("ETag"), QByteArray("\"e1\"")));
+    m_platform->on("PUT", QStringLiteral("/upload/*"), part);
+    m_platform->on("PUT", QStringLiteral("/thumb"), FakeResponse::text(200, ""));
+    m_platform->on("POST", QStringLiteral("/v3/floop/*"), FakeResponse::json(200, QByteArray(R"({"success":true})")));
+}
+
+QString TestSfuRoomPosting::writeFile(const QString &name, const QByteArray &bytes)
+{
+    const QString path = m_home->file(name);
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(bytes);
+    return path;
+}
+
+void TestSfuRoomPosting::recordWav(const QByteArray &wav)
+{
+    m_room->handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("audio"), QString::fromLatin1(wav.toBase64())}});
+    QVERIFY(m_room->savedRecordingPath());
+}
+
+void TestSfuRoomPosting::noRecordingReportsAndChangesNothing()
+{
+    m_uploader->setUploadStatus(QStringLiteral("Ready"));
+    m_room->postAsFloop(kToken, QStringLiteral("me"), nullptr, m_uploader.get(), QStringLiteral("public"));
+    QCOMPARE(m_progress, QStringList{QStringLiteral("NO RECORDING")});
+    QCOMPARE(m_uploader->logs(), QStringList{QStringLiteral("No recording to post — did recording finish?")});
+    QCOMPARE(m_uploader->uploadStatus(), QStringLiteral("Ready"));
+    QVERIFY(!m_room->isPosting());
+    QCOMPARE(m_room->postStatus(), QString());
+    QVERIFY(!QDir(Paths::home() + QStringLiteral("/Downloads/floop")).exists());
+}
+
+void TestSfuRoomPosting::mp4IsCopiedAndPosted()
+{
+    installPlatform();
+    // A film from the window recorder, and the page's thumbnail.
+    QWidget panel;
+    auto *recorder = static_cast<FakeRoomRecorder *>(m_room->callRecorder());
+    m_room->setRoomPanel(&panel);
+    m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    m_room->handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("thumbnail"), QStringLiteral("/9j/2w==")}});
+    const QByteArray film("not really an mp4 but copied as is");
+    recorder->pending(writeFile(QStringLiteral("video.mp4"), film), std::nullopt);
+    QTRY_VERIFY(m_room->savedRecordingPath());
+
+    m_uploader->setFloopURL(QStringLiteral("https://stale.example"));
+    m_uploader->setLogs({QStringLiteral("old line")});
+    m_room->postAsFloop(kToken, QStringLiteral("me"), nullptr, m_uploader.get(), QStringLiteral("unlisted"));
+    QVERIFY(m_room->isPosting());
+    QCOMPARE(m_room->postStatus(), QStringLiteral("PREPARING"));
+    QCOMPARE(m_uploader->uploadStatus(), QStringLiteral("Preparing room recording..."));
+    QVERIFY(!m_uploader->floopURL());
+    QVERIFY(m_uploader->logs().isEmpty());
+
+    QTRY_COMPARE_WITH_TIMEOUT(m_room->postStatus(), QStringLiteral("POSTED"), 10000);
+    QCOMPARE(m_progress, (QStringList{QStringLiteral("PREPARING"), QStringLiteral("UPLOADING")}));
+    QCOMPARE(m_done, QStringList{QStringLiteral("https://web.example/watch/room-floop")});
+    QCOMPARE(m_room->postedFloopURL(), std::optional<QString>(QStringLiteral("https://web.example/watch/room-floop")));
+    QVERIFY(!m_room->isPosting());
+
+    const QList<FakeRequest> parts = m_platform->requestsTo(QStringLiteral("/upload/1"));
+    QCOMPARE(parts.size(), 1);
+    QCOMPARE(parts[0].body, film);
+    QCOMPARE(m_platform->requestsTo(QStringLiteral("/v3/floop")).value(0).json().value(QStringLiteral("privacy")).toString(),
+             QStringLiteral("unlisted"));
+    QCOMPARE(m_platform->requestsTo(QStringLiteral("/thumb")).value(0).body, QByteArray::fromBase64("/9j/2w=="));
+    const QStringList staged = QDir(Paths::home() + QStringLiteral("/Downloads/floop")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    QCOMPARE(staged.size(), 1);
+    QVERIFY(staged[0].startsWith(QLatin1String("flooproom-")));
+    QFile thumb(Paths::home() + QStringLiteral("/Downloads/floop/") + staged[0] + QStringLiteral("/thumbnail.jpeg"));
+    QVERIFY(thumb.open(QIODevice::ReadOnly));
+    QCOMPARE(thumb.readAll(), QByteArray::fromBase64("/9j/2w=="));
+}
+
+void TestSfuRoomPosting::stagingFailure_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<bool>("exists");
+    // Only a lower-case ".mp4" is copied; everything else goes through the mux.
+    QTest::newRow("upper-case extension is muxed") << QStringLiteral("film.MP4") << true;
+    QTest::newRow("missing film") << QStringLiteral("gone.mp4") << false;
+}
+
+void TestSfuRoomPosting::stagingFailure()
+{
+    QFETCH(QString, fileName);
+    QFETCH(bool, exists);
+    installPlatform();
+    QWidget panel;
+    auto *recorder = static_cast<FakeRoomRecorder *>(m_room->callRecorder());
+    m_room->setRoomPanel(&panel);
+    m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    m_room->handleSfuEvent(QStringLiteral("recordingComplete"), {});
+    const QString path = exists ? writeFile(fileName, "garbage that is no audio") : m_home->file(fileName);
+    recorder->pending(path, std::nullopt);
+    QTRY_VERIFY(m_room->savedRecordingPath());
+
+    m_room->postAsFloop(kToken, QStringLiteral("me"), nullptr, m_uploader.get(), QStringLiteral("public"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_room->postStatus(), QStringLiteral("MUX FAILED"), 10000);
+    QVERIFY(!m_room->isPosting());
+    QCOMPARE(m_progress, (QStringList{QStringLiteral("PREPARING"), QStringLiteral("MUX FAILED")}));
+    QTRY_VERIFY(m_uploader->logs().contains(QStringLiteral("Mux failed for SFU room recording")));
+    QVERIFY(m_platform->requests.isEmpty());
+}
+
+void TestSfuRoomPosting::failedUploadReportsFailed()
+{
+    installPlatform(500);
+    QWidget panel;
+    auto *recorder = static_cast<FakeRoomRecorder *>(m_room->callRecorder());
+    m_room->setRoomPanel(&panel);
+    m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    m_room->handleSfuEvent(QStringLiteral("recordingComplete"), {});
+    recorder->pending(writeFile(QStringLiteral("v.mp4"), "film"), std::nullopt);
+    QTRY_VERIFY(m_room->savedRecordingPath());
+    m_room->postAsFloop(kToken, QStringLiteral("me"), nullptr, m_uploader.get(), QStringLiteral("public"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_room->postStatus(), QStringLiteral("FAILED"), 10000);
+    QVERIFY(!m_room->isPosting());
+    QVERIFY(!m_room->postedFloopURL());
+    QCOMPARE(m_progress, (QStringList{QStringLiteral("PREPARING"), QStringLiteral("UPLOADING"), QStringLiteral("FAILED")}));
+    QVERIFY(m_done.isEmpty());
+}
+
+void TestSfuRoomPosting::wavIsMuxedOverStillFrameAndPosted()
+{
+    installPlatform();
+    recordWav(wavBytes(16000, 0.5));
+    // A camera photo gives both the thumbnail and the still frame.
+    CameraManager camera;
+    QImage photo(640, 480, QImage::Format_RGB32);
+    photo.fill(Qt::red);
+    camera.didFinishProcessingPhoto(photo);
+    QTRY_VERIFY(camera.thumbnailJPEG(0.9));
+    m_room->postAsFloop(kToken, QStringLiteral("me"), &camera, m_uploader.get(), QStringLiteral("public"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_room->postStatus(), QStringLiteral("POSTED"), 60000);
+    const QByteArray video = m_platform->requestsTo(QStringLiteral("/upload/1")).value(0).body;
+    QVERIFY(video.size() > 1000);
+    QCOMPARE(video.mid(4, 4), QByteArray("ftyp"));
+    QCOMPARE(m_uploader->photoThumbnailData(), camera.thumbnailJPEG(0.9));
+}
+
+void TestSfuRoomPosting::secondPostInSameSecondStagesSeparately()
+{
+    installPlatform();
+    QWidget panel;
+    auto *recorder = static_cast<FakeRoomRecorder *>(m_room->callRecorder());
+    m_room->setRoomPanel(&panel);
+    m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    m_room->handleSfuEvent(QStringLiteral("recordingComplete"), {});
+    recorder->pending(writeFile(QStringLiteral("v.mp4"), "film"), std::nullopt);
+    QTRY_VERIFY(m_room->savedRecordingPath());
+    m_room->postAsFloop(kToken, QStringLiteral("me"), nullptr, m_uploader.get(), QStringLiteral("public"));
+    m_room->postAsFloop(kToken, QStringLiteral("me"), nullptr, m_uploader.get(), QStringLiteral("public"));
+    // Both watches follow the one upload that runs.
+    QTRY_COMPARE_WITH_TIMEOUT(m_done.size(), 2, 10000);
+    QCOMPARE(m_platform->requestsTo(QStringLiteral("/v3/floop")).size(), 1);
+    const QStringList staged = QDir(Paths::home() + QStringLiteral("/Downloads/floop")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    QCOMPARE(staged.size(), 2);
+    for (const QString &d : staged) {
+        QFile f(Paths::home() + QStringLiteral("/Downloads/floop/") + d + QStringLiteral("/video.mp4"));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("film"));
+    }
+}
+
+QTEST_MAIN(TestSfuRoomPosting)
+#include "tst_sfu_room_posting.moc"

@@ -1,0 +1,68 @@
+#include "Log.h"
+#include "Paths.h"
+#include "SfuRoomManager.h"
+#include "TestHome.h"
+
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QLabel>
+#include <QTest>
+#include <QWidget>
+
+namespace {
+// A 16-bit mono PCM WAV of silence.
+QByteArray wavBytes(int sampleRate, double seconds)
+{
+    const quint32 dataSize = quint32(sampleRate * seconds) * 2;
+    QByteArray b;
+    auto u32 = [&b](quint32 v) { for (int i = 0; i < 4; ++i) b.append(char((v >> (8 * i)) & 0xff)); };
+    auto u16 = [&b](quint16 v) { b.append(char(v & 0xff)); b.append(char(v >> 8)); };
+    b.append("RIFF");
+    u32(36 + dataSize);
+    b.append("WAVEfmt ");
+    u32(16); u16(1); u16(1); u32(quint32(sampleRate)); u32(quint32(sampleRate * 2)); u16(2); u16(16);
+    b.append("data");
+    u32(dataSize);
+    b.append(QByteArray(int(dataSize), '\0'));
+    return b;
+}
+} // namespace
+
+// The room with the program's own window recorder: the page's start films the
+// panel, the page's audio is joined to the film.
+class TestSfuRoomFilm : public QObject {
+    Q_OBJECT
+private slots:
+    void pageRecordingFilmsThePanel();
+};
+
+void TestSfuRoomFilm::pageRecordingFilmsThePanel()
+{
+    TestHome home;
+    QStringList lines;
+    Log::setSink([&lines](const QString &line) { lines.append(line); });
+    SfuRoomManager room;
+    QLabel panel(QStringLiteral("room"));
+    panel.resize(400, 700);
+    panel.show();
+    room.setRoomPanel(&panel);
+    room.createRoom(SfuRoomMode::voice);
+
+    room.handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    QVERIFY(room.callRecorder()->isRecording());
+    QTest::qWait(500);
+    room.handleSfuEvent(QStringLiteral("recordingComplete"),
+                        QJsonObject{{QStringLiteral("audio"), QString::fromLatin1(wavBytes(16000, 0.5).toBase64())}});
+    QVERIFY(!room.savedRecordingPath());
+    QTRY_VERIFY_WITH_TIMEOUT(room.savedRecordingPath(), 60000);
+    Log::setSink({});
+    const QString film = *room.savedRecordingPath();
+    QVERIFY2(film.startsWith(Paths::recordings() + QStringLiteral("/calls/call_")) && film.endsWith(QLatin1String("/video.mp4")),
+             qPrintable(film));
+    QVERIFY(QFileInfo(film).size() > 0);
+    QVERIFY(room.recordingThumbnail()); // the recorder's, as the page sent none
+    QVERIFY(lines.contains(QStringLiteral("[SfuRoomManager] mux complete: ") + film));
+}
+
+QTEST_MAIN(TestSfuRoomFilm)
+#include "tst_sfu_room_film.moc"

@@ -1,0 +1,261 @@
+#include "Endpoints.h"
+#include "SfuRoomManager.h"
+#include "SfuRoomWebView.h"
+#include "TestHome.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+namespace {
+// Runs a script in the view's page and waits for its result.
+QVariant evaluate(SfuRoomWebView &view, const QString &script)
+{
+    QVariant result;
+    bool done = false;
+    view.page()->runJavaScript(script, [&](const QVariant &v) {
+        result = v;
+        done = true;
+    });
+    if (!QTest::qWaitFor([&] { return done; }, 5000))
+        return QVariant(); // the checks after it fail on the empty answer
+    return result;
+}
+
+// A page of our own that records every page function call and can post raw bodies.
+const char *kProbePage = R"HTML(<!DOCTYPE html><html><body><script>
+const INJECTED_ROOM_ID = "";
+const INJECTED_ROOM_MODE = "";
+const INJECTED_HOST_NAME = "";
+const INJECTED_HOST_FULL_NAME = "";
+const INJECTED_HOST_AVATAR = "";
+const INJECTED_PARTICIPANT_LINK = "";
+const INJECTED_AUDIENCE_LINK = "";
+const INJECTED_BACKDROP_DATA_URL = "";
+window.calls = [];
+["sfu_toggleMute","sfu_toggleCamera","sfu_startRecording","sfu_stopRecording","sfu_leave"].forEach(function (n) {
+  window[n] = function () { window.calls.push(n); };
+});
+window.sfu_postProgress = function (t) { window.calls.push("progress:" + t); };
+window.sfu_postDone = function (t) { window.calls.push("done:" + t); };
+window.webkit.messageHandlers.sfuBridge.postMessage({event: "connected"});
+</script></body></html>)HTML";
+} // namespace
+
+class TestSfuRoomWebView : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void probePageGetsValuesAndHooks();
+    void messagesArriveInOrderAndMalformedAreDropped();
+    void hooksOutliveTheViewHarmlessly();
+    void missingPageLeavesViewEmpty();
+    void ownRoomPageSpeaksTheBridge();
+
+private:
+    void usePage(const QByteArray &html, const QByteArray &backdrop = {});
+    bool waitForHooks(SfuRoomWebView &view);
+
+    std::unique_ptr<TestHome> m_home;
+    std::unique_ptr<QTemporaryDir> m_resources;
+    std::unique_ptr<SfuRoomManager> m_room;
+};
+
+void TestSfuRoomWebView::init()
+{
+    m_home = std::make_unique<TestHome>();
+    // The page's origin; nothing is fetched from it.
+    qputenv("FG_SIGNALLING_URL", "https://127.0.0.1:9");
+    qputenv("FG_PROGRAM_WEB_URL", "https://rooms.example");
+    Endpoints::reload();
+    m_room = std::make_unique<SfuRoomManager>();
+    m_room->hostUsername = QStringLiteral("Alice");
+    m_room->createRoom(SfuRoomMode::voice, QStringLiteral("AbC"));
+}
+
+void TestSfuRoomWebView::cleanup()
+{
+    m_room.reset();
+    qunsetenv("FG_RESOURCES_DIR");
+    qunsetenv("FG_SIGNALLING_URL");
+    qunsetenv("FG_PROGRAM_WEB_URL");
+    Endpoints::reload();
+    m_resources.reset();
+    m_home.reset();
+}
+
+void TestSfuRoomWebView::usePage(const QByteArray &html, const QByteArray &backdrop)
+{
+    m_resources = std::make_unique<QTemporaryDir>();
+    QFile page(m_resources->filePath(QStringLiteral("sfu-room-host.html")));
+    QVERIFY(page.open(QIODevice::WriteOnly));
+    page.write(html);
+    page.close();
+    if (!backdrop.isEmpty()) {
+        QFile jpg(m_resources->filePath(QStringLiteral("model-shades-bw.jpg")));
+        QVERIFY(jpg.open(QIODevice::WriteOnly));
+        jpg.write(backdrop);
+    }
+    qputenv("FG_RESOURCES_DIR", m_resources->path().toUtf8());
+}
+
+bool TestSfuRoomWebView::waitForHooks(SfuRoomWebView &view)
+{
+    view.resize(400, 700);
+    view.show();
+    return QTest::qWaitFor([&] { return bool(m_room->jsLeave); }, 15000);
+}
+
+void TestSfuRoomWebView::probePageGetsValuesAndHooks()
+{
+    usePage(kProbePage, QByteArray("\xff\xd8\xff backdrop"));
+    SfuRoomWebView view(QStringLiteral("AbC"), SfuRoomMode::voice, QStringLiteral("a\"b\\c"), QStringLiteral("Line\nTwo"),
+                        QStringLiteral("https://img.example/a.png"), m_room.get());
+    QVERIFY(view.hasPage());
+    QVERIFY(waitForHooks(view));
+    QCOMPARE(evaluate(view, QStringLiteral("INJECTED_ROOM_ID")).toString(), QStringLiteral("AbC"));
+    QCOMPARE(evaluate(view, QStringLiteral("INJECTED_ROOM_MODE")).toString(), QStringLiteral("voice"));
+    QCOMPARE(evaluate(view, QStringLiteral("INJECTED_HOST_NAME")).toString(), QStringLiteral("a\"b\\c"));
+    QCOMPARE(evaluate(view, QStringLiteral("INJECTED_HOST_FULL_NAME")).toString(), QStringLiteral("Line\nTwo"));
+    QCOMPARE(evaluate(view, QStringLiteral("INJECTED_PARTICIPANT_LINK")).toString(), QStringLiteral("https://alice.rooms.example/voice/AbC"));
+    QCOMPARE(evaluate(view, QStringLiteral("INJECTED_AUDIENCE_LINK")).toString(), QStringLiteral("https://alice.rooms.example/voice/AbC/listen"));
+    QCOMPARE(evaluate(view, QStringLiteral("INJECTED_BACKDROP_DATA_URL")).toString(),
+             QStringLiteral("data:image/jpeg;base64,") + QString::fromLatin1(QByteArray("\xff\xd8\xff backdrop").toBase64()));
+    QCOMPARE(evaluate(view, QStringLiteral("location.origin")).toString(), QStringLiteral("https://127.0.0.1:9"));
+    QTRY_COMPARE(m_room->state(), SfuRoomState::live);
+
+    // Texts reach the page exactly, whatever quotes or backslashes they hold.
+    m_room->jsToggleMute();
+    m_room->jsToggleCamera();
+    m_room->jsStartRecording();
+    m_room->jsStopRecording();
+    m_room->jsLeave();
+    m_room->jsPostProgress(QStringLiteral("it's \\'); window.calls.push('x"));
+    m_room->jsPostDone(QStringLiteral("https://w.example/watch/1\\"));
+    QTRY_COMPARE(evaluate(view, QStringLiteral("window.calls.length")).toInt(), 7);
+    QCOMPARE(evaluate(view, QStringLiteral("window.calls")).toStringList(),
+             (QStringList{QStringLiteral("sfu_toggleMute"), QStringLiteral("sfu_toggleCamera"), QStringLiteral("sfu_startRecording"),
+                          QStringLiteral("sfu_stopRecording"), QStringLiteral("sfu_leave"),
+                          QStringLiteral("progress:it's \\'); window.calls.push('x"),
+                          QStringLiteral("done:https://w.example/watch/1\\")}));
+
+    // A reload gives a second finished load, and the hooks keep working.
+    QSignalSpy loads(&view, &QWebEngineView::loadFinished);
+    view.page()->triggerAction(QWebEnginePage::Reload);
+    QVERIFY(loads.wait(15000));
+    m_room->jsLeave();
+    QTRY_COMPARE(evaluate(view, QStringLiteral("window.calls.join()")).toString(), QStringLiteral("sfu_leave"));
+
+    // The page cannot take the bridge to another site.
+    evaluate(view, QStringLiteral("location.href = 'https://elsewhere.example/'"));
+    QTest::qWait(300);
+    QCOMPARE(evaluate(view, QStringLiteral("location.origin")).toString(), QStringLiteral("https://127.0.0.1:9"));
+}
+
+void TestSfuRoomWebView::messagesArriveInOrderAndMalformedAreDropped()
+{
+    usePage(kProbePage);
+    SfuRoomWebView view(QStringLiteral("AbC"), SfuRoomMode::voice, {}, {}, {}, m_room.get());
+    QVERIFY(waitForHooks(view));
+    QStringList posts;
+    m_room->onPostRequested = [&](const QString &p) { posts << p; };
+    evaluate(view, QStringLiteral(R"JS(
+      var h = window.webkit.messageHandlers.sfuBridge;
+      h.postMessage({event: 3});
+      h.postMessage("postAsFloop");
+      h.postMessage({});
+      for (var i = 0; i < 30; i++)
+        h.postMessage({event: "chat", data: {message: {id: "m" + i, from: {}, content: "c" + i}}});
+      h.postMessage({event: "postAsFloop"});
+      h.postMessage({event: "postAsFloop", data: "unlisted"});
+      h.postMessage({event: "postAsFloop", data: {privacy: "unlisted"}});
+      true)JS"));
+    QTRY_COMPARE(posts.size(), 3);
+    QCOMPARE(posts, (QStringList{QStringLiteral("public"), QStringLiteral("public"), QStringLiteral("unlisted")}));
+    const QList<SfuChatMessage> chat = m_room->chatMessages();
+    QCOMPARE(chat.size(), 30);
+    for (int i = 0; i < chat.size(); ++i)
+        QCOMPARE(chat[i].id, QStringLiteral("m%1").arg(i));
+}
+
+void TestSfuRoomWebView::hooksOutliveTheViewHarmlessly()
+{
+    usePage(kProbePage);
+    {
+        SfuRoomWebView view(QStringLiteral("AbC"), SfuRoomMode::video, {}, {}, {}, m_room.get());
+        QVERIFY(waitForHooks(view));
+    }
+    m_room->jsLeave();
+    m_room->jsPostDone(QStringLiteral("x"));
+    m_room->endRoom();
+    QCOMPARE(m_room->state(), SfuRoomState::ended);
+}
+
+void TestSfuRoomWebView::missingPageLeavesViewEmpty()
+{
+    m_resources = std::make_unique<QTemporaryDir>();
+    qputenv("FG_RESOURCES_DIR", m_resources->path().toUtf8());
+    SfuRoomWebView view(QStringLiteral("AbC"), SfuRoomMode::video, {}, {}, {}, m_room.get());
+    QVERIFY(!view.hasPage());
+    view.show();
+    QTest::qWait(200);
+    QVERIFY(!m_room->jsLeave);
+}
+
+void TestSfuRoomWebView::ownRoomPageSpeaksTheBridge()
+{
+    // The bundled page from the source tree.
+    qputenv("FG_RESOURCES_DIR", QByteArray(qgetenv("FG_SOURCE_DIR")) + "/resources");
+    m_room->createRoom(SfuRoomMode::video, QStringLiteral("room-7"));
+    SfuRoomWebView view(QStringLiteral("room-7"), SfuRoomMode::video, QStringLiteral("alice"), QStringLiteral("Alice Example"),
+                        QString(), m_room.get());
+    QVERIFY(view.hasPage());
+    QVERIFY(waitForHooks(view));
+    QTRY_COMPARE_WITH_TIMEOUT(m_room->state(), SfuRoomState::live, 15000);
+    QTRY_COMPARE(m_room->participants().size(), 1);
+    QCOMPARE(m_room->participants()[0].name, QStringLiteral("Alice Example"));
+    QCOMPARE(evaluate(view, QStringLiteral("document.getElementById('participant-link').textContent")).toString(),
+             QStringLiteral("https://alice.rooms.example/room/room-7"));
+
+    m_room->jsPostProgress(QStringLiteral("UPLOADING"));
+    QTRY_COMPARE(evaluate(view, QStringLiteral("document.getElementById('post-status').textContent")).toString(),
+                 QStringLiteral("UPLOADING"));
+    m_room->jsPostDone(QStringLiteral("https://w.example/watch/9"));
+    QTRY_COMPARE(evaluate(view, QStringLiteral("document.getElementById('post-link').textContent")).toString(),
+                 QStringLiteral("https://w.example/watch/9"));
+
+    // Recording from the page's own controls: started, then completed (with or
+    // without a microphone on this machine).
+    evaluate(view, QStringLiteral("document.getElementById('record-button').click(); true"));
+    QTRY_VERIFY(m_room->isRecording());
+    evaluate(view, QStringLiteral("document.getElementById('record-button').click(); true"));
+    QTRY_VERIFY(!m_room->isRecording());
+
+    // Leaving from the program does not echo back; the page's own Leave does.
+    QWidget panel;
+    panel.show();
+    m_room->setRoomPanel(&panel);
+    m_room->endRoom();
+    QTest::qWait(300);
+    QVERIFY(panel.isVisible());
+    m_room->handleSfuEvent(QStringLiteral("connected"), {});
+    evaluate(view, QStringLiteral("document.getElementById('leave-button').disabled = false; document.getElementById('leave-button').click(); true"));
+    QTRY_COMPARE(m_room->state(), SfuRoomState::ended);
+    QTRY_VERIFY(!panel.isVisible());
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    TestSfuRoomWebView test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_sfu_room_web_view.moc"
