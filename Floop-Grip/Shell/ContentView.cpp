@@ -3,6 +3,7 @@
 #include "CallManager.h"
 #include "CallWindow.h"
 #include "ChatManager.h"
+#include "ContactPickerView.h"
 #include "ContentBackdrop.h"
 #include "DraggablePanel.h"
 #include "FloopAccount.h"
@@ -15,6 +16,7 @@
 #include "QuickFloop.h"
 #include "RecentRecording.h"
 #include "ReelKeyTarget.h"
+#include "SfuRoomManager.h"
 #include "SfuRoomWindow.h"
 #include "ShellStyle.h"
 #include "SidebarButton.h"
@@ -117,10 +119,13 @@ ContentView::ContentView(const Services &services, Timing timing, QWidget *paren
     makeNimboView = [](NimboManager *manager, const QString &username, const QString &fullName,
                        const QString &avatar, const QString &token, std::function<void()> onBack,
                        std::function<void()> onTest) -> QWidget * {
+        if (!manager)
+            return nullptr;
         return new NimboView(manager, username, fullName, avatar, token, std::move(onBack), std::move(onTest));
     };
 #endif
     openUrl = [](const QUrl &url) { QDesktopServices::openUrl(url); };
+    installDefaultHooks();
     // The keyboard hook can run when an X display with raw key events opens.
     auto hook = std::make_shared<std::unique_ptr<X11KeyboardHook>>();
     accessibilityTrusted = [hook] {
@@ -166,6 +171,47 @@ ContentView::ContentView(const Services &services, Timing timing, QWidget *paren
 }
 
 ContentView::~ContentView() = default;
+
+void ContentView::installDefaultHooks()
+{
+    QPointer<ContentView> self(this);
+    makeContactPicker = [self](const ContactPickerRequest &request, QWidget *parent) -> QWidget * {
+        if (!self)
+            return nullptr;
+        const Services &s = self->m_services;
+        if (!s.chatManager || !s.callManager || !s.account)
+            return nullptr;
+        auto *picker = new ContactPickerView(s.chatManager, s.callManager, s.account, request.password,
+                                             request.mode, parent);
+        picker->onConfirmInvite = request.onConfirmInvite;
+        picker->onCopyLinkOnly = request.onCopyLinkOnly;
+        picker->onDismiss = request.onDismiss;
+        picker->openCallPanel = [self] {
+            if (!self)
+                return;
+            const Services &s = self->m_services;
+            if (s.callWindow && s.callManager)
+                s.callWindow->open(s.callManager, s.recorder, s.cameraManager, std::nullopt);
+        };
+        picker->closeCallPanel = [self] {
+            if (self && self->m_services.callWindow)
+                self->m_services.callWindow->close();
+        };
+        return picker;
+    };
+    if (SfuRoomManager *room = m_services.sfuRoomManager) {
+        QPointer<SfuRoomManager> weakRoom(room);
+        sfuParticipantLink = [weakRoom]() -> std::optional<QString> {
+            return weakRoom ? weakRoom->participantLink() : std::nullopt;
+        };
+        postRoomRecording = [self, weakRoom](const QString &password, const QString &username,
+                                             const QString &privacy) {
+            if (self && weakRoom)
+                weakRoom->postAsFloop(password, username, self->m_services.cameraManager, self->m_services.uploader,
+                                      privacy);
+        };
+    }
+}
 
 QWidget *ContentView::buildMasthead()
 {
@@ -401,11 +447,9 @@ void ContentView::setPickerFlags(bool contact, bool sfu)
 void ContentView::refreshPickers()
 {
     const bool onHome = !m_showSettings && m_sidebarTab == SidebarTab::calls && m_page;
+    // The picker lays its own backdrop over the whole content area and centres its card.
     auto place = [this](QWidget *picker) {
-        picker->adjustSize();
-        const QSize s = picker->size().boundedTo(m_content->size());
-        picker->setGeometry(QRect(QPoint((m_content->width() - s.width()) / 2, (m_content->height() - s.height()) / 2),
-                                  s));
+        picker->setGeometry(m_content->rect());
         picker->show();
         picker->raise();
     };

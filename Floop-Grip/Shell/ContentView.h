@@ -1,5 +1,6 @@
 #pragma once
 #include "ContactPickerRequest.h"
+#include "SfuRoomMode.h"
 
 #include <QByteArray>
 #include <QPointer>
@@ -22,6 +23,7 @@ class NimboManager;
 class QuickFloop;
 class ReelKeyTarget;
 struct RecentRecording;
+class SfuRoomManager;
 class SfuRoomWindow;
 class UpdateChecker;
 class ContentBackdrop;
@@ -37,7 +39,7 @@ class ContentView : public QWidget {
     Q_OBJECT
 public:
     enum class SidebarTab { nimbo, calls, library };
-    enum class SfuRoomMode { video, voice };
+    using SfuRoomMode = ::SfuRoomMode;
     static QString rawValue(SidebarTab tab);
     static std::optional<SidebarTab> sidebarTabFromRaw(const QString &raw);
 
@@ -52,7 +54,7 @@ public:
         ChatManager *chatManager = nullptr;
         CallWindow *callWindow = nullptr;
         FloopAccount *account = nullptr;
-        QObject *sfuRoomManager = nullptr; // observed only
+        SfuRoomManager *sfuRoomManager = nullptr;
         SfuRoomWindow *sfuRoomWindow = nullptr;
         NimboManager *nimboManager = nullptr;
         UpdateChecker *updateChecker = nullptr;
@@ -88,10 +90,11 @@ public:
                             const QString &floopAvatarURL, const QString &floopToken, std::function<void()> onBack,
                             std::function<void()> onTestFloopChat)>
         makeNimboView;
-    // The contact picker shown over the Home page; without it the flags are set
-    // and nothing is shown.
+    // The contact picker shown over the Home page (by default the calls module's
+    // picker); when it gives no widget the flags are set and nothing is shown.
     std::function<QWidget *(const ContactPickerRequest &request, QWidget *parent)> makeContactPicker;
-    // The group room: opening its panel as host, its join link, posting its recording.
+    // The group room: opening its panel as host (no default yet), its join link
+    // and posting its recording (by default through the room model).
     std::function<void(SfuRoomMode mode, const QString &hostName, const QString &hostFullName,
                        const QString &hostAvatar)>
         openSfuRoom;
@@ -150,6 +153,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void installDefaultHooks();
     QWidget *buildMasthead();
     QWidget *buildSidebar();
     QWidget *buildPage();

@@ -1,6 +1,7 @@
 #include "CallManager.h"
 #include "CallWindow.h"
 #include "ChatManager.h"
+#include "ContactPickerView.h"
 #include "ContentBackdrop.h"
 #include "ContentView.h"
 #include "DraggablePanel.h"
@@ -13,6 +14,8 @@
 #include "KeychainHelper.h"
 #include "Log.h"
 #include "NimboLibrary.h"
+#include "NimboManager.h"
+#include "NimboView.h"
 #include "ProfileAvatar.h"
 #include "QuickFloop.h"
 #include "QuickFloopFakes.h"
@@ -73,6 +76,7 @@ private slots:
     void mastheadAndUpdateBanner();
     void homeTilesCallTheirManagers();
     void quickFloopClosesThePopoverFirst();
+    void contactPickerOpensOverHome();
     void quickFloopStartsUnlessAReelIsBusy();
     void sessionNoticeAndSignIn();
     void uploadSection();
@@ -220,6 +224,16 @@ void TestContentView::nimboTabGetsTheUsersDetails()
     QCOMPARE(args, (QStringList{"ann", "", "", "tok-1"}));
     QCOMPARE(view.findChild<ContentBackdrop *>()->pictureName(), QStringLiteral("model-shades-studio"));
     QVERIFY(test);
+
+    // By default the tab hosts the agent hub.
+    NimboManager manager;
+    ContentView::Services withAgent = services();
+    withAgent.nimboManager = &manager;
+    ContentView hubView(withAgent);
+    hubView.show();
+    QTest::mouseClick(hubView.findChild<SidebarButton *>("tab.nimbo"), Qt::LeftButton);
+    QVERIFY(qobject_cast<NimboView *>(hubView.currentPage()));
+    savePng(&hubView, "nimbo");
 }
 
 void TestContentView::avatarInitial_data()
@@ -333,6 +347,29 @@ void TestContentView::homeTilesCallTheirManagers()
     QTest::mouseClick(view.findChild<QPushButton *>("tile.group"), Qt::LeftButton);
     QCOMPARE(opened.last(), ContactPickerRequest::Mode::groupInvite);
     QVERIFY(m_http->waitForRequests(3));
+}
+
+void TestContentView::contactPickerOpensOverHome()
+{
+    m_http->on("GET", "/chat", FakeResponse::json(200, QByteArray("{\"chats\":[]}")));
+    ContentView view(services());
+    view.show();
+    QTest::mouseClick(view.findChild<QPushButton *>("tile.group"), Qt::LeftButton);
+    auto *picker = view.findChild<ContactPickerView *>();
+    QVERIFY(picker);
+    QCOMPARE(picker->mode(), ContactPickerMode::groupInvite);
+    QVERIFY(picker->onConfirmInvite && picker->onCopyLinkOnly && picker->openCallPanel);
+    QVERIFY(picker->isVisible());
+    savePng(&view, "home-picker");
+    // Leaving the Home page takes the picker away; the flag stays for the return.
+    QTest::mouseClick(view.findChild<SidebarButton *>("tab.library"), Qt::LeftButton);
+    QTRY_VERIFY(!view.findChild<ContactPickerView *>());
+    QTest::mouseClick(view.findChild<SidebarButton *>("tab.calls"), Qt::LeftButton);
+    picker = view.findChild<ContactPickerView *>();
+    QVERIFY(picker);
+    picker->onDismiss();
+    QVERIFY(!view.showSfuInvitePicker());
+    QTRY_VERIFY(!view.findChild<ContactPickerView *>());
 }
 
 void TestContentView::quickFloopClosesThePopoverFirst()
