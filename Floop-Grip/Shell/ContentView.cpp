@@ -210,6 +210,25 @@ void ContentView::installDefaultHooks()
                 weakRoom->postAsFloop(password, username, self->m_services.cameraManager, self->m_services.uploader,
                                       privacy);
         };
+        if (m_services.sfuRoomWindow) {
+            openSfuRoom = [self, weakRoom](SfuRoomMode mode, const QString &hostName, const QString &hostFullName,
+                                           const QString &hostAvatar) {
+                if (self && weakRoom && self->m_services.sfuRoomWindow)
+                    self->m_services.sfuRoomWindow->open(mode, weakRoom, self->m_services.recorder,
+                                                         self->m_services.cameraManager, hostName, hostFullName,
+                                                         hostAvatar, std::nullopt);
+            };
+        }
+    }
+    if (m_services.callManager) {
+        postCallRecording = [self](const QString &password, const QString &username, const QString &privacy,
+                                   const std::optional<QByteArray> &recordingOverride,
+                                   const std::optional<QByteArray> &thumbOverride) {
+            if (self && self->m_services.callManager)
+                self->m_services.callManager->postAsFloop(password, username, self->m_services.cameraManager,
+                                                          self->m_services.uploader, privacy, recordingOverride,
+                                                          thumbOverride);
+        };
     }
 }
 
@@ -561,6 +580,10 @@ void ContentView::installPanelHooks()
                 return;
             const QString username = self->m_services.account ? self->m_services.account->username() : QString();
             self->postCallRecording(self->floopPassword(), username, privacy, std::nullopt, std::nullopt);
+        };
+        window->postRecentCallback = [self](const RecentRecording &recording, const QString &privacy) {
+            if (self)
+                self->postRecentRecording(recording, privacy);
         };
     }
     if (SfuRoomWindow *room = m_services.sfuRoomWindow) {

@@ -1,4 +1,5 @@
 #include "AppDelegate.h"
+#include "AppFactories.h"
 #include "SingleInstance.h"
 
 #include <QApplication>
@@ -21,6 +22,7 @@ int main(int argc, char **argv)
     if (SingleInstance::sendToRunning(link))
         return 0;
 
+    AppFactories::install();
     AppDelegate delegate;
     delegate.applicationDidFinishLaunching();
     if (!link.isEmpty())
