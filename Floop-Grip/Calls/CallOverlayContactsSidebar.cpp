@@ -70,6 +70,8 @@ CallOverlayContactsSidebar::CallOverlayContactsSidebar(CallWindowOverlay *overla
     m_list->setSpacing(2);
     m_list->addStretch(1);
     scroll->setWidget(content);
+    // The list lies on the column's own background.
+    content->setAutoFillBackground(false);
     column->addWidget(scroll, 1);
 
     m_footerDivider = divider(this);

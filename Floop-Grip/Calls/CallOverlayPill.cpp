@@ -1,5 +1,7 @@
 #include "CallOverlayPill.h"
 
+#include <QEvent>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -42,8 +44,6 @@ void CallOverlayPill::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    if (!isEnabled())
-        p.setOpacity(0.5);
     const QRectF r = QRectF(rect());
     const double radius = qMin(m_radius, qMin(r.width(), r.height()) / 2);
     if (m_fill.alpha() > 0) {
@@ -56,5 +56,20 @@ void CallOverlayPill::paintEvent(QPaintEvent *)
         p.setPen(QPen(m_outline, m_outlineWidth));
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(r.adjusted(half, half, -half, -half), radius, radius);
+    }
+}
+
+void CallOverlayPill::changeEvent(QEvent *event)
+{
+    QAbstractButton::changeEvent(event);
+    if (event->type() != QEvent::EnabledChange)
+        return;
+    // A disabled control fades as a whole, content included.
+    if (isEnabled()) {
+        setGraphicsEffect(nullptr);
+    } else {
+        auto *fade = new QGraphicsOpacityEffect(this);
+        fade->setOpacity(0.5);
+        setGraphicsEffect(fade);
     }
 }

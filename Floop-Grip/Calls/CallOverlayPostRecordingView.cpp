@@ -172,6 +172,8 @@ CallOverlayPostRecordingView::CallOverlayPostRecordingView(CallWindowOverlay *ov
     m_recentRows->setContentsMargins(0, 0, 0, 0);
     m_recentRows->setSpacing(1);
     m_recentScroll->setWidget(content);
+    // The list lies on the column's own background.
+    content->setAutoFillBackground(false);
     m_recentFrame->row()->addWidget(m_recentScroll);
     bottom->addWidget(m_recentFrame);
 

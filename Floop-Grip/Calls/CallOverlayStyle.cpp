@@ -79,13 +79,14 @@ QLabel *CallOverlayStyle::label(const QString &text, const QFont &font, const QC
 {
     auto *l = new QLabel(text, parent);
     l->setFont(font);
-    l->setAttribute(Qt::WA_TranslucentBackground);
     setLabelColor(l, color);
     return l;
 }
 
 void CallOverlayStyle::setLabelColor(QLabel *label, const QColor &color)
 {
+    // Inside a button a label would otherwise draw in the button's text role.
+    label->setForegroundRole(QPalette::WindowText);
     QPalette pal = label->palette();
     pal.setColor(QPalette::WindowText, color);
     label->setPalette(pal);
@@ -106,7 +107,6 @@ QLabel *CallOverlayStyle::disc(int size, const QColor &color, QWidget *parent)
     auto *l = new QLabel(parent);
     l->setPixmap(pm);
     l->setFixedSize(size, size);
-    l->setAttribute(Qt::WA_TranslucentBackground);
     return l;
 }
 
@@ -115,6 +115,5 @@ QLabel *CallOverlayStyle::symbolLabel(const QString &name, int points, const QCo
     auto *l = new QLabel(parent);
     l->setPixmap(symbol(name, points, color));
     l->setFixedSize(points, points);
-    l->setAttribute(Qt::WA_TranslucentBackground);
     return l;
 }

@@ -41,7 +41,6 @@ CallWindowOverlay::CallWindowOverlay(CallManager *callManager, ChatManager *chat
     , m_chatManager(chatManager)
 {
     setObjectName(QStringLiteral("callWindowOverlay"));
-    setAttribute(Qt::WA_TranslucentBackground);
 
     if (callManager) {
         QPointer<CallManager> m(callManager);
