@@ -3,6 +3,7 @@
 #include "NimboView.h"
 
 #include "DekLook.h"
+#include "NimboHomeScreen.h"
 #include "NimboManager.h"
 #include "NimboWishDetailView.h"
 
@@ -102,6 +103,7 @@ void NimboView::updateState(const std::function<void(State &)> &change)
 {
     change(m_state);
     refresh();
+    emit stateChanged();
 }
 
 NimboView::Route NimboView::route() const
@@ -226,6 +228,7 @@ QWidget *NimboView::mainContent()
     slot->setObjectName(QStringLiteral("mainContent"));
     auto *column = new QVBoxLayout(slot);
     column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(new NimboHomeScreen(this));
     column->addStretch(1);
     return slot;
 }

@@ -22,6 +22,12 @@ class QVBoxLayout;
 // action; the status poll runs only while the hub is on screen.
 class NimboView : public QWidget {
     Q_OBJECT
+    // The home screen's pieces live in their own classes and share the hub's palette and state.
+    friend class NimboHomeScreen;
+    friend class NimboServerStatusBar;
+    friend class NimboWishesCard;
+    friend class NimboPublicWishesFeed;
+    friend class NimboServerActions;
 public:
     enum class FeedTab { wishes, publicFeed };
     enum class TelegramSetupStep { intro = 0, createBot, pasteToken, getChatId, pasteChatId, testing, done };
@@ -97,11 +103,16 @@ public:
     // The header's status dot colour.
     QColor statusColor() const;
 
+signals:
+    // After every updateState, once the hub has re-derived its route; cards follow the hub's state by it.
+    void stateChanged();
+
 protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
 
 private:
+    friend class NimboHubCards;
     // The hub's palette.
     struct T {
         static const QColor &card();

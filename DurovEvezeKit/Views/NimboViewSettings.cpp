@@ -9,7 +9,11 @@
 #include "DekLook.h"
 #include "DekSpinner.h"
 #include "DekSymbol.h"
+#include "NimboChromeCard.h"
 #include "NimboManager.h"
+#include "NimboNotificationsCard.h"
+#include "NimboServerCard.h"
+#include "NimboToolsCard.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -84,19 +88,37 @@ QWidget *NimboView::nimboSettingsContent()
 QWidget *NimboView::serverCard()
 {
     QWidget *slot = emptySlot(QStringLiteral("serverCard"));
-    slot->layout()->addWidget(tokenExpiredBanner());
+    slot->layout()->addWidget(new NimboServerCard(this, tokenExpiredBanner()));
     slot->setVisible(true);
     return slot;
 }
 
 // Slot of the agent browser and service-logins card.
-QWidget *NimboView::chromeCard() { return emptySlot(QStringLiteral("chromeCard")); }
+QWidget *NimboView::chromeCard()
+{
+    QWidget *slot = emptySlot(QStringLiteral("chromeCard"));
+    slot->layout()->addWidget(new NimboChromeCard(this));
+    slot->setVisible(true);
+    return slot;
+}
 
 // Slot of the notifications card (platform chat and Telegram).
-QWidget *NimboView::notificationsCard() { return emptySlot(QStringLiteral("notificationsCard")); }
+QWidget *NimboView::notificationsCard()
+{
+    QWidget *slot = emptySlot(QStringLiteral("notificationsCard"));
+    slot->layout()->addWidget(new NimboNotificationsCard(this));
+    slot->setVisible(true);
+    return slot;
+}
 
 // Slot of the tools card (log pages, folders, debug report, reinstall, uninstall).
-QWidget *NimboView::toolsCard() { return emptySlot(QStringLiteral("toolsCard")); }
+QWidget *NimboView::toolsCard()
+{
+    QWidget *slot = emptySlot(QStringLiteral("toolsCard"));
+    slot->layout()->addWidget(new NimboToolsCard(this));
+    slot->setVisible(true);
+    return slot;
+}
 
 // ---- Token-expired banner ----
 

@@ -168,4 +168,16 @@ void BridgedWebPage::answerPermission(const QUrl &origin, QWebEnginePage::Featur
                                                                         : PermissionDeniedByUser);
 }
 
+bool BridgedWebPage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame)
+{
+    Q_UNUSED(url);
+    if (!isMainFrame)
+        return true;
+    if (!m_loadedOnce) {
+        m_loadedOnce = true;
+        return true;
+    }
+    return type == NavigationTypeReload;
+}
+
 #include "BridgedWebPage.moc"

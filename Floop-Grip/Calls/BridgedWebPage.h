@@ -12,7 +12,9 @@ class QWebChannel;
 // name, carried to this object over a web channel. Bodies arrive as JSON values.
 //
 // Media capture (camera, microphone) is granted to the page's own origin only;
-// every other permission request is denied.
+// every other permission request is denied. The bridge and that grant are for
+// our page alone, so once it has loaded the main frame never navigates elsewhere
+// (reloads excepted).
 class BridgedWebPage : public QWebEnginePage {
     Q_OBJECT
 public:
@@ -36,6 +38,9 @@ public:
     // for a base without a host.
     static bool isSameOrigin(const QUrl &baseUrl, const QUrl &origin);
 
+protected:
+    bool acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) override;
+
 signals:
     // One postMessage of the page, to a handler this page was made with.
     void messageReceived(const QString &handlerName, const QJsonValue &body);
@@ -48,4 +53,5 @@ private:
     QStringList m_handlerNames;
     QWebChannel *m_channel = nullptr;
     QUrl m_baseUrl;
+    bool m_loadedOnce = false;
 };

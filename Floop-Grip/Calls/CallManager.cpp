@@ -16,17 +16,64 @@ CallManager::CallManager(QObject *parent)
 CallManager::CallManager(const Timing &timing, QObject *parent)
     : QObject(parent)
     , m_timing(timing)
+    , m_recording(timing.recording)
+    , m_poster(timing.posting)
+    , m_recent(timing.recent)
 {
+    connect(&m_recording, &CallRecordingController::changed, this, &CallManager::changed);
+    connect(&m_recent, &RecentRecordingList::recentRecordingsChanged, this, &CallManager::changed);
+    m_recording.onRecordingSaved = [this] { scanRecentRecordings(); };
 }
 
 CallManager::~CallManager() = default;
 
 void CallManager::setShowRecordingPicker(bool show)
 {
-    if (m_showRecordingPicker == show)
+    if (m_recording.showRecordingPicker() == show)
         return;
-    m_showRecordingPicker = show;
-    emit changed();
+    m_recording.setShowRecordingPicker(show);
+}
+
+CallRecordingController::PageHooks CallManager::pageHooks() const
+{
+    return CallRecordingController::PageHooks{jsStartRecording, jsStopRecording, jsSetCleanMode};
+}
+
+void CallManager::startRecording(RecordingMode mode)
+{
+    m_recording.startRecording(mode, callPanel, pageHooks());
+}
+
+void CallManager::stopRecording()
+{
+    m_recording.stopRecording(callPanel, pageHooks());
+}
+
+void CallManager::postAsFloop(const QString &password, const QString &username, CameraManager *cameraManager,
+                              FloopUploader *uploader, const QString &privacy,
+                              const std::optional<QByteArray> &recordingOverride,
+                              const std::optional<QByteArray> &thumbOverride)
+{
+    m_poster.postAsFloop(&m_recording, password, username, cameraManager, uploader, privacy, recordingOverride,
+                         thumbOverride);
+}
+
+void CallManager::scanRecentRecordings()
+{
+    m_recent.scanRecentRecordings();
+}
+
+void CallManager::startFolderMonitor()
+{
+    m_recent.startFolderMonitor();
+}
+
+void CallManager::clearRecordingResults()
+{
+    m_recording.setRecordingData(std::nullopt);
+    m_recording.setRecordingThumbnail(std::nullopt);
+    m_recording.setSavedRecordingPath(std::nullopt);
+    m_recording.setRecordingStatus(QString());
 }
 
 QString CallManager::callLink(const QString &id) const
@@ -41,18 +88,18 @@ QString CallManager::callLink(const QString &id) const
 
 void CallManager::createCall()
 {
+    // A recording still running from the last call (the other side left while
+    // it ran) is finished and saved rather than left filming a gone panel.
+    if (isRecording())
+        stopRecording();
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
     m_callID = id;
     m_callURL = callLink(id);
     m_callState = CallState::waiting;
     m_callDuration = 0;
-    m_isRecording = false;
     m_isMuted = false;
     m_isCameraOff = false;
-    m_recordingData.reset();
-    m_recordingThumbnail.reset();
-    m_savedRecordingPath.reset();
-    m_recordingStatus.clear();
+    clearRecordingResults();
     emit changed();
     if (onCallCreated)
         onCallCreated(*m_callURL);
@@ -68,8 +115,8 @@ void CallManager::joinCall(const QString &id)
 
 void CallManager::endCall()
 {
-    // A running recording is stopped by the recording side before the page
-    // hangs up (stopRecording() joins here).
+    if (isRecording())
+        stopRecording();
     if (jsEndCall)
         jsEndCall();
     m_callState = CallState::ended;
@@ -77,7 +124,7 @@ void CallManager::endCall()
     m_durationTimer = nullptr;
     emit changed();
 
-    const int delay = m_recordingData ? m_timing.resetDelayWithRecordingMs : m_timing.resetDelayMs;
+    const int delay = recordingData() ? m_timing.resetDelayWithRecordingMs : m_timing.resetDelayMs;
     QPointer<CallManager> self(this);
     QTimer::singleShot(delay, this, [self] {
         if (self)
@@ -96,10 +143,7 @@ void CallManager::resetAfterEnd()
     m_callDuration = 0;
     m_isMuted = false;
     m_isCameraOff = false;
-    m_recordingData.reset();
-    m_recordingThumbnail.reset();
-    m_savedRecordingPath.reset();
-    m_recordingStatus.clear();
+    clearRecordingResults();
     emit changed();
 }
 
@@ -109,11 +153,10 @@ void CallManager::promptRecording() {}
 
 void CallManager::handleWebEvent(const QString &event, const QVariantMap &data)
 {
-    Q_UNUSED(data);
     if (event == QLatin1String("connected")) {
         m_callState = CallState::connected;
         startDurationTimer();
-        m_recordingStatus.clear();
+        m_recording.setRecordingStatus(QString());
         emit changed();
     } else if (event == QLatin1String("disconnected")) {
         m_callState = CallState::ended;
@@ -122,8 +165,9 @@ void CallManager::handleWebEvent(const QString &event, const QVariantMap &data)
         emit changed();
         if (callPanel)
             callPanel->close();
+    } else if (event == QLatin1String("recordingComplete")) {
+        m_recording.handleRecordingComplete(data);
     }
-    // "recordingComplete" is handled by the recording side; others are ignored.
 }
 
 void CallManager::startDurationTimer()
@@ -151,5 +195,5 @@ QString CallManager::formattedDuration() const
 
 QString CallManager::formattedRecordingDuration() const
 {
-    return formatMinutesSeconds(m_recordingSeconds);
+    return m_recording.formattedRecordingDuration();
 }

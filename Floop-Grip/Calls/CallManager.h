@@ -1,14 +1,21 @@
 #pragma once
+#include "CallRecordingController.h"
+#include "CallRecordingPoster.h"
 #include "CallState.h"
+#include "RecentRecordingList.h"
+#include "RecordingMode.h"
 
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QList>
 #include <QVariantMap>
 #include <functional>
 #include <optional>
 
+class CameraManager;
+class FloopUploader;
 class QTimer;
 class QWidget;
 
@@ -24,6 +31,9 @@ public:
         int durationTickMs = 1000;
         int resetDelayMs = 3000;               // after endCall() without a finished recording
         int resetDelayWithRecordingMs = 30000; // after endCall() with a finished recording held
+        CallRecordingController::Timing recording{};
+        CallRecordingPoster::Timing posting{};
+        RecentRecordingList::Timing recent{};
     };
 
     explicit CallManager(QObject *parent = nullptr);
@@ -35,18 +45,20 @@ public:
     std::optional<QString> callID() const { return m_callID; }
     std::optional<QString> callURL() const { return m_callURL; }
     double callDuration() const { return m_callDuration; }
-    bool isRecording() const { return m_isRecording; }
-    bool showRecordingPicker() const { return m_showRecordingPicker; }
+    bool isRecording() const { return m_recording.isRecording(); }
+    RecordingMode recordingMode() const { return m_recording.recordingMode(); }
+    bool showRecordingPicker() const { return m_recording.showRecordingPicker(); }
     void setShowRecordingPicker(bool show);
-    int recordingSeconds() const { return m_recordingSeconds; }
+    int recordingSeconds() const { return m_recording.recordingSeconds(); }
     bool isMuted() const { return m_isMuted; }
     bool isCameraOff() const { return m_isCameraOff; }
-    std::optional<QByteArray> recordingData() const { return m_recordingData; }
-    std::optional<QByteArray> recordingThumbnail() const { return m_recordingThumbnail; }
-    std::optional<QString> postedFloopURL() const { return m_postedFloopURL; }
-    bool isPosting() const { return m_isPosting; }
-    QString recordingStatus() const { return m_recordingStatus; }
-    std::optional<QString> savedRecordingPath() const { return m_savedRecordingPath; }
+    std::optional<QByteArray> recordingData() const { return m_recording.recordingData(); }
+    std::optional<QByteArray> recordingThumbnail() const { return m_recording.recordingThumbnail(); }
+    std::optional<QString> postedFloopURL() const { return m_recording.postedFloopURL(); }
+    bool isPosting() const { return m_recording.isPosting(); }
+    QList<RecentRecording> recentRecordings() const { return m_recent.recentRecordings(); }
+    QString recordingStatus() const { return m_recording.recordingStatus(); }
+    std::optional<QString> savedRecordingPath() const { return m_recording.savedRecordingPath(); }
 
     // Told the new call link after createCall(); nothing in the program fills it.
     std::function<void(const QString &)> onCallCreated;
@@ -86,6 +98,21 @@ public:
     QString callLink(const QString &id) const;
 
     // ---- Recording, posting and recent recordings ----
+    // The window recorder of this model, for the whole run.
+    CallRecorder *callRecorder() { return m_recording.callRecorder(); }
+    // Records the call in `mode`: the page always, the call panel too in the film modes.
+    void startRecording(RecordingMode mode);
+    void stopRecording();
+    // Posts the last recording, or the override bytes (a recent recording read
+    // from disk) when given; `privacy` is "public" or "unlisted".
+    void postAsFloop(const QString &password, const QString &username, CameraManager *cameraManager,
+                     FloopUploader *uploader, const QString &privacy,
+                     const std::optional<QByteArray> &recordingOverride = std::nullopt,
+                     const std::optional<QByteArray> &thumbOverride = std::nullopt);
+    void scanRecentRecordings();
+    void startFolderMonitor();
+    // ~/Downloads/floop-grip/calls.
+    static QString callsDirectory() { return RecentRecordingList::callsDirectory(); }
 
 signals:
     void changed();
@@ -93,22 +120,18 @@ signals:
 private:
     void startDurationTimer();
     void resetAfterEnd();
+    void clearRecordingResults();
+    CallRecordingController::PageHooks pageHooks() const;
 
     Timing m_timing;
     CallState m_callState = CallState::idle;
     std::optional<QString> m_callID;
     std::optional<QString> m_callURL;
     double m_callDuration = 0;
-    bool m_isRecording = false;
-    bool m_showRecordingPicker = false;
-    int m_recordingSeconds = 0;
     bool m_isMuted = false;
     bool m_isCameraOff = false;
-    std::optional<QByteArray> m_recordingData;
-    std::optional<QByteArray> m_recordingThumbnail;
-    std::optional<QString> m_postedFloopURL;
-    bool m_isPosting = false;
     QTimer *m_durationTimer = nullptr;
-    QString m_recordingStatus;
-    std::optional<QString> m_savedRecordingPath;
+    CallRecordingController m_recording;
+    CallRecordingPoster m_poster;
+    RecentRecordingList m_recent;
 };

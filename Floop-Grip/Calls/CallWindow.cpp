@@ -98,6 +98,15 @@ std::function<void(const QString &)> CallWindow::onPostFloop()
     };
 }
 
+std::function<void(const RecentRecording &, const QString &)> CallWindow::onPostRecent()
+{
+    QPointer<CallWindow> self(this);
+    return [self](const RecentRecording &recording, const QString &privacy) {
+        if (self && self->postRecentCallback)
+            self->postRecentCallback(recording, privacy);
+    };
+}
+
 std::function<void(const FloopContact &)> CallWindow::onInviteContact()
 {
     QPointer<CallWindow> self(this);

@@ -1,5 +1,7 @@
 #pragma once
+#include "DraggablePanel.h"
 #include "FloopContact.h"
+#include "RecentRecording.h"
 
 #include <QObject>
 #include <QPointer>
@@ -11,7 +13,6 @@ class AudioRecorder;
 class CallManager;
 class CameraManager;
 class ChatManager;
-class DraggablePanel;
 
 // Presents the one-to-one call in a floating panel of its own: the call page's
 // web view with the call overlay on top. It starts or joins the call, takes the
@@ -34,12 +35,14 @@ public:
     // Filled by the main view each time it comes on screen.
     QPointer<ChatManager> chatManager;
     std::function<void(const QString &privacy)> postCallback;
+    std::function<void(const RecentRecording &, const QString &privacy)> postRecentCallback;
     std::function<void(const FloopContact &)> inviteContactCallback;
 
-    // The overlay's post and invite actions: they reach postCallback and
-    // inviteContactCallback as they are at the time of the click, and do
-    // nothing once this presenter is gone or the hook is empty.
+    // The overlay's post and invite actions: they reach postCallback,
+    // postRecentCallback and inviteContactCallback as they are at the time of
+    // the click, and do nothing once this presenter is gone or the hook is empty.
     std::function<void(const QString &privacy)> onPostFloop();
+    std::function<void(const RecentRecording &, const QString &privacy)> onPostRecent();
     std::function<void(const FloopContact &)> onInviteContact();
 
     // Shows the call panel: creates a call without an ID, else joins that call.

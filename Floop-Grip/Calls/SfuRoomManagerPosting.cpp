@@ -99,9 +99,9 @@ void SfuRoomManager::postAsFloop(const QString &password, const QString &usernam
     uploader->setLogs({});
     uploader->setUploadStatus(QStringLiteral("Preparing room recording..."));
 
-    std::optional<QByteArray> thumbnail = m_recordingThumbnail;
-    if (!thumbnail && cameraManager)
-        thumbnail = cameraManager->thumbnailJPEG(0.9);
+    const std::optional<QByteArray> thumbnail =
+        m_recordingThumbnail ? m_recordingThumbnail
+                             : (cameraManager ? cameraManager->thumbnailJPEG(0.9) : std::optional<QByteArray>());
     const QImage stillFrame = cameraManager ? cameraManager->pixelBuffer1080x1920().value_or(QImage()) : QImage();
     const QString recordingPath = *m_savedRecordingPath;
     const bool isVideo = recordingPath.endsWith(QLatin1String(".mp4"));

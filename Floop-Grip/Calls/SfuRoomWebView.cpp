@@ -9,32 +9,6 @@
 #include <QMetaObject>
 
 namespace {
-// The page of this view stays the only document in it: the bridge and the
-// capture grant are for our page alone, so it never navigates elsewhere.
-class SfuRoomPage : public BridgedWebPage {
-public:
-    explicit SfuRoomPage(QObject *parent)
-        : BridgedWebPage({QStringLiteral("sfuBridge")}, parent)
-    {
-    }
-
-protected:
-    bool acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) override
-    {
-        Q_UNUSED(url);
-        if (!isMainFrame)
-            return true;
-        if (!m_loadedOnce) {
-            m_loadedOnce = true;
-            return true;
-        }
-        return type == NavigationTypeReload;
-    }
-
-private:
-    bool m_loadedOnce = false;
-};
-
 QString scriptFor(const QString &function, const std::optional<QString> &argument = std::nullopt)
 {
     const QString call = QStringLiteral("window.") + function;
@@ -63,7 +37,7 @@ SfuRoomWebView::SfuRoomWebView(const QString &roomID, SfuRoomMode mode, const QS
     m_values.hostFullName = hostFullName;
     m_values.hostAvatar = hostAvatar;
 
-    m_page = new SfuRoomPage(this);
+    m_page = new BridgedWebPage({QStringLiteral("sfuBridge")}, this);
     setPage(m_page);
     connect(m_page, &BridgedWebPage::messageReceived, this, &SfuRoomWebView::onMessage);
     connect(this, &QWebEngineView::loadFinished, this, &SfuRoomWebView::onLoadFinished);

@@ -3,9 +3,12 @@
 #include "AudioRecorder.h"
 #include "CameraManager.h"
 #include "DraggablePanel.h"
+#include "SfuRoomManager.h"
+#include "SfuRoomWebView.h"
 
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QJsonObject>
 #include <QScreen>
 #include <QStackedLayout>
 #include <QUrl>
@@ -30,6 +33,27 @@ void SfuRoomWindow::close()
 {
     if (m_panel)
         m_panel->close();
+}
+
+void SfuRoomWindow::open(SfuRoomMode mode, SfuRoomManager *roomManager, AudioRecorder *recorder,
+                         CameraManager *cameraManager, const QString &hostName, const QString &hostFullName,
+                         const QString &hostAvatar, const std::optional<QString> &joinRoomID)
+{
+    if (bringToFrontIfOpen() || !roomManager)
+        return;
+    m_roomManager = roomManager;
+    handOver(recorder, cameraManager);
+
+    roomManager->hostUsername = hostName;
+    roomManager->hostAvatarURL = hostAvatar;
+    roomManager->createRoom(mode, joinRoomID);
+    roomManager->onPostRequested = postRequestForwarder();
+    roomManager->onOpenURLRequested = [](const QString &url) { openExternalURL(url); };
+
+    const QString roomID = roomManager->roomID().value_or(QString());
+    auto *page = new SfuRoomWebView(roomID, mode, hostName, hostFullName, hostAvatar, roomManager);
+    page->setObjectName(QStringLiteral("roomWebView"));
+    roomManager->setRoomPanel(showPanel(page));
 }
 
 bool SfuRoomWindow::bringToFrontIfOpen()
@@ -108,8 +132,14 @@ void SfuRoomWindow::windowWillClose(DraggablePanel *closing)
 {
     if (!closing || closing != m_panel)
         return;
-    if (endLiveRoom)
-        endLiveRoom();
+    if (m_roomManager
+        && (m_roomManager->state() == SfuRoomState::waiting || m_roomManager->state() == SfuRoomState::live))
+        m_roomManager->endRoom();
+    // The page goes with the panel, so its audio can no longer arrive: a film
+    // still running is finished without it instead of being left open, which
+    // would lose it and keep every later room from filming.
+    if (m_roomManager && m_roomManager->callRecorder() && m_roomManager->callRecorder()->isRecording())
+        m_roomManager->handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject());
     m_panel = nullptr;
     closing->deleteLater();
     if (m_audioRecorder && m_audioRecorder->wasRecordingBeforeSpeech) {

@@ -1,19 +1,22 @@
 #pragma once
+#include "DraggablePanel.h"
+#include "SfuRoomManager.h"
+#include "SfuRoomMode.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <functional>
+#include <optional>
 
 class AudioRecorder;
 class CameraManager;
-class DraggablePanel;
 class QWidget;
 
-// Presents a group room in a floating panel around the room page. This is the
-// window side: the panel and its settings, the microphone and camera hand-over,
-// forwarding the page's post and link requests, and the clean-up when the panel
-// closes. The room model drives it from open(mode, roomManager, ...), which
-// uses the steps below in order.
+// Presents a group room in a floating panel around the room page: opens the
+// room on the room model, hands the microphone and camera over, forwards the
+// page's post and link requests, and cleans up when the panel closes. One
+// instance lives for the whole run; the room model of the last open() is kept.
 class SfuRoomWindow : public QObject {
     Q_OBJECT
 public:
@@ -25,10 +28,15 @@ public:
 
     // Posts the room recording with the page's privacy choice; filled by the main view.
     std::function<void(const QString &privacy)> postCallback;
-    // Run when the panel closes, before it is dropped: ends a waiting or live room.
-    std::function<void()> endLiveRoom;
 
     DraggablePanel *panel() const { return m_panel; }
+    SfuRoomManager *roomManager() const { return m_roomManager; }
+
+    // Opens the room panel: creates a room without an ID, else joins that room.
+    // A visible panel is only brought to the front.
+    void open(SfuRoomMode mode, SfuRoomManager *roomManager, AudioRecorder *recorder, CameraManager *cameraManager,
+              const QString &hostName, const QString &hostFullName, const QString &hostAvatar,
+              const std::optional<QString> &joinRoomID);
     bool isOpen() const;
     void close();
 
@@ -36,6 +44,7 @@ public:
     bool bringToFrontIfOpen();
     // Keeps the monitor and camera holder (weakly), suspends the monitor and stops the camera.
     void handOver(AudioRecorder *recorder, CameraManager *cameraManager);
+    // The steps of open(), public for the tests of the panel alone.
     // Builds the room panel around `content`, observes its closing, shows it
     // centred on the screen and stores it. A hidden earlier panel is dropped.
     DraggablePanel *showPanel(QWidget *content);
@@ -50,6 +59,7 @@ private:
     void windowWillClose(DraggablePanel *closing);
 
     QPointer<DraggablePanel> m_panel;
+    QPointer<SfuRoomManager> m_roomManager;
     QPointer<AudioRecorder> m_audioRecorder;
     QPointer<CameraManager> m_cameraManager;
     QMetaObject::Connection m_closeObserver;

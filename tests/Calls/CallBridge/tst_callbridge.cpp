@@ -136,6 +136,13 @@ void TestCallBridge::pageSpeaksTheBridge()
                                  >= expected.size(),
                              10000);
     QCOMPARE(seen.toArray(), expected);
+
+    // The call view, like the room view, keeps its page: no other site gets the bridge.
+    const QString origin = evaluate(view.page(), QStringLiteral("JSON.stringify(location.origin)")).toString();
+    evaluate(view.page(), QStringLiteral("location.href = 'https://elsewhere.example/'"));
+    QTest::qWait(300);
+    QCOMPARE(evaluate(view.page(), QStringLiteral("JSON.stringify(location.origin)")).toString(), origin);
+    QVERIFY(!origin.contains(QStringLiteral("elsewhere")));
 }
 
 void TestCallBridge::hooksGoSilentWithTheView()

@@ -2,13 +2,13 @@
 #include "CallManager.h"
 #include "CallWebView.h"
 #include "Endpoints.h"
+#include "TestHome.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QApplication>
-#include <QJsonArray>
-#include <QJsonDocument>
+#include <QFile>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
@@ -29,6 +29,8 @@ private slots:
     void endCallTellsThePageAndResets();
     void resetSparesANewCall();
     void disconnectedClosesThePanelWithoutReset();
+    void pageRecordingEndsInTheRecentList();
+    void endCallStopsARunningFilm();
     void pageBodies_data();
     void pageBodies();
     void callIdInjection();
@@ -44,6 +46,8 @@ private:
         t.durationTickMs = 20;
         t.resetDelayMs = 60;
         t.resetDelayWithRecordingMs = 5000;
+        t.recording.recordingTickMs = 20;
+        t.recording.finishDelayMs = 50;
         return t;
     }
 };
@@ -110,6 +114,21 @@ void TestCallManager::createCallResetsCallFields()
     QCOMPARE(m.recordingStatus(), QString());
     QCOMPARE(links, QStringList({QStringLiteral("https://call.example.test/call/") + first,
                                  QStringLiteral("https://call.example.test/call/") + second}));
+
+    // A recording left running by a call the other side ended is stopped, not
+    // left ticking into the next call.
+    int pageStops = 0;
+    m.jsStopRecording = [&] { ++pageStops; };
+    m.startRecording(RecordingMode::audioOnly);
+    m.handleWebEvent(QStringLiteral("disconnected"), {});
+    QVERIFY(m.isRecording());
+    m.createCall();
+    QVERIFY(!m.isRecording());
+    QCOMPARE(pageStops, 1);
+    QCOMPARE(m.recordingStatus(), QString());
+    const int seconds = m.recordingSeconds();
+    QTest::qWait(3 * fast().recording.recordingTickMs);
+    QCOMPARE(m.recordingSeconds(), seconds);
 }
 
 void TestCallManager::joinCallKeepsEverythingElse()
@@ -220,6 +239,82 @@ void TestCallManager::disconnectedClosesThePanelWithoutReset()
     m.createCall();
     m.handleWebEvent(QStringLiteral("disconnected"), {});
     QCOMPARE(m.callState(), CallState::ended);
+}
+
+void TestCallManager::pageRecordingEndsInTheRecentList()
+{
+    TestHome home;
+    CallManager m(fast());
+    QStringList page;
+    m.jsStartRecording = [&](const QString &mode) { page << QStringLiteral("start ") + mode; };
+    m.jsStopRecording = [&] { page << QStringLiteral("stop"); };
+    m.jsEndCall = [&] { page << QStringLiteral("end"); };
+    m.createCall();
+    m.setShowRecordingPicker(true);
+
+    m.startRecording(RecordingMode::audioOnly);
+    QVERIFY(m.isRecording());
+    QVERIFY(!m.showRecordingPicker());
+    QCOMPARE(m.recordingMode(), RecordingMode::audioOnly);
+    QCOMPARE(m.recordingStatus(), QStringLiteral("Audio Only..."));
+    QTRY_VERIFY_WITH_TIMEOUT(m.recordingSeconds() >= 2, 2000);
+    QCOMPARE(m.formattedRecordingDuration(), CallManager::formatMinutesSeconds(m.recordingSeconds()));
+
+    m.stopRecording();
+    QVERIFY(!m.isRecording());
+    QCOMPARE(m.recordingStatus(), QStringLiteral("Processing..."));
+    QVariantMap data;
+    data.insert(QStringLiteral("data"), QStringLiteral("QUJD"));
+    m.handleWebEvent(QStringLiteral("recordingComplete"), data);
+    QCOMPARE(m.recordingData().value_or(QByteArray()), QByteArray("ABC"));
+    QCOMPARE(m.recordingStatus(), QStringLiteral("Saved 0.0MB"));
+    const QString saved = m.savedRecordingPath().value_or(QString());
+    QVERIFY(saved.startsWith(CallManager::callsDirectory() + QStringLiteral("/call_")));
+    QCOMPARE(m.recentRecordings().size(), 1);
+    QCOMPARE(m.recentRecordings().first().path, saved);
+
+    // With the recording held the reset waits the long delay, and it leaves
+    // the recent list alone.
+    m.endCall();
+    QCOMPARE(page, QStringList({QStringLiteral("start mixed"), QStringLiteral("stop"), QStringLiteral("end")}));
+    QTest::qWait(3 * fast().resetDelayMs);
+    QCOMPARE(m.callState(), CallState::ended);
+    QVERIFY(m.recordingData());
+    QCOMPARE(m.recentRecordings().size(), 1);
+}
+
+void TestCallManager::endCallStopsARunningFilm()
+{
+    TestHome home;
+    CallManager m(fast());
+    QStringList page;
+    m.jsStopRecording = [&] { page << QStringLiteral("stop"); };
+    m.jsEndCall = [&] { page << QStringLiteral("end"); };
+    QWidget panel;
+    panel.resize(120, 200);
+    panel.show();
+    m.callPanel = &panel;
+    m.createCall();
+    m.startRecording(RecordingMode::guestVideo);
+    QVERIFY(m.callRecorder()->isRecording());
+    QTest::qWait(150);
+
+    m.endCall();
+    QVERIFY(!m.isRecording());
+    QCOMPARE(page, QStringList({QStringLiteral("stop"), QStringLiteral("end")}));
+    // The film is finished after the page had its chance to send audio; the
+    // short reset applies since no recording was held when the call ended.
+    QTRY_COMPARE_WITH_TIMEOUT(m.callState(), CallState::idle, 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(m.recordingStatus().startsWith(QStringLiteral("Saved ")), 10000);
+    QVERIFY(!m.callRecorder()->isRecording());
+    QCOMPARE(m.recentRecordings().size(), 1);
+    const RecentRecording film = m.recentRecordings().first();
+    QCOMPARE(film.path, m.savedRecordingPath().value_or(QString()));
+    QVERIFY(film.path.endsWith(QStringLiteral("/video.mp4")));
+    QVERIFY(film.thumbnailPath);
+    QFile file(film.path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), m.recordingData().value_or(QByteArray()));
 }
 
 void TestCallManager::pageBodies_data()

@@ -1,15 +1,20 @@
 #include "AudioRecorder.h"
 #include "CallManager.h"
+#include "SfuRoomCallRecorder.h"
 #include "CallWebView.h"
 #include "CallWindow.h"
 #include "CameraManager.h"
 #include "DraggablePanel.h"
 #include "FakeAudioBackend.h"
+#include "SfuRoomManager.h"
+#include "SfuRoomWebView.h"
 #include "SfuRoomWindow.h"
 #include "TestHome.h"
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QFileInfo>
+#include <QJsonObject>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QScreen>
@@ -40,7 +45,7 @@ private slots:
     void overlayActionsReachTheHooks();
     void dragsOnlyOutsideWebContent_data();
     void dragsOnlyOutsideWebContent();
-    void roomPanelLifecycle();
+    void roomPanelOpensOverTheRoomModel();
     void roomLinksOpenOnlyWebAddresses_data();
     void roomLinksOpenOnlyWebAddresses();
 
@@ -204,24 +209,34 @@ void TestCallPanel::overlayActionsReachTheHooks()
 {
     auto *window = new CallWindow;
     auto post = window->onPostFloop();
+    auto postRecent = window->onPostRecent();
     auto invite = window->onInviteContact();
     // Empty hooks: nothing happens.
     post(QStringLiteral("public"));
+    postRecent(RecentRecording{}, QStringLiteral("public"));
     invite(FloopContact{});
 
     QStringList calls;
     window->postCallback = [&](const QString &privacy) { calls << QStringLiteral("post ") + privacy; };
+    window->postRecentCallback = [&](const RecentRecording &r, const QString &privacy) {
+        calls << QStringLiteral("recent ") + r.path + QLatin1Char(' ') + privacy;
+    };
     window->inviteContactCallback = [&](const FloopContact &c) { calls << QStringLiteral("invite ") + c.roomId; };
     post(QStringLiteral("unlisted"));
+    RecentRecording recent;
+    recent.path = QStringLiteral("/calls/a/video.mp4");
+    postRecent(recent, QStringLiteral("public"));
     FloopContact contact;
     contact.roomId = QStringLiteral("room-9");
     invite(contact);
-    QCOMPARE(calls, QStringList({QStringLiteral("post unlisted"), QStringLiteral("invite room-9")}));
+    QCOMPARE(calls, QStringList({QStringLiteral("post unlisted"), QStringLiteral("recent /calls/a/video.mp4 public"),
+                                 QStringLiteral("invite room-9")}));
 
     delete window;
     post(QStringLiteral("public"));
+    postRecent(recent, QStringLiteral("public"));
     invite(contact);
-    QCOMPARE(calls.size(), 2);
+    QCOMPARE(calls.size(), 3);
 }
 
 void TestCallPanel::send(QWidget *receiver, QEvent::Type type, QPoint local, Qt::MouseButtons buttons)
@@ -279,43 +294,101 @@ void TestCallPanel::dragsOnlyOutsideWebContent()
     QVERIFY(!DraggablePanel::isWebView(nullptr));
 }
 
-void TestCallPanel::roomPanelLifecycle()
+void TestCallPanel::roomPanelOpensOverTheRoomModel()
 {
     startMonitor();
+    const int engines = m_backend->engineCount();
+    SfuRoomManager model;
+    int leaves = 0;
+    model.jsLeave = [&] { ++leaves; };
     QPointer<SfuRoomWindow> room = new SfuRoomWindow;
     QStringList posted;
     room->postCallback = [&](const QString &privacy) { posted << privacy; };
-    int ended = 0;
-    room->endLiveRoom = [&] { ++ended; };
 
-    QVERIFY(!room->bringToFrontIfOpen());
-    room->handOver(m_recorder.get(), m_camera.get());
-    QVERIFY(!m_recorder->isRecording());
-    QPointer<DraggablePanel> panel = room->showPanel(new QLabel(QStringLiteral("room page")));
+    room->open(SfuRoomMode::voice, &model, m_recorder.get(), m_camera.get(), QStringLiteral("Anna"),
+               QStringLiteral("Anna B"), QStringLiteral("https://img.example/a.png"), QStringLiteral("room-5"));
+    QPointer<DraggablePanel> panel = room->panel();
+    QVERIFY(panel);
     QVERIFY(room->isOpen());
     QCOMPARE(panel->size(), QSize(460, 720));
     QCOMPARE(panel->minimumSize(), QSize(360, 560));
     QCOMPARE(panel->maximumSize(), QSize(1200, 1400));
     QCOMPARE(panel->palette().color(QPalette::Window), QColor(7, 7, 7));
-    QVERIFY(room->bringToFrontIfOpen());
+    QVERIFY(!m_recorder->isRecording());
+    QCOMPARE(room->roomManager(), &model);
+    QCOMPARE(model.state(), SfuRoomState::waiting);
+    QCOMPARE(model.roomID().value_or(QString()), QStringLiteral("room-5"));
+    QCOMPARE(model.mode(), SfuRoomMode::voice);
+    QCOMPARE(model.hostUsername, QStringLiteral("Anna"));
+    QCOMPARE(model.hostAvatarURL, QStringLiteral("https://img.example/a.png"));
+    QCOMPARE(model.roomPanel(), panel.data());
+    auto *page = panel->findChild<SfuRoomWebView *>();
+    QVERIFY(page);
+    QCOMPARE(page->roomID(), QStringLiteral("room-5"));
+    QCOMPARE(page->mode(), SfuRoomMode::voice);
+    QCOMPARE(page->roomManager(), &model);
+    // The room films its panel with the program's window recorder.
+    QVERIFY(dynamic_cast<SfuRoomCallRecorder *>(model.callRecorder()));
 
-    auto forward = room->postRequestForwarder();
-    forward(QStringLiteral("public"));
+    // A visible panel is only brought to the front: one room, one hand-over.
+    room->open(SfuRoomMode::video, &model, m_recorder.get(), m_camera.get(), QStringLiteral("Anna"), QString(),
+               QString(), std::nullopt);
+    QCOMPARE(room->panel(), panel.data());
+    QCOMPARE(model.roomID().value_or(QString()), QStringLiteral("room-5"));
+    QCOMPARE(model.mode(), SfuRoomMode::voice);
+
+    // The page's requests reach the presenter's post hook and the browser.
+    model.onPostRequested(QStringLiteral("public"));
     QCOMPARE(posted, QStringList{QStringLiteral("public")});
+    m_catcher.opened.clear();
+    model.onOpenURLRequested(QStringLiteral("https://example.test/r"));
+    model.onOpenURLRequested(QStringLiteral("file:///etc/passwd"));
+    QCOMPARE(m_catcher.opened, QList<QUrl>{QUrl(QStringLiteral("https://example.test/r"))});
 
-    const int engines = m_backend->engineCount();
     panel->close();
-    QCOMPARE(ended, 1);
+    QCOMPARE(model.state(), SfuRoomState::ended);
+    QCOMPARE(leaves, 1);
     QVERIFY(!room->isOpen());
     QTRY_VERIFY(!panel);
+    QVERIFY(!model.roomPanel());
     QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isRecording(), 3000);
     QCOMPARE(m_backend->engineCount(), engines + 1);
     QVERIFY(!m_recorder->wasRecordingBeforeSpeech);
     room->close();
-    QCOMPARE(ended, 1);
+    QCOMPARE(leaves, 1);
+
+    // Closing the panel while the room films keeps the film: the page and its
+    // audio are gone, so the film is finished silent.
+    room->open(SfuRoomMode::video, &model, m_recorder.get(), m_camera.get(), QStringLiteral("Anna"), QString(),
+               QString(), std::nullopt);
+    panel = room->panel();
+    model.handleSfuEvent(QStringLiteral("recordingStarted"), QJsonObject());
+    QVERIFY(model.callRecorder()->isRecording());
+    QTest::qWait(200);
+    panel->close();
+    QCOMPARE(leaves, 2);
+    QVERIFY(!model.isRecording());
+    QTRY_VERIFY_WITH_TIMEOUT(model.savedRecordingPath(), 20000);
+    QVERIFY(!model.callRecorder()->isRecording());
+    QVERIFY(model.savedRecordingPath()->endsWith(QStringLiteral("/video.mp4")));
+    QVERIFY(QFileInfo(*model.savedRecordingPath()).size() > 0);
+    QTRY_VERIFY(!panel);
+
+    // A room the model has already ended is not ended again by the close.
+    room->open(SfuRoomMode::video, &model, m_recorder.get(), m_camera.get(), QStringLiteral("Anna"), QString(),
+               QString(), std::nullopt);
+    panel = room->panel();
+    QVERIFY(panel);
+    QCOMPARE(model.state(), SfuRoomState::waiting);
+    QVERIFY(model.roomID().value_or(QStringLiteral("room-5")) != QStringLiteral("room-5"));
+    model.endRoom();
+    QCOMPARE(leaves, 3);
+    panel->close();
+    QCOMPARE(leaves, 3);
+    QTRY_VERIFY(!panel);
 
     delete room;
-    forward(QStringLiteral("unlisted")); // the presenter is gone: nothing happens
+    model.onPostRequested(QStringLiteral("unlisted")); // the presenter is gone: nothing happens
     QCOMPARE(posted.size(), 1);
 }
 

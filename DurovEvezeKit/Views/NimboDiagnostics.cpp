@@ -1,0 +1,388 @@
+#include "NimboDiagnostics.h"
+
+#include "NimboHubCards.h"
+#include "NimboManager.h"
+#include "NimboServerClient.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QPointer>
+#include <QTimer>
+#include <QCoro/QCoroTask>
+#include <exception>
+
+namespace {
+using Hub = QPointer<NimboView>;
+using Manager = QPointer<NimboManager>;
+
+std::optional<QJsonObject> jsonObject(const QByteArray &body)
+{
+    if (body.isEmpty())
+        return std::nullopt;
+    const QJsonDocument doc = QJsonDocument::fromJson(body);
+    if (!doc.isObject())
+        return std::nullopt;
+    return doc.object();
+}
+
+QString text(const QJsonObject &o, const char *key)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    return v.isString() ? v.toString() : QString();
+}
+
+bool flag(const QJsonObject &o, const char *key)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    return v.isBool() && v.toBool();
+}
+
+QString firstText(const QJsonObject &o, const char *a, const char *b, const QString &fallback)
+{
+    if (o.value(QLatin1String(a)).isString())
+        return o.value(QLatin1String(a)).toString();
+    if (o.value(QLatin1String(b)).isString())
+        return o.value(QLatin1String(b)).toString();
+    return fallback;
+}
+
+QString errorText(const NimboServerReply &reply)
+{
+    if (reply.sent() && !reply.http.hasResponse && !reply.http.errorString.isEmpty())
+        return reply.http.errorString;
+    if (reply.outcome == NimboServerReply::Outcome::Refused && !reply.refusal.isEmpty())
+        return reply.refusal;
+    return QString();
+}
+
+void setRows(const Hub &hub, const QList<NimboDiagnostics::Row> &rows)
+{
+    if (hub)
+        hub->updateState([&](NimboView::State &s) {
+            s.healthCheckRunning = false;
+            s.healthResults = rows;
+        });
+}
+
+QList<NimboDiagnostics::Row> statusFallbackRows(const NimboServerReply &status)
+{
+    if (status.isStatus200()) {
+        if (const auto body = jsonObject(status.http.body)) {
+            const QJsonValue active = body->value(QLatin1String("activeDispatches"));
+            const qint64 n = active.isDouble() ? qint64(active.toDouble()) : 0;
+            return {{QString::fromLatin1("Server"), true,
+                     QString::fromLatin1("running (") + QString::number(n) + QString::fromLatin1(" active)")},
+                    {QString::fromLatin1("Server version"), false,
+                     QString::fromUtf8("outdated \u2014 restart app to update")}};
+        }
+    }
+    const QString error = errorText(status);
+    return {{QString::fromLatin1("Server"), false, error.isEmpty() ? QString::fromLatin1("Not responding") : error}};
+}
+
+QCoro::Task<> healthCheckTask(Hub hub, Manager manager)
+{
+    if (!manager)
+        co_return;
+    NimboServerClient client = manager->serverClient();
+    const NimboServerReply health = co_await client.health();
+    if (!manager)
+        co_return;
+    if (health.isStatus200()) {
+        const auto body = jsonObject(health.http.body);
+        if (body && body->value(QLatin1String("checks")).isObject()) {
+            // Running comes down first, as the rows arrive.
+            if (hub)
+                hub->updateState([](NimboView::State &s) { s.healthCheckRunning = false; });
+            const auto rows = NimboDiagnostics::parseHealthChecks(manager, body->value(QLatin1String("checks")).toObject());
+            setRows(hub, rows);
+            co_return;
+        }
+    }
+    const NimboServerReply status = co_await client.status();
+    setRows(hub, statusFallbackRows(status));
+}
+
+void setFixError(const Hub &hub, const QString &message)
+{
+    // The failure text lands on the next turn of the event loop, after the log line.
+    QTimer::singleShot(0, hub, [hub, message] {
+        if (hub)
+            hub->updateState([&](NimboView::State &s) { s.fixError = message; });
+    });
+}
+
+// Every repair ends the same way: the busy flag comes down and a fresh health check shows the result.
+void commonEnd(const Hub &hub)
+{
+    if (!hub)
+        return;
+    hub->updateState([](NimboView::State &s) { s.fixingItem.reset(); });
+    NimboDiagnostics::runHealthCheck(hub);
+}
+
+void provisionQuietly(NimboManager *m)
+{
+    try {
+        m->provisionLaunchAgents();
+    } catch (...) {
+    }
+}
+
+QString describe(const std::exception &e) { return QString::fromUtf8(e.what()); }
+
+// Installs one tool, regenerates the launch agents, restarts the server and re-checks.
+QCoro::Task<> toolRepairTask(Hub hub, Manager m, bool node)
+{
+    std::optional<QString> error;
+    try {
+        if (node)
+            co_await m->installNode();
+        else
+            co_await m->installClaude();
+    } catch (const std::exception &e) {
+        error = describe(e);
+    }
+    if (!m)
+        co_return;
+    if (!error) {
+        if (node) {
+            m->logActivity(QString::fromUtf8("Node.js installed \u2705"));
+        } else {
+            const QString bin = m->resolveClaudeBin();
+            if (m->config().nimboRepoDir)
+                m->updateEnvValue(QString::fromLatin1("NIMBO_CLAUDE_BIN"), bin, *m->config().nimboRepoDir);
+            m->logActivity(QString::fromLatin1("Claude CLI installed at ") + bin + QString::fromUtf8(" \u2705"));
+        }
+    } else if (node) {
+        m->logActivity(QString::fromLatin1("Node.js install failed: ") + *error);
+        setFixError(hub, QString::fromLatin1("Node.js: ") + *error);
+    } else {
+        m->logActivity(QString::fromLatin1("Claude install failed: ") + *error);
+        setFixError(hub, QString::fromLatin1("Claude: ") + *error);
+    }
+    provisionQuietly(m);
+    m->stopServer();
+    QTimer::singleShot(NimboHubCards::timing().repairRestartMs, m, [hub, m] {
+        m->startServer();
+        commonEnd(hub);
+    });
+}
+
+QCoro::Task<> browserRepairTask(Hub hub, Manager m)
+{
+    if (QFileInfo::exists(NimboManager::chromiumBinary())) {
+        m->launchNimboChrome();
+        m->logActivity(QString::fromUtf8("Browser launched \u2705"));
+    } else {
+        std::optional<QString> error;
+        try {
+            co_await m->installChromium();
+        } catch (const std::exception &e) {
+            error = describe(e);
+        }
+        if (!m)
+            co_return;
+        if (!error) {
+            m->launchNimboChrome();
+            m->logActivity(QString::fromUtf8("Browser launched \u2705"));
+        } else {
+            m->logActivity(QString::fromLatin1("Browser fix failed: ") + *error);
+            setFixError(hub, QString::fromLatin1("Browser: ") + *error);
+        }
+    }
+    QTimer::singleShot(NimboHubCards::timing().browserRepairMs, m, [hub] { commonEnd(hub); });
+}
+
+QCoro::Task<> reinstallTask(Hub hub, Manager m)
+{
+    co_await m->reinstallServer();
+    if (!m)
+        co_return;
+    QTimer::singleShot(NimboHubCards::timing().reinstallAllEndMs, m, [hub] { commonEnd(hub); });
+}
+
+QString testResultLine(bool ok, const QString &message)
+{
+    return ok ? QStringLiteral("Test passed: ") + message.left(50) : QStringLiteral("Test failed: ") + message.left(80);
+}
+
+QCoro::Task<> nimboTestTask(Hub hub, Manager m)
+{
+    NimboServerClient client = m->serverClient();
+    const NimboServerReply reply = co_await client.testQuick();
+    if (!m)
+        co_return;
+    NimboView::TestResult result;
+    QString line;
+    const bool failed = !reply.sent() || !reply.http.hasResponse;
+    std::optional<QJsonObject> body;
+    if (!failed)
+        body = jsonObject(reply.http.body);
+    if (failed) {
+        QString error = errorText(reply);
+        if (error.isEmpty())
+            error = QString::fromLatin1("Not responding");
+        result.ok = false;
+        result.message = QString::fromLatin1("Server error: ") + error;
+        line = QString::fromLatin1("Test failed: ") + error;
+    } else if (body) {
+        result.ok = flag(*body, "ok");
+        result.message = firstText(*body, "output", "error", QString::fromLatin1("No output"));
+        line = testResultLine(result.ok, result.message);
+    } else {
+        result.ok = false;
+        result.message = QString::fromLatin1("Invalid response from server");
+        line = QString::fromLatin1("Test failed: invalid response");
+    }
+    if (hub)
+        hub->updateState([&](NimboView::State &s) {
+            s.testRunning = false;
+            s.testResult = result;
+        });
+    m->logActivity(line);
+}
+
+void startRepair(const Hub &hub, const QString &name)
+{
+    hub->updateState([&](NimboView::State &s) {
+        s.fixingItem = name;
+        s.fixError.reset();
+    });
+}
+} // namespace
+
+void NimboDiagnostics::runHealthCheck(NimboView *hub)
+{
+    NimboManager *manager = NimboHubCards::manager(hub);
+    if (!manager)
+        return;
+    hub->updateState([](NimboView::State &s) {
+        s.healthCheckRunning = true;
+        s.healthResults.clear();
+    });
+    healthCheckTask(Hub(hub), Manager(manager));
+}
+
+QList<NimboDiagnostics::Row> NimboDiagnostics::parseHealthChecks(NimboManager *manager, const QJsonObject &checks)
+{
+    QList<Row> rows;
+    auto section = [&](const char *key) -> std::optional<QJsonObject> {
+        const QJsonValue v = checks.value(QLatin1String(key));
+        if (!v.isObject())
+            return std::nullopt;
+        return v.toObject();
+    };
+    if (const auto node = section("node")) {
+        const bool ok = flag(*node, "ok");
+        rows.append({QStringLiteral("Node.js"), ok, firstText(*node, "version", "error", QString())});
+        const QString path = text(*node, "path");
+        if (ok && !path.isEmpty() && manager) {
+            QFile plist(NimboManager::launchAgentPath(QString::fromLatin1(NimboManager::serverLabel)));
+            if (plist.open(QIODevice::ReadOnly)) {
+                const QString content = QString::fromUtf8(plist.readAll());
+                if (!content.contains(path)) {
+                    manager->logActivity(
+                        QString::fromUtf8("Node path mismatch \u2014 plist has wrong path, regenerating with ") + path);
+                    provisionQuietly(manager);
+                }
+            }
+        }
+    }
+    if (const auto claude = section("claude"))
+        rows.append({QStringLiteral("Claude CLI"), flag(*claude, "ok"), firstText(*claude, "version", "error", QString())});
+    if (const auto spawn = section("claudeSpawn")) {
+        const bool ok = flag(*spawn, "ok");
+        rows.append({QStringLiteral("Claude -p"), ok,
+                     ok ? QStringLiteral("working") : firstText(*spawn, "error", "error", QStringLiteral("failed"))});
+    }
+    if (const auto chrome = section("chrome"))
+        rows.append({QStringLiteral("Browser CDP"), flag(*chrome, "ok"), firstText(*chrome, "browser", "error", QString())});
+    if (const auto env = section("env")) {
+        const bool ok = flag(*env, "floopToken");
+        rows.append({QStringLiteral("Auth Token"), ok, ok ? QStringLiteral("set") : QStringLiteral("missing")});
+    }
+    if (const auto polling = section("polling")) {
+        const bool active = flag(*polling, "active");
+        const QJsonValue count = polling->value(QLatin1String("pollCount"));
+        const qint64 n = count.isDouble() ? qint64(count.toDouble()) : 0;
+        rows.append({QStringLiteral("Polling"), active,
+                     active ? QString::number(n) + QStringLiteral(" polls") : QStringLiteral("not started")});
+    }
+    return rows;
+}
+
+std::function<void()> NimboDiagnostics::fixAction(NimboView *hub, const QString &name)
+{
+    const Hub view(hub);
+    if (name == QLatin1String("Node.js") || name == QLatin1String("Claude CLI") || name == QLatin1String("Claude -p")) {
+        const bool node = name == QLatin1String("Node.js");
+        return [view, name, node] {
+            NimboManager *m = NimboHubCards::manager(view);
+            if (!m)
+                return;
+            startRepair(view, name);
+            toolRepairTask(view, Manager(m), node);
+        };
+    }
+    if (name == QLatin1String("Browser CDP"))
+        return [view, name] {
+            NimboManager *m = NimboHubCards::manager(view);
+            if (!m)
+                return;
+            startRepair(view, name);
+            browserRepairTask(view, Manager(m));
+        };
+    if (name == QLatin1String("Auth Token"))
+        return [view, name] {
+            NimboManager *m = NimboHubCards::manager(view);
+            if (!m)
+                return;
+            startRepair(view, name);
+            m->provisionNimbo();
+            m->logActivity(QStringLiteral("Re-provisioning auth token..."));
+            QTimer::singleShot(NimboHubCards::timing().tokenRepairMs, m, [view] { commonEnd(view); });
+        };
+    if (name == QLatin1String("Server") || name == QLatin1String("Polling"))
+        return [view, name] {
+            NimboManager *m = NimboHubCards::manager(view);
+            if (!m)
+                return;
+            startRepair(view, name);
+            m->logActivity(QStringLiteral("Restarting server..."));
+            m->syncServerIfNeeded();
+            const Manager manager(m);
+            QTimer::singleShot(NimboHubCards::timing().serverRepairStartMs, m, [view, manager] {
+                manager->startServer();
+                QTimer::singleShot(NimboHubCards::timing().serverRepairEndMs, manager, [view] { commonEnd(view); });
+            });
+        };
+    return {};
+}
+
+void NimboDiagnostics::reinstallAll(NimboView *hub)
+{
+    NimboManager *m = NimboHubCards::manager(hub);
+    if (!m)
+        return;
+    hub->updateState([](NimboView::State &s) {
+        s.fixingItem = QStringLiteral("all");
+        s.fixError.reset();
+    });
+    m->logActivity(QStringLiteral("Reinstalling everything..."));
+    reinstallTask(Hub(hub), Manager(m));
+}
+
+void NimboDiagnostics::runNimboTest(NimboView *hub)
+{
+    NimboManager *m = NimboHubCards::manager(hub);
+    if (!m)
+        return;
+    hub->updateState([](NimboView::State &s) {
+        s.testRunning = true;
+        s.testResult.reset();
+    });
+    m->logActivity(QStringLiteral("Running Nimbo test..."));
+    nimboTestTask(Hub(hub), Manager(m));
+}

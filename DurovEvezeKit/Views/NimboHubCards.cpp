@@ -1,0 +1,49 @@
+#include "NimboHubCards.h"
+
+#include "DekLook.h"
+#include "NimboManager.h"
+#include "NimboView.h"
+
+#include <QLabel>
+
+namespace {
+NimboHubCards::Timing &currentTiming()
+{
+    static NimboHubCards::Timing timing;
+    return timing;
+}
+} // namespace
+
+const QColor &NimboHubCards::card() { return NimboView::T::card(); }
+const QColor &NimboHubCards::paper() { return NimboView::T::paper(); }
+const QColor &NimboHubCards::muted() { return NimboView::T::muted(); }
+const QColor &NimboHubCards::blue() { return NimboView::T::blue(); }
+const QColor &NimboHubCards::purple() { return NimboView::T::purple(); }
+const QColor &NimboHubCards::orange() { return NimboView::T::orange(); }
+
+const QColor &NimboHubCards::green()
+{
+    static const QColor color = DekLook::rgb(52, 199, 89);
+    return color;
+}
+
+QLabel *NimboHubCards::sectionLabel(const NimboView *hub, const QString &text) { return hub->sectionLabel(text); }
+
+NimboManager *NimboHubCards::manager(const NimboView *hub) { return hub ? hub->m_manager.data() : nullptr; }
+
+std::function<void()> NimboHubCards::onTestFloopChat(const NimboView *hub)
+{
+    return hub ? hub->m_onTestFloopChat : std::function<void()>();
+}
+
+const NimboHubCards::Timing &NimboHubCards::timing() { return currentTiming(); }
+void NimboHubCards::setTiming(const Timing &timing) { currentTiming() = timing; }
+
+void NimboHubCards::discard(QWidget *widget)
+{
+    if (!widget)
+        return;
+    widget->hide();
+    widget->setParent(nullptr);
+    widget->deleteLater();
+}

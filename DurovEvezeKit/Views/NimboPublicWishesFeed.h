@@ -1,0 +1,45 @@
+#pragma once
+#include "NimboFloop.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QPointer>
+#include <QWidget>
+
+class DekButton;
+class NimboView;
+class QVBoxLayout;
+
+// The Public tab: recent public floops of other users as cards, each with a
+// claim button that hands the floop to the local agent as a wish.
+class NimboPublicWishesFeed : public QWidget {
+    Q_OBJECT
+public:
+    // Time from a claim to the look for its wish; tests pass a short one.
+    struct Timing {
+        int claimFollowUpMs = 2000;
+    };
+    static Timing &timing();
+
+    explicit NimboPublicWishesFeed(NimboView *hub, QWidget *parent = nullptr);
+
+    // "now", "<n>m ago", "<n>h ago" or "<n>d ago"; text that is no internet date-time comes back unchanged.
+    static QString formatPublicTime(const QString &postedAt, const QDateTime &now = QDateTime::currentDateTimeUtc());
+    // The first 120 characters as the user sees them, with "..." when there was more.
+    static QString transcriptExcerpt(const QString &transcript);
+
+private:
+    void refresh();
+    QWidget *publicWishCard(const NimboFloop &floop);
+    void setClaimed(QWidget *card, bool claimed);
+    void claim(const NimboFloop &floop);
+
+    QPointer<NimboView> m_hub;
+    QWidget *m_loading = nullptr;
+    QWidget *m_empty = nullptr;
+    QWidget *m_list = nullptr;
+    QVBoxLayout *m_cards = nullptr;
+    QList<NimboFloop> m_shown;
+    QHash<QString, QWidget *> m_cardById;
+};

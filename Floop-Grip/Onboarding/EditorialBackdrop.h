@@ -1,0 +1,28 @@
+#pragma once
+#include <QImage>
+#include <QWidget>
+
+// The onboarding's full-window background: a monochrome photograph, a dark
+// gradient, a blue and an orange glow and a faint grid. The whole backdrop
+// fades per step through `backdropOpacity`.
+class EditorialBackdrop : public QWidget {
+    Q_OBJECT
+    Q_PROPERTY(qreal backdropOpacity READ backdropOpacity WRITE setBackdropOpacity)
+public:
+    explicit EditorialBackdrop(QWidget *parent = nullptr);
+    static QString photoPath();
+    bool hasPhoto() const { return !m_photo.isNull(); }
+    qreal backdropOpacity() const { return m_opacity; }
+    void setBackdropOpacity(qreal opacity);
+    // Grey, with the contrast stretched about the middle grey.
+    static QImage desaturated(const QImage &image, qreal contrast);
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+    void resizeEvent(QResizeEvent *) override;
+
+private:
+    QImage m_photo;
+    QImage m_scaled;
+    qreal m_opacity = 1.0;
+};

@@ -1,0 +1,451 @@
+#include "AppDelegate.h"
+
+#include "AudioRecorder.h"
+#include "CallManager.h"
+#include "CallWindow.h"
+#include "CameraManager.h"
+#include "ChatManager.h"
+#include "DeepLink.h"
+#include "DraggablePanel.h"
+#include "FloopAccount.h"
+#include "FloopUploader.h"
+#include "Log.h"
+#include "NimboManager.h"
+#include "NimboServerMonitor.h"
+#include "NimboWindow.h"
+#include "OnboardingWindowFactory.h"
+#include "Paths.h"
+#include "QuickFloop.h"
+#include "QuickFloopReel.h"
+#include "SfuRoomCallRecorder.h"
+#include "SfuRoomManager.h"
+#include "SfuRoomWindow.h"
+#include "SingleInstance.h"
+#include "StatusPopover.h"
+#include "Symbols.h"
+#include "UpdateChecker.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QPainter>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+AppDelegate *g_shared = nullptr;
+} // namespace
+
+AppDelegate::AppDelegate(QObject *parent) : AppDelegate(Options{}, parent) {}
+
+AppDelegate::AppDelegate(Options options, QObject *parent) : QObject(parent), m_options(std::move(options))
+{
+    // The shared objects, in this order, once for the whole run. Each is a child
+    // of the delegate, which owns it to the end of the process.
+    m_recorder = new AudioRecorder(m_options.audioBackend, this);
+    m_uploader = new FloopUploader(this);
+    m_cameraManager = new CameraManager(this);
+    m_callManager = new CallManager(this);
+    m_chatManager = new ChatManager(this);
+    m_callWindow = new CallWindow(this);
+    m_sfuRoomWindow = new SfuRoomWindow(this);
+    m_sfuRoomManager = new SfuRoomManager(std::make_unique<SfuRoomCallRecorder>(), this);
+    m_nimboWindow = new NimboWindow(this);
+    m_account = new FloopAccount(this);
+    m_nimboManager = new NimboManager(this);
+    m_updateChecker = new UpdateChecker(this);
+    m_quickFloop = new QuickFloop(m_options.keyboardHook, m_options.audioBackend, this);
+    m_quickFloopReel = new QuickFloopReel(this);
+
+    QPointer<AppDelegate> self(this);
+    openRoom = [self](const RoomRequest &r) {
+        if (self)
+            self->m_sfuRoomWindow->open(r.voice ? SfuRoomMode::voice : SfuRoomMode::video, self->m_sfuRoomManager,
+                                        self->m_recorder, self->m_cameraManager, r.hostName, r.hostFullName,
+                                        r.hostAvatar, r.roomID);
+    };
+    if (!g_shared)
+        g_shared = this;
+}
+
+AppDelegate::~AppDelegate()
+{
+    if (g_shared == this)
+        g_shared = nullptr;
+    delete m_popover;
+    delete m_onboardingWindow;
+}
+
+AppDelegate *AppDelegate::shared()
+{
+    return g_shared;
+}
+
+QString AppDelegate::appVersion()
+{
+    const QString version = QCoreApplication::applicationVersion();
+    return version.isEmpty() ? QStringLiteral("?") : version;
+}
+
+ContentViewContext AppDelegate::contentViewContext()
+{
+    ContentViewContext c;
+    c.recorder = m_recorder;
+    c.uploader = m_uploader;
+    c.cameraManager = m_cameraManager;
+    c.callManager = m_callManager;
+    c.chatManager = m_chatManager;
+    c.callWindow = m_callWindow;
+    c.account = m_account;
+    c.sfuRoomWindow = m_sfuRoomWindow;
+    c.sfuRoomManager = m_sfuRoomManager;
+    c.nimboManager = m_nimboManager;
+    c.updateChecker = m_updateChecker;
+    c.quickFloop = m_quickFloop;
+    c.quickFloopReel = m_quickFloopReel;
+    c.nimboWindow = m_nimboWindow;
+    QPointer<AppDelegate> self(this);
+    c.showOnboarding = [self] {
+        if (self)
+            self->showOnboarding();
+    };
+    c.isPopoverShown = [self] { return self && self->m_popover && self->m_popover->isShown(); };
+    c.closePopover = [self] {
+        if (self && self->m_popover && self->m_popover->isShown())
+            self->m_popover->performClose();
+    };
+    return c;
+}
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    if (m_launched)
+        return;
+    m_launched = true;
+
+    // 1-3: the agent side learns the version and where the bundled server is.
+    m_nimboManager->logActivity(QStringLiteral("App launched — v") + appVersion());
+    if (const std::optional<QString> bundled = NimboManager::bundledServerResource()) {
+        NimboManager::bundledServerURL = *bundled;
+        m_nimboManager->logActivity(QStringLiteral("Bundled server found at ") + QFileInfo(*bundled).fileName());
+    } else {
+        m_nimboManager->logActivity(QStringLiteral("WARNING: Bundled server NOT found in app bundle"));
+    }
+    m_nimboManager->syncServerIfNeeded();
+
+    // 4-6: status item, popover (with the Edit commands).
+    m_trayAvailable = m_options.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable());
+    createStatusItem();
+    createPopover();
+
+    // 7-8: recent call recordings and the microphone monitor.
+    m_callManager->scanRecentRecordings();
+    m_callManager->startFolderMonitor();
+    m_recorder->startMonitoring();
+
+    // 9: the session and agent task runs once the launch has returned.
+    QPointer<AppDelegate> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (self)
+            launchTask(self);
+    });
+
+    // 10: first run.
+    if (!m_account->onboardingComplete())
+        showOnboarding();
+
+    // 11-12: the quick floops.
+    m_quickFloop->uploader = m_uploader;
+    m_quickFloop->cameraManager = m_cameraManager;
+    m_quickFloop->audioRecorder = m_recorder;
+    m_quickFloop->reelDelegate = m_quickFloopReel;
+    m_quickFloop->floopToken = [self] { return self ? self->tokenReader() : QString(); };
+    m_quickFloop->floopUsername = [self] { return self ? self->usernameReader() : QString(); };
+    m_quickFloop->closePopover = [self] {
+        if (self && self->m_popover && self->m_popover->isShown())
+            self->m_popover->performClose();
+    };
+    m_quickFloop->startMonitoring();
+    m_quickFloopReel->uploader = m_uploader;
+    m_quickFloopReel->floopToken = [self] { return self ? self->tokenReader() : QString(); };
+    m_quickFloopReel->floopUsername = [self] { return self ? self->usernameReader() : QString(); };
+
+    // 13: links from the desktop and from later starts of the app.
+    m_urlEvents = new SingleInstance(this);
+    if (m_urlEvents->listen())
+        connect(m_urlEvents, &SingleInstance::messageReceived, this, &AppDelegate::handleURLEvent);
+
+    if (!m_trayAvailable && m_options.openWindowWithoutTray)
+        showPopover();
+}
+
+QString AppDelegate::tokenReader() const
+{
+    return m_account->accessToken();
+}
+
+QString AppDelegate::usernameReader() const
+{
+    return m_account->username();
+}
+
+QCoro::Task<> AppDelegate::launchTask(QPointer<AppDelegate> self)
+{
+    if (!self)
+        co_return;
+    QPointer<FloopAccount> account = self->m_account;
+    co_await account->refreshSessionIfNeeded();
+    if (!self)
+        co_return;
+    if (self->m_account->onboardingComplete()) {
+        co_await self->m_account->fetchProfile();
+        if (!self)
+            co_return;
+    }
+    co_await self->m_updateChecker->checkForUpdate();
+    if (!self)
+        co_return;
+    if (self->m_account->isLoggedIn()) {
+        self->m_nimboManager->syncAuth(self->m_account->accessToken(), self->m_account->username());
+        self->m_nimboManager->provisionNimbo();
+    }
+    self->m_nimboManager->refreshAndPushToken = [self]() { return refreshAndPushToken(self); };
+    if (self->m_nimboManager->isSetupComplete())
+        self->startServerMonitor();
+    emit self->launchTaskFinished();
+}
+
+void AppDelegate::startServerMonitor()
+{
+    auto *monitor = new NimboServerMonitor(m_nimboManager, this);
+    QPointer<AppDelegate> self(this);
+    monitor->sendNotification = [self](const QString &message) {
+        if (self)
+            self->sendNimboNotification(message);
+    };
+    monitor->refreshAuthToken = [self]() { return refreshAuthToken(self); };
+    monitor->start();
+    delete m_nimboMonitor;
+    m_nimboMonitor = monitor;
+}
+
+QCoro::Task<std::optional<QString>> AppDelegate::refreshAndPushToken(QPointer<AppDelegate> self)
+{
+    if (!self || !self->m_account->isLoggedIn())
+        co_return std::nullopt;
+    co_await self->m_account->refreshSessionIfNeeded();
+    if (!self)
+        co_return std::nullopt;
+    const QString token = self->m_account->accessToken();
+    if (token.isEmpty())
+        co_return std::nullopt;
+    co_return token;
+}
+
+QCoro::Task<std::optional<std::pair<QString, QString>>> AppDelegate::refreshAuthToken(QPointer<AppDelegate> self)
+{
+    if (!self || !self->m_account->isLoggedIn())
+        co_return std::nullopt;
+    co_await self->m_account->refreshSessionIfNeeded();
+    if (!self)
+        co_return std::nullopt;
+    co_return std::make_pair(self->m_account->accessToken(), self->m_account->username());
+}
+
+void AppDelegate::sendNimboNotification(const QString &message)
+{
+    const QString token = m_account->accessToken();
+    if (token.isEmpty())
+        return;
+    m_chatManager->sendNimboNotification(message, token);
+}
+
+void AppDelegate::showOnboarding()
+{
+    const OnboardingWindowFactory &factory = onboardingWindowFactory();
+    if (!factory)
+        return;
+    QPointer<AppDelegate> self(this);
+    QWidget *window = factory(m_account, [self] {
+        if (!self)
+            return;
+        if (self->m_onboardingWindow)
+            self->m_onboardingWindow->close();
+        self->m_onboardingWindow = nullptr;
+    });
+    if (!window)
+        return;
+    // A window closed by anyone is gone for good; an earlier one stays open.
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    m_onboardingWindow = window;
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+QIcon AppDelegate::loadFloopBaseImage()
+{
+    const int s = floopIconSize;
+    const QString images = Paths::resources() + QStringLiteral("/images/");
+    for (const QString &name : {QStringLiteral("floopfish"), QStringLiteral("AppIcon")}) {
+        for (const QString &ext : {QStringLiteral(".svg"), QStringLiteral(".png")}) {
+            const QString file = images + name + ext;
+            if (QFileInfo(file).isFile()) {
+                QIcon icon(file);
+                if (!icon.pixmap(s, s).isNull())
+                    return icon;
+            }
+        }
+    }
+    if (!Symbols::path(QStringLiteral("drop.fill")).isEmpty())
+        return Symbols::icon(QStringLiteral("drop.fill"));
+    QPixmap disc(s * 2, s * 2);
+    disc.fill(Qt::transparent);
+    QPainter p(&disc);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(255, 45, 85));
+    p.drawEllipse(disc.rect());
+    p.end();
+    return QIcon(disc);
+}
+
+void AppDelegate::createStatusItem()
+{
+    if (!m_trayAvailable)
+        return;
+    m_statusItem = new QSystemTrayIcon(loadFloopBaseImage(), this);
+    m_statusItem->setToolTip(QStringLiteral("Floop Grip"));
+    connect(m_statusItem, &QSystemTrayIcon::activated, this, &AppDelegate::handleClick);
+    m_statusItem->show();
+}
+
+void AppDelegate::createPopover()
+{
+    m_popover = new StatusPopover(!m_trayAvailable);
+    m_popover->setWindowIcon(loadFloopBaseImage());
+    auto *layout = new QVBoxLayout(m_popover);
+    layout->setContentsMargins(0, 0, 0, 0);
+    if (const ContentViewFactory &factory = contentViewFactory()) {
+        if (QWidget *content = factory(contentViewContext(), m_popover))
+            layout->addWidget(content);
+    }
+    connect(m_popover, &StatusPopover::willShow, this, &AppDelegate::popoverWillShow);
+    connect(m_popover, &StatusPopover::didClose, this, &AppDelegate::popoverDidClose);
+}
+
+void AppDelegate::showPopover()
+{
+    if (m_popover)
+        m_popover->showRelativeTo(m_statusItem ? m_statusItem->geometry() : QRect());
+}
+
+void AppDelegate::activate()
+{
+    if (m_popover && m_popover->isShown())
+        m_popover->activateWindow();
+}
+
+void AppDelegate::handleClick(QSystemTrayIcon::ActivationReason reason)
+{
+    if (!m_popover)
+        return;
+    if (reason == QSystemTrayIcon::Context) {
+        if (m_popover->isShown()) {
+            m_popover->performClose();
+            return;
+        }
+        showPopover();
+    } else if (!m_popover->isShown()) {
+        showPopover();
+    }
+    activate();
+}
+
+void AppDelegate::popoverWillShow()
+{
+    m_updateChecker->checkForUpdate();
+    if (m_account->isLoggedIn())
+        popoverRefresh(QPointer<AppDelegate>(this));
+}
+
+QCoro::Task<> AppDelegate::popoverRefresh(QPointer<AppDelegate> self)
+{
+    if (!self)
+        co_return;
+    co_await self->m_account->refreshSessionIfNeeded();
+    if (!self)
+        co_return;
+    if (!self->m_account->profile()) {
+        co_await self->m_account->fetchProfile();
+        if (!self)
+            co_return;
+    }
+    if (self->m_nimboManager->isSetupComplete()) {
+        self->m_nimboManager->syncAuth(self->m_account->accessToken(), self->m_account->username());
+        self->m_nimboManager->provisionNimbo();
+    }
+    emit self->popoverRefreshFinished();
+}
+
+void AppDelegate::popoverDidClose()
+{
+    if (m_cameraManager->isRunning())
+        m_cameraManager->stop();
+}
+
+void AppDelegate::handleURLEvent(const QString &text)
+{
+    if (text.isEmpty()) {
+        // A second start without a link: show what is running.
+        if (m_popover && !m_popover->isShown())
+            showPopover();
+        activate();
+        return;
+    }
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty())
+        return;
+    handleIncomingURL(url);
+}
+
+void AppDelegate::handleIncomingURL(const QUrl &url)
+{
+    Log::line(QStringLiteral("DeepLink"), DeepLink::describe(url));
+    const std::optional<DeepLink::Target> target = DeepLink::parse(url);
+    if (!target)
+        return;
+    switch (target->kind) {
+    case DeepLink::Kind::call:
+        openCallInApp(target->id);
+        break;
+    case DeepLink::Kind::videoRoom:
+        openSfuRoomInApp(target->id, false);
+        break;
+    case DeepLink::Kind::voiceRoom:
+        openSfuRoomInApp(target->id, true);
+        break;
+    }
+}
+
+void AppDelegate::openCallInApp(const QString &callID)
+{
+    m_callManager->hostUsername = m_account->username();
+    m_callWindow->open(m_callManager, m_recorder, m_cameraManager, callID);
+}
+
+AppDelegate::RoomRequest AppDelegate::roomRequest(const FloopAccount &account, const QString &roomID, bool voice)
+{
+    RoomRequest r;
+    r.roomID = roomID;
+    r.voice = voice;
+    r.hostName = account.username();
+    r.hostFullName = account.profile() ? account.profile()->fullName : account.username();
+    r.hostAvatar = account.profile() ? account.profile()->avatarURL : QString();
+    return r;
+}
+
+void AppDelegate::openSfuRoomInApp(const QString &roomID, bool voice)
+{
+    if (openRoom)
+        openRoom(roomRequest(*m_account, roomID, voice));
+}

@@ -1,0 +1,75 @@
+#include "ContentBackdrop.h"
+
+#include "Paths.h"
+#include "ShellStyle.h"
+#include "Theme.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QPainter>
+#include <QRadialGradient>
+
+ContentBackdrop::ContentBackdrop(QWidget *parent)
+    : QWidget(parent)
+{
+}
+
+QImage ContentBackdrop::loadPicture(const QString &name)
+{
+    const QDir images(Paths::resources() + QStringLiteral("/images"));
+    for (const char *ext : {".jpg", ".png"}) {
+        const QString path = images.filePath(name + QLatin1String(ext));
+        if (!QFileInfo::exists(path))
+            continue;
+        QImage img(path);
+        if (img.isNull())
+            continue;
+        // Grey-scale with a touch more contrast, drawn later at 30 %.
+        img = img.convertToFormat(QImage::Format_Grayscale8).convertToFormat(QImage::Format_RGB32);
+        for (int y = 0; y < img.height(); ++y) {
+            auto *line = reinterpret_cast<QRgb *>(img.scanLine(y));
+            for (int x = 0; x < img.width(); ++x) {
+                const int v = qBound(0, qRound((qRed(line[x]) - 127.5) * 1.05 + 127.5), 255);
+                line[x] = qRgb(v, v, v);
+            }
+        }
+        return img;
+    }
+    return {};
+}
+
+void ContentBackdrop::setPicture(const QString &name)
+{
+    if (name == m_name)
+        return;
+    m_name = name;
+    m_picture = loadPicture(name);
+    update();
+}
+
+void ContentBackdrop::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QRect r = rect();
+    p.fillRect(r, Qt::black);
+    if (!m_picture.isNull()) {
+        // Aspect fill.
+        const QSize scaled = m_picture.size().scaled(r.size(), Qt::KeepAspectRatioByExpanding);
+        const QRect target(r.center().x() - scaled.width() / 2 + 1, r.center().y() - scaled.height() / 2 + 1,
+                           scaled.width(), scaled.height());
+        p.setOpacity(0.3);
+        p.drawImage(target, m_picture);
+        p.setOpacity(1.0);
+    }
+    QLinearGradient fade(r.topLeft(), r.bottomLeft());
+    fade.setColorAt(0.0, ShellStyle::alpha(Qt::black, 0.3));
+    fade.setColorAt(0.5, ShellStyle::alpha(Qt::black, 0.75));
+    fade.setColorAt(1.0, ShellStyle::alpha(Qt::black, 0.9));
+    p.fillRect(r, fade);
+    QRadialGradient glow(QPointF(r.width() * 0.8, r.height() * 0.1), 350);
+    glow.setColorAt(0.0, ShellStyle::alpha(Theme::accentBlue(), 0.1));
+    glow.setColorAt(1.0, Qt::transparent);
+    p.setCompositionMode(QPainter::CompositionMode_Screen);
+    p.fillRect(r, glow);
+}

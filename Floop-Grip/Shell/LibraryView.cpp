@@ -1,0 +1,487 @@
+#include "LibraryView.h"
+
+#include "NimboLibrary.h"
+#include "ShellStyle.h"
+#include "Theme.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDir>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QImageReader>
+#include <QLabel>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+namespace {
+constexpr int revealTimeoutMs = 5000; // the file manager's answer
+
+QPushButton *plainButton(QWidget *parent, const QString &name)
+{
+    auto *b = new QPushButton(parent);
+    b->setObjectName(name);
+    b->setFlat(true);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent;}"));
+    return b;
+}
+
+QPushButton *symbolButton(QWidget *parent, const QString &name, const QString &symbol, int px, const QColor &color)
+{
+    QPushButton *b = plainButton(parent, name);
+    b->setIcon(ShellStyle::symbol(symbol, px, color));
+    b->setIconSize(QSize(px, px));
+    b->setFixedSize(px + 8, px + 8);
+    return b;
+}
+
+// A 40 by 40 rounded thumbnail from a local image file, or none.
+QPixmap roundedThumbnail(const QString &path)
+{
+    QImageReader reader(path);
+    const QImage img = reader.read();
+    if (img.isNull())
+        return {};
+    const int side = 80; // drawn at 40 on a 2x pixmap
+    const QImage filled = img.scaled(side, side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    QPixmap out(side, side);
+    out.fill(Qt::transparent);
+    QPainter p(&out);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath clip;
+    clip.addRoundedRect(QRectF(0, 0, side, side), 20, 20);
+    p.setClipPath(clip);
+    p.drawImage(QPoint((side - filled.width()) / 2, (side - filled.height()) / 2), filled);
+    p.end();
+    out.setDevicePixelRatio(2.0);
+    return out;
+}
+} // namespace
+
+QColor LibraryView::T::card() { static const QColor c = Theme::rgb(18, 18, 22); return c; }
+QColor LibraryView::T::paper() { static const QColor c = Theme::rgb(244, 241, 234); return c; }
+QColor LibraryView::T::muted() { static const QColor c = Theme::rgb(140, 136, 130); return c; }
+QColor LibraryView::T::purple() { static const QColor c = Theme::rgb(138, 125, 255); return c; }
+
+QString LibraryView::label(Filter filter)
+{
+    switch (filter) {
+    case Filter::all:
+        return QStringLiteral("All");
+    case Filter::nimbos:
+        return QStringLiteral("Nimbos");
+    case Filter::calls:
+        return QStringLiteral("Calls");
+    case Filter::floops:
+        return QStringLiteral("Your Floops");
+    }
+    return {};
+}
+
+std::optional<LibraryView::Filter> LibraryView::filterFromRaw(const QString &raw)
+{
+    for (Filter f : allFilters())
+        if (label(f) == raw)
+            return f;
+    return std::nullopt;
+}
+
+QList<Recording> LibraryView::filterRecordings(const QList<Recording> &recordings, Filter filter)
+{
+    QList<Recording> out;
+    for (const Recording &r : recordings) {
+        const QString &t = r.filename;
+        bool admitted = false;
+        switch (filter) {
+        case Filter::all:
+            admitted = true;
+            break;
+        case Filter::nimbos:
+            admitted = t.contains(QLatin1String("Nimbo"));
+            break;
+        case Filter::calls:
+            admitted = t.contains(QLatin1String("Call")) || t.contains(QLatin1String("Room"));
+            break;
+        case Filter::floops:
+            break;
+        }
+        if (admitted)
+            out.append(r);
+    }
+    return out;
+}
+
+QString LibraryView::typeIcon(const QString &title)
+{
+    if (title.contains(QLatin1String("Nimbo")))
+        return ShellStyle::agentEmoji();
+    if (title.contains(QLatin1String("Call")))
+        return QStringLiteral("\U0001F4DE");
+    if (title.contains(QLatin1String("Room")))
+        return QStringLiteral("\U0001F465");
+    return ShellStyle::motifEmoji();
+}
+
+LibraryView::LibraryView(NimboManager *nimboManager, NimboLibrary *library, QWidget *parent)
+    : QWidget(parent)
+    , m_nimboManager(nimboManager)
+    , m_library(library)
+{
+    auto *page = new QVBoxLayout(this);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->setSpacing(0);
+    page->addWidget(buildHeader());
+    page->addWidget(buildFilterRow());
+
+    m_listScroll = new QScrollArea(this);
+    m_listScroll->setObjectName(QStringLiteral("recordingsScroll"));
+    m_listScroll->setWidgetResizable(true);
+    m_listScroll->setFrameShape(QFrame::NoFrame);
+    m_listScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_listScroll->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
+    m_listScroll->viewport()->setAutoFillBackground(false);
+    page->addWidget(m_listScroll, 1);
+
+    m_floopsSection = buildFloopsSection();
+    page->addWidget(m_floopsSection, 1);
+
+    openUrl = [](const QUrl &) {};
+    // The desktop's file manager shows the file selected; without one the folder opens.
+    revealFile = [this](const QString &file, const QString &root) {
+        QPointer<LibraryView> self(this);
+        auto openRoot = [self, root] {
+            if (self && self->openUrl)
+                self->openUrl(QUrl::fromLocalFile(root));
+        };
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!bus.isConnected()) {
+            openRoot();
+            return;
+        }
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+            QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+        call << QStringList{QUrl::fromLocalFile(file).toString()} << QString();
+        auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, revealTimeoutMs), this);
+        connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, openRoot] {
+            if (watcher->isError())
+                openRoot();
+            watcher->deleteLater();
+        });
+    };
+
+    if (m_library) {
+        connect(m_library, &NimboLibrary::recordingsChanged, this, &LibraryView::rebuildList);
+        connect(m_library, &NimboLibrary::showDeleteConfirmChanged, this, &LibraryView::refreshDeleteAlert);
+    }
+    if (m_nimboManager)
+        connect(m_nimboManager, &NimboManager::changed, this, &LibraryView::floopsModelChanged);
+    setFilter(Filter::all);
+}
+
+QWidget *LibraryView::buildHeader()
+{
+    auto *bar = new QWidget(this);
+    auto *row = new QHBoxLayout(bar);
+    row->setContentsMargins(16, 18, 16, 14);
+    row->setSpacing(8);
+    row->addWidget(ShellStyle::label(QStringLiteral("library"), ShellStyle::font(22, QFont::Light), T::paper(), bar));
+    auto *sparkle = new QLabel(bar);
+    sparkle->setPixmap(ShellStyle::symbol(QStringLiteral("sparkle"), 7, ShellStyle::alpha(T::purple(), 0.5)));
+    sparkle->setContentsMargins(0, 0, 0, 16); // sits 8 above the line's centre
+    row->addWidget(sparkle);
+    row->addStretch(1);
+    auto *folder = plainButton(bar, QStringLiteral("libraryFolderButton"));
+    folder->setFixedSize(28, 28);
+    folder->setIcon(ShellStyle::symbol(QStringLiteral("folder"), 11, ShellStyle::alpha(T::muted(), 0.5)));
+    folder->setIconSize(QSize(11, 11));
+    folder->setStyleSheet(QStringLiteral("QPushButton{border:none;border-radius:14px;background:%1;}")
+                              .arg(ShellStyle::css(ShellStyle::alpha(T::paper(), 0.04))));
+    connect(folder, &QPushButton::clicked, this, [this] {
+        if (openUrl)
+            openUrl(QUrl::fromLocalFile(m_library ? m_library->root() : NimboLibrary::floopRoot()));
+    });
+    row->addWidget(folder);
+    return bar;
+}
+
+QWidget *LibraryView::buildFilterRow()
+{
+    auto *bar = new QWidget(this);
+    auto *row = new QHBoxLayout(bar);
+    row->setContentsMargins(14, 0, 14, 8);
+    row->setSpacing(0);
+    for (Filter f : allFilters()) {
+        auto *tab = new QPushButton(label(f), bar);
+        tab->setObjectName(QStringLiteral("filter.") + label(f));
+        tab->setCursor(Qt::PointingHandCursor);
+        tab->setProperty("filter", label(f));
+        connect(tab, &QPushButton::clicked, this, [this, f] { setFilter(f); });
+        row->addWidget(tab);
+        m_filterTabs.append(tab);
+    }
+    row->addStretch(1);
+    return bar;
+}
+
+void LibraryView::refreshFilterTabs()
+{
+    for (QPushButton *tab : std::as_const(m_filterTabs)) {
+        const bool current = tab->property("filter").toString() == label(m_filter);
+        tab->setFont(ShellStyle::font(11, current ? QFont::DemiBold : QFont::Medium));
+        tab->setStyleSheet(QStringLiteral("QPushButton{color:%1;background:%2;border:none;border-radius:8px;"
+                                          "padding:6px 14px;}")
+                               .arg(ShellStyle::css(current ? T::paper() : ShellStyle::alpha(T::muted(), 0.4)),
+                                    ShellStyle::css(current ? ShellStyle::alpha(T::purple(), 0.12)
+                                                            : QColor(Qt::transparent))));
+        tab->setChecked(current);
+        tab->setProperty("current", current);
+    }
+}
+
+void LibraryView::setFilter(Filter filter)
+{
+    m_filter = filter;
+    refreshFilterTabs();
+    const bool floops = filter == Filter::floops;
+    m_listScroll->setVisible(!floops);
+    m_floopsSection->setVisible(floops);
+    if (floops)
+        rebuildFloops();
+    else
+        rebuildList();
+}
+
+QList<Recording> LibraryView::filteredRecordings() const
+{
+    return m_library ? filterRecordings(m_library->recordings(), m_filter) : QList<Recording>();
+}
+
+void LibraryView::toggleExpanded(const QString &id)
+{
+    if (m_expandedId == id)
+        m_expandedId.reset();
+    else
+        m_expandedId = id;
+    rebuildList();
+}
+
+void LibraryView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (m_library)
+        m_library->loadRecordings();
+    if (m_nimboManager && m_nimboManager->userFloops().isEmpty())
+        m_nimboManager->fetchUserFloops();
+}
+
+void LibraryView::rebuildList()
+{
+    if (m_filter == Filter::floops)
+        return;
+    const int scrollPos = m_listScroll->verticalScrollBar() ? m_listScroll->verticalScrollBar()->value() : 0;
+    auto *body = new QWidget;
+    body->setObjectName(QStringLiteral("recordingsList"));
+    body->setAutoFillBackground(false);
+    auto *col = new QVBoxLayout(body);
+    const QList<Recording> recordings = filteredRecordings();
+    if (recordings.isEmpty()) {
+        col->setContentsMargins(0, 0, 0, 0);
+        col->addWidget(emptyState());
+    } else {
+        col->setContentsMargins(14, 8, 14, 8);
+        col->setSpacing(6);
+        for (const Recording &r : recordings)
+            col->addWidget(recordingCard(r));
+    }
+    col->addStretch(1);
+    // The old list may hold the button whose click led here: drop it later.
+    if (QWidget *old = m_listScroll->takeWidget()) {
+        old->hide();
+        old->deleteLater();
+    }
+    m_listScroll->setWidget(body);
+    body->setAutoFillBackground(false); // the scroll area turns it on
+    m_listScroll->verticalScrollBar()->setValue(scrollPos);
+}
+
+QWidget *LibraryView::emptyState()
+{
+    auto *box = new QWidget;
+    box->setObjectName(QStringLiteral("emptyState"));
+    auto *col = new QVBoxLayout(box);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(8);
+    col->addSpacing(60 - 8);
+    QString emoji = ShellStyle::motifEmoji();
+    if (m_filter == Filter::nimbos)
+        emoji = ShellStyle::agentEmoji();
+    else if (m_filter == Filter::calls)
+        emoji = QStringLiteral("\U0001F4DE");
+    auto *icon = new QLabel(box);
+    icon->setObjectName(QStringLiteral("emptyEmoji"));
+    icon->setProperty("emoji", emoji);
+    icon->setPixmap(ShellStyle::greyEmoji(emoji, 24, 0.4));
+    icon->setAlignment(Qt::AlignCenter);
+    col->addWidget(icon);
+    const QString headline = m_filter == Filter::all
+                                 ? QStringLiteral("No recordings yet")
+                                 : QStringLiteral("No ") + label(m_filter).toLower() + QStringLiteral(" yet");
+    auto *h = ShellStyle::label(headline, ShellStyle::font(12), ShellStyle::alpha(T::muted(), 0.5), box);
+    h->setObjectName(QStringLiteral("emptyHeadline"));
+    h->setAlignment(Qt::AlignCenter);
+    col->addWidget(h);
+    auto *line = ShellStyle::label(QStringLiteral("Quick Floop recordings and calls are saved here"),
+                                   ShellStyle::font(10), ShellStyle::alpha(T::muted(), 0.3), box);
+    line->setAlignment(Qt::AlignCenter);
+    col->addWidget(line);
+    return box;
+}
+
+QWidget *LibraryView::recordingCard(const Recording &recording)
+{
+    auto *card = new QWidget;
+    card->setObjectName(QStringLiteral("recordingCard"));
+    card->setProperty("recordingId", recording.id);
+    card->setAttribute(Qt::WA_StyledBackground);
+    card->setStyleSheet(QStringLiteral("#recordingCard{background:%1;border-radius:14px;}").arg(ShellStyle::css(T::card())));
+    auto *col = new QVBoxLayout(card);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(0);
+
+    auto *row = new QHBoxLayout;
+    row->setContentsMargins(14, 12, 14, 12);
+    row->setSpacing(12);
+
+    auto *thumb = new QLabel(card);
+    thumb->setObjectName(QStringLiteral("recordingThumbnail"));
+    thumb->setFixedSize(40, 40);
+    thumb->setAlignment(Qt::AlignCenter);
+    thumb->setStyleSheet(QStringLiteral("background:%1;border-radius:10px;")
+                             .arg(ShellStyle::css(ShellStyle::alpha(T::paper(), 0.04))));
+    QPixmap picture;
+    if (recording.thumbnailURL)
+        picture = roundedThumbnail(recording.thumbnailURL->toLocalFile());
+    if (!picture.isNull()) {
+        thumb->setPixmap(picture);
+        thumb->setProperty("hasImage", true);
+    } else {
+        const QString icon = typeIcon(recording.filename);
+        thumb->setPixmap(ShellStyle::greyEmoji(icon, 16, 0.3));
+        thumb->setProperty("emoji", icon);
+    }
+    row->addWidget(thumb);
+
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(3);
+    auto *title = ShellStyle::label(recording.filename, ShellStyle::font(11, QFont::Medium),
+                                    ShellStyle::alpha(T::paper(), 0.9), card);
+    title->setObjectName(QStringLiteral("recordingTitle"));
+    title->setMinimumWidth(1);
+    title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    texts->addWidget(title);
+    auto *detail = new QHBoxLayout;
+    detail->setSpacing(4);
+    detail->addWidget(ShellStyle::label(QLocale().toString(recording.date, QLocale::ShortFormat), ShellStyle::font(9),
+                                        ShellStyle::alpha(T::muted(), 0.35), card));
+    if (recording.transcriptURL) {
+        auto *bullet = ShellStyle::label(QStringLiteral("\u2022"), ShellStyle::font(9), ShellStyle::alpha(T::muted(), 0.2), card);
+        bullet->setObjectName(QStringLiteral("transcriptMark"));
+        detail->addWidget(bullet);
+        auto *quote = new QLabel(card);
+        quote->setPixmap(ShellStyle::symbol(QStringLiteral("text.quote"), 9, ShellStyle::alpha(T::purple(), 0.4)));
+        detail->addWidget(quote);
+    }
+    detail->addStretch(1);
+    texts->addLayout(detail);
+    row->addLayout(texts, 1);
+
+    const QString id = recording.id;
+    const bool unfolded = m_expandedId == id;
+    if (recording.transcriptURL) {
+        auto *unfold = symbolButton(card, QStringLiteral("unfold"), unfolded ? QStringLiteral("chevron.up")
+                                                                             : QStringLiteral("chevron.down"),
+                                    9, ShellStyle::alpha(T::muted(), 0.3));
+        connect(unfold, &QPushButton::clicked, this, [this, id] { toggleExpanded(id); });
+        row->addWidget(unfold);
+    }
+    auto *revealButton = symbolButton(card, QStringLiteral("reveal"), QStringLiteral("folder"), 10,
+                                      ShellStyle::alpha(T::muted(), 0.3));
+    connect(revealButton, &QPushButton::clicked, this, [this, recording] { reveal(recording); });
+    row->addWidget(revealButton);
+    auto *trash = symbolButton(card, QStringLiteral("delete"), QStringLiteral("trash"), 9,
+                               ShellStyle::alpha(T::muted(), 0.2));
+    connect(trash, &QPushButton::clicked, this, [this, recording] {
+        if (m_library)
+            m_library->requestDelete(recording);
+    });
+    row->addWidget(trash);
+    col->addLayout(row);
+
+    if (unfolded) {
+        if (const auto text = recording.transcript()) {
+            auto *t = ShellStyle::label(*text, ShellStyle::font(10), ShellStyle::alpha(T::paper(), 0.6), card);
+            t->setObjectName(QStringLiteral("transcript"));
+            t->setWordWrap(true);
+            t->setContentsMargins(14 + 52, 0, 14, 12);
+            col->addWidget(t);
+        }
+    }
+    return card;
+}
+
+void LibraryView::reveal(const Recording &recording)
+{
+    const QString file = recording.url.toLocalFile();
+    const QString root = recording.folderURL ? QFileInfo(recording.folderURL->toLocalFile()).absolutePath()
+                                             : QFileInfo(file).absolutePath();
+    if (revealFile)
+        revealFile(file, root);
+}
+
+void LibraryView::refreshDeleteAlert()
+{
+    if (!m_library)
+        return;
+    if (!m_library->showDeleteConfirm()) {
+        if (m_deleteAlert)
+            m_deleteAlert->close();
+        return;
+    }
+    if (m_deleteAlert)
+        return;
+    auto *alert = new QMessageBox(this);
+    alert->setObjectName(QStringLiteral("deleteAlert"));
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setWindowTitle(QStringLiteral("Delete recording?"));
+    alert->setText(QStringLiteral("Delete recording?"));
+    alert->setInformativeText(QStringLiteral("Are you sure? This can't be undone."));
+    QPushButton *del = alert->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
+    del->setObjectName(QStringLiteral("deleteConfirm"));
+    QPushButton *cancel = alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    cancel->setObjectName(QStringLiteral("deleteCancel"));
+    alert->setDefaultButton(cancel);
+    connect(alert, &QMessageBox::buttonClicked, this, [this, del](QAbstractButton *button) {
+        if (!m_library)
+            return;
+        if (button == del)
+            m_library->confirmDelete();
+        else
+            m_library->cancelDelete();
+    });
+    // Closed any other way: the same as Cancel.
+    connect(alert, &QObject::destroyed, this, [this] {
+        if (m_library && m_library->showDeleteConfirm())
+            m_library->cancelDelete();
+    });
+    m_deleteAlert = alert;
+    alert->open();
+}

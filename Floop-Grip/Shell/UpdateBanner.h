@@ -1,0 +1,31 @@
+#pragma once
+#include <QPointer>
+#include <QWidget>
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class UpdateChecker;
+
+// The blue offer under the masthead while a newer release exists: dismiss or
+// install it, then a spinner and progress bar while installing, and the
+// installer's error in red under whichever row is shown. It hides itself while
+// no update is available.
+class UpdateBanner : public QWidget {
+    Q_OBJECT
+public:
+    explicit UpdateBanner(UpdateChecker *checker, QWidget *parent = nullptr);
+
+private:
+    void refresh();
+    void paintEvent(QPaintEvent *event) override;
+
+    QPointer<UpdateChecker> m_checker;
+    QWidget *m_offer;
+    QLabel *m_title;
+    QLabel *m_notes;
+    QWidget *m_installing;
+    QLabel *m_installingTitle;
+    QProgressBar *m_progress;
+    QLabel *m_error;
+};

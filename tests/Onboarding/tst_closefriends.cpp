@@ -1,0 +1,361 @@
+#include "AddedPerson.h"
+#include "CloseFriendsStep.h"
+#include "CompanyResult.h"
+#include "EditorialField.h"
+#include "Endpoints.h"
+#include "FakeHttpServer.h"
+#include "FloopAccount.h"
+#include "FriendsRoutes.h"
+#include "KeychainHelper.h"
+#include "PrimaryButton.h"
+#include "Relationship.h"
+#include "RelationshipSheet.h"
+#include "Settings.h"
+#include "TestHome.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+namespace {
+const QByteArray kUsers = R"({"users":[{"id":"u-1","username":"ada","full_name":"Ada Love Lace","avatar_url":""},)"
+                          R"({"id":"u-2","username":"bob","full_name":"","avatar_url":"not a url"}]})";
+
+template <typename T> T *child(QWidget *w, const QString &name) { return w->findChild<T *>(name); }
+
+QJsonObject body(const FakeRequest &r) { return QJsonDocument::fromJson(r.body).object(); }
+} // namespace
+
+class TestCloseFriends : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void companyReplies_data();
+    void companyReplies();
+    void companyUrl_data();
+    void companyUrl();
+    void addFriendBodies_data();
+    void addFriendBodies();
+    void chipNamesAndIcons();
+
+    void searchWaitsForAPause();
+    void addingAPersonThroughTheSheet();
+    void companyLookupFromTheSheet();
+    void confirmWithoutTokenSendsNothing();
+
+private:
+    CloseFriendsStep *makeStep(QWidget *host, int *next = nullptr);
+    std::unique_ptr<TestHome> m_home;
+    std::unique_ptr<FakeHttpServer> m_platform;
+    std::unique_ptr<FakeHttpServer> m_signalling;
+};
+
+void TestCloseFriends::init()
+{
+    m_home = std::make_unique<TestHome>();
+    KeychainHelper::reloadFromDisk();
+    m_platform = std::make_unique<FakeHttpServer>();
+    m_signalling = std::make_unique<FakeHttpServer>();
+    qputenv("FG_PLATFORM_API_URL", m_platform->baseUrl().toUtf8());
+    qputenv("FG_SIGNALLING_URL", m_signalling->baseUrl().toUtf8());
+    qputenv("FG_AUTH_URL", "http://127.0.0.1:" + QByteArray::number(closedLocalPort()));
+    Endpoints::reload();
+}
+
+void TestCloseFriends::cleanup()
+{
+    m_signalling.reset();
+    m_platform.reset();
+    m_home.reset();
+    qunsetenv("FG_PLATFORM_API_URL");
+    qunsetenv("FG_SIGNALLING_URL");
+    qunsetenv("FG_AUTH_URL");
+    Endpoints::reload();
+}
+
+void TestCloseFriends::companyReplies_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QStringList>("names");
+    QTest::newRow("empty list") << QByteArray(R"({"companies":[]})") << true << QStringList{};
+    QTest::newRow("no companies") << QByteArray(R"({"other":1})") << false << QStringList{};
+    QTest::newRow("not json") << QByteArray("<html>") << false << QStringList{};
+    QTest::newRow("array on top") << QByteArray("[]") << false << QStringList{};
+    QTest::newRow("element not an object") << QByteArray(R"({"companies":[1]})") << false << QStringList{};
+    QTest::newRow("drops bad elements")
+        << QByteArray(R"({"companies":[{"id":"1","name":"Acme"},{"id":2,"name":"Numeric"},{"id":"3"},)"
+                      R"({"id":"4","name":"Fund","type":"fund","created_by_username":"zed","member_count":3}]})")
+        << true << QStringList{"Acme", "Fund"};
+}
+
+void TestCloseFriends::companyReplies()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, ok);
+    QFETCH(QStringList, names);
+    const auto parsed = FriendsRoutes::parseCompanies(reply);
+    QCOMPARE(parsed.has_value(), ok);
+    if (!parsed)
+        return;
+    QStringList got;
+    for (const CompanyResult &c : *parsed)
+        got << c.name;
+    QCOMPARE(got, names);
+    if (names.size() == 2) {
+        QCOMPARE((*parsed)[0].type, QStringLiteral("company"));
+        QCOMPARE((*parsed)[0].memberCount, 0);
+        QCOMPARE((*parsed)[1].createdByUsername, QStringLiteral("zed"));
+        QCOMPARE((*parsed)[1].memberCount, 3);
+    }
+    QCOMPARE(CompanyResult::fromJson(QJsonDocument::fromJson(R"({"id":"1","name":"A","member_count":2.5})").object())->memberCount, 0);
+}
+
+void TestCloseFriends::companyUrl_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("rawQuery");
+    QTest::newRow("trimmed") << " \tAcme  " << "company" << "q=Acme&type=company";
+    QTest::newRow("space encoded") << "Big Co" << "fund" << "q=Big%20Co&type=fund";
+    // A name cannot add or change parameters.
+    QTest::newRow("reserved characters") << "A&type=fund" << "company" << "q=A%26type%3Dfund&type=company";
+}
+
+void TestCloseFriends::companyUrl()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, type);
+    QFETCH(QString, rawQuery);
+    const QUrl url = FriendsRoutes::companiesUrl(text, type);
+    QCOMPARE(url.path(), QStringLiteral("/friends/companies"));
+    QCOMPARE(url.query(QUrl::FullyEncoded), rawQuery);
+}
+
+void TestCloseFriends::addFriendBodies_data()
+{
+    QTest::addColumn<QString>("relationship");
+    QTest::addColumn<QString>("company");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("close friend ignores company") << "close_friend" << "Acme"
+                                                  << QByteArray(R"({"friend_id":"u-1","relationship":"close_friend","username":"me"})");
+    QTest::newRow("coworker carries company as typed")
+        << "coworker" << " Acme" << QByteArray(R"({"friend_id":"u-1","relationship":"coworker","username":"me","company_name":" Acme"})");
+    QTest::newRow("one character is never sent") << "investor" << "A"
+                                                 << QByteArray(R"({"friend_id":"u-1","relationship":"investor","username":"me"})");
+}
+
+void TestCloseFriends::addFriendBodies()
+{
+    QFETCH(QString, relationship);
+    QFETCH(QString, company);
+    QFETCH(QByteArray, expected);
+    QCOMPARE(QJsonDocument::fromJson(FriendsRoutes::addFriendBody(QStringLiteral("u-1"), relationship, QStringLiteral("me"), company)).object(),
+             QJsonDocument::fromJson(expected).object());
+}
+
+void TestCloseFriends::chipNamesAndIcons()
+{
+    AddedPerson p;
+    p.username = QStringLiteral("ada");
+    QCOMPARE(p.chipName(), QStringLiteral("@ada"));
+    p.name = QStringLiteral("  Ada  Lovelace");
+    QCOMPARE(p.chipName(), QStringLiteral("Ada"));
+    p.name = QStringLiteral("   ");
+    QCOMPARE(p.chipName(), QStringLiteral("   "));
+    const QSet<QString> picked{QStringLiteral("investor"), QStringLiteral("close_friend")};
+    QCOMPARE(Relationship::icons(picked), Relationship::all()[0].icon + Relationship::all()[4].icon);
+    QVERIFY(Relationship::needsOrganisation(picked));
+    QVERIFY(!Relationship::needsOrganisation({QStringLiteral("ride_or_die")}));
+}
+
+CloseFriendsStep *TestCloseFriends::makeStep(QWidget *host, int *next)
+{
+    host->resize(520, 720);
+    host->setAutoFillBackground(true);
+    QPalette pal = host->palette();
+    pal.setColor(QPalette::Window, QColor(12, 12, 14));
+    host->setPalette(pal);
+    auto *step = new CloseFriendsStep(*new FloopAccount(host), [next] {
+        if (next)
+            ++*next;
+    }, host);
+    step->setGeometry(44, 80, 432, 600);
+    host->show();
+    return step;
+}
+
+void TestCloseFriends::searchWaitsForAPause()
+{
+    m_platform->on("GET", QStringLiteral("/user/search"), FakeResponse::json(200, kUsers));
+    QWidget host;
+    int next = 0;
+    CloseFriendsStep *step = makeStep(&host, &next);
+    QCOMPARE(child<PrimaryButton>(step, QStringLiteral("continueButton"))->text(), QStringLiteral("CONTINUE"));
+    QVERIFY(child<QWidget>(step, QStringLiteral("skipButton"))->isVisible());
+    QVERIFY(!child<QWidget>(step, QStringLiteral("count"))->isVisible());
+
+    auto *field = child<EditorialField>(step, QStringLiteral("searchField"))->input();
+    QTest::keyClicks(field, QStringLiteral("a"));
+    QTest::qWait(CloseFriendsStep::searchDelayMs + 150);
+    QVERIFY(m_platform->requests.isEmpty());
+    QTest::keyClicks(field, QStringLiteral("da"));
+    QTRY_COMPARE(step->results().size(), 2);
+    QCOMPARE(m_platform->requests.size(), 1);
+    QCOMPARE(m_platform->requests[0].query.queryItemValue(QStringLiteral("q")), QStringLiteral("ada"));
+    QCOMPARE(child<QLabel>(child<QWidget>(step, QStringLiteral("result_u-2")), QStringLiteral("title"))->text(),
+             QStringLiteral("bob"));
+    QCOMPARE(child<QLabel>(child<QWidget>(step, QStringLiteral("result_u-1")), QStringLiteral("badge"))->text(),
+             QStringLiteral("ADD"));
+
+    // Clearing down to one character empties the list after the pause.
+    QTest::keyClick(field, Qt::Key_Backspace);
+    QTest::keyClick(field, Qt::Key_Backspace);
+    QTRY_VERIFY(step->results().isEmpty());
+    QCOMPARE(m_platform->requests.size(), 1);
+
+    QTest::mouseClick(child<QPushButton>(step, QStringLiteral("skipButton")), Qt::LeftButton);
+    QCOMPARE(next, 1);
+}
+
+void TestCloseFriends::addingAPersonThroughTheSheet()
+{
+    KeychainHelper::set(QStringLiteral("tok-1"), KeychainHelper::accessTokenKey);
+    Settings::setValue(FloopAccount::usernameKey, QStringLiteral("me"));
+    m_platform->on("GET", QStringLiteral("/user/search"), FakeResponse::json(200, kUsers));
+    m_platform->on("POST", QStringLiteral("/user/follow"), FakeResponse::json(200, QByteArray("{}")));
+    m_signalling->on("POST", QStringLiteral("/friends/add"), FakeResponse::json(500, QByteArray("{}")));
+    QWidget host;
+    CloseFriendsStep *step = makeStep(&host);
+    QTest::keyClicks(child<EditorialField>(step, QStringLiteral("searchField"))->input(), QStringLiteral("ada"));
+    QTRY_COMPARE(step->results().size(), 2);
+
+    QTest::mouseClick(child<QWidget>(step, QStringLiteral("result_u-1")), Qt::LeftButton);
+    RelationshipSheet *sheet = step->sheet();
+    QVERIFY(sheet && sheet->isVisible());
+    QCOMPARE(child<QLabel>(sheet, QStringLiteral("sheetTitle"))->text(), QStringLiteral("How do you know Ada Love Lace?"));
+    auto *confirm = child<QAbstractButton>(sheet, QStringLiteral("confirmButton"));
+    QVERIFY(!confirm->isEnabled());
+    QVERIFY(!child<QWidget>(sheet, QStringLiteral("companyLabel"))->isVisible());
+    QTest::mouseClick(child<QWidget>(sheet, QStringLiteral("rel_ride_or_die")), Qt::LeftButton);
+    QTest::mouseClick(child<QWidget>(sheet, QStringLiteral("rel_close_friend")), Qt::LeftButton);
+    QVERIFY(confirm->isEnabled());
+    QVERIFY(host.grab().save(QStringLiteral("/tmp/onboarding-sheet.png")));
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    QTRY_VERIFY(!step->showRelationshipPicker());
+    QVERIFY(!sheet->isVisible());
+
+    // One follow, then one record per relationship, in table order, with the token.
+    QCOMPARE(m_platform->requestsTo(QStringLiteral("/user/follow")).size(), 1);
+    const auto adds = m_signalling->requestsTo(QStringLiteral("/friends/add"));
+    QCOMPARE(adds.size(), 2);
+    QCOMPARE(body(adds[0]).value(QStringLiteral("relationship")).toString(), QStringLiteral("close_friend"));
+    QCOMPARE(body(adds[1]).value(QStringLiteral("relationship")).toString(), QStringLiteral("ride_or_die"));
+    QCOMPARE(body(adds[0]).value(QStringLiteral("username")).toString(), QStringLiteral("me"));
+    QCOMPARE(adds[0].header("Authorization"), QByteArray("Bearer tok-1"));
+    QVERIFY(!body(adds[0]).contains(QStringLiteral("company_name")));
+
+    QCOMPARE(step->addedPeople().size(), 1);
+    QCOMPARE(child<QLabel>(step, QStringLiteral("count"))->text(), QStringLiteral("ADDED 1 OF 5"));
+    QCOMPARE(child<PrimaryButton>(step, QStringLiteral("continueButton"))->text(), QStringLiteral("CONTINUE \u00B7 1 ADDED"));
+    QVERIFY(!child<QWidget>(step, QStringLiteral("skipButton"))->isVisible());
+    auto *chip = child<QWidget>(step, QStringLiteral("chip_u-1"));
+    QCOMPARE(child<QLabel>(chip, QStringLiteral("chipName"))->text(), QStringLiteral("Ada"));
+    QCOMPARE(child<QLabel>(chip, QStringLiteral("chipIcons"))->text(),
+             Relationship::all()[0].icon + Relationship::all()[1].icon);
+    QCOMPARE(child<QLabel>(child<QWidget>(step, QStringLiteral("result_u-1")), QStringLiteral("badge"))->text(),
+             QStringLiteral("EDIT"));
+    QVERIFY(host.grab().save(QStringLiteral("/tmp/onboarding-circle.png")));
+
+    // Editing starts from nothing and replaces the relationships.
+    m_signalling->on("GET", QStringLiteral("/friends/companies"), FakeResponse::json(200, QByteArray(R"({"companies":[]})")));
+    QTest::mouseClick(child<QWidget>(step, QStringLiteral("result_u-1")), Qt::LeftButton);
+    QVERIFY(step->selectedRelationships().isEmpty());
+    QTest::mouseClick(child<QWidget>(sheet, QStringLiteral("rel_coworker")), Qt::LeftButton);
+    QTest::keyClicks(child<QLineEdit>(sheet, QStringLiteral("companyField")), QStringLiteral("Acme"));
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    QTRY_VERIFY(!step->showRelationshipPicker());
+    const auto later = m_signalling->requestsTo(QStringLiteral("/friends/add"));
+    QCOMPARE(later.size(), 3);
+    QCOMPARE(body(later[2]).value(QStringLiteral("company_name")).toString(), QStringLiteral("Acme"));
+    QCOMPARE(step->addedPeople().size(), 1);
+    QCOMPARE(step->addedPeople()[0].relationships, QSet<QString>{QStringLiteral("coworker")});
+    QCOMPARE(step->addedPeople()[0].company, std::optional<QString>(QStringLiteral("Acme")));
+}
+
+void TestCloseFriends::companyLookupFromTheSheet()
+{
+    m_signalling->on("GET", QStringLiteral("/friends/companies"),
+                     FakeResponse::json(200, QByteArray(R"({"companies":[{"id":"c1","name":"Acme Ventures","created_by_username":"zed"}]})")));
+    QWidget host;
+    CloseFriendsStep *step = makeStep(&host);
+    FloopUserResult user;
+    user.id = QStringLiteral("u-9");
+    user.username = QStringLiteral("nofull");
+    step->pressResult(user);
+    RelationshipSheet *sheet = step->sheet();
+    QCOMPARE(child<QLabel>(sheet, QStringLiteral("sheetTitle"))->text(), QStringLiteral("How do you know @nofull?"));
+    QTest::mouseClick(child<QWidget>(sheet, QStringLiteral("rel_investor")), Qt::LeftButton);
+    QCOMPARE(child<QLabel>(sheet, QStringLiteral("companyLabel"))->text(), QStringLiteral("FUND"));
+    auto *field = child<QLineEdit>(sheet, QStringLiteral("companyField"));
+    QCOMPARE(field->placeholderText(), QStringLiteral("e.g. Sequoia Capital"));
+    auto *confirm = child<QAbstractButton>(sheet, QStringLiteral("confirmButton"));
+    QTest::keyClicks(field, QStringLiteral("A"));
+    QVERIFY(!confirm->isEnabled());
+    QTest::qWait(100);
+    QVERIFY(m_signalling->requests.isEmpty());
+    QTest::keyClicks(field, QStringLiteral("c"));
+    QVERIFY(confirm->isEnabled());
+    QTRY_COMPARE(step->companyResults().size(), 1);
+    QCOMPARE(m_signalling->requests[0].query.queryItemValue(QStringLiteral("q")), QStringLiteral("Ac"));
+    QCOMPARE(m_signalling->requests[0].query.queryItemValue(QStringLiteral("type")), QStringLiteral("fund"));
+    QVERIFY(host.grab().save(QStringLiteral("/tmp/onboarding-sheet-company.png")));
+
+    // Picking a row fills the field and looks the name up.
+    QTest::mouseClick(child<QWidget>(sheet, QStringLiteral("company_c1")), Qt::LeftButton);
+    QCOMPARE(field->text(), QStringLiteral("Acme Ventures"));
+    QTRY_COMPARE(m_signalling->requests.size(), 2);
+    QCOMPARE(m_signalling->requests[1].query.queryItemValue(QStringLiteral("q")), QStringLiteral("Acme Ventures"));
+
+    // A failed lookup leaves the list; one trimmed character empties it.
+    m_signalling->on("GET", QStringLiteral("/friends/companies"), FakeResponse::json(200, QByteArray(R"({"nope":1})")));
+    step->setCompanyQuery(QStringLiteral("Acme"));
+    QTRY_COMPARE(m_signalling->requests.size(), 3);
+    QTest::qWait(50);
+    QCOMPARE(step->companyResults().size(), 1);
+    step->setCompanyQuery(QStringLiteral(" x "));
+    QVERIFY(step->companyResults().isEmpty());
+
+    // Escape closes the sheet and keeps the ticks.
+    sheet->setFocus();
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    QVERIFY(!step->showRelationshipPicker());
+    QVERIFY(step->selectedRelationships().contains(QStringLiteral("investor")));
+}
+
+void TestCloseFriends::confirmWithoutTokenSendsNothing()
+{
+    QWidget host;
+    CloseFriendsStep *step = makeStep(&host);
+    FloopUserResult user;
+    user.id = QStringLiteral("u-1");
+    user.username = QStringLiteral("ada");
+    step->pressResult(user);
+    step->toggleRelationship(QStringLiteral("close_friend"));
+    QTest::mouseClick(child<QAbstractButton>(step->sheet(), QStringLiteral("confirmButton")), Qt::LeftButton);
+    QTest::qWait(100);
+    QVERIFY(step->showRelationshipPicker());
+    QVERIFY(m_platform->requests.isEmpty());
+    QVERIFY(m_signalling->requests.isEmpty());
+}
+
+QTEST_MAIN(TestCloseFriends)
+#include "tst_closefriends.moc"

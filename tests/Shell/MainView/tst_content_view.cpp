@@ -1,0 +1,614 @@
+#include "CallManager.h"
+#include "CallWindow.h"
+#include "ChatManager.h"
+#include "ContactPickerView.h"
+#include "ContentBackdrop.h"
+#include "ContentView.h"
+#include "DraggablePanel.h"
+#include "Endpoints.h"
+#include "FakeAudioBackend.h"
+#include "FakeHttpServer.h"
+#include "FakeWebSocketServer.h"
+#include "FloopAccount.h"
+#include "FloopUploader.h"
+#include "KeychainHelper.h"
+#include "Log.h"
+#include "NimboLibrary.h"
+#include "NimboManager.h"
+#include "NimboView.h"
+#include "ProfileAvatar.h"
+#include "QuickFloop.h"
+#include "QuickFloopFakes.h"
+#include "RecentRecording.h"
+#include "Settings.h"
+#include "SfuRoomWindow.h"
+#include "SidebarButton.h"
+#include "TestHome.h"
+#include "Theme.h"
+#include "UpdateChecker.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+namespace {
+// A token whose payload carries `exp` seconds from now.
+QString jwt(qint64 secondsFromNow)
+{
+    const QJsonObject payload{{QStringLiteral("exp"), QDateTime::currentSecsSinceEpoch() + secondsFromNow}};
+    return QStringLiteral("eyJhbGciOiJIUzI1NiJ9.") +
+           QString::fromLatin1(QJsonDocument(payload).toJson(QJsonDocument::Compact).toBase64(
+               QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)) +
+           QStringLiteral(".c2ln");
+}
+
+void setUsername(const QString &name)
+{
+    Settings::setValue(FloopAccount::usernameKey, name);
+}
+
+void savePng(QWidget *w, const QString &name)
+{
+    w->grab().save(QStringLiteral("/tmp/fg-shell-") + name + QStringLiteral(".png"));
+}
+
+QString labelText(QWidget *root, const QString &name)
+{
+    auto *l = root->findChild<QLabel *>(name);
+    return l ? l->text() : QStringLiteral("<missing>");
+}
+} // namespace
+
+class TestContentView : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void tabsSettingsAndBackdrop();
+    void nimboTabGetsTheUsersDetails();
+    void avatarInitial_data();
+    void avatarInitial();
+    void mastheadAndUpdateBanner();
+    void homeTilesCallTheirManagers();
+    void quickFloopClosesThePopoverFirst();
+    void contactPickerOpensOverHome();
+    void quickFloopStartsUnlessAReelIsBusy();
+    void sessionNoticeAndSignIn();
+    void uploadSection();
+    void agentTestNeedsAToken();
+    void panelHooksUseTheViewsObjects();
+    void groupName_data();
+    void groupName();
+    void roomInvitationCopiesTheLinkAndInvites();
+    void signOutFromSettings();
+
+private:
+    ContentView::Services services();
+    std::unique_ptr<TestHome> m_home;
+    std::unique_ptr<FakeHttpServer> m_http;
+    std::unique_ptr<FakeWebSocketServer> m_ws;
+    std::unique_ptr<FloopAccount> m_account;
+    std::unique_ptr<FloopUploader> m_uploader;
+    std::unique_ptr<ChatManager> m_chat;
+    std::unique_ptr<CallManager> m_call;
+    std::unique_ptr<CallWindow> m_callWindow;
+    std::unique_ptr<SfuRoomWindow> m_roomWindow;
+    std::unique_ptr<UpdateChecker> m_updater;
+    std::unique_ptr<NimboLibrary> m_library;
+};
+
+void TestContentView::init()
+{
+    m_home = std::make_unique<TestHome>();
+    m_http = std::make_unique<FakeHttpServer>();
+    m_ws = std::make_unique<FakeWebSocketServer>();
+    qputenv("FG_PLATFORM_API_URL", m_http->baseUrl().toUtf8());
+    qputenv("FG_PROGRAM_WEB_URL", m_http->baseUrl().toUtf8());
+    qputenv("FG_CHAT_SOCKET_URL", m_ws->baseUrl().toUtf8());
+    Endpoints::reload();
+    KeychainHelper::reloadFromDisk();
+    m_account = std::make_unique<FloopAccount>();
+    m_uploader = std::make_unique<FloopUploader>();
+    m_chat = std::make_unique<ChatManager>();
+    m_call = std::make_unique<CallManager>();
+    m_callWindow = std::make_unique<CallWindow>();
+    m_roomWindow = std::make_unique<SfuRoomWindow>();
+    m_updater = std::make_unique<UpdateChecker>();
+    m_library = std::make_unique<NimboLibrary>(m_home->file(QStringLiteral("recordings")));
+}
+
+void TestContentView::cleanup()
+{
+    m_library.reset();
+    m_updater.reset();
+    m_roomWindow.reset();
+    m_callWindow.reset();
+    m_call.reset();
+    m_chat.reset();
+    m_uploader.reset();
+    m_account.reset();
+    m_ws.reset();
+    m_http.reset();
+    qunsetenv("FG_PLATFORM_API_URL");
+    qunsetenv("FG_PROGRAM_WEB_URL");
+    qunsetenv("FG_CHAT_SOCKET_URL");
+    Endpoints::reload();
+    m_home.reset();
+    KeychainHelper::reloadFromDisk();
+}
+
+ContentView::Services TestContentView::services()
+{
+    ContentView::Services s;
+    s.uploader = m_uploader.get();
+    s.callManager = m_call.get();
+    s.chatManager = m_chat.get();
+    s.callWindow = m_callWindow.get();
+    s.account = m_account.get();
+    s.sfuRoomWindow = m_roomWindow.get();
+    s.updateChecker = m_updater.get();
+    s.library = m_library.get();
+    return s;
+}
+
+void TestContentView::tabsSettingsAndBackdrop()
+{
+    ContentView view(services());
+    view.makeSettingsView = [](QWidget *parent, std::function<void()>) { return new QLabel("settings", parent); };
+    view.show();
+    QCOMPARE(view.size(), QSize(460, 600));
+    auto *home = view.findChild<SidebarButton *>("tab.calls");
+    auto *nimbo = view.findChild<SidebarButton *>("tab.nimbo");
+    auto *library = view.findChild<SidebarButton *>("tab.library");
+    QVERIFY(home && nimbo && library);
+    // First display: Home, marked in the selection colour.
+    QCOMPARE(view.currentPage()->objectName(), QStringLiteral("homePage"));
+    QCOMPARE(home->labelColor(), Theme::accentBlue());
+    QCOMPARE(nimbo->labelColor(), Theme::silver());
+    QCOMPARE(library->labelColor(), Theme::silver());
+    auto *backdrop = view.findChild<ContentBackdrop *>();
+    QCOMPARE(backdrop->pictureName(), QStringLiteral("model-shades-bw"));
+    savePng(&view, "home");
+
+    QTest::mouseClick(library, Qt::LeftButton);
+    QCOMPARE(view.currentPage()->objectName(), QStringLiteral("libraryPage"));
+    QPointer<QWidget> firstLibrary = view.currentPage();
+    savePng(&view, "library-in-view");
+    QCOMPARE(backdrop->pictureName(), QStringLiteral("glass-bg"));
+
+    // The avatar opens settings over the tab, which stays marked; twice returns.
+    auto *avatar = view.findChild<QPushButton *>("avatarButton");
+    QTest::mouseClick(avatar, Qt::LeftButton);
+    QVERIFY(view.showSettings());
+    QCOMPARE(view.currentPage()->objectName(), QStringLiteral("settingsPage"));
+    QCOMPARE(library->labelColor(), Theme::accentBlue());
+    QCOMPARE(backdrop->pictureName(), QStringLiteral("glass-bg"));
+    QTest::mouseClick(avatar, Qt::LeftButton);
+    QCOMPARE(view.currentPage()->objectName(), QStringLiteral("libraryPage"));
+    // A page is built afresh each time it comes on screen.
+    QTRY_VERIFY(!firstLibrary);
+
+    // Clicking the selected tab while settings are open closes them.
+    QTest::mouseClick(avatar, Qt::LeftButton);
+    QTest::mouseClick(library, Qt::LeftButton);
+    QVERIFY(!view.showSettings());
+    QCOMPARE(view.currentPage()->objectName(), QStringLiteral("libraryPage"));
+
+    QTest::mouseClick(home, Qt::LeftButton);
+    QCOMPARE(view.currentPage()->objectName(), QStringLiteral("homePage"));
+    QCOMPARE(ContentView::sidebarTabFromRaw(QStringLiteral("library")), ContentView::SidebarTab::library);
+    QCOMPARE(ContentView::sidebarTabFromRaw(QStringLiteral("Home")), std::nullopt);
+}
+
+void TestContentView::nimboTabGetsTheUsersDetails()
+{
+    setUsername(QStringLiteral("ann"));
+    KeychainHelper::set(QStringLiteral("tok-1"), KeychainHelper::accessTokenKey);
+    ContentView view(services());
+    QStringList args;
+    std::function<void()> test;
+    view.makeNimboView = [&](NimboManager *, const QString &user, const QString &full, const QString &avatar,
+                             const QString &token, std::function<void()>, std::function<void()> onTest) {
+        args = {user, full, avatar, token};
+        test = onTest;
+        return new QLabel("hub");
+    };
+    view.show();
+    QTest::mouseClick(view.findChild<SidebarButton *>("tab.nimbo"), Qt::LeftButton);
+    QCOMPARE(view.currentPage()->objectName(), QStringLiteral("nimboPage"));
+    QCOMPARE(args, (QStringList{"ann", "", "", "tok-1"}));
+    QCOMPARE(view.findChild<ContentBackdrop *>()->pictureName(), QStringLiteral("model-shades-studio"));
+    QVERIFY(test);
+
+    // By default the tab hosts the agent hub.
+    NimboManager manager;
+    ContentView::Services withAgent = services();
+    withAgent.nimboManager = &manager;
+    ContentView hubView(withAgent);
+    hubView.show();
+    QTest::mouseClick(hubView.findChild<SidebarButton *>("tab.nimbo"), Qt::LeftButton);
+    QVERIFY(qobject_cast<NimboView *>(hubView.currentPage()));
+    savePng(&hubView, "nimbo");
+}
+
+void TestContentView::avatarInitial_data()
+{
+    QTest::addColumn<QString>("username");
+    QTest::addColumn<QString>("initial");
+    QTest::addColumn<QString>("handle");
+    QTest::newRow("lower case") << "bob" << "B"
+                                << "@bob";
+    QTest::newRow("empty") << ""
+                           << "?"
+                           << "@";
+}
+
+void TestContentView::avatarInitial()
+{
+    QFETCH(QString, username);
+    setUsername(username);
+    ContentView view(services());
+    QFETCH(QString, initial);
+    QFETCH(QString, handle);
+    QCOMPARE(view.findChild<ProfileAvatar *>("profileAvatar")->initial(), initial);
+    QCOMPARE(labelText(&view, "avatarHandle"), handle);
+}
+
+void TestContentView::mastheadAndUpdateBanner()
+{
+    m_http->on("GET", "/version.json",
+               FakeResponse::json(200, QJsonObject{{"version", "9.9.9"},
+                                                   {"url", "https://example.invalid/release"},
+                                                   {"dmg", m_http->baseUrl() + "/app.tar.gz"},
+                                                   {"notes", "Faster posting\nNew tray icon"}}));
+    FakeResponse missing = FakeResponse::text(404, "gone");
+    missing.delayMs = 400;
+    m_http->on("GET", "/app.tar.gz", missing);
+
+    ContentView view(services());
+    view.show();
+    QCOMPARE(labelText(&view, "mastheadText"), QStringLiteral("FLOOP-GRIP / ISSUE ") + ContentView::versionString());
+    auto *banner = view.findChild<QWidget *>("updateBanner");
+    QVERIFY(!banner->isVisible());
+    const int rowHeight = view.findChild<QWidget *>("mainRow")->height();
+
+    QCoro::waitFor(m_updater->checkForUpdate());
+    QVERIFY(m_updater->updateAvailable());
+    QVERIFY(banner->isVisible());
+    QCOMPARE(labelText(&view, "updateTitle"), QStringLiteral("Update v9.9.9 available"));
+    QCOMPARE(labelText(&view, "updateNotes"), QStringLiteral("Faster posting\nNew tray icon"));
+    QVERIFY(!view.findChild<QWidget *>("updateError")->isVisible());
+    // The popover keeps its size; the main row gives way.
+    QCOMPARE(view.size(), QSize(460, 600));
+    QTRY_VERIFY(view.findChild<QWidget *>("mainRow")->height() < rowHeight);
+    savePng(&view, "banner");
+
+    // Installing: spinner row, no buttons; then the failure under the offer.
+    QTest::mouseClick(view.findChild<QPushButton *>("updateInstall"), Qt::LeftButton);
+    QVERIFY(m_updater->isInstalling());
+    QVERIFY(view.findChild<QWidget *>("updateInstalling")->isVisible());
+    QCOMPARE(labelText(&view, "updateInstallingTitle"), QStringLiteral("Installing v9.9.9..."));
+    QVERIFY(!view.findChild<QPushButton *>("updateInstall")->isVisible());
+    QVERIFY(!view.findChild<QPushButton *>("updateClose")->isVisible());
+    savePng(&view, "banner-installing");
+    QTRY_VERIFY_WITH_TIMEOUT(!m_updater->isInstalling(), 10000);
+    QVERIFY(m_updater->installError().has_value());
+    QVERIFY(view.findChild<QWidget *>("updateError")->isVisible());
+    QCOMPARE(labelText(&view, "updateError"), *m_updater->installError());
+    QVERIFY(view.findChild<QPushButton *>("updateInstall")->isVisible());
+
+    QTest::mouseClick(view.findChild<QPushButton *>("updateClose"), Qt::LeftButton);
+    QVERIFY(!m_updater->updateAvailable());
+    QVERIFY(!banner->isVisible());
+}
+
+void TestContentView::homeTilesCallTheirManagers()
+{
+    setUsername(QStringLiteral("ann"));
+    KeychainHelper::set(QStringLiteral("tok-2"), KeychainHelper::accessTokenKey);
+    m_http->on("GET", "/chat", FakeResponse::json(200, QByteArray("{\"chats\":[]}")));
+    ContentView view(services());
+    QList<ContactPickerRequest::Mode> opened;
+    QList<QPointer<QWidget>> pickers;
+    std::function<void()> dismissLast;
+    QStringList passwords;
+    view.makeContactPicker = [&](const ContactPickerRequest &request, QWidget *parent) -> QWidget * {
+        opened.append(request.mode);
+        passwords.append(request.password);
+        dismissLast = request.onDismiss;
+        auto *w = new QLabel("picker", parent);
+        pickers.append(w);
+        return w;
+    };
+    view.show();
+
+    QTest::mouseClick(view.findChild<QPushButton *>("tile.call"), Qt::LeftButton);
+    QCOMPARE(m_call->hostUsername, QStringLiteral("ann"));
+    QVERIFY(view.showContactPicker());
+    QVERIFY(m_http->waitForRequests(1));
+    QCOMPARE(m_http->requests.last().path, QStringLiteral("/chat"));
+    QCOMPARE(m_http->requests.last().header("Authorization"), QByteArray("Bearer tok-2"));
+    QCOMPARE(opened, QList<ContactPickerRequest::Mode>{ContactPickerRequest::Mode::oneOnOne});
+    QCOMPARE(passwords, QStringList{"tok-2"});
+    dismissLast();
+    QVERIFY(!view.showContactPicker());
+    QTRY_VERIFY(!pickers.last());
+
+    QTest::mouseClick(view.findChild<QPushButton *>("tile.voice"), Qt::LeftButton);
+    QVERIFY(view.showSfuInvitePicker());
+    QCOMPARE(view.sfuInvitePickerMode(), ContentView::SfuRoomMode::voice);
+    QCOMPARE(opened.last(), ContactPickerRequest::Mode::voiceInvite);
+    dismissLast();
+    QTest::mouseClick(view.findChild<QPushButton *>("tile.group"), Qt::LeftButton);
+    QCOMPARE(opened.last(), ContactPickerRequest::Mode::groupInvite);
+    QVERIFY(m_http->waitForRequests(3));
+}
+
+void TestContentView::contactPickerOpensOverHome()
+{
+    m_http->on("GET", "/chat", FakeResponse::json(200, QByteArray("{\"chats\":[]}")));
+    ContentView view(services());
+    view.show();
+    QTest::mouseClick(view.findChild<QPushButton *>("tile.group"), Qt::LeftButton);
+    auto *picker = view.findChild<ContactPickerView *>();
+    QVERIFY(picker);
+    QCOMPARE(picker->mode(), ContactPickerMode::groupInvite);
+    QVERIFY(picker->onConfirmInvite && picker->onCopyLinkOnly && picker->openCallPanel);
+    QVERIFY(picker->isVisible());
+    savePng(&view, "home-picker");
+    // Leaving the Home page takes the picker away; the flag stays for the return.
+    QTest::mouseClick(view.findChild<SidebarButton *>("tab.library"), Qt::LeftButton);
+    QTRY_VERIFY(!view.findChild<ContactPickerView *>());
+    QTest::mouseClick(view.findChild<SidebarButton *>("tab.calls"), Qt::LeftButton);
+    picker = view.findChild<ContactPickerView *>();
+    QVERIFY(picker);
+    picker->onDismiss();
+    QVERIFY(!view.showSfuInvitePicker());
+    QTRY_VERIFY(!view.findChild<ContactPickerView *>());
+}
+
+void TestContentView::quickFloopClosesThePopoverFirst()
+{
+    ContentView view(services(), ContentView::Timing{10, 10, 10});
+    bool shown = true;
+    int closed = 0;
+    view.isPopoverShown = [&] { return shown; };
+    view.closePopover = [&] { ++closed; };
+    view.show();
+    QTest::mouseClick(view.findChild<QPushButton *>("tile.quickFloop"), Qt::LeftButton);
+    QCOMPARE(closed, 1);
+    shown = false;
+    QTest::mouseClick(view.findChild<QPushButton *>("tile.quickFloop"), Qt::LeftButton);
+    QCOMPARE(closed, 1);
+    QTest::qWait(30); // the deferred start finds no quick floop and does nothing
+}
+
+void TestContentView::quickFloopStartsUnlessAReelIsBusy()
+{
+    auto audio = std::make_shared<FakeAudioBackend>();
+    audio->setFormat(0, AudioTapFormat{48000, 2});
+    QuickFloop quick(std::make_shared<FakeKeyboardHook>(), audio);
+    FakeReel reel;
+    reel.busy = true;
+    quick.reelDelegate = &reel;
+    ContentView::Services s = services();
+    s.quickFloop = &quick;
+    s.quickFloopReel = &reel;
+    ContentView view(s, ContentView::Timing{20, 10, 10});
+    view.show();
+    QTest::mouseClick(view.findChild<QPushButton *>("tile.quickFloop"), Qt::LeftButton);
+    QTest::qWait(80);
+    QCOMPARE(quick.phase(), QuickFloop::Phase::idle);
+    // The phases are checked when the deferred start runs.
+    QTest::mouseClick(view.findChild<QPushButton *>("tile.quickFloop"), Qt::LeftButton);
+    reel.busy = false;
+    QTRY_COMPARE(quick.phase(), QuickFloop::Phase::recording);
+}
+
+void TestContentView::sessionNoticeAndSignIn()
+{
+    KeychainHelper::set(jwt(3600), KeychainHelper::accessTokenKey);
+    {
+        ContentView view(services());
+        view.show();
+        QVERIFY(!view.findChild<QWidget *>("sessionNotice")->isVisible());
+    }
+    // An expired token shows the notice even though the flag is still false.
+    KeychainHelper::set(jwt(-60), KeychainHelper::accessTokenKey);
+    ContentView view(services());
+    int onboarding = 0;
+    view.showOnboarding = [&] { ++onboarding; };
+    view.show();
+    QVERIFY(!m_account->sessionExpired());
+    QVERIFY(view.findChild<QWidget *>("sessionNotice")->isVisible());
+    savePng(&view, "home-expired");
+    QTest::mouseClick(view.findChild<QPushButton *>("signInButton"), Qt::LeftButton);
+    QCOMPARE(onboarding, 1);
+    QVERIFY(m_account->accessToken().isEmpty());
+    // Signed out: an empty token counts as expired, so the notice stays.
+    QVERIFY(view.findChild<QWidget *>("sessionNotice")->isVisible());
+    QCOMPARE(view.currentPage()->objectName(), QStringLiteral("homePage"));
+}
+
+void TestContentView::uploadSection()
+{
+    ContentView view(services());
+    QList<QUrl> opened;
+    view.openUrl = [&](const QUrl &url) { opened.append(url); };
+    view.show();
+    auto *progress = view.findChild<QWidget *>("uploadProgress");
+    auto *link = view.findChild<QPushButton *>("floopLink");
+    m_uploader->setUploadStatus(QStringLiteral("Posted!"));
+    QVERIFY(!progress->isVisible());
+    QVERIFY(!link->isVisible());
+
+    m_uploader->setFloopURL(QStringLiteral("https://floop.example/v/abc"));
+    QVERIFY(link->isVisible());
+    QVERIFY(!progress->isVisible());
+    QCOMPARE(labelText(&view, "floopLinkText"), QStringLiteral("floop.example/v/abc"));
+    QTest::mouseClick(link, Qt::LeftButton);
+    QCOMPARE(opened, QList<QUrl>{QUrl("https://floop.example/v/abc")});
+
+    m_uploader->setProgress(0.5);
+    m_uploader->setUploadStatus(QStringLiteral("Uploading part 2"));
+    QVERIFY(progress->isVisible());
+    QCOMPARE(labelText(&view, "uploadStatus"), QStringLiteral("UPLOADING PART 2"));
+    savePng(&view, "home-upload");
+
+    // A link that is not a web address is not opened.
+    m_uploader->setFloopURL(QStringLiteral("file:///etc/passwd"));
+    QTest::mouseClick(link, Qt::LeftButton);
+    QCOMPARE(opened.size(), 1);
+}
+
+void TestContentView::agentTestNeedsAToken()
+{
+    ContentView view(services());
+    view.agentTestAction();
+    QTest::qWait(100);
+    QCOMPARE(m_ws->connections.size(), 0);
+    KeychainHelper::set(QStringLiteral("tok-3"), KeychainHelper::accessTokenKey);
+    view.agentTestAction();
+    QTRY_VERIFY(m_ws->connections.size() >= 1);
+}
+
+void TestContentView::panelHooksUseTheViewsObjects()
+{
+    setUsername(QStringLiteral("ann"));
+    KeychainHelper::set(QStringLiteral("tok-4"), KeychainHelper::accessTokenKey);
+    ContentView view(services());
+    QStringList calls;
+    std::optional<QByteArray> bytes, thumb;
+    view.postCallRecording = [&](const QString &password, const QString &user, const QString &privacy,
+                                 const std::optional<QByteArray> &rec, const std::optional<QByteArray> &th) {
+        calls.append(password + "|" + user + "|" + privacy);
+        bytes = rec;
+        thumb = th;
+    };
+    view.postRoomRecording = [&](const QString &password, const QString &user, const QString &privacy) {
+        calls.append("room:" + password + "|" + user + "|" + privacy);
+    };
+    QVERIFY(!m_callWindow->postCallback);
+    view.show(); // the Home page comes on screen and fills the hooks
+    QVERIFY(m_callWindow->postCallback && m_callWindow->inviteContactCallback && m_roomWindow->postCallback);
+    QCOMPARE(m_callWindow->chatManager.data(), m_chat.get());
+
+    // The token is read at each call.
+    KeychainHelper::set(QStringLiteral("tok-5"), KeychainHelper::accessTokenKey);
+    m_callWindow->postCallback(QStringLiteral("unlisted"));
+    m_roomWindow->postCallback(QStringLiteral("public"));
+    QCOMPARE(calls, (QStringList{"tok-5|ann|unlisted", "room:tok-5|ann|public"}));
+    QVERIFY(!bytes && !thumb);
+
+    const QString file = m_home->file("rec.mp4");
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("movie");
+    f.close();
+    RecentRecording recent;
+    recent.path = file;
+    recent.thumbnailPath = m_home->file("missing.jpg");
+    view.postRecentRecording(recent, QStringLiteral("public"));
+    QCOMPARE(bytes, std::optional<QByteArray>("movie"));
+    QCOMPARE(thumb, std::nullopt);
+
+    // No call link: inviting a contact sends nothing.
+    FloopContact contact;
+    contact.roomId = QStringLiteral("room-1");
+    m_callWindow->inviteContactCallback(contact);
+    QTest::qWait(100);
+    QCOMPARE(m_ws->connections.size(), 0);
+}
+
+void TestContentView::groupName_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QStringList>("others");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("two, trimmed") << "ann" << QStringList{"Bo", "  Cy  "} << "ann, Bo, Cy";
+    QTest::newRow("blank dropped") << "ann" << QStringList{"Bo", " ", "Cy", "Di"} << "ann, Bo, Cy, Di";
+    QTest::newRow("four") << "ann" << QStringList{"Bo", "Cy", "Di", "Ed"} << "ann, Bo, Cy and 2 others";
+    QTest::newRow("all blank") << "ann" << QStringList{"", " \t"} << "ann";
+    QTest::newRow("empty host") << "" << QStringList{"Bo", "Cy"} << ", Bo, Cy";
+    QTest::newRow("line break kept") << "ann" << QStringList{"Bo\n"} << "ann, Bo\n";
+}
+
+void TestContentView::groupName()
+{
+    QFETCH(QString, host);
+    QFETCH(QStringList, others);
+    QFETCH(QString, name);
+    QCOMPARE(ContentView::makeGroupName(host, others), name);
+}
+
+void TestContentView::roomInvitationCopiesTheLinkAndInvites()
+{
+    setUsername(QStringLiteral("ann"));
+    KeychainHelper::set(QStringLiteral("tok-6"), KeychainHelper::accessTokenKey);
+    ContentView view(services(), ContentView::Timing{10, 20, 10});
+    QStringList opened;
+    std::optional<QString> link;
+    view.openSfuRoom = [&](ContentView::SfuRoomMode mode, const QString &host, const QString &full,
+                           const QString &avatar) {
+        opened.append(QString::number(int(mode)) + "|" + host + "|" + full + "|" + avatar);
+        link = QStringLiteral("https://ann.example/voice/r1");
+    };
+    view.sfuParticipantLink = [&] { return link; };
+    QApplication::clipboard()->setText("before");
+
+    // Link only: the room opens, the link is copied, no chat traffic.
+    view.startSfuRoomAndInvite(ContentView::SfuRoomMode::voice, {});
+    QCOMPARE(opened, QStringList{"1|ann|ann|"});
+    QTRY_COMPARE(QApplication::clipboard()->text(), QStringLiteral("https://ann.example/voice/r1"));
+    QTest::qWait(100);
+    QCOMPARE(m_ws->connections.size(), 0);
+
+    // With people: the group chat is asked for over the chat socket.
+    QStringList log;
+    Log::setSink([&](const QString &line) { log.append(line); });
+    QApplication::clipboard()->setText("before");
+    view.startSfuRoomAndInvite(ContentView::SfuRoomMode::video, {{"u1", "Bo", std::nullopt}, {"u2", "Cy", "r2"}});
+    QTRY_COMPARE(QApplication::clipboard()->text(), QStringLiteral("https://ann.example/voice/r1"));
+    QTRY_VERIFY(m_ws->connections.size() >= 1);
+    Log::setSink({});
+    QVERIFY(log.contains(QStringLiteral("[startSfuRoomAndInvite] creating room with 2 recipients: [\"Bo\", \"Cy\"]")));
+
+    // No link after opening: nothing is copied.
+    link.reset();
+    view.openSfuRoom = [](ContentView::SfuRoomMode, const QString &, const QString &, const QString &) {};
+    QApplication::clipboard()->setText("kept");
+    view.startSfuRoomAndInvite(ContentView::SfuRoomMode::video, {});
+    QTest::qWait(60);
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("kept"));
+}
+
+void TestContentView::signOutFromSettings()
+{
+    KeychainHelper::set(QStringLiteral("tok-7"), KeychainHelper::accessTokenKey);
+    ContentView view(services());
+    std::function<void()> signOut;
+    view.makeSettingsView = [&](QWidget *parent, std::function<void()> action) {
+        signOut = action;
+        return new QLabel("settings", parent);
+    };
+    int onboarding = 0;
+    view.showOnboarding = [&] { ++onboarding; };
+    view.show();
+    QTest::mouseClick(view.findChild<SidebarButton *>("tab.library"), Qt::LeftButton);
+    QTest::mouseClick(view.findChild<QPushButton *>("avatarButton"), Qt::LeftButton);
+    QVERIFY(signOut);
+    signOut();
+    QVERIFY(!view.showSettings());
+    QCOMPARE(view.sidebarTab(), ContentView::SidebarTab::library);
+    QCOMPARE(view.currentPage()->objectName(), QStringLiteral("libraryPage"));
+    QCOMPARE(onboarding, 1);
+    QVERIFY(m_account->accessToken().isEmpty());
+}
+
+QTEST_MAIN(TestContentView)
+#include "tst_content_view.moc"

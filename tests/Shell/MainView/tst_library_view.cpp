@@ -1,0 +1,386 @@
+#include "Endpoints.h"
+#include "FakeHttpServer.h"
+#include "LibraryView.h"
+#include "NimboLibrary.h"
+#include "NimboManager.h"
+#include "TestHome.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+QStringList shownTitles(LibraryView &view)
+{
+    QStringList titles;
+    for (QWidget *card : view.findChildren<QWidget *>("recordingCard"))
+        titles.append(card->findChild<QLabel *>("recordingTitle")->text());
+    titles.sort();
+    return titles;
+}
+
+QString headline(LibraryView &view)
+{
+    auto *l = view.findChild<QLabel *>("emptyHeadline");
+    return l ? l->text() : QString();
+}
+
+QByteArray floopsPage(int from, int count, bool withThumbs)
+{
+    QJsonArray items;
+    for (int i = from; i < from + count; ++i) {
+        QJsonObject o{{"id", QStringLiteral("f%1").arg(i)}, {"title", i == 1 ? QString() : QStringLiteral("Floop %1").arg(i)}};
+        if (withThumbs && i % 2 == 0)
+            o.insert("thumbnail_url", QStringLiteral("http://127.0.0.1:1/t%1.jpg").arg(i));
+        items.append(o);
+    }
+    return QJsonDocument(QJsonObject{{"floops", items}}).toJson(QJsonDocument::Compact);
+}
+
+struct Env {
+    Env(const char *name, const QString &value)
+        : m_name(name)
+    {
+        qputenv(name, value.toUtf8());
+        Endpoints::reload();
+    }
+    ~Env()
+    {
+        qunsetenv(m_name);
+        Endpoints::reload();
+    }
+    const char *m_name;
+};
+} // namespace
+
+class TestLibraryView : public QObject {
+    Q_OBJECT
+private slots:
+    void filterMatching_data();
+    void filterMatching();
+    void recordingsFolderUnderEachFilter();
+    void emptyStates_data();
+    void emptyStates();
+    void transcriptUnfoldsOneCardAtATime();
+    void deleteAlertCancelAndDelete();
+    void postedFloopsPickAndReel();
+    void floopsEmptyAndPaging();
+};
+
+void TestLibraryView::filterMatching_data()
+{
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<bool>("inNimbos");
+    QTest::addColumn<bool>("inCalls");
+    QTest::addColumn<QString>("icon");
+    QTest::newRow("agent") << "\U0001F916 Nimbo \u2014 nimbo-1" << true << false << "\U0001F916";
+    QTest::newRow("call") << "\U0001F4DE Call \u2014 call_1" << false << true << "\U0001F4DE";
+    QTest::newRow("room") << "\U0001F465 Room \u2014 room_1" << false << true << "\U0001F465";
+    QTest::newRow("both words") << "Nimbo Call" << true << true << "\U0001F916";
+    QTest::newRow("lower-case call") << "my call" << false << false << "\U0001F41F";
+    QTest::newRow("plain") << "\U0001F41F quick" << false << false << "\U0001F41F";
+}
+
+void TestLibraryView::filterMatching()
+{
+    QFETCH(QString, title);
+    QFETCH(bool, inNimbos);
+    QFETCH(bool, inCalls);
+    QFETCH(QString, icon);
+    Recording r;
+    r.id = title;
+    r.filename = title;
+    using F = LibraryView::Filter;
+    QCOMPARE(LibraryView::filterRecordings({r}, F::all).size(), 1);
+    QCOMPARE(LibraryView::filterRecordings({r}, F::nimbos).size(), inNimbos ? 1 : 0);
+    QCOMPARE(LibraryView::filterRecordings({r}, F::calls).size(), inCalls ? 1 : 0);
+    QCOMPARE(LibraryView::filterRecordings({r}, F::floops).size(), 0);
+    QCOMPARE(LibraryView::typeIcon(title), icon);
+}
+
+void TestLibraryView::recordingsFolderUnderEachFilter()
+{
+    TestHome home;
+    const QString root = home.file("floop-grip");
+    writeFile(root + "/calls/call_a/recording.mp4", "x");
+    writeFile(root + "/calls/call_a/transcript.txt", "hello there");
+    writeFile(root + "/rooms/room_b.webm", "x");
+    writeFile(root + "/nimbo/nimbo-c.wav", "x");
+    writeFile(root + "/my call.wav", "x");
+    NimboLibrary library(root);
+    LibraryView view(nullptr, &library);
+    view.resize(385, 560);
+    QSignalSpy scanned(&library, &NimboLibrary::scanFinished);
+    view.show();
+    QVERIFY(scanned.wait(5000));
+    QCOMPARE(shownTitles(view).size(), 4);
+    view.grab().save("/tmp/fg-shell-library.png");
+
+    QTest::mouseClick(view.findChild<QPushButton *>("filter.Calls"), Qt::LeftButton);
+    QCOMPARE(shownTitles(view),
+             (QStringList{"\U0001F465 Room \u2014 room_b", "\U0001F4DE Call \u2014 call_a"}));
+    QTest::mouseClick(view.findChild<QPushButton *>("filter.Nimbos"), Qt::LeftButton);
+    QCOMPARE(shownTitles(view), QStringList{"\U0001F916 Nimbo \u2014 nimbo-c"});
+    // The room card without a thumbnail shows the busts emoji.
+    QTest::mouseClick(view.findChild<QPushButton *>("filter.Calls"), Qt::LeftButton);
+    for (QWidget *card : view.findChildren<QWidget *>("recordingCard")) {
+        const bool room = card->property("recordingId").toString().endsWith("room_b.webm");
+        if (room)
+            QCOMPARE(card->findChild<QLabel *>("recordingThumbnail")->property("emoji").toString(),
+                     QStringLiteral("\U0001F465"));
+    }
+    // "Your Floops" hides the list and the empty state.
+    QTest::mouseClick(view.findChild<QPushButton *>("filter.Your Floops"), Qt::LeftButton);
+    QVERIFY(!view.findChild<QWidget *>("recordingsScroll")->isVisible());
+    QVERIFY(view.findChild<QWidget *>("floopsSection")->isVisible());
+}
+
+void TestLibraryView::emptyStates_data()
+{
+    QTest::addColumn<QString>("tab");
+    QTest::addColumn<QString>("headline");
+    QTest::addColumn<QString>("emoji");
+    QTest::newRow("all") << "All" << "No recordings yet" << "\U0001F41F";
+    QTest::newRow("calls") << "Calls" << "No calls yet" << "\U0001F4DE";
+    QTest::newRow("nimbos") << "Nimbos" << "No nimbos yet" << "\U0001F916";
+}
+
+void TestLibraryView::emptyStates()
+{
+    QFETCH(QString, tab);
+    QFETCH(QString, headline);
+    QFETCH(QString, emoji);
+    TestHome home;
+    const QString root = home.file("floop-grip");
+    QDir().mkpath(root);
+    if (tab == "Calls")
+        writeFile(root + "/nimbo/nimbo-only.wav", "x"); // agent recordings only
+    NimboLibrary library(root);
+    LibraryView view(nullptr, &library);
+    QSignalSpy scanned(&library, &NimboLibrary::scanFinished);
+    view.show();
+    QVERIFY(scanned.wait(5000));
+    QTest::mouseClick(view.findChild<QPushButton *>("filter." + tab), Qt::LeftButton);
+    QCOMPARE(::headline(view), headline);
+    QCOMPARE(view.findChild<QLabel *>("emptyEmoji")->property("emoji").toString(), emoji);
+}
+
+void TestLibraryView::transcriptUnfoldsOneCardAtATime()
+{
+    TestHome home;
+    const QString root = home.file("floop-grip");
+    writeFile(root + "/calls/call_a/recording.mp4", "x");
+    writeFile(root + "/calls/call_a/transcript.txt", "first words");
+    QImage thumb(64, 48, QImage::Format_RGB32);
+    thumb.fill(QColor(200, 80, 40));
+    QVERIFY(thumb.save(root + "/calls/call_a/thumbnail.png"));
+    writeFile(root + "/calls/call_b/recording.mp4", "x");
+    writeFile(root + "/calls/call_b/transcript.txt", "second words");
+    writeFile(root + "/quick.wav", "x");
+    NimboLibrary library(root);
+    LibraryView view(nullptr, &library);
+    QSignalSpy scanned(&library, &NimboLibrary::scanFinished);
+    view.show();
+    view.resize(385, 560);
+    QVERIFY(scanned.wait(5000));
+    auto cardFor = [&](const QString &suffix) -> QWidget * {
+        for (QWidget *card : view.findChildren<QWidget *>("recordingCard"))
+            if (card->property("recordingId").toString().endsWith(suffix))
+                return card;
+        return nullptr;
+    };
+    // No transcript: neither the mark nor the unfold button.
+    QVERIFY(!cardFor("quick.wav")->findChild<QPushButton *>("unfold"));
+    QVERIFY(!cardFor("quick.wav")->findChild<QLabel *>("transcriptMark"));
+    QTest::mouseClick(cardFor("call_a/recording.mp4")->findChild<QPushButton *>("unfold"), Qt::LeftButton);
+    QCOMPARE(cardFor("call_a/recording.mp4")->findChild<QLabel *>("transcript")->text(), QStringLiteral("first words"));
+    QVERIFY(cardFor("call_a/recording.mp4")->findChild<QLabel *>("recordingThumbnail")->property("hasImage").toBool());
+    view.grab().save("/tmp/fg-shell-library-transcript.png");
+    QTest::mouseClick(cardFor("call_b/recording.mp4")->findChild<QPushButton *>("unfold"), Qt::LeftButton);
+    QVERIFY(!cardFor("call_a/recording.mp4")->findChild<QLabel *>("transcript"));
+    QVERIFY(cardFor("call_b/recording.mp4")->findChild<QLabel *>("transcript"));
+    QTest::mouseClick(cardFor("call_b/recording.mp4")->findChild<QPushButton *>("unfold"), Qt::LeftButton);
+    QVERIFY(!view.expandedId());
+
+    // Reveal: a recording in its own folder is shown from the folder above it.
+    QStringList revealed;
+    view.revealFile = [&](const QString &file, const QString &root) { revealed = {file, root}; };
+    QTest::mouseClick(cardFor("call_a/recording.mp4")->findChild<QPushButton *>("reveal"), Qt::LeftButton);
+    QCOMPARE(revealed, (QStringList{root + "/calls/call_a/recording.mp4", root + "/calls"}));
+    QTest::mouseClick(cardFor("quick.wav")->findChild<QPushButton *>("reveal"), Qt::LeftButton);
+    QCOMPARE(revealed, (QStringList{root + "/quick.wav", root}));
+}
+
+void TestLibraryView::deleteAlertCancelAndDelete()
+{
+    TestHome home;
+    const QString root = home.file("floop-grip");
+    writeFile(root + "/a.wav", "x");
+    writeFile(root + "/b.wav", "x");
+    NimboLibrary library(root);
+    LibraryView view(nullptr, &library);
+    QSignalSpy scanned(&library, &NimboLibrary::scanFinished);
+    view.show();
+    QVERIFY(scanned.wait(5000));
+    auto trashOf = [&](const QString &suffix) -> QPushButton * {
+        for (QWidget *card : view.findChildren<QWidget *>("recordingCard"))
+            if (card->property("recordingId").toString().endsWith(suffix))
+                return card->findChild<QPushButton *>("delete");
+        return nullptr;
+    };
+    QTest::mouseClick(trashOf("a.wav"), Qt::LeftButton);
+    auto *alert = view.findChild<QMessageBox *>("deleteAlert");
+    QVERIFY(alert);
+    QCOMPARE(alert->text(), QStringLiteral("Delete recording?"));
+    QCOMPARE(alert->informativeText(), QStringLiteral("Are you sure? This can't be undone."));
+    alert->findChild<QPushButton *>("deleteCancel")->click();
+    QVERIFY(!library.showDeleteConfirm());
+    QVERIFY(!library.pendingDelete());
+    QCOMPARE(view.findChildren<QWidget *>("recordingCard").size(), 2);
+    QVERIFY(QFile::exists(root + "/a.wav"));
+
+    QTRY_VERIFY(!view.findChild<QMessageBox *>("deleteAlert"));
+    QTest::mouseClick(trashOf("b.wav"), Qt::LeftButton);
+    alert = view.findChild<QMessageBox *>("deleteAlert");
+    QVERIFY(alert);
+    alert->findChild<QPushButton *>("deleteConfirm")->click();
+    QTRY_COMPARE(view.findChildren<QWidget *>("recordingCard").size(), 1);
+    QVERIFY(!QFile::exists(root + "/b.wav"));
+    QVERIFY(QFile::exists(root + "/a.wav"));
+}
+
+void TestLibraryView::postedFloopsPickAndReel()
+{
+    TestHome home;
+    FakeHttpServer platform;
+    FakeHttpServer agent;
+    platform.on("GET", "/v3/floop", FakeResponse::json(200, floopsPage(0, 5, true)));
+    agent.on("POST", "/test", FakeResponse::json(200, QByteArray("{}")));
+    Env api("FG_PLATFORM_API_URL", platform.baseUrl());
+    Env agentUrl("FG_AGENT_SERVER_URL", agent.baseUrl());
+    NimboManager manager;
+    manager.webhookBase = agent.baseUrl();
+    NimboConfig config = manager.config();
+    config.floopAuthToken = QStringLiteral("tok");
+    manager.setConfig(config);
+    NimboLibrary library(home.file("floop-grip"));
+
+    LibraryView view(&manager, &library);
+    view.setReelResetDelayMs(200);
+    view.resize(385, 560);
+    view.show();
+    QTest::mouseClick(view.findChild<QPushButton *>("filter.Your Floops"), Qt::LeftButton);
+    QTRY_COMPARE(view.findChildren<QWidget *>("floopTile").size(), 5);
+    QVERIFY(view.findChild<QLabel *>("floopHint"));
+    auto tile = [&](const QString &id) -> QPushButton * {
+        for (auto *t : view.findChildren<QPushButton *>("floopTile"))
+            if (t->property("floopId").toString() == id)
+                return t;
+        return nullptr;
+    };
+    QCOMPARE(tile("f1")->findChild<QLabel *>("floopCaption")->text(), QStringLiteral("(untitled)"));
+
+    // Picked third, then first (f1 has no picture): the strip shows only f2, the button counts both.
+    QTest::mouseClick(tile("f2"), Qt::LeftButton);
+    QTest::mouseClick(tile("f1"), Qt::LeftButton);
+    QVERIFY(tile("f2")->property("picked").toBool());
+    QVERIFY(tile("f2")->findChild<QLabel *>("floopCheck"));
+    QTRY_VERIFY(view.findChild<QWidget *>("reelControls"));
+    QCOMPARE(view.findChild<QLabel *>("reelButtonText")->text(), QStringLiteral("Make a catchy reel (2)"));
+    QList<QPushButton *> strip = view.findChildren<QPushButton *>("stripItem");
+    QCOMPARE(strip.size(), 1);
+    QCOMPARE(strip.first()->property("floopId").toString(), QStringLiteral("f2"));
+    QVERIFY(view.findChild<QPushButton *>("chip.30s")->property("current").toBool());
+    QTest::mouseClick(view.findChild<QPushButton *>("chip.1m"), Qt::LeftButton);
+    QVERIFY(view.findChild<QPushButton *>("chip.1m")->property("current").toBool());
+    QVERIFY(!view.findChild<QPushButton *>("chip.30s")->property("current").toBool());
+    QTest::qWait(50);
+    view.grab().save("/tmp/fg-shell-floops.png");
+
+    // The reel request carries the list order and the chosen length.
+    QTest::mouseClick(view.findChild<QPushButton *>("reelButton"), Qt::LeftButton);
+    QVERIFY(view.isCreatingReel());
+    QCOMPARE(view.findChild<QLabel *>("reelButtonText")->text(), QStringLiteral("Sending to Nimbo..."));
+    QVERIFY(!view.findChild<QPushButton *>("reelButton")->isEnabled());
+    view.requestReel(); // a second press sends nothing
+    QVERIFY(agent.waitForRequests(1));
+    const QJsonObject body = agent.requests.first().json();
+    QVERIFY(body.value("prompt").toString().contains("Create a catchy 1m reel from these 2 "));
+    QVERIFY(body.value("prompt").toString().indexOf("ID=f1") < body.value("prompt").toString().indexOf("ID=f2"));
+    // Picked while sending: cleared too.
+    QTest::mouseClick(tile("f3"), Qt::LeftButton);
+    QTRY_VERIFY(!view.isCreatingReel());
+    QVERIFY(view.selectedFloops().isEmpty());
+    QVERIFY(view.findChild<QLabel *>("floopHint"));
+    QTest::qWait(100);
+    QCOMPARE(agent.requests.size(), 1);
+
+    // Strip tap unpicks.
+    QTest::mouseClick(tile("f4"), Qt::LeftButton);
+    QTRY_COMPARE(view.findChildren<QPushButton *>("stripItem").size(), 1);
+    QTest::mouseClick(view.findChildren<QPushButton *>("stripItem").first(), Qt::LeftButton);
+    QVERIFY(view.selectedFloops().isEmpty());
+    QVERIFY(!tile("f4")->property("picked").toBool());
+}
+
+void TestLibraryView::floopsEmptyAndPaging()
+{
+    TestHome home;
+    FakeHttpServer platform;
+    Env api("FG_PLATFORM_API_URL", platform.baseUrl());
+    NimboManager manager;
+    NimboLibrary library(home.file("floop-grip"));
+    {
+        // No token: nothing is asked for and the empty state shows.
+        LibraryView view(&manager, &library);
+        view.show();
+        QTest::mouseClick(view.findChild<QPushButton *>("filter.Your Floops"), Qt::LeftButton);
+        QVERIFY(view.findChild<QWidget *>("floopsEmpty"));
+        QVERIFY(view.findChild<QLabel *>("floopHint"));
+        QCOMPARE(platform.requests.size(), 0);
+    }
+    NimboConfig config = manager.config();
+    config.floopAuthToken = QStringLiteral("tok");
+    manager.setConfig(config);
+    FakeResponse first = FakeResponse::json(200, floopsPage(0, 30, false));
+    first.delayMs = 300;
+    platform.on("GET", "/v3/floop", first);
+    platform.on("GET", "/v3/floop", FakeResponse::json(200, floopsPage(30, 3, false)));
+    LibraryView view(&manager, &library);
+    view.resize(385, 560);
+    view.show();
+    QTest::mouseClick(view.findChild<QPushButton *>("filter.Your Floops"), Qt::LeftButton);
+    QTRY_VERIFY(view.findChild<QWidget *>("floopsLoading"));
+    QTRY_COMPARE(view.findChildren<QWidget *>("floopTile").size(), 30);
+    QCOMPARE(platform.requests.size(), 1);
+    // The last tile coming into view asks for the next page.
+    auto *scroll = view.findChild<QScrollArea *>("floopsScroll");
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    QTRY_COMPARE(view.findChildren<QWidget *>("floopTile").size(), 33);
+    QCOMPARE(platform.requests.at(1).query.queryItemValue("page"), QStringLiteral("2"));
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    QTest::qWait(100);
+    QCOMPARE(platform.requests.size(), 2); // a short page ended the list
+}
+
+QTEST_MAIN(TestLibraryView)
+#include "tst_library_view.moc"
