@@ -58,6 +58,16 @@ CallWindowOverlay::CallWindowOverlay(CallManager *callManager, ChatManager *chat
         model.isPosting = [m] { return m && m->isPosting(); };
         model.postedFloopURL = [m] { return m ? m->postedFloopURL() : std::nullopt; };
         model.savedRecordingPath = [m] { return m ? m->savedRecordingPath() : std::nullopt; };
+        model.recordingMode = [m] { return m ? m->recordingMode() : RecordingMode::fullAV; };
+        model.recentRecordings = [m] { return m ? m->recentRecordings() : QList<RecentRecording>(); };
+        model.startRecording = [m](RecordingMode mode) {
+            if (m)
+                m->startRecording(mode);
+        };
+        model.stopRecording = [m] {
+            if (m)
+                m->stopRecording();
+        };
         connect(callManager, &CallManager::changed, this, &CallWindowOverlay::refresh);
     }
     if (chatManager)

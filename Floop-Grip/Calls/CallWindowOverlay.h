@@ -36,10 +36,10 @@ public:
     static constexpr int sidebarWidth = 180;
 
     // What the overlay reads of the call model's recording side and calls on
-    // it. The constructor fills each from the call model where the model has
-    // it; the owner may point any of them elsewhere. Unset reads give the
-    // model's start values (no recording, Full A/V, nothing saved); unset
-    // operations do nothing.
+    // it. The constructor fills each from the call model; an owner may point
+    // any of them elsewhere (and then calls refresh() on its changes). Unset
+    // reads give the model's start values (no recording, Full A/V, nothing
+    // saved); unset operations do nothing.
     struct ModelHooks {
         std::function<bool()> isRecording;
         std::function<RecordingMode()> recordingMode;

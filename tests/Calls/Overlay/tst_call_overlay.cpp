@@ -295,20 +295,46 @@ private slots:
         QCOMPARE(rig.shown(view), true);
     }
 
-    // Reads straight from the call model when nothing else is wired.
-    void readsTheCallModel()
+    // With nothing else wired, the overlay reads and drives the call model itself.
+    void drivesTheCallModel()
     {
+        TestHome home;
         CallManager manager;
-        CallWindowOverlay overlay(&manager, nullptr, nullptr, nullptr, nullptr);
-        QCOMPARE(overlay.mainView()->objectName(), QStringLiteral("normalView"));
-        QVERIFY(!overlay.pickerShown());
-        manager.setShowRecordingPicker(true);
-        QVERIFY(overlay.pickerShown());
-        QVERIFY(overlay.findChild<QWidget *>(QStringLiteral("modePicker"))->isVisibleTo(&overlay));
-        // Operations not wired yet do nothing.
-        overlay.startRecording(RecordingMode::audioOnly);
-        QVERIFY(!overlay.isRecording());
-        QVERIFY(!overlay.findChild<QWidget *>(QStringLiteral("openContactsButton"))->isVisibleTo(&overlay));
+        manager.createCall();
+        QWidget page;
+        page.resize(400, 700);
+        auto *layout = new QVBoxLayout(&page);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto *overlay = new CallWindowOverlay(&manager, nullptr, nullptr, nullptr, nullptr);
+        layout->addWidget(overlay);
+        page.show();
+        auto view = [overlay] { return overlay->mainView()->objectName(); };
+        auto click = [overlay](const char *name) {
+            auto *w = overlay->findChild<QWidget *>(QLatin1String(name));
+            QVERIFY2(w && w->isVisible(), name);
+            QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+        };
+        QCOMPARE(view(), QStringLiteral("normalView"));
+        click("recordButton");
+        QVERIFY(manager.isRecording());
+        QCOMPARE(view(), QStringLiteral("fullAVRecordingView"));
+        click("stopButton");
+        QCOMPARE(manager.recordingStatus(), QStringLiteral("Processing..."));
+        QCOMPARE(view(), QStringLiteral("processingView"));
+        QVariantMap data;
+        data.insert(QStringLiteral("data"), QString::fromLatin1(QByteArray(3000, 'w').toBase64()));
+        manager.handleWebEvent(QStringLiteral("recordingComplete"), data);
+        QCOMPARE(view(), QStringLiteral("postRecordingView"));
+        QCOMPARE(overlay->recentRecordings().size(), 1);
+        click("recordAgainButton");
+        QVERIFY(manager.showRecordingPicker());
+        QVERIFY(overlay->pickerShown());
+        click("modeRow_guestVideo");
+        QVERIFY(manager.isRecording());
+        QCOMPARE(manager.recordingMode(), RecordingMode::guestVideo);
+        QCOMPARE(view(), QStringLiteral("normalView"));
+        QVERIFY(!overlay->findChild<QWidget *>(QStringLiteral("openContactsButton"))->isVisibleTo(overlay));
+        manager.stopRecording();
     }
 
     // Clicks land on drawn elements only; the rest of the overlay lets them through.
