@@ -3,6 +3,7 @@
 #include "AudioRecorder.h"
 #include "CallManager.h"
 #include "CallWebView.h"
+#include "CallWindowOverlay.h"
 #include "CameraManager.h"
 #include "ChatManager.h"
 #include "DraggablePanel.h"
@@ -71,6 +72,11 @@ void CallWindow::open(CallManager *callManager, AudioRecorder *recorder, CameraM
     auto *webView = new CallWebView(*callID, callManager, panel);
     webView->setObjectName(QStringLiteral("callWebView"));
     stack->addWidget(webView);
+    auto *overlay = new CallWindowOverlay(callManager, chatManager, onPostFloop(), onPostRecent(), onInviteContact(),
+                                          panel);
+    stack->addWidget(overlay);
+    // In a stack of all layers the current one lies on top.
+    stack->setCurrentWidget(overlay);
 
     if (QScreen *screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();

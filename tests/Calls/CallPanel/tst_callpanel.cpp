@@ -2,6 +2,7 @@
 #include "CallManager.h"
 #include "SfuRoomCallRecorder.h"
 #include "CallWebView.h"
+#include "CallWindowOverlay.h"
 #include "CallWindow.h"
 #include "CameraManager.h"
 #include "DraggablePanel.h"
@@ -119,6 +120,18 @@ void TestCallPanel::openShowsOnePanelForOneCall()
     auto *web = panel->findChild<CallWebView *>(QStringLiteral("callWebView"));
     QVERIFY(web);
     QCOMPARE(web->callID(), manager.callID().value_or(QString()));
+    // The overlay lies over the page and lets clicks through where it draws nothing.
+    auto *overlay = panel->findChild<CallWindowOverlay *>();
+    QVERIFY(overlay);
+    QVERIFY(overlay->isVisible());
+    QCOMPARE(overlay->geometry(), web->geometry());
+    auto hitsPage = [&](QPoint p) {
+        QWidget *hit = panel->childAt(p);
+        return hit && (hit == web || web->isAncestorOf(hit));
+    };
+    QTRY_VERIFY(hitsPage(panel->rect().center()));
+    QWidget *record = overlay->findChild<QWidget *>(QStringLiteral("recordButton"));
+    QCOMPARE(panel->childAt(record->mapTo(panel.data(), record->rect().center())), record);
     QVERIFY(!m_recorder->isRecording());
     QVERIFY(m_recorder->wasRecordingBeforeSpeech);
 

@@ -1,0 +1,176 @@
+#include "CallOverlayContactsSidebar.h"
+
+#include "CallOverlayAvatar.h"
+#include "CallOverlayPill.h"
+#include "CallOverlayStyle.h"
+#include "CallWindowOverlay.h"
+#include "ChatManager.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+using S = CallOverlayStyle;
+
+namespace {
+QWidget *divider(QWidget *parent)
+{
+    auto *line = new QWidget(parent);
+    line->setFixedHeight(1);
+    line->setAutoFillBackground(true);
+    QPalette pal = line->palette();
+    pal.setColor(QPalette::Window, S::white(0.1));
+    line->setPalette(pal);
+    return line;
+}
+
+QFont spaced(QFont font, double spacing)
+{
+    font.setLetterSpacing(QFont::AbsoluteSpacing, spacing);
+    return font;
+}
+} // namespace
+
+CallOverlayContactsSidebar::CallOverlayContactsSidebar(CallWindowOverlay *overlay, ChatManager *chatManager,
+                                                       QWidget *parent)
+    : QWidget(parent)
+    , m_overlay(overlay)
+    , m_chatManager(chatManager)
+{
+    setObjectName(QStringLiteral("contactsSidebar"));
+    setProperty("overlayHit", true);
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto *header = new QHBoxLayout;
+    header->setContentsMargins(12, 10, 12, 10);
+    header->addWidget(S::label(QStringLiteral("INVITE"), spaced(S::font(9, QFont::DemiBold), 2), S::white(0.5)));
+    header->addStretch(1);
+    auto *close = new CallOverlayPill(this);
+    close->setObjectName(QStringLiteral("closeSidebarButton"));
+    close->row()->addWidget(S::symbolLabel(QStringLiteral("xmark"), 9, S::white(0.5)));
+    connect(close, &QAbstractButton::clicked, this, [this] { m_overlay->setShowContactsSidebar(false, true); });
+    header->addWidget(close);
+    column->addLayout(header);
+    column->addWidget(divider(this));
+
+    auto *scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("contactList"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->setAutoFillBackground(false);
+    auto *content = new QWidget;
+    content->setAutoFillBackground(false);
+    m_list = new QVBoxLayout(content);
+    m_list->setContentsMargins(8, 6, 8, 6);
+    m_list->setSpacing(2);
+    m_list->addStretch(1);
+    scroll->setWidget(content);
+    // The list lies on the column's own background.
+    content->setAutoFillBackground(false);
+    column->addWidget(scroll, 1);
+
+    m_footerDivider = divider(this);
+    column->addWidget(m_footerDivider);
+    m_copyButton = new CallOverlayPill(this);
+    m_copyButton->setObjectName(QStringLiteral("copyLinkButton"));
+    m_copyButton->row()->setContentsMargins(0, 10, 0, 10);
+    m_copyButton->row()->setSpacing(5);
+    m_copyButton->row()->addStretch(1);
+    m_copySymbol = new QLabel;
+    m_copySymbol->setFixedSize(9, 9);
+    m_copyButton->row()->addWidget(m_copySymbol);
+    m_copyLabel = S::label(QString(), spaced(S::font(9, QFont::DemiBold), 1.2), S::white(0.6));
+    m_copyLabel->setObjectName(QStringLiteral("copyLinkLabel"));
+    m_copyButton->row()->addWidget(m_copyLabel);
+    m_copyButton->row()->addStretch(1);
+    connect(m_copyButton, &QAbstractButton::clicked, this, [this] { m_overlay->copyCallLink(m_link); });
+    column->addWidget(m_copyButton);
+}
+
+void CallOverlayContactsSidebar::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.fillRect(rect(), S::grey(0.06));
+}
+
+void CallOverlayContactsSidebar::refresh()
+{
+    const QList<FloopContact> contacts = m_chatManager ? m_chatManager->contacts() : QList<FloopContact>();
+    if (contacts != m_shownContacts)
+        rebuildRows(contacts);
+    const QSet<QString> invited = m_overlay->invitedContactIds();
+    for (Row &row : m_rows)
+        showInvited(row, invited.contains(row.contact.id));
+
+    const std::optional<QString> link = m_overlay->callURL();
+    m_link = link.value_or(QString());
+    m_footerDivider->setVisible(link.has_value());
+    m_copyButton->setVisible(link.has_value());
+    const bool copied = m_overlay->linkCopied();
+    const QColor tint = copied ? S::green() : S::white(0.6);
+    m_copySymbol->setPixmap(S::symbol(copied ? QStringLiteral("checkmark") : QStringLiteral("doc.on.doc"), 9, tint));
+    m_copyLabel->setText(copied ? QStringLiteral("COPIED!") : QStringLiteral("COPY LINK"));
+    S::setLabelColor(m_copyLabel, tint);
+}
+
+void CallOverlayContactsSidebar::rebuildRows(const QList<FloopContact> &contacts)
+{
+    // A row may be the sender of the click that led here: let it finish first.
+    for (Row &row : m_rows) {
+        row.button->hide();
+        row.button->deleteLater();
+    }
+    m_rows.clear();
+    m_shownContacts = contacts;
+    for (const FloopContact &contact : contacts) {
+        Row row;
+        row.contact = contact;
+        row.button = new CallOverlayPill;
+        row.button->setObjectName(QStringLiteral("contactRow"));
+        row.button->setProperty("contactId", contact.id);
+        row.button->row()->setContentsMargins(10, 6, 10, 6);
+        row.button->row()->setSpacing(8);
+        row.avatar = new CallOverlayAvatar(contact.fullName, contact.pfpUrl);
+        row.button->row()->addWidget(row.avatar);
+        auto *names = new QVBoxLayout;
+        names->setSpacing(1);
+        auto *name = S::label(contact.fullName, S::font(10, QFont::Medium), S::white());
+        name->setObjectName(QStringLiteral("contactName"));
+        name->setMinimumWidth(1);
+        names->addWidget(name);
+        row.secondLine = S::label(QString(), S::font(8, QFont::Normal), S::white(0.4));
+        row.secondLine->setObjectName(QStringLiteral("contactSecondLine"));
+        row.secondLine->setMinimumWidth(1);
+        names->addWidget(row.secondLine);
+        row.button->row()->addLayout(names, 1);
+        row.mark = new QLabel;
+        row.mark->setFixedSize(14, 14);
+        row.button->row()->addWidget(row.mark);
+        connect(row.button, &QAbstractButton::clicked, this, [this, contact] { m_overlay->inviteContact(contact); });
+        m_list->insertWidget(m_list->count() - 1, row.button);
+        m_rows.append(row);
+    }
+}
+
+void CallOverlayContactsSidebar::showInvited(Row &row, bool invited)
+{
+    row.button->setFill(invited ? S::green(0.04) : S::white(0.03), 8);
+    row.avatar->setRing(invited ? S::green(0.6) : QColor(Qt::transparent), invited ? 1.5 : 0);
+    if (invited) {
+        row.secondLine->setText(QStringLiteral("INVITED"));
+        row.secondLine->setFont(spaced(S::font(8, QFont::DemiBold), 0.8));
+        S::setLabelColor(row.secondLine, S::green(0.7));
+    } else {
+        row.secondLine->setText(QStringLiteral("@") + row.contact.username);
+        row.secondLine->setFont(S::font(8, QFont::Normal));
+        S::setLabelColor(row.secondLine, S::white(0.4));
+    }
+    row.mark->setPixmap(invited ? S::symbol(QStringLiteral("checkmark.circle.fill"), 14, S::green(0.7))
+                                : S::symbol(QStringLiteral("plus.circle.fill"), 14, S::blue(0.8)));
+    row.button->setProperty("invited", invited);
+}

@@ -1,0 +1,50 @@
+#pragma once
+#include "FloopContact.h"
+
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <optional>
+
+class CallOverlayAvatar;
+class CallOverlayPill;
+class CallWindowOverlay;
+class ChatManager;
+class QLabel;
+class QVBoxLayout;
+
+// The overlay's invite column: the chat client's contacts, one tap inviting a
+// contact into the running call, and a footer copying the call link.
+class CallOverlayContactsSidebar : public QWidget {
+    Q_OBJECT
+public:
+    CallOverlayContactsSidebar(CallWindowOverlay *overlay, ChatManager *chatManager, QWidget *parent);
+    void refresh();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    struct Row {
+        FloopContact contact;
+        CallOverlayPill *button = nullptr;
+        CallOverlayAvatar *avatar = nullptr;
+        QLabel *secondLine = nullptr;
+        QLabel *mark = nullptr;
+    };
+    void rebuildRows(const QList<FloopContact> &contacts);
+    void showInvited(Row &row, bool invited);
+
+    CallWindowOverlay *m_overlay;
+    QPointer<ChatManager> m_chatManager;
+    QVBoxLayout *m_list;
+    QList<Row> m_rows;
+    QList<FloopContact> m_shownContacts;
+    QWidget *m_footerDivider;
+    CallOverlayPill *m_copyButton;
+    QLabel *m_copySymbol;
+    QLabel *m_copyLabel;
+    // The call link as the footer was last built; the copy button copies it.
+    QString m_link;
+};

@@ -1,0 +1,75 @@
+#include "CallOverlayNormalView.h"
+
+#include "CallOverlayPill.h"
+#include "CallOverlayRecordButton.h"
+#include "CallOverlayStyle.h"
+#include "CallWindowOverlay.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+using S = CallOverlayStyle;
+
+CallOverlayNormalView::CallOverlayNormalView(CallWindowOverlay *overlay)
+    : QWidget(overlay)
+    , m_overlay(overlay)
+{
+    setObjectName(QStringLiteral("normalView"));
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+
+    auto *top = new QHBoxLayout;
+    top->setContentsMargins(0, 12, 12, 0);
+    top->addStretch(1);
+    m_badge = new CallOverlayPill(this);
+    m_badge->setObjectName(QStringLiteral("recordingBadge"));
+    m_badge->setProperty("overlayHit", true);
+    m_badge->setFill(S::red(0.7), 12);
+    m_badge->row()->setContentsMargins(10, 5, 10, 5);
+    m_badge->row()->setSpacing(5);
+    m_badge->row()->addWidget(S::disc(8, S::red()));
+    m_badgeText = S::label(QString(), S::font(11, QFont::Bold, S::Design::monospaced), S::white());
+    m_badgeText->setObjectName(QStringLiteral("recordingBadgeText"));
+    m_badge->row()->addWidget(m_badgeText);
+    top->addWidget(m_badge);
+    column->addLayout(top);
+    column->addStretch(1);
+
+    auto *bottom = new QHBoxLayout;
+    bottom->setContentsMargins(16, 0, 16, 80);
+    bottom->addStretch(1);
+    // Opens the contacts sidebar; nothing else in the overlay does.
+    m_inviteButton = new CallOverlayPill(this);
+    m_inviteButton->setObjectName(QStringLiteral("openContactsButton"));
+    m_inviteButton->setProperty("overlayHit", true);
+    m_inviteButton->setToolTip(QStringLiteral("Invite contacts"));
+    m_inviteButton->setFill(S::black(0.35), 18);
+    m_inviteButton->setFixedSize(36, 36);
+    m_inviteButton->row()->addWidget(S::symbolLabel(QStringLiteral("person.badge.plus"), 16, S::white(0.85)), 0,
+                                     Qt::AlignCenter);
+    connect(m_inviteButton, &QAbstractButton::clicked, this,
+            [this] { m_overlay->setShowContactsSidebar(true, true); });
+    bottom->addWidget(m_inviteButton);
+    bottom->addSpacing(8);
+    m_recordButton = new CallOverlayRecordButton(36, 24, 0.6, this);
+    m_recordButton->setObjectName(QStringLiteral("recordButton"));
+    m_recordButton->setProperty("overlayHit", true);
+    connect(m_recordButton, &QAbstractButton::clicked, this, [this] {
+        if (m_overlay->isRecording())
+            m_overlay->stopRecording();
+        else
+            m_overlay->startRecording(RecordingMode::fullAV);
+    });
+    bottom->addWidget(m_recordButton);
+    column->addLayout(bottom);
+}
+
+void CallOverlayNormalView::refresh()
+{
+    const bool recording = m_overlay->isRecording();
+    m_badge->setVisible(recording);
+    m_badgeText->setText(QStringLiteral("REC ") + m_overlay->formattedRecordingDuration());
+    m_recordButton->setStopLook(recording);
+    m_inviteButton->setVisible(m_overlay->chatManager() && !m_overlay->showContactsSidebar());
+}

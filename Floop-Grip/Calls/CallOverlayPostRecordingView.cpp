@@ -1,0 +1,316 @@
+#include "CallOverlayPostRecordingView.h"
+
+#include "CallOverlayPill.h"
+#include "CallOverlayRecordButton.h"
+#include "CallOverlaySpinner.h"
+#include "CallOverlayStyle.h"
+#include "CallWindowOverlay.h"
+#include "FileManager.h"
+
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QImageReader>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+#include <QUrl>
+#include <QVBoxLayout>
+
+using S = CallOverlayStyle;
+
+namespace {
+constexpr int recentListMaxHeight = 180;
+constexpr int thumbWidth = 24;
+constexpr int thumbHeight = 32;
+
+QPixmap placeholderThumbnail()
+{
+    QPixmap pm(thumbWidth, thumbHeight);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(S::white(0.1));
+    p.drawRoundedRect(QRectF(0, 0, thumbWidth, thumbHeight), 3, 3);
+    return pm;
+}
+
+CallOverlayPill *segment(const QString &label, const QString &value, QWidget *parent)
+{
+    auto *pill = new CallOverlayPill(parent);
+    pill->setObjectName(QStringLiteral("privacy_") + value);
+    pill->row()->setContentsMargins(0, 2, 0, 2);
+    auto *text = S::label(label, S::font(10, QFont::Medium), S::white());
+    text->setAlignment(Qt::AlignCenter);
+    pill->row()->addWidget(text, 1);
+    return pill;
+}
+} // namespace
+
+CallOverlayPostRecordingView::CallOverlayPostRecordingView(CallWindowOverlay *overlay)
+    : QWidget(overlay)
+    , m_overlay(overlay)
+{
+    setObjectName(QStringLiteral("postRecordingView"));
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+
+    // Top row: one status element at the right.
+    auto *top = new QHBoxLayout;
+    top->setContentsMargins(0, 12, 12, 0);
+    top->addStretch(1);
+    m_postingPill = new CallOverlayPill(this);
+    m_postingPill->setObjectName(QStringLiteral("postingPill"));
+    m_postingPill->setFill(S::blue(0.7), 12);
+    m_postingPill->row()->setContentsMargins(10, 5, 10, 5);
+    m_postingPill->row()->setSpacing(5);
+    m_postingPill->row()->addWidget(new CallOverlaySpinner(11, S::white()));
+    m_postingPill->row()->addWidget(S::label(QStringLiteral("Posting..."), S::font(10, QFont::Medium), S::white()));
+    top->addWidget(m_postingPill);
+
+    m_viewFloopButton = new CallOverlayPill(this);
+    m_viewFloopButton->setObjectName(QStringLiteral("viewFloopButton"));
+    m_viewFloopButton->setFill(S::green(0.3), 12);
+    m_viewFloopButton->row()->setContentsMargins(10, 5, 10, 5);
+    m_viewFloopButton->row()->setSpacing(4);
+    m_viewFloopButton->row()->addWidget(S::symbolLabel(QStringLiteral("checkmark.circle.fill"), 11, S::green()));
+    m_viewFloopButton->row()->addWidget(S::label(QStringLiteral("View Floop"), S::font(10, QFont::Medium), S::white()));
+    connect(m_viewFloopButton, &QAbstractButton::clicked, this, [this] { openPostedFloop(); });
+    top->addWidget(m_viewFloopButton);
+
+    m_statusPill = new CallOverlayPill(this);
+    m_statusPill->setObjectName(QStringLiteral("statusPill"));
+    m_statusPill->setFill(S::black(0.7), 8);
+    m_statusPill->row()->setContentsMargins(8, 4, 8, 4);
+    m_statusLabel = S::label(QString(), S::font(10, QFont::Normal, S::Design::monospaced), S::green());
+    m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
+    m_statusPill->row()->addWidget(m_statusLabel);
+    top->addWidget(m_statusPill);
+    column->addLayout(top);
+    column->addStretch(1);
+
+    // Bottom block.
+    auto *bottom = new QVBoxLayout;
+    bottom->setSpacing(8);
+    bottom->setContentsMargins(12, 0, 12, 80);
+
+    auto *actions = new QHBoxLayout;
+    actions->setSpacing(8);
+    m_postButton = new CallOverlayPill(this);
+    m_postButton->setObjectName(QStringLiteral("postFloopButton"));
+    m_postButton->setFill(S::blue(), 10);
+    m_postButton->row()->setContentsMargins(14, 7, 14, 7);
+    m_postButton->row()->setSpacing(5);
+    m_postButton->row()->addWidget(S::symbolLabel(QStringLiteral("square.and.arrow.up"), 11, S::white()));
+    m_postButton->row()->addWidget(S::label(QStringLiteral("Post Floop"), S::font(11, QFont::DemiBold), S::white()));
+    connect(m_postButton, &QAbstractButton::clicked, this, [this] {
+        if (m_overlay->onPostFloop)
+            m_overlay->onPostFloop(m_overlay->postPrivacy());
+    });
+    actions->addWidget(m_postButton);
+
+    // Segmented privacy choice, 130 points scaled to 0.85.
+    auto *picker = new CallOverlayPill(this);
+    picker->setObjectName(QStringLiteral("privacyPicker"));
+    picker->setFill(S::white(0.12), 6);
+    picker->setFixedWidth(qRound(130 * 0.85));
+    picker->row()->setContentsMargins(2, 2, 2, 2);
+    picker->row()->setSpacing(2);
+    m_publicSegment = segment(QStringLiteral("Public"), QStringLiteral("public"), picker);
+    m_unlistedSegment = segment(QStringLiteral("Unlisted"), QStringLiteral("unlisted"), picker);
+    picker->row()->addWidget(m_publicSegment, 1);
+    picker->row()->addWidget(m_unlistedSegment, 1);
+    connect(m_publicSegment, &QAbstractButton::clicked, this,
+            [this] { m_overlay->setPostPrivacy(QStringLiteral("public")); });
+    connect(m_unlistedSegment, &QAbstractButton::clicked, this,
+            [this] { m_overlay->setPostPrivacy(QStringLiteral("unlisted")); });
+    actions->addWidget(picker);
+
+    m_recordButton = new CallOverlayRecordButton(32, 20, 0.5, this);
+    m_recordButton->setObjectName(QStringLiteral("recordAgainButton"));
+    connect(m_recordButton, &QAbstractButton::clicked, this, [this] { m_overlay->setShowRecordingPicker(true); });
+    actions->addWidget(m_recordButton);
+    actions->addStretch(1);
+    bottom->addLayout(actions);
+
+    auto *files = new QHBoxLayout;
+    m_savedFileButton = new CallOverlayPill(this);
+    m_savedFileButton->setObjectName(QStringLiteral("savedFileButton"));
+    m_savedFileButton->row()->setSpacing(3);
+    m_savedFileButton->row()->addWidget(S::symbolLabel(QStringLiteral("folder"), 9, S::white(0.5)));
+    m_savedFileName = S::label(QString(), S::font(8, QFont::Normal, S::Design::monospaced), S::white(0.5));
+    m_savedFileName->setObjectName(QStringLiteral("savedFileName"));
+    m_savedFileButton->row()->addWidget(m_savedFileName);
+    connect(m_savedFileButton, &QAbstractButton::clicked, this, [this] {
+        if (const std::optional<QString> path = m_overlay->savedRecordingPath())
+            FileManager::revealFile(*path);
+    });
+    files->addWidget(m_savedFileButton);
+    files->addStretch(1);
+    m_countButton = new CallOverlayPill(this);
+    m_countButton->setObjectName(QStringLiteral("recentCountButton"));
+    m_countLabel = S::label(QString(), S::font(9, QFont::Medium), S::white(0.5));
+    m_countLabel->setObjectName(QStringLiteral("recentCountLabel"));
+    m_countButton->row()->addWidget(m_countLabel);
+    connect(m_countButton, &QAbstractButton::clicked, this,
+            [this] { m_overlay->setShowRecentList(!m_overlay->showRecentList()); });
+    files->addWidget(m_countButton);
+    bottom->addLayout(files);
+
+    m_recentFrame = new CallOverlayPill(this);
+    m_recentFrame->setObjectName(QStringLiteral("recentList"));
+    m_recentFrame->setFill(S::black(0.8), 8);
+    m_recentScroll = new QScrollArea(m_recentFrame);
+    m_recentScroll->setFrameShape(QFrame::NoFrame);
+    m_recentScroll->setWidgetResizable(true);
+    m_recentScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_recentScroll->viewport()->setAutoFillBackground(false);
+    auto *content = new QWidget;
+    content->setAutoFillBackground(false);
+    m_recentRows = new QVBoxLayout(content);
+    m_recentRows->setContentsMargins(0, 0, 0, 0);
+    m_recentRows->setSpacing(1);
+    m_recentScroll->setWidget(content);
+    // The list lies on the column's own background.
+    content->setAutoFillBackground(false);
+    m_recentFrame->row()->addWidget(m_recentScroll);
+    bottom->addWidget(m_recentFrame);
+
+    column->addLayout(bottom);
+
+    for (QWidget *hit : {static_cast<QWidget *>(m_postingPill), static_cast<QWidget *>(m_viewFloopButton),
+                         static_cast<QWidget *>(m_statusPill), static_cast<QWidget *>(m_postButton),
+                         static_cast<QWidget *>(picker), static_cast<QWidget *>(m_recordButton),
+                         static_cast<QWidget *>(m_savedFileButton), static_cast<QWidget *>(m_countButton),
+                         static_cast<QWidget *>(m_recentFrame)})
+        hit->setProperty("overlayHit", true);
+}
+
+QString CallOverlayPostRecordingView::lastPathComponent(const QString &path)
+{
+    const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    return parts.isEmpty() ? QString() : parts.last();
+}
+
+QPixmap CallOverlayPostRecordingView::thumbnail(const std::optional<QString> &path)
+{
+    if (!path)
+        return {};
+    const QImage image = QImageReader(*path).read();
+    if (image.isNull())
+        return {};
+    const qreal ratio = 2;
+    QPixmap pm(QSize(thumbWidth, thumbHeight) * ratio);
+    pm.setDevicePixelRatio(ratio);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QRectF frame(0, 0, thumbWidth, thumbHeight);
+    QPainterPath clip;
+    clip.addRoundedRect(frame, 3, 3);
+    p.setClipPath(clip);
+    // The picture fills a 9:16 shape centred on the frame, cut to the frame.
+    const QSizeF portrait = QSizeF(9, 16).scaled(frame.size(), Qt::KeepAspectRatioByExpanding);
+    const QSizeF scaled = QSizeF(image.size()).scaled(portrait, Qt::KeepAspectRatioByExpanding);
+    QRectF target(QPointF(0, 0), scaled);
+    target.moveCenter(frame.center());
+    p.drawImage(target, image);
+    p.end();
+    return pm;
+}
+
+void CallOverlayPostRecordingView::refresh()
+{
+    const bool posting = m_overlay->isPosting();
+    const std::optional<QString> posted = m_overlay->postedFloopURL();
+    const QString status = m_overlay->recordingStatus();
+    m_postingPill->setVisible(posting);
+    m_viewFloopButton->setVisible(!posting && posted.has_value());
+    m_statusPill->setVisible(!posting && !posted && !status.isEmpty());
+    m_statusLabel->setText(status);
+
+    m_postButton->setEnabled(!posting);
+    const bool isPublic = m_overlay->postPrivacy() == QLatin1String("public");
+    m_publicSegment->setFill(isPublic ? S::white(0.3) : QColor(Qt::transparent), 5);
+    m_unlistedSegment->setFill(isPublic ? QColor(Qt::transparent) : S::white(0.3), 5);
+    m_publicSegment->setProperty("selected", isPublic);
+    m_unlistedSegment->setProperty("selected", !isPublic);
+
+    const std::optional<QString> saved = m_overlay->savedRecordingPath();
+    m_savedFileButton->setVisible(saved.has_value());
+    m_savedFileName->setText(saved ? lastPathComponent(*saved) : QString());
+
+    const QList<RecentRecording> recent = m_overlay->recentRecordings();
+    m_countButton->setVisible(recent.size() >= 2);
+    m_countLabel->setText(QString::number(recent.size()) + QStringLiteral(" clips"));
+    if (recent != m_shownRecordings)
+        rebuildRecentRows(recent);
+    m_recentFrame->setVisible(m_overlay->showRecentList());
+}
+
+void CallOverlayPostRecordingView::rebuildRecentRows(const QList<RecentRecording> &recordings)
+{
+    while (QLayoutItem *item = m_recentRows->takeAt(0)) {
+        if (QWidget *w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+        delete item;
+    }
+    m_shownRecordings = recordings;
+    int height = 0;
+    for (const RecentRecording &recording : recordings) {
+        auto *row = new CallOverlayPill;
+        row->setObjectName(QStringLiteral("recentRow"));
+        row->setProperty("recordingId", recording.id);
+        row->setFill(S::white(0.03), 0);
+        row->row()->setContentsMargins(8, 4, 8, 4);
+        row->row()->setSpacing(6);
+        auto *thumb = new QLabel;
+        thumb->setObjectName(QStringLiteral("recentThumbnail"));
+        thumb->setFixedSize(thumbWidth, thumbHeight);
+        const QPixmap picture = thumbnail(recording.thumbnailPath);
+        thumb->setPixmap(picture.isNull() ? placeholderThumbnail() : picture);
+        thumb->setProperty("placeholder", picture.isNull());
+        row->row()->addWidget(thumb);
+        auto *texts = new QVBoxLayout;
+        texts->setSpacing(1);
+        auto *name = S::label(recording.filename, S::font(8, QFont::Normal, S::Design::monospaced), S::white(0.7));
+        name->setObjectName(QStringLiteral("recentFilename"));
+        name->setMinimumWidth(1);
+        texts->addWidget(name);
+        auto *size = S::label(recording.sizeMB + QStringLiteral("MB"), S::font(7, QFont::Normal), S::white(0.4));
+        size->setObjectName(QStringLiteral("recentSize"));
+        texts->addWidget(size);
+        row->row()->addLayout(texts, 1);
+        auto *post = new CallOverlayPill;
+        post->setObjectName(QStringLiteral("postRecentButton"));
+        post->setFill(S::blue(), 6);
+        post->row()->setContentsMargins(8, 3, 8, 3);
+        post->row()->addWidget(S::label(QStringLiteral("Post"), S::font(9, QFont::DemiBold), S::white()));
+        connect(post, &QAbstractButton::clicked, this, [this, recording] {
+            if (m_overlay->onPostRecent)
+                m_overlay->onPostRecent(recording, m_overlay->postPrivacy());
+        });
+        row->row()->addWidget(post);
+        m_recentRows->addWidget(row);
+        height += row->sizeHint().height() + (height > 0 ? 1 : 0);
+    }
+    m_recentRows->addStretch(1);
+    m_recentScroll->setFixedHeight(qMin(height, recentListMaxHeight));
+}
+
+void CallOverlayPostRecordingView::openPostedFloop()
+{
+    const std::optional<QString> posted = m_overlay->postedFloopURL();
+    if (!posted)
+        return;
+    const QUrl url(*posted, QUrl::StrictMode);
+    // The link comes from the platform: only a web link is opened.
+    if (!url.isValid() || url.host().isEmpty()
+        || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
+        return;
+    QDesktopServices::openUrl(url);
+}

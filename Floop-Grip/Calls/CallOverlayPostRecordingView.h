@@ -1,0 +1,50 @@
+#pragma once
+#include "RecentRecording.h"
+
+#include <QList>
+#include <QWidget>
+
+class CallOverlayPill;
+class CallOverlayRecordButton;
+class CallWindowOverlay;
+class QLabel;
+class QScrollArea;
+class QVBoxLayout;
+
+// Takes the place of the call controls once a recording is ready: post it
+// with a privacy, follow the post to its link, record again, reveal the saved
+// file and post one of the recent recordings.
+class CallOverlayPostRecordingView : public QWidget {
+    Q_OBJECT
+public:
+    explicit CallOverlayPostRecordingView(CallWindowOverlay *overlay);
+    void refresh();
+
+    // The last non-empty component of a path split at "/", or an empty text.
+    static QString lastPathComponent(const QString &path);
+    // The picture of a recent row: the thumbnail file filling 24 by 32, or none
+    // when the file is missing or not an image.
+    static QPixmap thumbnail(const std::optional<QString> &path);
+
+private:
+    void rebuildRecentRows(const QList<RecentRecording> &recordings);
+    void openPostedFloop();
+
+    CallWindowOverlay *m_overlay;
+    CallOverlayPill *m_postingPill;
+    CallOverlayPill *m_viewFloopButton;
+    CallOverlayPill *m_statusPill;
+    QLabel *m_statusLabel;
+    CallOverlayPill *m_postButton;
+    CallOverlayPill *m_publicSegment;
+    CallOverlayPill *m_unlistedSegment;
+    CallOverlayRecordButton *m_recordButton;
+    CallOverlayPill *m_savedFileButton;
+    QLabel *m_savedFileName;
+    CallOverlayPill *m_countButton;
+    QLabel *m_countLabel;
+    CallOverlayPill *m_recentFrame;
+    QScrollArea *m_recentScroll;
+    QVBoxLayout *m_recentRows;
+    QList<RecentRecording> m_shownRecordings;
+};

@@ -1,0 +1,555 @@
+#include "CallManager.h"
+#include "CallOverlayAvatar.h"
+#include "CallOverlayPostRecordingView.h"
+#include "CallOverlayRecordButton.h"
+#include "CallRecordingController.h"
+#include "CallWindowOverlay.h"
+#include "ChatManager.h"
+#include "Endpoints.h"
+#include "FakeHttpServer.h"
+#include "RecentRecordingList.h"
+#include "TestHome.h"
+
+#include <QAbstractButton>
+#include <QBuffer>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTest>
+#include <QScopeGuard>
+#include <QVBoxLayout>
+#include <memory>
+
+namespace {
+// The call model with its recording side as the call panel wires them: the
+// overlay reads the recording state through its hooks.
+struct Rig {
+    CallManager callManager{CallManager::Timing{1000, 20, 20}};
+    CallRecordingController recording{CallRecordingController::Timing{60000, 50}};
+    RecentRecordingList recent;
+    std::unique_ptr<QWidget> page;
+    CallWindowOverlay *overlay = nullptr;
+    QStringList posted;
+    QList<QPair<RecentRecording, QString>> postedRecent;
+    QList<FloopContact> invited;
+
+    explicit Rig(ChatManager *chat = nullptr, bool withHooks = true)
+    {
+        callManager.hostUsername = QStringLiteral("ab12");
+        callManager.createCall();
+        page = std::make_unique<QWidget>();
+        page->resize(400, 700);
+        page->setAutoFillBackground(true);
+        QPalette pal = page->palette();
+        pal.setColor(QPalette::Window, QColor::fromRgbF(0.04f, 0.12f, 0.22f));
+        page->setPalette(pal);
+        auto *layout = new QVBoxLayout(page.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        CallWindowOverlay::Timing timing;
+        timing.linkCopiedMs = 200;
+        timing.sidebarSlideMs = 20;
+        overlay = new CallWindowOverlay(
+            &callManager, chat, withHooks ? std::function<void(const QString &)>([this](const QString &p) { posted << p; }) : nullptr,
+            withHooks ? std::function<void(const RecentRecording &, const QString &)>(
+                            [this](const RecentRecording &r, const QString &p) { postedRecent.append({r, p}); })
+                      : nullptr,
+            withHooks ? std::function<void(const FloopContact &)>([this](const FloopContact &c) { invited << c; })
+                      : nullptr,
+            timing);
+        layout->addWidget(overlay);
+        CallRecordingController *r = &recording;
+        RecentRecordingList *list = &recent;
+        auto &m = overlay->model;
+        m.isRecording = [r] { return r->isRecording(); };
+        m.recordingMode = [r] { return r->recordingMode(); };
+        m.showRecordingPicker = [r] { return r->showRecordingPicker(); };
+        m.setShowRecordingPicker = [r](bool show) { r->setShowRecordingPicker(show); };
+        m.recordingStatus = [r] { return r->recordingStatus(); };
+        m.hasRecordingData = [r] { return r->recordingData().has_value(); };
+        m.formattedRecordingDuration = [r] { return r->formattedRecordingDuration(); };
+        m.isPosting = [r] { return r->isPosting(); };
+        m.postedFloopURL = [r] { return r->postedFloopURL(); };
+        m.savedRecordingPath = [r] { return r->savedRecordingPath(); };
+        m.recentRecordings = [list] { return list->recentRecordings(); };
+        m.startRecording = [r](RecordingMode mode) { r->startRecording(mode, nullptr, {}); };
+        m.stopRecording = [r] { r->stopRecording(nullptr, {}); };
+        QObject::connect(&recording, &CallRecordingController::changed, overlay, &CallWindowOverlay::refresh);
+        QObject::connect(&recent, &RecentRecordingList::recentRecordingsChanged, overlay, &CallWindowOverlay::refresh);
+        overlay->refresh();
+        page->show();
+        QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+    }
+
+    // Rows being replaced linger hidden until deleted; only shown ones count.
+    template <typename T> QList<T *> visibleChildren(const QString &name) const
+    {
+        QList<T *> out;
+        for (T *w : overlay->findChildren<T *>(name))
+            if (w->isVisibleTo(overlay))
+                out << w;
+        return out;
+    }
+    template <typename T = QWidget> T *child(const QString &name) const
+    {
+        return overlay->findChild<T *>(name);
+    }
+    bool shown(const QString &name) const
+    {
+        QWidget *w = child(name);
+        return w && w->isVisibleTo(overlay);
+    }
+    QString text(const QString &name) const
+    {
+        auto *label = child<QLabel>(name);
+        return label ? label->text() : QStringLiteral("<none>");
+    }
+    void click(const QString &name) const
+    {
+        QWidget *w = child(name);
+        QVERIFY2(w && w->isVisible(), qPrintable(name));
+        QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+    }
+    QString main() const { return overlay->mainView()->objectName(); }
+    void finishRecording(const QByteArray &bytes)
+    {
+        QVariantMap data;
+        data.insert(QStringLiteral("data"), QString::fromLatin1(bytes.toBase64()));
+        recording.handleRecordingComplete(data);
+    }
+    void snapshot(const QString &name)
+    {
+        QCoreApplication::processEvents();
+        page->grab().save(QStringLiteral("/tmp/call_overlay_") + name + QStringLiteral(".png"));
+    }
+};
+
+QByteArray pngBytes(const QColor &color, QSize size = {8, 8}, const char *format = "PNG")
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes;
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+} // namespace
+
+// Stands in for the user's browser.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+    Q_INVOKABLE void open(const QUrl &url) { opened.append(url); }
+};
+
+class TestCallOverlay : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("FG_PROGRAM_WEB_URL", "https://grip.example");
+        Endpoints::reload();
+    }
+
+    // The usual path: record, Full A/V view, stop, processing, post view,
+    // picker, another mode, a failed recording.
+    void recordingViewsFollowTheModel()
+    {
+        Rig rig;
+        QCOMPARE(rig.main(), QStringLiteral("normalView"));
+        QVERIFY(!rig.shown(QStringLiteral("recordingBadge")));
+        QVERIFY(!rig.child<CallOverlayRecordButton>(QStringLiteral("recordButton"))->stopLook());
+        QVERIFY(!rig.overlay->pickerShown());
+        rig.snapshot(QStringLiteral("normal"));
+
+        rig.click(QStringLiteral("recordButton"));
+        QVERIFY(rig.recording.isRecording());
+        QCOMPARE(rig.recording.recordingMode(), RecordingMode::fullAV);
+        QCOMPARE(rig.main(), QStringLiteral("fullAVRecordingView"));
+        QVERIFY(!rig.shown(QStringLiteral("recordButton")));
+        QCOMPARE(rig.text(QStringLiteral("recordingClock")), QStringLiteral("00:00"));
+        const auto hostLines = rig.overlay->findChildren<QLabel *>(QStringLiteral("hostLine"));
+        QVERIFY(!hostLines.isEmpty());
+        for (QLabel *line : hostLines)
+            QCOMPARE(line->text(), QStringLiteral("ab12.grip.example"));
+        // The picker never lies over a Full A/V recording.
+        rig.recording.setShowRecordingPicker(true);
+        QVERIFY(!rig.overlay->pickerShown());
+        QVERIFY(!rig.shown(QStringLiteral("modePicker")));
+        rig.snapshot(QStringLiteral("fullav"));
+
+        rig.click(QStringLiteral("stopButton"));
+        QVERIFY(!rig.recording.isRecording());
+        QCOMPARE(rig.main(), QStringLiteral("processingView"));
+        QVERIFY(!rig.overlay->pickerShown());
+        QCOMPARE(rig.text(QStringLiteral("processingCaption")), QStringLiteral("+clipmaxxing.."));
+        rig.snapshot(QStringLiteral("processing"));
+
+        rig.recording.setShowRecordingPicker(false);
+        rig.finishRecording(QByteArray(250000, 'x'));
+        QCOMPARE(rig.main(), QStringLiteral("postRecordingView"));
+        QCOMPARE(rig.text(QStringLiteral("statusLabel")), QStringLiteral("Saved 0.3MB"));
+        QCOMPARE(rig.text(QStringLiteral("savedFileName")), QStringLiteral("video.mp4"));
+
+        // The post view's record button opens the picker over the normal view.
+        rig.click(QStringLiteral("recordAgainButton"));
+        QVERIFY(rig.recording.showRecordingPicker());
+        QCOMPARE(rig.main(), QStringLiteral("normalView"));
+        QVERIFY(rig.overlay->pickerShown());
+        rig.snapshot(QStringLiteral("picker"));
+        // The card's title does nothing; the backdrop closes the picker.
+        rig.click(QStringLiteral("modePickerTitle"));
+        QVERIFY(rig.overlay->pickerShown());
+        auto *picker = rig.child(QStringLiteral("modePicker"));
+        QTest::mouseClick(picker, Qt::LeftButton, {}, QPoint(5, 5));
+        QVERIFY(!rig.recording.showRecordingPicker());
+        QCOMPARE(rig.main(), QStringLiteral("postRecordingView"));
+
+        // A mode from the picker: recording data goes, the badge and stop square show.
+        rig.click(QStringLiteral("recordAgainButton"));
+        rig.click(QStringLiteral("modeRow_audioOnly"));
+        QVERIFY(rig.recording.isRecording());
+        QCOMPARE(rig.recording.recordingMode(), RecordingMode::audioOnly);
+        QVERIFY(!rig.overlay->pickerShown());
+        QCOMPARE(rig.main(), QStringLiteral("normalView"));
+        QVERIFY(rig.shown(QStringLiteral("recordingBadge")));
+        QCOMPARE(rig.text(QStringLiteral("recordingBadgeText")), QStringLiteral("REC 00:00"));
+        QVERIFY(rig.child<CallOverlayRecordButton>(QStringLiteral("recordButton"))->stopLook());
+        rig.snapshot(QStringLiteral("recording_audio"));
+
+        // The record button stops a recording of another mode.
+        rig.click(QStringLiteral("recordButton"));
+        QVERIFY(!rig.recording.isRecording());
+        QCOMPARE(rig.main(), QStringLiteral("processingView"));
+        rig.recording.handleRecordingComplete(std::nullopt);
+        QCOMPARE(rig.recording.recordingStatus(), QStringLiteral("Recording failed: no data"));
+        QCOMPARE(rig.main(), QStringLiteral("normalView"));
+        QVERIFY(!rig.shown(QStringLiteral("recordingBadge")));
+    }
+
+    // Which view the body picks for states the usual path does not reach.
+    void bodyRules_data()
+    {
+        QTest::addColumn<bool>("recording");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<bool>("picker");
+        QTest::addColumn<bool>("data");
+        QTest::addColumn<QString>("view");
+        QTest::addColumn<bool>("pickerShown");
+        const int fullAV = int(RecordingMode::fullAV);
+        const int guest = int(RecordingMode::guestVideo);
+        const QString processing = QStringLiteral("Processing...");
+        QTest::newRow("full A/V with picker flag") << true << fullAV << QString() << true << false
+                                                   << "fullAVRecordingView" << false;
+        QTest::newRow("processing text while recording other mode")
+            << true << guest << processing << false << false << "normalView" << false;
+        QTest::newRow("processing text while recording full A/V")
+            << true << fullAV << processing << false << false << "fullAVRecordingView" << false;
+        QTest::newRow("no dots") << false << guest << "Processing" << false << false << "normalView" << false;
+        QTest::newRow("processing hides picker") << false << guest << processing << true << true << "processingView"
+                                                 << false;
+        QTest::newRow("data under picker") << false << guest << "Saved 1.0MB" << true << true << "normalView" << true;
+        QTest::newRow("data, picker closed") << false << guest << "Saved 1.0MB" << false << true
+                                             << "postRecordingView" << false;
+        QTest::newRow("data while recording") << true << guest << QString() << false << true << "normalView" << false;
+    }
+    void bodyRules()
+    {
+        QFETCH(bool, recording);
+        QFETCH(int, mode);
+        QFETCH(QString, status);
+        QFETCH(bool, picker);
+        QFETCH(bool, data);
+        QFETCH(QString, view);
+        QFETCH(bool, pickerShown);
+        Rig rig;
+        auto &m = rig.overlay->model;
+        m.isRecording = [recording] { return recording; };
+        m.recordingMode = [mode] { return RecordingMode(mode); };
+        m.recordingStatus = [status] { return status; };
+        m.showRecordingPicker = [picker] { return picker; };
+        m.hasRecordingData = [data] { return data; };
+        rig.overlay->refresh();
+        QCOMPARE(rig.main(), view);
+        QCOMPARE(rig.overlay->pickerShown(), pickerShown);
+        QCOMPARE(rig.shown(QStringLiteral("modePicker")), pickerShown);
+        QCOMPARE(rig.shown(view), true);
+    }
+
+    // With nothing else wired, the overlay reads and drives the call model itself.
+    void drivesTheCallModel()
+    {
+        TestHome home;
+        CallManager manager;
+        manager.createCall();
+        QWidget page;
+        page.resize(400, 700);
+        auto *layout = new QVBoxLayout(&page);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto *overlay = new CallWindowOverlay(&manager, nullptr, nullptr, nullptr, nullptr);
+        layout->addWidget(overlay);
+        page.show();
+        auto view = [overlay] { return overlay->mainView()->objectName(); };
+        auto click = [overlay](const char *name) {
+            auto *w = overlay->findChild<QWidget *>(QLatin1String(name));
+            QVERIFY2(w && w->isVisible(), name);
+            QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+        };
+        QCOMPARE(view(), QStringLiteral("normalView"));
+        click("recordButton");
+        QVERIFY(manager.isRecording());
+        QCOMPARE(view(), QStringLiteral("fullAVRecordingView"));
+        click("stopButton");
+        QCOMPARE(manager.recordingStatus(), QStringLiteral("Processing..."));
+        QCOMPARE(view(), QStringLiteral("processingView"));
+        QVariantMap data;
+        data.insert(QStringLiteral("data"), QString::fromLatin1(QByteArray(3000, 'w').toBase64()));
+        manager.handleWebEvent(QStringLiteral("recordingComplete"), data);
+        QCOMPARE(view(), QStringLiteral("postRecordingView"));
+        QCOMPARE(overlay->recentRecordings().size(), 1);
+        click("recordAgainButton");
+        QVERIFY(manager.showRecordingPicker());
+        QVERIFY(overlay->pickerShown());
+        click("modeRow_guestVideo");
+        QVERIFY(manager.isRecording());
+        QCOMPARE(manager.recordingMode(), RecordingMode::guestVideo);
+        QCOMPARE(view(), QStringLiteral("normalView"));
+        QVERIFY(!overlay->findChild<QWidget *>(QStringLiteral("openContactsButton"))->isVisibleTo(overlay));
+        manager.stopRecording();
+    }
+
+    // Clicks land on drawn elements only; the rest of the overlay lets them through.
+    void onlyDrawnElementsTakeClicks()
+    {
+        Rig rig;
+        QTRY_VERIFY(!rig.overlay->mask().isEmpty());
+        auto covers = [&](const QString &name) {
+            QWidget *w = rig.child(name);
+            return rig.overlay->mask().contains(QRect(w->mapTo(rig.overlay, QPoint(0, 0)), w->size()));
+        };
+        QVERIFY(covers(QStringLiteral("recordButton")));
+        const QPoint middle = rig.overlay->rect().center();
+        QVERIFY(!rig.overlay->mask().contains(middle));
+        rig.recording.setShowRecordingPicker(true);
+        QTRY_VERIFY(rig.overlay->mask().contains(middle));
+        rig.recording.setShowRecordingPicker(false);
+        QTRY_VERIFY(!rig.overlay->mask().contains(middle));
+    }
+
+    void contactsSidebar()
+    {
+        FakeHttpServer server;
+        QJsonObject first{{"room_id", "c1"}, {"type", "direct"},
+                          {"recipient", QJsonObject{{"id", "u1"}, {"username", "elo"}, {"full_name", QString::fromUtf8("élodie Marchal")}}}};
+        QJsonObject second{{"room_id", "c2"}, {"type", "direct"},
+                           {"recipient", QJsonObject{{"id", "u2"},
+                                                     {"username", "bo"},
+                                                     {"full_name", "Bo Lind"},
+                                                     {"pfp_url", server.baseUrl() + "/pfp/bo.png"}}}};
+        server.on("GET", QStringLiteral("/chat"), FakeResponse::json(200, QJsonObject{{"chats", QJsonArray{first, second}}}));
+        server.on("GET", QStringLiteral("/pfp/bo.png"),
+                  FakeResponse{200, pngBytes(Qt::red, {40, 40}), {{"Content-Type", "image/png"}}});
+        qputenv("FG_PLATFORM_API_URL", server.baseUrl().toUtf8());
+        Endpoints::reload();
+        ChatManager chat;
+        QSignalSpy contactsChanged(&chat, &ChatManager::contactsChanged);
+        chat.fetchContacts(QStringLiteral("token"));
+        QVERIFY(contactsChanged.wait(5000));
+        QCOMPARE(chat.contacts().size(), 2);
+
+        Rig rig(&chat);
+        QVERIFY(!rig.overlay->sidebarShown());
+        const int fullWidth = rig.child(QStringLiteral("callArea"))->width();
+        rig.click(QStringLiteral("openContactsButton"));
+        QVERIFY(rig.overlay->showContactsSidebar());
+        QTRY_COMPARE(rig.child(QStringLiteral("sidebarColumn"))->width(), CallWindowOverlay::sidebarWidth);
+        QTRY_COMPARE(rig.child(QStringLiteral("callArea"))->width(), fullWidth - CallWindowOverlay::sidebarWidth);
+        QVERIFY(!rig.shown(QStringLiteral("openContactsButton")));
+
+        auto rows = rig.visibleChildren<QAbstractButton>(QStringLiteral("contactRow"));
+        QCOMPARE(rows.size(), 2);
+        QAbstractButton *elodie = rows[0]->property("contactId") == QStringLiteral("u1") ? rows[0] : rows[1];
+        QAbstractButton *bo = elodie == rows[0] ? rows[1] : rows[0];
+        QCOMPARE(elodie->findChild<CallOverlayAvatar *>()->placeholderLetter(), QString::fromUtf8("É"));
+        QTRY_VERIFY(bo->findChild<CallOverlayAvatar *>()->hasPicture());
+        QCOMPARE(elodie->findChild<QLabel *>(QStringLiteral("contactSecondLine"))->text(), QStringLiteral("@elo"));
+
+        // One invitation per contact, whatever the number of taps.
+        QTest::mouseClick(elodie, Qt::LeftButton, {}, elodie->rect().center());
+        QTest::mouseClick(elodie, Qt::LeftButton, {}, elodie->rect().center());
+        QCOMPARE(rig.invited.size(), 1);
+        QCOMPARE(rig.invited[0].id, QStringLiteral("u1"));
+        QCOMPARE(rig.invited[0].roomId, QStringLiteral("c1"));
+        QCOMPARE(elodie->findChild<QLabel *>(QStringLiteral("contactSecondLine"))->text(), QStringLiteral("INVITED"));
+        QVERIFY(elodie->property("invited").toBool());
+        QVERIFY(!bo->property("invited").toBool());
+
+        // Copy link: the call's link on the clipboard, "COPIED!" for a while.
+        QVERIFY(rig.shown(QStringLiteral("copyLinkButton")));
+        rig.click(QStringLiteral("copyLinkButton"));
+        QCOMPARE(QGuiApplication::clipboard()->text(), *rig.callManager.callURL());
+        QCOMPARE(rig.text(QStringLiteral("copyLinkLabel")), QStringLiteral("COPIED!"));
+        rig.snapshot(QStringLiteral("sidebar"));
+        QTRY_COMPARE(rig.text(QStringLiteral("copyLinkLabel")), QStringLiteral("COPY LINK"));
+
+        // The footer goes with the call link (the end-of-call reset).
+        rig.callManager.endCall();
+        QTRY_VERIFY(!rig.callManager.callURL());
+        QVERIFY(!rig.shown(QStringLiteral("copyLinkButton")));
+
+        // Closing keeps the invitations.
+        rig.click(QStringLiteral("closeSidebarButton"));
+        QVERIFY(!rig.overlay->showContactsSidebar());
+        QTRY_VERIFY(!rig.shown(QStringLiteral("sidebarColumn")));
+        QTRY_COMPARE(rig.child(QStringLiteral("callArea"))->width(), fullWidth);
+        rig.click(QStringLiteral("openContactsButton"));
+        QTRY_VERIFY(rig.shown(QStringLiteral("sidebarColumn")));
+        QCOMPARE(rig.overlay->invitedContactIds(), QSet<QString>{QStringLiteral("u1")});
+
+        // Without a chat client there is no sidebar at all.
+        Rig lone;
+        lone.overlay->setShowContactsSidebar(true);
+        QVERIFY(!lone.overlay->sidebarShown());
+        QVERIFY(!lone.shown(QStringLiteral("sidebarColumn")));
+        QVERIFY(!lone.shown(QStringLiteral("openContactsButton")));
+    }
+
+    void postRecordingView()
+    {
+        TestHome home;
+        Rig rig;
+        const QString calls = RecentRecordingList::callsDirectory();
+        writeFile(calls + QStringLiteral("/call_a/video.mp4"), QByteArray(1200000, 'a'));
+        writeFile(calls + QStringLiteral("/call_a/thumbnail.jpg"), pngBytes(Qt::green, {90, 160}, "JPEG"));
+        writeFile(calls + QStringLiteral("/call_b/video.mp4"), QByteArray(10, 'b'));
+        writeFile(calls + QStringLiteral("/call_b/thumbnail.jpg"), QByteArray("not an image"));
+        rig.recent.scanRecentRecordings();
+        QCOMPARE(rig.recent.recentRecordings().size(), 2);
+
+        rig.recording.startRecording(RecordingMode::audioOnly, nullptr, {});
+        rig.recording.stopRecording(nullptr, {});
+        rig.finishRecording(QByteArray(2000, 'z'));
+        rig.recent.scanRecentRecordings();
+        QCOMPARE(rig.main(), QStringLiteral("postRecordingView"));
+        QCOMPARE(rig.overlay->postPrivacy(), QStringLiteral("unlisted"));
+
+        // Privacy applies to "Post Floop" and to the rows.
+        rig.click(QStringLiteral("postFloopButton"));
+        rig.click(QStringLiteral("privacy_public"));
+        rig.click(QStringLiteral("postFloopButton"));
+        QCOMPARE(rig.posted, (QStringList{QStringLiteral("unlisted"), QStringLiteral("public")}));
+
+        QCOMPARE(rig.text(QStringLiteral("recentCountLabel")), QStringLiteral("3 clips"));
+        QVERIFY(!rig.shown(QStringLiteral("recentList")));
+        rig.click(QStringLiteral("recentCountButton"));
+        QVERIFY(rig.shown(QStringLiteral("recentList")));
+        const auto rows = rig.visibleChildren<QAbstractButton>(QStringLiteral("recentRow"));
+        QCOMPARE(rows.size(), 3);
+        int pictures = 0;
+        for (QAbstractButton *row : rows) {
+            if (!row->findChild<QLabel *>(QStringLiteral("recentThumbnail"))->property("placeholder").toBool())
+                ++pictures;
+        }
+        QCOMPARE(pictures, 1); // only call_a has a readable picture
+        const auto sizes = rig.visibleChildren<QLabel>(QStringLiteral("recentSize"));
+        QVERIFY(std::any_of(sizes.begin(), sizes.end(), [](QLabel *l) { return l->text() == QStringLiteral("1.2MB"); }));
+
+        // Posting: pill, "Post Floop" disabled, row "Post" still usable.
+        rig.recording.setIsPosting(true);
+        rig.recording.setPostedFloopURL(QStringLiteral("https://watch.example/f/1"));
+        QVERIFY(rig.shown(QStringLiteral("postingPill")));
+        QVERIFY(!rig.shown(QStringLiteral("viewFloopButton")));
+        QVERIFY(!rig.child(QStringLiteral("postFloopButton"))->isEnabled());
+        rig.snapshot(QStringLiteral("posting"));
+        QAbstractButton *rowPost = rows[0]->findChild<QAbstractButton *>(QStringLiteral("postRecentButton"));
+        QVERIFY(rowPost->isEnabled());
+        QTest::mouseClick(rowPost, Qt::LeftButton, {}, rowPost->rect().center());
+        QCOMPARE(rig.postedRecent.size(), 1);
+        QCOMPARE(rig.postedRecent[0].first.id, rows[0]->property("recordingId").toString());
+        QCOMPARE(rig.postedRecent[0].second, QStringLiteral("public"));
+
+        // The link arrives: "View Floop" opens it.
+        UrlCatcher catcher;
+        QList<QUrl> &opened = catcher.opened;
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
+        const auto unset = qScopeGuard([] {
+            QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+            QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        });
+        rig.recording.setIsPosting(false);
+        QVERIFY(!rig.shown(QStringLiteral("postingPill")));
+        QVERIFY(rig.shown(QStringLiteral("viewFloopButton")));
+        QVERIFY(rig.child(QStringLiteral("postFloopButton"))->isEnabled());
+        rig.snapshot(QStringLiteral("posted"));
+        rig.click(QStringLiteral("viewFloopButton"));
+        QCOMPARE(opened, QList<QUrl>{QUrl(QStringLiteral("https://watch.example/f/1"))});
+        // Only web links are opened.
+        rig.recording.setPostedFloopURL(QStringLiteral("file:///etc/passwd"));
+        rig.click(QStringLiteral("viewFloopButton"));
+        QCOMPARE(opened.size(), 1);
+
+        // A post that ends without a link shows the status again.
+        rig.recording.setPostedFloopURL(std::nullopt);
+        QVERIFY(rig.shown(QStringLiteral("statusPill")));
+        rig.recording.setRecordingStatus(QString());
+        QVERIFY(!rig.shown(QStringLiteral("statusPill")));
+
+        // The list stays open when the model's list shrinks below two.
+        QDir(calls + QStringLiteral("/call_a")).removeRecursively();
+        QDir(calls + QStringLiteral("/call_b")).removeRecursively();
+        rig.recent.scanRecentRecordings();
+        QCOMPARE(rig.recent.recentRecordings().size(), 1);
+        QVERIFY(!rig.shown(QStringLiteral("recentCountButton")));
+        QVERIFY(rig.shown(QStringLiteral("recentList")));
+        QTRY_COMPARE(rig.visibleChildren<QAbstractButton>(QStringLiteral("recentRow")).size(), 1);
+    }
+
+    void postActionsWithoutClosures()
+    {
+        Rig rig(nullptr, false);
+        rig.recording.startRecording(RecordingMode::audioOnly, nullptr, {});
+        rig.recording.stopRecording(nullptr, {});
+        rig.finishRecording(QByteArray(10, 'z'));
+        rig.click(QStringLiteral("postFloopButton")); // nothing happens, nothing breaks
+        QCOMPARE(rig.main(), QStringLiteral("postRecordingView"));
+    }
+
+    void lastPathComponent_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("file") << "/home/u/Downloads/floop-grip/calls/c/video.mp4" << "video.mp4";
+        QTest::newRow("trailing slash") << "/a/b/" << "b";
+        QTest::newRow("empty") << "" << "";
+        QTest::newRow("only slashes") << "///" << "";
+    }
+    void lastPathComponent()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, shown);
+        QCOMPARE(CallOverlayPostRecordingView::lastPathComponent(path), shown);
+    }
+};
+
+QTEST_MAIN(TestCallOverlay)
+#include "tst_call_overlay.moc"
