@@ -11,7 +11,7 @@ struct ProcessResult {
     bool crashed = false;
     int exitCode = -1;
     QByteArray output;   // standard output and standard error, merged, read whole
-    QByteArray errorOutput; // standard error, when the spec keeps it apart
+    QByteArray errorOutput; // standard error, when mergeErrorOutput is off
     QString errorString; // why it could not start, when it did not
     bool succeeded() const { return started && !timedOut && !crashed && exitCode == 0; }
 };
