@@ -49,7 +49,7 @@ SfuRoomWebView::SfuRoomWebView(const QString &roomID, SfuRoomMode mode, const QS
         m_values.participantLink = m_roomManager->participantLink().value_or(QString());
         m_values.audienceLink = m_roomManager->audienceLink().value_or(QString());
     }
-    const std::optional<QByteArray> backdrop = readFile(Paths::resources() + QStringLiteral("/model-shades-bw.jpg"));
+    const std::optional<QByteArray> backdrop = readFile(Paths::resources() + QStringLiteral("/images/model-shades-bw.jpg"));
     m_hasPage = true;
     m_page->loadPage(fillPage(QString::fromUtf8(*html), m_values, backdrop), pageBaseUrl());
 }

@@ -98,7 +98,9 @@ void TestSfuRoomWebView::usePage(const QByteArray &html, const QByteArray &backd
     page.write(html);
     page.close();
     if (!backdrop.isEmpty()) {
-        QFile jpg(m_resources->filePath(QStringLiteral("model-shades-bw.jpg")));
+        // Where the app folder ships it: beside the other pictures.
+        QVERIFY(QDir(m_resources->path()).mkpath(QStringLiteral("images")));
+        QFile jpg(m_resources->filePath(QStringLiteral("images/model-shades-bw.jpg")));
         QVERIFY(jpg.open(QIODevice::WriteOnly));
         jpg.write(backdrop);
     }
