@@ -9,6 +9,7 @@
 #include "DekSpinner.h"
 #include "DekSymbol.h"
 #include "NimboManager.h"
+#include "NimboPalette.h"
 
 #include <QDesktopServices>
 #include <QHBoxLayout>
@@ -255,6 +256,10 @@ QWidget *NimboWishDetailView::buildReplyBar()
     m_field->setPlaceholderText(QStringLiteral("Reply to Nimbo..."));
     m_field->setFont(DekLook::font(11, QFont::Normal));
     m_field->setTextMargins(0, 0, 0, 0);
+    // Inside a window with a style sheet a palette alone leaves the field's
+    // white base: the sheet keeps the background see-through.
+    m_field->setStyleSheet(QStringLiteral("QLineEdit { color: %1; background: transparent; border: none; }")
+                               .arg(NimboPalette::css(T::paper())));
     QPalette fp = m_field->palette();
     fp.setColor(QPalette::Base, Qt::transparent);
     fp.setColor(QPalette::Text, T::paper());
