@@ -25,7 +25,9 @@ void finish(QProcess &p, ProcessResult &r, bool finished)
         p.waitForFinished(2000);
     }
     r.output += p.readAllStandardOutput();
-    r.errorOutput += p.readAllStandardError();
+    // With merged channels there is no separate error stream: asking for it only warns.
+    if (p.processChannelMode() != QProcess::MergedChannels)
+        r.errorOutput += p.readAllStandardError();
     r.crashed = !r.timedOut && p.exitStatus() == QProcess::CrashExit;
     r.exitCode = r.timedOut ? -1 : p.exitCode();
 }

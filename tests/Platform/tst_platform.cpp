@@ -13,6 +13,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTest>
 #include <sys/stat.h>
 
@@ -308,6 +309,17 @@ void TestPlatform::processRunnerAsyncStartFailureAndSeparateError()
     QCOMPARE(apart.output, QByteArray("names\n"));
     QCOMPARE(apart.errorOutput, QByteArray("warning\n"));
     QCOMPARE(ProcessRunner::run(spec).output, QByteArray("names\n"));
+
+    // Merged (the default): both streams in the output, and no console warning
+    // about reading an error stream that does not exist.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("readAllStandardError")));
+    spec.mergeErrorOutput = true;
+    spec.arguments = {QStringLiteral("-c"), QStringLiteral("echo names; echo warning >&2")};
+    const ProcessResult merged = QCoro::waitFor(ProcessRunner::runAsync(spec));
+    QVERIFY(merged.succeeded());
+    QVERIFY(merged.output.contains("names") && merged.output.contains("warning"));
+    QVERIFY(merged.errorOutput.isEmpty());
+    QVERIFY(ProcessRunner::run(spec).output.contains("warning"));
 }
 
 void TestPlatform::httpDownloadStreamsToFile()
