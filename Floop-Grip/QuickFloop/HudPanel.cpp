@@ -1,7 +1,7 @@
 #include "HudPanel.h"
 
 #include <QMouseEvent>
-#include <QVBoxLayout>
+#include <QResizeEvent>
 
 HudPanel::HudPanel(QWidget *parent)
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus
@@ -11,25 +11,38 @@ HudPanel::HudPanel(QWidget *parent)
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_X11DoNotAcceptFocus);
     setFocusPolicy(Qt::NoFocus);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setAlignment(Qt::AlignCenter);
 }
 
 void HudPanel::setContent(QWidget *content)
 {
     if (m_content == content)
         return;
-    if (m_content) {
-        layout()->removeWidget(m_content);
+    if (m_content)
         m_content->deleteLater();
-    }
     m_content = content;
     if (content) {
         content->setParent(this);
-        layout()->addWidget(content);
+        placeContent();
         content->show();
     }
+}
+
+void HudPanel::placeContent()
+{
+    if (!m_content)
+        return;
+    // A view of fixed size stays centred at that size, so one taller than its
+    // panel is cut evenly at both ends (a layout would cut only the bottom);
+    // any other view fills the panel.
+    const bool fixed = m_content->minimumSize() == m_content->maximumSize();
+    const QSize size = fixed ? m_content->minimumSize() : this->size();
+    m_content->setGeometry(QRect(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size));
+}
+
+void HudPanel::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    placeContent();
 }
 
 void HudPanel::mousePressEvent(QMouseEvent *event)

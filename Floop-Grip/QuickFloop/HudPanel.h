@@ -13,10 +13,13 @@ public:
     QWidget *content() const { return m_content; }
 
 protected:
+    void resizeEvent(QResizeEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
 
 private:
+    void placeContent();
+
     QWidget *m_content = nullptr;
     QPoint m_dragOffset;
     bool m_dragging = false;

@@ -73,6 +73,8 @@ void TestQuickFloopHUD::panelIsBuiltReusedAndDropped()
     QVERIFY(panel->testAttribute(Qt::WA_ShowWithoutActivating));
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     QCOMPARE(panel->geometry().center().x(), screen.center().x());
+    // The 340-high recording view sits centred in its 320-high panel: cut evenly at both ends.
+    QCOMPARE(panel->content()->geometry(), QRect(0, -10, 240, 340));
 
     FloopUploader uploader;
     hud.showUploading(&uploader);
@@ -80,6 +82,7 @@ void TestQuickFloopHUD::panelIsBuiltReusedAndDropped()
     QCOMPARE(panel->size(), QSize(280, 220));
     QCOMPARE(panel->pos(), QPoint(screen.x() + (screen.width() - 280) / 2, screen.y() + (screen.height() - 220) / 2));
     QVERIFY(qobject_cast<QuickFloopUploadingView *>(panel->content()));
+    QCOMPARE(panel->content()->geometry(), QRect(0, 0, 280, 220));
 
     hud.hide();
     QVERIFY(!hud.panel());
