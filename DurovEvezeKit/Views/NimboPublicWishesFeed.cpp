@@ -168,7 +168,6 @@ void NimboPublicWishesFeed::refresh()
     // Cards stay while the list is the same, so their pictures are fetched once.
     if (wishes != m_shown || m_cards->count() != wishes.size()) {
         m_shown = wishes;
-        m_cardById.clear();
         while (QLayoutItem *item = m_cards->takeAt(0)) {
             if (QWidget *w = item->widget()) {
                 w->hide();
@@ -180,13 +179,14 @@ void NimboPublicWishesFeed::refresh()
             QWidget *card = publicWishCard(f);
             m_cards->addWidget(card);
             card->show();
-            m_cardById.insert(f.clipId, card);
         }
     }
+    // Card by card in list order: a floop the platform lists twice gets two
+    // cards, and each must show its own state.
     const QSet<QString> claimed = m->claimedClipIds();
-    for (const NimboFloop &f : wishes)
-        if (QWidget *card = m_cardById.value(f.clipId))
-            setClaimed(card, f.dispatched || claimed.contains(f.clipId));
+    for (int i = 0; i < wishes.size() && i < m_cards->count(); ++i)
+        if (QWidget *card = m_cards->itemAt(i)->widget())
+            setClaimed(card, wishes.at(i).dispatched || claimed.contains(wishes.at(i).clipId));
 }
 
 QWidget *NimboPublicWishesFeed::publicWishCard(const NimboFloop &floop)

@@ -41,5 +41,4 @@ private:
     QWidget *m_list = nullptr;
     QVBoxLayout *m_cards = nullptr;
     QList<NimboFloop> m_shown;
-    QHash<QString, QWidget *> m_cardById;
 };

@@ -548,6 +548,15 @@ void TestNimboHomeScreen::publicCards()
     // The thumbnail opens the watch page, the clip id kept as one segment.
     click(cards[1]->findChild<QWidget *>(QStringLiteral("thumbnailButton")));
     QCOMPARE(f.opened, QList<QUrl>{QUrl(QStringLiteral("https://web.example/watch/rich%2F1"))});
+
+    // A floop listed twice (the two pages overlap) shows the same state on both cards.
+    f.m->setPublicWishes({claimed, plain, claimed});
+    const QList<QWidget *> repeated = f.visible(QStringLiteral("publicWishCard"));
+    QCOMPARE(repeated.size(), 3);
+    for (int i : {0, 2}) {
+        QVERIFY(repeated[i]->findChild<QWidget *>(QStringLiteral("claimedRow"))->isVisibleTo(repeated[i]));
+        QVERIFY(!repeated[i]->findChild<QWidget *>(QStringLiteral("claimButton"))->isVisibleTo(repeated[i]));
+    }
 }
 
 void TestNimboHomeScreen::claimOpensTheNewWish()
