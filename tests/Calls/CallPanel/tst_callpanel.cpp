@@ -37,6 +37,7 @@ class TestCallPanel : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void init();
     void cleanup();
     void openShowsOnePanelForOneCall();
@@ -68,6 +69,13 @@ void TestCallPanel::initTestCase()
     qputenv("FG_RESOURCES_DIR", m_noPages.path().toUtf8());
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &m_catcher, "open");
     QDesktopServices::setUrlHandler(QStringLiteral("http"), &m_catcher, "open");
+}
+
+void TestCallPanel::cleanupTestCase()
+{
+    // The catcher dies with the test object, before the application: nothing may still point at it.
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
 }
 
 void TestCallPanel::init()

@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QThreadPool>
 #include <memory>
 
 class FakeAudioBackend;
@@ -84,6 +85,10 @@ private:
 
 class FakeAudioBackend : public AudioInputBackend {
 public:
+    // The recorder sets its engine up on the global pool, and an engine reads
+    // this backend: a set-up still running when a test lets go of the backend
+    // would read freed memory (or block on a freed mutex).
+    ~FakeAudioBackend() override { QThreadPool::globalInstance()->waitForDone(); }
     QList<AudioInputDevice> inputDevices() override
     {
         QMutexLocker lock(&mutex);
