@@ -1,16 +1,13 @@
 #include "Paths.h"
+#include "PrivatePulseAudio.h"
 #include "QuickFloop.h"
 #include "QuickFloopFakes.h"
 
 #include <QDir>
-#include <QProcess>
+#include <QFileInfo>
 #include <QPushButton>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
-#include <csignal>
-#include <sys/prctl.h>
 
 // Records a quick floop through QtMultimedia from a private sound server whose
 // only microphone is a 440 Hz sine source.
@@ -22,47 +19,18 @@ private slots:
     void recordsTheMicrophoneToWav();
 
 private:
-    QTemporaryDir m_runtime{QDir::tempPath() + QStringLiteral("/pa-XXXXXX")};
-    QProcess m_server;
+    PrivatePulseAudio m_server;
 };
 
 void TestQuickFloopMic::initTestCase()
 {
-    const QString pulseaudio = QStandardPaths::findExecutable(QStringLiteral("pulseaudio"));
-    if (pulseaudio.isEmpty())
+    if (PrivatePulseAudio::executable().isEmpty())
         QSKIP("pulseaudio is not installed: the real microphone path cannot be tried here");
-    QVERIFY(m_runtime.isValid());
-    const QString socket = m_runtime.filePath(QStringLiteral("native"));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("PULSE_RUNTIME_PATH"), m_runtime.path());
-    env.insert(QStringLiteral("HOME"), m_runtime.path());
-    m_server.setProcessEnvironment(env);
-    m_server.setProcessChannelMode(QProcess::MergedChannels);
-    m_server.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    m_server.start(pulseaudio,
-                   {QStringLiteral("-n"), QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
-                    QStringLiteral("--use-pid-file=no"), QStringLiteral("--disallow-exit"),
-                    QStringLiteral("--log-target=stderr"), QStringLiteral("-L"), QStringLiteral("module-null-sink"),
-                    QStringLiteral("-L"), QStringLiteral("module-sine-source rate=48000 frequency=440"),
-                    QStringLiteral("-L"),
-                    QStringLiteral("module-native-protocol-unix auth-anonymous=1 socket=") + socket});
-    QVERIFY2(m_server.waitForStarted(5000), qPrintable(m_server.errorString()));
-    QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo::exists(socket) || m_server.state() == QProcess::NotRunning,
-                              "the sound server did not open its socket", 10000);
-    QVERIFY2(m_server.state() == QProcess::Running, m_server.readAll().constData());
-    qputenv("PULSE_SERVER", ("unix:" + socket).toUtf8());
+    QString error;
+    QVERIFY2(m_server.start(&error), qPrintable(error));
 }
 
-void TestQuickFloopMic::cleanupTestCase()
-{
-    if (m_server.state() == QProcess::NotRunning)
-        return;
-    m_server.terminate();
-    if (!m_server.waitForFinished(3000)) {
-        m_server.kill();
-        m_server.waitForFinished(3000);
-    }
-}
+void TestQuickFloopMic::cleanupTestCase() { m_server.stop(); }
 
 void TestQuickFloopMic::recordsTheMicrophoneToWav()
 {
