@@ -1,14 +1,10 @@
 #include "AudioRecorder.h"
 #include "FakeAudioBackend.h"
+#include "PrivateDBus.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTest>
-#include <csignal>
-#include <sys/prctl.h>
 
 // Sleep and wake notices arrive as login1's PrepareForSleep on the system bus;
 // here a private bus stands in for it, and the test speaks for login1.
@@ -21,32 +17,17 @@ private slots:
 
 private:
     void announce(bool sleeping);
-    QTemporaryDir m_dir;
-    QProcess m_bus;
+    PrivateDBus m_bus;
     QString m_address;
 };
 
 void TestAudioSleep::initTestCase()
 {
-    const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-    if (daemon.isEmpty())
+    if (PrivateDBus::executable().isEmpty())
         QSKIP("dbus-daemon is not installed: no private system bus to test with");
-    const QString config = m_dir.filePath(QStringLiteral("system.conf"));
-    QFile f(config);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig><type>system</type><listen>unix:path=" + QFile::encodeName(m_dir.filePath("bus"))
-            + "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
-              "<allow own=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
-    f.close();
-    m_bus.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    m_bus.start(daemon, {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
-                         QStringLiteral("--print-address")});
-    QVERIFY(m_bus.waitForStarted(5000));
-    QTRY_VERIFY_WITH_TIMEOUT(m_bus.canReadLine() || m_bus.state() == QProcess::NotRunning, 5000);
-    m_address = QString::fromUtf8(m_bus.readLine()).trimmed();
-    QVERIFY2(!m_address.isEmpty(), m_bus.readAllStandardError().constData());
+    QString error;
+    m_address = m_bus.start(QStringLiteral("system"), &error);
+    QVERIFY2(!m_address.isEmpty(), qPrintable(error));
     // Before the first use of the system bus in this process.
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", m_address.toUtf8());
 
@@ -58,12 +39,7 @@ void TestAudioSleep::initTestCase()
 void TestAudioSleep::cleanupTestCase()
 {
     QDBusConnection::disconnectFromBus(QStringLiteral("login1"));
-    if (m_bus.state() != QProcess::NotRunning) {
-        m_bus.terminate();
-        if (!m_bus.waitForFinished(3000))
-            m_bus.kill();
-        m_bus.waitForFinished(3000);
-    }
+    m_bus.stop();
 }
 
 void TestAudioSleep::announce(bool sleeping)

@@ -1,15 +1,12 @@
 #include "AgentFixture.h"
 #include "NimboEmoji.h"
 #include "NimboServerMonitor.h"
+#include "PrivateDBus.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-#include <csignal>
-#include <sys/prctl.h>
 
 using namespace fixture;
 
@@ -24,29 +21,16 @@ private slots:
 
 private:
     void announce(bool sleeping);
-    QTemporaryDir m_dir;
-    QProcess m_bus;
+    PrivateDBus m_bus;
 };
 
 void TestNimboMonitorWake::initTestCase()
 {
-    const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-    if (daemon.isEmpty())
+    if (PrivateDBus::executable().isEmpty())
         QSKIP("dbus-daemon is not installed: no private system bus to test with");
-    const QString config = m_dir.filePath(QStringLiteral("system.conf"));
-    QVERIFY(writeFile(config,
-                      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                      "<busconfig><type>system</type><listen>unix:path=" + QFile::encodeName(m_dir.filePath("bus"))
-                          + "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
-                            "<allow own=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n"));
-    m_bus.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    m_bus.start(daemon, {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
-                         QStringLiteral("--print-address")});
-    QVERIFY(m_bus.waitForStarted(5000));
-    QTRY_VERIFY_WITH_TIMEOUT(m_bus.canReadLine() || m_bus.state() == QProcess::NotRunning, 5000);
-    const QString address = QString::fromUtf8(m_bus.readLine()).trimmed();
-    QVERIFY2(!address.isEmpty(), m_bus.readAllStandardError().constData());
+    QString error;
+    const QString address = m_bus.start(QStringLiteral("system"), &error);
+    QVERIFY2(!address.isEmpty(), qPrintable(error));
     // Before the first use of the system bus in this process.
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", address.toUtf8());
     QDBusConnection login1 = QDBusConnection::connectToBus(address, QStringLiteral("login1"));
@@ -57,12 +41,7 @@ void TestNimboMonitorWake::initTestCase()
 void TestNimboMonitorWake::cleanupTestCase()
 {
     QDBusConnection::disconnectFromBus(QStringLiteral("login1"));
-    if (m_bus.state() != QProcess::NotRunning) {
-        m_bus.terminate();
-        if (!m_bus.waitForFinished(3000))
-            m_bus.kill();
-        m_bus.waitForFinished(3000);
-    }
+    m_bus.stop();
 }
 
 void TestNimboMonitorWake::announce(bool sleeping)

@@ -1,5 +1,6 @@
 #include "NimboManager.h"
 #include "PowerAssertions.h"
+#include "PrivateDBus.h"
 #include "TestHome.h"
 
 #include <QDBusConnection>
@@ -7,15 +8,10 @@
 #include <QDBusError>
 #include <QDBusUnixFileDescriptor>
 #include <QMutex>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <atomic>
-#include <csignal>
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -125,8 +121,7 @@ private slots:
 
 private:
     static bool released(int readEnd);
-    QTemporaryDir m_dir;
-    QProcess m_bus;
+    PrivateDBus m_bus;
     QThread m_serviceThread;
     FakeLogin1 *m_login1 = nullptr;
     FakeScreenSaver *m_screenSaver = nullptr;
@@ -136,26 +131,11 @@ private:
 // services answer on their own thread, since the manager's calls block.
 void TestNimboKeepAwake::initTestCase()
 {
-    const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-    if (daemon.isEmpty())
+    if (PrivateDBus::executable().isEmpty())
         QSKIP("dbus-daemon is not installed: no private bus to test with");
-    const QString config = m_dir.filePath(QStringLiteral("bus.conf"));
-    QFile f(config);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig><type>session</type><listen>unix:path="
-            + QFile::encodeName(m_dir.filePath(QStringLiteral("bus")))
-            + "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
-              "<allow own=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
-    f.close();
-    m_bus.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    m_bus.start(daemon, {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
-                         QStringLiteral("--print-address")});
-    QVERIFY(m_bus.waitForStarted(5000));
-    QTRY_VERIFY_WITH_TIMEOUT(m_bus.canReadLine() || m_bus.state() == QProcess::NotRunning, 5000);
-    const QString address = QString::fromUtf8(m_bus.readLine()).trimmed();
-    QVERIFY2(!address.isEmpty(), m_bus.readAllStandardError().constData());
+    QString error;
+    const QString address = m_bus.start(QStringLiteral("session"), &error);
+    QVERIFY2(!address.isEmpty(), qPrintable(error));
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", address.toUtf8());
     qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8());
 
@@ -181,12 +161,7 @@ void TestNimboKeepAwake::cleanupTestCase()
     m_serviceThread.wait(5000);
     delete m_login1;
     delete m_screenSaver;
-    if (m_bus.state() != QProcess::NotRunning) {
-        m_bus.terminate();
-        if (!m_bus.waitForFinished(3000))
-            m_bus.kill();
-        m_bus.waitForFinished(3000);
-    }
+    m_bus.stop();
 }
 
 void TestNimboKeepAwake::init()
