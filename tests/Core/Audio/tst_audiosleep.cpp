@@ -1,9 +1,8 @@
 #include "AudioRecorder.h"
 #include "FakeAudioBackend.h"
-#include "PrivateDBus.h"
+#include "FakeSleepNotifier.h"
 
 #include <QDBusConnection>
-#include <QDBusMessage>
 #include <QTest>
 
 // Sleep and wake notices arrive as login1's PrepareForSleep on the system bus;
@@ -16,9 +15,7 @@ private slots:
     void prepareForSleepStopsAndRestarts();
 
 private:
-    void announce(bool sleeping);
-    PrivateDBus m_bus;
-    QString m_address;
+    FakeSleepNotifier m_login1;
 };
 
 void TestAudioSleep::initTestCase()
@@ -26,30 +23,10 @@ void TestAudioSleep::initTestCase()
     if (PrivateDBus::executable().isEmpty())
         QSKIP("dbus-daemon is not installed: no private system bus to test with");
     QString error;
-    m_address = m_bus.start(QStringLiteral("system"), &error);
-    QVERIFY2(!m_address.isEmpty(), qPrintable(error));
-    // Before the first use of the system bus in this process.
-    qputenv("DBUS_SYSTEM_BUS_ADDRESS", m_address.toUtf8());
-
-    QDBusConnection login1 = QDBusConnection::connectToBus(m_address, QStringLiteral("login1"));
-    QVERIFY(login1.isConnected());
-    QVERIFY(login1.registerService(QStringLiteral("org.freedesktop.login1")));
+    QVERIFY2(m_login1.start(&error), qPrintable(error));
 }
 
-void TestAudioSleep::cleanupTestCase()
-{
-    QDBusConnection::disconnectFromBus(QStringLiteral("login1"));
-    m_bus.stop();
-}
-
-void TestAudioSleep::announce(bool sleeping)
-{
-    QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
-                                                     QStringLiteral("org.freedesktop.login1.Manager"),
-                                                     QStringLiteral("PrepareForSleep"));
-    signal << sleeping;
-    QVERIFY(QDBusConnection(QStringLiteral("login1")).send(signal));
-}
+void TestAudioSleep::cleanupTestCase() { m_login1.stop(); }
 
 void TestAudioSleep::prepareForSleepStopsAndRestarts()
 {
@@ -62,12 +39,12 @@ void TestAudioSleep::prepareForSleepStopsAndRestarts()
 
     recorder.startRecording();
     QTRY_VERIFY(recorder.isRecording());
-    announce(true);
+    QVERIFY(m_login1.announce(true));
     QTRY_COMPARE(recorder.statusMessage(), QStringLiteral("Sleeping..."));
     QVERIFY(!recorder.isRecording());
     QVERIFY(!backend->lastEngine()->running());
 
-    announce(false);
+    QVERIFY(m_login1.announce(false));
     QTRY_VERIFY(recorder.isRecording());
     QCOMPARE(backend->engineCount(), 2);
 }

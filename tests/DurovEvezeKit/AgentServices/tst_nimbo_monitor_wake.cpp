@@ -1,10 +1,9 @@
 #include "AgentFixture.h"
+#include "FakeSleepNotifier.h"
 #include "NimboEmoji.h"
 #include "NimboServerMonitor.h"
-#include "PrivateDBus.h"
 
 #include <QDBusConnection>
-#include <QDBusMessage>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -20,8 +19,7 @@ private slots:
     void wakeChecksTheServerAfterDelay();
 
 private:
-    void announce(bool sleeping);
-    PrivateDBus m_bus;
+    FakeSleepNotifier m_login1;
 };
 
 void TestNimboMonitorWake::initTestCase()
@@ -29,29 +27,10 @@ void TestNimboMonitorWake::initTestCase()
     if (PrivateDBus::executable().isEmpty())
         QSKIP("dbus-daemon is not installed: no private system bus to test with");
     QString error;
-    const QString address = m_bus.start(QStringLiteral("system"), &error);
-    QVERIFY2(!address.isEmpty(), qPrintable(error));
-    // Before the first use of the system bus in this process.
-    qputenv("DBUS_SYSTEM_BUS_ADDRESS", address.toUtf8());
-    QDBusConnection login1 = QDBusConnection::connectToBus(address, QStringLiteral("login1"));
-    QVERIFY(login1.isConnected());
-    QVERIFY(login1.registerService(QStringLiteral("org.freedesktop.login1")));
+    QVERIFY2(m_login1.start(&error), qPrintable(error));
 }
 
-void TestNimboMonitorWake::cleanupTestCase()
-{
-    QDBusConnection::disconnectFromBus(QStringLiteral("login1"));
-    m_bus.stop();
-}
-
-void TestNimboMonitorWake::announce(bool sleeping)
-{
-    QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
-                                                     QStringLiteral("org.freedesktop.login1.Manager"),
-                                                     QStringLiteral("PrepareForSleep"));
-    signal << sleeping;
-    QVERIFY(QDBusConnection(QStringLiteral("login1")).send(signal));
-}
+void TestNimboMonitorWake::cleanupTestCase() { m_login1.stop(); }
 
 void TestNimboMonitorWake::wakeChecksTheServerAfterDelay()
 {
@@ -84,11 +63,11 @@ void TestNimboMonitorWake::wakeChecksTheServerAfterDelay()
     QTRY_COMPARE(agent.requestsTo(QStringLiteral("/status")).size(), 1);
 
     // Going to sleep is no wake.
-    announce(true);
+    QVERIFY(m_login1.announce(true));
     QTest::qWait(300);
     QCOMPARE(agent.requestsTo(QStringLiteral("/status")).size(), 1);
 
-    announce(false);
+    QVERIFY(m_login1.announce(false));
     QTest::qWait(60);
     QCOMPARE(agent.requestsTo(QStringLiteral("/status")).size(), 1); // not before the delay
     QTRY_COMPARE_WITH_TIMEOUT(messages.size(), 1, 5000);
@@ -100,7 +79,7 @@ void TestNimboMonitorWake::wakeChecksTheServerAfterDelay()
     monitor.stop();
     QTest::qWait(200); // requests already on their way may still arrive
     const int before = agent.requestsTo(QStringLiteral("/status")).size();
-    announce(false);
+    QVERIFY(m_login1.announce(false));
     QTest::qWait(300);
     QCOMPARE(agent.requestsTo(QStringLiteral("/status")).size(), before);
 }
