@@ -384,13 +384,22 @@ void TestNimboManagerServer::pollTimerIsSingleAndStops()
         active += t->isActive() && t->interval() == shortTiming().statusPollIntervalMs;
     QCOMPARE(active, 1);
 
-    // Two immediate rounds, then one round per tick: status first, then dispatches.
+    // Two immediate rounds, then one round per tick: each round asks for the
+    // status first, then the dispatches. The two immediate rounds may overlap, so
+    // only the counts are fixed: never more dispatches than status requests so far.
     QVERIFY(server.waitForRequests(8, 5000));
     const QStringList seen = paths(server);
-    for (int i = 0; i + 1 < 8; i += 2) {
-        QCOMPARE(seen.at(i), QStringLiteral("GET /status"));
-        QCOMPARE(seen.at(i + 1), QStringLiteral("GET /dispatches"));
+    int statuses = 0, dispatches = 0;
+    for (int i = 0; i < 8; ++i) {
+        if (seen.at(i) == QStringLiteral("GET /status"))
+            ++statuses;
+        else if (seen.at(i) == QStringLiteral("GET /dispatches"))
+            ++dispatches;
+        else
+            QFAIL(qPrintable(QStringLiteral("unexpected request ") + seen.at(i)));
+        QVERIFY2(dispatches <= statuses, "dispatches asked for before the status of their round");
     }
+    QVERIFY(statuses >= 4 && dispatches >= 3);
     QVERIFY(m.serverStatus().isRunning());
 
     m.stopStatusPolling();
