@@ -92,7 +92,17 @@ void TestNimboServerClient::ownerOfARealListener()
     owner.uid = owner.uid + 1;
     QCOMPARE(int(owner.check(url).verdict), int(NimboLoopbackOwner::Verdict::OtherUser));
     server.close();
-    QCOMPARE(int(NimboLoopbackOwner().check(url).verdict), int(NimboLoopbackOwner::Verdict::NoListener));
+    // A port freed a moment ago may be taken at once by a test running beside
+    // this one; then try with another freed port.
+    bool noListener = NimboLoopbackOwner().check(url).verdict == NimboLoopbackOwner::Verdict::NoListener;
+    for (int attempt = 0; attempt < 5 && !noListener; ++attempt) {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        const QUrl freed(QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort()));
+        probe.close();
+        noListener = NimboLoopbackOwner().check(freed).verdict == NimboLoopbackOwner::Verdict::NoListener;
+    }
+    QVERIFY(noListener);
     QCOMPARE(int(NimboLoopbackOwner().check(QUrl(QStringLiteral("http://192.0.2.1:7778"))).verdict),
              int(NimboLoopbackOwner::Verdict::Unverifiable));
 }
