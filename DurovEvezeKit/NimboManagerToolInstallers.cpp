@@ -187,6 +187,28 @@ void makeExecutable(const QString &path)
 {
     QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
 }
+
+// Only a whole, expected build is unpacked and later run: checks the finished
+// download in `part` and moves it to `archive`, else removes it and throws.
+void acceptDownload(const HttpDownload &d, const QString &part, const QString &archive, const QString &tool,
+                    const char *sha256Setting)
+{
+    if (!d.hasResponse || (d.status == 200 && !d.complete)) {
+        QFile::remove(part);
+        failWith(d.errorString);
+    }
+    if (d.status != 200 || !hashMatches(d, sha256Setting)) {
+        QFile::remove(part);
+        throw NimboSetupError::npmFailed(d.status != 200 ? tool + QStringLiteral(" download failed (HTTP ")
+                                                               + QString::number(d.status) + QLatin1Char(')')
+                                                         : tool + QStringLiteral(" download failed (checksum mismatch)"));
+    }
+    QFile::remove(archive);
+    if (!QDir().rename(part, archive)) {
+        QFile::remove(part);
+        failWith(QStringLiteral("Cannot save the ") + tool + QStringLiteral(" download to ") + archive);
+    }
+}
 } // namespace
 
 QString NimboManager::nodeDistributionName()
@@ -317,22 +339,7 @@ QCoro::Task<void> NimboManager::installFFmpeg()
     const HttpDownload d = co_await Http::download(Http::request(*url), part);
     if (!self)
         co_return;
-    if (!d.hasResponse || (d.status == 200 && !d.complete)) {
-        QFile::remove(part);
-        failWith(d.errorString);
-    }
-    // Only a whole, expected build is unpacked and later run.
-    if (d.status != 200 || !hashMatches(d, ffmpegSha256Setting)) {
-        QFile::remove(part);
-        throw NimboSetupError::npmFailed(d.status != 200 ? QString::fromLatin1("FFmpeg download failed (HTTP ")
-                                                               + QString::number(d.status) + QLatin1Char(')')
-                                                         : QString::fromLatin1("FFmpeg download failed (checksum mismatch)"));
-    }
-    QFile::remove(archive);
-    if (!QDir().rename(part, archive)) {
-        QFile::remove(part);
-        failWith(QString::fromLatin1("Cannot save the FFmpeg download to ") + archive);
-    }
+    acceptDownload(d, part, archive, QString::fromLatin1("FFmpeg"), ffmpegSha256Setting);
 
     const auto unpack = unpackDir(folder);
     const NimboToolArchive::Result unpacked =
@@ -420,21 +427,7 @@ QCoro::Task<void> NimboManager::installChromium()
     const HttpDownload d = co_await Http::download(Http::request(*url), part);
     if (!self)
         co_return;
-    if (!d.hasResponse || (d.status == 200 && !d.complete)) {
-        QFile::remove(part);
-        failWith(d.errorString);
-    }
-    if (d.status != 200 || !hashMatches(d, chromiumSha256Setting)) {
-        QFile::remove(part);
-        throw NimboSetupError::npmFailed(d.status != 200 ? QString::fromLatin1("Chromium download failed (HTTP ")
-                                                               + QString::number(d.status) + QLatin1Char(')')
-                                                         : QString::fromLatin1("Chromium download failed (checksum mismatch)"));
-    }
-    QFile::remove(archive);
-    if (!QDir().rename(part, archive)) {
-        QFile::remove(part);
-        failWith(QString::fromLatin1("Cannot save the Chromium download to ") + archive);
-    }
+    acceptDownload(d, part, archive, QString::fromLatin1("Chromium"), chromiumSha256Setting);
 
     logActivity(QString::fromLatin1("Extracting Chromium..."));
     const auto unpack = unpackDir(folder);
