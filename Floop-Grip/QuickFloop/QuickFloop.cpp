@@ -9,8 +9,8 @@
 #include "Paths.h"
 #include "QtAudioInputBackend.h"
 #include "ReelKeyTarget.h"
+#include "SessionKeyboardHook.h"
 #include "WavFileWriter.h"
-#include "X11KeyboardHook.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -82,7 +82,7 @@ QuickFloop::QuickFloop(std::shared_ptr<KeyboardHook> hook, std::shared_ptr<Audio
       m_hud(new QuickFloopHUD(timing.hud, this))
 {
     if (!m_hook)
-        m_hook = std::make_shared<X11KeyboardHook>();
+        m_hook = SessionKeyboardHook::create();
     if (!m_audio)
         m_audio = std::make_shared<QtAudioInputBackend>();
 }
@@ -140,9 +140,18 @@ void QuickFloop::attachMonitors()
 
 void QuickFloop::openAccessibilitySettings()
 {
-    // There is no permission to grant here: the hook runs wherever an X session
-    // with XInput 2.2 is reachable.
-    log(QStringLiteral("The keyboard hook needs an X11 session with XInput 2.2 (DISPLAY); nothing to open"));
+    const QString hint = SessionKeyboardHook::accessHint();
+    if (hint.isEmpty()) {
+        log(QStringLiteral("The keyboard hook can already read the keyboard; nothing to open"));
+        return;
+    }
+    log(QStringLiteral("Showing how to let the keyboard hook read the keyboard"));
+    auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("Allow the Quick Floop Shortcut"), hint,
+                                QMessageBox::Ok);
+    box->setObjectName(QStringLiteral("keyboardAccessHint"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box->show();
 }
 
 void QuickFloop::activateNimbo()

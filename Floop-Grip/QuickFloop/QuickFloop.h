@@ -44,7 +44,7 @@ public:
     };
     static constexpr int tapBufferSize = 4096;
 
-    // Without a hook: the X11 one. Without an audio backend: QtMultimedia.
+    // Without a hook: the one that can see this session's keys. Without an audio backend: QtMultimedia.
     explicit QuickFloop(std::shared_ptr<KeyboardHook> hook = {}, std::shared_ptr<AudioInputBackend> audio = {},
                         QObject *parent = nullptr);
     QuickFloop(std::shared_ptr<KeyboardHook> hook, std::shared_ptr<AudioInputBackend> audio, Timing timing,

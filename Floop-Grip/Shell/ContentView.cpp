@@ -23,7 +23,7 @@
 #include "Theme.h"
 #include "UpdateBanner.h"
 #include "UpdateChecker.h"
-#include "X11KeyboardHook.h"
+#include "SessionKeyboardHook.h"
 
 #if __has_include("NimboView.h")
 #include "NimboView.h"
@@ -126,11 +126,12 @@ ContentView::ContentView(const Services &services, Timing timing, QWidget *paren
 #endif
     openUrl = [](const QUrl &url) { QDesktopServices::openUrl(url); };
     installDefaultHooks();
-    // The keyboard hook can run when an X display with raw key events opens.
-    auto hook = std::make_shared<std::unique_ptr<X11KeyboardHook>>();
+    // The keyboard hook can run when the session's keys can be read (X11 raw
+    // events, or the keyboard devices on Wayland).
+    auto hook = std::make_shared<std::shared_ptr<KeyboardHook>>();
     accessibilityTrusted = [hook] {
         if (!*hook)
-            *hook = std::make_unique<X11KeyboardHook>();
+            *hook = SessionKeyboardHook::create();
         return (*hook)->isTrusted();
     };
 

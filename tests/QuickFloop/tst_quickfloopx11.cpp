@@ -1,8 +1,12 @@
 #include "FakeAudioBackend.h"
 #include "QuickFloop.h"
 #include "QuickFloopFakes.h"
+#include "EvdevKeyboardHook.h"
+#include "RecordedKeySequences.h"
+#include "SessionKeyboardHook.h"
 #include "X11KeyboardHook.h"
 
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QTest>
 
@@ -20,6 +24,10 @@ private slots:
     void doubleTapOfRightSuperStartsRecording();
     void superJGoesToTheReelOnly();
     void withoutDisplayTheHookStaysOff();
+    void recordedSequences_data();
+    void recordedSequences();
+    void sessionPicksTheHookThatSeesItsKeys_data();
+    void sessionPicksTheHookThatSeesItsKeys();
 
 private:
     void press(KeySym sym, bool down);
@@ -135,6 +143,77 @@ void TestQuickFloopX11::withoutDisplayTheHookStaysOff()
     QVERIFY(!hook.isTrusted());
     QVERIFY(!hook.attach([](const KeyboardHook::Event &) { return false; }));
     qputenv("DISPLAY", saved);
+}
+
+void TestQuickFloopX11::recordedSequences_data()
+{
+    QTest::addColumn<int>("index");
+    const QList<RecordedKeys::Sequence> all = RecordedKeys::sequences();
+    for (int i = 0; i < all.size(); ++i) {
+        if (all[i].playableInRealTime)
+            QTest::newRow(all[i].name) << i;
+    }
+}
+
+// The same sequences as the device hook's test, typed in real time through XTEST.
+void TestQuickFloopX11::recordedSequences()
+{
+    QFETCH(int, index);
+    const RecordedKeys::Sequence sequence = RecordedKeys::sequences().at(index);
+    auto audio = std::make_shared<FakeAudioBackend>();
+    audio->setFormat(0, AudioTapFormat{48000, 1});
+    QuickFloop qf(std::make_shared<X11KeyboardHook>(), audio);
+    qf.startMonitoring();
+    QVERIFY(qf.isActive());
+    QElapsedTimer clock;
+    clock.start();
+    for (const RecordedKeys::Stroke &s : sequence.strokes) {
+        const qint64 wait = s.atMs - clock.elapsed();
+        if (wait > 0)
+            QTest::qWait(int(wait));
+        const KeySym sym = s.key == RecordedKeys::Key::RightSuper  ? XK_Super_R
+                           : s.key == RecordedKeys::Key::LeftSuper ? XK_Super_L
+                                                                    : XK_c;
+        XTestFakeKeyEvent(m_display, XKeysymToKeycode(m_display, sym), s.down ? True : False, CurrentTime);
+        XFlush(m_display);
+    }
+    if (sequence.startsRecording) {
+        QTRY_COMPARE(qf.phase(), QuickFloop::Phase::recording);
+    } else {
+        QTest::qWait(150);
+        QCOMPARE(qf.phase(), QuickFloop::Phase::idle);
+    }
+}
+
+void TestQuickFloopX11::sessionPicksTheHookThatSeesItsKeys_data()
+{
+    QTest::addColumn<QByteArray>("sessionType");
+    QTest::addColumn<QByteArray>("waylandDisplay");
+    QTest::addColumn<bool>("x11");
+    QTest::newRow("X11 session") << QByteArray("x11") << QByteArray() << true;
+    QTest::newRow("Wayland session") << QByteArray("wayland") << QByteArray() << false;
+    QTest::newRow("Wayland display set") << QByteArray("") << QByteArray("wayland-0") << false;
+}
+
+void TestQuickFloopX11::sessionPicksTheHookThatSeesItsKeys()
+{
+    QFETCH(QByteArray, sessionType);
+    QFETCH(QByteArray, waylandDisplay);
+    QFETCH(bool, x11);
+    const QByteArray savedType = qgetenv("XDG_SESSION_TYPE"), savedWayland = qgetenv("WAYLAND_DISPLAY");
+    qputenv("XDG_SESSION_TYPE", sessionType);
+    qputenv("WAYLAND_DISPLAY", waylandDisplay);
+    const std::shared_ptr<KeyboardHook> hook = SessionKeyboardHook::create();
+    QCOMPARE(bool(dynamic_cast<X11KeyboardHook *>(hook.get())), x11);
+    QCOMPARE(bool(dynamic_cast<EvdevKeyboardHook *>(hook.get())), !x11);
+    QCOMPARE(SessionKeyboardHook::accessHint().isEmpty(), x11);
+    // Without a usable X display the device hook is the fallback.
+    const QByteArray savedDisplay = qgetenv("DISPLAY");
+    qputenv("DISPLAY", ":9999");
+    QVERIFY(dynamic_cast<EvdevKeyboardHook *>(SessionKeyboardHook::create().get()));
+    qputenv("DISPLAY", savedDisplay);
+    qputenv("XDG_SESSION_TYPE", savedType);
+    qputenv("WAYLAND_DISPLAY", savedWayland);
 }
 
 QTEST_MAIN(TestQuickFloopX11)

@@ -1,5 +1,6 @@
 #include "AppDelegate.h"
 #include "AppFactories.h"
+#include "SessionKeyboardHook.h"
 #include "SingleInstance.h"
 
 #include <QApplication>
@@ -8,6 +9,7 @@
 
 int main(int argc, char **argv)
 {
+    SessionKeyboardHook::preferXWaylandWindows();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Floop-Grip"));
     QApplication::setOrganizationName(QStringLiteral("FloopGrip"));
