@@ -1,6 +1,8 @@
 #include "CallManager.h"
 
 #include "Endpoints.h"
+#include "FloopUploader.h"
+#include "Log.h"
 #include "Text.h"
 
 #include <QTimer>
@@ -56,6 +58,19 @@ void CallManager::postAsFloop(const QString &password, const QString &username, 
 {
     m_poster.postAsFloop(&m_recording, password, username, cameraManager, uploader, privacy, recordingOverride,
                          thumbOverride);
+}
+
+void CallManager::reportUnreadableRecording(const RecentRecording &recording, const QString &error,
+                                            FloopUploader *uploader)
+{
+    Log::line(QStringLiteral("CallManager"), QStringLiteral("Can't read recording ") + recording.path
+                                                 + QStringLiteral(": ") + error);
+    if (uploader)
+        uploader->log(QStringLiteral("ERROR: Can't read recording ") + recording.filename + QStringLiteral(": ")
+                      + error);
+    // The status shows only while no earlier post's link is up.
+    m_recording.setPostedFloopURL(std::nullopt);
+    m_recording.setRecordingStatus(QStringLiteral("Can't read ") + recording.filename + QStringLiteral(" — not posted"));
 }
 
 void CallManager::scanRecentRecordings()

@@ -109,6 +109,10 @@ public:
                      FloopUploader *uploader, const QString &privacy,
                      const std::optional<QByteArray> &recordingOverride = std::nullopt,
                      const std::optional<QByteArray> &thumbOverride = std::nullopt);
+    // A recent recording whose file could not be read (`error` says why) is
+    // not posted, and no other recording is posted in its place: the status
+    // names it, and the uploader's log and the console say why.
+    void reportUnreadableRecording(const RecentRecording &recording, const QString &error, FloopUploader *uploader);
     void scanRecentRecordings();
     void startFolderMonitor();
     // ~/Downloads/floop-grip/calls.

@@ -3,6 +3,7 @@
 #include "AvBackground.h"
 #include "CallRecordingController.h"
 #include "CameraManager.h"
+#include "FloopPostHandOver.h"
 #include "FloopUploader.h"
 #include "Paths.h"
 
@@ -46,8 +47,13 @@ void CallRecordingPoster::postAsFloop(CallRecordingController *model, const QStr
     }
     model->setIsPosting(true);
     model->setPostedFloopURL(std::nullopt);
-    uploader->setFloopURL(std::nullopt);
-    uploader->setProgress(0);
+    // While another post runs, the shared link, log and progress are its own;
+    // this post takes them over when the uploader accepts it.
+    const bool uploaderFree = !uploader->isUploading();
+    if (uploaderFree) {
+        uploader->setFloopURL(std::nullopt);
+        uploader->setProgress(0);
+    }
 
     std::optional<QByteArray> thumbnail = thumbOverride ? thumbOverride : model->recordingThumbnail();
     if (!thumbnail && cameraManager)
@@ -55,9 +61,11 @@ void CallRecordingPoster::postAsFloop(CallRecordingController *model, const QStr
     const RecordingMode mode = model->recordingMode();
     const QImage still = cameraManager ? cameraManager->pixelBuffer1080x1920().value_or(QImage()) : QImage();
 
-    uploader->setLogs({});
-    uploader->setUploadStatus(QStringLiteral("Preparing call recording..."));
-    uploader->setProgress(0);
+    if (uploaderFree) {
+        uploader->setLogs({});
+        uploader->setUploadStatus(QStringLiteral("Preparing call recording..."));
+        uploader->setProgress(0);
+    }
 
     QPointer<FloopUploader> up(uploader);
     QPointer<CallRecordingController> weakModel(model);
@@ -106,27 +114,34 @@ void CallRecordingPoster::postAsFloop(CallRecordingController *model, const QStr
         onMainThread(up, [up, weakModel, poster, thumbnail, video, password, username, privacy] {
             if (!up)
                 return;
-            up->setPhotoThumbnailData(thumbnail);
-            up->postFloop(video, password, username, privacy);
-            if (weakModel)
-                poster.watchForPostCompletion(weakModel, up);
+            // Lives with the uploader: the post goes on without the call model.
+            auto *handOver = new FloopPostHandOver(up, {video, thumbnail, password, username, privacy}, up);
+            QObject::connect(handOver, &FloopPostHandOver::accepted, up, [up, weakModel, poster](quint64 postId) {
+                if (weakModel && up)
+                    poster.watchForPostCompletion(weakModel, up, postId);
+            });
+            handOver->start();
         });
     };
     AvBackground::run(std::move(staging));
 }
 
-void CallRecordingPoster::watchForPostCompletion(CallRecordingController *model, FloopUploader *uploader) const
+void CallRecordingPoster::watchForPostCompletion(CallRecordingController *model, FloopUploader *uploader,
+                                                 quint64 postId) const
 {
     auto *timer = new QTimer(uploader);
     timer->setInterval(m_timing.watchIntervalMs);
     QPointer<CallRecordingController> weakModel(model);
-    QObject::connect(timer, &QTimer::timeout, uploader, [timer, weakModel, uploader] {
+    QObject::connect(timer, &QTimer::timeout, uploader, [timer, weakModel, uploader, postId] {
         if (!weakModel) {
             timer->stop();
             timer->deleteLater();
             return;
         }
-        if (const std::optional<QString> link = uploader->floopURL()) {
+        // Only this post's own outcome counts, never whatever the uploader shows.
+        if (uploader->isPostRunning(postId))
+            return;
+        if (const std::optional<QString> link = uploader->floopURLOfPost(postId)) {
             weakModel->setPostedFloopURL(link);
             weakModel->setIsPosting(false);
             weakModel->setRecordingStatus(QStringLiteral("Posted!"));
@@ -134,10 +149,8 @@ void CallRecordingPoster::watchForPostCompletion(CallRecordingController *model,
             timer->deleteLater();
             return;
         }
-        // An upload that stopped without a link has failed, whatever progress
-        // it had made; its own status line says why.
-        if (uploader->isUploading())
-            return;
+        // A post that ended without a link has failed, whatever progress it had
+        // made; the uploader's status line says why.
         weakModel->setIsPosting(false);
         timer->stop();
         timer->deleteLater();

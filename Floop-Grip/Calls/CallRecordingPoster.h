@@ -1,6 +1,7 @@
 #pragma once
 #include <QByteArray>
 #include <QString>
+#include <QtGlobal>
 #include <optional>
 
 class CallRecordingController;
@@ -9,7 +10,8 @@ class FloopUploader;
 
 // Posts a call recording as a floop: stages it as an MP4 in its own folder
 // under ~/Downloads/floop (off the GUI thread), hands it to the shared uploader
-// with a thumbnail, and follows the upload until the floop's link is known.
+// with a thumbnail once the uploader is free, and follows that post, and no
+// other, until it ends.
 class CallRecordingPoster {
 public:
     struct Timing {
@@ -35,7 +37,8 @@ public:
                      const std::optional<QByteArray> &thumbOverride) const;
 
 private:
-    void watchForPostCompletion(CallRecordingController *model, FloopUploader *uploader) const;
+    // Follows the uploader's post `postId` until it ends.
+    void watchForPostCompletion(CallRecordingController *model, FloopUploader *uploader, quint64 postId) const;
 
     Timing m_timing;
 };

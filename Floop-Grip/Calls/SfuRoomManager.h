@@ -123,7 +123,7 @@ private:
     void handleDiscardRecording();
 
     std::optional<QString> writeWavToDisk(const QByteArray &data);
-    void watchForPostCompletion(FloopUploader *uploader);
+    void watchForPostCompletion(FloopUploader *uploader, quint64 postId);
     void startDurationTimer();
     void delayedReset();
     void setPostStatus(const QString &status);

@@ -2,6 +2,7 @@
 #include "SfuRoomManager.h"
 
 #include "CameraManager.h"
+#include "FloopPostHandOver.h"
 #include "FloopUploader.h"
 #include "Log.h"
 #include "Paths.h"
@@ -94,10 +95,14 @@ void SfuRoomManager::postAsFloop(const QString &password, const QString &usernam
     setPostStatus(QStringLiteral("PREPARING"));
     callHook(jsPostProgress, QStringLiteral("PREPARING"));
 
-    uploader->setFloopURL(std::nullopt);
-    uploader->setProgress(0);
-    uploader->setLogs({});
-    uploader->setUploadStatus(QStringLiteral("Preparing room recording..."));
+    // While another post runs, the shared link, log and status are its own;
+    // this post takes them over when the uploader accepts it.
+    if (!uploader->isUploading()) {
+        uploader->setFloopURL(std::nullopt);
+        uploader->setProgress(0);
+        uploader->setLogs({});
+        uploader->setUploadStatus(QStringLiteral("Preparing room recording..."));
+    }
 
     const std::optional<QByteArray> thumbnail =
         m_recordingThumbnail ? m_recordingThumbnail
@@ -116,11 +121,18 @@ void SfuRoomManager::postAsFloop(const QString &password, const QString &usernam
                 if (!self || !upl)
                     return;
                 if (staged.ok) {
-                    upl->setPhotoThumbnailData(thumbnail);
-                    self->setPostStatus(QStringLiteral("UPLOADING"));
-                    self->callHook(self->jsPostProgress, QStringLiteral("UPLOADING"));
-                    upl->postFloop(staged.videoPath, password, username, privacy);
-                    self->watchForPostCompletion(upl);
+                    // Posted once the uploader is free; the room follows that post only.
+                    auto *handOver = new FloopPostHandOver(
+                        upl, {staged.videoPath, thumbnail, password, username, privacy}, self);
+                    connect(handOver, &FloopPostHandOver::accepted, self, [self, upl](quint64 postId) {
+                        if (!self || !upl)
+                            return;
+                        self->setIsPosting(true);
+                        self->setPostStatus(QStringLiteral("UPLOADING"));
+                        self->callHook(self->jsPostProgress, QStringLiteral("UPLOADING"));
+                        self->watchForPostCompletion(upl, postId);
+                    });
+                    handOver->start();
                 } else {
                     self->setIsPosting(false);
                     self->setPostStatus(QStringLiteral("MUX FAILED"));
@@ -134,28 +146,30 @@ void SfuRoomManager::postAsFloop(const QString &password, const QString &usernam
     });
 }
 
-void SfuRoomManager::watchForPostCompletion(FloopUploader *uploader)
+void SfuRoomManager::watchForPostCompletion(FloopUploader *uploader, quint64 postId)
 {
     // The watch lives with the uploader and stops itself.
     auto *timer = new QTimer(uploader);
     timer->setInterval(m_timing.postWatchIntervalMs);
     QPointer<SfuRoomManager> self(this);
-    connect(timer, &QTimer::timeout, uploader, [self, uploader, timer] {
+    connect(timer, &QTimer::timeout, uploader, [self, uploader, timer, postId] {
         if (!self) {
             timer->deleteLater();
             timer->stop();
             return;
         }
-        if (const std::optional<QString> link = uploader->floopURL()) {
+        // Only this post's own outcome counts, never whatever the uploader shows.
+        if (uploader->isPostRunning(postId))
+            return;
+        if (const std::optional<QString> link = uploader->floopURLOfPost(postId)) {
             self->publish(self->m_postedFloopURL, link);
             self->setIsPosting(false);
             self->setPostStatus(QStringLiteral("POSTED"));
             self->callHook(self->jsPostDone, *link);
             timer->stop();
             timer->deleteLater();
-        } else if (uploader->isUploading()) {
-            return;
-        } else if (uploader->progress() == 0 && self->m_postStatus == QLatin1String("UPLOADING")) {
+        } else {
+            // Ended without a link, at whatever step: the uploader's status says why.
             self->setIsPosting(false);
             self->setPostStatus(QStringLiteral("FAILED"));
             self->callHook(self->jsPostProgress, QStringLiteral("FAILED"));

@@ -210,6 +210,9 @@ void FloopUploader::setIsUploading(bool uploading)
     if (m_isUploading == uploading)
         return;
     m_isUploading = uploading;
+    // Every way a post ends passes here.
+    if (!uploading)
+        m_runningPostId = 0;
     emit isUploadingChanged();
 }
 
@@ -231,10 +234,28 @@ void FloopUploader::setProgress(double progress)
 
 void FloopUploader::setFloopURL(const std::optional<QString> &url)
 {
+    // A link published while a post runs is that post's.
+    m_floopURLPostId = url ? m_runningPostId : 0;
+    if (url && m_runningPostId != 0) {
+        m_postedLinks.append(qMakePair(m_runningPostId, *url));
+        while (m_postedLinks.size() > rememberedLinks)
+            m_postedLinks.removeFirst();
+    }
     if (m_floopURL == url)
         return;
     m_floopURL = url;
     emit floopURLChanged();
+}
+
+std::optional<QString> FloopUploader::floopURLOfPost(quint64 postId) const
+{
+    if (postId == 0 || postId == m_runningPostId)
+        return std::nullopt;
+    for (const auto &entry : m_postedLinks) {
+        if (entry.first == postId)
+            return entry.second;
+    }
+    return std::nullopt;
 }
 
 QString FloopUploader::apiBase() { return Endpoints::current().platformApi + QStringLiteral("/v3"); }
@@ -290,12 +311,14 @@ std::optional<QByteArray> FloopUploader::createThumbnail()
     return jpeg;
 }
 
-void FloopUploader::postFloop(const QString &videoPath, const QString &password, const QString &username,
-                              const QString &privacy)
+quint64 FloopUploader::postFloop(const QString &videoPath, const QString &password, const QString &username,
+                                 const QString &privacy)
 {
     Q_UNUSED(username);
     if (m_isUploading)
-        return;
+        return 0;
+    const quint64 postId = ++m_lastPostId;
+    m_runningPostId = postId;
     setIsUploading(true);
     setProgress(0.0);
     log(QStringLiteral("=== Starting Floop Upload ==="));
@@ -305,7 +328,7 @@ void FloopUploader::postFloop(const QString &videoPath, const QString &password,
         // The poster's preparing text would otherwise stay up after the post ended.
         setUploadStatus(QStringLiteral("Upload failed"));
         setIsUploading(false);
-        return;
+        return postId;
     }
     const qint64 size = QFileInfo(videoPath).size();
     log(QStringLiteral("Video file: ") + kb(size) + QStringLiteral("KB"));
@@ -317,6 +340,7 @@ void FloopUploader::postFloop(const QString &videoPath, const QString &password,
     log(QStringLiteral("Auth: Bearer ") + Log::secretPrefix(password));
     log(QStringLiteral("Body: privacy=") + privacy + QStringLiteral(", video_size=") + QString::number(size));
     runPost(videoPath, password, createBody(privacy, size));
+    return postId;
 }
 
 QCoro::Task<> FloopUploader::runPost(QString videoPath, QString token, QByteArray body)

@@ -14,7 +14,8 @@
 // Posts a finished MP4 as a floop (create, thumbnail, parts, complete, then a
 // note to the local agent server) and assembles such an MP4 from a recorded
 // audio file and one still picture. One instance is shared by every poster;
-// only one post runs at a time. Posters follow the published state.
+// only one post runs at a time. Each accepted post gets its own id, and a poster
+// follows its post by that id, never by the shared state another post may own.
 class FloopUploader : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString uploadStatus READ uploadStatus WRITE setUploadStatus NOTIFY uploadStatusChanged)
@@ -77,10 +78,21 @@ public:
     // The same on the thread pool, awaited.
     QCoro::Task<bool> createVideoFromAudioInBackground(QString outputPath, QImage photoFrame, QString audioAssetPath);
 
-    // Starts a post of the MP4 at `videoPath` with the access token `password`;
-    // ignored while a post runs. `username` plays no part.
-    void postFloop(const QString &videoPath, const QString &password, const QString &username,
-                   const QString &privacy);
+    // Starts a post of the MP4 at `videoPath` with the access token `password`
+    // and returns its id (counting up from 1); refused while a post runs, then
+    // 0. `username` plays no part.
+    quint64 postFloop(const QString &videoPath, const QString &password, const QString &username,
+                      const QString &privacy);
+
+    // The id of the post under way, 0 when none runs.
+    quint64 runningPostId() const { return m_runningPostId; }
+    bool isPostRunning(quint64 postId) const { return postId != 0 && postId == m_runningPostId; }
+    // The id of the post that published `floopURL`; 0 when none did (an
+    // earlier post's link stays up until a later post publishes its own).
+    quint64 floopURLPostId() const { return m_floopURLPostId; }
+    // The link the post `postId` published; none while it runs, when it ended
+    // without one, or when it is too old to be remembered.
+    std::optional<QString> floopURLOfPost(quint64 postId) const;
 
     // "/v3" under the platform API.
     static QString apiBase();
@@ -121,4 +133,11 @@ private:
     double m_progress = 0.0;
     std::optional<QString> m_floopURL;
     std::optional<QByteArray> m_photoThumbnailData;
+    quint64 m_lastPostId = 0;
+    quint64 m_runningPostId = 0;
+    quint64 m_floopURLPostId = 0;
+    // The links of the latest finished posts by id, so a watcher that looks late
+    // still finds its own after another post has begun.
+    QList<QPair<quint64, QString>> m_postedLinks;
+    static constexpr int rememberedLinks = 32;
 };

@@ -538,7 +538,6 @@ void QuickFloop::performUpload(const QString &privacy, const std::optional<QByte
         resumeMonitor();
         return;
     }
-    uploader->setFloopURL(std::nullopt);
     setPhase(Phase::uploading);
     m_hud->showUploading(uploader);
     log(QStringLiteral("Posting floop — privacy=") + privacy + QStringLiteral(", photo=")
@@ -601,27 +600,26 @@ void QuickFloop::handOver(QPointer<FloopUploader> poster, QString videoPath, std
         });
         return;
     }
-    poster->setFloopURL(std::nullopt);
     // An empty thumbnail would be sent as is; none lets the uploader draw its own.
     poster->setPhotoThumbnailData(thumbnail && !thumbnail->isEmpty() ? thumbnail : std::nullopt);
-    poster->postFloop(videoPath, token, username, privacy);
-    startUploadWatch();
+    startUploadWatch(poster->postFloop(videoPath, token, username, privacy));
 }
 
-void QuickFloop::startUploadWatch()
+void QuickFloop::startUploadWatch(quint64 postId)
 {
     delete m_uploadWatch.data();
     auto *timer = new QTimer(this);
     timer->setInterval(m_timing.uploadWatchMs);
     const QPointer<FloopUploader> poster = uploader;
-    connect(timer, &QTimer::timeout, this, [this, poster] {
-        if (poster && poster->floopURL()) {
-            m_hud->showPosted(*poster->floopURL());
+    connect(timer, &QTimer::timeout, this, [this, poster, postId] {
+        // Only this floop's own post counts, never another's link.
+        if (poster && poster->isPostRunning(postId))
+            return;
+        if (const std::optional<QString> link = poster ? poster->floopURLOfPost(postId) : std::nullopt) {
+            m_hud->showPosted(*link);
             finishUpload();
             return;
         }
-        if (poster && poster->isUploading())
-            return;
         // The post ended without a link, before or after its first step.
         m_hud->hide();
         finishUpload();

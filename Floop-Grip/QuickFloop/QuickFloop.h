@@ -105,7 +105,7 @@ private:
     void performUpload(const QString &privacy, const std::optional<QByteArray> &photoData);
     void handOver(QPointer<FloopUploader> poster, QString videoPath, std::optional<QByteArray> thumbnail,
                   QString token, QString username, QString privacy);
-    void startUploadWatch();
+    void startUploadWatch(quint64 postId);
     void finishUpload();
 
     void setPhase(Phase phase);

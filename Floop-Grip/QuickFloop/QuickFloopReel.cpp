@@ -1,5 +1,6 @@
 #include "QuickFloopReel.h"
 
+#include "FloopPostHandOver.h"
 #include "FloopUploader.h"
 #include "Log.h"
 #include "QuickFloopRecorder.h"
@@ -19,6 +20,9 @@ QString withExtension(const QString &path, const QString &extension)
     return info.path() + QLatin1Char('/') + info.completeBaseName() + QLatin1Char('.') + extension;
 }
 } // namespace
+
+const QString QuickFloopReel::needsSignInStatus = QStringLiteral("POSTING NEEDS SIGN-IN");
+const QString QuickFloopReel::waitingForPostStatus = QStringLiteral("Waiting for another post to finish");
 
 QuickFloopReel::QuickFloopReel(QObject *parent) : QuickFloopReel(nullptr, Timing{}, parent) {}
 
@@ -146,14 +150,19 @@ void QuickFloopReel::performUpload(const QString &privacy)
         cancelAll();
         return;
     }
+    if (m_phase != Phase::reviewing)
+        return;
     const QString token = floopToken ? floopToken() : QString();
     const QString username = floopUsername ? floopUsername() : QString();
     if (token.isEmpty()) {
         Log::line(kComponent, QStringLiteral("No token"));
-        cancelAll();
+        // The clip stays under review: the user can sign in and post it, or
+        // download it.
+        m_hud->setReviewStatus(needsSignInStatus);
         return;
     }
-    shared->setFloopURL(std::nullopt);
+    // The uploader's link is not cleared here: it may belong to a post that
+    // still runs. This reel follows its own post by id.
     setPhase(Phase::uploading);
     m_hud->showUploading(shared);
 
@@ -161,21 +170,44 @@ void QuickFloopReel::performUpload(const QString &privacy)
     const QString output = withExtension(recording, QStringLiteral("mp4"));
     QPointer<QuickFloopReel> self(this);
     QPointer<FloopUploader> target(shared);
-    m_recorder->cropTo9x16(recording, output, [self, target, recording, output, token, username, privacy](bool ok) {
+    const quint64 generation = m_reelGeneration;
+    m_recorder->cropTo9x16(recording, output,
+                           [self, target, generation, recording, output, token, username, privacy](bool ok) {
         // On the export thread: the thumbnail is made here, off the GUI thread.
         const QString toPost = ok ? output : recording;
         const std::optional<QByteArray> thumb = QuickFloopRecorder::thumbnail(toPost);
         // Back to the main thread through the application object, which outlives
         // the controller; the controller is looked at only there.
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, target, toPost, thumb, token, username, privacy]() {
-            if (!self || !target)
+        QMetaObject::invokeMethod(QCoreApplication::instance(),
+                                  [self, target, generation, toPost, thumb, token, username, privacy]() {
+            // A reel cancelled while its clip was being cut posts nothing.
+            if (!self || !target || generation != self->m_reelGeneration)
                 return;
-            if (thumb)
-                target->setPhotoThumbnailData(thumb);
-            target->postFloop(toPost, token, username, privacy);
-            self->startUploadPoll(target);
+            self->handOver(target, toPost, thumb, token, username, privacy);
         }, Qt::QueuedConnection);
     });
+}
+
+void QuickFloopReel::handOver(FloopUploader *shared, const QString &videoPath,
+                              const std::optional<QByteArray> &thumbnail, const QString &token,
+                              const QString &username, const QString &privacy)
+{
+    // No thumbnail of its own: the uploader's placeholder, never the picture
+    // an earlier post left behind.
+    auto *post = new FloopPostHandOver(shared, {videoPath, thumbnail, token, username, privacy}, this);
+    m_handOver = post;
+    QPointer<FloopUploader> target(shared);
+    connect(post, &FloopPostHandOver::waiting, this, [this] { m_hud->setUploadingNote(waitingForPostStatus); });
+    connect(post, &FloopPostHandOver::accepted, this, [this, target](quint64 postId) {
+        m_postId = postId;
+        m_hud->setUploadingNote(QString());
+        startUploadPoll(target);
+    });
+    connect(post, &FloopPostHandOver::uploaderGone, this, [this] {
+        m_hud->hide();
+        finish();
+    });
+    post->start();
 }
 
 void QuickFloopReel::startUploadPoll(FloopUploader *shared)
@@ -196,16 +228,17 @@ void QuickFloopReel::pollUpload(FloopUploader *shared)
         finish();
         return;
     }
-    if (shared->floopURL()) {
-        stopPoll();
+    // Only this reel's own post counts, never whatever the uploader shows.
+    if (shared->isPostRunning(m_postId))
+        return;
+    stopPoll();
+    if (shared->floopURLOfPost(m_postId)) {
         m_hud->showPosted();
         finish();
         return;
     }
-    if (shared->isUploading())
-        return;
-    stopPoll();
-    if (shared->progress() != 0) {
+    // The uploader's status is still this post's unless another has begun.
+    if (shared->runningPostId() == 0 && shared->progress() != 0) {
         // It failed after some of it went up: the panel shows why for a moment.
         m_hud->hideAfter(m_timing.failedPostHideMs);
     } else {
@@ -226,6 +259,8 @@ void QuickFloopReel::stopPoll()
 
 void QuickFloopReel::cancelAll()
 {
+    // A post still waiting for the uploader is dropped with the reel.
+    delete m_handOver.data();
     stopPoll();
     dropRecording();
     m_hud->hide();

@@ -2,11 +2,13 @@
 #include "QuickFloopReelHUD.h"
 #include "ReelKeyTarget.h"
 
+#include <QByteArray>
 #include <QPointer>
 #include <QString>
 #include <functional>
 #include <optional>
 
+class FloopPostHandOver;
 class FloopUploader;
 class QTimer;
 class QuickFloopRecorder;
@@ -27,6 +29,10 @@ public:
         int failedPostHideMs = 3000; // a post that failed midway shows its status this long
         QuickFloopReelHUD::Timing hud;
     };
+
+    // What the panel says when a post cannot start or has to wait.
+    static const QString needsSignInStatus;
+    static const QString waitingForPostStatus;
 
     explicit QuickFloopReel(QObject *parent = nullptr);
     // Tests hand in their own capture source and panel timings.
@@ -57,6 +63,8 @@ private:
     void toggleRecording();
     void retake();
     void performUpload(const QString &privacy);
+    void handOver(FloopUploader *uploader, const QString &videoPath, const std::optional<QByteArray> &thumbnail,
+                  const QString &token, const QString &username, const QString &privacy);
     void startUploadPoll(FloopUploader *uploader);
     void pollUpload(FloopUploader *uploader);
     void cancelAll();
@@ -71,6 +79,9 @@ private:
     std::optional<QString> m_recordedURL;
     QTimer *m_uploadPollTimer = nullptr;
     QPointer<FloopUploader> m_polledUploader;
+    // This reel's post: waiting for the uploader, then its id there.
+    QPointer<FloopPostHandOver> m_handOver;
+    quint64 m_postId = 0;
     // Bumped when a reel ends, so a recording finished for an earlier reel is dropped.
     quint64 m_reelGeneration = 0;
 };

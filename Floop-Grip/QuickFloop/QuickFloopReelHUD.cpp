@@ -91,6 +91,18 @@ void QuickFloopReelHUD::showUploading(FloopUploader *uploader)
     present(new QuickFloopReelUploadingView(uploader), uploadingSize);
 }
 
+void QuickFloopReelHUD::setReviewStatus(const QString &text)
+{
+    if (auto *review = m_panel ? qobject_cast<QuickFloopReelReviewView *>(m_panel->content()) : nullptr)
+        review->setStatus(text);
+}
+
+void QuickFloopReelHUD::setUploadingNote(const QString &note)
+{
+    if (auto *uploading = m_panel ? qobject_cast<QuickFloopUploadingView *>(m_panel->content()) : nullptr)
+        uploading->setWaitingNote(note);
+}
+
 void QuickFloopReelHUD::showPosted()
 {
     present(new QuickFloopReelPostedView, postedSize);

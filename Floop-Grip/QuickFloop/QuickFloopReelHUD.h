@@ -35,6 +35,10 @@ public:
     void showReview(const QString &videoURL, std::function<void(const QString &)> onPost, std::function<void()> onRetake,
                     std::function<void()> onCancel);
     void showUploading(FloopUploader *uploader);
+    // Notes on the step on show: why a post did not start (review), that the
+    // post waits for another one (uploading; empty: the uploader's state).
+    void setReviewStatus(const QString &text);
+    void setUploadingNote(const QString &note);
     void showPosted();
     // Closes the panel after a while (the posted step, a failed post).
     void hideAfter(int ms);

@@ -68,6 +68,14 @@ QuickFloopReelReviewView::QuickFloopReelReviewView(const QString &videoURL,
     m_playerView->setCornerRadius(16);
     layout->addWidget(m_playerView, 0, Qt::AlignHCenter);
 
+    // Laid over the clip, so the card keeps its size when a note appears.
+    m_status = label(QString(), hudFont(9, QFont::DemiBold, 1.6), 1.0, m_playerView);
+    m_status->setObjectName(QStringLiteral("postStatus"));
+    m_status->setWordWrap(true);
+    m_status->setStyleSheet(QStringLiteral("color: white; background: rgba(0,0,0,170); border-radius: 8px;"
+                                           " padding: 8px;"));
+    m_status->hide();
+
     // The privacy picker: two segments, one always chosen.
     auto *picker = new QWidget(this);
     picker->setObjectName(QStringLiteral("privacyPicker"));
@@ -152,6 +160,24 @@ QuickFloopReelReviewView::~QuickFloopReelReviewView()
 {
     disconnect(m_loopObserver);
     m_player->stop();
+}
+
+void QuickFloopReelReviewView::setStatus(const QString &text)
+{
+    m_status->setText(text);
+    m_status->setVisible(!text.isEmpty());
+    if (text.isEmpty())
+        return;
+    const int margin = 12;
+    const int width = kClipWidth - 2 * margin;
+    const int height = qMax(m_status->heightForWidth(width), m_status->sizeHint().height());
+    m_status->setGeometry(margin, kClipHeight - margin - height, width, height);
+    m_status->raise();
+}
+
+QString QuickFloopReelReviewView::status() const
+{
+    return m_status->text();
 }
 
 void QuickFloopReelReviewView::setPrivacy(const QString &privacy)

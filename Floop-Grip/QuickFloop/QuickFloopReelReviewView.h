@@ -7,6 +7,7 @@
 #include <optional>
 
 class QAudioOutput;
+class QLabel;
 class QMediaPlayer;
 class ReelVideoPlayerView;
 
@@ -31,6 +32,11 @@ public:
     // How a downloaded copy is shown to the user (the file manager by default).
     std::function<void(const QString &path)> revealInFileManager;
 
+    // A short note over the bottom of the clip (why a post did not start);
+    // empty hides it.
+    void setStatus(const QString &text);
+    QString status() const;
+
 protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
@@ -47,4 +53,5 @@ private:
     QAudioOutput *m_audio = nullptr;
     QMetaObject::Connection m_loopObserver;
     ReelVideoPlayerView *m_playerView = nullptr;
+    QLabel *m_status = nullptr;
 };

@@ -76,10 +76,17 @@ QString QuickFloopUploadingView::fitToLines(const QString &text, const QFont &fo
     return out.join(QLatin1Char('\n'));
 }
 
+void QuickFloopUploadingView::setWaitingNote(const QString &note)
+{
+    m_waitingNote = note;
+    refresh();
+}
+
 void QuickFloopUploadingView::refresh()
 {
-    const double progress = m_uploader ? m_uploader->progress() : 0.0;
-    const QString status = m_uploader ? m_uploader->uploadStatus() : QString();
+    const bool waiting = !m_waitingNote.isEmpty();
+    const double progress = m_uploader && !waiting ? m_uploader->progress() : 0.0;
+    const QString status = waiting ? m_waitingNote : m_uploader ? m_uploader->uploadStatus() : QString();
     m_percent->setText(percentText(progress));
     m_bar->setValue(int(std::lround(std::clamp(progress, 0.0, 1.0) * kBarSteps)));
     m_status->setVisible(!status.isEmpty());

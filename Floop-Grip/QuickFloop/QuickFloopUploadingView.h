@@ -16,6 +16,11 @@ public:
 
     explicit QuickFloopUploadingView(FloopUploader *uploader, QWidget *parent = nullptr);
 
+    // Shown instead of the uploader's state while this view's post waits for
+    // another post to end (the uploader then shows that other post); empty: the
+    // uploader's state again.
+    void setWaitingNote(const QString &note);
+
     // "46%" for 0.456.
     static QString percentText(double progress);
     // The text cut to at most `lines` lines of `width` pixels, the last one elided.
@@ -28,4 +33,5 @@ private:
     QLabel *m_percent = nullptr;
     QProgressBar *m_bar = nullptr;
     QLabel *m_status = nullptr;
+    QString m_waitingNote;
 };

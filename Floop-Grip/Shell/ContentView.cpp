@@ -601,7 +601,16 @@ void ContentView::postRecentRecording(const RecentRecording &recording, const QS
 {
     if (!postCallRecording)
         return;
-    const auto bytes = readWhole(recording.path);
+    QFile file(recording.path);
+    QByteArray bytes;
+    if (file.open(QIODevice::ReadOnly))
+        bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        // Never post another recording (the call's own) in its place.
+        if (m_services.callManager)
+            m_services.callManager->reportUnreadableRecording(recording, file.errorString(), m_services.uploader);
+        return;
+    }
     const auto thumb = recording.thumbnailPath ? readWhole(*recording.thumbnailPath) : std::nullopt;
     const QString username = m_services.account ? m_services.account->username() : QString();
     postCallRecording(floopPassword(), username, privacy, bytes, thumb);

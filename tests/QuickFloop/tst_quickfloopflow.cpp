@@ -285,9 +285,11 @@ void TestQuickFloopFlow::waitsForAnotherPost()
     start();
     record(3);
     m_uploader->setIsUploading(true); // another feature's post is running
+    m_uploader->setFloopURL(kWeb + QStringLiteral("/watch/other-earlier"));
     panelButton(QStringLiteral("sendButton"))->click();
     QTest::qWait(1500);
     QVERIFY(m_server->requests.isEmpty());
+    QCOMPARE(m_uploader->floopURL(), std::optional<QString>(kWeb + QStringLiteral("/watch/other-earlier"))); // not this floop's to clear
     QCOMPARE(m_qf->phase(), QuickFloop::Phase::uploading);
     // It ends with its own link; this post then goes out and shows its own.
     m_uploader->setFloopURL(kWeb + QStringLiteral("/watch/other"));

@@ -104,6 +104,8 @@ private slots:
     void escapeDuringReviewDeletesAndStops();
     void postRefusals_data();
     void postRefusals();
+    void postWhileSignedOutKeepsTheClip();
+    void postWaitsForAnotherPostAndShowsOnlyItsOwn();
     void failedPostsEndTheReel_data();
     void failedPostsEndTheReel();
 
@@ -202,7 +204,6 @@ void TestReelFlow::recordReviewAndPostACroppedReel()
     QCOMPARE(reel->phase(), QuickFloopReel::Phase::uploading);
     QVERIFY(content<QuickFloopReelUploadingView>(*reel));
     QCOMPARE(reel->hud()->panel()->size(), QSize(280, 220));
-    QVERIFY(!m_uploader->floopURL()); // the earlier link cannot pass for this post
 
     QVERIFY(QTest::qWaitFor([&] { return content<QuickFloopReelPostedView>(*reel) != nullptr; }, 30000));
     QCOMPARE(reel->phase(), QuickFloopReel::Phase::idle);
@@ -361,7 +362,6 @@ void TestReelFlow::postRefusals_data()
     QTest::addColumn<bool>("withUploader");
     QTest::addColumn<QString>("token");
     QTest::addColumn<QString>("line");
-    QTest::newRow("no token") << true << QString() << QStringLiteral("[QuickFloopReel] No token");
     QTest::newRow("no uploader") << false << kToken << QString();
 }
 
@@ -385,6 +385,72 @@ void TestReelFlow::postRefusals()
     if (!line.isEmpty())
         QVERIFY(m_lines.contains(line));
     QVERIFY(m_platform->server.requests.isEmpty());
+}
+
+void TestReelFlow::postWhileSignedOutKeepsTheClip()
+{
+    auto *source = new FakeReelSource;
+    auto reel = makeReel(source);
+    QString token;
+    reel->floopToken = [&token] { return token; };
+    const QString recording = recordOnce(*reel, *source);
+    QVERIFY(!recording.isEmpty());
+    auto *review = content<QuickFloopReelReviewView>(*reel);
+    auto *status = review->findChild<QLabel *>(QStringLiteral("postStatus"));
+    QVERIFY(status && !status->isVisible());
+
+    QTest::mouseClick(review->findChild<QPushButton *>(QStringLiteral("postButton")), Qt::LeftButton);
+    QVERIFY(m_lines.contains(QStringLiteral("[QuickFloopReel] No token")));
+    QCOMPARE(reel->phase(), QuickFloopReel::Phase::reviewing);
+    QCOMPARE(content<QuickFloopReelReviewView>(*reel), review);
+    QVERIFY(status->isVisible());
+    QCOMPARE(status->text(), QuickFloopReel::needsSignInStatus);
+    QVERIFY(QFile::exists(recording));
+    QVERIFY(m_platform->server.requests.isEmpty());
+
+    // Signed in, the same clip goes up.
+    token = kToken;
+    QTest::mouseClick(review->findChild<QPushButton *>(QStringLiteral("postButton")), Qt::LeftButton);
+    QCOMPARE(reel->phase(), QuickFloopReel::Phase::uploading);
+    QVERIFY(QTest::qWaitFor([&] { return content<QuickFloopReelPostedView>(*reel) != nullptr; }, 30000));
+    QCOMPARE(m_platform->server.requestsTo(QStringLiteral("/v3/floop")).size(), 1);
+}
+
+void TestReelFlow::postWaitsForAnotherPostAndShowsOnlyItsOwn()
+{
+    auto *source = new FakeReelSource;
+    auto reel = makeReel(source);
+    const QString recording = recordOnce(*reel, *source);
+    QVERIFY(!recording.isEmpty());
+
+    // Another feature's post runs and publishes its link while the reel posts.
+    const QString otherLink = QStringLiteral("https://web.example/watch/someone-elses");
+    m_uploader->setIsUploading(true);
+    m_uploader->setUploadStatus(QStringLiteral("Uploading: 1/3 parts"));
+    QTest::mouseClick(content<QuickFloopReelReviewView>(*reel)->findChild<QPushButton *>(QStringLiteral("postButton")),
+                      Qt::LeftButton);
+    QCOMPARE(reel->phase(), QuickFloopReel::Phase::uploading);
+    const auto note = [&] {
+        auto *view = content<QuickFloopReelUploadingView>(*reel);
+        auto *label = view ? view->findChild<QLabel *>(QStringLiteral("status")) : nullptr;
+        return label ? label->text().simplified() : QString();
+    };
+    QVERIFY(QTest::qWaitFor([&] { return note() == QuickFloopReel::waitingForPostStatus.toUpper(); }, 30000));
+    m_uploader->setFloopURL(otherLink);
+    QTest::qWait(100); // several polls
+    QCOMPARE(reel->phase(), QuickFloopReel::Phase::uploading);
+    QVERIFY(!content<QuickFloopReelPostedView>(*reel));
+    QCOMPARE(m_uploader->floopURL(), std::optional<QString>(otherLink)); // not the reel's to clear
+    QVERIFY(QFile::exists(recording));
+    QVERIFY(m_platform->server.requests.isEmpty());
+
+    // The other post ends; the reel's own goes up and only its link counts.
+    m_uploader->setIsUploading(false);
+    QVERIFY(QTest::qWaitFor([&] { return content<QuickFloopReelPostedView>(*reel) != nullptr; }, 30000));
+    QCOMPARE(m_uploader->floopURL(), std::optional<QString>(QStringLiteral("https://web.example/watch/reel-1")));
+    QCOMPARE(m_platform->server.requestsTo(QStringLiteral("/v3/floop")).size(), 1);
+    QVERIFY(!m_platform->lastPart.isEmpty());
+    QVERIFY(!QFile::exists(recording));
 }
 
 void TestReelFlow::failedPostsEndTheReel_data()

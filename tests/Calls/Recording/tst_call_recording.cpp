@@ -154,6 +154,7 @@ private slots:
     void recentRecordingOverrideWins();
     void failedUploadEndsTheWatch_data();
     void failedUploadEndsTheWatch();
+    void postWaitsForAnotherPostAndFollowsItsOwn();
 
     void scanRules();
     void scanKeepsTenNewestAndListsFolders();
@@ -500,6 +501,40 @@ void TestCallRecording::failedUploadEndsTheWatch()
     QVERIFY(!model.postedFloopURL());
     QCOMPARE(model.recordingStatus(), QStringLiteral("Saved 0.0MB"));
     QVERIFY(!uploader.isUploading());
+}
+
+void TestCallRecording::postWaitsForAnotherPostAndFollowsItsOwn()
+{
+    CallRecordingController model(fastTiming());
+    model.setRecordingData(QByteArray("this call's recording"));
+    FloopUploader uploader;
+    // Another feature's post runs, with its own thumbnail, log and status.
+    const QString otherLink = QStringLiteral("https://web.example/watch/someone-elses");
+    uploader.setIsUploading(true);
+    uploader.setPhotoThumbnailData(QByteArray("other thumbnail"));
+    uploader.setLogs({QStringLiteral("other post's line")});
+    uploader.setUploadStatus(QStringLiteral("Uploading: 1/3 parts"));
+    uploader.setProgress(0.4);
+    CallRecordingPoster(CallRecordingPoster::Timing{20})
+        .postAsFloop(&model, kToken, QStringLiteral("me"), nullptr, &uploader, QStringLiteral("unlisted"),
+                     std::nullopt, QByteArray("\xff\xd8call-thumb"));
+    QCOMPARE(uploader.uploadStatus(), QStringLiteral("Uploading: 1/3 parts"));
+    QCOMPARE(uploader.progress(), 0.4);
+    QVERIFY(uploader.logs().startsWith(QStringLiteral("other post's line")));
+    uploader.setFloopURL(otherLink); // the other post ends with its link...
+    QTest::qWait(300);
+    QCOMPARE(uploader.photoThumbnailData(), std::optional<QByteArray>("other thumbnail"));
+    QVERIFY(model.isPosting());
+    QVERIFY(!model.postedFloopURL()); // ...which is not this call's
+    QCOMPARE(uploader.floopURL(), std::optional<QString>(otherLink));
+    QVERIFY(m_platform->server.requests.isEmpty());
+
+    uploader.setIsUploading(false);
+    QVERIFY(QTest::qWaitFor([&] { return !model.isPosting(); }, 15000));
+    QCOMPARE(model.postedFloopURL(), std::optional<QString>(QStringLiteral("https://web.example/watch/floop-7")));
+    QCOMPARE(model.recordingStatus(), QStringLiteral("Posted!"));
+    QCOMPARE(m_platform->server.requestsTo(QStringLiteral("/upload/1")).value(0).body, QByteArray("this call's recording"));
+    QCOMPARE(m_platform->server.requestsTo(QStringLiteral("/thumb")).value(0).body, QByteArray("\xff\xd8call-thumb"));
 }
 
 void TestCallRecording::scanRules()

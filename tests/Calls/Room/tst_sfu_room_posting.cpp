@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QTest>
+#include <QTimer>
 #include <memory>
 
 namespace {
@@ -51,14 +52,18 @@ private slots:
     void mp4IsCopiedAndPosted();
     void stagingFailure_data();
     void stagingFailure();
+    void failedUploadReportsFailed_data();
     void failedUploadReportsFailed();
+    void postWaitsForAnotherPostAndFollowsItsOwn();
     void wavIsMuxedOverStillFrameAndPosted();
     void secondPostInSameSecondStagesSeparately();
 
 private:
     void recordWav(const QByteArray &wav);
     QString writeFile(const QString &name, const QByteArray &bytes);
-    void installPlatform(int createStatus = 200);
+    void installPlatform(int createStatus = 200, int partStatus = 200, bool completes = true);
+    // A film saved by the window recorder, ready to post.
+    void saveFilm(QWidget *panel, const QByteArray &film);
 
     std::unique_ptr<TestHome> m_home;
     std::unique_ptr<FakeHttpServer> m_platform;
@@ -104,7 +109,7 @@ void TestSfuRoomPosting::cleanup()
     m_home.reset();
 }
 
-void TestSfuRoomPosting::installPlatform(int createStatus)
+void TestSfuRoomPosting::installPlatform(int createStatus, int partStatus, bool completes)
 {
     const QString base = m_platform->baseUrl();
     m_platform->onHandler("PUT", QStringLiteral("/v3/floop"), [base, createStatus](const FakeRequest &) {
@@ -119,11 +124,22 @@ void TestSfuRoomPosting::installPlatform(int createStatus)
                                 {QStringLiteral("thumbnail"), QJsonObject{{QStringLiteral("upload_url"), base + QStringLiteral("/thumb")}}}};
         return FakeResponse::json(200, QJsonObject{{QStringLiteral("floop"), floop}});
     });
-    FakeResponse part = FakeResponse::text(200, "");
+    FakeResponse part = FakeResponse::text(partStatus, "");
     part.headers.append(qMakePair(QByteArray("ETag"), QByteArray("\"e1\"")));
     m_platform->on("PUT", QStringLiteral("/upload/*"), part);
     m_platform->on("PUT", QStringLiteral("/thumb"), FakeResponse::text(200, ""));
-    m_platform->on("POST", QStringLiteral("/v3/floop/*"), FakeResponse::json(200, QByteArray(R"({"success":true})")));
+    m_platform->on("POST", QStringLiteral("/v3/floop/*"),
+                   FakeResponse::json(200, completes ? QByteArray(R"({"success":true})") : QByteArray(R"({"success":false})")));
+}
+
+void TestSfuRoomPosting::saveFilm(QWidget *panel, const QByteArray &film)
+{
+    auto *recorder = static_cast<FakeRoomRecorder *>(m_room->callRecorder());
+    m_room->setRoomPanel(panel);
+    m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    m_room->handleSfuEvent(QStringLiteral("recordingComplete"), {});
+    recorder->pending(writeFile(QStringLiteral("v.mp4"), film), std::nullopt);
+    QTRY_VERIFY(m_room->savedRecordingPath());
 }
 
 QString TestSfuRoomPosting::writeFile(const QString &name, const QByteArray &bytes)
@@ -226,22 +242,65 @@ void TestSfuRoomPosting::stagingFailure()
     QVERIFY(m_platform->requests.isEmpty());
 }
 
+void TestSfuRoomPosting::failedUploadReportsFailed_data()
+{
+    QTest::addColumn<int>("createStatus");
+    QTest::addColumn<int>("partStatus");
+    QTest::addColumn<bool>("completes");
+    QTest::addColumn<QString>("uploaderStatus");
+    QTest::newRow("create refused") << 500 << 200 << true << QStringLiteral("Bad API response");
+    QTest::newRow("part refused after the first step") << 200 << 403 << true << QStringLiteral("Upload failed");
+    QTest::newRow("completion refused") << 200 << 200 << false << QStringLiteral("Response: {\"success\":false}");
+}
+
 void TestSfuRoomPosting::failedUploadReportsFailed()
 {
-    installPlatform(500);
+    QFETCH(int, createStatus);
+    QFETCH(int, partStatus);
+    QFETCH(bool, completes);
+    QFETCH(QString, uploaderStatus);
+    installPlatform(createStatus, partStatus, completes);
     QWidget panel;
-    auto *recorder = static_cast<FakeRoomRecorder *>(m_room->callRecorder());
-    m_room->setRoomPanel(&panel);
-    m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
-    m_room->handleSfuEvent(QStringLiteral("recordingComplete"), {});
-    recorder->pending(writeFile(QStringLiteral("v.mp4"), "film"), std::nullopt);
-    QTRY_VERIFY(m_room->savedRecordingPath());
+    saveFilm(&panel, "film");
     m_room->postAsFloop(kToken, QStringLiteral("me"), nullptr, m_uploader.get(), QStringLiteral("public"));
     QTRY_COMPARE_WITH_TIMEOUT(m_room->postStatus(), QStringLiteral("FAILED"), 10000);
     QVERIFY(!m_room->isPosting());
     QVERIFY(!m_room->postedFloopURL());
     QCOMPARE(m_progress, (QStringList{QStringLiteral("PREPARING"), QStringLiteral("UPLOADING"), QStringLiteral("FAILED")}));
     QVERIFY(m_done.isEmpty());
+    QCOMPARE(m_uploader->uploadStatus(), uploaderStatus);
+    // The watch has stopped: nothing more reaches the page.
+    QTest::qWait(100);
+    QCOMPARE(m_progress.size(), 3);
+    QVERIFY(m_uploader->findChildren<QTimer *>().isEmpty());
+}
+
+void TestSfuRoomPosting::postWaitsForAnotherPostAndFollowsItsOwn()
+{
+    installPlatform();
+    QWidget panel;
+    saveFilm(&panel, "room film");
+    // Another feature's post runs, with its own link, log and status.
+    const QString otherLink = QStringLiteral("https://web.example/watch/someone-elses");
+    m_uploader->setIsUploading(true);
+    m_uploader->setLogs({QStringLiteral("other post's line")});
+    m_uploader->setUploadStatus(QStringLiteral("Uploading: 1/3 parts"));
+    m_room->postAsFloop(kToken, QStringLiteral("me"), nullptr, m_uploader.get(), QStringLiteral("public"));
+    QCOMPARE(m_uploader->uploadStatus(), QStringLiteral("Uploading: 1/3 parts"));
+    QCOMPARE(m_uploader->logs(), QStringList{QStringLiteral("other post's line")});
+    m_uploader->setFloopURL(otherLink); // the other post ends with its link...
+    QTest::qWait(300);
+    QVERIFY(m_room->isPosting());
+    QVERIFY(m_done.isEmpty()); // ...which is not the room's
+    QVERIFY(!m_room->postedFloopURL());
+    QCOMPARE(m_uploader->floopURL(), std::optional<QString>(otherLink));
+    QVERIFY(m_platform->requests.isEmpty());
+
+    m_uploader->setIsUploading(false);
+    QTRY_COMPARE_WITH_TIMEOUT(m_room->postStatus(), QStringLiteral("POSTED"), 10000);
+    QCOMPARE(m_done, QStringList{QStringLiteral("https://web.example/watch/room-floop")});
+    QCOMPARE(m_progress, (QStringList{QStringLiteral("PREPARING"), QStringLiteral("UPLOADING")}));
+    QCOMPARE(m_platform->requestsTo(QStringLiteral("/upload/1")).value(0).body, QByteArray("room film"));
 }
 
 void TestSfuRoomPosting::wavIsMuxedOverStillFrameAndPosted()
@@ -274,9 +333,9 @@ void TestSfuRoomPosting::secondPostInSameSecondStagesSeparately()
     QTRY_VERIFY(m_room->savedRecordingPath());
     m_room->postAsFloop(kToken, QStringLiteral("me"), nullptr, m_uploader.get(), QStringLiteral("public"));
     m_room->postAsFloop(kToken, QStringLiteral("me"), nullptr, m_uploader.get(), QStringLiteral("public"));
-    // Both watches follow the one upload that runs.
+    // Each post goes up on its own, the second once the first has ended.
     QTRY_COMPARE_WITH_TIMEOUT(m_done.size(), 2, 10000);
-    QCOMPARE(m_platform->requestsTo(QStringLiteral("/v3/floop")).size(), 1);
+    QCOMPARE(m_platform->requestsTo(QStringLiteral("/v3/floop")).size(), 2);
     const QStringList staged = QDir(Paths::home() + QStringLiteral("/Downloads/floop")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     QCOMPARE(staged.size(), 2);
     for (const QString &d : staged) {

@@ -116,6 +116,7 @@ private slots:
     void failuresShowTheirStepText_data();
     void failuresShowTheirStepText();
     void secondPostDuringPostIsIgnored();
+    void eachPostKnowsItsOwnLink();
     void idsArePercentEncodedInPaths();
     void placeholderThumbnailAndLogCap();
 
@@ -427,7 +428,7 @@ void TestFloopUpload::secondPostDuringPostIsIgnored()
     const QStringList logs = uploader.logs();
     const QString status = uploader.uploadStatus();
     QSignalSpy changes(&uploader, &FloopUploader::progressChanged);
-    uploader.postFloop(other, QStringLiteral("another-token"), {}, QStringLiteral("public"));
+    QCOMPARE(uploader.postFloop(other, QStringLiteral("another-token"), {}, QStringLiteral("public")), quint64(0));
     QCOMPARE(uploader.logs(), logs);
     QCOMPARE(uploader.uploadStatus(), status);
     QVERIFY(uploader.isUploading());
@@ -437,6 +438,43 @@ void TestFloopUpload::secondPostDuringPostIsIgnored()
     const QList<FakeRequest> creates = m_platform->server.requestsTo(QStringLiteral("/v3/floop"));
     QCOMPARE(creates.size(), 1);
     QCOMPARE(creates[0].json().value(QStringLiteral("video_size")).toInt(), 100);
+}
+
+void TestFloopUpload::eachPostKnowsItsOwnLink()
+{
+    const QString video = writeVideo(m_home->file(QStringLiteral("v.mp4")), 100);
+    m_platform->parts = {{1, QStringLiteral("/upload/1"), {}}};
+    FloopUploader uploader;
+    uploader.setFloopURL(QStringLiteral("https://web.example/watch/from-before"));
+    QCOMPARE(uploader.floopURLPostId(), quint64(0));
+
+    const quint64 first = uploader.postFloop(video, kToken, {}, QStringLiteral("unlisted"));
+    QVERIFY(first != 0);
+    QVERIFY(uploader.isPostRunning(first));
+    QVERIFY(!uploader.floopURLOfPost(first)); // the earlier link is not this post's
+    QVERIFY(waitForEnd(uploader));
+    QVERIFY(!uploader.isPostRunning(first));
+    QCOMPARE(uploader.runningPostId(), quint64(0));
+    QCOMPARE(uploader.floopURLPostId(), first);
+    QCOMPARE(uploader.floopURLOfPost(first), std::optional<QString>(QStringLiteral("https://web.example/watch/floop-1")));
+
+    // A later post that fails has no link of its own, and the first keeps its.
+    m_platform->partStatus[QStringLiteral("/upload/1")] = 403;
+    const quint64 second = uploader.postFloop(video, kToken, {}, QStringLiteral("unlisted"));
+    QVERIFY(second > first);
+    QVERIFY(!uploader.floopURLOfPost(second));
+    QVERIFY(waitForEnd(uploader));
+    QCOMPARE(uploader.uploadStatus(), QStringLiteral("Upload failed"));
+    QCOMPARE(uploader.floopURLPostId(), first); // the link still up is the first post's
+    QVERIFY(!uploader.floopURLOfPost(second));
+    QCOMPARE(uploader.floopURLOfPost(first), std::optional<QString>(QStringLiteral("https://web.example/watch/floop-1")));
+
+    // A post that fails at once has still been accepted and has ended.
+    const quint64 third = uploader.postFloop(m_home->file(QStringLiteral("missing.mp4")), kToken, {}, QStringLiteral("public"));
+    QVERIFY(third > second);
+    QVERIFY(!uploader.isPostRunning(third));
+    QVERIFY(!uploader.floopURLOfPost(third));
+    QVERIFY(!uploader.floopURLOfPost(0));
 }
 
 void TestFloopUpload::idsArePercentEncodedInPaths()

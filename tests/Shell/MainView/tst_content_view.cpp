@@ -517,6 +517,17 @@ void TestContentView::panelHooksUseTheViewsObjects()
     QCOMPARE(bytes, std::optional<QByteArray>("movie"));
     QCOMPARE(thumb, std::nullopt);
 
+    // A recording that cannot be read is not posted, and neither is any other
+    // (the call's own): the call panel's status says which one failed.
+    calls.clear();
+    RecentRecording gone;
+    gone.path = m_home->file("call_gone/video.mp4");
+    gone.filename = QStringLiteral("call_gone");
+    view.postRecentRecording(gone, QStringLiteral("public"));
+    QVERIFY(calls.isEmpty());
+    QCOMPARE(m_call->recordingStatus(), QStringLiteral("Can't read call_gone — not posted"));
+    QVERIFY(m_uploader->logs().join(QLatin1Char('\n')).contains(QStringLiteral("Can't read recording call_gone")));
+
     // No call link: inviting a contact sends nothing.
     FloopContact contact;
     contact.roomId = QStringLiteral("room-1");
