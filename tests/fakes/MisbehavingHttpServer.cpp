@@ -110,7 +110,7 @@ void MisbehavingHttpServer::answer(QTcpSocket *socket)
                               : "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " + QByteArray::number(kHugeBytes)
                                     + "\r\n\r\n");
         auto sent = std::make_shared<qint64>(0);
-        const auto more = [socket, sent, chunked] {
+        const auto more = [this, socket, sent, chunked] {
             // Keep a little queued; stop once the whole announced body went out.
             while (socket->bytesToWrite() < 4 * kHugeBlock && *sent < kHugeBytes) {
                 const QByteArray block(kHugeBlock, 'e');
@@ -119,6 +119,7 @@ void MisbehavingHttpServer::answer(QTcpSocket *socket)
                 else
                     socket->write(block);
                 *sent += kHugeBlock;
+                hugeBytesSent += kHugeBlock;
             }
         };
         connect(socket, &QTcpSocket::bytesWritten, socket, more);

@@ -35,6 +35,7 @@ public:
     void setMode(Mode mode) { m_mode = mode; }
     int dripIntervalMs = 200;
     QList<Request> requests;
+    qint64 hugeBytesSent = 0; // body bytes of HugeBody and HugeUnannounced written so far
     // Paths answered properly with these whole raw HTTP replies instead.
     QMap<QByteArray, QByteArray> proper;
     int requestsTo(const QByteArray &path) const;
