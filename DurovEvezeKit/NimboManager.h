@@ -507,6 +507,9 @@ private:
     void applyStatusReply(const HttpReply &reply);
     QCoro::Task<> autoRefreshToken();
     QCoro::Task<> fetchDispatchesTask();
+    // One poll round (status, then dispatches); skipped while one is under way.
+    QCoro::Task<> statusPollRound();
+    bool m_statusRoundInFlight = false;
     QCoro::Task<> cancelAllWishesTask();
     QCoro::Task<> cancelWishTask(QString clipId);
     void applyCancelReply(const QString &clipId, bool cancelled);

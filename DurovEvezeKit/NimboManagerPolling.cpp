@@ -10,6 +10,8 @@
 
 namespace {
 const QString tokenKey = QStringLiteral("FLOOP_AUTH_TOKEN");
+// The status reply lists the running wishes; a few MB is far beyond any real one.
+constexpr qint64 statusReplyMaxBytes = 4 * 1024 * 1024;
 }
 
 NimboServerClient NimboManager::serverClient()
@@ -78,7 +80,10 @@ QCoro::Task<> NimboManager::checkServerStatusTask()
     QPointer<NimboManager> self(this);
     if (!statusURL.isValid() || statusURL.host().isEmpty())
         co_return;
-    const HttpReply reply = co_await Http::get(Http::request(statusURL, NimboServerClient::defaultTimeoutMs));
+    QNetworkRequest request = Http::request(statusURL, NimboServerClient::defaultTimeoutMs);
+    Http::setMaxBodyBytes(request, statusReplyMaxBytes);
+    QCoro::Task<HttpReply> fetching = Http::get(request);
+    const HttpReply reply = co_await fetching;
     if (!self)
         co_return;
     applyStatusReply(reply);
@@ -140,17 +145,31 @@ QCoro::Task<> NimboManager::fetchDispatchesTask()
         setAllDispatches(*list);
 }
 
+QCoro::Task<> NimboManager::statusPollRound()
+{
+    // A slow server must not collect a pile of rounds: an overrunning round
+    // makes the ticks under way skip.
+    if (m_statusRoundInFlight)
+        co_return;
+    m_statusRoundInFlight = true;
+    QPointer<NimboManager> self(this);
+    QCoro::Task<> status = checkServerStatusTask();
+    co_await status;
+    if (!self)
+        co_return;
+    QCoro::Task<> dispatches = fetchDispatchesTask();
+    co_await dispatches;
+    if (self)
+        m_statusRoundInFlight = false;
+}
+
 void NimboManager::startStatusPolling()
 {
     stopStatusPolling();
-    checkServerStatus();
-    fetchDispatches();
+    statusPollRound();
     auto *timer = new QTimer(this);
     timer->setInterval(m_serverTiming.statusPollIntervalMs);
-    connect(timer, &QTimer::timeout, this, [this] {
-        checkServerStatus();
-        fetchDispatches();
-    });
+    connect(timer, &QTimer::timeout, this, [this] { statusPollRound(); });
     timer->start();
     statusTimer = timer;
 }

@@ -22,6 +22,10 @@
 // Coroutine bodies below build their texts through the small helpers here
 // (GCC 12 cannot take string literals of QStringLiteral inside a coroutine).
 namespace {
+// FFmpeg and Chromium archives are large: a slow link may take long, a stalled
+// one fails after the idle time-out, and none runs for ever.
+constexpr int toolDownloadDeadlineMs = 2 * 60 * 60 * 1000;
+
 QString at(const QString &dir, const char *name) { return dir + QLatin1Char('/') + QLatin1String(name); }
 
 // Only absolute http(s) addresses with a host are fetched.
@@ -336,7 +340,7 @@ QCoro::Task<void> NimboManager::installFFmpeg()
 
     const QString archive = at(folder, "ffmpeg.tar.xz");
     const QString part = archive + QString::fromLatin1(".part");
-    const HttpDownload d = co_await Http::download(Http::request(*url), part);
+    const HttpDownload d = co_await Http::download(Http::streamRequest(*url, Http::defaultTimeoutMs, toolDownloadDeadlineMs), part);
     if (!self)
         co_return;
     acceptDownload(d, part, archive, QString::fromLatin1("FFmpeg"), ffmpegSha256Setting);
@@ -424,7 +428,7 @@ QCoro::Task<void> NimboManager::installChromium()
 
     const QString archive = at(nimboDir(), "chromium.zip");
     const QString part = archive + QString::fromLatin1(".part");
-    const HttpDownload d = co_await Http::download(Http::request(*url), part);
+    const HttpDownload d = co_await Http::download(Http::streamRequest(*url, Http::defaultTimeoutMs, toolDownloadDeadlineMs), part);
     if (!self)
         co_return;
     acceptDownload(d, part, archive, QString::fromLatin1("Chromium"), chromiumSha256Setting);

@@ -1,35 +1,101 @@
 #include "Http.h"
 
-#include <QCoro/QCoroNetworkReply>
+#include "HttpEngine.h"
+
 #include <QCryptographicHash>
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QPointer>
+#include <QIODevice>
+#include <coroutine>
 
 namespace {
-HttpReply collect(QNetworkReply *reply)
+constexpr auto kTotalDeadlineAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 0x4601);
+constexpr auto kMaxBodyAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 0x4602);
+
+// Suspends the calling coroutine until the engine has ended the transfer. When
+// the coroutine is destroyed first, the transfer is stopped and forgotten.
+// Copies share one wait (the coroutine machinery may copy an awaiter).
+class TransferAwaiter {
+public:
+    explicit TransferAwaiter(std::shared_ptr<HttpTransfer> t) : m_wait(std::make_shared<Wait>(std::move(t))) {}
+    bool await_ready() const { return false; }
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        Wait *w = m_wait.get();
+        w->context = new QObject();
+        {
+            std::lock_guard<std::mutex> guard(w->t->lock);
+            w->t->waiter = w->context;
+            w->t->onEnd = [w, handle] {
+                w->ended = true;
+                handle.resume();
+            };
+        }
+        HttpEngine::instance().start(w->t);
+    }
+    void await_resume() const {}
+
+private:
+    struct Wait {
+        explicit Wait(std::shared_ptr<HttpTransfer> transfer) : t(std::move(transfer)) {}
+        ~Wait()
+        {
+            if (!context)
+                return;
+            {
+                std::lock_guard<std::mutex> guard(t->lock);
+                t->waiter = nullptr;
+                t->onEnd = nullptr;
+            }
+            if (!ended)
+                HttpEngine::instance().cancel(t);
+            // The end may be running inside the context's own event right now.
+            context->deleteLater();
+        }
+        std::shared_ptr<HttpTransfer> t;
+        QObject *context = nullptr;
+        bool ended = false;
+    };
+    std::shared_ptr<Wait> m_wait;
+};
+
+std::shared_ptr<HttpTransfer> transferFor(const QNetworkRequest &request, const QByteArray &method)
+{
+    auto t = std::make_shared<HttpTransfer>();
+    t->url = request.url().toEncoded();
+    t->method = method;
+    for (const QByteArray &name : request.rawHeaderList()) {
+        // The engine states the body's length itself.
+        if (name.compare("Content-Length", Qt::CaseInsensitive) == 0)
+            continue;
+        t->headerLines.append(name + ": " + request.rawHeader(name));
+    }
+    t->idleTimeoutMs = request.transferTimeout() > 0 ? request.transferTimeout() : Http::defaultTimeoutMs;
+    t->totalTimeoutMs = Http::totalDeadline(request);
+    t->maxBodyBytes = Http::maxBodyBytes(request);
+    return t;
+}
+
+HttpReply replyOf(const HttpTransfer &t)
 {
     HttpReply out;
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid()) {
+    if (t.ok) {
         out.hasResponse = true;
-        out.status = status.toInt();
-        out.headers = reply->rawHeaderPairs();
-        out.body = reply->readAll();
+        out.status = t.status;
+        out.headers = t.headers;
+        out.body = t.responseBody;
     } else {
-        out.errorString = reply->errorString();
+        out.errorString = t.errorString;
     }
     return out;
 }
-// The awaited task is a named local: GCC 12 may destroy a temporary inside a
-// co_await expression twice.
-QCoro::Task<void> finished(QNetworkReply *reply)
-{
-    auto waiter = qCoro(reply);
-    QCoro::Task<bool> done = waiter.waitForFinished();
-    co_await done;
-}
+
+// What a download's sink shares with the engine's thread.
+struct DownloadTarget {
+    QFile file;
+    QCryptographicHash hash{QCryptographicHash::Sha256};
+    qint64 size = 0;
+    bool writeFailed = false;
+};
 } // namespace
 
 QByteArray HttpReply::header(const QByteArray &name) const
@@ -40,41 +106,64 @@ QByteArray HttpReply::header(const QByteArray &name) const
     return {};
 }
 
-QNetworkAccessManager *Http::manager()
-{
-    static QPointer<QNetworkAccessManager> nam;
-    if (!nam) {
-        nam = new QNetworkAccessManager();
-        nam->setAutoDeleteReplies(false);
-    }
-    return nam;
-}
-
 QNetworkRequest Http::request(const QUrl &url, int timeoutMs)
 {
     QNetworkRequest r(url);
     r.setTransferTimeout(timeoutMs);
+    setTotalDeadline(r, timeoutMs);
     return r;
+}
+
+QNetworkRequest Http::streamRequest(const QUrl &url, int idleTimeoutMs, int totalDeadlineMs)
+{
+    QNetworkRequest r(url);
+    r.setTransferTimeout(idleTimeoutMs);
+    setTotalDeadline(r, totalDeadlineMs);
+    return r;
+}
+
+void Http::setTotalDeadline(QNetworkRequest &request, int totalDeadlineMs)
+{
+    request.setAttribute(kTotalDeadlineAttribute, totalDeadlineMs);
+}
+
+int Http::totalDeadline(const QNetworkRequest &request)
+{
+    const int ms = request.attribute(kTotalDeadlineAttribute).toInt();
+    if (ms > 0)
+        return ms;
+    return request.transferTimeout() > 0 ? request.transferTimeout() : defaultTimeoutMs;
+}
+
+void Http::setMaxBodyBytes(QNetworkRequest &request, qint64 bytes)
+{
+    request.setAttribute(kMaxBodyAttribute, bytes);
+}
+
+qint64 Http::maxBodyBytes(const QNetworkRequest &request)
+{
+    const QVariant v = request.attribute(kMaxBodyAttribute);
+    return v.isValid() ? v.toLongLong() : defaultMaxBodyBytes;
 }
 
 QCoro::Task<HttpReply> Http::send(QNetworkRequest request, QByteArray method, QByteArray body)
 {
-    if (request.transferTimeout() == 0)
-        request.setTransferTimeout(defaultTimeoutMs);
-    std::unique_ptr<QNetworkReply> reply(manager()->sendCustomRequest(request, method, body));
-    QCoro::Task<void> waiting = finished(reply.get());
+    std::shared_ptr<HttpTransfer> t = transferFor(request, method);
+    t->body = std::move(body);
+    TransferAwaiter waiting(t);
     co_await waiting;
-    co_return collect(reply.get());
+    co_return replyOf(*t);
 }
 
 QCoro::Task<HttpReply> Http::sendDevice(QNetworkRequest request, QByteArray method, QIODevice *body)
 {
-    if (request.transferTimeout() == 0)
-        request.setTransferTimeout(defaultTimeoutMs);
-    std::unique_ptr<QNetworkReply> reply(manager()->sendCustomRequest(request, method, body));
-    QCoro::Task<void> waiting = finished(reply.get());
+    std::shared_ptr<HttpTransfer> t = transferFor(request, method);
+    t->bodyDevice = body;
+    const QVariant length = request.header(QNetworkRequest::ContentLengthHeader);
+    t->bodySize = length.isValid() ? length.toLongLong() : body->size() - body->pos();
+    TransferAwaiter waiting(t);
     co_await waiting;
-    co_return collect(reply.get());
+    co_return replyOf(*t);
 }
 
 QCoro::Task<HttpReply> Http::postJson(QNetworkRequest request, QByteArray json)
@@ -87,42 +176,39 @@ QCoro::Task<HttpReply> Http::postJson(QNetworkRequest request, QByteArray json)
 QCoro::Task<HttpDownload> Http::download(QNetworkRequest request, QString filePath)
 {
     HttpDownload out;
-    QFile file(filePath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        out.errorString = file.errorString();
+    auto target = std::make_shared<DownloadTarget>();
+    target->file.setFileName(filePath);
+    if (!target->file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        out.errorString = target->file.errorString();
         co_return out;
     }
-    if (request.transferTimeout() == 0)
-        request.setTransferTimeout(defaultTimeoutMs);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    bool writeFailed = false;
-    std::unique_ptr<QNetworkReply> reply(manager()->get(request));
-    const auto drain = [&] {
-        const QByteArray chunk = reply->readAll();
-        if (chunk.isEmpty())
-            return;
-        hash.addData(chunk);
-        out.size += chunk.size();
-        if (file.write(chunk) != chunk.size())
-            writeFailed = true;
+    std::shared_ptr<HttpTransfer> t = transferFor(request, "GET");
+    t->maxBodyBytes = -1; // streamed to disk
+    // Written and hashed on the network thread: the GUI thread never waits on the disk.
+    t->sink = [target](const char *data, qint64 size) {
+        target->hash.addData(QByteArrayView(data, size));
+        target->size += size;
+        if (target->file.write(data, size) != size) {
+            target->writeFailed = true;
+            return false;
+        }
+        return true;
     };
-    QObject::connect(reply.get(), &QIODevice::readyRead, reply.get(), drain);
-    QCoro::Task<void> waiting = finished(reply.get());
+    TransferAwaiter waiting(t);
     co_await waiting;
-    drain();
-    if (!file.flush())
-        writeFailed = true;
-    file.close();
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    out.hasResponse = status.isValid();
-    out.status = status.toInt();
-    out.sha256Hex = hash.result().toHex();
-    if (writeFailed)
-        out.errorString = file.errorString();
-    else if (reply->error() != QNetworkReply::NoError && !(out.hasResponse && out.status >= 400))
-        out.errorString = reply->errorString();
+    if (!target->file.flush())
+        target->writeFailed = true;
+    const QString fileError = target->file.errorString();
+    target->file.close();
+    out.hasResponse = t->status > 0;
+    out.status = t->status;
+    out.size = target->size;
+    out.sha256Hex = target->hash.result().toHex();
+    if (target->writeFailed)
+        out.errorString = fileError;
+    else if (!t->ok)
+        out.errorString = t->errorString;
     // An HTTP error status is a complete reply; the caller judges the status.
-    out.complete = !writeFailed
-        && (reply->error() == QNetworkReply::NoError || (out.hasResponse && out.status >= 400));
+    out.complete = !target->writeFailed && t->ok;
     co_return out;
 }

@@ -19,10 +19,10 @@ struct HttpDownload {
     QByteArray sha256Hex; // of the bytes written, lower-case hex
     QString errorString;  // transport or file error, when not complete
 };
-class QNetworkAccessManager;
 
-// One reply kept whole. "No response" means no HTTP status at all (connection
-// refused, time-out, DNS...); 4xx and 5xx are ordinary replies whose body is read.
+// One reply kept whole. "No response" means no whole HTTP reply (connection
+// refused, time-out, a body cut short or larger than its cap...); 4xx and 5xx are
+// ordinary replies whose body is read.
 struct HttpReply {
     bool hasResponse = false;
     int status = 0;
@@ -33,15 +33,31 @@ struct HttpReply {
     bool isSuccess() const { return hasResponse && status >= 200 && status < 300; }
 };
 
+// HTTP for the whole program. Every request has a total deadline from send to
+// last byte (besides an idle one), every reply held in memory a size cap, and
+// each call reaches the server at most once. Call from a thread with an event loop.
 class Http {
 public:
     static constexpr int defaultTimeoutMs = 60000;
-    // The process-wide network access manager (main thread).
-    static QNetworkAccessManager *manager();
-    // A request with the given idle time-out.
+    // API replies; a call that expects more states its own cap.
+    static constexpr qint64 defaultMaxBodyBytes = 4 * 1024 * 1024;
+    // Pictures fetched for display (avatars, feed thumbnails).
+    static constexpr qint64 maxPictureBytes = 8 * 1024 * 1024;
+
+    // A request whose whole exchange must end within `timeoutMs`.
     static QNetworkRequest request(const QUrl &url, int timeoutMs = defaultTimeoutMs);
+    // A long streamed download: fails after `idleTimeoutMs` without a byte, or
+    // when it has not ended `totalDeadlineMs` after the send.
+    static QNetworkRequest streamRequest(const QUrl &url, int idleTimeoutMs, int totalDeadlineMs);
+    static void setTotalDeadline(QNetworkRequest &request, int totalDeadlineMs);
+    static int totalDeadline(const QNetworkRequest &request);
+    // The largest reply body `send` keeps; a longer one is a failure.
+    static void setMaxBodyBytes(QNetworkRequest &request, qint64 bytes);
+    static qint64 maxBodyBytes(const QNetworkRequest &request);
+
     static QCoro::Task<HttpReply> send(QNetworkRequest request, QByteArray method, QByteArray body = {});
-    // Body streamed from a device the caller keeps alive until the task ends.
+    // Body streamed from a device the caller keeps alive until the task ends
+    // (read on the network thread meanwhile: the caller leaves it alone).
     static QCoro::Task<HttpReply> sendDevice(QNetworkRequest request, QByteArray method, QIODevice *body);
     static QCoro::Task<HttpReply> get(QNetworkRequest request) { return send(std::move(request), "GET"); }
     static QCoro::Task<HttpReply> postJson(QNetworkRequest request, QByteArray json);

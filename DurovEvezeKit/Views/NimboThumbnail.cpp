@@ -43,8 +43,12 @@ void NimboThumbnail::load(const QString &address)
 QCoro::Task<> NimboThumbnail::fetch(QUrl url)
 {
     QPointer<NimboThumbnail> self(this);
-    const HttpReply reply = co_await Http::get(Http::request(url, thumbnailTimeoutMs));
-    if (!self || !reply.isSuccess() || reply.body.size() > maxThumbnailBytes)
+    QNetworkRequest request = Http::request(url, thumbnailTimeoutMs);
+    // The download stops as soon as it passes the cap.
+    Http::setMaxBodyBytes(request, maxThumbnailBytes);
+    QCoro::Task<HttpReply> fetching = Http::get(request);
+    const HttpReply reply = co_await fetching;
+    if (!self || !reply.isSuccess())
         co_return;
     QImage image;
     if (!image.loadFromData(reply.body))

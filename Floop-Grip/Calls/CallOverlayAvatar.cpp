@@ -3,10 +3,9 @@
 #include "CallOverlayStyle.h"
 #include "Http.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QUrl>
 
 namespace {
@@ -26,25 +25,25 @@ CallOverlayAvatar::CallOverlayAvatar(const QString &fullName, const std::optiona
     if (!url.isValid() || url.host().isEmpty()
         || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
         return;
-    m_reply = Http::manager()->get(Http::request(url, loadTimeoutMs));
-    QNetworkReply *reply = m_reply;
-    connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (reply->error() != QNetworkReply::NoError || status < 200 || status >= 300)
-            return;
-        const QImage image = QImage::fromData(reply->readAll());
-        if (image.isNull())
-            return;
-        m_picture = monochrome(image);
-        update();
-    });
+    load(url);
 }
 
-CallOverlayAvatar::~CallOverlayAvatar()
+CallOverlayAvatar::~CallOverlayAvatar() = default;
+
+QCoro::Task<> CallOverlayAvatar::load(QUrl url)
 {
-    if (m_reply)
-        m_reply->abort();
+    QPointer<CallOverlayAvatar> self(this);
+    QNetworkRequest request = Http::request(url, loadTimeoutMs);
+    Http::setMaxBodyBytes(request, Http::maxPictureBytes);
+    QCoro::Task<HttpReply> fetching = Http::get(request);
+    const HttpReply reply = co_await fetching;
+    if (!self || !reply.isSuccess())
+        co_return;
+    const QImage image = QImage::fromData(reply.body);
+    if (image.isNull())
+        co_return;
+    m_picture = monochrome(image);
+    update();
 }
 
 void CallOverlayAvatar::setRing(const QColor &color, double width)

@@ -5,8 +5,7 @@
 #include <QString>
 #include <QWidget>
 #include <optional>
-
-class QNetworkReply;
+#include <QCoro/QCoroTask>
 
 // A contact's round picture, 28 points across: the picture from its link in
 // black and white once it has loaded, else the first letter of the name on a
@@ -30,9 +29,10 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    QCoro::Task<> load(QUrl url);
+
     QString m_letter;
     QImage m_picture;
     QColor m_ring = Qt::transparent;
     double m_ringWidth = 0;
-    QPointer<QNetworkReply> m_reply;
 };

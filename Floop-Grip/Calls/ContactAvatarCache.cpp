@@ -13,7 +13,10 @@ constexpr int kKeptSide = 64;
 QCoro::Task<void> fetch(QPointer<ContactAvatarCache> cache, QUrl url, quint64 epoch,
                         std::function<void(const QUrl &, const QByteArray &, bool, quint64)> done)
 {
-    const HttpReply reply = co_await Http::get(Http::request(url, kFetchTimeoutMs));
+    QNetworkRequest request = Http::request(url, kFetchTimeoutMs);
+    Http::setMaxBodyBytes(request, Http::maxPictureBytes);
+    QCoro::Task<HttpReply> fetching = Http::get(request);
+    const HttpReply reply = co_await fetching;
     if (cache)
         done(url, reply.body, reply.isSuccess(), epoch);
 }

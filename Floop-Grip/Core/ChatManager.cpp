@@ -8,8 +8,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QPointer>
 
 namespace {
@@ -90,19 +88,26 @@ void ChatManager::fetchContacts(const QString &password)
     url.setQuery(QStringLiteral("page_size=50"));
     QNetworkRequest request = Http::request(url, m_timing.listTimeoutMs);
     request.setRawHeader("Authorization", "Bearer " + password.toUtf8());
-    QNetworkReply *reply = Http::manager()->get(request);
-    // The reply outlives a manager that is gone; it then changes nothing.
-    connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { handleListReply(reply); });
+    fetchList(request);
 }
 
-void ChatManager::handleListReply(QNetworkReply *reply)
+QCoro::Task<> ChatManager::fetchList(QNetworkRequest request)
+{
+    QPointer<ChatManager> self(this);
+    QCoro::Task<HttpReply> sending = Http::get(request);
+    const HttpReply reply = co_await sending;
+    // The reply outlives a manager that is gone; it then changes nothing.
+    if (self)
+        handleListReply(reply);
+}
+
+void ChatManager::handleListReply(const HttpReply &reply)
 {
     ListOutcome outcome;
-    if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
-        outcome.error = reply->errorString();
+    if (!reply.hasResponse)
+        outcome.error = reply.errorString;
     else
-        outcome = parseChatList(reply->readAll());
+        outcome = parseChatList(reply.body);
 
     // Observers see the loading flag drop first and the outcome on a later turn.
     setLoading(false);

@@ -9,8 +9,10 @@
 #include <QStringList>
 #include <functional>
 #include <optional>
+#include <QCoro/QCoroTask>
 
-class QNetworkReply;
+class QNetworkRequest;
+struct HttpReply;
 
 // Client of the platform chat service: the chat list (published as contacts)
 // and one-shot socket exchanges for rooms, messages and invitations. Every
@@ -69,7 +71,8 @@ signals:
     void errorMessageChanged();
 
 private:
-    void handleListReply(QNetworkReply *reply);
+    QCoro::Task<> fetchList(QNetworkRequest request);
+    void handleListReply(const HttpReply &reply);
     void setLoading(bool loading);
     void setErrorMessage(const std::optional<QString> &message);
 

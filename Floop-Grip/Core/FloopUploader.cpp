@@ -113,17 +113,20 @@ QString headerNames(const HttpReply &reply)
     return names.join(QStringLiteral(", "));
 }
 
-// A completed upload: an HTTP status below 400 and a body that says success:
-// {"success": true} when the body has that member, else the word "success" (or
-// "successful", "successfully") standing on its own, so "unsuccessful" fails.
+// A completed upload: an HTTP status below 400 and a JSON object that says
+// success: {"success": true} when it has that member, else the word "success"
+// (or "successful", "successfully") standing on its own, so "unsuccessful"
+// fails. Any other text (a captive portal's "Login successful" page) is no
+// answer of the platform's.
 bool completionSucceeded(int status, const QString &text)
 {
     if (status >= 400)
         return false;
-    if (const auto o = Json::parseObject(text.toUtf8())) {
-        if (const auto flag = Json::optBoolean(*o, QStringLiteral("success")))
-            return *flag;
-    }
+    const auto o = Json::parseObject(text.toUtf8());
+    if (!o)
+        return false;
+    if (const auto flag = Json::optBoolean(*o, QStringLiteral("success")))
+        return *flag;
     static const QRegularExpression word(QStringLiteral(R"((?<![A-Za-z])success)"));
     return word.match(text).hasMatch();
 }
@@ -187,6 +190,14 @@ struct FloopUploader::CreateReply {
 };
 
 struct FloopUploader::PartsState {
+    struct Job {
+        QUrl url;
+        qint64 number = 0;
+        qint64 start = 0;
+        qint64 end = 0;
+    };
+    QList<Job> jobs; // in the reply's order
+    qsizetype next = 0;
     int total = 0;
     int completed = 0;
     QList<QPair<qint64, QString>> etags; // in the order the parts finished
@@ -455,7 +466,6 @@ QCoro::Task<std::optional<QList<QPair<qint64, QString>>>> FloopUploader::uploadV
 
     auto state = std::make_shared<PartsState>();
     state->total = totalParts;
-    std::vector<QCoro::Task<>> inFlight;
     for (const PartEntry &entry : parts) {
         const std::optional<QUrl> url = entry.url ? fetchableUrl(*entry.url) : std::nullopt;
         // Numbers count from 1: a lower one would point before the file's start.
@@ -474,10 +484,16 @@ QCoro::Task<std::optional<QList<QPair<qint64, QString>>>> FloopUploader::uploadV
         log(QLatin1String("Part ") + QString::number(n) + QLatin1Char('/') + total + QLatin1String(": ")
             + kb(end - start) + QLatin1String("KB [bytes ") + QString::number(start) + QLatin1Char('-')
             + QString::number(end) + QLatin1Char(']'));
-        inFlight.push_back(sendPart(*url, n, videoPath, start, end, state));
+        state->jobs.append({*url, n, start, end});
     }
-    for (const QCoro::Task<> &part : inFlight)
-        co_await part;
+    // A few parts at a time, each opening its file only when it starts: a big
+    // floop neither holds one open file per part nor queues them all at once.
+    std::vector<QCoro::Task<>> lanes;
+    const qsizetype laneCount = std::min<qsizetype>(maxPartsInFlight, state->jobs.size());
+    for (qsizetype i = 0; i < laneCount; ++i)
+        lanes.push_back(sendPartsInTurn(videoPath, state));
+    for (const QCoro::Task<> &lane : lanes)
+        co_await lane;
     if (!self)
         co_return std::nullopt;
 
@@ -492,6 +508,16 @@ QCoro::Task<std::optional<QList<QPair<qint64, QString>>>> FloopUploader::uploadV
     std::stable_sort(state->etags.begin(), state->etags.end(),
                      [](const auto &a, const auto &b) { return a.first < b.first; });
     co_return state->etags;
+}
+
+QCoro::Task<> FloopUploader::sendPartsInTurn(QString videoPath, std::shared_ptr<PartsState> state)
+{
+    QPointer<FloopUploader> self(this);
+    while (self && state->next < state->jobs.size()) {
+        const PartsState::Job job = state->jobs.at(state->next++);
+        QCoro::Task<> sending = sendPart(job.url, job.number, videoPath, job.start, job.end, state);
+        co_await sending;
+    }
 }
 
 QCoro::Task<> FloopUploader::sendPart(QUrl url, qint64 number, QString videoPath, qint64 start, qint64 end,

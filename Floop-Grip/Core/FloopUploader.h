@@ -35,6 +35,8 @@ public:
     };
 
     static constexpr int maxLogLines = 50;
+    // Parts sent at once, one connection each; a part's file opens when its turn comes.
+    static constexpr int maxPartsInFlight = 6;
     static constexpr int videoWidth = 1080;
     static constexpr int videoHeight = 1920;
     static constexpr int audioSampleRate = 44100;
@@ -123,6 +125,7 @@ private:
         QString videoPath, QList<PartEntry> parts, qint64 chunkSize, QString floopId, QString token, int totalParts);
     QCoro::Task<> sendPart(QUrl url, qint64 number, QString videoPath, qint64 start, qint64 end,
                            std::shared_ptr<PartsState> state);
+    QCoro::Task<> sendPartsInTurn(QString videoPath, std::shared_ptr<PartsState> state);
     QCoro::Task<> completeUpload(QString floopId, QList<QPair<qint64, QString>> parts, QString token);
     QCoro::Task<> notifyNimboServer(QString clipId);
 

@@ -14,7 +14,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
-#include <QNetworkReply>
 #include <QPointer>
 #include <QProcess>
 #include <QTimer>
@@ -157,10 +156,8 @@ QString applicationsDir() { return Paths::applicationsDir(); }
 QString joinPath(const QString &a, const QString &b) { return a + QLatin1Char('/') + b; }
 QString ignoredArchiveLine() { return QStringLiteral("Ignoring an update archive that is not served over HTTPS"); }
 
-QNetworkReply *startDownload(const QUrl &url, int timeoutMs)
-{
-    return Http::manager()->get(Http::request(url, timeoutMs));
-}
+// An update archive may take long on a slow link; it must still end some time.
+constexpr int kDownloadDeadlineMs = 2 * 60 * 60 * 1000;
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -377,29 +374,14 @@ QCoro::Task<void> UpdateChecker::runInstall(QUrl archive, std::optional<QString>
         setProgress(0.1, statusText(0));
         const QString part = partialDownloadPath();
         removePath(part);
-        QFile file(part);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            throw Failure(UpdateError::downloadFailed);
-        QCryptographicHash hash(QCryptographicHash::Sha256);
-        bool writeFailed = false;
-        std::unique_ptr<QNetworkReply> reply(startDownload(archive, m_timing.requestTimeoutMs));
-        const auto drain = [&] {
-            const QByteArray chunk = reply->readAll();
-            hash.addData(chunk);
-            if (file.write(chunk) != chunk.size())
-                writeFailed = true;
-        };
-        QObject::connect(reply.get(), &QIODevice::readyRead, reply.get(), drain);
-        co_await qCoro(reply.get()).waitForFinished();
+        QCoro::Task<HttpDownload> downloading =
+            Http::download(Http::streamRequest(archive, m_timing.requestTimeoutMs, kDownloadDeadlineMs), part);
+        const HttpDownload d = co_await downloading;
         if (!self)
             co_return;
-        drain();
-        file.close();
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        const bool complete = reply->error() == QNetworkReply::NoError && status.isValid() && status.toInt() == 200;
-        reply.reset();
-        const bool hashMatches = !sha256 || hash.result().toHex() == sha256->trimmed().toLower().toLatin1();
-        if (!complete || writeFailed || !hashMatches) {
+        const bool complete = d.complete && d.status == 200;
+        const bool hashMatches = !sha256 || d.sha256Hex == sha256->trimmed().toLower().toLatin1();
+        if (!complete || !hashMatches) {
             removePath(part);
             throw Failure(UpdateError::downloadFailed);
         }

@@ -53,8 +53,12 @@ QCoro::Task<> AvatarView::fetch(QUrl url)
 {
     QPointer<AvatarView> self(this);
     const QString address = m_address;
-    const HttpReply reply = co_await Http::get(Http::request(url, kAvatarTimeoutMs));
-    if (!self || self->m_address != address || !reply.isSuccess() || reply.body.size() > kMaxAvatarBytes)
+    QNetworkRequest request = Http::request(url, kAvatarTimeoutMs);
+    // The download stops as soon as it passes the cap.
+    Http::setMaxBodyBytes(request, kMaxAvatarBytes);
+    QCoro::Task<HttpReply> fetching = Http::get(request);
+    const HttpReply reply = co_await fetching;
+    if (!self || self->m_address != address || !reply.isSuccess())
         co_return;
     QImage image;
     if (!image.loadFromData(reply.body))

@@ -5,6 +5,7 @@
 #include "Http.h"
 #include "Json.h"
 #include "Log.h"
+#include "MisbehavingHttpServer.h"
 #include "Paths.h"
 #include "PrivateDir.h"
 #include "ProcessRunner.h"
@@ -13,6 +14,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
+#include <QBuffer>
 #include <QRegularExpression>
 #include <QTest>
 #include <sys/stat.h>
@@ -38,6 +40,10 @@ private slots:
     void logRedaction();
     void processRunnerAsyncStartFailureAndSeparateError();
     void httpDownloadStreamsToFile();
+    void httpHoldsAgainstMisbehavingServers_data();
+    void httpHoldsAgainstMisbehavingServers();
+    void httpCapsAndHeaders();
+    void httpUploadOnReusedConnectionIsNotResent();
 };
 
 void TestPlatform::lenientJson_data()
@@ -353,6 +359,134 @@ void TestPlatform::httpDownloadStreamsToFile()
         Http::download(Http::request(QUrl(server.baseUrl() + "/big")), home.file(QStringLiteral("no/such/folder/x"))));
     QVERIFY(!unwritable.complete && !unwritable.hasResponse);
     QVERIFY(!unwritable.errorString.isEmpty());
+}
+
+void TestPlatform::httpHoldsAgainstMisbehavingServers_data()
+{
+    using Mode = MisbehavingHttpServer::Mode;
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<bool>("answered"); // a whole reply is expected
+    const Mode failing[] = {Mode::Drip, Mode::CloseMidBody, Mode::ChunkedNoEnd, Mode::HugeBody,
+                            Mode::HugeUnannounced, Mode::GarbageStatus, Mode::DropAfterRequest};
+    for (const QString op : {QStringLiteral("get"), QStringLiteral("post"), QStringLiteral("put"), QStringLiteral("download")}) {
+        for (Mode m : failing) {
+            // A download streams to disk: it has no size cap of its own.
+            if (op == QLatin1String("download") && (m == Mode::HugeBody || m == Mode::HugeUnannounced))
+                continue;
+            QTest::addRow("%s %s", qPrintable(op), qPrintable(MisbehavingHttpServer::modeName(m)))
+                << int(m) << op << false;
+        }
+        QTest::addRow("%s html", qPrintable(op)) << int(Mode::Html) << op << true;
+    }
+}
+
+// Every kind of bad server ends the call within its total deadline as a
+// failure (never a cut-off reply), and the request reached the server once.
+void TestPlatform::httpHoldsAgainstMisbehavingServers()
+{
+    QFETCH(int, mode);
+    QFETCH(QString, operation);
+    QFETCH(bool, answered);
+    TestHome home;
+    MisbehavingHttpServer server{MisbehavingHttpServer::Mode(mode)};
+    // Idle never trips against the drip: only a total deadline ends it.
+    QNetworkRequest request = Http::streamRequest(QUrl(server.baseUrl() + "/op"), 5000, 700);
+    bool complete = false;
+    int status = 0;
+    QString error;
+    if (operation == QLatin1String("download")) {
+        const HttpDownload d = QCoro::waitFor(Http::download(request, home.file(QStringLiteral("d"))));
+        complete = d.complete;
+        status = d.status;
+        error = d.errorString;
+    } else {
+        HttpReply r;
+        if (operation == QLatin1String("get")) {
+            r = QCoro::waitFor(Http::get(request));
+        } else if (operation == QLatin1String("post")) {
+            r = QCoro::waitFor(Http::postJson(request, "{\"refresh_token\":\"r\"}"));
+        } else {
+            QByteArray bytes(300000, 'p');
+            QBuffer body(&bytes);
+            body.open(QIODevice::ReadOnly);
+            request.setHeader(QNetworkRequest::ContentLengthHeader, bytes.size());
+            r = QCoro::waitFor(Http::sendDevice(request, "PUT", &body));
+        }
+        complete = r.hasResponse;
+        status = r.status;
+        error = r.errorString;
+        if (!r.hasResponse)
+            QVERIFY(r.body.isEmpty());
+    }
+    QCOMPARE(complete, answered);
+    if (answered)
+        QCOMPARE(status, 200);
+    else
+        QVERIFY(!error.isEmpty());
+    if (MisbehavingHttpServer::Mode(mode) == MisbehavingHttpServer::Mode::Drip)
+        QVERIFY2(error.contains(QLatin1String("timed out")), qPrintable(error));
+    // Give a resend time to arrive before counting.
+    QTest::qWait(100);
+    QCOMPARE(server.requestsTo("/op"), 1);
+    if (operation == QLatin1String("put"))
+        QCOMPARE(server.requests.first().bodySize, qint64(300000));
+}
+
+void TestPlatform::httpCapsAndHeaders()
+{
+    FakeHttpServer server;
+    server.on("GET", QStringLiteral("/big"), FakeResponse::text(200, QByteArray(2000, 'b')));
+    FakeResponse tagged = FakeResponse::text(200, "ok");
+    tagged.headers = {{"ETag", "\"abc\""}, {"X-Multi", "1"}, {"x-multi", "2"}};
+    server.on("PUT", QStringLiteral("/put"), tagged);
+    QNetworkRequest capped = Http::request(QUrl(server.baseUrl() + "/big"));
+    Http::setMaxBodyBytes(capped, 1999);
+    const HttpReply over = QCoro::waitFor(Http::get(capped));
+    QVERIFY(!over.hasResponse);
+    QVERIFY(over.body.isEmpty());
+    Http::setMaxBodyBytes(capped, 2000);
+    QCOMPARE(QCoro::waitFor(Http::get(capped)).body.size(), qsizetype(2000));
+
+    // The request keeps the caller's headers and no others of libcurl's making.
+    QNetworkRequest put = Http::request(QUrl(server.baseUrl() + "/put"));
+    put.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("image/jpeg"));
+    const HttpReply r = QCoro::waitFor(Http::send(put, "PUT", "jpeg"));
+    QVERIFY(r.isSuccess());
+    QCOMPARE(r.header("etag"), QByteArray("\"abc\""));
+    QCOMPARE(r.header("X-Multi"), QByteArray("1, 2"));
+    const FakeRequest seen = server.requestsTo(QStringLiteral("/put")).first();
+    QCOMPARE(seen.body, QByteArray("jpeg"));
+    QCOMPARE(seen.header("Content-Type"), QByteArray("image/jpeg"));
+    QCOMPARE(seen.header("Content-Length"), QByteArray("4"));
+    QVERIFY(seen.header("Expect").isEmpty());
+
+    // A body without a type of the caller's goes without one.
+    const HttpReply bare = QCoro::waitFor(Http::send(Http::request(QUrl(server.baseUrl() + "/put")), "PUT", "x"));
+    QVERIFY(bare.isSuccess());
+    QVERIFY(server.requestsTo(QStringLiteral("/put")).last().header("Content-Type").isEmpty());
+}
+
+// A streamed upload may go out on a connection kept from the one before; when
+// the server takes it and drops the connection, it is not sent again.
+void TestPlatform::httpUploadOnReusedConnectionIsNotResent()
+{
+    MisbehavingHttpServer server{MisbehavingHttpServer::Mode::DropAfterRequest};
+    server.proper.insert("/first", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nETag: \"1\"\r\n\r\nok");
+    QByteArray bytes(200000, 'p');
+    const auto put = [&](const char *path) {
+        QBuffer body(&bytes);
+        body.open(QIODevice::ReadOnly);
+        QNetworkRequest r = Http::request(QUrl(server.baseUrl() + QLatin1String(path)), 3000);
+        r.setHeader(QNetworkRequest::ContentLengthHeader, bytes.size());
+        return QCoro::waitFor(Http::sendDevice(r, "PUT", &body));
+    };
+    QVERIFY(put("/first").isSuccess());
+    const HttpReply second = put("/second");
+    QVERIFY(!second.hasResponse);
+    QTest::qWait(100);
+    QCOMPARE(server.requestsTo("/first"), 1);
+    QCOMPARE(server.requestsTo("/second"), 1);
 }
 
 QTEST_GUILESS_MAIN(TestPlatform)

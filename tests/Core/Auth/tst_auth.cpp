@@ -3,6 +3,7 @@
 #include "FakeHttpServer.h"
 #include "KeychainHelper.h"
 #include "Log.h"
+#include "MisbehavingHttpServer.h"
 #include "SupabaseAuth.h"
 #include "TestHome.h"
 #include "Theme.h"
@@ -71,6 +72,8 @@ private slots:
     void sessionRequests();
     void requestBodiesAndHeaders();
     void noResponseEverywhere();
+    void badServersAreAskedOnce_data();
+    void badServersAreAskedOnce();
     void signOutSendsBearerOnly();
 
     void palette();
@@ -330,6 +333,38 @@ void TestAuth::noResponseEverywhere()
     QCOMPARE(lines.size(), 6); // sign-out stays silent
     for (const QString &l : lines)
         QVERIFY(l.startsWith(QStringLiteral("[SupabaseAuth] network error: ")));
+}
+
+void TestAuth::badServersAreAskedOnce_data()
+{
+    using Mode = MisbehavingHttpServer::Mode;
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<int>("mode");
+    const Mode modes[] = {Mode::CloseMidBody, Mode::ChunkedNoEnd, Mode::HugeBody, Mode::GarbageStatus,
+                          Mode::DropAfterRequest, Mode::Html};
+    for (const QString call : {QStringLiteral("sign-in"), QStringLiteral("refresh")})
+        for (Mode m : modes)
+            QTest::addRow("%s %s", qPrintable(call), qPrintable(MisbehavingHttpServer::modeName(m))) << call << int(m);
+}
+
+// A sign-in or a refresh reaches a bad server once (a resent refresh would
+// revoke the rotated session) and ends as a failure, never as a session.
+void TestAuth::badServersAreAskedOnce()
+{
+    QFETCH(QString, call);
+    QFETCH(int, mode);
+    MisbehavingHttpServer server{MisbehavingHttpServer::Mode(mode)};
+    qputenv("FG_AUTH_URL", server.baseUrl().toUtf8());
+    Endpoints::reload();
+    SupabaseAuth auth;
+    const AuthResult r = call == QLatin1String("sign-in")
+        ? QCoro::waitFor(auth.signInWithPassword(QStringLiteral("a@b.c"), QStringLiteral("p")))
+        : QCoro::waitFor(auth.refreshSession(QStringLiteral("r")));
+    QVERIFY(r.isFailure());
+    if (MisbehavingHttpServer::Mode(mode) != MisbehavingHttpServer::Mode::Html)
+        QCOMPARE(r.message, QStringLiteral("No response"));
+    QTest::qWait(100);
+    QCOMPARE(server.requests.size(), 1);
 }
 
 void TestAuth::signOutSendsBearerOnly()

@@ -1,14 +1,17 @@
 #include "Endpoints.h"
 #include "FakeHttpServer.h"
 #include "FloopUploader.h"
+#include "MisbehavingHttpServer.h"
 #include "TestHome.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QDir>
 #include <QImage>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <memory>
 
 namespace {
@@ -119,6 +122,9 @@ private slots:
     void eachPostKnowsItsOwnLink();
     void idsArePercentEncodedInPaths();
     void placeholderThumbnailAndLogCap();
+    void partsOpenTheirFileInTurn();
+    void misbehavingServerEndsStep_data();
+    void misbehavingServerEndsStep();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -319,7 +325,12 @@ void TestFloopUpload::completionOutcomes_data()
     QTest::addColumn<QString>("finalStatus");
     QTest::newRow("success flag") << 200 << QByteArray(R"({"success":true})") << "Posted!";
     QTest::newRow("status word") << 201 << QByteArray(R"({"status":"success"})") << "Posted!";
-    QTest::newRow("sentence") << 200 << QByteArray("Upload completed successfully") << "Posted!";
+    // Only a JSON answer is the platform's; a captive portal's page is not.
+    QTest::newRow("sentence") << 200 << QByteArray("Upload completed successfully")
+                              << "Response: Upload completed successfully";
+    QTest::newRow("portal page") << 200 << QByteArray("<html><h1>Login successful</h1></html>")
+                                 << "Response: <html><h1>Login successful</h1></html>";
+    QTest::newRow("json sentence") << 200 << QByteArray(R"({"message":"Upload completed successfully"})") << "Posted!";
     QTest::newRow("unsuccessful") << 200 << QByteArray("unsuccessful") << "Response: unsuccessful";
     QTest::newRow("flag false") << 200 << QByteArray(R"({"success":false,"error":"no success"})")
                                 << R"(Response: {"success":false,"error":"no success"})";
@@ -534,6 +545,102 @@ void TestFloopUpload::placeholderThumbnailAndLogCap()
     const QImage sent = QImage::fromData(m_platform->server.requestsTo(QStringLiteral("/thumb")).value(0).body, "JPG");
     QCOMPARE(sent.size(), QSize(1080, 1920));
     QCOMPARE(uploader.logs().size(), 50);
+}
+
+// Files of the video open while a part is sent, never more than the parts in
+// flight, however many parts the floop has.
+void TestFloopUpload::partsOpenTheirFileInTurn()
+{
+    const int count = 20;
+    const QString video = writeVideo(m_home->file(QStringLiteral("v.mp4")), count * 1000);
+    m_platform->chunkSize = 1000;
+    m_platform->thumbnail = false;
+    for (int n = 1; n <= count; ++n) {
+        m_platform->parts.append({n, QStringLiteral("/upload/%1").arg(n), {}});
+        m_platform->partDelayMs.insert(QStringLiteral("/upload/%1").arg(n), 60);
+    }
+    const QString target = QFileInfo(video).canonicalFilePath();
+    const auto openCopies = [&] {
+        int n = 0;
+        for (const QFileInfo &fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::Files | QDir::System))
+            n += fd.symLinkTarget() == target ? 1 : 0;
+        return n;
+    };
+    int most = 0;
+    QTimer sampler;
+    connect(&sampler, &QTimer::timeout, this, [&] { most = std::max(most, openCopies()); });
+    sampler.start(5);
+    FloopUploader uploader;
+    uploader.postFloop(video, kToken, {}, QStringLiteral("unlisted"));
+    QVERIFY(waitForEnd(uploader));
+    sampler.stop();
+    QCOMPARE(uploader.uploadStatus(), QStringLiteral("Posted!"));
+    int parts = 0;
+    for (const FakeRequest &r : m_platform->server.requests)
+        parts += r.path.startsWith(QLatin1String("/upload/")) ? 1 : 0;
+    QCOMPARE(parts, count);
+    QVERIFY(most >= 1);
+    QVERIFY2(most <= FloopUploader::maxPartsInFlight, qPrintable(QString::number(most)));
+    QCOMPARE(openCopies(), 0);
+}
+
+void TestFloopUpload::misbehavingServerEndsStep_data()
+{
+    using Mode = MisbehavingHttpServer::Mode;
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("finalStatus");
+    QTest::addColumn<QString>("logLine");
+    QTest::newRow("create drip") << "create" << int(Mode::Drip) << "Create failed" << "ERROR: Create failed: Operation timed out";
+    QTest::newRow("create garbage") << "create" << int(Mode::GarbageStatus) << "Create failed" << "ERROR: Create failed: The server's reply is not HTTP";
+    QTest::newRow("create dropped") << "create" << int(Mode::DropAfterRequest) << "Create failed" << "ERROR: Create failed: Connection closed";
+    QTest::newRow("create cut short") << "create" << int(Mode::CloseMidBody) << "Create failed"
+                                      << "ERROR: Create failed: Connection closed before the whole reply arrived";
+    QTest::newRow("create huge") << "create" << int(Mode::HugeBody) << "Create failed" << "ERROR: Create failed: Reply larger than 4194304 bytes";
+    QTest::newRow("part drip") << "part" << int(Mode::Drip) << "Upload failed" << "ERROR: Upload failed: Part 1: Operation timed out";
+    QTest::newRow("part dropped") << "part" << int(Mode::DropAfterRequest) << "Upload failed" << "ERROR: Upload failed: Part 1: Connection closed";
+    QTest::newRow("complete drip") << "complete" << int(Mode::Drip) << "Complete failed" << "ERROR: Complete failed: Operation timed out";
+    QTest::newRow("complete dropped") << "complete" << int(Mode::DropAfterRequest) << "Complete failed" << "ERROR: Complete failed: Connection closed";
+    QTest::newRow("complete portal") << "complete" << int(Mode::Html) << "Response: <html><body><h1>Login successful</h1></body></html>"
+                                     << "Complete: HTTP 200";
+}
+
+// Each step against a bad server ends within its deadline with the step's
+// failure text, and its request reached the server once.
+void TestFloopUpload::misbehavingServerEndsStep()
+{
+    QFETCH(QString, step);
+    QFETCH(int, mode);
+    QFETCH(QString, finalStatus);
+    QFETCH(QString, logLine);
+    const QString video = writeVideo(m_home->file(QStringLiteral("v.mp4")), 100);
+    m_platform->thumbnail = false;
+    m_platform->parts = {{1, QStringLiteral("/upload/1"), {}}};
+    MisbehavingHttpServer bad{MisbehavingHttpServer::Mode(mode)};
+    QByteArray watched = "/v3/floop";
+    if (step == QLatin1String("part")) {
+        m_platform->parts = {{1, {}, bad.baseUrl() + QStringLiteral("/upload/1?") + QString::fromLatin1(kSignature)}};
+        watched = "/upload/1?" + kSignature;
+    } else if (step == QLatin1String("complete")) {
+        const QByteArray create = QJsonDocument(m_platform->createReply()).toJson(QJsonDocument::Compact);
+        bad.proper.insert("/v3/floop", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                                           + QByteArray::number(create.size()) + "\r\n\r\n" + create);
+        watched = "/v3/floop/floop-1/complete-upload";
+    }
+    if (step != QLatin1String("part")) {
+        qputenv("FG_PLATFORM_API_URL", bad.baseUrl().toUtf8());
+        Endpoints::reload();
+    }
+    FloopUploader::Timing timing;
+    timing.requestTimeoutMs = 700;
+    FloopUploader uploader(timing);
+    uploader.postFloop(video, kToken, {}, QStringLiteral("unlisted"));
+    QVERIFY(waitForEnd(uploader, 10000));
+    QCOMPARE(uploader.uploadStatus(), finalStatus);
+    QVERIFY2(uploader.logs().contains(logLine), qPrintable(uploader.logs().join(QLatin1Char('\n'))));
+    QVERIFY(!uploader.floopURL());
+    QTest::qWait(100);
+    QCOMPARE(bad.requestsTo(watched), 1);
 }
 
 QTEST_MAIN(TestFloopUpload)

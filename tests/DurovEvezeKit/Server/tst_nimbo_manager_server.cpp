@@ -1,5 +1,6 @@
 #include "Endpoints.h"
 #include "FakeHttpServer.h"
+#include "MisbehavingHttpServer.h"
 #include "Log.h"
 #include "NimboManager.h"
 #include "TestHome.h"
@@ -95,6 +96,9 @@ private slots:
     void syncAuthUpdatesConfigEnvAndServer();
     void pushAuthTokenOutcomes();
     void pollTimerIsSingleAndStops();
+    void slowStatusRoundSkipsTicks();
+    void badStatusReplyIsNoReply_data();
+    void badStatusReplyIsNoReply();
     void cancelWishOutcomes_data();
     void cancelWishOutcomes();
     void cancelAllAndRetryRefreshLater();
@@ -413,6 +417,59 @@ void TestNimboManagerServer::pollTimerIsSingleAndStops()
     const qsizetype after = server.requests.size();
     QTest::qWait(3 * shortTiming().statusPollIntervalMs);
     QCOMPARE(server.requests.size(), after);
+}
+
+// A round still waiting on a slow server makes the ticks skip: requests do
+// not pile up.
+void TestNimboManagerServer::slowStatusRoundSkipsTicks()
+{
+    TestHome home;
+    FakeHttpServer server;
+    FakeResponse slow = FakeResponse::json(200, QByteArray("{}"));
+    slow.delayMs = 6 * shortTiming().statusPollIntervalMs;
+    server.on("GET", QStringLiteral("/status"), slow);
+    server.on("GET", QStringLiteral("/dispatches"), FakeResponse::json(200, QByteArray(R"({"dispatches":[]})")));
+    NimboManager m;
+    aim(m, server.baseUrl());
+    m.startStatusPolling();
+    QVERIFY(server.waitForRequests(1));
+    // Five ticks pass while the first status request waits.
+    QTest::qWait(5 * shortTiming().statusPollIntervalMs);
+    int statuses = 0;
+    for (const QString &p : paths(server))
+        statuses += p == QStringLiteral("GET /status") ? 1 : 0;
+    QCOMPARE(statuses, 1);
+    QTRY_VERIFY_WITH_TIMEOUT(server.requests.size() >= 2, 5000); // the round goes on to the dispatches
+    m.stopStatusPolling();
+}
+
+void TestNimboManagerServer::badStatusReplyIsNoReply_data()
+{
+    using Mode = MisbehavingHttpServer::Mode;
+    QTest::addColumn<int>("mode");
+    for (Mode m : {Mode::CloseMidBody, Mode::ChunkedNoEnd, Mode::HugeBody, Mode::GarbageStatus, Mode::DropAfterRequest})
+        QTest::addRow("%s", qPrintable(MisbehavingHttpServer::modeName(m))) << int(m);
+}
+
+// A status reply cut short, endless or huge is no reply: the server shows as
+// stopped, and the request went out once.
+void TestNimboManagerServer::badStatusReplyIsNoReply()
+{
+    QFETCH(int, mode);
+    TestHome home;
+    MisbehavingHttpServer server{MisbehavingHttpServer::Mode(mode)};
+    const QByteArray good = "{}";
+    server.proper.insert("/status", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                                        + QByteArray::number(good.size()) + "\r\n\r\n" + good);
+    NimboManager m;
+    aim(m, server.baseUrl());
+    m.checkServerStatus();
+    QTRY_VERIFY(m.serverStatus().isRunning());
+    server.proper.clear();
+    m.checkServerStatus();
+    QTRY_VERIFY_WITH_TIMEOUT(!m.serverStatus().isRunning(), 10000);
+    QTest::qWait(100);
+    QCOMPARE(server.requestsTo("/status"), 2);
 }
 
 void TestNimboManagerServer::cancelWishOutcomes_data()

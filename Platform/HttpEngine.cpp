@@ -1,0 +1,328 @@
+#include "HttpEngine.h"
+
+#include <QIODevice>
+#include <QMetaObject>
+#include <QObject>
+#include <cerrno>
+#include <curl/curl.h>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+// Large socket writes keep a streamed upload cheap on the CPU.
+constexpr long kUploadBufferBytes = 256 * 1024;
+constexpr long kDownloadBufferBytes = 256 * 1024;
+// How long the engine's thread sleeps when nothing happens (it wakes at once
+// for new work and socket events).
+constexpr int kPollMs = 1000;
+
+struct Running {
+    std::shared_ptr<HttpTransfer> t;
+    curl_slist *headers = nullptr;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    qint64 received = 0;
+    long osErrno = 0;
+    qint64 bodyBytesRead = 0; // of an upload's device
+};
+
+size_t onHeader(char *data, size_t size, size_t count, void *user)
+{
+    auto *r = static_cast<Running *>(user);
+    const size_t n = size * count;
+    QByteArray line(data, qsizetype(n));
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    if (line.startsWith("HTTP/")) {
+        // A new status line: an interim reply or a redirect came before.
+        r->t->headers.clear();
+        return n;
+    }
+    const qsizetype colon = line.indexOf(':');
+    if (colon <= 0)
+        return n;
+    const QByteArray name = line.left(colon).trimmed();
+    const QByteArray value = line.mid(colon + 1).trimmed();
+    // Repeated fields are joined into the first one's entry, whatever the case
+    // of the later names.
+    for (auto &h : r->t->headers) {
+        if (h.first.compare(name, Qt::CaseInsensitive) == 0) {
+            h.second += ", " + value;
+            return n;
+        }
+    }
+    r->t->headers.append(qMakePair(name, value));
+    return n;
+}
+
+size_t onBody(char *data, size_t size, size_t count, void *user)
+{
+    auto *r = static_cast<Running *>(user);
+    const size_t n = size * count;
+    HttpTransfer &t = *r->t;
+    if (t.maxBodyBytes >= 0 && r->received + qint64(n) > t.maxBodyBytes) {
+        t.tooLarge = true;
+        return 0;
+    }
+    r->received += qint64(n);
+    if (t.sink) {
+        if (!t.sink(data, qint64(n))) {
+            t.sinkFailed = true;
+            return 0;
+        }
+        return n;
+    }
+    t.responseBody.append(data, qsizetype(n));
+    return n;
+}
+
+size_t onRead(char *buffer, size_t size, size_t count, void *user)
+{
+    auto *r = static_cast<Running *>(user);
+    HttpTransfer &t = *r->t;
+    std::lock_guard<std::mutex> guard(t.lock);
+    if (t.cancelled || !t.bodyDevice)
+        return CURL_READFUNC_ABORT;
+    const qint64 got = t.bodyDevice->read(buffer, qint64(size * count));
+    if (got < 0)
+        return CURL_READFUNC_ABORT;
+    r->bodyBytesRead += got;
+    return size_t(got);
+}
+
+int onSeek(void *user, curl_off_t offset, int origin)
+{
+    auto *r = static_cast<Running *>(user);
+    HttpTransfer &t = *r->t;
+    std::lock_guard<std::mutex> guard(t.lock);
+    // libcurl rewinds to send the body again, after a reused connection broke
+    // under it: a body that has started going out is never sent twice.
+    if (origin != SEEK_SET || t.cancelled || !t.bodyDevice || r->bodyBytesRead > 0)
+        return CURL_SEEKFUNC_CANTSEEK;
+    return t.bodyDevice->seek(qint64(offset)) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
+// Redirects never lead from https to plain http.
+const char *redirectProtocols(const QByteArray &url)
+{
+    return url.startsWith("https:") ? "https" : "http,https";
+}
+
+// Short texts in the words the program has always shown for these failures.
+QString readableError(CURLcode code, const Running &r)
+{
+    const HttpTransfer &t = *r.t;
+    if (t.tooLarge)
+        return QStringLiteral("Reply larger than %1 bytes").arg(t.maxBodyBytes);
+    const QString detail = QString::fromUtf8(r.errorBuffer);
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return QStringLiteral("Operation timed out");
+    case CURLE_PARTIAL_FILE:
+        return QStringLiteral("Connection closed before the whole reply arrived");
+    case CURLE_COULDNT_CONNECT:
+        return r.osErrno == ECONNREFUSED ? QStringLiteral("Connection refused")
+                                                          : QStringLiteral("Could not connect to the server");
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return QStringLiteral("Host not found");
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_SEND_FAIL_REWIND:
+        return QStringLiteral("Connection closed");
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return QStringLiteral("The server's reply is not HTTP");
+    case CURLE_FILESIZE_EXCEEDED:
+        return QStringLiteral("Reply larger than %1 bytes").arg(t.maxBodyBytes);
+    default:
+        break;
+    }
+    if (!detail.isEmpty())
+        return detail;
+    return QString::fromUtf8(curl_easy_strerror(code));
+}
+} // namespace
+
+struct HttpEngine::Private {
+    CURLM *multi = nullptr;
+    std::mutex queueLock;
+    std::vector<std::shared_ptr<HttpTransfer>> incoming;
+    std::unordered_map<CURL *, std::unique_ptr<Running>> running;
+
+    CURL *setUp(Running &r)
+    {
+        HttpTransfer &t = *r.t;
+        CURL *e = curl_easy_init();
+        if (!e)
+            return nullptr;
+        curl_easy_setopt(e, CURLOPT_URL, t.url.constData());
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r.errorBuffer);
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 20L);
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, redirectProtocols(t.url));
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+        // libcurl repeats a request that met a dead reused connection, and a
+        // repeat of a create or a token refresh does harm: those get a
+        // connection of their own, closed after the reply. Streamed uploads
+        // (floop parts) keep their warmed-up connections for speed; a rewind of
+        // their body is refused instead (onSeek), so they cannot go out twice.
+        if (!t.bodyDevice) {
+            curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+            curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+        }
+        curl_easy_setopt(e, CURLOPT_PROXY, "");
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+        // What the program has always announced; a caller's own header wins.
+        curl_easy_setopt(e, CURLOPT_USERAGENT, "Mozilla/5.0");
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max(1, t.totalTimeoutMs)));
+        // Idle: under one byte a second for the idle span (libcurl counts whole seconds).
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, long(std::max(1, (t.idleTimeoutMs + 999) / 1000)));
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, &r);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &r);
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kDownloadBufferBytes);
+        if (t.maxBodyBytes >= 0)
+            curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(t.maxBodyBytes));
+
+        for (const QByteArray &line : t.headerLines)
+            r.headers = curl_slist_append(r.headers, line.constData());
+        // libcurl would announce "Expect: 100-continue" for uploads and wait for it.
+        r.headers = curl_slist_append(r.headers, "Expect:");
+
+        const QByteArray &m = t.method;
+        if (t.bodyDevice) {
+            curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
+            curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+            curl_easy_setopt(e, CURLOPT_READDATA, &r);
+            curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
+            curl_easy_setopt(e, CURLOPT_SEEKDATA, &r);
+            curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, curl_off_t(t.bodySize));
+            if (m != "PUT")
+                curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.constData());
+        } else if (m == "GET" && t.body.isEmpty()) {
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        } else if (m == "HEAD") {
+            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        } else {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.constData());
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t.body.size()));
+            if (m != "POST")
+                curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.constData());
+            // Without a type of the caller's, libcurl would add a form type.
+            bool typed = false;
+            for (const QByteArray &line : t.headerLines)
+                typed = typed || line.toLower().startsWith("content-type:");
+            if (!typed)
+                r.headers = curl_slist_append(r.headers, "Content-Type:");
+        }
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, r.headers);
+        curl_easy_setopt(e, CURLOPT_PRIVATE, &r);
+        return e;
+    }
+
+    void finish(CURL *e, CURLcode code)
+    {
+        auto it = running.find(e);
+        if (it == running.end())
+            return;
+        std::unique_ptr<Running> r = std::move(it->second);
+        running.erase(it);
+        curl_multi_remove_handle(multi, e);
+        HttpTransfer &t = *r->t;
+        long status = 0;
+        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &r->osErrno);
+        curl_easy_cleanup(e);
+        curl_slist_free_all(r->headers);
+        t.status = int(status);
+        t.ok = code == CURLE_OK && status > 0 && !t.cancelled;
+        if (!t.ok) {
+            t.errorString = t.cancelled ? QStringLiteral("Operation canceled") : readableError(code, *r);
+            t.responseBody.clear();
+        }
+        post(r->t);
+    }
+
+    static void post(const std::shared_ptr<HttpTransfer> &t)
+    {
+        std::lock_guard<std::mutex> guard(t->lock);
+        if (t->waiter && t->onEnd)
+            QMetaObject::invokeMethod(t->waiter, t->onEnd, Qt::QueuedConnection);
+    }
+
+    void run()
+    {
+        for (;;) {
+            std::vector<std::shared_ptr<HttpTransfer>> added;
+            {
+                std::lock_guard<std::mutex> guard(queueLock);
+                added.swap(incoming);
+            }
+            for (auto &t : added) {
+                auto r = std::make_unique<Running>();
+                r->t = t;
+                CURL *e = setUp(*r);
+                if (!e) {
+                    t->errorString = QStringLiteral("Could not start the request");
+                    post(t);
+                    continue;
+                }
+                running.emplace(e, std::move(r));
+                curl_multi_add_handle(multi, e);
+            }
+            std::vector<CURL *> stopped;
+            for (auto &[e, r] : running)
+                if (r->t->cancelled)
+                    stopped.push_back(e);
+            for (CURL *e : stopped)
+                finish(e, CURLE_ABORTED_BY_CALLBACK);
+
+            int stillRunning = 0;
+            curl_multi_perform(multi, &stillRunning);
+            int left = 0;
+            while (CURLMsg *msg = curl_multi_info_read(multi, &left)) {
+                if (msg->msg == CURLMSG_DONE)
+                    finish(msg->easy_handle, msg->data.result);
+            }
+            curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+        }
+    }
+};
+
+HttpEngine &HttpEngine::instance()
+{
+    // Never destroyed: its thread runs for the life of the process.
+    static HttpEngine *engine = new HttpEngine();
+    return *engine;
+}
+
+HttpEngine::HttpEngine() : d(new Private)
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    d->multi = curl_multi_init();
+    std::thread([p = d] { p->run(); }).detach();
+}
+
+void HttpEngine::start(const std::shared_ptr<HttpTransfer> &t)
+{
+    {
+        std::lock_guard<std::mutex> guard(d->queueLock);
+        d->incoming.push_back(t);
+    }
+    curl_multi_wakeup(d->multi);
+}
+
+void HttpEngine::cancel(const std::shared_ptr<HttpTransfer> &t)
+{
+    {
+        std::lock_guard<std::mutex> guard(t->lock);
+        t->cancelled = true;
+    }
+    curl_multi_wakeup(d->multi);
+}
