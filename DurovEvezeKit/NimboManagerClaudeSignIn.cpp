@@ -125,11 +125,11 @@ private:
 void NimboManager::checkClaudeAuth()
 {
     const bool hasKey = m_config.anthropicApiKey && !m_config.anthropicApiKey->isEmpty();
-    bool envHasKey = false;
-    if (m_config.nimboRepoDir) {
-        const auto text = NimboEnvFile::read(*m_config.nimboRepoDir + QStringLiteral("/.env"));
-        envHasKey = text && text->contains(QStringLiteral("ANTHROPIC_API_KEY=") + QLatin1String(anthropicKeyPrefix));
-    }
+    // The same server folder the key is written to.
+    const QString repoDir = m_config.nimboRepoDir.value_or(serverDir());
+    const auto text = NimboEnvFile::read(repoDir + QStringLiteral("/.env"));
+    const bool envHasKey
+        = text && text->contains(QStringLiteral("ANTHROPIC_API_KEY=") + QLatin1String(anthropicKeyPrefix));
     const bool ready = hasKey || envHasKey;
     setClaudeServerReady(ready);
     setClaudeConnected(m_claudeServerReady);

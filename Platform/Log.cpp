@@ -28,8 +28,11 @@ void Log::line(const QString &component, const QString &message)
     }
     if (sink)
         sink(text);
+    // Standard output, flushed per line: the line must be there at once even when
+    // the output is a pipe or a file (block-buffered) and the program dies next.
     const QByteArray bytes = text.toUtf8() + '\n';
-    fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+    std::fflush(stdout);
 }
 
 void Log::setSink(Sink sink)

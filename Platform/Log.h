@@ -4,7 +4,8 @@
 
 class QUrl;
 
-// Console diagnostics: every line starts with the component in brackets.
+// Console diagnostics on standard output: every line starts with the component
+// in brackets.
 class Log {
 public:
     static void line(const QString &component, const QString &message);

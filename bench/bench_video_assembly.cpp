@@ -1,7 +1,12 @@
-// Assembly of a 60 s recording and a JPEG still into the portrait MP4, against
-// the ffmpeg command line that renders every frame of the same video, on the
-// same inputs in one run. Prints both wall times, their ratio and both peak
-// memories (each run is its own process, measured with wait4).
+// Assembly of a 60 s voice recording and a JPEG still into the portrait MP4,
+// against the ffmpeg command line doing the same job (the still held as two
+// pictures over the voice, AAC 128 kbit/s 44.1 kHz mono), on the same inputs in
+// one run, all pinned to the same CPUs (0 and 1 unless given). Each run is a
+// process of its own; wall time and peak memory come from wait4, the median of
+// a few rounds taken in turn. Both files are checked with ffprobe, and the sound
+// of each is compared with the input (SNR). A second line keeps the older
+// reference, ffmpeg rendering all 1,500 frames of a 25 fps video.
+// Usage: bench_video_assembly [cpu-list] [rounds]
 #include "FloopUploader.h"
 
 #include <QCoreApplication>
@@ -10,9 +15,16 @@
 #include <QFile>
 #include <QImage>
 #include <QPainter>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QMap>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,7 +34,8 @@ extern char **environ;
 
 namespace {
 constexpr double kSeconds = 60.0;
-constexpr double kGoal = 10.0;
+constexpr double kGoal = 0.6;      // assembly time / two-picture ffmpeg time
+constexpr double kMemoryGoalMb = 110;
 
 bool writeWav(const QString &path, double seconds, int rate, int channels)
 {
@@ -68,6 +81,7 @@ bool writeStill(const QString &path)
 struct Run {
     bool ok = false;
     double seconds = 0;
+    double cpuSeconds = 0; // user and system time: steadier than wall time on a busy machine
     long peakKb = 0;
 };
 
@@ -80,20 +94,161 @@ Run runProcess(const QStringList &command)
     for (QByteArray &a : storage)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     Run r;
     QElapsedTimer timer;
     timer.start();
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
         return r;
     int status = 0;
     rusage usage {};
     if (wait4(pid, &status, 0, &usage) != pid)
         return r;
     r.seconds = timer.nsecsElapsed() / 1e9;
+    r.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec
+        + usage.ru_stime.tv_usec / 1e6;
     r.peakKb = usage.ru_maxrss;
     r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return r;
+}
+
+// Median wall and CPU times and the largest peak memory of the rounds.
+Run summary(const std::vector<Run> &runs)
+{
+    Run r;
+    r.ok = !runs.empty();
+    std::vector<double> times, cpu;
+    for (const Run &x : runs) {
+        r.ok = r.ok && x.ok;
+        times.push_back(x.seconds);
+        cpu.push_back(x.cpuSeconds);
+        r.peakKb = std::max(r.peakKb, x.peakKb);
+    }
+    std::sort(times.begin(), times.end());
+    std::sort(cpu.begin(), cpu.end());
+    r.seconds = times.empty() ? 0 : times[(times.size() - 1) / 2];
+    r.cpuSeconds = cpu.empty() ? 0 : cpu[(cpu.size() - 1) / 2];
+    return r;
+}
+
+QString runText(const QString &program, const QStringList &args)
+{
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(300000) || p.exitCode() != 0)
+        return {};
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+// Voice for the input: espeak-ng sentences, as 44.1 kHz mono 16-bit, padded or
+// cut to the length; a gliding harmonic tone where espeak-ng is missing.
+bool writeVoice(const QString &dir, const QString &path, double seconds)
+{
+    const QString espeak = QStandardPaths::findExecutable(QStringLiteral("espeak-ng"));
+    if (!espeak.isEmpty()) {
+        QString text = QStringLiteral("<speak>");
+        for (int i = 0; i < 14; ++i)
+            text += QStringLiteral("The weather today is sunny with a light breeze from the west. <break time=\"500ms\"/> "
+                                   "Please remember to call your mother on Sunday afternoon. <break time=\"500ms\"/> ");
+        text += QStringLiteral("</speak>");
+        const QString spoken = dir + QStringLiteral("/spoken.wav");
+        if (QProcess::execute(espeak, {QStringLiteral("-m"), QStringLiteral("-v"), QStringLiteral("en-us"),
+                                       QStringLiteral("-w"), spoken, text}) == 0
+            && QProcess::execute(QStringLiteral("ffmpeg"),
+                                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
+                                  QStringLiteral("-i"), spoken, QStringLiteral("-af"), QStringLiteral("apad"),
+                                  QStringLiteral("-t"), QString::number(seconds), QStringLiteral("-ar"),
+                                  QStringLiteral("44100"), QStringLiteral("-ac"), QStringLiteral("1"),
+                                  QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"), path}) == 0)
+            return true;
+    }
+    return writeWav(path, seconds, 44100, 1);
+}
+
+// The sound of a file as 44.1 kHz mono 16-bit samples (ffmpeg drops the
+// encoder's priming as the file's edit list says).
+std::vector<qint16> decodeSound(const QString &path)
+{
+    QProcess p;
+    p.start(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), path,
+                                       QStringLiteral("-map"), QStringLiteral("0:a:0"), QStringLiteral("-f"),
+                                       QStringLiteral("s16le"), QStringLiteral("-ar"), QStringLiteral("44100"),
+                                       QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-")});
+    if (!p.waitForFinished(300000) || p.exitCode() != 0)
+        return {};
+    const QByteArray bytes = p.readAllStandardOutput();
+    std::vector<qint16> out(size_t(bytes.size() / 2));
+    std::memcpy(out.data(), bytes.constData(), out.size() * 2);
+    return out;
+}
+
+// Signal-to-noise ratio of `coded` against `input` in dB, at the alignment
+// (within 2,048 samples either way) that fits best over a stretch of 2 s.
+double snrDb(const std::vector<qint16> &input, const std::vector<qint16> &coded)
+{
+    const auto errorOver = [&](long lag, size_t from, size_t to) {
+        double signal = 0, noise = 0;
+        for (size_t i = from; i < std::min(to, input.size()); ++i) {
+            const long j = long(i) + lag;
+            const double y = j >= 0 && size_t(j) < coded.size() ? coded[size_t(j)] : 0.0;
+            signal += double(input[i]) * input[i];
+            noise += (input[i] - y) * (input[i] - y);
+        }
+        return std::make_pair(signal, noise);
+    };
+    long bestLag = 0;
+    double leastNoise = -1;
+    for (long lag = -2048; lag <= 2048; ++lag) {
+        const double noise = errorOver(lag, 44100 * 3, 44100 * 5).second;
+        if (leastNoise < 0 || noise < leastNoise) {
+            leastNoise = noise;
+            bestLag = lag;
+        }
+    }
+    const auto [signal, noise] = errorOver(bestLag, 0, input.size());
+    return noise > 0 ? 10 * std::log10(signal / noise) : 99.0;
+}
+
+// Codec, size, sound format, length and picture count of a made file, as
+// ffprobe reads them; empty when it does not hold the expected streams.
+QString probe(const QString &path, int maxPictures)
+{
+    const QString text = runText(QStringLiteral("ffprobe"),
+                                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-count_packets"),
+                                  QStringLiteral("-show_entries"),
+                                  QStringLiteral("stream=codec_type,codec_name,width,height,sample_rate,channels,"
+                                                 "nb_read_packets:format=duration"),
+                                  QStringLiteral("-of"), QStringLiteral("default=nw=1"), path});
+    QMap<QString, QStringList> values;
+    for (const QString &line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        values[line.section(QLatin1Char('='), 0, 0)] << line.section(QLatin1Char('='), 1);
+    const QStringList codecs = values.value(QStringLiteral("codec_name"));
+    const QStringList packets = values.value(QStringLiteral("nb_read_packets"));
+    const double duration = values.value(QStringLiteral("duration")).value(0).toDouble();
+    const int pictures = packets.value(0).toInt();
+    const bool ok = codecs == QStringList{QStringLiteral("h264"), QStringLiteral("aac")}
+        && values.value(QStringLiteral("width")).value(0) == QLatin1String("1080")
+        && values.value(QStringLiteral("height")).value(0) == QLatin1String("1920")
+        && values.value(QStringLiteral("sample_rate")).value(0) == QLatin1String("44100")
+        && values.value(QStringLiteral("channels")).value(0) == QLatin1String("1")
+        && std::abs(duration - kSeconds) < 0.5 && pictures >= 1 && pictures <= maxPictures;
+    if (!ok)
+        return {};
+    return QStringLiteral("h264 1080x1920, %1 pictures; aac 44100 Hz mono; %2 s").arg(pictures).arg(duration, 0, 'f', 2);
+}
+
+bool pinTo(const QString &cpus)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const QString &c : cpus.split(QLatin1Char(','), Qt::SkipEmptyParts))
+        CPU_SET(c.toInt(), &set);
+    return sched_setaffinity(0, sizeof(set), &set) == 0;
 }
 
 int assembleOnly(const QString &wav, const QString &jpeg, const QString &out)
@@ -110,37 +265,80 @@ int main(int argc, char **argv)
     const QStringList args = app.arguments();
     if (args.size() == 5 && args[1] == QLatin1String("--assemble"))
         return assembleOnly(args[2], args[3], args[4]);
+    const QString cpus = args.size() > 1 ? args[1] : QStringLiteral("0,1");
+    const int rounds = args.size() > 2 ? std::max(1, args[2].toInt()) : 3;
 
     QTemporaryDir dir;
-    const QString wav = dir.filePath(QStringLiteral("audio.wav"));
+    const QString wav = dir.filePath(QStringLiteral("voice.wav"));
     const QString jpeg = dir.filePath(QStringLiteral("still.jpg"));
-    if (!dir.isValid() || !writeWav(wav, kSeconds, 44100, 2) || !writeStill(jpeg)) {
+    if (!dir.isValid() || !writeVoice(dir.path(), wav, kSeconds) || !writeStill(jpeg)) {
         std::fprintf(stderr, "could not write the inputs\n");
         return 1;
     }
-    std::printf("inputs: %.0f s WAV (44.1 kHz stereo), 1080x1920 JPEG still\n", kSeconds);
-
-    const Run ours = runProcess({QCoreApplication::applicationFilePath(), QStringLiteral("--assemble"), wav, jpeg,
-                                 dir.filePath(QStringLiteral("ours.mp4"))});
-    const Run ref = runProcess({QStringLiteral("ffmpeg"), QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"),
-                                QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-loop"), QStringLiteral("1"),
-                                QStringLiteral("-t"), QString::number(kSeconds), QStringLiteral("-i"), jpeg,
-                                QStringLiteral("-i"), wav, QStringLiteral("-c:v"), QStringLiteral("libx264"),
-                                QStringLiteral("-tune"), QStringLiteral("stillimage"), QStringLiteral("-pix_fmt"),
-                                QStringLiteral("yuv420p"), QStringLiteral("-s"), QStringLiteral("1080x1920"),
-                                QStringLiteral("-c:a"), QStringLiteral("aac"), QStringLiteral("-b:a"),
-                                QStringLiteral("128k"), QStringLiteral("-ar"), QStringLiteral("44100"),
-                                QStringLiteral("-ac"), QStringLiteral("1"), dir.filePath(QStringLiteral("ref.mp4"))});
-    if (!ours.ok || !ref.ok) {
-        std::fprintf(stderr, "a run failed (ours: %s, ffmpeg: %s)\n", ours.ok ? "ok" : "failed", ref.ok ? "ok" : "failed");
+    if (!pinTo(cpus)) {
+        std::fprintf(stderr, "could not pin to CPUs %s\n", qPrintable(cpus));
         return 1;
     }
-    const double ratio = ref.seconds / ours.seconds;
-    std::printf("assembly:   %7.3f s, peak memory %7.1f MB, %lld KB written\n", ours.seconds, ours.peakKb / 1024.0,
-                QFileInfo(dir.filePath(QStringLiteral("ours.mp4"))).size() / 1024);
-    std::printf("ffmpeg cli: %7.3f s, peak memory %7.1f MB, %lld KB written\n", ref.seconds, ref.peakKb / 1024.0,
-                QFileInfo(dir.filePath(QStringLiteral("ref.mp4"))).size() / 1024);
-    std::printf("time ratio (ffmpeg / assembly): %.1fx (goal: at least %.0fx) %s\n", ratio, kGoal,
-                ratio >= kGoal ? "MET" : "NOT MET");
+    std::printf("inputs: %.0f s voice WAV (44.1 kHz mono), 1080x1920 JPEG still; all runs pinned to CPUs %s, "
+                "median of %d rounds\n", kSeconds, qPrintable(cpus), rounds);
+
+    const QString oursMp4 = dir.filePath(QStringLiteral("ours.mp4"));
+    const QString refMp4 = dir.filePath(QStringLiteral("ref.mp4"));
+    const QString oldMp4 = dir.filePath(QStringLiteral("old.mp4"));
+    const QStringList ours{QCoreApplication::applicationFilePath(), QStringLiteral("--assemble"), wav, jpeg, oursMp4};
+    const QStringList twoPictures{
+        QStringLiteral("ffmpeg"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
+        QStringLiteral("-loop"), QStringLiteral("1"), QStringLiteral("-framerate"), QStringLiteral("1/30"),
+        QStringLiteral("-t"), QString::number(kSeconds), QStringLiteral("-i"), jpeg, QStringLiteral("-i"), wav,
+        QStringLiteral("-map"), QStringLiteral("0:v"), QStringLiteral("-map"), QStringLiteral("1:a"),
+        QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"),
+        QStringLiteral("-fps_mode"), QStringLiteral("passthrough"), QStringLiteral("-c:a"), QStringLiteral("aac"),
+        QStringLiteral("-b:a"), QStringLiteral("128k"), QStringLiteral("-ar"), QStringLiteral("44100"),
+        QStringLiteral("-ac"), QStringLiteral("1"), refMp4};
+    const QStringList allFrames{
+        QStringLiteral("ffmpeg"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
+        QStringLiteral("-loop"), QStringLiteral("1"), QStringLiteral("-t"), QString::number(kSeconds),
+        QStringLiteral("-i"), jpeg, QStringLiteral("-i"), wav, QStringLiteral("-c:v"), QStringLiteral("libx264"),
+        QStringLiteral("-tune"), QStringLiteral("stillimage"), QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"),
+        QStringLiteral("-s"), QStringLiteral("1080x1920"), QStringLiteral("-c:a"), QStringLiteral("aac"),
+        QStringLiteral("-b:a"), QStringLiteral("128k"), QStringLiteral("-ar"), QStringLiteral("44100"),
+        QStringLiteral("-ac"), QStringLiteral("1"), oldMp4};
+
+    std::vector<Run> oursRuns, refRuns, oldRuns;
+    for (int i = 0; i < rounds; ++i) {
+        oursRuns.push_back(runProcess(ours));
+        refRuns.push_back(runProcess(twoPictures));
+    }
+    oldRuns.push_back(runProcess(allFrames));
+    const Run a = summary(oursRuns), r = summary(refRuns), o = summary(oldRuns);
+    if (!a.ok || !r.ok || !o.ok) {
+        std::fprintf(stderr, "a run failed (assembly: %s, ffmpeg: %s, ffmpeg all frames: %s)\n",
+                     a.ok ? "ok" : "failed", r.ok ? "ok" : "failed", o.ok ? "ok" : "failed");
+        return 1;
+    }
+    const QString oursProbe = probe(oursMp4, 2);
+    const QString refProbe = probe(refMp4, 3);
+    if (oursProbe.isEmpty() || refProbe.isEmpty()) {
+        std::fprintf(stderr, "ffprobe: unexpected streams (assembly: %s, ffmpeg: %s)\n",
+                     oursProbe.isEmpty() ? "bad" : "ok", refProbe.isEmpty() ? "bad" : "ok");
+        return 1;
+    }
+    const std::vector<qint16> input = decodeSound(wav);
+    const double oursSnr = snrDb(input, decodeSound(oursMp4));
+    const double refSnr = snrDb(input, decodeSound(refMp4));
+
+    std::printf("assembly:            %7.3f s (CPU %6.3f s), peak memory %6.1f MB, %6lld KB, SNR %5.2f dB; %s\n",
+                a.seconds, a.cpuSeconds, a.peakKb / 1024.0, QFileInfo(oursMp4).size() / 1024, oursSnr,
+                qPrintable(oursProbe));
+    std::printf("ffmpeg two pictures: %7.3f s (CPU %6.3f s), peak memory %6.1f MB, %6lld KB, SNR %5.2f dB; %s\n",
+                r.seconds, r.cpuSeconds, r.peakKb / 1024.0, QFileInfo(refMp4).size() / 1024, refSnr,
+                qPrintable(refProbe));
+    const double ratio = a.seconds / r.seconds;
+    std::printf("time ratio (assembly / ffmpeg two pictures): %.2fx (goal: at most %.2fx) %s; peak memory %s\n",
+                ratio, kGoal, ratio <= kGoal ? "MET" : "NOT MET",
+                a.peakKb / 1024.0 <= kMemoryGoalMb ? "within 110 MB" : "over 110 MB");
+    std::printf("CPU time ratio (assembly / ffmpeg two pictures): %.2fx\n", a.cpuSeconds / r.cpuSeconds);
+    std::printf("second reference, ffmpeg rendering all 1500 frames: %.3f s, time ratio (it / assembly) %.1fx\n",
+                o.seconds, o.seconds / a.seconds);
     return 0;
 }

@@ -17,6 +17,8 @@ PACKAGES=(
   libcurl4-openssl-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
+  # pocketsphinx_continuous: the reference the speech benchmark measures against
+  pocketsphinx
   libx11-dev libxi-dev libxtst-dev libevdev-dev
   # runtime helpers and the tools tests drive
   ffmpeg

@@ -15,17 +15,14 @@ const QStringList &recognisedExtensions()
     return extensions;
 }
 
-// The file's creation time where the file system keeps one. A modification
-// time older than that (a copy that kept its original time) is the better
-// answer for "when was this recorded", so the earlier of the two wins.
+// The file's creation time where the file system keeps one, else its
+// modification time, as the recordings library dates its files.
 QDateTime creationDate(const QFileInfo &file)
 {
     const QDateTime born = file.birthTime();
-    const QDateTime modified = file.lastModified();
-    if (born.isValid() && modified.isValid())
-        return std::min(born, modified);
     if (born.isValid())
         return born;
+    const QDateTime modified = file.lastModified();
     if (modified.isValid())
         return modified;
     return RecentRecording::distantPast();

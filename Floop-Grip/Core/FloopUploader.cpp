@@ -369,6 +369,13 @@ QCoro::Task<> FloopUploader::runPost(QString videoPath, QString token, QByteArra
         co_return;
     }
     log(QLatin1String("Response: HTTP ") + QString::number(reply.status));
+    if (reply.body.isEmpty()) {
+        log(QLatin1String("ERROR: No response data"));
+        // The post is over: "Creating floop..." must not stay up as if it still ran.
+        setUploadStatus(QLatin1String("Bad API response"));
+        setIsUploading(false);
+        co_return;
+    }
     log(QLatin1String("Body: ") + bodyPreview(reply.body, 500));
     const std::optional<CreateReply> created = CreateReply::parse(reply.body);
     if (!created) {

@@ -22,6 +22,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 }
 
 namespace {
@@ -163,7 +164,13 @@ bool FloopUploader::muxToVideo(const QString &audioPath, const QString &outputPa
     audio.encoder->time_base = AVRational{1, audioSampleRate};
     if (out.needsGlobalHeader())
         audio.encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (!audio.encoder.open(&error))
+    // The fast coder takes about half the time of the default two-loop search at
+    // this rate, and voice comes back from it as close to the recording.
+    AVDictionary *audioOptions = nullptr;
+    av_dict_set(&audioOptions, "aac_coder", "fast", 0);
+    const bool audioOpened = audio.encoder.open(&error, &audioOptions);
+    av_dict_free(&audioOptions);
+    if (!audioOpened)
         return writerFailed(error);
     audio.resampler = std::make_unique<AvResampler>(AV_SAMPLE_FMT_FLTP, audioSampleRate, audioChannels);
     audio.fifo = std::make_unique<AvAudioFifo>(AV_SAMPLE_FMT_FLTP, audioSampleRate, audioChannels);

@@ -10,7 +10,9 @@
 #include <thread>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -29,6 +31,15 @@ struct Entry {
     unsigned char type;
 };
 
+// The record getdents64 fills (the C library declares none).
+struct linux_dirent64 {
+    quint64 d_ino;
+    qint64 d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
+
 enum class Kind { Missing, File, Folder };
 
 // Whether an entry exists (following links) and is a folder.
@@ -44,6 +55,29 @@ Kind kindOf(int dirFd, const Entry &e)
     return S_ISDIR(st.st_mode) ? Kind::Folder : Kind::File;
 }
 
+// Lists a folder's entries straight from getdents64 into `entries`: one read
+// usually holds a whole recordings folder, so a folder costs an open, two reads
+// and a close.
+bool readEntries(int fd, std::vector<Entry> &entries)
+{
+    alignas(8) char buffer[32768];
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        for (long at = 0; at < n;) {
+            const auto *d = reinterpret_cast<const linux_dirent64 *>(buffer + at);
+            at += d->d_reclen;
+            const char *name = d->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+                continue;
+            entries.push_back({QByteArray(name), d->d_type});
+        }
+    }
+}
+
 // A listed folder: its entries and which of the companion files it holds.
 struct Folder {
     QString path;
@@ -51,35 +85,30 @@ struct Folder {
     std::vector<Entry> entries;
     bool hasJpg = false, hasPng = false, hasTranscript = false;
 
-    // Lists the folder; `keepFd` receives the open descriptor instead of closing it.
-    bool list(int *keepFd = nullptr)
+    // Lists the folder `name` of the folder open at `parentFd` (AT_FDCWD with
+    // `path` itself for a first folder); `keepFd` receives the open descriptor
+    // instead of closing it.
+    bool list(int *keepFd = nullptr, int parentFd = AT_FDCWD, const QByteArray &rawName = QByteArray())
     {
-        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const QByteArray where = parentFd == AT_FDCWD ? QFile::encodeName(path) : rawName;
+        const int fd = ::openat(parentFd, where.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0)
             return false;
-        const int dirFd = ::dup(fd);
-        DIR *dir = dirFd < 0 ? nullptr : ::fdopendir(dirFd);
-        if (!dir) {
-            if (dirFd >= 0)
-                ::close(dirFd);
+        if (!readEntries(fd, entries)) {
             ::close(fd);
             return false;
         }
-        while (const dirent *d = ::readdir(dir)) {
-            const char *n = d->d_name;
-            if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
+        for (const Entry &e : entries) {
+            const char *n = e.name.constData();
+            if (n[0] != 't')
                 continue;
-            entries.push_back({QByteArray(n), d->d_type});
-            if (n[0] == 't') {
-                bool *flag = std::strcmp(n, "thumbnail.jpg") == 0   ? &hasJpg
-                    : std::strcmp(n, "thumbnail.png") == 0          ? &hasPng
-                    : std::strcmp(n, "transcript.txt") == 0         ? &hasTranscript
-                                                                    : nullptr;
-                if (flag)
-                    *flag = kindOf(fd, entries.back()) != Kind::Missing;
-            }
+            bool *flag = std::strcmp(n, "thumbnail.jpg") == 0   ? &hasJpg
+                : std::strcmp(n, "thumbnail.png") == 0          ? &hasPng
+                : std::strcmp(n, "transcript.txt") == 0         ? &hasTranscript
+                                                                : nullptr;
+            if (flag)
+                *flag = kindOf(fd, e) != Kind::Missing;
         }
-        ::closedir(dir);
         if (keepFd)
             *keepFd = fd;
         else
@@ -140,21 +169,33 @@ QUrl fileUrl(const QString &path)
     return url;
 }
 
-Found build(const Folder &folder, int dirFd, const QByteArray &rawName, qint64 scanMs)
+// What every media file of one folder shares, built once per folder.
+struct Shared {
+    std::optional<QUrl> folderURL, thumbnailURL, transcriptURL;
+
+    explicit Shared(const Folder &folder)
+    {
+        if (hasFolderPrefix(folder.name))
+            folderURL = fileUrl(folder.path);
+        if (folder.hasJpg)
+            thumbnailURL = fileUrl(folder.path + QStringLiteral("/thumbnail.jpg"));
+        else if (folder.hasPng)
+            thumbnailURL = fileUrl(folder.path + QStringLiteral("/thumbnail.png"));
+        if (folder.hasTranscript)
+            transcriptURL = fileUrl(folder.path + QStringLiteral("/transcript.txt"));
+    }
+};
+
+Found build(const Folder &folder, const Shared &shared, int dirFd, const QByteArray &rawName, qint64 scanMs)
 {
     const qint64 ms = dirFd >= 0 ? fileTimeMs(dirFd, rawName.constData(), scanMs) : scanMs;
     const QString fileName = QFile::decodeName(rawName);
     Recording r;
     r.id = folder.path + QLatin1Char('/') + fileName;
     r.url = fileUrl(r.id);
-    if (hasFolderPrefix(folder.name))
-        r.folderURL = fileUrl(folder.path);
-    if (folder.hasJpg)
-        r.thumbnailURL = fileUrl(folder.path + QStringLiteral("/thumbnail.jpg"));
-    else if (folder.hasPng)
-        r.thumbnailURL = fileUrl(folder.path + QStringLiteral("/thumbnail.png"));
-    if (folder.hasTranscript)
-        r.transcriptURL = fileUrl(folder.path + QStringLiteral("/transcript.txt"));
+    r.folderURL = shared.folderURL;
+    r.thumbnailURL = shared.thumbnailURL;
+    r.transcriptURL = shared.transcriptURL;
     r.date = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
     r.duration = 0;
     r.filename = RecordingScanner::displayTitle(folder.name, baseName(fileName));
@@ -165,11 +206,15 @@ Found build(const Folder &folder, int dirFd, const QByteArray &rawName, qint64 s
 // listed, or a second-level folder whose every entry is taken as it is.
 struct Unit {
     std::shared_ptr<const Folder> folder;
+    int folderFd = -1; // the folder's open descriptor, for files of a listed folder
     std::vector<int> files;
     QString subPath, subName;
+    int parentFd = -1; // the open folder holding a second-level folder
+    QByteArray subRaw;
 };
 
 constexpr size_t kRunLength = 256;
+constexpr size_t kMaxOpenFolders = 256;
 
 std::vector<Found> runUnit(const Unit &unit, qint64 scanMs)
 {
@@ -177,38 +222,59 @@ std::vector<Found> runUnit(const Unit &unit, qint64 scanMs)
     if (!unit.subPath.isEmpty()) {
         Folder folder{unit.subPath, unit.subName, {}};
         int fd = -1;
-        if (!folder.list(&fd))
+        if (!folder.list(&fd, unit.parentFd, unit.subRaw))
             return out;
+        out.reserve(folder.entries.size());
+        std::optional<Shared> shared;
         for (const Entry &e : folder.entries)
-            if (isMediaName(e.name))
-                out.push_back(build(folder, fd, e.name, scanMs));
+            if (isMediaName(e.name)) {
+                if (!shared)
+                    shared.emplace(folder);
+                out.push_back(build(folder, *shared, fd, e.name, scanMs));
+            }
         ::close(fd);
         return out;
     }
-    const int fd = ::open(QFile::encodeName(unit.folder->path).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    out.reserve(unit.files.size());
+    const Shared shared(*unit.folder);
+    const int fd = unit.folderFd >= 0
+        ? unit.folderFd
+        : ::open(QFile::encodeName(unit.folder->path).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     for (int i : unit.files)
-        out.push_back(build(*unit.folder, fd, unit.folder->entries[size_t(i)].name, scanMs));
-    if (fd >= 0)
+        out.push_back(build(*unit.folder, shared, fd, unit.folder->entries[size_t(i)].name, scanMs));
+    if (fd >= 0 && fd != unit.folderFd)
         ::close(fd);
     return out;
 }
 
+// The CPUs this process may run on (taskset and cgroup limits included).
+size_t usableCpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        return size_t(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 class Plan {
 public:
-    void file(const std::shared_ptr<const Folder> &folder, int index)
+    void file(const std::shared_ptr<const Folder> &folder, int folderFd, int index)
     {
         if (m_units.empty() || m_units.back().folder != folder || m_units.back().files.size() >= kRunLength)
-            m_units.push_back({folder, {}, {}, {}});
+            m_units.push_back({folder, folderFd, {}, {}, {}, -1, {}});
         m_units.back().files.push_back(index);
     }
-    void subFolder(const QString &path, const QString &name) { m_units.push_back({nullptr, {}, path, name}); }
+    void subFolder(int parentFd, const QString &path, const QString &name, const QByteArray &raw)
+    {
+        m_units.push_back({nullptr, -1, {}, path, name, parentFd, raw});
+    }
 
     // Runs the units on a few threads and joins their results in scan order.
     std::vector<Found> run(qint64 scanMs) const
     {
         std::vector<std::vector<Found>> results(m_units.size());
-        const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-        const size_t threads = std::min<size_t>({hardware, 8, (m_units.size() + 15) / 16});
+        const size_t threads = std::min<size_t>({usableCpus(), 8, (m_units.size() + 15) / 16});
         std::atomic<size_t> next{0};
         auto work = [&] {
             for (size_t i = next++; i < m_units.size(); i = next++)
@@ -267,13 +333,16 @@ std::optional<QList<Recording>> RecordingScanner::scan(const QString &root)
         return std::nullopt;
 
     // Every media path is met once by construction, so no seen-set is needed.
+    // The listed folders stay open while the plan runs: files and folders in
+    // them are reached relative to their descriptors.
     Plan plan;
+    std::vector<int> open{topFd};
     for (size_t i = 0; i < top->entries.size(); ++i) {
         const Entry &e = top->entries[i];
         const Kind kind = kindOf(topFd, e);
         if (kind == Kind::File) {
             if (isMediaName(e.name))
-                plan.file(top, int(i));
+                plan.file(top, topFd, int(i));
             continue;
         }
         if (kind != Kind::Folder)
@@ -282,24 +351,31 @@ std::optional<QList<Recording>> RecordingScanner::scan(const QString &root)
         level1->name = QFile::decodeName(e.name);
         level1->path = top->path + QLatin1Char('/') + level1->name;
         int level1Fd = -1;
-        if (!level1->list(&level1Fd))
+        if (!level1->list(&level1Fd, topFd, e.name))
             continue;
+        // Within the descriptor limit's reach, keep it; past that, the work of
+        // this folder reaches it by path.
+        const bool keep = open.size() < kMaxOpenFolders;
+        if (keep)
+            open.push_back(level1Fd);
         for (size_t j = 0; j < level1->entries.size(); ++j) {
             const Entry &e1 = level1->entries[j];
             const Kind kind1 = kindOf(level1Fd, e1);
             if (kind1 == Kind::File) {
                 if (isMediaName(e1.name))
-                    plan.file(level1, int(j));
+                    plan.file(level1, keep ? level1Fd : -1, int(j));
             } else if (kind1 == Kind::Folder) {
                 const QString name2 = QFile::decodeName(e1.name);
-                plan.subFolder(level1->path + QLatin1Char('/') + name2, name2);
+                plan.subFolder(keep ? level1Fd : AT_FDCWD, level1->path + QLatin1Char('/') + name2, name2, e1.name);
             }
         }
-        ::close(level1Fd);
+        if (!keep)
+            ::close(level1Fd);
     }
-    ::close(topFd);
 
     std::vector<Found> found = plan.run(scanMs);
+    for (int fd : open)
+        ::close(fd);
     std::stable_sort(found.begin(), found.end(), [](const Found &a, const Found &b) { return a.sortKey > b.sortKey; });
     QList<Recording> out;
     out.reserve(qsizetype(found.size()));
@@ -316,7 +392,8 @@ Recording RecordingScanner::makeRecording(const QString &path)
     folder.name = folder.path.section(QLatin1Char('/'), -1, -1, QString::SectionSkipEmpty);
     int fd = -1;
     folder.list(&fd);
-    Found f = build(folder, fd, QFile::encodeName(path.mid(slash + 1)), QDateTime::currentMSecsSinceEpoch());
+    Found f = build(folder, Shared(folder), fd, QFile::encodeName(path.mid(slash + 1)),
+                    QDateTime::currentMSecsSinceEpoch());
     if (fd >= 0)
         ::close(fd);
     return std::move(f.recording);

@@ -8,12 +8,19 @@
 
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QThread>
+#include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <sched.h>
+#include <thread>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <pocketsphinx.h>
+#include <sphinxbase/err.h>
 }
 
 #ifndef FG_POCKETSPHINX_MODEL_DIR
@@ -22,6 +29,7 @@ extern "C" {
 
 namespace {
 constexpr int kFramesPerSecond = 100; // the decoder's default frame rate
+constexpr size_t kSamplesPerFrame = 16000 / kFramesPerSecond;
 constexpr size_t kChunkSamples = 4096;
 
 constexpr size_t kWindow = SpeechRecognizer::sampleRate / 10;   // 100 ms
@@ -88,8 +96,9 @@ std::optional<QString> spokenWord(const char *raw)
 }
 } // namespace
 
-SpeechRecognizer::SpeechRecognizer(const QString &modelDir)
+SpeechRecognizer::SpeechRecognizer(const QString &modelDir, int decoders)
     : m_modelDir(modelDir.isEmpty() ? defaultModelDir() : modelDir)
+    , m_decoders(decoders)
 {
 }
 
@@ -155,6 +164,108 @@ std::vector<qint16> SpeechRecognizer::decodeTo16kMono(const QString &path, QStri
     return samples;
 }
 
+namespace {
+// One piece of the recording as one decoder saw it.
+struct PieceResult {
+    bool ok = false;
+    QList<SpeechRecognizer::Segment> segments;
+};
+
+// Decodes a contiguous run of pieces on a decoder of its own. Runs of pieces are
+// independent: each piece's word times come from its own start, so any decoder
+// can take any run.
+class PieceDecoder {
+public:
+    PieceDecoder(const QString &modelDir)
+    {
+        const QByteArray hmm = QFile::encodeName(acousticModel(modelDir));
+        const QByteArray lm = QFile::encodeName(languageModel(modelDir));
+        const QByteArray dict = QFile::encodeName(dictionary(modelDir));
+        // The library's log is one process-wide stream that every decoder given a
+        // log file would reopen and close under the others: it is switched off
+        // once, and no decoder names one.
+        static std::once_flag quiet;
+        std::call_once(quiet, [] { err_set_logfp(nullptr); });
+        // Silence stays in: word times must count every frame of the audio.
+        m_config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-lm", lm.constData(), "-dict",
+                               dict.constData(), "-remove_silence", "no", nullptr);
+        if (m_config)
+            m_ps = ps_init(m_config);
+    }
+    ~PieceDecoder()
+    {
+        if (m_ps)
+            ps_free(m_ps);
+        if (m_config)
+            cmd_ln_free_r(m_config);
+    }
+    PieceDecoder(const PieceDecoder &) = delete;
+    PieceDecoder &operator=(const PieceDecoder &) = delete;
+
+    bool isReady() const { return m_ps != nullptr; }
+
+    PieceResult decode(const std::vector<qint16> &samples, size_t from, size_t to)
+    {
+        PieceResult result;
+        // A new stream counts frames from the piece's start; the piece's place in
+        // the file is added below, whichever decoder ran the pieces before it.
+        bool ok = ps_start_stream(m_ps) >= 0 && ps_start_utt(m_ps) >= 0;
+        for (size_t at = from; ok && at < to; at += kChunkSamples) {
+            const size_t n = std::min(kChunkSamples, to - at);
+            ok = ps_process_raw(m_ps, samples.data() + at, n, FALSE, FALSE) >= 0;
+        }
+        ok = ps_end_utt(m_ps) >= 0 && ok;
+        if (!ok)
+            return result;
+        const int firstFrame = int(from / kSamplesPerFrame);
+        for (ps_seg_t *seg = ps_seg_iter(m_ps); seg; seg = ps_seg_next(seg)) {
+            const auto word = spokenWord(ps_seg_word(seg));
+            if (!word)
+                continue;
+            int start = 0, end = 0;
+            ps_seg_frames(seg, &start, &end);
+            result.segments.append({*word, double(firstFrame + start) / kFramesPerSecond,
+                                    double(std::max(end - start + 1, 0)) / kFramesPerSecond});
+        }
+        result.ok = true;
+        return result;
+    }
+
+private:
+    cmd_ln_t *m_config = nullptr;
+    ps_decoder_t *m_ps = nullptr;
+};
+
+// The CPUs this process may run on (taskset and cgroup limits included).
+int usableCpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+    return std::max(1, QThread::idealThreadCount());
+}
+
+// Splits the pieces into `runs` contiguous runs of about equal audio length.
+// Contiguous runs keep the order in which each decoder meets the speech, so its
+// adaptation to the voice carries on as it would in one pass.
+std::vector<std::pair<size_t, size_t>> runsOf(const std::vector<std::pair<size_t, size_t>> &pieces, size_t runs)
+{
+    std::vector<std::pair<size_t, size_t>> out;
+    const size_t total = pieces.empty() ? 0 : pieces.back().second - pieces.front().first;
+    size_t first = 0;
+    for (size_t r = 0; r < runs && first < pieces.size(); ++r) {
+        const size_t goal = pieces.front().first + total * (r + 1) / runs;
+        size_t last = first + 1;
+        while (last < pieces.size() && (r + 1 == runs || pieces[last - 1].second < goal))
+            ++last;
+        out.emplace_back(first, last);
+        first = last;
+    }
+    return out;
+}
+} // namespace
+
 std::optional<SpeechRecognizer::Result> SpeechRecognizer::recognizeFile(const QString &path, QString *error) const
 {
     if (!isAvailable()) {
@@ -167,56 +278,49 @@ std::optional<SpeechRecognizer::Result> SpeechRecognizer::recognizeFile(const QS
             *error = QStringLiteral("the recording holds no audio");
         return std::nullopt;
     }
-    const QByteArray hmm = QFile::encodeName(acousticModel(m_modelDir));
-    const QByteArray lm = QFile::encodeName(languageModel(m_modelDir));
-    const QByteArray dict = QFile::encodeName(dictionary(m_modelDir));
-    // Silence stays in: word times must count every frame of the audio.
-    cmd_ln_t *config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-lm", lm.constData(), "-dict",
-                                   dict.constData(), "-remove_silence", "no", "-logfn", "/dev/null", nullptr);
-    if (!config) {
-        *error = QStringLiteral("the speech model could not be configured");
-        return std::nullopt;
-    }
-    ps_decoder_t *ps = ps_init(config);
-    if (!ps) {
-        cmd_ln_free_r(config);
+    // Long recordings are recognised piece by piece (cut at pauses), so no single
+    // search grows with the length of the whole file, and the pieces are shared
+    // out to one decoder per usable CPU. Results are joined in the file's order.
+    const std::vector<std::pair<size_t, size_t>> pieces = utterances(samples);
+    const size_t wanted = m_decoders > 0 ? size_t(m_decoders) : size_t(usableCpus());
+    const std::vector<std::pair<size_t, size_t>> runs = runsOf(pieces, std::min(wanted, pieces.size()));
+    std::vector<PieceResult> results(pieces.size());
+    std::vector<char> loaded(runs.size(), 0);
+    const auto work = [&](size_t run) {
+        PieceDecoder decoder(m_modelDir);
+        loaded[run] = decoder.isReady();
+        if (!decoder.isReady())
+            return;
+        for (size_t i = runs[run].first; i < runs[run].second; ++i) {
+            results[i] = decoder.decode(samples, pieces[i].first, pieces[i].second);
+            if (!results[i].ok)
+                return;
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t run = 1; run < runs.size(); ++run)
+        helpers.emplace_back(work, run);
+    if (!runs.empty())
+        work(0);
+    for (std::thread &t : helpers)
+        t.join();
+
+    if (std::find(loaded.begin(), loaded.end(), 0) != loaded.end()) {
         *error = QStringLiteral("the speech model could not be loaded");
         return std::nullopt;
     }
-    // Long recordings are recognised piece by piece, so no single search grows
-    // with the length of the whole file. The decoder's frame count runs on from
-    // one piece to the next, and with silence kept it counts every frame of
-    // audio fed, so word times are times in the file.
     Result result;
     QStringList words;
-    bool ok = true;
-    for (const auto &[from, to] : utterances(samples)) {
-        ok = ps_start_utt(ps) >= 0;
-        for (size_t at = from; ok && at < to; at += kChunkSamples) {
-            const size_t n = std::min(kChunkSamples, to - at);
-            ok = ps_process_raw(ps, samples.data() + at, n, FALSE, FALSE) >= 0;
+    for (const PieceResult &piece : results) {
+        if (!piece.ok) {
+            *error = QStringLiteral("speech recognition failed");
+            return std::nullopt;
         }
-        ok = ps_end_utt(ps) >= 0 && ok;
-        if (!ok)
-            break;
-        for (ps_seg_t *seg = ps_seg_iter(ps); seg; seg = ps_seg_next(seg)) {
-            const auto word = spokenWord(ps_seg_word(seg));
-            if (!word)
-                continue;
-            int start = 0, end = 0;
-            ps_seg_frames(seg, &start, &end);
-            words.append(*word);
-            result.segments.append({*word, double(start) / kFramesPerSecond,
-                                    double(std::max(end - start + 1, 0)) / kFramesPerSecond});
+        for (const Segment &segment : piece.segments) {
+            words.append(segment.text);
+            result.segments.append(segment);
         }
     }
-    if (ok)
-        result.transcript = words.join(QLatin1Char(' '));
-    else
-        *error = QStringLiteral("speech recognition failed");
-    ps_free(ps);
-    cmd_ln_free_r(config);
-    if (!ok)
-        return std::nullopt;
+    result.transcript = words.join(QLatin1Char(' '));
     return result;
 }

@@ -5,8 +5,9 @@
 
 // English speech to text of a recorded audio file, with the time of every word.
 // The file is decoded and brought to 16 kHz mono before recognition. Blocking and
-// CPU heavy: run it off the GUI thread. Each call uses its own decoder, so calls
-// on different threads do not share state.
+// CPU heavy: run it off the GUI thread. Each call uses its own decoders (one per
+// usable CPU, each on a thread of its own), so calls on different threads do not
+// share state.
 class SpeechRecognizer {
 public:
     struct Segment {
@@ -20,8 +21,9 @@ public:
     };
     static constexpr int sampleRate = 16000;
 
-    // Without a folder: the packaged en-us model.
-    explicit SpeechRecognizer(const QString &modelDir = QString());
+    // Without a folder: the packaged en-us model. `decoders` caps how many
+    // decoders share the pieces of a recording; 0 means one per usable CPU.
+    explicit SpeechRecognizer(const QString &modelDir = QString(), int decoders = 0);
 
     // Whether the model's files are there.
     bool isAvailable() const;
@@ -34,4 +36,5 @@ public:
 
 private:
     QString m_modelDir;
+    int m_decoders = 0;
 };

@@ -17,7 +17,11 @@
 #include <QBuffer>
 #include <QRegularExpression>
 #include <QTest>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 class TestPlatform : public QObject {
     Q_OBJECT
@@ -38,6 +42,7 @@ private slots:
     void pathsFollowHome();
     void aesGcmRoundTripAndTamper();
     void logRedaction();
+    void logLinesGoToStandardOutput();
     void processRunnerAsyncStartFailureAndSeparateError();
     void httpDownloadStreamsToFile();
     void httpHoldsAgainstMisbehavingServers_data();
@@ -286,6 +291,45 @@ void TestPlatform::logRedaction()
     QCOMPARE(Log::safeUrl(QUrl(QStringLiteral("https://u:p@h.example/a/b?X-Amz-Signature=s#f"))),
              QStringLiteral("https://h.example/a/b"));
     QCOMPARE(Log::secretPrefix(QStringLiteral("abcdefghijkl")), QStringLiteral("abcdefgh..."));
+}
+
+// Runs `write` with standard output and standard error sent to two files of the
+// test's home and returns what each received.
+static QPair<QByteArray, QByteArray> captureConsole(const TestHome &home, const std::function<void()> &write)
+{
+    const QString outPath = home.file(QStringLiteral("stdout.txt"));
+    const QString errPath = home.file(QStringLiteral("stderr.txt"));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int savedOut = ::dup(1), savedErr = ::dup(2);
+    const int out = ::open(QFile::encodeName(outPath).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(QFile::encodeName(errPath).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    write();
+    std::fflush(stderr);
+    // Not flushed here: the line must already have left the buffer by itself.
+    const auto read = [](const QString &path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const QPair<QByteArray, QByteArray> seen{read(outPath), read(errPath)};
+    std::fflush(stdout);
+    ::dup2(savedOut, 1);
+    ::dup2(savedErr, 2);
+    for (int fd : {out, err, savedOut, savedErr})
+        ::close(fd);
+    return seen;
+}
+
+void TestPlatform::logLinesGoToStandardOutput()
+{
+    TestHome home;
+    const auto [out, err] = captureConsole(home, [] {
+        Log::line(QStringLiteral("FloopUploader"), QString::fromUtf8("Step 1/4: Creating floop... \u2705"));
+    });
+    QCOMPARE(out, QByteArray("[FloopUploader] Step 1/4: Creating floop... \xE2\x9C\x85\n"));
+    QCOMPARE(err, QByteArray());
 }
 
 void TestPlatform::processRunnerAsyncStartFailureAndSeparateError()

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QRegularExpression>
 #include <QTest>
+#include <QThread>
 #include <QtEndian>
 #include <QWidget>
 #include <cmath>
@@ -91,6 +92,12 @@ void setDate(const QString &path, const QDateTime &when)
     QVERIFY(f.setFileTime(when, QFileDevice::FileModificationTime));
 }
 
+// A recording is dated by its birth time where the file system keeps one, else
+// by its modification time. Tests order their files both ways: they set the
+// modification time and let the file-system clock (a few milliseconds coarse)
+// move on before the next file is made.
+void nextBirth() { QThread::msleep(12); }
+
 QVariantMap pageData(const QVariant &data, const QVariant &thumbnail = {})
 {
     QVariantMap map;
@@ -158,6 +165,7 @@ private slots:
 
     void scanRules();
     void scanKeepsTenNewestAndListsFolders();
+    void scanDatesByBirthElseModification();
     void missingFolderKeepsTheList();
     void monitorRescans();
 
@@ -545,6 +553,7 @@ void TestCallRecording::scanRules()
     const auto add = [&](const QString &name, qint64 size = 10) {
         writeBytes(dir + QLatin1Char('/') + name, pattern(size));
         setDate(dir + QLatin1Char('/') + name, base.addSecs(n++));
+        nextBirth();
     };
     add(QStringLiteral("Talk.MP4"), 2340000);
     add(QStringLiteral("song.mp3"), 999);
@@ -579,8 +588,10 @@ void TestCallRecording::scanKeepsTenNewestAndListsFolders()
     for (int i = 0; i < 11; ++i) {
         const QString name = QStringLiteral("clip%1.wav").arg(i);
         writeBytes(dir + QLatin1Char('/') + name, "x");
-        // clip9 and clip10 share a date.
+        // clip9 and clip10 share a modification time and may share a birth time.
         setDate(dir + QLatin1Char('/') + name, base.addSecs(std::min(i, 9) * 60));
+        if (i != 9)
+            nextBirth();
     }
     const QString folder = dir + QStringLiteral("/call_2024-01-01_10-00-00");
     writeBytes(folder + QStringLiteral("/video.mp4"), "v");
@@ -592,15 +603,35 @@ void TestCallRecording::scanKeepsTenNewestAndListsFolders()
     QCOMPARE(found[0].filename, QStringLiteral("call_2024-01-01_10-00-00"));
     QCOMPARE(found[0].path, folder + QStringLiteral("/video.mp4"));
     QCOMPARE(found[0].thumbnailPath, std::optional<QString>(folder + QStringLiteral("/thumbnail.jpg")));
-    // The two with equal dates keep the folder's listing order.
-    const QStringList listing = QDir(dir).entryList(QDir::Files, QDir::NoSort);
-    const QStringList tied{QStringLiteral("clip9.wav"), QStringLiteral("clip10.wav")};
-    QStringList expectedTie;
-    for (const QString &name : listing)
-        if (tied.contains(name))
-            expectedTie << name;
-    QCOMPARE((QStringList{found[1].filename, found[2].filename}), expectedTie);
+    // Two with equal dates keep the folder's listing order; else the later first.
+    QStringList expectedPair{QStringLiteral("clip10.wav"), QStringLiteral("clip9.wav")};
+    if (found[1].date == found[2].date) {
+        const QStringList listing = QDir(dir).entryList(QDir::Files, QDir::NoSort);
+        expectedPair.clear();
+        for (const QString &name : listing)
+            if (name == QLatin1String("clip9.wav") || name == QLatin1String("clip10.wav"))
+                expectedPair << name;
+    }
+    QCOMPARE((QStringList{found[1].filename, found[2].filename}), expectedPair);
     QCOMPARE(found[9].filename, QStringLiteral("clip2.wav")); // clip0 and clip1 fall off
+}
+
+void TestCallRecording::scanDatesByBirthElseModification()
+{
+    // A copy that kept an old modification time is still dated when it was made here.
+    const QString path = RecentRecordingList::callsDirectory() + QStringLiteral("/copied.wav");
+    writeBytes(path, "x");
+    const QDateTime old = QDateTime::currentDateTime().addDays(-30);
+    setDate(path, old);
+    const QFileInfo info(path);
+    const QList<RecentRecording> found = RecentRecordingList::scan(RecentRecordingList::callsDirectory()).value();
+    QCOMPARE(found.size(), 1);
+    if (info.birthTime().isValid()) {
+        QCOMPARE(found[0].date, info.birthTime());
+        QVERIFY(found[0].date > old.addDays(29));
+    } else {
+        QCOMPARE(found[0].date, info.lastModified());
+    }
 }
 
 void TestCallRecording::missingFolderKeepsTheList()

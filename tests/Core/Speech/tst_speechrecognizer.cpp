@@ -1,12 +1,18 @@
 #include "SpeechRecognizer.h"
 
+#include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
+#include <cmath>
 
 // Recognises speech that espeak-ng says into a WAV file, through the packaged
-// English model.
+// English model. A faint noise floor (about 30 dB below the speech) is mixed in,
+// as any microphone has one: around pure digital silence the recogniser does far
+// worse on synthetic speech than on a real recording.
 class TestSpeechRecognizer : public QObject {
     Q_OBJECT
 private slots:
@@ -14,12 +20,14 @@ private slots:
     void transcribesSpokenWav_data();
     void transcribesSpokenWav();
     void wordTimesSpanPauses();
+    void piecesSharedOutKeepOrderAndTimes();
     void decodesTo16kMono();
     void failsOnNonAudio();
     void missingModelIsReported();
 
 private:
     QString speak(const QString &text, const QString &name);
+    static bool addNoiseFloor(const QString &wav);
     QTemporaryDir m_dir;
     QString m_espeak;
 };
@@ -40,9 +48,35 @@ QString TestSpeechRecognizer::speak(const QString &text, const QString &name)
     QProcess p;
     p.start(m_espeak, {QStringLiteral("-m"), QStringLiteral("-v"), QStringLiteral("en-us"), QStringLiteral("-s"),
                        QStringLiteral("140"), QStringLiteral("-w"), path, text});
-    if (!p.waitForFinished(20000) || p.exitCode() != 0)
+    if (!p.waitForFinished(20000) || p.exitCode() != 0 || !addNoiseFloor(path))
         return {};
     return path;
+}
+
+// White noise 30 dB below the speech's level, from a fixed seed; the speech is
+// espeak-ng's 16-bit mono WAV with its 44-byte header.
+bool TestSpeechRecognizer::addNoiseFloor(const QString &wav)
+{
+    QFile f(wav);
+    if (!f.open(QIODevice::ReadWrite) || f.size() <= 44)
+        return false;
+    QByteArray bytes = f.readAll();
+    auto *samples = reinterpret_cast<qint16 *>(bytes.data() + 44);
+    const qsizetype count = (bytes.size() - 44) / 2;
+    double power = 0;
+    qsizetype voiced = 0;
+    for (qsizetype i = 0; i < count; ++i)
+        if (samples[i] != 0) {
+            power += double(samples[i]) * samples[i];
+            ++voiced;
+        }
+    const double noiseRms = std::sqrt(power / double(std::max<qsizetype>(voiced, 1))) / std::pow(10.0, 30.0 / 20.0);
+    QRandomGenerator noise(11);
+    for (qsizetype i = 0; i < count; ++i) {
+        const double n = (noise.generateDouble() * 2 - 1) * noiseRms * std::sqrt(3.0);
+        samples[i] = qint16(std::clamp(std::lround(samples[i] + n), -32768L, 32767L));
+    }
+    return f.seek(0) && f.write(bytes) == bytes.size();
 }
 
 void TestSpeechRecognizer::transcribesSpokenWav_data()
@@ -102,6 +136,51 @@ void TestSpeechRecognizer::wordTimesSpanPauses()
     QVERIFY2(likes[1] - likes[0] > 3.0, qPrintable(QStringLiteral("%1 %2").arg(likes[0]).arg(likes[1])));
     const double length = double(QFileInfo(wav).size() - 44) / 2 / 22050;
     QVERIFY2(likes[1] < length, qPrintable(QStringLiteral("%1 %2 %3").arg(likes[0]).arg(likes[1]).arg(length)));
+}
+
+void TestSpeechRecognizer::piecesSharedOutKeepOrderAndTimes()
+{
+    if (m_espeak.isEmpty())
+        QSKIP("espeak-ng is not installed: no speech to recognise");
+    // Four sentences cut into four pieces at their pauses: one decoder takes
+    // them in turn, three share them out. Both give every word once, in the
+    // file's order, at the same place in the file.
+    const QString sentence = QStringLiteral("i would like a cup of coffee");
+    const QString pause = QStringLiteral(" <break time=\"2000ms\"/> ");
+    const QString wav = speak(QStringLiteral("<speak>") + sentence + pause + sentence + pause + sentence + pause
+                                  + sentence + QStringLiteral("</speak>"),
+                              QStringLiteral("four.wav"));
+    QVERIFY(!wav.isEmpty());
+    const auto likes = [](const SpeechRecognizer::Result &r) {
+        QList<double> at;
+        for (const auto &s : r.segments)
+            if (s.text == QStringLiteral("like"))
+                at << s.timestamp;
+        return at;
+    };
+    QString error;
+    const auto alone = SpeechRecognizer({}, 1).recognizeFile(wav, &error);
+    QVERIFY2(alone, qPrintable(error));
+    const auto shared = SpeechRecognizer({}, 3).recognizeFile(wav, &error);
+    QVERIFY2(shared, qPrintable(error));
+    const QList<double> one = likes(*alone), three = likes(*shared);
+    QVERIFY2(one.size() == 4, qPrintable(alone->transcript));
+    QVERIFY2(three.size() == 4, qPrintable(shared->transcript));
+    for (int i = 0; i < 4; ++i) {
+        // A piece's word times are counted from its own place in the file.
+        QVERIFY2(std::abs(one[i] - three[i]) <= 0.05, qPrintable(QStringLiteral("%1 %2").arg(one[i]).arg(three[i])));
+        if (i > 0)
+            QVERIFY(three[i] - three[i - 1] > 2.0);
+    }
+    // The first piece is decoded alike in both: the same words at the same frames.
+    QCOMPARE(shared->segments.first().text, alone->segments.first().text);
+    QCOMPARE(shared->segments.first().timestamp, alone->segments.first().timestamp);
+    double last = -1;
+    for (const auto &s : shared->segments) {
+        QVERIFY(s.timestamp >= last);
+        last = s.timestamp;
+    }
+    QCOMPARE(shared->transcript.split(' ', Qt::SkipEmptyParts).size(), shared->segments.size());
 }
 
 void TestSpeechRecognizer::decodesTo16kMono()

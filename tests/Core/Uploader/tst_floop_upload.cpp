@@ -371,7 +371,7 @@ void TestFloopUpload::failuresShowTheirStepText_data()
     QTest::newRow("missing file") << "missing file" << "Upload failed" << "ERROR: Can't read file: No such file or directory";
     QTest::newRow("platform down") << "platform down" << "Create failed" << "ERROR: Create failed: Connection refused";
     QTest::newRow("401 json") << "401 json" << "Bad API response" << "ERROR: Unexpected response format";
-    QTest::newRow("empty body") << "empty body" << "Bad API response" << "ERROR: Unexpected response format";
+    QTest::newRow("empty body") << "empty body" << "Bad API response" << "ERROR: No response data";
     QTest::newRow("chunk zero") << "chunk zero" << "Bad API response" << "ERROR: Unexpected response format";
     QTest::newRow("file gone") << "file gone" << "Upload failed" << "ERROR: Can't read video file";
     QTest::newRow("part unreachable") << "part unreachable" << "Upload failed" << "ERROR: Upload failed: Part 1: Connection refused";

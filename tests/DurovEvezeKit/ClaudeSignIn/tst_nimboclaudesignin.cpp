@@ -65,7 +65,9 @@ void TestNimboClaudeSignIn::readiness_data()
     QTest::newRow("upper-case prefix") << "-" << "ANTHROPIC_API_KEY=SK-x\n" << true << false;
     QTest::newRow("configured key") << "sk-ant-1" << "-" << false << true;
     QTest::newRow("any configured key") << "abc" << "ANTHROPIC_API_KEY=abc\n" << true << true;
-    QTest::newRow("env unread without folder") << "-" << "ANTHROPIC_API_KEY=sk-x\n" << false << false;
+    // Without a configured folder the default server folder's file is read.
+    QTest::newRow("default server folder") << "-" << "ANTHROPIC_API_KEY=sk-x\n" << false << true;
+    QTest::newRow("default server folder, no prefix") << "-" << "ANTHROPIC_API_KEY=x\n" << false << false;
 }
 
 void TestNimboClaudeSignIn::readiness()
@@ -78,7 +80,7 @@ void TestNimboClaudeSignIn::readiness()
     NimboManager m;
     const QString repo = home.path() + "/repo";
     if (env != "-")
-        writeFile(repo + "/.env", env.toUtf8());
+        writeFile((repoDirSet ? repo : NimboManager::serverDir()) + "/.env", env.toUtf8());
     NimboConfig c = m.config();
     if (configKey != "-")
         c.anthropicApiKey = configKey;
