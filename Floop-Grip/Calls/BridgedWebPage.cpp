@@ -116,11 +116,12 @@ QString BridgedWebPage::handlerScript(const QStringList &handlerNames, int partL
         names << jsString(n);
     // Handlers exist before any page script runs; messages posted before the
     // channel is up wait in order and go out as soon as it is. A long message
-    // goes in parts, the next once the program has taken the last, and what
-    // the page posts meanwhile waits behind it.
+    // goes in parts, a few at a time (each taken part lets the next go), and
+    // what the page posts meanwhile waits behind it.
     return QStringLiteral(R"JS((function () {
   var names = [%1];
   var partLength = %3;
+  var partsInFlight = %4;
   var queue = [];
   var target = null;
   var sending = false;
@@ -129,20 +130,27 @@ QString BridgedWebPage::handlerScript(const QStringList &handlerNames, int partL
     sending = true;
     var id = ++nextId;
     var offset = 0;
-    function next() {
-      var end = Math.min(json.length, offset + partLength);
-      // A part never ends between the two halves of a surrogate pair.
-      if (end < json.length && end - offset > 1 && (json.charCodeAt(end - 1) & 0xFC00) === 0xD800) end--;
-      var last = end >= json.length;
-      target.postPart(name, id, json.substring(offset, end), last, function () {
+    var inFlight = 0;
+    function fill() {
+      while (offset < json.length && inFlight < partsInFlight) {
+        var end = Math.min(json.length, offset + partLength);
+        // A part never ends between the two halves of a surrogate pair.
+        if (end < json.length && end - offset > 1 && (json.charCodeAt(end - 1) & 0xFC00) === 0xD800) end--;
+        var part = json.substring(offset, end);
         offset = end;
-        if (!last) { next(); return; }
-        json = null;
-        sending = false;
-        pump();
-      });
+        ++inFlight;
+        target.postPart(name, id, part, offset >= json.length, taken);
+      }
     }
-    next();
+    function taken() {
+      --inFlight;
+      if (offset < json.length) { fill(); return; }
+      if (inFlight > 0) return;
+      json = null;
+      sending = false;
+      pump();
+    }
+    fill();
   }
   function pump() {
     while (target && !sending && queue.length) {
@@ -177,7 +185,7 @@ QString BridgedWebPage::handlerScript(const QStringList &handlerNames, int partL
 })();
 )JS")
         .arg(names.join(QLatin1Char(',')), jsString(QString::fromLatin1(endpointName)),
-             QString::number(std::max(1, partLength)));
+             QString::number(std::max(1, partLength)), QString::number(partsInFlight));
 }
 
 void BridgedWebPage::deliver(const QString &handlerName, const QString &json)

@@ -12,7 +12,7 @@ class QWebChannel;
 // `window.webkit.messageHandlers.<name>.postMessage(body)` for each handler
 // name, carried to this object over a web channel. Bodies arrive as JSON values,
 // in the order the page posted them. A large body (a long recording's Base64)
-// crosses in parts, each sent once the program has taken the one before, and
+// crosses in parts, a few at a time, and
 // is parsed on a worker thread: the GUI thread never holds it up.
 //
 // Media capture (camera, microphone) is granted to the page's own origin only;
@@ -24,6 +24,9 @@ class BridgedWebPage : public QWebEnginePage {
 public:
     // Bodies whose JSON text is longer than this many characters cross in parts of this size.
     static constexpr int partChars = 1 << 20;
+    // Parts on their way at once: enough to keep the crossing busy, few enough
+    // that the GUI thread takes them one short turn at a time.
+    static constexpr int partsInFlight = 4;
 
     BridgedWebPage(const QStringList &handlerNames, QObject *parent = nullptr, int partLength = partChars);
     ~BridgedWebPage() override;

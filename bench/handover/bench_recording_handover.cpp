@@ -133,8 +133,15 @@ Result roomHandOver(int minutes, int channels, int partLength)
     if (!waitFor([&] { return loaded; }, 30000))
         return {};
     waitFor([] { return false; }, 500); // the channel comes up
-    page->runJavaScript(QStringLiteral("window.handOver(%1, %2, false)").arg(minutes).arg(channels));
-    Result r = watch([&] { return room.savedRecordingPath().has_value(); }, 600);
+    page->runJavaScript(QStringLiteral("(function () { try { return String(window.handOver(%1, %2, false)); }"
+                                       " catch (e) { return String(e); } })()")
+                            .arg(minutes)
+                            .arg(channels),
+                        [](const QVariant &v) {
+                            if (v.toString() != QLatin1String("true"))
+                                std::printf("page: %s\n", qPrintable(v.toString()));
+                        });
+    Result r = watch([&] { return room.savedRecordingPath().has_value(); }, 300);
     if (r.arrived)
         r.bytes = QFileInfo(*room.savedRecordingPath()).size();
     return r;
@@ -154,7 +161,7 @@ Result callHandOver(int minutes)
     waitFor([] { return false; }, 300);
     call.startRecording(RecordingMode::audioOnly);
     call.stopRecording();
-    Result r = watch([&] { return call.recordingStatus().startsWith(QStringLiteral("Saved")); }, 600);
+    Result r = watch([&] { return call.recordingStatus().startsWith(QStringLiteral("Saved")); }, 300);
     if (r.arrived)
         r.bytes = QFileInfo(call.savedRecordingPath().value_or(QString())).size();
     return r;
@@ -179,6 +186,15 @@ int main(int argc, char **argv)
 
     std::printf("Recording hand-over from page to saved file (48 kHz 16-bit WAV as Base64; budget %d ms of GUI stall)\n",
                 kBudgetMs);
+    if (argc > 1) { // a quick look at one hand-over: bench_recording_handover <minutes>
+        print("room, in parts", QString::fromLocal8Bit(argv[1]).toInt(), 2,
+              roomHandOver(QString::fromLocal8Bit(argv[1]).toInt(), 2, BridgedWebPage::partChars));
+        return 0;
+    }
+    // The same heartbeat with nothing to hand over: what the machine's load alone costs.
+    const Result idle = watch([] { return false; }, 5);
+    std::printf("%-34s 5 s, nothing handed over            longest GUI stall %6lld ms\n", "idle", 
+                static_cast<long long>(idle.longestStallMs));
     const Result whole = roomHandOver(10, 2, INT_MAX);
     print("room, one crossing (before)", 10, 2, whole);
     const Result parts = roomHandOver(10, 2, BridgedWebPage::partChars);
