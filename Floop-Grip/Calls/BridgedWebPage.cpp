@@ -1,8 +1,10 @@
 #include "BridgedWebPage.h"
 
 #include "Log.h"
+#include "PageMessageQueue.h"
 
 #include <QFile>
+#include <QPointer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QWebChannel>
@@ -20,6 +22,11 @@ public:
     {
     }
     Q_INVOKABLE void post(const QString &handlerName, const QString &json) { m_page->deliver(handlerName, json); }
+    // One part of a large message; the page sends the next once this returns.
+    Q_INVOKABLE bool postPart(const QString &handlerName, int id, const QString &part, bool last)
+    {
+        return m_page->deliverPart(handlerName, id, part, last);
+    }
 
 private:
     BridgedWebPage *m_page;
@@ -39,10 +46,11 @@ QString channelLibrary()
 }
 } // namespace
 
-BridgedWebPage::BridgedWebPage(const QStringList &handlerNames, QObject *parent)
+BridgedWebPage::BridgedWebPage(const QStringList &handlerNames, QObject *parent, int partLength)
     : QWebEnginePage(parent)
     , m_handlerNames(handlerNames)
 {
+    m_queue = new PageMessageQueue(this);
     m_channel = new QWebChannel(this);
     m_channel->registerObject(QString::fromLatin1(endpointName), new BridgedWebPageEndpoint(this));
     setWebChannel(m_channel);
@@ -52,7 +60,7 @@ BridgedWebPage::BridgedWebPage(const QStringList &handlerNames, QObject *parent)
     script.setInjectionPoint(QWebEngineScript::DocumentCreation);
     script.setWorldId(QWebEngineScript::MainWorld);
     script.setRunsOnSubFrames(false);
-    script.setSourceCode(channelLibrary() + QLatin1Char('\n') + handlerScript(handlerNames));
+    script.setSourceCode(channelLibrary() + QLatin1Char('\n') + handlerScript(handlerNames, partLength));
     scripts().insert(script);
 
     settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
@@ -101,22 +109,61 @@ QString BridgedWebPage::jsString(const QString &text)
     return out;
 }
 
-QString BridgedWebPage::handlerScript(const QStringList &handlerNames)
+QString BridgedWebPage::handlerScript(const QStringList &handlerNames, int partLength)
 {
     QStringList names;
     for (const QString &n : handlerNames)
         names << jsString(n);
     // Handlers exist before any page script runs; messages posted before the
-    // channel is up wait in order and go out as soon as it is.
+    // channel is up wait in order and go out as soon as it is. A long message
+    // goes in parts, a few at a time (each taken part lets the next go), and
+    // what the page posts meanwhile waits behind it.
     return QStringLiteral(R"JS((function () {
   var names = [%1];
+  var partLength = %3;
+  var partsInFlight = %4;
   var queue = [];
   var target = null;
+  var sending = false;
+  var nextId = 0;
+  function sendParts(name, json) {
+    sending = true;
+    var id = ++nextId;
+    var offset = 0;
+    var inFlight = 0;
+    function fill() {
+      while (offset < json.length && inFlight < partsInFlight) {
+        var end = Math.min(json.length, offset + partLength);
+        // A part never ends between the two halves of a surrogate pair.
+        if (end < json.length && end - offset > 1 && (json.charCodeAt(end - 1) & 0xFC00) === 0xD800) end--;
+        var part = json.substring(offset, end);
+        offset = end;
+        ++inFlight;
+        target.postPart(name, id, part, offset >= json.length, taken);
+      }
+    }
+    function taken() {
+      --inFlight;
+      if (offset < json.length) { fill(); return; }
+      if (inFlight > 0) return;
+      json = null;
+      sending = false;
+      pump();
+    }
+    fill();
+  }
+  function pump() {
+    while (target && !sending && queue.length) {
+      var m = queue.shift();
+      if (m[1].length > partLength) sendParts(m[0], m[1]); else target.post(m[0], m[1]);
+    }
+  }
   function send(name, body) {
     var json;
     try { json = JSON.stringify(body === undefined ? null : body); } catch (e) { return; }
     if (json === undefined) json = 'null';
-    if (target) target.post(name, json); else queue.push([name, json]);
+    queue.push([name, json]);
+    pump();
   }
   window.webkit = window.webkit || {};
   window.webkit.messageHandlers = window.webkit.messageHandlers || {};
@@ -131,13 +178,14 @@ QString BridgedWebPage::handlerScript(const QStringList &handlerNames)
     }
     new QWebChannel(qt.webChannelTransport, function (channel) {
       target = channel.objects[%2];
-      queue.splice(0).forEach(function (m) { target.post(m[0], m[1]); });
+      pump();
     });
   }
   connect();
 })();
 )JS")
-        .arg(names.join(QLatin1Char(',')), jsString(QString::fromLatin1(endpointName)));
+        .arg(names.join(QLatin1Char(',')), jsString(QString::fromLatin1(endpointName)),
+             QString::number(std::max(1, partLength)), QString::number(partsInFlight));
 }
 
 void BridgedWebPage::deliver(const QString &handlerName, const QString &json)
@@ -147,7 +195,50 @@ void BridgedWebPage::deliver(const QString &handlerName, const QString &json)
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray("[") + json.toUtf8() + QByteArray("]"));
     if (!doc.isArray() || doc.array().size() != 1)
         return;
-    emit messageReceived(handlerName, doc.array().at(0));
+    const QJsonValue body = doc.array().at(0);
+    // Behind a large message still being parsed, a message waits its turn.
+    if (!m_queue->isIdle()) {
+        QPointer<BridgedWebPage> self(this);
+        m_queue->post([self, handlerName, body] {
+            if (self)
+                emit self->messageReceived(handlerName, body);
+        });
+        return;
+    }
+    emit messageReceived(handlerName, body);
+}
+
+bool BridgedWebPage::deliverPart(const QString &handlerName, int id, const QString &part, bool last)
+{
+    if (!m_handlerNames.contains(handlerName))
+        return false;
+    if (id != m_partsId || handlerName != m_partsHandler) {
+        // A new message; the rest of an unfinished one is dropped.
+        m_partsId = id;
+        m_partsHandler = handlerName;
+        m_parts = QByteArray("[");
+    }
+    m_parts += part.toUtf8();
+    if (!last)
+        return true;
+    QByteArray json = std::move(m_parts);
+    json += ']';
+    m_parts = QByteArray();
+    m_partsId = 0;
+    m_partsHandler.clear();
+    QPointer<BridgedWebPage> self(this);
+    m_queue->postPrepared([self, handlerName, json = std::move(json)]() mutable -> PageMessageQueue::Delivery {
+        const QJsonDocument doc = QJsonDocument::fromJson(json);
+        json = QByteArray();
+        if (!doc.isArray() || doc.array().size() != 1)
+            return {};
+        const QJsonValue body = doc.array().at(0);
+        return [self, handlerName, body] {
+            if (self)
+                emit self->messageReceived(handlerName, body);
+        };
+    });
+    return true;
 }
 
 bool BridgedWebPage::isSameOrigin(const QUrl &baseUrl, const QUrl &origin)

@@ -4,12 +4,16 @@
 #include <QUrl>
 #include <QWebEnginePage>
 
+class PageMessageQueue;
 class QWebChannel;
 
 // A web page that speaks the script-message bridge the call and room pages are
 // written for: a script injected before any page script defines
 // `window.webkit.messageHandlers.<name>.postMessage(body)` for each handler
-// name, carried to this object over a web channel. Bodies arrive as JSON values.
+// name, carried to this object over a web channel. Bodies arrive as JSON values,
+// in the order the page posted them. A large body (a long recording's Base64)
+// crosses in parts, a few at a time, and
+// is parsed on a worker thread: the GUI thread never holds it up.
 //
 // Media capture (camera, microphone) is granted to the page's own origin only;
 // every other permission request is denied. The bridge and that grant are for
@@ -18,7 +22,13 @@ class QWebChannel;
 class BridgedWebPage : public QWebEnginePage {
     Q_OBJECT
 public:
-    BridgedWebPage(const QStringList &handlerNames, QObject *parent = nullptr);
+    // Bodies whose JSON text is longer than this many characters cross in parts of this size.
+    static constexpr int partChars = 1 << 20;
+    // Parts on their way at once: enough to keep the crossing busy, few enough
+    // that the GUI thread takes them one short turn at a time.
+    static constexpr int partsInFlight = 4;
+
+    BridgedWebPage(const QStringList &handlerNames, QObject *parent = nullptr, int partLength = partChars);
     ~BridgedWebPage() override;
 
     QStringList handlerNames() const { return m_handlerNames; }
@@ -32,8 +42,9 @@ public:
     // A JavaScript string literal for any text, safe inside a <script> element
     // (no quote, backslash, line break or "</" can end the literal or the element).
     static QString jsString(const QString &text);
-    // The injected script that defines the message handlers.
-    static QString handlerScript(const QStringList &handlerNames);
+    // The injected script that defines the message handlers; bodies longer
+    // than `partLength` characters go in parts.
+    static QString handlerScript(const QStringList &handlerNames, int partLength = partChars);
     // Whether `origin` is the origin of `baseUrl` (scheme, host and port); never
     // for a base without a host.
     static bool isSameOrigin(const QUrl &baseUrl, const QUrl &origin);
@@ -48,10 +59,16 @@ signals:
 private:
     friend class BridgedWebPageEndpoint;
     void deliver(const QString &handlerName, const QString &json);
+    bool deliverPart(const QString &handlerName, int id, const QString &part, bool last);
     void answerPermission(const QUrl &origin, QWebEnginePage::Feature feature);
 
     QStringList m_handlerNames;
     QWebChannel *m_channel = nullptr;
+    PageMessageQueue *m_queue = nullptr;
+    // The large message arriving in parts: its id, handler and JSON so far.
+    int m_partsId = 0;
+    QString m_partsHandler;
+    QByteArray m_parts;
     QUrl m_baseUrl;
     bool m_loadedOnce = false;
 };

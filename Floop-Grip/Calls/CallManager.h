@@ -59,6 +59,10 @@ public:
     QList<RecentRecording> recentRecordings() const { return m_recent.recentRecordings(); }
     QString recordingStatus() const { return m_recording.recordingStatus(); }
     std::optional<QString> savedRecordingPath() const { return m_recording.savedRecordingPath(); }
+    // A stopped recording is still being handed over, decoded, filmed or saved.
+    bool isFinishingRecording() const { return m_recording.isFinishing(); }
+    // The longest the finishing of the last recording waits for the page's audio.
+    int recordingAudioWaitMs() const { return m_recording.audioWaitMs(); }
 
     // Told the new call link after createCall(); nothing in the program fills it.
     std::function<void(const QString &)> onCallCreated;

@@ -269,10 +269,17 @@ void CallRecorder::stop(const std::optional<QByteArray> &audioData, Completion c
     const QString videoOnly = *m_videoOnlyPath;
     const QString finalOutput = *m_finalOutputPath;
     const QImage thumbnailImage = m_thumbnailImage;
+    const bool noFrames = m_frameCount == 0;
     QPointer<CallRecorder> self(this);
 
-    auto finishing = [self, writer, videoOnly, finalOutput, thumbnailImage, audioData, completion]() {
+    auto finishing = [self, writer, videoOnly, finalOutput, thumbnailImage, audioData, completion, noFrames]() {
         writer->finish();
+        if (noFrames) {
+            QFile::remove(videoOnly);
+            QDir().rmdir(QFileInfo(videoOnly).absolutePath());
+            onMainThread([completion] { completion(std::nullopt, std::nullopt); });
+            return;
+        }
         if (!self) {
             onMainThread([completion] { completion(std::nullopt, std::nullopt); });
             return;

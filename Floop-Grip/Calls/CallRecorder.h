@@ -34,6 +34,8 @@ public:
 
     // True exactly while a film runs (a writer exists).
     bool isRecording() const { return m_writer != nullptr; }
+    // Pictures handed to the running film so far (the last film's after a stop).
+    long long frameCount() const { return m_frameCount; }
     CallVideoWriter *writer() const { return m_writer.get(); }
 
     // Starts filming `window` into a new folder "call_<local time>" and returns
@@ -43,6 +45,8 @@ public:
     // Stops the clock and finishes the film off the GUI thread; the completion
     // runs exactly once, on the GUI thread: at once with nothing when no film
     // runs, else once the film (and the join, when audio bytes are given) is done.
+    // A film that never got a picture is no film: it comes back as none and
+    // leaves no files behind (the audio is the caller's to keep).
     void stop(const std::optional<QByteArray> &audioData, Completion completion);
 
     // Joins the first video track of `videoPath` (copied as it is) and the

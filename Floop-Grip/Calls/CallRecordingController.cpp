@@ -1,17 +1,33 @@
 #include "CallRecordingController.h"
 
+#include "Log.h"
 #include "RecentRecordingList.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QWidget>
+#include <QThreadPool>
 
 namespace {
-bool writeFile(const QString &path, const QByteArray &bytes)
+const QString kComponent = QStringLiteral("CallManager");
+
+bool writeFile(const QString &path, const QByteArray &bytes, QString *error = nullptr)
 {
     QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    const bool ok = file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size()
+                 && file.flush();
+    if (!ok && error)
+        *error = file.errorString();
+    file.close();
+    return ok && file.error() == QFileDevice::NoError;
+}
+
+// Runs `work` on the GUI thread after what is already queued there.
+void onMainThread(std::function<void()> work)
+{
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
 }
 
 // Strict standard Base64: anything outside the alphabet fails.
@@ -28,6 +44,7 @@ std::optional<QByteArray> decodeBase64(const QVariant &value)
 } // namespace
 
 const QString CallRecordingController::pageRecordingMode = QStringLiteral("mixed");
+const QString CallRecordingController::noFramesStatus = QStringLiteral("Recording failed: no frames");
 const QStringList CallRecordingController::windowButtonNames{
     QStringLiteral("windowCloseButton"), QStringLiteral("windowMinimizeButton"), QStringLiteral("windowZoomButton")};
 
@@ -94,8 +111,36 @@ QString CallRecordingController::savedStatus(qint64 bytes)
     return QStringLiteral("Saved ") + QString::asprintf("%.1f", double(bytes) / 1000000.0) + QStringLiteral("MB");
 }
 
+QString CallRecordingController::notSavedStatus()
+{
+    QString folder = RecentRecordingList::callsDirectory();
+    const QString home = QDir::homePath();
+    if (folder.startsWith(home + QLatin1Char('/')))
+        folder = QLatin1Char('~') + folder.mid(home.size());
+    return QStringLiteral("Not saved: cannot write to ") + folder;
+}
+
+bool CallRecordingController::isFinishing() const
+{
+    return !m_isRecording && (m_awaitingPage || m_pageWork > 0 || m_filmPending);
+}
+
+int CallRecordingController::audioWaitMs() const
+{
+    return m_audioWaitMs;
+}
+
 void CallRecordingController::startRecording(RecordingMode mode, QWidget *callPanel, const PageHooks &hooks)
 {
+    // A film still waiting for the last recording's audio is finished now, with
+    // what has arrived, so this recording can film the panel.
+    if (m_filmPending && !m_filmFinishing) {
+        m_awaitingPage = false;
+        m_pageWork = 0;
+        finishWindowRecording(m_generation);
+    }
+    m_filmPending = false;
+    m_filmFinishing = false;
     m_recordingMode = mode;
     m_showRecordingPicker = false;
     m_isRecording = true;
@@ -106,6 +151,9 @@ void CallRecordingController::startRecording(RecordingMode mode, QWidget *callPa
     m_isPosting = false;
     m_jsAudioData.reset();
     m_filming = false;
+    ++m_generation;
+    m_awaitingPage = false;
+    m_pageWork = 0;
     m_recordingStatus = RecordingModes::rawValue(mode) + QStringLiteral("...");
     emit changed();
 
@@ -159,50 +207,118 @@ void CallRecordingController::stopRecording(QWidget *callPanel, const PageHooks 
         if (callPanel)
             setWindowButtonsVisible(callPanel, true);
     }
+    m_awaitingPage = bool(hooks.stopRecording);
+    m_audioWaitMs = std::max(m_timing.finishDelayMs, m_timing.audioWaitMs)
+                  + m_recordingSeconds * m_timing.audioWaitPerRecordedSecondMs;
+    m_sinceStop.start();
     if (hooks.stopRecording)
         hooks.stopRecording();
     if (filming && m_callRecorder.isRecording()) {
+        m_filmPending = true;
+        m_filmFinishing = false;
         QPointer<CallRecordingController> self(this);
-        QTimer::singleShot(m_timing.finishDelayMs, this, [self] {
+        const quint64 generation = m_generation;
+        QTimer::singleShot(m_timing.finishDelayMs, this, [self, generation] {
             if (self)
-                self->finishWindowRecording();
+                self->finishWindowRecording(generation);
         });
+        if (m_awaitingPage)
+            QTimer::singleShot(m_audioWaitMs, this, [self, generation] {
+                if (self)
+                    self->finishWindowRecording(generation, true);
+            });
     }
+    emit changed();
 }
 
-void CallRecordingController::finishWindowRecording()
+void CallRecordingController::finishWindowRecording(quint64 generation, bool waitOver)
 {
+    if (!m_filmPending || m_filmFinishing || generation != m_generation)
+        return;
+    // The page's audio is still on its way: the film waits for it (its arrival
+    // finishes the film), up to the wait that fits the recording's length.
+    if (!waitOver && (m_awaitingPage || m_pageWork > 0) && m_sinceStop.elapsed() < m_audioWaitMs)
+        return;
+    m_filmFinishing = true;
+    const bool noFrames = m_callRecorder.frameCount() == 0;
+    const std::optional<QByteArray> audio = m_jsAudioData;
     QPointer<CallRecordingController> self(this);
-    m_callRecorder.stop(m_jsAudioData, [self](std::optional<QString> videoPath, std::optional<QByteArray> thumbnail) {
-        if (self)
-            self->windowRecordingFinished(videoPath, thumbnail);
+    m_callRecorder.stop(audio, [self, generation, noFrames, audio](std::optional<QString> videoPath,
+                                                                   std::optional<QByteArray> thumbnail) {
+        if (!self)
+            return;
+        if (generation != self->m_generation) {
+            // An earlier recording's film: it is on disk, only the list learns of it.
+            if (videoPath && self->onRecordingSaved)
+                self->onRecordingSaved();
+            emit self->changed();
+            return;
+        }
+        self->windowRecordingFinished(generation, noFrames, videoPath, thumbnail);
     });
 }
 
-void CallRecordingController::windowRecordingFinished(const std::optional<QString> &videoPath,
+void CallRecordingController::windowRecordingFinished(quint64 generation, bool noFrames,
+                                                      const std::optional<QString> &videoPath,
                                                       const std::optional<QByteArray> &thumbnail)
 {
+    // Late page audio is not joined to this film any more.
+    m_awaitingPage = false;
+    m_filmPending = false;
+    m_filmFinishing = false;
+    if (noFrames) {
+        // No picture means no film: the page's audio is the recording, kept as
+        // an audio recording is (and posted as one, over a picture).
+        const std::optional<QByteArray> audio = m_jsAudioData;
+        m_jsAudioData.reset();
+        if (audio && !audio->isEmpty()) {
+            m_recordingMode = RecordingMode::audioOverThumbnail;
+            m_filming = false;
+            saveRecordingData(*audio);
+        } else {
+            m_savedRecordingPath.reset();
+            m_recordingStatus = noFramesStatus;
+            Log::line(kComponent, QStringLiteral("recording failed: the film got no picture and no audio"));
+            emit changed();
+        }
+        return;
+    }
     if (thumbnail)
         m_recordingThumbnail = thumbnail;
-    bool saved = false;
-    if (videoPath) {
-        QFile file(*videoPath);
-        if (file.open(QIODevice::ReadOnly)) {
-            const QByteArray bytes = file.readAll();
-            if (file.error() == QFileDevice::NoError) {
-                m_recordingData = bytes;
-                m_savedRecordingPath = *videoPath;
-                m_recordingStatus = savedStatus(bytes.size());
-                saved = true;
-            }
-        }
-    }
-    if (!saved)
-        m_recordingStatus = QStringLiteral("Mux failed");
     m_jsAudioData.reset();
+    if (!videoPath) {
+        m_recordingStatus = QStringLiteral("Mux failed");
+        emit changed();
+        return;
+    }
+    // A long film is a large file: it is read on a worker.
+    ++m_pageWork;
     emit changed();
-    if (saved && onRecordingSaved)
-        onRecordingSaved();
+    QPointer<CallRecordingController> self(this);
+    QThreadPool::globalInstance()->start([self, generation, path = *videoPath] {
+        std::optional<QByteArray> bytes;
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly)) {
+            QByteArray all = file.readAll();
+            if (file.error() == QFileDevice::NoError)
+                bytes = std::move(all);
+        }
+        onMainThread([self, generation, path, bytes] {
+            if (!self || generation != self->m_generation)
+                return;
+            self->m_pageWork = std::max(0, self->m_pageWork - 1);
+            if (bytes) {
+                self->m_recordingData = bytes;
+                self->m_savedRecordingPath = path;
+                self->m_recordingStatus = savedStatus(bytes->size());
+            } else {
+                self->m_recordingStatus = QStringLiteral("Mux failed");
+            }
+            emit self->changed();
+            if (bytes && self->onRecordingSaved)
+                self->onRecordingSaved();
+        });
+    });
 }
 
 void CallRecordingController::handleRecordingComplete(const std::optional<QVariantMap> &data)
@@ -210,39 +326,107 @@ void CallRecordingController::handleRecordingComplete(const std::optional<QVaria
     // A film mode whose film never started has only the page's recording:
     // it is saved like one of an audio mode rather than waiting for a film.
     const bool filming = m_filming;
-    const std::optional<QByteArray> bytes = data ? decodeBase64(data->value(QStringLiteral("data"))) : std::nullopt;
-    if (!bytes) {
-        if (!filming)
-            setRecordingStatus(QStringLiteral("Recording failed: no data"));
+    const quint64 generation = m_generation;
+    ++m_pageWork;
+    emit changed();
+    // A long call's recording is hundreds of megabytes of Base64: it is decoded
+    // (and, in an audio mode, written) on a worker, never on the GUI thread.
+    const std::optional<QByteArray> knownThumbnail = m_recordingThumbnail;
+    const std::optional<QByteArray> audio = m_jsAudioData;
+    QPointer<CallRecordingController> self(this);
+    QThreadPool::globalInstance()->start([self, data, filming, generation, knownThumbnail, audio] {
+        PageRecording page;
+        page.bytes = data ? decodeBase64(data->value(QStringLiteral("data"))) : std::nullopt;
+        if (page.bytes)
+            page.thumbnail = decodeBase64(data->value(QStringLiteral("thumbnail")));
+        if (page.bytes && !filming)
+            page.savedPath = writeRecordingFolder(*page.bytes, audio, page.thumbnail ? page.thumbnail : knownThumbnail);
+        onMainThread([self, generation, filming, page] {
+            if (self)
+                self->pageRecordingDecoded(generation, filming, page);
+        });
+    });
+}
+
+void CallRecordingController::pageRecordingDecoded(quint64 generation, bool filming, const PageRecording &page)
+{
+    if (generation != m_generation)
         return;
-    }
-    if (const std::optional<QByteArray> thumbnail = decodeBase64(data->value(QStringLiteral("thumbnail"))))
-        m_recordingThumbnail = thumbnail;
-    if (filming) {
-        m_jsAudioData = bytes;
+    m_pageWork = std::max(0, m_pageWork - 1);
+    m_awaitingPage = false;
+    if (!page.bytes) {
+        if (!filming)
+            m_recordingStatus = QStringLiteral("Recording failed: no data");
         emit changed();
         return;
     }
-    const QString status = savedStatus(bytes->size());
-    saveRecordingData(*bytes);
-    setRecordingStatus(status);
+    if (page.thumbnail)
+        m_recordingThumbnail = page.thumbnail;
+    if (filming) {
+        m_jsAudioData = page.bytes;
+        emit changed();
+        // The film only waited for this audio.
+        finishWindowRecording(generation);
+        return;
+    }
+    m_recordingData = page.bytes;
+    recordingWritten(generation, page.bytes->size(), page.savedPath);
+}
+
+std::optional<QString> CallRecordingController::writeRecordingFolder(const QByteArray &bytes,
+                                                                     const std::optional<QByteArray> &audio,
+                                                                     const std::optional<QByteArray> &thumbnail)
+{
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
+    const QString folder = RecentRecordingList::callsDirectory() + QStringLiteral("/call_") + stamp;
+    QDir().mkpath(folder);
+    const QString video = folder + QStringLiteral("/video.mp4");
+    QString error;
+    if (!writeFile(video, bytes, &error)) {
+        Log::line(kComponent, QStringLiteral("save failed: ") + video + QStringLiteral(": ") + error);
+        QFile::remove(video);
+        QDir().rmdir(folder);
+        return std::nullopt;
+    }
+    if (audio && !audio->isEmpty())
+        writeFile(folder + QStringLiteral("/audio.wav"), *audio);
+    if (thumbnail)
+        writeFile(folder + QStringLiteral("/thumbnail.jpg"), *thumbnail);
+    return video;
 }
 
 void CallRecordingController::saveRecordingData(const QByteArray &bytes)
 {
     m_recordingData = bytes;
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
-    const QString folder = RecentRecordingList::callsDirectory() + QStringLiteral("/call_") + stamp;
-    QDir().mkpath(folder);
-    const QString video = folder + QStringLiteral("/video.mp4");
-    writeFile(video, bytes);
-    m_savedRecordingPath = video;
-    if (m_jsAudioData && !m_jsAudioData->isEmpty())
-        writeFile(folder + QStringLiteral("/audio.wav"), *m_jsAudioData);
-    if (m_recordingThumbnail)
-        writeFile(folder + QStringLiteral("/thumbnail.jpg"), *m_recordingThumbnail);
+    const quint64 generation = m_generation;
+    ++m_pageWork;
     emit changed();
-    if (onRecordingSaved)
+    const std::optional<QByteArray> thumbnail = m_recordingThumbnail;
+    QPointer<CallRecordingController> self(this);
+    QThreadPool::globalInstance()->start([self, bytes, thumbnail, generation] {
+        const std::optional<QString> saved = writeRecordingFolder(bytes, std::nullopt, thumbnail);
+        onMainThread([self, generation, size = bytes.size(), saved] {
+            if (!self || generation != self->m_generation)
+                return;
+            self->m_pageWork = std::max(0, self->m_pageWork - 1);
+            self->recordingWritten(generation, size, saved);
+        });
+    });
+}
+
+void CallRecordingController::recordingWritten(quint64 generation, qint64 size, const std::optional<QString> &savedPath)
+{
+    Q_UNUSED(generation);
+    if (savedPath) {
+        m_savedRecordingPath = savedPath;
+        m_recordingStatus = savedStatus(size);
+    } else {
+        // The recording stays in memory (it can still be posted) until the call is left.
+        m_savedRecordingPath.reset();
+        m_recordingStatus = notSavedStatus();
+    }
+    emit changed();
+    if (savedPath && onRecordingSaved)
         onRecordingSaved();
 }
 

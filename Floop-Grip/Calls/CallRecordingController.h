@@ -3,6 +3,7 @@
 #include "RecordingMode.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -25,6 +26,12 @@ public:
     struct Timing {
         int recordingTickMs = 1000; // the recording clock
         int finishDelayMs = 2000;   // wait for the page's audio before finishing the film
+        // While the page's audio is still on its way the film waits for it up
+        // to this long, plus this much per recorded second (a long recording
+        // takes the page a while to hand over), and is finished as soon as the
+        // audio is in.
+        int audioWaitMs = 5000;
+        int audioWaitPerRecordedSecondMs = 50;
     };
     // The call page's functions, as the web-view bridge fills them in; unset
     // ones are skipped.
@@ -61,6 +68,11 @@ public:
     void setIsPosting(bool posting);
     // Page audio of a film recording, kept until the film is finished.
     std::optional<QByteArray> jsAudioData() const { return m_jsAudioData; }
+    // A stopped recording whose result is not in yet: the page's recording is
+    // awaited, decoded or written, or the film is being finished.
+    bool isFinishing() const;
+    // The longest the finishing of the last recording waits for the page's audio.
+    int audioWaitMs() const;
 
     CallRecorder *callRecorder() { return &m_callRecorder; }
     // "mm:ss" of recordingSeconds; minutes are not wrapped.
@@ -78,15 +90,33 @@ public:
 
     // "Saved <MB>MB" for a byte count.
     static QString savedStatus(qint64 bytes);
+    // The status of a recording that could not be written: it names the folder.
+    static QString notSavedStatus();
+    // The status of a film recording that got no picture and no page audio.
+    static const QString noFramesStatus;
 
 signals:
     void changed();
 
 private:
+    // What the worker made of the page's recording.
+    struct PageRecording {
+        std::optional<QByteArray> bytes;
+        std::optional<QByteArray> thumbnail;
+        std::optional<QString> savedPath; // the written video.mp4 (audio modes)
+    };
     void startRecordingTimer();
+    void pageRecordingDecoded(quint64 generation, bool filming, const PageRecording &page);
+    // Writes an audio-mode recording off the GUI thread; the status follows the write.
     void saveRecordingData(const QByteArray &bytes);
-    void finishWindowRecording();
-    void windowRecordingFinished(const std::optional<QString> &videoPath, const std::optional<QByteArray> &thumbnail);
+    void recordingWritten(quint64 generation, qint64 size, const std::optional<QString> &savedPath);
+    static std::optional<QString> writeRecordingFolder(const QByteArray &bytes,
+                                                       const std::optional<QByteArray> &audio,
+                                                       const std::optional<QByteArray> &thumbnail);
+    // Finishes the film once the page's audio is in, or at once when `waitOver`.
+    void finishWindowRecording(quint64 generation, bool waitOver = false);
+    void windowRecordingFinished(quint64 generation, bool noFrames, const std::optional<QString> &videoPath,
+                                 const std::optional<QByteArray> &thumbnail);
     static void setWindowButtonsVisible(QWidget *callPanel, bool visible);
 
     Timing m_timing;
@@ -104,5 +134,14 @@ private:
     std::optional<QString> m_savedRecordingPath;
     std::optional<QString> m_postedFloopURL;
     bool m_isPosting = false;
+    // Each start begins a new recording; late results of an earlier one are
+    // not taken for it.
+    quint64 m_generation = 0;
+    bool m_awaitingPage = false; // the page was asked to stop and has not answered
+    int m_pageWork = 0;          // page recordings being decoded or written
+    bool m_filmPending = false;  // the film waits to be finished
+    bool m_filmFinishing = false;
+    int m_audioWaitMs = 0;
+    QElapsedTimer m_sinceStop;
     CallRecorder m_callRecorder;
 };

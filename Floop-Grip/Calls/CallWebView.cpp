@@ -3,6 +3,7 @@
 #include "BridgedWebPage.h"
 #include "CallManager.h"
 #include "Endpoints.h"
+#include "PageMessageQueue.h"
 #include "Paths.h"
 #include "Text.h"
 
@@ -13,6 +14,7 @@
 CallWebView::Coordinator::Coordinator(CallManager *manager, QObject *parent)
     : QObject(parent)
     , callManager(manager)
+    , m_events(new PageMessageQueue(this))
 {
 }
 
@@ -42,15 +44,26 @@ void CallWebView::Coordinator::didReceive(const QString &name, const QJsonValue 
 {
     if (name != CallWebView::handlerName || !callManager)
         return;
-    auto parsed = CallWebView::eventFromBody(body);
-    if (!parsed)
+    if (!body.isObject())
         return;
     // Events are handled in arrival order, each in a later turn of the main loop.
     QPointer<CallManager> manager = callManager;
-    QTimer::singleShot(0, manager.data(), [manager, event = parsed->first, data = parsed->second] {
-        if (manager)
-            manager->handleWebEvent(event, data);
-    });
+    const auto deliveryFor = [manager](const std::optional<std::pair<QString, QVariantMap>> &parsed) {
+        return PageMessageQueue::Delivery([manager, parsed] {
+            if (manager && parsed)
+                manager->handleWebEvent(parsed->first, parsed->second);
+        });
+    };
+    // A recording's text can be hundreds of megabytes: turning it into the
+    // event's data happens on a worker.
+    if (body.toObject().value(QStringLiteral("event")) == QJsonValue(QStringLiteral("recordingComplete"))) {
+        m_events->postPrepared([body, deliveryFor] { return deliveryFor(CallWebView::eventFromBody(body)); });
+        return;
+    }
+    auto parsed = CallWebView::eventFromBody(body);
+    if (!parsed)
+        return;
+    m_events->post(deliveryFor(parsed));
 }
 
 void CallWebView::Coordinator::evaluateJS(const QString &script)

@@ -9,6 +9,7 @@
 
 class BridgedWebPage;
 class CallManager;
+class PageMessageQueue;
 
 // The call page (resources/call-host.html) in a web view, wired to the call
 // model: the page's messages to the handler "callBridge" become call events,
@@ -37,6 +38,11 @@ public:
         void setCleanMode(bool on);
         // The page finished loading: wires the model's hooks and tells the page its call ID.
         void didFinish();
+
+    private:
+        // Events go to the model in arrival order; a recording's data is
+        // unpacked on a worker in its place.
+        PageMessageQueue *m_events = nullptr;
     };
 
     CallWebView(const QString &callID, CallManager *callManager, QWidget *parent = nullptr);

@@ -86,6 +86,8 @@ void CallWindow::open(CallManager *callManager, AudioRecorder *recorder, CameraM
     }
 
     m_closeObserver = connect(panel, &DraggablePanel::windowWillClose, this, &CallWindow::windowWillClose);
+    QPointer<CallWindow> self(this);
+    panel->holdClose = [self, panel] { return self && self->finishRecordingBeforeClose(panel); };
 
     panel->show();
     panel->raise();
@@ -137,17 +139,33 @@ void CallWindow::giveMicrophoneBack()
     }
 }
 
+bool CallWindow::finishRecordingBeforeClose(DraggablePanel *panel)
+{
+    CallManager *call = m_callManager;
+    if (!call || panel != m_panel || (!call->isRecording() && !call->isFinishingRecording()))
+        return false;
+    if (call->isRecording())
+        call->stopRecording();
+    QPointer<CallManager> model(call);
+    panel->closeWhen([model] { return !model || !model->isFinishingRecording(); },
+                     closeWaitMs + call->recordingAudioWaitMs());
+    return true;
+}
+
 void CallWindow::close()
 {
-    endLiveCall();
     if (m_panel) {
         // Closing delivers windowWillClose while the panel is still stored,
-        // which drops it and hands the microphone back.
+        // which ends the call, drops the panel and hands the microphone back;
+        // with a recording running that happens once it is saved.
         m_panel->close();
-        if (m_panel) {
-            m_panel->deleteLater();
-            m_panel = nullptr;
-        }
+        if (m_panel && m_panel->isHoldingClose())
+            return;
+    }
+    endLiveCall();
+    if (m_panel) {
+        m_panel->deleteLater();
+        m_panel = nullptr;
     }
     giveMicrophoneBack();
     disconnect(m_closeObserver);

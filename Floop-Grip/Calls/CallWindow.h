@@ -25,6 +25,9 @@ class CallWindow : public QObject {
 public:
     static constexpr int panelWidth = 400;
     static constexpr int panelHeight = 700;
+    // Closing while recording waits this long (beyond the recording's own wait
+    // for the page's audio) for the recording to be saved.
+    static constexpr int closeWaitMs = 5000;
 
     explicit CallWindow(QObject *parent = nullptr);
     ~CallWindow() override;
@@ -54,6 +57,9 @@ public:
 
 private:
     void windowWillClose(DraggablePanel *closing);
+    // The panel's close hold: a running recording is stopped as the stop
+    // button would, and the close waits until it is saved.
+    bool finishRecordingBeforeClose(DraggablePanel *panel);
     void endLiveCall();
     void giveMicrophoneBack();
 

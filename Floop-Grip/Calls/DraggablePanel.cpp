@@ -1,5 +1,6 @@
 #include "DraggablePanel.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QMouseEvent>
@@ -10,6 +11,8 @@ DraggablePanel::DraggablePanel(const QRect &contentRect, QWidget *parent)
 {
     setAttribute(Qt::WA_ShowWithoutActivating);
     setGeometry(contentRect);
+    m_holdTimer.setInterval(closeCheckMs);
+    connect(&m_holdTimer, &QTimer::timeout, this, &DraggablePanel::checkHeldClose);
     // Mouse events go to the child under the pointer, so the panel sees them
     // on their way there.
     qApp->installEventFilter(this);
@@ -42,7 +45,23 @@ bool DraggablePanel::eventFilter(QObject *watched, QEvent *event)
     auto *receiver = static_cast<QWidget *>(watched);
     if (receiver->window() != this)
         return false;
-    return handleMouse(static_cast<QMouseEvent *>(event));
+    const bool swallow = handleMouse(static_cast<QMouseEvent *>(event));
+    if (swallow && type == QEvent::MouseMove && m_dragging)
+        cancelPress(receiver);
+    return swallow;
+}
+
+void DraggablePanel::cancelPress(QWidget *receiver)
+{
+    // Moves and releases go to the widget that took the press; a button among
+    // it and its parents is popped up so the drag does not show it held down.
+    for (QWidget *w = receiver; w && !w->isWindow(); w = w->parentWidget()) {
+        if (auto *button = qobject_cast<QAbstractButton *>(w)) {
+            if (button->isDown())
+                button->setDown(false);
+            return;
+        }
+    }
 }
 
 bool DraggablePanel::handleMouse(QMouseEvent *event)
@@ -55,12 +74,18 @@ bool DraggablePanel::handleMouse(QMouseEvent *event)
             // ignored press travels on to the parents.
             m_dragStart = inPanel;
             m_clickedWebView = isWebView(childAt(inPanel.toPoint()));
+            m_pressGlobal = event->globalPosition();
+            m_dragging = false;
         }
         return false;
     case QEvent::MouseButtonRelease:
         if (event->button() == Qt::LeftButton) {
+            // The release that ends a drag reaches no control, so nothing clicks.
+            const bool dragged = m_dragging && !m_clickedWebView;
             m_dragStart.reset();
             m_clickedWebView = false;
+            m_dragging = false;
+            return dragged;
         }
         return false;
     case QEvent::MouseMove: {
@@ -69,6 +94,8 @@ bool DraggablePanel::handleMouse(QMouseEvent *event)
         // The grabbed point stays under the pointer, so each move is measured
         // from where the button went down.
         const QPointF delta = inPanel - *m_dragStart;
+        if ((event->globalPosition() - m_pressGlobal).manhattanLength() >= QApplication::startDragDistance())
+            m_dragging = true;
         if (std::abs(delta.x()) > dragThreshold || std::abs(delta.y()) > dragThreshold)
             move(pos() + delta.toPoint());
         return true;
@@ -78,8 +105,30 @@ bool DraggablePanel::handleMouse(QMouseEvent *event)
     }
 }
 
+void DraggablePanel::closeWhen(std::function<bool()> ready, int boundMs)
+{
+    m_holdReady = std::move(ready);
+    m_holdDeadline = QDeadlineTimer(std::max(0, boundMs));
+    m_holdTimer.start();
+}
+
+void DraggablePanel::checkHeldClose()
+{
+    if (!m_holdDeadline.hasExpired() && m_holdReady && !m_holdReady())
+        return;
+    m_holdTimer.stop();
+    m_holdReady = nullptr;
+    m_closingNow = true;
+    close();
+    m_closingNow = false;
+}
+
 void DraggablePanel::closeEvent(QCloseEvent *event)
 {
+    if (!m_closingNow && (m_holdTimer.isActive() || (holdClose && holdClose()))) {
+        event->ignore();
+        return;
+    }
     emit windowWillClose(this);
     QWidget::closeEvent(event);
 }

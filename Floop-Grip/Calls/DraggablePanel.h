@@ -1,6 +1,9 @@
 #pragma once
+#include <QDeadlineTimer>
 #include <QPointF>
+#include <QTimer>
 #include <QWidget>
+#include <functional>
 #include <optional>
 
 class QMouseEvent;
@@ -9,11 +12,15 @@ class QMouseEvent;
 // that stays on top, opens without taking focus, and can be dragged by any
 // point that is not web content. A drag moves it once the pointer is more than
 // 3 pixels (in either axis) from where the button went down; those drag events
-// are not passed to the content.
+// are not passed to the content. A press that has turned into a drag (past the
+// platform's drag distance) is no click: the control under it is let go
+// without firing.
 class DraggablePanel : public QWidget {
     Q_OBJECT
 public:
     static constexpr double dragThreshold = 3.0;
+    // How often a held close checks whether it may go on.
+    static constexpr int closeCheckMs = 50;
 
     explicit DraggablePanel(const QRect &contentRect, QWidget *parent = nullptr);
     ~DraggablePanel() override;
@@ -24,6 +31,17 @@ public:
 
     // Whether a widget is web content: its class name, or an ancestor's, names a web view.
     static bool isWebView(const QWidget *widget);
+
+    // Asked when the panel is about to close; true holds the close. The call
+    // and room windows hold it while a recording runs in the panel: it is
+    // stopped and saved first, and the page that hands it over stays alive
+    // until then. Whoever holds the close calls closeWhen().
+    std::function<bool()> holdClose;
+    // Keeps a held close waiting until `ready()` is true or `boundMs` have
+    // passed, then closes the panel (without asking holdClose again).
+    // Further close requests meanwhile are absorbed.
+    void closeWhen(std::function<bool()> ready, int boundMs);
+    bool isHoldingClose() const { return m_holdTimer.isActive(); }
 
 signals:
     // Sent when the panel is about to close (the user, the program or the window system).
@@ -37,6 +55,19 @@ private:
     // The panel's share of a mouse event aimed at one of its widgets; true swallows it.
     bool handleMouse(QMouseEvent *event);
 
+    // Lets go of the control that took the press, without a click.
+    static void cancelPress(QWidget *receiver);
+    void checkHeldClose();
+
     std::optional<QPointF> m_dragStart;
     bool m_clickedWebView = false;
+    // Where the press was on the screen, and whether the pointer has since gone
+    // past the drag distance from it (the panel follows the pointer, so this
+    // is measured on the screen, not in the panel).
+    QPointF m_pressGlobal;
+    bool m_dragging = false;
+    QTimer m_holdTimer;
+    std::function<bool()> m_holdReady;
+    QDeadlineTimer m_holdDeadline;
+    bool m_closingNow = false;
 };

@@ -79,6 +79,7 @@ void SfuRoomManager::createRoom(SfuRoomMode mode, const std::optional<QString> &
     publish(m_recordingThumbnail, {});
     publish(m_recordingDurationSec, qint64(0));
     publish(m_savedRecordingPath, {});
+    forgetPendingRecording();
     publish(m_isPosting, false);
     publish(m_postedFloopURL, {});
     publish(m_postStatus, QString());
@@ -106,7 +107,9 @@ void SfuRoomManager::endRoom()
         m_durationTimer->deleteLater();
         m_durationTimer = nullptr;
     }
-    const int delay = m_recordingWavData ? m_timing.resetDelayWithRecordingMs : m_timing.resetDelayMs;
+    // A recording still on its way counts as held: the reset must not drop it.
+    const int delay = m_recordingWavData || m_recordingPending ? m_timing.resetDelayWithRecordingMs
+                                                               : m_timing.resetDelayMs;
     QTimer::singleShot(delay, this, &SfuRoomManager::delayedReset);
 }
 
@@ -124,6 +127,7 @@ void SfuRoomManager::delayedReset()
     publish(m_recordingWavData, {});
     publish(m_recordingThumbnail, {});
     publish(m_savedRecordingPath, {});
+    forgetPendingRecording();
     publish(m_isPosting, false);
     publish(m_postedFloopURL, {});
     publish(m_postStatus, QString());

@@ -6,6 +6,7 @@
 #include "SfuRoomState.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -63,6 +64,11 @@ public:
     qint64 recordingSampleRate() const { return m_recordingSampleRate; }
     std::optional<QString> savedRecordingPath() const { return m_savedRecordingPath; }
     bool isPosting() const { return m_isPosting; }
+    // A recording has started and its result (the saved file) is not in yet:
+    // it is being recorded, handed over, decoded, filmed or written.
+    bool isRecordingPending() const { return m_recordingPending; }
+    // Seconds since the page reported the last recording's start.
+    qint64 recordingElapsedSeconds() const;
     std::optional<QString> postedFloopURL() const { return m_postedFloopURL; }
     QString postStatus() const { return m_postStatus; }
 
@@ -123,6 +129,14 @@ private:
     void handleDiscardRecording();
 
     std::optional<QString> writeWavToDisk(const QByteArray &data);
+    // writeWavToDisk for any thread: the mode is given, the console line is written here.
+    static std::optional<QString> writeWav(const QByteArray &data, SfuRoomMode mode);
+    // The result of a recording's hand-over, back on the GUI thread.
+    struct PageRecording;
+    void recordingDecoded(quint64 generation, bool filming, const PageRecording &page);
+    // The saved file of the recording (none: it could not be saved).
+    void recordingSaved(quint64 generation, const std::optional<QString> &path);
+    void forgetPendingRecording();
     void watchForPostCompletion(FloopUploader *uploader, quint64 postId);
     void startDurationTimer();
     void delayedReset();
@@ -158,6 +172,10 @@ private:
     bool m_isPosting = false;
     std::optional<QString> m_postedFloopURL;
     QString m_postStatus;
+    bool m_recordingPending = false;
+    // Bumped whenever a recording is forgotten, so a late result is not taken for a newer one.
+    quint64 m_recordingGeneration = 0;
+    QElapsedTimer m_recordingClock;
     QPointer<QWidget> m_roomPanel;
     std::unique_ptr<SfuRoomRecorder> m_callRecorder;
     QTimer *m_durationTimer = nullptr;

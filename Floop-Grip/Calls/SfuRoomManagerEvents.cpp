@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QMetaObject>
+#include <QThreadPool>
 #include <cmath>
 
 namespace {
@@ -26,6 +27,12 @@ std::optional<QByteArray> decodeBase64(const QString &text)
     if (!r)
         return std::nullopt;
     return r.decoded;
+}
+
+// Runs `work` on the GUI thread after what is already queued there.
+void onMainThread(std::function<void()> work)
+{
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
 }
 
 std::optional<QList<SfuParticipant>> parseRoster(const QJsonObject &data)
@@ -144,10 +151,36 @@ void SfuRoomManager::handleChat(const QJsonObject &data)
     publish(m_chatMessages, updated);
 }
 
+struct SfuRoomManager::PageRecording {
+    std::optional<QByteArray> audio;
+    std::optional<QByteArray> thumbnail;
+    std::optional<qint64> durationSec;
+    std::optional<qint64> sampleRate;
+    std::optional<QString> wavPath; // written on the worker when no film runs
+};
+
+qint64 SfuRoomManager::recordingElapsedSeconds() const
+{
+    return m_recordingClock.isValid() ? m_recordingClock.elapsed() / 1000 : 0;
+}
+
+void SfuRoomManager::forgetPendingRecording()
+{
+    ++m_recordingGeneration;
+    if (m_recordingPending)
+        publish(m_recordingPending, false);
+}
+
 void SfuRoomManager::handleRecordingStarted()
 {
-    if (!m_isRecording)
+    if (!m_isRecording) {
+        // A new recording: what an earlier one still delivers is not taken for it,
+        // and until it is saved a post has nothing to post.
+        ++m_recordingGeneration;
+        m_recordingClock.start();
+        publish(m_recordingPending, true);
         publish(m_isRecording, true);
+    }
     if (!m_roomPanel)
         return;
     if (!m_callRecorder) {
@@ -165,53 +198,111 @@ void SfuRoomManager::handleRecordingStarted()
 
 void SfuRoomManager::handleRecordingComplete(const QJsonObject &data)
 {
-    std::optional<QByteArray> audio;
-    if (const std::optional<QString> text = Json::optString(data, QStringLiteral("audio"))) {
-        audio = decodeBase64(*text);
-        if (audio) {
-            publish(m_recordingWavData, audio);
-            Log::line(kComponent, QStringLiteral("received WAV from JS: ") + QString::number(audio->size()) + QStringLiteral(" bytes"));
-        }
-    }
-    if (const std::optional<QString> text = Json::optString(data, QStringLiteral("thumbnail")); text && !text->isEmpty()) {
-        if (std::optional<QByteArray> thumb = decodeBase64(*text))
-            publish(m_recordingThumbnail, thumb);
-    }
-    if (const std::optional<qint64> seconds = Json::optInteger(data, QStringLiteral("durationSec")))
-        publish(m_recordingDurationSec, *seconds);
-    if (const std::optional<qint64> rate = Json::optInteger(data, QStringLiteral("sampleRate")))
-        publish(m_recordingSampleRate, *rate);
-    publish(m_isRecording, false);
+    // A long room's audio is hundreds of megabytes of Base64: it is decoded
+    // (and, without a film, written) on a worker, never on the GUI thread.
+    if (!m_recordingPending)
+        publish(m_recordingPending, true);
+    const quint64 generation = m_recordingGeneration;
+    const bool filming = m_callRecorder && m_callRecorder->isRecording();
+    const SfuRoomMode mode = m_mode;
+    QPointer<SfuRoomManager> self(this);
+    QThreadPool::globalInstance()->start([self, data, generation, filming, mode] {
+        PageRecording page;
+        if (const std::optional<QString> text = Json::optString(data, QStringLiteral("audio")))
+            page.audio = decodeBase64(*text);
+        if (const std::optional<QString> text = Json::optString(data, QStringLiteral("thumbnail"));
+            text && !text->isEmpty())
+            page.thumbnail = decodeBase64(*text);
+        page.durationSec = Json::optInteger(data, QStringLiteral("durationSec"));
+        page.sampleRate = Json::optInteger(data, QStringLiteral("sampleRate"));
+        if (!filming && page.audio)
+            page.wavPath = writeWav(*page.audio, mode);
+        onMainThread([self, generation, filming, page] {
+            if (self)
+                self->recordingDecoded(generation, filming, page);
+        });
+    });
+}
 
-    if (!m_callRecorder || !m_callRecorder->isRecording()) {
-        if (audio)
-            publish(m_savedRecordingPath, writeWavToDisk(*audio));
+void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const PageRecording &page)
+{
+    const bool current = generation == m_recordingGeneration;
+    if (current) {
+        if (page.audio) {
+            publish(m_recordingWavData, page.audio);
+            Log::line(kComponent, QStringLiteral("received WAV from JS: ") + QString::number(page.audio->size())
+                                      + QStringLiteral(" bytes"));
+        }
+        if (page.thumbnail)
+            publish(m_recordingThumbnail, page.thumbnail);
+        if (page.durationSec)
+            publish(m_recordingDurationSec, *page.durationSec);
+        if (page.sampleRate)
+            publish(m_recordingSampleRate, *page.sampleRate);
+        publish(m_isRecording, false);
+    }
+    const std::optional<QByteArray> audio = page.audio;
+    const SfuRoomMode mode = m_mode;
+    QPointer<SfuRoomManager> self(this);
+    // Without a film the page's audio is the recording; a film that could not
+    // be finished falls back to it too.
+    const auto keepAudio = [self, generation, audio, mode] {
+        if (!audio) {
+            // No film and no sound: nothing was recorded, and an earlier
+            // recording is not posted in its place (an empty film never is).
+            Log::line(kComponent, QStringLiteral("recording failed: no film and no audio"));
+            self->recordingSaved(generation, std::nullopt);
+            return;
+        }
+        QThreadPool::globalInstance()->start([self, generation, audio, mode] {
+            const std::optional<QString> path = writeWav(*audio, mode);
+            onMainThread([self, generation, path] {
+                if (self)
+                    self->recordingSaved(generation, path);
+            });
+        });
+    };
+    if (!filming || !m_callRecorder || !m_callRecorder->isRecording()) {
+        if (!filming) {
+            if (page.audio)
+                recordingSaved(generation, page.wavPath);
+            else if (current && m_recordingPending)
+                publish(m_recordingPending, false); // nothing arrived; what was saved before stays
+        } else {
+            Log::line(kComponent, QStringLiteral("mux failed; falling back to WAV-only path"));
+            keepAudio();
+        }
         return;
     }
-    QPointer<SfuRoomManager> self(this);
-    m_callRecorder->stop(audio, [self, audio](std::optional<QString> videoPath, std::optional<QByteArray> thumb) {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, audio, videoPath, thumb] {
-                if (!self)
-                    return;
-                if (videoPath) {
-                    self->publish(self->m_savedRecordingPath, videoPath);
-                    Log::line(kComponent, QStringLiteral("mux complete: ") + *videoPath);
-                } else {
-                    Log::line(kComponent, QStringLiteral("mux failed; falling back to WAV-only path"));
-                    if (audio)
-                        self->publish(self->m_savedRecordingPath, self->writeWavToDisk(*audio));
-                }
-                if (!self->m_recordingThumbnail && thumb)
-                    self->publish(self->m_recordingThumbnail, thumb);
-            },
-            Qt::QueuedConnection);
+    m_callRecorder->stop(audio, [self, keepAudio, generation](std::optional<QString> videoPath,
+                                                              std::optional<QByteArray> thumb) {
+        onMainThread([self, keepAudio, generation, videoPath, thumb] {
+            if (!self)
+                return;
+            if (videoPath) {
+                Log::line(kComponent, QStringLiteral("mux complete: ") + *videoPath);
+                self->recordingSaved(generation, videoPath);
+            } else {
+                Log::line(kComponent, QStringLiteral("mux failed; falling back to WAV-only path"));
+                keepAudio();
+            }
+            if (generation == self->m_recordingGeneration && !self->m_recordingThumbnail && thumb)
+                self->publish(self->m_recordingThumbnail, thumb);
+        });
     });
+}
+
+void SfuRoomManager::recordingSaved(quint64 generation, const std::optional<QString> &path)
+{
+    if (generation != m_recordingGeneration)
+        return;
+    publish(m_savedRecordingPath, path);
+    publish(m_recordingPending, false);
 }
 
 void SfuRoomManager::handleDiscardRecording()
 {
+    forgetPendingRecording();
     publish(m_recordingWavData, {});
     publish(m_recordingThumbnail, {});
     publish(m_savedRecordingPath, {});

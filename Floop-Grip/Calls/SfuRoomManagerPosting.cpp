@@ -67,9 +67,14 @@ StagingResult stage(bool isVideo, const QString &recordingPath, FloopUploader *u
 
 std::optional<QString> SfuRoomManager::writeWavToDisk(const QByteArray &data)
 {
+    return writeWav(data, m_mode);
+}
+
+std::optional<QString> SfuRoomManager::writeWav(const QByteArray &data, SfuRoomMode mode)
+{
     const QString folder = Paths::recordings() + QStringLiteral("/rooms");
     QDir().mkpath(folder);
-    const QString path = folder + QStringLiteral("/room_") + sfuRoomModeRawValue(m_mode) + QLatin1Char('_') + stamp()
+    const QString path = folder + QStringLiteral("/room_") + sfuRoomModeRawValue(mode) + QLatin1Char('_') + stamp()
                        + QStringLiteral(".wav");
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
@@ -84,7 +89,8 @@ void SfuRoomManager::postAsFloop(const QString &password, const QString &usernam
 {
     if (!uploader)
         return;
-    if (!m_savedRecordingPath) {
+    // A recording still on its way is not replaced by an older one.
+    if (!m_savedRecordingPath || m_recordingPending) {
         QStringList logs = uploader->logs();
         logs.append(QStringLiteral("No recording to post — did recording finish?"));
         uploader->setLogs(logs);

@@ -121,11 +121,27 @@ DraggablePanel *SfuRoomWindow::showPanel(QWidget *content)
         panel->move(frame.topLeft());
     }
     m_closeObserver = connect(panel, &DraggablePanel::windowWillClose, this, &SfuRoomWindow::windowWillClose);
+    QPointer<SfuRoomWindow> self(this);
+    panel->holdClose = [self, panel] { return self && self->finishRecordingBeforeClose(panel); };
     panel->show();
     panel->raise();
     panel->activateWindow();
     m_panel = panel;
     return panel;
+}
+
+bool SfuRoomWindow::finishRecordingBeforeClose(DraggablePanel *panel)
+{
+    SfuRoomManager *room = m_roomManager;
+    const auto filming = [](SfuRoomManager *r) { return r->callRecorder() && r->callRecorder()->isRecording(); };
+    if (!room || panel != m_panel || (!room->isRecording() && !room->isRecordingPending() && !filming(room)))
+        return false;
+    if (room->isRecording())
+        room->stopRecording();
+    QPointer<SfuRoomManager> model(room);
+    panel->closeWhen([model, filming] { return !model || (!model->isRecordingPending() && !filming(model)); },
+                     closeWaitMs + int(room->recordingElapsedSeconds()) * closeWaitPerRecordedSecondMs);
+    return true;
 }
 
 void SfuRoomWindow::windowWillClose(DraggablePanel *closing)
@@ -136,8 +152,9 @@ void SfuRoomWindow::windowWillClose(DraggablePanel *closing)
         && (m_roomManager->state() == SfuRoomState::waiting || m_roomManager->state() == SfuRoomState::live))
         m_roomManager->endRoom();
     // The page goes with the panel, so its audio can no longer arrive: a film
-    // still running is finished without it instead of being left open, which
-    // would lose it and keep every later room from filming.
+    // still running (the page never handed its recording over in time) is
+    // finished without it instead of being left open, which would lose it and
+    // keep every later room from filming.
     if (m_roomManager && m_roomManager->callRecorder() && m_roomManager->callRecorder()->isRecording())
         m_roomManager->handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject());
     m_panel = nullptr;

@@ -22,6 +22,11 @@ class SfuRoomWindow : public QObject {
 public:
     static constexpr int panelWidth = 460;
     static constexpr int panelHeight = 720;
+    // Closing while recording waits this long, plus a little per recorded
+    // second (the page needs longer to hand over a long recording), for the
+    // recording to be saved.
+    static constexpr int closeWaitMs = 5000;
+    static constexpr int closeWaitPerRecordedSecondMs = 50;
 
     explicit SfuRoomWindow(QObject *parent = nullptr);
     ~SfuRoomWindow() override;
@@ -57,6 +62,9 @@ public:
 
 private:
     void windowWillClose(DraggablePanel *closing);
+    // The panel's close hold: the page's recording is stopped and the close
+    // waits until the room has saved it.
+    bool finishRecordingBeforeClose(DraggablePanel *panel);
 
     QPointer<DraggablePanel> m_panel;
     QPointer<SfuRoomManager> m_roomManager;

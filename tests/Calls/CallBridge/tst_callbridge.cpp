@@ -35,6 +35,17 @@ h.postMessage({ event: 'disconnected' });
 </script></body></html>
 )HTML";
 
+// Posts a long message between short ones; the long text puts a surrogate pair
+// on a part boundary and holds characters that JSON escapes.
+const char *const partsPage = R"HTML(<!DOCTYPE html><html><body><script>
+var h = window.webkit.messageHandlers.h;
+var long = 'x'.repeat(975) + '\u{1F600}' + '\x22\x5c\n'.repeat(3000) + 'end';
+h.postMessage({ event: 'first' });
+h.postMessage({ event: 'long', text: long });
+h.postMessage({ event: 'after' });
+setTimeout(function () { h.postMessage({ event: 'long2', text: long + long }); h.postMessage('last'); }, 0);
+</script></body></html>)HTML";
+
 QJsonValue evaluate(QWebEnginePage *page, const QString &script)
 {
     QJsonValue result;
@@ -57,6 +68,8 @@ private slots:
     void hooksGoSilentWithTheView();
     void missingPageLeavesAnEmptyView();
     void ourCallPageRecordsTheMicrophone();
+    void largeMessagesCrossInPartsInOrder();
+    void longRecordingArrivesWhole();
 
 private:
     void usePage(const QByteArray &html);
@@ -143,6 +156,65 @@ void TestCallBridge::pageSpeaksTheBridge()
     QTest::qWait(300);
     QCOMPARE(evaluate(view.page(), QStringLiteral("JSON.stringify(location.origin)")).toString(), origin);
     QVERIFY(!origin.contains(QStringLiteral("elsewhere")));
+}
+
+// A message too long for one crossing goes in parts and arrives whole, with
+// the messages around it in the order the page posted them.
+void TestCallBridge::largeMessagesCrossInPartsInOrder()
+{
+    BridgedWebPage page({QStringLiteral("h")}, nullptr, 1000);
+    QList<QJsonValue> bodies;
+    connect(&page, &BridgedWebPage::messageReceived, this, [&](const QString &name, const QJsonValue &body) {
+        if (name == QLatin1String("h"))
+            bodies << body;
+    });
+    page.loadPage(QString::fromUtf8(partsPage), QUrl(QStringLiteral("http://127.0.0.1:9/")));
+    QTRY_COMPARE_WITH_TIMEOUT(bodies.size(), 5, 20000);
+    const QString longText = QString(975, QLatin1Char('x')) + QString::fromUtf8("\xF0\x9F\x98\x80")
+                           + QStringLiteral("\"\\\n").repeated(3000) + QStringLiteral("end");
+    QCOMPARE(bodies[0].toObject().value(QStringLiteral("event")).toString(), QStringLiteral("first"));
+    QCOMPARE(bodies[1].toObject().value(QStringLiteral("event")).toString(), QStringLiteral("long"));
+    QVERIFY(bodies[1].toObject().value(QStringLiteral("text")).toString() == longText);
+    QCOMPARE(bodies[2].toObject().value(QStringLiteral("event")).toString(), QStringLiteral("after"));
+    QVERIFY(bodies[3].toObject().value(QStringLiteral("text")).toString() == longText + longText);
+    QCOMPARE(bodies[4].toString(), QStringLiteral("last"));
+}
+
+// A call recording longer than one crossing reaches the call model whole and is saved.
+void TestCallBridge::longRecordingArrivesWhole()
+{
+    usePage(R"HTML(<!DOCTYPE html><html><body><script>
+// --------------- State ---------------
+window.callBridge = { setCallID: function () {} };
+window.startRecording = function () {};
+window.setCleanMode = function () {};
+window.stopRecording = function () {
+  var n = 3000000, bytes = new Uint8Array(n);
+  for (var i = 0; i < n; i++) bytes[i] = (i * 7) % 253;
+  var parts = [];
+  for (var j = 0; j < n; j += 0x8000) parts.push(String.fromCharCode.apply(null, bytes.subarray(j, j + 0x8000)));
+  var h = window.webkit.messageHandlers.callBridge;
+  h.postMessage({ event: 'recordingComplete', data: btoa(parts.join('')) });
+  h.postMessage({ event: 'disconnected' });
+};
+</script></body></html>)HTML");
+    CallManager manager;
+    manager.joinCall(QStringLiteral("long-call"));
+    CallWebView view(*manager.callID(), &manager);
+    view.resize(300, 400);
+    view.show();
+    QTRY_VERIFY_WITH_TIMEOUT(bool(manager.jsStopRecording), 20000);
+    manager.startRecording(RecordingMode::audioOnly);
+    manager.stopRecording();
+    QTRY_COMPARE_WITH_TIMEOUT(manager.recordingStatus(), QStringLiteral("Saved 3.0MB"), 30000);
+    QByteArray expected(3000000, Qt::Uninitialized);
+    for (int i = 0; i < expected.size(); ++i)
+        expected[i] = char(i * 7 % 253);
+    QVERIFY(manager.recordingData() == expected);
+    QFile saved(*manager.savedRecordingPath());
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QVERIFY(saved.readAll() == expected);
+    QTRY_COMPARE(manager.callState(), CallState::ended);
 }
 
 void TestCallBridge::hooksGoSilentWithTheView()

@@ -48,6 +48,7 @@ private:
         t.resetDelayWithRecordingMs = 5000;
         t.recording.recordingTickMs = 20;
         t.recording.finishDelayMs = 50;
+        t.recording.audioWaitMs = 50;
         return t;
     }
 };
@@ -266,8 +267,8 @@ void TestCallManager::pageRecordingEndsInTheRecentList()
     QVariantMap data;
     data.insert(QStringLiteral("data"), QStringLiteral("QUJD"));
     m.handleWebEvent(QStringLiteral("recordingComplete"), data);
+    QTRY_COMPARE(m.recordingStatus(), QStringLiteral("Saved 0.0MB"));
     QCOMPARE(m.recordingData().value_or(QByteArray()), QByteArray("ABC"));
-    QCOMPARE(m.recordingStatus(), QStringLiteral("Saved 0.0MB"));
     const QString saved = m.savedRecordingPath().value_or(QString());
     QVERIFY(saved.startsWith(CallManager::callsDirectory() + QStringLiteral("/call_")));
     QCOMPARE(m.recentRecordings().size(), 1);

@@ -1,4 +1,5 @@
 #include "AudioRecorder.h"
+#include "AvInput.h"
 #include "CallManager.h"
 #include "SfuRoomCallRecorder.h"
 #include "CallWebView.h"
@@ -18,11 +19,19 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPushButton>
+#include <QSignalSpy>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWebEngineView>
+#include <QtEndian>
+#include <cmath>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 // Catches links the program hands to the desktop instead of opening a browser.
 class UrlCatcher : public QObject {
@@ -47,6 +56,10 @@ private slots:
     void overlayActionsReachTheHooks();
     void dragsOnlyOutsideWebContent_data();
     void dragsOnlyOutsideWebContent();
+    void aDragIsNoClick_data();
+    void aDragIsNoClick();
+    void closingWhileRecordingSavesFirst_data();
+    void closingWhileRecordingSavesFirst();
     void roomPanelOpensOverTheRoomModel();
     void roomLinksOpenOnlyWebAddresses_data();
     void roomLinksOpenOnlyWebAddresses();
@@ -315,6 +328,147 @@ void TestCallPanel::dragsOnlyOutsideWebContent()
     QVERIFY(!DraggablePanel::isWebView(nullptr));
 }
 
+void TestCallPanel::aDragIsNoClick_data()
+{
+    QTest::addColumn<QList<QPoint>>("path"); // pointer positions after the press, on the screen, from the press
+    QTest::addColumn<int>("clicks");
+    const int far = QApplication::startDragDistance() + 20;
+    QTest::newRow("press and release") << QList<QPoint>{} << 1;
+    QTest::newRow("jitter under the drag distance") << QList<QPoint>{QPoint(1, 1), QPoint(0, 1)} << 1;
+    QTest::newRow("one long move") << QList<QPoint>{QPoint(far, 5)} << 0;
+    QList<QPoint> slow;
+    for (int x = 1; x <= far; ++x)
+        slow << QPoint(x, 0);
+    QTest::newRow("slow drag, the panel following") << slow << 0;
+    QTest::newRow("out and back") << QList<QPoint>{QPoint(0, far), QPoint(0, 0)} << 0;
+}
+
+// Moving the call panel by its record button must not start or stop a recording.
+void TestCallPanel::aDragIsNoClick()
+{
+    QFETCH(QList<QPoint>, path);
+    QFETCH(int, clicks);
+
+    DraggablePanel panel(QRect(100, 100, 300, 400));
+    auto *layout = new QVBoxLayout(&panel);
+    auto *button = new QPushButton(QStringLiteral("record"), &panel);
+    layout->addWidget(button);
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    QSignalSpy clicked(button, &QAbstractButton::clicked);
+
+    // Like the window system: each event goes to the button (it took the press)
+    // at the pointer's place relative to where the button is now.
+    const QPoint press = button->mapToGlobal(button->rect().center());
+    const auto at = [&](QEvent::Type type, QPoint global, Qt::MouseButtons buttons) {
+        const Qt::MouseButton which = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+        QMouseEvent event(type, QPointF(button->mapFromGlobal(global)), QPointF(global), which, buttons,
+                          Qt::NoModifier);
+        QApplication::sendEvent(button, &event);
+    };
+    at(QEvent::MouseButtonPress, press, Qt::LeftButton);
+    QVERIFY(button->isDown());
+    for (const QPoint &step : path)
+        at(QEvent::MouseMove, press + step, Qt::LeftButton);
+    if (clicks == 0)
+        QVERIFY(!button->isDown());
+    at(QEvent::MouseButtonRelease, press + (path.isEmpty() ? QPoint() : path.last()), Qt::NoButton);
+    QCOMPARE(clicked.count(), clicks);
+    QVERIFY(!button->isDown());
+    QVERIFY(!panel.dragStart());
+
+    // The next plain press and release clicks again.
+    const QPoint again = button->mapToGlobal(button->rect().center());
+    at(QEvent::MouseButtonPress, again, Qt::LeftButton);
+    at(QEvent::MouseButtonRelease, again, Qt::NoButton);
+    QCOMPARE(clicked.count(), clicks + 1);
+}
+
+namespace {
+// 16-bit mono PCM WAV of a 440 Hz tone.
+QByteArray toneWav(double seconds, int rate = 48000)
+{
+    const int samples = int(seconds * rate);
+    QByteArray data(samples * 2, Qt::Uninitialized);
+    for (int i = 0; i < samples; ++i)
+        qToLittleEndian<qint16>(qint16(8000 * std::sin(2 * M_PI * 440 * i / rate)), data.data() + 2 * i);
+    QByteArray wav;
+    const auto u32 = [&](quint32 v) { char b[4]; qToLittleEndian(v, b); wav.append(b, 4); };
+    const auto u16 = [&](quint16 v) { char b[2]; qToLittleEndian(v, b); wav.append(b, 2); };
+    wav.append("RIFF");
+    u32(36 + data.size());
+    wav.append("WAVEfmt ");
+    u32(16); u16(1); u16(1); u32(rate); u32(rate * 2); u16(2); u16(16);
+    wav.append("data");
+    u32(data.size());
+    return wav + data;
+}
+} // namespace
+
+void TestCallPanel::closingWhileRecordingSavesFirst_data()
+{
+    QTest::addColumn<RecordingMode>("mode");
+    QTest::newRow("audio only") << RecordingMode::audioOnly;
+    QTest::newRow("full A/V") << RecordingMode::fullAV;
+}
+
+// Closing the call panel while recording finishes the recording first: the
+// page (a stand-in that hands its recording over late) stays until its
+// recording is in and saved with its sound; then the call ends and the panel goes.
+void TestCallPanel::closingWhileRecordingSavesFirst()
+{
+    QFETCH(RecordingMode, mode);
+    CallManager manager;
+    QPointer<CallWindow> window = new CallWindow;
+    window->open(&manager, m_recorder.get(), m_camera.get(), std::nullopt);
+    QPointer<DraggablePanel> panel = window->panel();
+    QVERIFY(panel);
+    const QByteArray wav = toneWav(2.0);
+    int stops = 0;
+    int ends = 0;
+    manager.jsStopRecording = [&] {
+        ++stops;
+        QTimer::singleShot(1000, &manager, [&] {
+            manager.handleWebEvent(QStringLiteral("recordingComplete"),
+                                   QVariantMap{{QStringLiteral("data"), QString::fromLatin1(wav.toBase64())}});
+        });
+    };
+    manager.jsEndCall = [&] { ++ends; };
+
+    manager.startRecording(mode);
+    QTest::qWait(500);
+    window->close();
+    // Held: the recording is stopped as the stop button would, the call and the page go on.
+    QVERIFY(!manager.isRecording());
+    QCOMPARE(stops, 1);
+    QVERIFY(panel && panel->isVisible());
+    QCOMPARE(manager.callState(), CallState::waiting);
+    panel->close(); // a second close meanwhile changes nothing
+    QCOMPARE(stops, 1);
+    QVERIFY(panel);
+
+    QTRY_VERIFY_WITH_TIMEOUT(!panel, 30000);
+    QCOMPARE(manager.callState(), CallState::ended);
+    QCOMPARE(ends, 1);
+    QVERIFY(!window->panel());
+    QVERIFY2(manager.recordingStatus().startsWith(QStringLiteral("Saved ")), qPrintable(manager.recordingStatus()));
+    const QString saved = manager.savedRecordingPath().value_or(QString());
+    QVERIFY(QFileInfo(saved).size() > 0);
+    if (mode == RecordingMode::audioOnly) {
+        QFile file(saved);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll() == wav);
+    } else {
+        // The film carries the page's sound.
+        AvInput film;
+        QString error;
+        QVERIFY2(film.open(saved, &error), qPrintable(error));
+        QVERIFY(film.firstStream(AVMEDIA_TYPE_VIDEO) >= 0);
+        QVERIFY(film.firstStream(AVMEDIA_TYPE_AUDIO) >= 0);
+    }
+    delete window;
+}
+
 void TestCallPanel::roomPanelOpensOverTheRoomModel()
 {
     startMonitor();
@@ -387,8 +541,9 @@ void TestCallPanel::roomPanelOpensOverTheRoomModel()
     QVERIFY(model.callRecorder()->isRecording());
     QTest::qWait(200);
     panel->close();
-    QCOMPARE(leaves, 2);
-    QVERIFY(!model.isRecording());
+    // The close waits for the page's recording (which this test has no page
+    // to send), then finishes the film without it.
+    QTRY_COMPARE_WITH_TIMEOUT(leaves, 2, 15000);
     QTRY_VERIFY_WITH_TIMEOUT(model.savedRecordingPath(), 20000);
     QVERIFY(!model.callRecorder()->isRecording());
     QVERIFY(model.savedRecordingPath()->endsWith(QStringLiteral("/video.mp4")));

@@ -123,6 +123,8 @@ struct Rig {
         QVariantMap data;
         data.insert(QStringLiteral("data"), QString::fromLatin1(bytes.toBase64()));
         recording.handleRecordingComplete(data);
+        // The page's recording is decoded and written on a worker.
+        QTest::qWaitFor([this] { return !recording.isFinishing(); }, 10000);
     }
     void snapshot(const QString &name)
     {
@@ -240,7 +242,7 @@ private slots:
         QVERIFY(!rig.recording.isRecording());
         QCOMPARE(rig.main(), QStringLiteral("processingView"));
         rig.recording.handleRecordingComplete(std::nullopt);
-        QCOMPARE(rig.recording.recordingStatus(), QStringLiteral("Recording failed: no data"));
+        QTRY_COMPARE(rig.recording.recordingStatus(), QStringLiteral("Recording failed: no data"));
         QCOMPARE(rig.main(), QStringLiteral("normalView"));
         QVERIFY(!rig.shown(QStringLiteral("recordingBadge")));
     }
@@ -324,7 +326,7 @@ private slots:
         QVariantMap data;
         data.insert(QStringLiteral("data"), QString::fromLatin1(QByteArray(3000, 'w').toBase64()));
         manager.handleWebEvent(QStringLiteral("recordingComplete"), data);
-        QCOMPARE(view(), QStringLiteral("postRecordingView"));
+        QTRY_COMPARE(view(), QStringLiteral("postRecordingView"));
         QCOMPARE(overlay->recentRecordings().size(), 1);
         click("recordAgainButton");
         QVERIFY(manager.showRecordingPicker());

@@ -388,8 +388,8 @@ void TestCallRecorder::fullAVRecordingEndsWithTheJoinedFilm()
     data.insert(QStringLiteral("data"), QString::fromLatin1(toneWav(1.0).toBase64()));
     data.insert(QStringLiteral("thumbnail"), QString::fromLatin1(QByteArray("page thumb").toBase64()));
     model.handleRecordingComplete(data);
-    QCOMPARE(model.recordingThumbnail(), std::optional<QByteArray>(QByteArray("page thumb")));
     QCOMPARE(model.recordingStatus(), QStringLiteral("Processing..."));
+    QTRY_VERIFY(model.recordingThumbnail());
 
     QVERIFY(QTest::qWaitFor([&] { return model.recordingStatus() != QStringLiteral("Processing..."); }, 30000));
     const QByteArray film = readAll(*future);

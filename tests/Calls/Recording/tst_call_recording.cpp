@@ -31,6 +31,7 @@ CallRecordingController::Timing fastTiming()
     CallRecordingController::Timing t;
     t.recordingTickMs = 20;
     t.finishDelayMs = 50;
+    t.audioWaitMs = 50;
     return t;
 }
 
@@ -152,6 +153,9 @@ private slots:
     void unusablePageData();
     void startClearsTheLastRecording();
     void filmModeWithoutFilmSavesThePageRecording();
+    void failedSaveKeepsTheRecording();
+    void filmWithoutFramesIsNoFilm_data();
+    void filmWithoutFramesIsNoFilm();
     void fullAVTogglesCleanModeAndWindowButtons();
 
     void postWithoutRecordingOnlyLogs();
@@ -247,7 +251,9 @@ void TestCallRecording::audioModeSavesThePageRecording()
     const QByteArray bytes = pattern(1234567);
     const QByteArray thumb("\xff\xd8page-thumb");
     model.handleRecordingComplete(pageData(QString::fromLatin1(bytes.toBase64()), QString::fromLatin1(thumb.toBase64())));
-    QCOMPARE(model.recordingStatus(), QStringLiteral("Saved 1.2MB"));
+    QVERIFY(model.isFinishing());
+    QTRY_COMPARE(model.recordingStatus(), QStringLiteral("Saved 1.2MB"));
+    QVERIFY(!model.isFinishing());
     QCOMPARE(model.recordingData(), std::optional<QByteArray>(bytes));
     QCOMPARE(saves, 1);
     const QStringList folders = callFolders();
@@ -299,6 +305,8 @@ void TestCallRecording::unusablePageData()
     const bool filming = model.callRecorder()->isRecording();
     model.stopRecording(&panel, {});
     model.handleRecordingComplete(hasData ? std::optional<QVariantMap>(data) : std::nullopt);
+    QTRY_VERIFY(!model.isFinishing() || filming);
+    QTest::qWait(20);
     QCOMPARE(model.recordingStatus(), status);
     QVERIFY(!model.recordingData());
     QVERIFY(!model.jsAudioData());
@@ -320,7 +328,7 @@ void TestCallRecording::startClearsTheLastRecording()
     panel.show();
     model.startRecording(RecordingMode::guestVideo, &panel, {});
     model.handleRecordingComplete(pageData(QString::fromLatin1(QByteArray("audio").toBase64())));
-    QCOMPARE(model.jsAudioData(), std::optional<QByteArray>(QByteArray("audio")));
+    QTRY_COMPARE(model.jsAudioData(), std::optional<QByteArray>(QByteArray("audio")));
 
     model.startRecording(RecordingMode::audioOnly, nullptr, {});
     QVERIFY(!model.postedFloopURL());
@@ -344,10 +352,72 @@ void TestCallRecording::filmModeWithoutFilmSavesThePageRecording()
     QVERIFY(!model.callRecorder()->isRecording());
     model.stopRecording(nullptr, {});
     model.handleRecordingComplete(pageData(QString::fromLatin1(QByteArray("page recording").toBase64())));
-    QCOMPARE(model.recordingStatus(), QStringLiteral("Saved 0.0MB"));
+    QTRY_COMPARE(model.recordingStatus(), QStringLiteral("Saved 0.0MB"));
     QCOMPARE(model.recordingData(), std::optional<QByteArray>(QByteArray("page recording")));
     QVERIFY(!model.jsAudioData());
     QCOMPARE(readAll(*model.savedRecordingPath()), QByteArray("page recording"));
+}
+
+// A recording that cannot be written is not reported as saved: the status
+// names the folder, and the recording stays in memory so it can still be posted.
+void TestCallRecording::failedSaveKeepsTheRecording()
+{
+    // A file where the calls folder belongs: nothing can be written there, not even by root.
+    writeBytes(RecentRecordingList::callsDirectory(), "not a folder");
+    CallRecordingController model(fastTiming());
+    int saves = 0;
+    model.onRecordingSaved = [&] { ++saves; };
+    model.startRecording(RecordingMode::audioOnly, nullptr, {});
+    model.stopRecording(nullptr, {});
+    const QByteArray bytes = pattern(2500000);
+    model.handleRecordingComplete(pageData(QString::fromLatin1(bytes.toBase64())));
+    QTRY_VERIFY(!model.isFinishing());
+    QCOMPARE(model.recordingStatus(), QStringLiteral("Not saved: cannot write to ~/Downloads/floop-grip/calls"));
+    QVERIFY(!model.recordingStatus().startsWith(QStringLiteral("Saved")));
+    QVERIFY(model.recordingData() == bytes);
+    QVERIFY(!model.savedRecordingPath());
+    QCOMPARE(saves, 0);
+}
+
+void TestCallRecording::filmWithoutFramesIsNoFilm_data()
+{
+    QTest::addColumn<bool>("withAudio");
+    QTest::newRow("page audio") << true;
+    QTest::newRow("no audio") << false;
+}
+
+// A film mode on a panel that is never on screen gets no picture: no empty
+// film is handed on; the page's audio is kept as an audio recording, and
+// without it the recording is reported as failed.
+void TestCallRecording::filmWithoutFramesIsNoFilm()
+{
+    QFETCH(bool, withAudio);
+    CallRecordingController model(fastTiming());
+    const QByteArray wav = toneWav(1.0);
+    CallRecordingController::PageHooks hooks;
+    if (withAudio)
+        hooks.stopRecording = [&] { model.handleRecordingComplete(pageData(QString::fromLatin1(wav.toBase64()))); };
+    QWidget panel; // never shown
+    panel.resize(90, 160);
+    model.startRecording(RecordingMode::guestVideo, &panel, hooks);
+    QVERIFY(model.callRecorder()->isRecording());
+    QTest::qWait(150);
+    model.stopRecording(&panel, hooks);
+    QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing(), 20000);
+    QVERIFY(!model.callRecorder()->isRecording());
+    if (withAudio) {
+        QCOMPARE(model.recordingStatus(), CallRecordingController::savedStatus(wav.size()));
+        QVERIFY(model.recordingData() == wav);
+        QVERIFY(readAll(*model.savedRecordingPath()) == wav);
+        // Posted as audio: over a picture, not as a film.
+        QCOMPARE(model.recordingMode(), RecordingMode::audioOverThumbnail);
+        QCOMPARE(callFolders().size(), 1);
+    } else {
+        QCOMPARE(model.recordingStatus(), QStringLiteral("Recording failed: no frames"));
+        QVERIFY(!model.recordingData());
+        QVERIFY(!model.savedRecordingPath());
+        QVERIFY(callFolders().isEmpty());
+    }
 }
 
 void TestCallRecording::fullAVTogglesCleanModeAndWindowButtons()

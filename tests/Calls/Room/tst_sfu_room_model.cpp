@@ -140,6 +140,7 @@ void TestSfuRoomModel::createRoomClearsRoomValuesOnly()
     m_room->handleSfuEvent(QStringLiteral("recordingComplete"),
                            QJsonObject{{QStringLiteral("audio"), kWav}, {QStringLiteral("sampleRate"), 16000},
                                        {QStringLiteral("durationSec"), 7}});
+    QTRY_VERIFY(!m_room->isRecordingPending());
     m_room->setIsMuted(true);
     QVERIFY(m_room->savedRecordingPath());
 
@@ -186,6 +187,7 @@ void TestSfuRoomModel::delayedResetWaitsLongerWithRecording()
 
     m_room->createRoom(SfuRoomMode::video, QStringLiteral("r2"));
     m_room->handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("audio"), kWav}});
+    QTRY_VERIFY(!m_room->isRecordingPending());
     const QString saved = *m_room->savedRecordingPath();
     m_room->endRoom();
     QTest::qWait(250); // past the short delay: the recording is still there
@@ -345,6 +347,7 @@ void TestSfuRoomModel::hooksAndSmallEvents()
     m_room->handleSfuEvent(QStringLiteral("recordingComplete"),
                            QJsonObject{{QStringLiteral("audio"), kWav}, {QStringLiteral("thumbnail"), QStringLiteral("/9j/")},
                                        {QStringLiteral("durationSec"), 3}});
+    QTRY_VERIFY(!m_room->isRecordingPending());
     const QString saved = *m_room->savedRecordingPath();
     m_room->handleSfuEvent(QStringLiteral("discardRecording"), {});
     QVERIFY(!m_room->recordingWavData());
@@ -372,6 +375,7 @@ void TestSfuRoomModel::recordingWithIdleRecorderWritesWav()
     m_room->handleSfuEvent(QStringLiteral("recordingComplete"),
                            QJsonObject{{QStringLiteral("audio"), kWav}, {QStringLiteral("durationSec"), 12},
                                        {QStringLiteral("sampleRate"), 44100}, {QStringLiteral("thumbnail"), QString()}});
+    QTRY_VERIFY(!m_room->isRecordingPending());
     const QString path = *m_room->savedRecordingPath();
     QVERIFY2(QRegularExpression(QStringLiteral("/Downloads/floop-grip/rooms/room_voice_\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d\\.wav$"))
                  .match(path).hasMatch(), qPrintable(path));
@@ -399,7 +403,7 @@ void TestSfuRoomModel::recordingWithFilmWaitsForJoin()
     QVERIFY(m_lines.contains(QStringLiteral("[SfuRoomManager] Screen capture started from JS trigger → /tmp/fake/video.mp4")));
 
     m_room->handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("audio"), kWav}});
-    QCOMPARE(m_recorder->stopCalls, 1);
+    QTRY_COMPARE(m_recorder->stopCalls, 1);
     QCOMPARE(*m_recorder->stoppedWithAudio, QByteArray::fromBase64(kWav.toLatin1()));
     QVERIFY(!m_room->savedRecordingPath()); // only after the join
     QVERIFY(m_recorder->pending);
@@ -421,6 +425,7 @@ void TestSfuRoomModel::failedJoinFallsBackToWav()
     // The page's thumbnail wins over the recorder's.
     m_room->handleSfuEvent(QStringLiteral("recordingComplete"),
                            QJsonObject{{QStringLiteral("audio"), kWav}, {QStringLiteral("thumbnail"), QStringLiteral("/9j/")}});
+    QTRY_COMPARE(m_recorder->stopCalls, 1);
     m_recorder->pending(std::nullopt, QByteArray("other"));
     QTRY_VERIFY(m_room->savedRecordingPath());
     QVERIFY(m_room->savedRecordingPath()->contains(QStringLiteral("/rooms/room_video_")));
@@ -430,6 +435,7 @@ void TestSfuRoomModel::failedJoinFallsBackToWav()
     // Without audio the failed join leaves the path alone; a model gone by then is fine.
     m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
     m_room->handleSfuEvent(QStringLiteral("recordingComplete"), {});
+    QTRY_COMPARE(m_recorder->stopCalls, 2);
     QVERIFY(!m_recorder->stoppedWithAudio);
     auto done = m_recorder->pending;
     m_room.reset();
@@ -452,6 +458,7 @@ void TestSfuRoomModel::recordingStartedNeedsPanelAndLogsFailure()
 
     // The audio still ends up as a WAV file.
     m_room->handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("audio"), kWav}});
+    QTRY_VERIFY(!m_room->isRecordingPending());
     QVERIFY(m_room->savedRecordingPath()->endsWith(QLatin1String(".wav")));
 }
 
@@ -470,10 +477,12 @@ void TestSfuRoomModel::undecodableAudioKeepsEverything()
     QFETCH(QJsonValue, audio);
     m_room->createRoom(SfuRoomMode::video);
     m_room->handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("audio"), QStringLiteral("AAAA")}});
+    QTRY_VERIFY(!m_room->isRecordingPending());
     const std::optional<QString> saved = m_room->savedRecordingPath();
     m_lines.clear();
     m_room->handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("audio"), audio},
                                                                             {QStringLiteral("thumbnail"), QStringLiteral("a b=")}});
+    QTRY_VERIFY(!m_room->isRecordingPending());
     QCOMPARE(*m_room->recordingWavData(), QByteArray(3, '\0'));
     QVERIFY(!m_room->recordingThumbnail());
     QCOMPARE(m_room->savedRecordingPath(), saved);

@@ -49,6 +49,7 @@ private slots:
     void cleanup();
 
     void noRecordingReportsAndChangesNothing();
+    void aRecordingOnItsWayIsNotReplacedByAnOlderOne();
     void mp4IsCopiedAndPosted();
     void stagingFailure_data();
     void stagingFailure();
@@ -138,6 +139,7 @@ void TestSfuRoomPosting::saveFilm(QWidget *panel, const QByteArray &film)
     m_room->setRoomPanel(panel);
     m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
     m_room->handleSfuEvent(QStringLiteral("recordingComplete"), {});
+    QTRY_VERIFY(recorder->pending);
     recorder->pending(writeFile(QStringLiteral("v.mp4"), film), std::nullopt);
     QTRY_VERIFY(m_room->savedRecordingPath());
 }
@@ -154,6 +156,7 @@ QString TestSfuRoomPosting::writeFile(const QString &name, const QByteArray &byt
 void TestSfuRoomPosting::recordWav(const QByteArray &wav)
 {
     m_room->handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("audio"), QString::fromLatin1(wav.toBase64())}});
+    QTRY_VERIFY(!m_room->isRecordingPending());
     QVERIFY(m_room->savedRecordingPath());
 }
 
@@ -169,6 +172,34 @@ void TestSfuRoomPosting::noRecordingReportsAndChangesNothing()
     QVERIFY(!QDir(Paths::home() + QStringLiteral("/Downloads/floop")).exists());
 }
 
+// While a new recording is being made, handed over or saved, a post answers
+// "NO RECORDING" instead of posting the room's older recording.
+void TestSfuRoomPosting::aRecordingOnItsWayIsNotReplacedByAnOlderOne()
+{
+    recordWav(wavBytes(48000, 0.5));
+    QVERIFY(m_room->savedRecordingPath());
+    m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    m_progress.clear();
+    m_room->postAsFloop(kToken, QStringLiteral("me"), nullptr, m_uploader.get(), QStringLiteral("public"));
+    QCOMPARE(m_progress, QStringList{QStringLiteral("NO RECORDING")});
+    QVERIFY(!m_room->isPosting());
+
+    const QByteArray newer = wavBytes(16000, 1.0);
+    m_room->handleSfuEvent(QStringLiteral("recordingComplete"),
+                           QJsonObject{{QStringLiteral("audio"), QString::fromLatin1(newer.toBase64())}});
+    m_room->postAsFloop(kToken, QStringLiteral("me"), nullptr, m_uploader.get(), QStringLiteral("public"));
+    QCOMPARE(m_progress, (QStringList{QStringLiteral("NO RECORDING"), QStringLiteral("NO RECORDING")}));
+    QVERIFY(!m_room->isPosting());
+
+    QTRY_VERIFY(!m_room->isRecordingPending());
+    QFile saved(*m_room->savedRecordingPath());
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QVERIFY(saved.readAll() == newer);
+    m_room->postAsFloop(kToken, QStringLiteral("me"), nullptr, m_uploader.get(), QStringLiteral("public"));
+    QCOMPARE(m_progress.last(), QStringLiteral("PREPARING"));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_room->isPosting(), 30000); // the staging must not outlive the uploader
+}
+
 void TestSfuRoomPosting::mp4IsCopiedAndPosted()
 {
     installPlatform();
@@ -179,6 +210,7 @@ void TestSfuRoomPosting::mp4IsCopiedAndPosted()
     m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
     m_room->handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("thumbnail"), QStringLiteral("/9j/2w==")}});
     const QByteArray film("not really an mp4 but copied as is");
+    QTRY_VERIFY(recorder->pending);
     recorder->pending(writeFile(QStringLiteral("video.mp4"), film), std::nullopt);
     QTRY_VERIFY(m_room->savedRecordingPath());
 
@@ -231,6 +263,7 @@ void TestSfuRoomPosting::stagingFailure()
     m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
     m_room->handleSfuEvent(QStringLiteral("recordingComplete"), {});
     const QString path = exists ? writeFile(fileName, "garbage that is no audio") : m_home->file(fileName);
+    QTRY_VERIFY(recorder->pending);
     recorder->pending(path, std::nullopt);
     QTRY_VERIFY(m_room->savedRecordingPath());
 
@@ -329,6 +362,7 @@ void TestSfuRoomPosting::secondPostInSameSecondStagesSeparately()
     m_room->setRoomPanel(&panel);
     m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
     m_room->handleSfuEvent(QStringLiteral("recordingComplete"), {});
+    QTRY_VERIFY(recorder->pending);
     recorder->pending(writeFile(QStringLiteral("v.mp4"), "film"), std::nullopt);
     QTRY_VERIFY(m_room->savedRecordingPath());
     m_room->postAsFloop(kToken, QStringLiteral("me"), nullptr, m_uploader.get(), QStringLiteral("public"));

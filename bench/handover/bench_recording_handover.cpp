@@ -1,0 +1,214 @@
+// A page hands a long recording over the script bridge, as the call and room
+// pages do when a recording stops: a WAV of N minutes as one Base64 message.
+// Measures, from the stop to the saved file, how long the recording takes to
+// arrive and the longest stall of the GUI thread (a 5 ms heartbeat timer).
+// Compares, on the same 10-minute stereo recording in one run, the message
+// crossing whole (the bridge before) with the message crossing in parts, then
+// hands over 30 minutes in parts through the room and the call.
+#include "BridgedWebPage.h"
+#include "CallManager.h"
+#include "CallWebView.h"
+#include "Endpoints.h"
+#include "SfuRoomManager.h"
+#include "SfuRoomWebView.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWebEngineView>
+#include <climits>
+#include <cstdio>
+#include <functional>
+#include <unistd.h>
+
+namespace {
+constexpr int kRate = 48000;
+constexpr int kBudgetMs = 100;
+constexpr int kHeartbeatMs = 5;
+
+// The stand-in page: builds a WAV of the asked length and hands it over as the
+// room page ("recordingComplete" with "audio") or the call page ("data") does.
+const char *const kPage = R"HTML(<!DOCTYPE html><html><body><script>
+// --------------- State ---------------
+function wavBase64(minutes, channels) {
+  const frames = minutes * 60 * 48000, size = frames * channels * 2;
+  const bytes = new Uint8Array(44 + size);
+  const view = new DataView(bytes.buffer);
+  const text = (o, s) => { for (let i = 0; i < s.length; i++) view.setUint8(o + i, s.charCodeAt(i)); };
+  text(0, "RIFF"); view.setUint32(4, 36 + size, true); text(8, "WAVE"); text(12, "fmt ");
+  view.setUint32(16, 16, true); view.setUint16(20, 1, true); view.setUint16(22, channels, true);
+  view.setUint32(24, 48000, true); view.setUint32(28, 48000 * channels * 2, true);
+  view.setUint16(32, channels * 2, true); view.setUint16(34, 16, true);
+  text(36, "data"); view.setUint32(40, size, true);
+  for (let i = 44; i < bytes.length; i++) bytes[i] = (i * 31) & 0x7f;
+  const parts = [];
+  const piece = 3 * 0x4000;
+  for (let i = 0; i < bytes.length; i += piece)
+    parts.push(btoa(String.fromCharCode.apply(null, bytes.subarray(i, i + piece))));
+  return parts.join("");
+}
+window.handOver = function (minutes, channels, asCall) {
+  const audio = wavBase64(minutes, channels);
+  const h = window.webkit.messageHandlers;
+  if (asCall) h.callBridge.postMessage({ event: "recordingComplete", data: audio });
+  else h.sfuBridge.postMessage({ event: "recordingComplete",
+                                 data: { audio, durationSec: minutes * 60, sampleRate: 48000 } });
+  return true;
+};
+window.callBridge = { setCallID: function () {} };
+window.startRecording = function () {};
+window.stopRecording = function () { window.handOver(window.callMinutes, 1, true); };
+</script></body></html>
+)HTML";
+
+struct Result {
+    bool arrived = false;
+    double seconds = 0;
+    qint64 longestStallMs = 0;
+    qint64 bytes = 0;
+};
+
+// Runs the event loop until `done()` or the time limit, noting the longest gap
+// between heartbeats.
+Result watch(const std::function<bool()> &done, int limitSeconds)
+{
+    Result r;
+    QElapsedTimer clock;
+    clock.start();
+    QElapsedTimer beat;
+    beat.start();
+    QTimer heartbeat;
+    heartbeat.setTimerType(Qt::PreciseTimer);
+    heartbeat.setInterval(kHeartbeatMs);
+    QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+        r.longestStallMs = std::max(r.longestStallMs, beat.restart() - kHeartbeatMs);
+    });
+    heartbeat.start();
+    while (!done() && clock.elapsed() < qint64(limitSeconds) * 1000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    r.longestStallMs = std::max(r.longestStallMs, beat.elapsed() - kHeartbeatMs);
+    r.arrived = done();
+    r.seconds = clock.elapsed() / 1000.0;
+    return r;
+}
+
+bool waitFor(const std::function<bool()> &done, int limitMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < limitMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+void print(const char *what, int minutes, int channels, const Result &r)
+{
+    std::printf("%-34s %2d min %s  arrived %-3s  %7.1f s  %9.1f MB  longest GUI stall %6lld ms\n", what, minutes,
+                channels == 2 ? "stereo" : "mono  ", r.arrived ? "yes" : "NO", r.seconds, r.bytes / 1e6,
+                static_cast<long long>(r.longestStallMs));
+    std::fflush(stdout);
+}
+
+// The room page's path: bridge (whole or in parts) -> room model -> WAV file.
+Result roomHandOver(int minutes, int channels, int partLength)
+{
+    SfuRoomManager room;
+    room.createRoom(SfuRoomMode::voice);
+    QWebEngineView view;
+    auto *page = new BridgedWebPage({QStringLiteral("sfuBridge"), QStringLiteral("callBridge")}, &view, partLength);
+    view.setPage(page);
+    QObject::connect(page, &BridgedWebPage::messageReceived, &room, [&room](const QString &name, const QJsonValue &body) {
+        if (auto message = SfuRoomWebView::parseMessage(name, body))
+            QMetaObject::invokeMethod(&room, [&room, m = *message] { room.handleSfuEvent(m.first, m.second); },
+                                      Qt::QueuedConnection);
+    });
+    bool loaded = false;
+    QObject::connect(page, &QWebEnginePage::loadFinished, [&](bool ok) { loaded = ok; });
+    page->loadPage(QString::fromLatin1(kPage), QUrl(QStringLiteral("http://127.0.0.1:9/")));
+    view.resize(400, 600);
+    view.show();
+    if (!waitFor([&] { return loaded; }, 30000))
+        return {};
+    waitFor([] { return false; }, 500); // the channel comes up
+    page->runJavaScript(QStringLiteral("(function () { try { return String(window.handOver(%1, %2, false)); }"
+                                       " catch (e) { return String(e); } })()")
+                            .arg(minutes)
+                            .arg(channels),
+                        [](const QVariant &v) {
+                            if (v.toString() != QLatin1String("true"))
+                                std::printf("page: %s\n", qPrintable(v.toString()));
+                        });
+    Result r = watch([&] { return room.savedRecordingPath().has_value(); }, 300);
+    if (r.arrived)
+        r.bytes = QFileInfo(*room.savedRecordingPath()).size();
+    return r;
+}
+
+// The call page's path: call web view -> call model -> video.mp4 of the recording.
+Result callHandOver(int minutes)
+{
+    CallManager call;
+    call.joinCall(QStringLiteral("bench"));
+    CallWebView view(*call.callID(), &call);
+    view.resize(400, 600);
+    view.show();
+    if (!waitFor([&] { return bool(call.jsStopRecording); }, 30000))
+        return {};
+    view.page()->runJavaScript(QStringLiteral("window.callMinutes = %1").arg(minutes));
+    waitFor([] { return false; }, 300);
+    call.startRecording(RecordingMode::audioOnly);
+    call.stopRecording();
+    Result r = watch([&] { return call.recordingStatus().startsWith(QStringLiteral("Saved")); }, 300);
+    if (r.arrived)
+        r.bytes = QFileInfo(call.savedRecordingPath().value_or(QString())).size();
+    return r;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("FG_RESOURCES_DIR", home.path().toUtf8());
+    qputenv("FG_SIGNALLING_URL", "http://127.0.0.1:9");
+    if (geteuid() == 0)
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    QApplication app(argc, argv);
+    Endpoints::reload();
+    {
+        QFile page(home.filePath(QStringLiteral("call-host.html")));
+        if (!page.open(QIODevice::WriteOnly) || page.write(kPage) < 0)
+            return 1;
+    }
+
+    std::printf("Recording hand-over from page to saved file (48 kHz 16-bit WAV as Base64; budget %d ms of GUI stall)\n",
+                kBudgetMs);
+    if (argc > 1) { // a quick look at one hand-over: bench_recording_handover <minutes>
+        print("room, in parts", QString::fromLocal8Bit(argv[1]).toInt(), 2,
+              roomHandOver(QString::fromLocal8Bit(argv[1]).toInt(), 2, BridgedWebPage::partChars));
+        return 0;
+    }
+    // The same heartbeat with nothing to hand over: what the machine's load alone costs.
+    const Result idle = watch([] { return false; }, 5);
+    std::printf("%-34s 5 s, nothing handed over            longest GUI stall %6lld ms\n", "idle", 
+                static_cast<long long>(idle.longestStallMs));
+    const Result whole = roomHandOver(10, 2, INT_MAX);
+    print("room, one crossing (before)", 10, 2, whole);
+    const Result parts = roomHandOver(10, 2, BridgedWebPage::partChars);
+    print("room, in parts", 10, 2, parts);
+    if (whole.arrived && parts.arrived && parts.longestStallMs > 0)
+        std::printf("longest stall, one crossing / in parts: %.1fx\n",
+                    double(whole.longestStallMs) / double(parts.longestStallMs));
+    const Result room30 = roomHandOver(30, 2, BridgedWebPage::partChars);
+    print("room, in parts", 30, 2, room30);
+    const Result call30 = callHandOver(30);
+    print("call, in parts", 30, 1, call30);
+    const qint64 worst = std::max(room30.longestStallMs, call30.longestStallMs);
+    std::printf("30 minutes: longest GUI stall %lld ms = %.2f of the %d ms budget; %s\n",
+                static_cast<long long>(worst), double(worst) / kBudgetMs, kBudgetMs,
+                room30.arrived && call30.arrived ? "both arrived whole" : "NOT all arrived");
+    return room30.arrived && call30.arrived && worst <= kBudgetMs ? 0 : 1;
+}
