@@ -281,15 +281,15 @@ void CallRecorder::stop(const std::optional<QByteArray> &audioData, Completion c
         return;
     }
     // The film lasts as long as the window was filmed, whatever the last picture.
-    const long long endFrameTime = frameTimeNow();
+    const qint64 filmMs = m_clock.elapsed();
     std::shared_ptr<CallVideoWriter> writer(m_writer.release());
     const QString videoOnly = *m_videoOnlyPath;
     const QString finalOutput = *m_finalOutputPath;
     const QImage thumbnailImage = m_thumbnailImage;
     QPointer<CallRecorder> self(this);
 
-    auto finishing = [self, writer, endFrameTime, videoOnly, finalOutput, thumbnailImage, audioData, completion]() {
-        writer->finish(endFrameTime);
+    auto finishing = [self, writer, filmMs, videoOnly, finalOutput, thumbnailImage, audioData, completion]() {
+        writer->finishAfter(filmMs);
         if (!self) {
             onMainThread([completion] { completion(std::nullopt, std::nullopt); });
             return;

@@ -153,7 +153,7 @@ bool CallVideoWriter::open(const QString &path, QString *error)
     c->width = width;
     c->height = height;
     c->pix_fmt = AV_PIX_FMT_YUV420P;
-    c->time_base = AVRational{1, framesPerSecond};
+    c->time_base = AVRational{1, framesPerSecond * ticksPerFrame};
     c->framerate = AVRational{framesPerSecond, 1};
     c->bit_rate = bitRate;
     c->gop_size = keyFrameInterval;
@@ -181,7 +181,7 @@ bool CallVideoWriter::open(const QString &path, QString *error)
 bool CallVideoWriter::isReadyForMoreMediaData() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_encoder && !m_closing && int(m_queue.size()) < maxPendingFrames;
+    return m_encoder && !m_closing && int(m_queue.size()) < maxPendingFrames && m_queuedBytes < maxPendingBytes;
 }
 
 void CallVideoWriter::append(const QImage &picture, long long frameNumber)
@@ -191,6 +191,7 @@ void CallVideoWriter::append(const QImage &picture, long long frameNumber)
         if (!m_encoder || m_closing)
             return;
         m_queue.push_back(Pending{picture, frameNumber});
+        m_queuedBytes += picture.sizeInBytes();
     }
     m_wake.notify_one();
 }
@@ -203,10 +204,10 @@ long long CallVideoWriter::framesWritten() const
 
 bool CallVideoWriter::finish()
 {
-    return finish(-1);
+    return finishAfter(-1);
 }
 
-bool CallVideoWriter::finish(long long endFrameNumber)
+bool CallVideoWriter::finishAfter(qint64 filmMs)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -221,7 +222,11 @@ bool CallVideoWriter::finish(long long endFrameNumber)
     m_finished = true;
     if (!m_encoder)
         return m_ok = false;
-    const bool ok = m_encoder->close(std::max(endFrameNumber, m_encoder->lastPts + 1)) && m_ok;
+    const long long lastEnd = m_encoder->lastPts < 0 ? 0 : m_encoder->lastPts * ticksPerFrame + ticksPerFrame;
+    const long long end = filmMs < 0 ? lastEnd
+                                     : std::max<long long>(m_encoder->lastPts * ticksPerFrame + 1,
+                                                           (filmMs * framesPerSecond * ticksPerFrame + 500) / 1000);
+    const bool ok = m_encoder->close(end) && m_ok;
     m_encoder.reset();
     return m_ok = ok;
 }
@@ -238,6 +243,7 @@ void CallVideoWriter::run()
                 return; // closing and nothing left
             next = std::move(m_queue.front());
             m_queue.pop_front();
+            m_queuedBytes -= next.picture.sizeInBytes();
         }
         const Clock::time_point began = Clock::now();
         Encoder &e = *m_encoder;
@@ -245,7 +251,7 @@ void CallVideoWriter::run()
         if (!m_ok || pts <= e.lastPts || next.picture.isNull() || !e.convert(next.picture))
             continue;
         next.picture = QImage(); // the window picture is not needed any more
-        e.frame->pts = pts;
+        e.frame->pts = pts * ticksPerFrame;
         const bool encoded = e.encode(e.frame.get());
         {
             std::lock_guard<std::mutex> lock(m_mutex);

@@ -19,9 +19,15 @@ public:
     static constexpr int framesPerSecond = 24;
     static constexpr long long bitRate = 4000000;
     static constexpr int keyFrameInterval = 24;
-    // Pictures waiting for the encoder beyond this make the writer "not ready":
-    // a slow encoder then drops capture ticks instead of piling up pictures.
-    static constexpr int maxPendingFrames = 3;
+    // Film times are kept in tenths of a frame, so the film can end at the
+    // time it was stopped rather than at a whole frame.
+    static constexpr int ticksPerFrame = 10;
+    // Pictures waiting for the encoder beyond this (half a second, or this many
+    // bytes of pictures) make the writer "not ready": a passing hiccup of a busy
+    // machine is absorbed, a slow encoder drops capture ticks instead of
+    // piling up pictures.
+    static constexpr int maxPendingFrames = 12;
+    static constexpr qsizetype maxPendingBytes = 32 * 1024 * 1024;
     // Encoder threads: enough to keep up at 24 fps on a two-core machine
     // without crowding out the GUI thread on it.
     static constexpr int encoderThreads = 2;
@@ -53,10 +59,11 @@ public:
     void append(const QImage &picture, long long frameNumber);
     // Encodes what is queued, closes the file and stops the thread. Blocks:
     // call it off the GUI thread. True when the file was finished cleanly.
-    // The film ends where its last picture ends (one frame after it), or at
-    // `endFrameNumber` when that is later: the last picture is held until then.
+    // The film ends one frame after its last picture.
     bool finish();
-    bool finish(long long endFrameNumber);
+    // The same, but the film lasts `filmMs`: the last picture stays on until
+    // then (or ends there when it was taken in the film's last frame).
+    bool finishAfter(qint64 filmMs);
     // Frames written to the film so far.
     long long framesWritten() const;
 
@@ -77,6 +84,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Pending> m_queue;
+    qsizetype m_queuedBytes = 0;
     long long m_framesWritten = 0;
     bool m_closing = false;
     bool m_finished = false;

@@ -293,9 +293,14 @@ void TestCallRecorder::filmKeepsTimeWhenTicksAreSkipped()
     CallRecorder::Timing timing;
     timing.writerPace.minFrameMs = writerMs;
     CallRecorder recorder(timing);
+    constexpr int filmMs = 3000;
+    // The page's sound of the same time.
+    const std::optional<QByteArray> wav = withSound ? std::optional(toneWav(filmMs / 1000.0, 48000)) : std::nullopt;
     QTimer busy;
     if (guiBusyMs > 0) {
-        connect(&busy, &QTimer::timeout, this, [guiBusyMs] {
+        connect(&busy, &QTimer::timeout, this, [guiBusyMs, &clock] {
+            if (clock.elapsed() > filmMs - guiBusyMs - 100)
+                return; // the stop itself comes on time
             QElapsedTimer t;
             t.start();
             while (t.elapsed() < guiBusyMs) {
@@ -305,11 +310,9 @@ void TestCallRecorder::filmKeepsTimeWhenTicksAreSkipped()
     }
     QVERIFY(recorder.start(&panel));
     clock.restart(); // the film's time starts once the writer is ready, as start() returns
-    QTest::qWait(3000);
+    QVERIFY(QTest::qWaitFor([&] { return clock.elapsed() >= filmMs; }, filmMs * 2));
     busy.stop();
     const double captureSeconds = clock.elapsed() / 1000.0;
-    // The page's sound of the same time.
-    const std::optional<QByteArray> wav = withSound ? std::optional(toneWav(captureSeconds, 48000)) : std::nullopt;
     Finished finished;
     recorder.stop(wav, into(finished));
     QVERIFY(QTest::qWaitFor([&] { return finished.called; }, 30000));
