@@ -216,8 +216,14 @@ std::optional<QString> CallRecorder::start(QWidget *window)
     m_lastFrameTime = -1;
     m_thumbnailImage = QImage();
     m_ticks = 0;
+    m_capture.reset();
+    if (window && QGuiApplication::platformName() == QLatin1String("xcb"))
+        m_capture = CallRecorderCapture::open(quint32(window->winId()));
     m_clock.start();
-    m_captureTimer.start(0); // the film's first picture is the window as it is now
+    if (m_capture)
+        m_capture->start(m_writer.get(), m_clock, thumbnailEveryFrames);
+    else
+        m_captureTimer.start(0); // the film's first picture is the window as it is now
     return finalOutput;
 }
 
@@ -276,6 +282,12 @@ void CallRecorder::captureFrame()
 void CallRecorder::stop(const std::optional<QByteArray> &audioData, Completion completion)
 {
     m_captureTimer.stop();
+    if (m_capture) {
+        m_capture->stop();
+        if (const QImage picture = m_capture->thumbnail(); !picture.isNull())
+            m_thumbnailImage = picture;
+        m_capture.reset();
+    }
     if (!m_writer || !m_videoOnlyPath || !m_finalOutputPath) {
         completion(std::nullopt, std::nullopt);
         return;

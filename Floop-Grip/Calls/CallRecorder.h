@@ -1,4 +1,5 @@
 #pragma once
+#include "CallRecorderCapture.h"
 #include "CallVideoWriter.h"
 
 #include <QByteArray>
@@ -69,6 +70,9 @@ private:
 
     Timing m_timing;
     std::unique_ptr<CallVideoWriter> m_writer;
+    // Takes the pictures off the GUI thread where the window is on an X
+    // server; elsewhere the capture timer takes them on the GUI thread.
+    std::unique_ptr<CallRecorderCapture> m_capture;
     QTimer m_captureTimer;
     QElapsedTimer m_clock;
     long long m_ticks = 0;
