@@ -364,6 +364,8 @@ int main(int argc, char **argv)
     Result ours;
     std::optional<QString> film;
     double avOffsetMs = -1;
+    double startMs = 0;
+    double stopMs = 0;
     {
         CallRecorder recorder;
         resetPeakMemory();
@@ -372,10 +374,13 @@ int main(int argc, char **argv)
         cpu0 = selfCpu();
         x0 = processCpu(x.pid());
         wall.restart();
+        QElapsedTimer call;
+        call.start();
         if (!recorder.start(&panel)) {
             std::printf("bench_call_recorder: the recorder did not start\n");
             return 1;
         }
+        startMs = call.nsecsElapsed() / 1e6;
         // The film's time, like the page's recording, starts as start() returns.
         QElapsedTimer filming;
         filming.start();
@@ -384,10 +389,12 @@ int main(int argc, char **argv)
         ours.stallMs = heartbeat.maxGapMs;
         ours.paintHz = panel.paints / ours.seconds;
         bool done = false;
+        call.restart();
         recorder.stop(std::nullopt, [&](std::optional<QString> video, std::optional<QByteArray>) {
             film = video;
             done = true;
         });
+        stopMs = call.nsecsElapsed() / 1e6;
         while (!done)
             runFor(20);
         const double phaseWall = wall.elapsed() / 1000.0;
@@ -485,6 +492,7 @@ int main(int argc, char **argv)
     std::printf("%-34s %18.0f\n", "A/V offset at end after join, ms", avOffsetMs);
     std::printf("%-34s %18.0f %18.0f   (idle %.0f)\n", "GUI thread longest stall, ms", ours.stallMs, theirs.stallMs,
                 idleStall);
+    std::printf("%-34s %11.0f / %-4.0f\n", "start / stop on the GUI thread, ms", startMs, stopMs);
     std::printf("%-34s %18.1f   (Qt's grab on the GUI thread: %.1f)\n", "one picture grabbed, ms", grabMs, qtGrabMs);
     std::printf("%-34s %18.1f %18.1f   (idle %.1f)\n", "window repaints per second", ours.paintHz, theirs.paintHz,
                 idlePaintHz);
