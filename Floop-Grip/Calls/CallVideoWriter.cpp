@@ -50,6 +50,7 @@ struct CallVideoWriter::Encoder {
     // it, or for the last packet the time up to the end of the film.
     AvPacket held;
     bool holding = false;
+    bool ready = false; // the encoder is set up and the header written
     long long lastPts = -1;
 
     ~Encoder() { sws_freeContext(scaler); }
@@ -146,10 +147,27 @@ bool CallVideoWriter::open(const QString &path, QString *error)
     QFile::remove(path);
     if (!encoder->output.open(path, "mp4", error))
         return false;
-    encoder->codec = AvCodecContext::encoder("libx264", error);
-    if (encoder->codec.isNull())
+    m_encoder = std::move(encoder);
+    // Setting up the encoder takes a few hundred milliseconds on a busy
+    // machine: the writing thread does it, and pictures wait in the queue.
+    m_thread = std::thread([this] {
+        QString setUpError;
+        if (!setUp(&setUpError)) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_ok = false;
+        }
+        run();
+    });
+    return true;
+}
+
+bool CallVideoWriter::setUp(QString *error)
+{
+    Encoder &e = *m_encoder;
+    e.codec = AvCodecContext::encoder("libx264", error);
+    if (e.codec.isNull())
         return false;
-    AvCodecContext &c = encoder->codec;
+    AvCodecContext &c = e.codec;
     c->width = width;
     c->height = height;
     c->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -161,20 +179,19 @@ bool CallVideoWriter::open(const QString &path, QString *error)
     c->thread_count = encoderThreads;
     av_opt_set(c->priv_data, "preset", encoderPreset, 0);
     av_opt_set(c->priv_data, "tune", encoderTune, 0);
-    if (encoder->output.needsGlobalHeader())
+    if (e.output.needsGlobalHeader())
         c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (!c.open(error))
         return false;
-    encoder->stream = encoder->output.addStream(c, error);
-    if (!encoder->stream || !encoder->output.writeHeader(error))
+    e.stream = e.output.addStream(c, error);
+    if (!e.stream || !e.output.writeHeader(error))
         return false;
-    encoder->frame = AvFrame::video(AV_PIX_FMT_YUV420P, width, height);
-    if (encoder->frame.isNull()) {
+    e.frame = AvFrame::video(AV_PIX_FMT_YUV420P, width, height);
+    if (e.frame.isNull()) {
         *error = AvError::text(AVERROR(ENOMEM));
         return false;
     }
-    m_encoder = std::move(encoder);
-    m_thread = std::thread([this] { run(); });
+    e.ready = true;
     return true;
 }
 
@@ -220,8 +237,10 @@ bool CallVideoWriter::finishAfter(qint64 filmMs)
         m_thread.join();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_finished = true;
-    if (!m_encoder)
+    if (!m_encoder || !m_encoder->ready) {
+        m_encoder.reset();
         return m_ok = false;
+    }
     const long long lastEnd = m_encoder->lastPts < 0 ? 0 : m_encoder->lastPts * ticksPerFrame + ticksPerFrame;
     const long long end = filmMs < 0 ? lastEnd
                                      : std::max<long long>(m_encoder->lastPts * ticksPerFrame + 1,

@@ -49,7 +49,8 @@ public:
     CallVideoWriter(const CallVideoWriter &) = delete;
     CallVideoWriter &operator=(const CallVideoWriter &) = delete;
 
-    // Creates the file and the encoder and starts the writing thread.
+    // Creates the file and starts the writing thread, which sets up the
+    // encoder (a failure there shows in finish()).
     bool open(const QString &path, QString *error);
     bool isReadyForMoreMediaData() const;
     // Queues one picture shown from frame time `frameNumber` on (1/24 s steps).
@@ -76,6 +77,7 @@ private:
         QImage picture;
         long long frameNumber = 0;
     };
+    bool setUp(QString *error);
     void run();
 
     Pace m_pace;
