@@ -47,7 +47,7 @@ bool writeFile(const QString &path, const QByteArray &bytes)
 }
 
 // The audio side of a join: decode, convert, re-encode as AAC in encoder-sized
-// frames, never past `limitSamples`.
+// frames.
 struct AudioJoin {
     AvInput input;
     int index = -1;
@@ -57,7 +57,6 @@ struct AudioJoin {
     std::unique_ptr<AvResampler> resampler;
     std::unique_ptr<AvAudioFifo> fifo;
     long long samplesWritten = 0;
-    long long limitSamples = std::numeric_limits<long long>::max();
     bool done = false;
 
     double time() const { return double(samplesWritten) / kAudioRate; }
@@ -66,10 +65,7 @@ struct AudioJoin {
     {
         const int frameSize = encoder->frame_size > 0 ? encoder->frame_size : 1024;
         while (fifo->size() >= frameSize || (all && fifo->size() > 0)) {
-            const long long room = limitSamples - samplesWritten;
-            if (room <= 0)
-                return true;
-            AvFrame frame = fifo->read(int(std::min<long long>(frameSize, room)), error);
+            AvFrame frame = fifo->read(std::min(frameSize, fifo->size()), error);
             if (frame.isNull() || !error->isEmpty())
                 return false;
             frame->pts = samplesWritten;
@@ -121,7 +117,7 @@ struct AudioJoin {
         done = true;
     }
 
-    // One packet further; closes the stream at its end, its limit or an error.
+    // One packet further; closes the stream at its end or an error.
     void step(AvOutput &out)
     {
         AvPacket packet;
@@ -133,8 +129,7 @@ struct AudioJoin {
         }
         if (packet->stream_index != index)
             return;
-        if (avcodec_send_packet(decoder.get(), packet.get()) < 0 || !takeDecoded(out, &error)
-            || samplesWritten >= limitSamples) {
+        if (avcodec_send_packet(decoder.get(), packet.get()) < 0 || !takeDecoded(out, &error)) {
             QString flushError;
             out.encode(encoder, stream, nullptr, &flushError);
             done = true;
@@ -176,7 +171,13 @@ bool openAudio(AudioJoin &audio, const QString &audioPath, AvOutput &out)
 } // namespace
 
 CallRecorder::CallRecorder(QObject *parent)
+    : CallRecorder(Timing{}, parent)
+{
+}
+
+CallRecorder::CallRecorder(Timing timing, QObject *parent)
     : QObject(parent)
+    , m_timing(timing)
 {
     m_captureTimer.setSingleShot(true);
     m_captureTimer.setTimerType(Qt::PreciseTimer);
@@ -203,7 +204,7 @@ std::optional<QString> CallRecorder::start(QWidget *window)
     QFile::remove(videoOnly);
     QFile::remove(finalOutput);
 
-    auto writer = std::make_unique<CallVideoWriter>();
+    auto writer = std::make_unique<CallVideoWriter>(m_timing.writerPace);
     QString error;
     if (!writer->open(videoOnly, &error))
         return std::nullopt;
@@ -212,22 +213,36 @@ std::optional<QString> CallRecorder::start(QWidget *window)
     m_videoOnlyPath = videoOnly;
     m_finalOutputPath = finalOutput;
     m_frameCount = 0;
+    m_lastFrameTime = -1;
     m_thumbnailImage = QImage();
     m_ticks = 0;
+    m_capture.reset();
+    if (window && QGuiApplication::platformName() == QLatin1String("xcb"))
+        m_capture = CallRecorderCapture::open(quint32(window->winId()));
     m_clock.start();
-    scheduleNextTick();
+    if (m_capture)
+        m_capture->start(m_writer.get(), m_clock, thumbnailEveryFrames);
+    else
+        m_captureTimer.start(0); // the film's first picture is the window as it is now
     return finalOutput;
 }
 
+long long CallRecorder::frameTimeNow() const
+{
+    return (m_clock.nsecsElapsed() * CallVideoWriter::framesPerSecond + 500000000LL) / 1000000000LL;
+}
+
 // Each tick is aimed at its own place on a 1/24 s grid, so timer rounding
-// does not make the clock drift.
+// does not make the clock drift. Places already passed (a busy GUI thread) are
+// skipped rather than caught up in a burst: their pictures are gaps in the film.
 void CallRecorder::scheduleNextTick()
 {
     if (!m_writer)
         return;
-    ++m_ticks;
+    const long long elapsedMs = m_clock.elapsed();
+    m_ticks = std::max(m_ticks + 1, elapsedMs * CallVideoWriter::framesPerSecond / 1000 + 1);
     const long long due = m_ticks * 1000 / CallVideoWriter::framesPerSecond;
-    m_captureTimer.start(int(std::max<long long>(0, due - m_clock.elapsed())));
+    m_captureTimer.start(int(std::max<long long>(0, due - elapsedMs)));
 }
 
 QImage CallRecorder::grabWindow(QWidget *window)
@@ -252,19 +267,33 @@ void CallRecorder::captureFrame()
     const QImage capture = grabWindow(window);
     if (capture.isNull())
         return;
+    // Each picture is stamped with the time it was taken, so ticks that give
+    // no picture leave the previous one standing instead of shortening the film.
+    const long long frameTime = frameTimeNow();
+    if (frameTime <= m_lastFrameTime)
+        return;
     if (m_thumbnailImage.isNull() || m_frameCount % thumbnailEveryFrames == 0)
         m_thumbnailImage = capture;
-    m_writer->append(capture, m_frameCount);
+    m_writer->append(capture, frameTime);
+    m_lastFrameTime = frameTime;
     ++m_frameCount;
 }
 
 void CallRecorder::stop(const std::optional<QByteArray> &audioData, Completion completion)
 {
     m_captureTimer.stop();
+    if (m_capture) {
+        m_capture->stop();
+        if (const QImage picture = m_capture->thumbnail(); !picture.isNull())
+            m_thumbnailImage = picture;
+        m_capture.reset();
+    }
     if (!m_writer || !m_videoOnlyPath || !m_finalOutputPath) {
         completion(std::nullopt, std::nullopt);
         return;
     }
+    // The film lasts as long as the window was filmed, whatever the last picture.
+    const qint64 filmMs = m_clock.elapsed();
     std::shared_ptr<CallVideoWriter> writer(m_writer.release());
     const QString videoOnly = *m_videoOnlyPath;
     const QString finalOutput = *m_finalOutputPath;
@@ -272,8 +301,9 @@ void CallRecorder::stop(const std::optional<QByteArray> &audioData, Completion c
     const bool noFrames = m_frameCount == 0;
     QPointer<CallRecorder> self(this);
 
-    auto finishing = [self, writer, videoOnly, finalOutput, thumbnailImage, audioData, completion, noFrames]() {
-        writer->finish();
+    auto finishing = [self, writer, filmMs, videoOnly, finalOutput, thumbnailImage, audioData, completion,
+                      noFrames]() {
+        writer->finishAfter(filmMs);
         if (noFrames) {
             QFile::remove(videoOnly);
             QDir().rmdir(QFileInfo(videoOnly).absolutePath());
@@ -348,42 +378,52 @@ bool CallRecorder::muxVideoAndAudio(const QString &videoPath, const QString &aud
     videoOut->time_base = videoIn->time_base;
 
     AudioJoin audio;
-    if (openAudio(audio, audioPath, out)) {
-        const double filmSeconds = video.durationSeconds();
-        if (filmSeconds > 0)
-            audio.limitSamples = std::llround(filmSeconds * kAudioRate);
-    } else {
+    if (!openAudio(audio, audioPath, out))
         audio.done = true;
-    }
     if (!out.writeHeader(&error))
         return false;
 
     // Picture and sound go in by time, so the file is interleaved as it is
-    // written and memory does not grow with the length of the call.
+    // written and memory does not grow with the length of the call. The sound
+    // is never cut: when it runs past the film, the last picture stays on until
+    // the sound ends.
     AvPacket packet;
-    const auto nextVideo = [&]() {
+    AvPacket following;
+    const auto nextVideo = [&](AvPacket &into) {
         for (;;) {
-            if (video.read(packet) < 0)
+            if (video.read(into) < 0)
                 return false;
-            if (packet->stream_index == videoIndex)
+            if (into->stream_index == videoIndex)
                 return true;
         }
     };
-    bool haveVideo = nextVideo();
+    bool haveVideo = nextVideo(packet);
+    bool haveFollowing = haveVideo && nextVideo(following);
     while (haveVideo || !audio.done) {
-        const double videoTime = haveVideo && packet->dts != AV_NOPTS_VALUE
-                                     ? double(packet->dts) * av_q2d(videoIn->time_base)
-                                     : (haveVideo ? 0.0 : std::numeric_limits<double>::infinity());
+        const bool last = haveVideo && !haveFollowing;
+        const double videoTime = !haveVideo ? std::numeric_limits<double>::infinity()
+                                 : last     ? std::numeric_limits<double>::infinity()
+                                 : packet->dts != AV_NOPTS_VALUE ? double(packet->dts) * av_q2d(videoIn->time_base)
+                                                                 : 0.0;
         if (!audio.done && audio.time() <= videoTime) {
             audio.step(out);
             continue;
+        }
+        if (last && packet->pts != AV_NOPTS_VALUE) {
+            const int64_t soundEnd = av_rescale_q(audio.samplesWritten, AVRational{1, kAudioRate}, videoIn->time_base);
+            packet->duration = std::max<int64_t>(packet->duration, soundEnd - packet->pts);
         }
         packet->stream_index = videoOut->index;
         av_packet_rescale_ts(packet.get(), videoIn->time_base, videoOut->time_base);
         packet->pos = -1;
         if (av_interleaved_write_frame(out.get(), packet.get()) < 0)
             return false;
-        haveVideo = nextVideo();
+        if (!haveFollowing) {
+            haveVideo = false;
+            continue;
+        }
+        std::swap(packet, following);
+        haveFollowing = nextVideo(following);
     }
     return out.finish(&error);
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include "CallRecorderCapture.h"
 #include "CallVideoWriter.h"
 
 #include <QByteArray>
@@ -29,7 +30,13 @@ public:
     static constexpr int thumbnailEveryFrames = 120;
     static constexpr int thumbnailQuality = 90;
 
+    struct Timing {
+        // How fast the film's writer may go (tests slow it down).
+        CallVideoWriter::Pace writerPace;
+    };
+
     explicit CallRecorder(QObject *parent = nullptr);
+    explicit CallRecorder(Timing timing, QObject *parent = nullptr);
     ~CallRecorder() override;
 
     // True exactly while a film runs (a writer exists).
@@ -50,8 +57,8 @@ public:
     void stop(const std::optional<QByteArray> &audioData, Completion completion);
 
     // Joins the first video track of `videoPath` (copied as it is) and the
-    // first audio track of `audioPath` (as AAC, cut to the film's length) into
-    // an MP4 at `outputPath`. Audio that cannot be read leaves the film silent;
+    // first audio track of `audioPath` (whole, as AAC) into an MP4 at
+    // `outputPath`; sound longer than the film holds its last picture to the end. Audio that cannot be read leaves the film silent;
     // false only when the film itself cannot be read or the output not written.
     static bool muxVideoAndAudio(const QString &videoPath, const QString &audioPath, const QString &outputPath);
     // A 1080x1920 JPEG of `picture` filling the frame over black; none for a
@@ -61,13 +68,20 @@ public:
 private:
     void scheduleNextTick();
     void captureFrame();
+    // The 1/24 s step of the film nearest to the recording clock's time.
+    long long frameTimeNow() const;
     static QImage grabWindow(QWidget *window);
 
+    Timing m_timing;
     std::unique_ptr<CallVideoWriter> m_writer;
+    // Takes the pictures off the GUI thread where the window is on an X
+    // server; elsewhere the capture timer takes them on the GUI thread.
+    std::unique_ptr<CallRecorderCapture> m_capture;
     QTimer m_captureTimer;
     QElapsedTimer m_clock;
     long long m_ticks = 0;
     long long m_frameCount = 0;
+    long long m_lastFrameTime = -1;
     std::optional<QString> m_videoOnlyPath;
     std::optional<QString> m_finalOutputPath;
     QImage m_thumbnailImage;

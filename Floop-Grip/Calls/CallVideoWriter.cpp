@@ -4,25 +4,137 @@
 #include "AvError.h"
 #include "AvFrame.h"
 #include "AvOutput.h"
-#include "AvScaler.h"
+#include "AvPacket.h"
 
 #include <QFile>
 #include <QPainter>
+#include <algorithm>
+#include <chrono>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/opt.h>
+#include <libswscale/swscale.h>
 }
+
+namespace {
+// The part of a w x h picture that fills the frame when scaled to cover it,
+// centred: the sides or the top and bottom are cut.
+QRect coverCrop(int w, int h)
+{
+    // Compare w/h with width/height in integers to keep the crop exact.
+    const long long lhs = (long long)w * CallVideoWriter::height;
+    const long long rhs = (long long)h * CallVideoWriter::width;
+    if (lhs > rhs) { // wider: cut the sides
+        const int cw = std::max(1, int((long long)h * CallVideoWriter::width / CallVideoWriter::height));
+        return QRect((w - cw) / 2, 0, cw, h);
+    }
+    const int ch = std::max(1, int((long long)w * CallVideoWriter::height / CallVideoWriter::width));
+    return QRect(0, (h - ch) / 2, w, ch);
+}
+} // namespace
 
 struct CallVideoWriter::Encoder {
     AvOutput output;
     AvCodecContext codec;
     AVStream *stream = nullptr;
+    // One frame and one scaler for the whole film: the picture size stays the
+    // same while a window is filmed, so both are made again only when it changes.
+    AvFrame frame;
+    SwsContext *scaler = nullptr;
+    QSize scalerSource;
+    QImage::Format scalerFormat = QImage::Format_Invalid;
+    QRect crop;
+    // The newest packet waits for the next one: its duration is the gap up to
+    // it, or for the last packet the time up to the end of the film.
+    AvPacket held;
+    bool holding = false;
+    bool ready = false; // the encoder is set up and the header written
     long long lastPts = -1;
+
+    ~Encoder() { sws_freeContext(scaler); }
+
+    bool convert(const QImage &picture)
+    {
+        QImage source = picture;
+        // QImage's 32-bit formats are BGRA bytes on little-endian machines:
+        // swscale reads them as they are; anything else is converted first.
+        if (source.format() != QImage::Format_RGB32 && source.format() != QImage::Format_ARGB32
+            && source.format() != QImage::Format_ARGB32_Premultiplied)
+            source = source.convertToFormat(QImage::Format_RGB32);
+        if (!scaler || scalerSource != source.size() || scalerFormat != source.format()) {
+            sws_freeContext(scaler);
+            crop = coverCrop(source.width(), source.height());
+            scaler = sws_getContext(crop.width(), crop.height(), AV_PIX_FMT_RGB32, width, height, AV_PIX_FMT_YUV420P,
+                                    SWS_BILINEAR, nullptr, nullptr, nullptr);
+            scalerSource = source.size();
+            scalerFormat = source.format();
+            if (!scaler)
+                return false;
+        }
+        if (av_frame_make_writable(frame.get()) < 0)
+            return false;
+        const uint8_t *src[4] = {source.constBits() + crop.y() * source.bytesPerLine() + crop.x() * 4, nullptr,
+                                 nullptr, nullptr};
+        const int stride[4] = {int(source.bytesPerLine()), 0, 0, 0};
+        return sws_scale(scaler, src, stride, 0, crop.height(), frame->data, frame->linesize) > 0;
+    }
+
+    bool write(AVPacket *packet)
+    {
+        av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
+        packet->stream_index = stream->index;
+        return av_interleaved_write_frame(output.get(), packet) >= 0;
+    }
+
+    // Hands the held packet to the file now that its successor is known.
+    bool put(AvPacket &packet)
+    {
+        if (holding) {
+            held->duration = std::max<int64_t>(1, packet->dts - held->dts);
+            if (!write(held.get()))
+                return false;
+        }
+        held = std::move(packet);
+        holding = true;
+        return true;
+    }
+
+    // Sends one frame (null: end of stream) and takes what comes out.
+    bool encode(const AVFrame *input)
+    {
+        if (avcodec_send_frame(codec.get(), input) < 0)
+            return false;
+        for (;;) {
+            AvPacket packet;
+            const int rc = avcodec_receive_packet(codec.get(), packet.get());
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
+                return true;
+            if (rc < 0 || !put(packet))
+                return false;
+        }
+    }
+
+    bool close(long long endPts)
+    {
+        bool ok = encode(nullptr);
+        if (holding) {
+            held->duration = std::max<int64_t>(1, endPts - held->pts);
+            ok = write(held.get()) && ok;
+            holding = false;
+        }
+        QString error;
+        return output.finish(&error) && ok;
+    }
 };
 
 CallVideoWriter::CallVideoWriter() = default;
+
+CallVideoWriter::CallVideoWriter(Pace pace)
+    : m_pace(pace)
+{
+}
 
 CallVideoWriter::~CallVideoWriter()
 {
@@ -35,36 +147,58 @@ bool CallVideoWriter::open(const QString &path, QString *error)
     QFile::remove(path);
     if (!encoder->output.open(path, "mp4", error))
         return false;
-    encoder->codec = AvCodecContext::encoder("libx264", error);
-    if (encoder->codec.isNull())
+    m_encoder = std::move(encoder);
+    // Setting up the encoder takes a few hundred milliseconds on a busy
+    // machine: the writing thread does it, and pictures wait in the queue.
+    m_thread = std::thread([this] {
+        QString setUpError;
+        if (!setUp(&setUpError)) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_ok = false;
+        }
+        run();
+    });
+    return true;
+}
+
+bool CallVideoWriter::setUp(QString *error)
+{
+    Encoder &e = *m_encoder;
+    e.codec = AvCodecContext::encoder("libx264", error);
+    if (e.codec.isNull())
         return false;
-    AvCodecContext &c = encoder->codec;
+    AvCodecContext &c = e.codec;
     c->width = width;
     c->height = height;
     c->pix_fmt = AV_PIX_FMT_YUV420P;
-    c->time_base = AVRational{1, framesPerSecond};
+    c->time_base = AVRational{1, framesPerSecond * ticksPerFrame};
     c->framerate = AVRational{framesPerSecond, 1};
     c->bit_rate = bitRate;
     c->gop_size = keyFrameInterval;
     c->max_b_frames = 0;
-    // Frames arrive in real time: a fast preset keeps the encoder ahead of the clock.
-    av_opt_set(c->priv_data, "preset", "veryfast", 0);
-    if (encoder->output.needsGlobalHeader())
+    c->thread_count = encoderThreads;
+    av_opt_set(c->priv_data, "preset", encoderPreset, 0);
+    av_opt_set(c->priv_data, "tune", encoderTune, 0);
+    if (e.output.needsGlobalHeader())
         c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (!c.open(error))
         return false;
-    encoder->stream = encoder->output.addStream(c, error);
-    if (!encoder->stream || !encoder->output.writeHeader(error))
+    e.stream = e.output.addStream(c, error);
+    if (!e.stream || !e.output.writeHeader(error))
         return false;
-    m_encoder = std::move(encoder);
-    m_thread = std::thread([this] { run(); });
+    e.frame = AvFrame::video(AV_PIX_FMT_YUV420P, width, height);
+    if (e.frame.isNull()) {
+        *error = AvError::text(AVERROR(ENOMEM));
+        return false;
+    }
+    e.ready = true;
     return true;
 }
 
 bool CallVideoWriter::isReadyForMoreMediaData() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_encoder && !m_closing && int(m_queue.size()) < maxPendingFrames;
+    return m_encoder && !m_closing && int(m_queue.size()) < maxPendingFrames && m_queuedBytes < maxPendingBytes;
 }
 
 void CallVideoWriter::append(const QImage &picture, long long frameNumber)
@@ -74,11 +208,23 @@ void CallVideoWriter::append(const QImage &picture, long long frameNumber)
         if (!m_encoder || m_closing)
             return;
         m_queue.push_back(Pending{picture, frameNumber});
+        m_queuedBytes += picture.sizeInBytes();
     }
     m_wake.notify_one();
 }
 
+long long CallVideoWriter::framesWritten() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_framesWritten;
+}
+
 bool CallVideoWriter::finish()
+{
+    return finishAfter(-1);
+}
+
+bool CallVideoWriter::finishAfter(qint64 filmMs)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -91,17 +237,22 @@ bool CallVideoWriter::finish()
         m_thread.join();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_finished = true;
-    if (!m_encoder)
+    if (!m_encoder || !m_encoder->ready) {
+        m_encoder.reset();
         return m_ok = false;
-    QString error;
-    bool ok = m_ok && m_encoder->output.encode(m_encoder->codec, m_encoder->stream, nullptr, &error);
-    ok = m_encoder->output.finish(&error) && ok;
+    }
+    const long long lastEnd = m_encoder->lastPts < 0 ? 0 : m_encoder->lastPts * ticksPerFrame + ticksPerFrame;
+    const long long end = filmMs < 0 ? lastEnd
+                                     : std::max<long long>(m_encoder->lastPts * ticksPerFrame + 1,
+                                                           (filmMs * framesPerSecond * ticksPerFrame + 500) / 1000);
+    const bool ok = m_encoder->close(end) && m_ok;
     m_encoder.reset();
     return m_ok = ok;
 }
 
 void CallVideoWriter::run()
 {
+    using Clock = std::chrono::steady_clock;
     for (;;) {
         Pending next;
         {
@@ -111,20 +262,27 @@ void CallVideoWriter::run()
                 return; // closing and nothing left
             next = std::move(m_queue.front());
             m_queue.pop_front();
+            m_queuedBytes -= next.picture.sizeInBytes();
         }
-        if (!m_ok || next.frameNumber <= m_encoder->lastPts)
+        const Clock::time_point began = Clock::now();
+        Encoder &e = *m_encoder;
+        const long long pts = e.lastPts < 0 ? 0 : next.frameNumber;
+        if (!m_ok || pts <= e.lastPts || next.picture.isNull() || !e.convert(next.picture))
             continue;
-        QString error;
-        AvFrame frame = AvScaler::fromImage(fillFrame(next.picture), AV_PIX_FMT_YUV420P, width, height, &error);
-        if (frame.isNull())
-            continue;
-        frame->pts = next.frameNumber;
-        if (!m_encoder->output.encode(m_encoder->codec, m_encoder->stream, frame.get(), &error)) {
+        next.picture = QImage(); // the window picture is not needed any more
+        e.frame->pts = pts * ticksPerFrame;
+        const bool encoded = e.encode(e.frame.get());
+        {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_ok = false;
-            continue;
+            if (encoded)
+                ++m_framesWritten;
+            else
+                m_ok = false;
         }
-        m_encoder->lastPts = next.frameNumber;
+        if (encoded)
+            e.lastPts = pts;
+        if (m_pace.minFrameMs > 0)
+            std::this_thread::sleep_until(began + std::chrono::milliseconds(m_pace.minFrameMs));
     }
 }
 

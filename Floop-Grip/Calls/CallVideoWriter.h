@@ -8,9 +8,10 @@
 #include <thread>
 
 // Writes window pictures as a portrait H.264 MP4 on a thread of its own, so the
-// GUI thread only hands pictures over. Each picture is drawn to fill the frame
-// (centred, cut at the sides or top and bottom) on black. Frame times are
-// frame number / 24 s.
+// GUI thread only hands pictures over. Each picture is scaled to fill the frame
+// (centred, cut at the sides or top and bottom). Frame times are given by the
+// caller in 1/24 s steps and may leave gaps: a picture lasts until the next
+// one, the last one until the end time given to finish().
 class CallVideoWriter {
 public:
     static constexpr int width = 1080;
@@ -18,24 +19,54 @@ public:
     static constexpr int framesPerSecond = 24;
     static constexpr long long bitRate = 4000000;
     static constexpr int keyFrameInterval = 24;
-    // Pictures waiting for the encoder beyond this make the writer "not ready":
-    // a slow encoder then drops capture ticks instead of piling up pictures.
-    static constexpr int maxPendingFrames = 3;
+    // Film times are kept in tenths of a frame, so the film can end at the
+    // time it was stopped rather than at a whole frame.
+    static constexpr int ticksPerFrame = 10;
+    // Pictures waiting for the encoder beyond this (half a second, or this many
+    // bytes of pictures) make the writer "not ready": a passing hiccup of a busy
+    // machine is absorbed, a slow encoder drops capture ticks instead of
+    // piling up pictures.
+    static constexpr int maxPendingFrames = 12;
+    static constexpr qsizetype maxPendingBytes = 32 * 1024 * 1024;
+    // Encoder threads: enough to keep up at 24 fps on a two-core machine
+    // without crowding out the GUI thread on it.
+    static constexpr int encoderThreads = 2;
+    // Frames arrive in real time and a window changes little between them: a
+    // fast preset keeps up with the clock at a fraction of a core, and no
+    // look-ahead means no frames held inside the encoder.
+    static constexpr const char *encoderPreset = "superfast";
+    static constexpr const char *encoderTune = "zerolatency";
+
+    struct Pace {
+        // The least time one frame takes (0: as fast as the encoder goes).
+        // Tests raise it to act out a machine too busy to keep up.
+        int minFrameMs = 0;
+    };
 
     CallVideoWriter();
+    explicit CallVideoWriter(Pace pace);
     ~CallVideoWriter();
     CallVideoWriter(const CallVideoWriter &) = delete;
     CallVideoWriter &operator=(const CallVideoWriter &) = delete;
 
-    // Creates the file and the encoder and starts the writing thread.
+    // Creates the file and starts the writing thread, which sets up the
+    // encoder (a failure there shows in finish()).
     bool open(const QString &path, QString *error);
     bool isReadyForMoreMediaData() const;
-    // Queues one picture as frame `frameNumber`; the result of the append is
-    // not reported.
+    // Queues one picture shown from frame time `frameNumber` on (1/24 s steps).
+    // Times must grow; a picture at or before the last one is dropped. The
+    // first picture is shown from the start of the film. The result of the
+    // append is not reported.
     void append(const QImage &picture, long long frameNumber);
     // Encodes what is queued, closes the file and stops the thread. Blocks:
     // call it off the GUI thread. True when the file was finished cleanly.
+    // The film ends one frame after its last picture.
     bool finish();
+    // The same, but the film lasts `filmMs`: the last picture stays on until
+    // then (or ends there when it was taken in the film's last frame).
+    bool finishAfter(qint64 filmMs);
+    // Frames written to the film so far.
+    long long framesWritten() const;
 
     // `picture` scaled to fill width x height, centred, over black.
     static QImage fillFrame(const QImage &picture);
@@ -46,13 +77,17 @@ private:
         QImage picture;
         long long frameNumber = 0;
     };
+    bool setUp(QString *error);
     void run();
 
+    Pace m_pace;
     std::unique_ptr<Encoder> m_encoder;
     std::thread m_thread;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Pending> m_queue;
+    qsizetype m_queuedBytes = 0;
+    long long m_framesWritten = 0;
     bool m_closing = false;
     bool m_finished = false;
     bool m_ok = true;

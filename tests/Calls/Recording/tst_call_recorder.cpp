@@ -9,6 +9,7 @@
 #include "TestHome.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QPainter>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -46,6 +47,38 @@ private:
     int m_step = 0;
     QTimer m_timer;
 };
+
+// A panel whose colour is a function of the time on `clock` (one of four every
+// `step` ms), so a film of it tells the time each picture was taken.
+class ClockPanel : public QWidget {
+public:
+    static constexpr int step = 400;
+    static QColor colourAt(qint64 ms) { return colours()[int(ms / step) % 4]; }
+
+    explicit ClockPanel(const QElapsedTimer &clock)
+        : m_clock(clock)
+    {
+        resize(400, 700);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), colourAt(m_clock.elapsed())); }
+
+private:
+    static const QList<QColor> &colours()
+    {
+        static const QList<QColor> list{Qt::white, Qt::black, Qt::red, Qt::blue};
+        return list;
+    }
+    const QElapsedTimer &m_clock;
+};
+
+// The centre luma band (luma / 32) that a full-range colour has in the film.
+int lumaBand(const QColor &c)
+{
+    const double y = 16 + (65.481 * c.redF() + 128.553 * c.greenF() + 24.966 * c.blueF());
+    return int(y) / 32;
+}
 
 QByteArray toneWav(double seconds, int rate = 44100)
 {
@@ -103,6 +136,7 @@ struct FilmFacts {
     double audioSeconds = 0;
     int frames = 0;
     QSet<int> centreLumas; // centre luma of each decoded frame, in steps of 32
+    QList<QPair<double, int>> timedLumas; // each frame's time (s) and centre luma band
 };
 
 FilmFacts probe(const QString &path)
@@ -134,6 +168,8 @@ FilmFacts probe(const QString &path)
             ++facts.frames;
             const int luma = frame->data[0][(frame->height / 2) * frame->linesize[0] + frame->width / 2];
             facts.centreLumas.insert(luma / 32);
+            facts.timedLumas.append({double(frame->best_effort_timestamp) * av_q2d(input.get()->streams[v]->time_base),
+                                     luma / 32});
             frame.unref();
         }
     };
@@ -171,6 +207,8 @@ private slots:
     void cleanup() { m_home.reset(); }
 
     void filmsTheWindowAndJoinsTheAudio();
+    void filmKeepsTimeWhenTicksAreSkipped_data();
+    void filmKeepsTimeWhenTicksAreSkipped();
     void stopWithoutAudioMovesTheSilentFilm_data();
     void stopWithoutAudioMovesTheSilentFilm();
     void stopWithoutFilmAnswersAtOnce();
@@ -201,7 +239,7 @@ void TestCallRecorder::filmsTheWindowAndJoinsTheAudio()
     QVERIFY(recorder.isRecording());
 
     QTest::qWait(1000);
-    const QByteArray wav = toneWav(3.0); // longer than the film: cut to it
+    const QByteArray wav = toneWav(3.0); // longer than the film: kept whole
     Finished finished;
     recorder.stop(wav, into(finished));
     QVERIFY(!recorder.isRecording()); // a new film could start at once
@@ -222,11 +260,87 @@ void TestCallRecorder::filmsTheWindowAndJoinsTheAudio()
     QCOMPARE(film.height, 1920);
     QCOMPARE(film.videoCodec, int(AV_CODEC_ID_H264));
     QCOMPARE(film.audioCodec, int(AV_CODEC_ID_AAC));
-    QVERIFY2(film.frames >= 6 && film.frames <= 26, qPrintable(QString::number(film.frames)));
-    QVERIFY2(std::abs(film.videoSeconds - film.frames / 24.0) < 0.1, qPrintable(QString::number(film.videoSeconds)));
-    QVERIFY2(film.audioSeconds <= film.videoSeconds + 0.05 && film.audioSeconds > film.videoSeconds - 0.1,
+    // A loaded machine may skip ticks; never more pictures than ticks.
+    QVERIFY2(film.frames >= 2 && film.frames <= 26, qPrintable(QString::number(film.frames)));
+    // The last picture stays on while the sound goes on.
+    QVERIFY2(std::abs(film.audioSeconds - 3.0) < 0.04 && std::abs(film.videoSeconds - film.audioSeconds) < 0.04,
              qPrintable(QStringLiteral("%1 / %2").arg(film.audioSeconds).arg(film.videoSeconds)));
     QVERIFY2(film.centreLumas.size() >= 2, "the film follows the window's colour changes");
+}
+
+void TestCallRecorder::filmKeepsTimeWhenTicksAreSkipped_data()
+{
+    QTest::addColumn<int>("writerMs"); // the least time the writer takes per frame
+    QTest::addColumn<int>("guiBusyMs"); // the GUI thread is blocked this long every 500 ms
+    QTest::addColumn<bool>("withSound");
+    QTest::newRow("slow writer, page sound") << 130 << 0 << true;
+    QTest::newRow("slow writer, silent") << 130 << 0 << false;
+    QTest::newRow("busy GUI thread, page sound") << 0 << 260 << true;
+}
+
+// A loaded machine skips capture ticks. The film must still last as long as the
+// window was filmed, show each picture at the time it was taken, and keep the
+// page's sound whole and in step with the picture.
+void TestCallRecorder::filmKeepsTimeWhenTicksAreSkipped()
+{
+    QFETCH(int, writerMs);
+    QFETCH(int, guiBusyMs);
+    QFETCH(bool, withSound);
+    QElapsedTimer clock;
+    clock.start();
+    ClockPanel panel(clock);
+    panel.show();
+    CallRecorder::Timing timing;
+    timing.writerPace.minFrameMs = writerMs;
+    CallRecorder recorder(timing);
+    constexpr int filmMs = 3000;
+    // The page's sound of the same time.
+    const std::optional<QByteArray> wav = withSound ? std::optional(toneWav(filmMs / 1000.0, 48000)) : std::nullopt;
+    QTimer busy;
+    if (guiBusyMs > 0) {
+        connect(&busy, &QTimer::timeout, this, [guiBusyMs, &clock] {
+            if (clock.elapsed() > filmMs - guiBusyMs - 100)
+                return; // the stop itself comes on time
+            QElapsedTimer t;
+            t.start();
+            while (t.elapsed() < guiBusyMs) {
+            }
+        });
+        busy.start(500);
+    }
+    QVERIFY(recorder.start(&panel));
+    clock.restart(); // the film's time starts once the writer is ready, as start() returns
+    QVERIFY(QTest::qWaitFor([&] { return clock.elapsed() >= filmMs; }, filmMs * 2));
+    busy.stop();
+    const double captureSeconds = clock.elapsed() / 1000.0;
+    Finished finished;
+    recorder.stop(wav, into(finished));
+    QVERIFY(QTest::qWaitFor([&] { return finished.called; }, 30000));
+    QVERIFY(finished.video);
+
+    const FilmFacts film = probe(*finished.video);
+    QCOMPARE(film.audioCodec, withSound ? int(AV_CODEC_ID_AAC) : 0);
+    const QString facts = QStringLiteral("capture %1 s, film %2 s, sound %3 s, %4 frames")
+                              .arg(captureSeconds).arg(film.videoSeconds).arg(film.audioSeconds).arg(film.frames);
+    QVERIFY2(film.frames < captureSeconds * CallVideoWriter::framesPerSecond * 0.8, qPrintable(facts)); // ticks were skipped
+    QVERIFY2(std::abs(film.videoSeconds - captureSeconds) < 0.1, qPrintable(facts));
+    if (withSound) {
+        QVERIFY2(std::abs(film.audioSeconds - captureSeconds) < 0.04, qPrintable(facts)); // never cut
+        QVERIFY2(std::abs(film.videoSeconds - film.audioSeconds) < 0.04, qPrintable(facts));
+    }
+    // Every picture shows the window as it was at its time in the film (one
+    // frame of leeway around each change of colour).
+    int checked = 0;
+    for (const auto &[seconds, band] : std::as_const(film.timedLumas)) {
+        const qint64 ms = qint64(seconds * 1000);
+        const qint64 intoStep = ms % ClockPanel::step;
+        if (intoStep < 1000 / CallVideoWriter::framesPerSecond + 5 || intoStep > ClockPanel::step - 50)
+            continue;
+        ++checked;
+        QVERIFY2(band == lumaBand(ClockPanel::colourAt(ms)),
+                 qPrintable(QStringLiteral("picture at %1 s shows band %2 (%3)").arg(seconds).arg(band).arg(facts)));
+    }
+    QVERIFY2(checked >= 5, qPrintable(facts));
 }
 
 void TestCallRecorder::stopWithoutAudioMovesTheSilentFilm_data()
@@ -292,16 +406,19 @@ void TestCallRecorder::joinCutsOrKeepsTheAudio_data()
 {
     QTest::addColumn<QByteArray>("audio");
     QTest::addColumn<double>("audioSeconds"); // -1: no audio track
-    QTest::newRow("shorter audio leaves the end silent") << toneWav(0.4) << 0.4;
-    QTest::newRow("longer audio is cut") << toneWav(2.5) << 1.0;
-    QTest::newRow("page audio in webm/opus") << webmOpus(0.6) << 0.6;
-    QTest::newRow("unreadable audio leaves the film silent") << QByteArray("not audio at all") << -1.0;
+    QTest::addColumn<double>("videoSeconds");
+    QTest::newRow("shorter audio leaves the end silent") << toneWav(0.4) << 0.4 << 1.0;
+    QTest::newRow("longer audio is kept, the last picture held") << toneWav(2.5) << 2.5 << 2.5;
+    QTest::newRow("page audio in webm/opus") << webmOpus(0.6) << 0.6 << 1.0;
+    QTest::newRow("long page audio in webm/opus") << webmOpus(1.7) << 1.7 << 1.7;
+    QTest::newRow("unreadable audio leaves the film silent") << QByteArray("not audio at all") << -1.0 << 1.0;
 }
 
 void TestCallRecorder::joinCutsOrKeepsTheAudio()
 {
     QFETCH(QByteArray, audio);
     QFETCH(double, audioSeconds);
+    QFETCH(double, videoSeconds);
     QVERIFY(!audio.isEmpty());
     // A one-second film of 24 frames.
     const QString dir = m_home->file(QStringLiteral("join"));
@@ -324,7 +441,7 @@ void TestCallRecorder::joinCutsOrKeepsTheAudio()
     QVERIFY(CallRecorder::muxVideoAndAudio(dir + QStringLiteral("/film.mp4"), wav.fileName(), dir + QStringLiteral("/out.mp4")));
     const FilmFacts film = probe(dir + QStringLiteral("/out.mp4"));
     QCOMPARE(film.frames, 24);
-    QVERIFY(std::abs(film.videoSeconds - 1.0) < 0.05);
+    QVERIFY2(std::abs(film.videoSeconds - videoSeconds) < 0.05, qPrintable(QString::number(film.videoSeconds)));
     if (audioSeconds < 0) {
         QCOMPARE(film.audioCodec, 0);
     } else {

@@ -1,0 +1,50 @@
+#pragma once
+#include <QElapsedTimer>
+#include <QImage>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class CallVideoWriter;
+struct xcb_connection_t;
+
+// Takes the pictures of a window recording on an X server on a thread of its
+// own, over a connection of its own, so the GUI thread (and the page it shows)
+// never waits for a picture. Pictures go to the writer stamped with the time
+// they were taken on the recording's clock, 24 times a second while the writer
+// is ready; a window that cannot be read (closed, not mapped) gives no picture.
+class CallRecorderCapture {
+public:
+    // None when the X server cannot be reached or keeps its pictures in a form
+    // the writer does not read (the caller then takes the pictures itself).
+    static std::unique_ptr<CallRecorderCapture> open(quint32 windowId);
+    ~CallRecorderCapture();
+    CallRecorderCapture(const CallRecorderCapture &) = delete;
+    CallRecorderCapture &operator=(const CallRecorderCapture &) = delete;
+
+    // Starts the thread; `clock` is the recording's clock, already running.
+    void start(CallVideoWriter *writer, const QElapsedTimer &clock, int thumbnailEveryFrames);
+    // Stops and joins the thread; no picture reaches the writer afterwards.
+    void stop();
+    // The picture for the thumbnail: the first one, then every
+    // `thumbnailEveryFrames` pictures.
+    QImage thumbnail() const;
+    // One picture of the window now; null when it cannot be read.
+    QImage grab();
+
+private:
+    CallRecorderCapture(xcb_connection_t *connection, quint32 windowId);
+    void run();
+
+    xcb_connection_t *m_connection;
+    quint32 m_window;
+    CallVideoWriter *m_writer = nullptr;
+    QElapsedTimer m_clock;
+    int m_thumbnailEveryFrames = 1;
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    QImage m_thumbnail;
+};
