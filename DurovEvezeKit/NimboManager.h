@@ -21,6 +21,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <QUrl>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -128,6 +129,8 @@ public:
 
 signals:
     void changed();
+    // A long operation (a Chromium download, the setup) ended; those who joined it look again.
+    void operationFinished();
 
     // ---- Published state ----
     NIMBO_PUBLISHED(NimboServerStatus, serverStatus, setServerStatus)
@@ -162,6 +165,8 @@ signals:
     NIMBO_PUBLISHED(bool, caffeineActive, setCaffeineActive, false)
     NIMBO_PUBLISHED(QList<ServiceStatus>, serviceStatuses, setServiceStatuses)
     NIMBO_PUBLISHED(bool, isCheckingLogins, setIsCheckingLogins, false)
+    // True while a Chromium download runs, whoever asked for it.
+    NIMBO_PUBLISHED(bool, isInstallingChromium, setIsInstallingChromium, false)
 
 public:
     // ---- Plain stored state ----
@@ -212,6 +217,12 @@ public:
     static QString chromePlistContent(const QString &home,
                                       const QString &logDir = QStringLiteral("/tmp/duroveveze-logs"));
     static QString launchAgentPath(const QString &label);
+    // The session's autostart entry that loads the launch agents at every login
+    // ($XDG_CONFIG_HOME/autostart, default ~/.config/autostart).
+    static QString autostartEntryPath();
+    // The entry's text: runs `tool load -w` with the given property lists; none when a
+    // path cannot be written into a desktop entry (a control character).
+    static std::optional<QString> autostartEntryContent(const QString &tool, const QStringList &plists);
     // The shared log folder when it is ours alone, else a private per-user one.
     QString launchdLogDir() const;
     QString launchctlTool() const;
@@ -254,7 +265,11 @@ public:
     // The route client for webhookBase; refused commands go to the activity log.
     NimboServerClient serverClient();
     QString freshToken() const;
+    // Stores and pushes a signed-in user's token; an empty one changes nothing.
     void syncAuth(const QString &token, const QString &username);
+    // After sign-out: the platform token leaves config.json and the server's .env
+    // (every other value stays), and nothing is pushed to the server.
+    void forgetPlatformToken();
     void pushAuthToken(const QString &token);
     void checkServerStatus();
     void fetchDispatches();
@@ -355,6 +370,7 @@ public:
     QCoro::Task<void> installNode();
     QCoro::Task<void> installFFmpeg();
     QCoro::Task<void> installClaude();
+    // One download at a time: a call while one runs waits for it and shares its outcome.
     QCoro::Task<void> installChromium();
     // ---- Agent command sign-in ----
     // How the agent vendor's API keys begin.
@@ -385,6 +401,7 @@ public:
     static bool isNewer(const QString &candidate, const QString &current);
     void fixClaudePathIfNeeded(const QString &serverDir);
     void cleanseServer();
+    // Joins a setup that runs already instead of cleansing under it.
     QCoro::Task<> reinstallServer();
     void uninstallNimbo();
     // Waits of the setup pipeline; tests pass short ones.
@@ -397,9 +414,21 @@ public:
     // The whole setup: installs what is missing, deploys and configures the server,
     // writes the launch agents and starts everything. Reports only through
     // installStep, installProgress, isInstallingServer and setupError; never throws.
+    // A call while a setup runs joins that one.
     QCoro::Task<> installNimbo(QString floopToken, QString username);
 
 private:
+    // A long operation's outcome, shared with every request that joined it.
+    struct OperationRun {
+        bool finished = false;
+        std::exception_ptr error;
+    };
+    // Waits until the run has finished and throws its error, if any.
+    QCoro::Task<> joinRun(std::shared_ptr<OperationRun> run);
+    QCoro::Task<void> downloadChromium();
+    QCoro::Task<> runSetup(QString floopToken, QString username);
+    std::shared_ptr<OperationRun> m_chromiumRun;
+    std::shared_ptr<OperationRun> m_setupRun;
     QCoro::Task<> recordClaudePath(QString serverDir, bool restartWhenRunning);
     void restartServerIfRunning();
     bool beginReinstall();

@@ -5,6 +5,7 @@
 
 #include "Http.h"
 #include "Log.h"
+#include "PrivateDir.h"
 #include "ProcessRunner.h"
 
 #include <QCoro/QCoroTimer>
@@ -139,7 +140,8 @@ QCoro::Task<> NimboManager::resetNimboChromeTask()
         QFile::remove(profile); // the link goes, never what it points at
     else
         QDir(profile).removeRecursively();
-    QDir().mkpath(profile);
+    // It holds the user's sign-ins.
+    PrivateDir::ensure(profile);
     co_await ProcessRunner::runAsync(load);
     co_await QCoro::sleepFor(std::chrono::milliseconds(timing.resetLoadSettleMs));
     if (!self)

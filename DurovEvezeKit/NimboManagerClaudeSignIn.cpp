@@ -4,11 +4,11 @@
 #include "NimboEnvFile.h"
 
 #include "Log.h"
-#include "Text.h"
 
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStringDecoder>
 
 namespace {
 const QString kComponent = QStringLiteral("NimboManager");
@@ -66,10 +66,8 @@ private:
     {
         if (data.isEmpty())
             return;
-        const auto text = Text::decodeUtf8Strict(data);
-        if (!text)
-            return;
-        m_output += *text;
+        // One stream: a character split between two reads is put together again.
+        m_output += m_decoder.decode(data);
         if (m_caught)
             return;
         const auto found = firstAddress(m_output);
@@ -116,6 +114,7 @@ private:
     std::function<void(const QUrl &)> m_opener;
     QProcess m_process;
     QTimer m_limit;
+    QStringDecoder m_decoder{QStringDecoder::Utf8};
     QString m_output;
     bool m_caught = false;
     bool m_done = false;

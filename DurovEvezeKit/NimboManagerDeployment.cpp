@@ -177,6 +177,7 @@ void NimboManager::fixClaudePathIfNeeded(const QString &serverDir)
 namespace {
 QString installedAtLine() { return QStringLiteral("Claude CLI installed at "); }
 QString installedLine() { return QStringLiteral("Claude CLI installed: "); }
+QString reinstallRunningLine() { return QStringLiteral("Reinstall already running"); }
 } // namespace
 
 // Runs after the caller has returned, like the install it follows.
@@ -226,6 +227,7 @@ void NimboManager::cleanseServer()
     runLaunchctl(QStringLiteral("unload"), QString::fromLatin1(chromeLabel));
     QFile::remove(launchAgentPath(QString::fromLatin1(serverLabel)));
     QFile::remove(launchAgentPath(QString::fromLatin1(chromeLabel)));
+    QFile::remove(autostartEntryPath());
 
     NimboServerFiles::removeTree(nimboDir());
     QDir().mkpath(nimboDir());
@@ -264,6 +266,29 @@ bool NimboManager::beginReinstall()
 
 QCoro::Task<> NimboManager::reinstallServer()
 {
+    QPointer<NimboManager> self(this);
+    // Cleansing under a running setup or download would pull its files away.
+    if (m_setupRun) {
+        logActivity(reinstallRunningLine());
+        QCoro::Task<> joining = joinRun(m_setupRun);
+        co_await joining;
+        co_return;
+    }
+    if (m_chromiumRun) {
+        try {
+            QCoro::Task<> joining = joinRun(m_chromiumRun);
+            co_await joining;
+        } catch (...) {
+            // The reinstall downloads it again.
+        }
+        if (!self)
+            co_return;
+        if (m_setupRun) {
+            QCoro::Task<> joining = joinRun(m_setupRun);
+            co_await joining;
+            co_return;
+        }
+    }
     if (!beginReinstall())
         co_return;
     const QString token = m_config.floopAuthToken.value_or(QString());
@@ -277,6 +302,7 @@ void NimboManager::uninstallNimbo()
     runLaunchctl(QStringLiteral("unload"), QString::fromLatin1(chromeLabel));
     QFile::remove(launchAgentPath(QString::fromLatin1(serverLabel)));
     QFile::remove(launchAgentPath(QString::fromLatin1(chromeLabel)));
+    QFile::remove(autostartEntryPath());
     NimboConfig config = m_config;
     config.setupComplete = false;
     config.autoStart = false;

@@ -39,13 +39,13 @@ void createFolder(const QString &path, bool privateToUser = false)
 {
     std::error_code ec;
     const std::filesystem::path p(QFile::encodeName(path).toStdString());
-    const bool created = std::filesystem::create_directories(p, ec);
+    std::filesystem::create_directories(p, ec);
     if (ec || !std::filesystem::is_directory(p, ec)) {
         const QString why = ec ? QString::fromLocal8Bit(ec.message().c_str()) : QStringLiteral("Not a directory");
         failWith(QStringLiteral("Could not create the folder ") + path + QStringLiteral(": ") + why);
     }
-    // The browser keeps the user's sign-ins in its profile.
-    if (created && privateToUser)
+    // The browser keeps the user's sign-ins in its profile, also one an earlier version made.
+    if (privateToUser)
         std::filesystem::permissions(p, std::filesystem::perms::owner_all, ec);
 }
 
@@ -70,6 +70,25 @@ void NimboManager::failInstall(const QString &message)
 }
 
 QCoro::Task<> NimboManager::installNimbo(QString floopToken, QString username)
+{
+    if (m_setupRun) {
+        QCoro::Task<> joining = joinRun(m_setupRun);
+        co_await joining;
+        co_return;
+    }
+    QPointer<NimboManager> self(this);
+    const std::shared_ptr<OperationRun> run = std::make_shared<OperationRun>();
+    m_setupRun = run;
+    QCoro::Task<> setup = runSetup(floopToken, username);
+    co_await setup;
+    run->finished = true;
+    if (!self)
+        co_return;
+    m_setupRun.reset();
+    emit operationFinished();
+}
+
+QCoro::Task<> NimboManager::runSetup(QString floopToken, QString username)
 {
     QPointer<NimboManager> self(this);
     setIsInstallingServer(true);

@@ -8,6 +8,7 @@
 #include "ProcessRunner.h"
 
 #include <QDir>
+#include <QStandardPaths>
 
 namespace {
 // Paths with "&" or "<" must still give a well-formed property list.
@@ -51,6 +52,30 @@ QString stringArray(const QStringList &values)
     for (const QString &v : values)
         out += string(v, 2);
     return out + QStringLiteral("    </array>\n");
+}
+
+// One Exec argument, quoted as desktop entries want it: inside double quotes,
+// `"`, backquote, `$` and backslash take a backslash; `%` is doubled (it starts a field code).
+QString execArgument(const QString &arg)
+{
+    QString out = QStringLiteral("\"");
+    for (const QChar c : arg) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') || c == QLatin1Char('\\'))
+            out += QLatin1Char('\\');
+        if (c == QLatin1Char('%'))
+            out += QLatin1Char('%');
+        out += c;
+    }
+    return out + QLatin1Char('"');
+}
+
+bool hasControlCharacter(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return true;
+    }
+    return false;
 }
 
 QString environment(const QString &home)
@@ -107,6 +132,36 @@ QString NimboManager::launchAgentPath(const QString &label)
     return Paths::launchAgentsDir() + QLatin1Char('/') + label + QStringLiteral(".plist");
 }
 
+QString NimboManager::autostartEntryPath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+        + QStringLiteral("/autostart/floop-grip-nimbo-agents.desktop");
+}
+
+std::optional<QString> NimboManager::autostartEntryContent(const QString &tool, const QStringList &plists)
+{
+    QStringList args{tool, QStringLiteral("load"), QStringLiteral("-w")};
+    args += plists;
+    QString exec;
+    for (const QString &a : args) {
+        if (hasControlCharacter(a))
+            return std::nullopt;
+        exec += (exec.isEmpty() ? QString() : QStringLiteral(" ")) + execArgument(a);
+    }
+    // The string escape of desktop entries comes on top of the Exec quoting.
+    exec.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    return QStringLiteral("[Desktop Entry]\n"
+                          "Type=Application\n"
+                          "Name=Nimbo agent\n"
+                          "Comment=Starts the Nimbo agent server and its browser at login\n"
+                          "Exec=")
+        + exec
+        + QStringLiteral("\n"
+                         "NoDisplay=true\n"
+                         "Terminal=false\n"
+                         "X-GNOME-Autostart-enabled=true\n");
+}
+
 QString NimboManager::launchdLogDir() const
 {
     if (PrivateDir::ensure(m_locations.sharedLogDir))
@@ -132,6 +187,14 @@ void NimboManager::installLaunchAgents(const QString &repoDir)
     const QString chrome = launchAgentPath(QLatin1String(chromeLabel));
     if (!AtomicFile::write(chrome, chromePlistContent(home, logDir).toUtf8()))
         throw NimboSetupError::plistFailed(QStringLiteral("cannot write ") + chrome);
+
+    // Both jobs run at load; the desktop session loads them at every login, the
+    // browser first as the setup does.
+    const auto entry = autostartEntryContent(launchctlTool(), {chrome, server});
+    const QString entryPath = autostartEntryPath();
+    if (!entry || !QDir().mkpath(QFileInfo(entryPath).absolutePath())
+        || !AtomicFile::write(entryPath, entry->toUtf8()))
+        throw NimboSetupError::plistFailed(QStringLiteral("cannot write ") + entryPath);
 }
 
 void NimboManager::provisionLaunchAgents()

@@ -1,6 +1,7 @@
 // Token push and status polling: keeps the agent server's copy of the platform
 // token current and the manager's picture of the server up to date.
 #include "NimboManager.h"
+#include "NimboEnvFile.h"
 
 #include "Endpoints.h"
 #include "Log.h"
@@ -34,6 +35,8 @@ QString NimboManager::freshToken() const
 
 void NimboManager::syncAuth(const QString &token, const QString &username)
 {
+    if (token.isEmpty())
+        return;
     logActivity(QStringLiteral("Syncing auth for @") + username);
     NimboConfig next = m_config;
     next.floopAuthToken = token;
@@ -43,6 +46,19 @@ void NimboManager::syncAuth(const QString &token, const QString &username)
     updateEnvValue(tokenKey, token, m_config.nimboRepoDir.value_or(serverDir()));
     // Sent and forgotten: the reply is not needed.
     postAuth(token, NimboServerClient::defaultTimeoutMs);
+}
+
+void NimboManager::forgetPlatformToken()
+{
+    NimboConfig next = m_config;
+    next.floopAuthToken.reset();
+    setConfig(next);
+    saveConfig();
+    // The key stays with an empty value, which the server reads as no token.
+    const QString envPath = m_config.nimboRepoDir.value_or(serverDir()) + QStringLiteral("/.env");
+    if (NimboEnvFile::readToken(envPath))
+        NimboEnvFile::updateValue(envPath, tokenKey, QString());
+    logActivity(QStringLiteral("Signed out: platform token removed from the agent"));
 }
 
 QCoro::Task<> NimboManager::postAuth(QString token, int timeoutMs)

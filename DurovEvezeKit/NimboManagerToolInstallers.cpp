@@ -17,6 +17,7 @@
 #include <QRegularExpression>
 #include <QSysInfo>
 #include <QTemporaryDir>
+#include <QCoro/QCoroSignal>
 #include <stdexcept>
 
 // Coroutine bodies below build their texts through the small helpers here
@@ -293,7 +294,7 @@ QCoro::Task<void> NimboManager::installNode()
         unpacked.output = QString::fromLatin1("cannot move the unpacked folder to ") + nodeDir;
     }
     if (!unpacked.ok) {
-        const QString head = unpacked.output.left(200);
+        const QString head = Text::graphemePrefix(unpacked.output, 200);
         logActivity(QString::fromUtf8("❌ Extraction failed: ") + head);
         throw NimboSetupError::npmFailed(QString::fromLatin1("Node.js extraction failed: ") + head);
     }
@@ -385,20 +386,58 @@ QCoro::Task<void> NimboManager::installClaude()
     if (!self)
         co_return;
     if (!r.success) {
-        logActivity(QString::fromLatin1("Claude CLI install failed: ") + r.output.left(300));
+        logActivity(QString::fromLatin1("Claude CLI install failed: ") + Text::graphemePrefix(r.output, 300));
         throw NimboSetupError::npmFailed(QString::fromLatin1("Claude CLI install failed. Make sure you have internet access.\n\n")
-                                         + r.output.left(200));
+                                         + Text::graphemePrefix(r.output, 200));
     }
     setInstallStep(InstallStep::Case::installingClaude);
     setInstallProgress(0.45);
     logActivity(QString::fromUtf8("Claude CLI installed ✅"));
 }
 
-QCoro::Task<void> NimboManager::installChromium()
+QCoro::Task<> NimboManager::joinRun(std::shared_ptr<OperationRun> run)
 {
     QPointer<NimboManager> self(this);
+    while (self && !run->finished) {
+        QCoro::Task<std::tuple<>> next = qCoro(this, &NimboManager::operationFinished);
+        co_await next;
+    }
+    if (run->error)
+        std::rethrow_exception(run->error);
+}
+
+QCoro::Task<void> NimboManager::installChromium()
+{
+    if (m_chromiumRun) {
+        QCoro::Task<> joining = joinRun(m_chromiumRun);
+        co_await joining;
+        co_return;
+    }
     if (QFileInfo::exists(chromiumBinary()))
         co_return;
+    QPointer<NimboManager> self(this);
+    const std::shared_ptr<OperationRun> run = std::make_shared<OperationRun>();
+    m_chromiumRun = run;
+    setIsInstallingChromium(true);
+    try {
+        QCoro::Task<void> download = downloadChromium();
+        co_await download;
+    } catch (...) {
+        run->error = std::current_exception();
+    }
+    run->finished = true;
+    if (!self)
+        co_return;
+    m_chromiumRun.reset();
+    setIsInstallingChromium(false);
+    emit operationFinished();
+    if (run->error)
+        std::rethrow_exception(run->error);
+}
+
+QCoro::Task<void> NimboManager::downloadChromium()
+{
+    QPointer<NimboManager> self(this);
     logActivity(QString::fromLatin1("Downloading Chromium..."));
     const QString folder = chromiumFolder();
     if (!QDir().mkpath(folder) || !QFileInfo(folder).isDir())

@@ -124,6 +124,13 @@ QCoro::Task<> NimboServerMonitor::heartbeatTask()
         co_return;
     if (healthy) {
         m_consecutiveFailures = 0;
+        // A restart that took longer than its own check is announced now, once.
+        if (m_outageOpen && m_unannouncedRecovery) {
+            const QString text = *std::exchange(m_unannouncedRecovery, std::nullopt);
+            m_outageOpen = false;
+            if (sendNotification)
+                sendNotification(text);
+        }
         co_return;
     }
     ++m_consecutiveFailures;
@@ -164,6 +171,8 @@ QCoro::Task<bool> NimboServerMonitor::checkChromeCDP(QUrl versionUrl, int timeou
 QCoro::Task<> NimboServerMonitor::performRestart(QPointer<NimboManager> manager, QString reason)
 {
     // A restart runs to its end once started, even when the monitor goes away meanwhile.
+    QPointer<NimboServerMonitor> self(this);
+    m_outageOpen = true;
     const Timing timing = m_timing;
     const auto refresh = refreshAuthToken;
     const auto notify = sendNotification;
@@ -188,6 +197,23 @@ QCoro::Task<> NimboServerMonitor::performRestart(QPointer<NimboManager> manager,
     if (!manager)
         co_return;
     manager->checkServerStatus();
-    if (notify)
-        notify(recoveryMessage(reason, browserUp));
+    // "Back online" only for a server that answers; one that stays down is tried
+    // again by the heartbeat and announced when it is back.
+    const QString message = recoveryMessage(reason, browserUp);
+    const bool healthy = co_await answers200(manager->statusURL, timing.requestTimeoutMs);
+    if (healthy) {
+        // Already announced when a heartbeat saw an earlier restart's server come back.
+        if (self && !m_outageOpen)
+            co_return;
+        if (self) {
+            m_outageOpen = false;
+            m_unannouncedRecovery.reset();
+        }
+        if (notify)
+            notify(message);
+        co_return;
+    }
+    log(QString::fromLatin1("Agent server still not answering after the restart (") + reason + QLatin1Char(')'));
+    if (self)
+        m_unannouncedRecovery = message;
 }

@@ -14,7 +14,7 @@ class NimboManager;
 // Keeps the local agent server alive once agent setup is complete: checks it at
 // start, after every wake from sleep and on a heartbeat; when it does not answer
 // it refreshes the platform token, makes sure the agent browser is up, starts the
-// server again and announces the recovery.
+// server again and announces the recovery once the server answers.
 class NimboServerMonitor : public QObject {
     Q_OBJECT
 public:
@@ -65,6 +65,10 @@ private:
     QPointer<NimboManager> m_manager;
     QPointer<QTimer> m_heartbeatTimer;
     int m_consecutiveFailures = 0;
+    // From a restart until its recovery is announced (once per outage); a restart
+    // whose server did not answer leaves its message to announce when it does.
+    bool m_outageOpen = false;
+    std::optional<QString> m_unannouncedRecovery;
     bool m_wakeConnected = false;
     Timing m_timing;
 };

@@ -25,7 +25,7 @@ QCoro::Task<> migrateTask(QPointer<NimboManager> m)
         co_await m->migrateToChromium();
 }
 
-QCoro::Task<> installTask(QPointer<NimboView> hub, QPointer<NimboManager> m)
+QCoro::Task<> installTask(QPointer<NimboManager> m)
 {
     try {
         if (m)
@@ -33,8 +33,6 @@ QCoro::Task<> installTask(QPointer<NimboView> hub, QPointer<NimboManager> m)
     } catch (const std::exception &) {
         // The manager's activity log tells what went wrong; the card just offers the button again.
     }
-    if (hub)
-        hub->updateState([](NimboView::State &s) { s.isInstallingChromium = false; });
 }
 
 QCoro::Task<> botNameTask(QPointer<NimboManager> m, QString token)
@@ -195,10 +193,10 @@ NimboChromeCard::NimboChromeCard(NimboView *hub, QWidget *parent) : QWidget(pare
     m_install->row()->addWidget(m_installLabel);
     m_install->row()->addStretch(1);
     connect(m_install, &QAbstractButton::clicked, this, [this] {
-        if (!m_hub || m_hub->state().isInstallingChromium)
-            return;
-        m_hub->updateState([](NimboView::State &s) { s.isInstallingChromium = true; });
-        installTask(m_hub, C::manager(m_hub));
+        // The manager knows whether a download runs, also one another hub started.
+        NimboManager *m = C::manager(m_hub);
+        if (m && !m->isInstallingChromium())
+            installTask(m);
     });
     form->addWidget(m_install);
     auto *note = DekLook::label(
@@ -289,7 +287,7 @@ void NimboChromeCard::refresh()
     m_installText->setText(exists ? QStringLiteral("Chromium installed") : QStringLiteral("Not installed"));
     m_installForm->setVisible(!exists);
     m_controls->setVisible(exists);
-    const bool installing = m_hub->state().isInstallingChromium;
+    const bool installing = m->isInstallingChromium();
     m_install->setEnabled(!installing);
     m_installSpinner->setVisible(installing);
     m_installLabel->setText(installing ? QStringLiteral("DOWNLOADING...") : QStringLiteral("INSTALL CHROMIUM"));

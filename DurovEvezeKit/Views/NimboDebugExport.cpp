@@ -11,7 +11,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QPointer>
 #include <QTextBoundaryFinder>
+#include <QThreadPool>
 #include <algorithm>
 
 namespace {
@@ -79,22 +81,58 @@ int NimboDebugExport::characterCount(const QString &text)
     return count;
 }
 
-QString NimboDebugExport::report(const NimboManager *manager)
+NimboDebugExport::Inputs NimboDebugExport::inputs(const NimboManager *manager)
 {
-    const QString agentDir = NimboManager::nimboDir();
-    QStringList secrets;
+    Inputs in;
+    in.serverVersion = manager->nimboServerVersion();
+    in.activityLog = manager->activityLog();
     const NimboConfig config = manager->config();
     for (const auto &value : {config.floopAuthToken, config.telegramBotToken, config.anthropicApiKey,
                               config.nimboBotToken})
         if (value && value->size() >= kMinSecretLength)
-            secrets << *value;
+            in.configSecrets << *value;
+    in.serverLogPath = manager->serverLogPath();
+    in.appVersion = QCoreApplication::applicationVersion();
+    return in;
+}
+
+std::optional<QString> NimboDebugExport::tailOfFile(const QString &path, int lines)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const qint64 size = file.size();
+    const qint64 start = size > logTailBytes ? size - logTailBytes : 0;
+    if (start > 0 && !file.seek(start))
+        return std::nullopt;
+    QByteArray bytes = file.read(logTailBytes);
+    if (start > 0) {
+        // Begin at a whole character: skip the continuation bytes of one cut at the front.
+        qsizetype skip = 0;
+        while (skip < bytes.size() && (static_cast<unsigned char>(bytes[skip]) & 0xC0) == 0x80)
+            ++skip;
+        bytes.remove(0, skip);
+    }
+    QStringList pieces = QString::fromUtf8(bytes).split(QLatin1Char('\n'));
+    // The first piece of a tail that starts inside the file is only the end of a line.
+    if (start > 0 && pieces.size() > lines)
+        pieces.removeFirst();
+    if (pieces.size() > lines)
+        pieces = pieces.mid(pieces.size() - lines);
+    return pieces.join(QLatin1Char('\n'));
+}
+
+QString NimboDebugExport::report(const Inputs &in)
+{
+    const QString agentDir = NimboManager::nimboDir();
+    QStringList secrets = in.configSecrets;
 
     QString out = QStringLiteral("=== FLOOP-GRIP NIMBO DEBUG EXPORT ===\n");
     out += QStringLiteral("Date: ")
         + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral(" +0000\n");
-    const QString appVersion = QCoreApplication::applicationVersion();
+    const QString appVersion = in.appVersion;
     out += QStringLiteral("App: ") + (appVersion.isEmpty() ? QStringLiteral("?") : appVersion) + QLatin1Char('\n');
-    out += QStringLiteral("Server: ") + manager->nimboServerVersion() + QStringLiteral("\n\n");
+    out += QStringLiteral("Server: ") + in.serverVersion + QStringLiteral("\n\n");
 
     if (const auto env = readText(NimboManager::serverDir() + QStringLiteral("/.env"))) {
         out += QStringLiteral("=== .ENV ===\n");
@@ -160,15 +198,12 @@ QString NimboDebugExport::report(const NimboManager *manager)
     }
 
     out += QStringLiteral("\n=== LOGS (last 20) ===\n");
-    if (const auto log = readText(manager->serverLogPath())) {
-        QStringList lines = log->split(QLatin1Char('\n'));
-        if (lines.size() > kLogLines)
-            lines = lines.mid(lines.size() - kLogLines);
-        out += redact(lines.join(QLatin1Char('\n')), secrets);
-    }
+    // Only the end of the log: it may have grown to hundreds of megabytes.
+    if (const auto log = tailOfFile(in.serverLogPath, kLogLines))
+        out += redact(*log, secrets);
 
     out += QStringLiteral("\n\n=== ACTIVITY ===\n");
-    out += redact(manager->activityLog().join(QLatin1Char('\n')), secrets);
+    out += redact(in.activityLog.join(QLatin1Char('\n')), secrets);
     return out;
 }
 
@@ -176,10 +211,22 @@ void NimboDebugExport::exportToClipboard(NimboManager *manager)
 {
     if (!manager)
         return;
-    const QString text = report(manager);
-    QClipboard *clipboard = QGuiApplication::clipboard();
-    clipboard->clear();
-    clipboard->setText(text);
-    manager->logActivity(QStringLiteral("Debug exported to clipboard (") + QString::number(characterCount(text))
-                         + QStringLiteral(" chars)"));
+    // The files are read on a pool thread; the clipboard and the log line are the GUI thread's.
+    const Inputs in = inputs(manager);
+    const QPointer<NimboManager> target(manager);
+    QThreadPool::globalInstance()->start([in, target] {
+        const QString text = report(in);
+        const int length = characterCount(text);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [text, length, target] {
+                QClipboard *clipboard = QGuiApplication::clipboard();
+                clipboard->clear();
+                clipboard->setText(text);
+                if (target)
+                    target->logActivity(QStringLiteral("Debug exported to clipboard (") + QString::number(length)
+                                        + QStringLiteral(" chars)"));
+            },
+            Qt::QueuedConnection);
+    });
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 class NimboManager;
 
@@ -16,7 +17,23 @@ public:
     static bool isSecretKey(const QString &key);
     // Number of user-perceived characters.
     static int characterCount(const QString &text);
-    static QString report(const NimboManager *manager);
-    // Puts the report on the clipboard and logs its length.
+    // What the report takes from the manager, read on its thread; the files are
+    // read by report() itself, which may run on any thread.
+    struct Inputs {
+        QString serverVersion;
+        QStringList activityLog;
+        QStringList configSecrets;
+        QString serverLogPath;
+        QString appVersion;
+    };
+    static Inputs inputs(const NimboManager *manager);
+    static QString report(const Inputs &inputs);
+    static QString report(const NimboManager *manager) { return report(inputs(manager)); }
+    // At most this much of the end of the server log is read for its last lines.
+    static constexpr qint64 logTailBytes = 256 * 1024;
+    // The last `lines` pieces of a file split at line feeds, reading at most logTailBytes
+    // from its end (a longer last line comes cut at the front); none when it cannot be read.
+    static std::optional<QString> tailOfFile(const QString &path, int lines);
+    // Builds the report off the GUI thread, then puts it on the clipboard and logs its length.
     static void exportToClipboard(NimboManager *manager);
 };

@@ -3,6 +3,7 @@
 #include "NimboHubCards.h"
 #include "NimboManager.h"
 #include "NimboServerClient.h"
+#include "Text.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -205,7 +206,9 @@ QCoro::Task<> reinstallTask(Hub hub, Manager m)
 
 QString testResultLine(bool ok, const QString &message)
 {
-    return ok ? QStringLiteral("Test passed: ") + message.left(50) : QStringLiteral("Test failed: ") + message.left(80);
+    // Characters as the user sees them: half an emoji would end up in the log, COPY and the export.
+    return ok ? QStringLiteral("Test passed: ") + Text::graphemePrefix(message, 50)
+              : QStringLiteral("Test failed: ") + Text::graphemePrefix(message, 80);
 }
 
 QCoro::Task<> nimboTestTask(Hub hub, Manager m)

@@ -285,6 +285,12 @@ QWidget *NimboOnboardingView::welcomeStep()
     v->addWidget(centred(features));
 
     auto *setUp = pillButton(QStringLiteral("SET UP NIMBO"), [this] {
+        // A setup that ran before in this session left its step at done: this one
+        // starts from a fresh step, or the ready screen would show before it begins.
+        if (m_manager && !m_manager->isInstallingServer()) {
+            m_manager->setInstallStep(NimboManager::InstallStep::Case::idle);
+            m_manager->setInstallProgress(0.0);
+        }
         setStep(SetupStep::installing);
         startInstall();
     });

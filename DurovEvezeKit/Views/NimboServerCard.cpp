@@ -292,10 +292,11 @@ void NimboServerCard::refresh()
     for (const auto &row : s.healthResults)
         failing += row.ok ? 0 : 1;
     m_reinstallAll->setVisible(failing >= 2);
-    const bool reinstalling = s.fixingItem == QLatin1String("all");
+    // A reinstall started from an earlier hub still shows in this one.
+    const bool reinstalling = s.fixingItem == QLatin1String("all") || m->isInstallingServer();
     m_reinstallSpinner->setVisible(reinstalling);
     m_reinstallLabel->setText(reinstalling ? QStringLiteral("REINSTALLING...") : QStringLiteral("REINSTALL EVERYTHING"));
-    m_reinstallAll->setEnabled(!s.fixingItem);
+    m_reinstallAll->setEnabled(!s.fixingItem && !m->isInstallingServer());
 
     m_testSpinner->setVisible(s.testRunning);
     m_testSymbol->setVisible(!s.testRunning);

@@ -100,7 +100,7 @@ NimboToolsCard::NimboToolsCard(NimboView *hub, QWidget *parent) : QWidget(parent
     m_reinstall->row()->addStretch(1);
     connect(m_reinstall, &QAbstractButton::clicked, this, [this] {
         NimboManager *m = C::manager(m_hub);
-        if (!m || m_hub->state().fixingItem)
+        if (!m || m_hub->state().fixingItem || m->isInstallingServer())
             return;
         m_hub->updateState([](NimboView::State &s) { s.fixingItem = QStringLiteral("reinstall"); });
         reinstallTask(m_hub, m);
@@ -119,6 +119,8 @@ NimboToolsCard::NimboToolsCard(NimboView *hub, QWidget *parent) : QWidget(parent
 
     if (hub)
         connect(hub, &NimboView::stateChanged, this, &NimboToolsCard::refresh);
+    if (NimboManager *m = C::manager(hub))
+        connect(m, &NimboManager::changed, this, &NimboToolsCard::refresh);
     refresh();
 }
 
@@ -153,8 +155,11 @@ void NimboToolsCard::refresh()
     if (!m_hub)
         return;
     const auto &fixing = m_hub->state().fixingItem;
-    const bool reinstalling = fixing == QLatin1String("reinstall");
+    // A reinstall started from an earlier hub still shows in this one.
+    const NimboManager *m = C::manager(m_hub);
+    const bool running = m && m->isInstallingServer();
+    const bool reinstalling = fixing == QLatin1String("reinstall") || running;
     m_reinstallSpinner->setVisible(reinstalling);
     m_reinstallLabel->setText(reinstalling ? QStringLiteral("Reinstalling...") : QStringLiteral("Cleanse & Reinstall"));
-    m_reinstall->setEnabled(!fixing);
+    m_reinstall->setEnabled(!fixing && !running);
 }

@@ -59,7 +59,6 @@ public:
         QString telegramChatId;
         std::optional<bool> telegramTestResult;
         int exampleIndex = 0;
-        bool isInstallingChromium = false;
         std::optional<QString> serverAction;
         bool healthCheckRunning = false;
         QList<HealthResult> healthResults;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -51,6 +52,18 @@ int waitSignal(const sigset_t &set, qint64 timeoutMs)
     }
 }
 
+constexpr int supervisorReportFd = 3;
+
+void sendReport(int fd, JobSupervisor::Report report)
+{
+    if (fd < 0)
+        return;
+    const char c = char(report);
+    while (::write(fd, &c, 1) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+}
+
 QByteArray nativeOrNull(const QString &path)
 {
     return path.isEmpty() ? QByteArray("/dev/null") : QFile::encodeName(path);
@@ -86,36 +99,64 @@ std::vector<QByteArray> jobEnvironment(const LaunchJob &job)
 }
 } // namespace
 
-bool JobSupervisor::spawnDetached(const QString &self, const QString &plistPath)
+JobSupervisor::Report JobSupervisor::spawnDetached(const QString &self, const QString &plistPath)
 {
     const QByteArray exe = QFile::encodeName(self);
     const QByteArray plist = QFile::encodeName(plistPath);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return Report::failed;
     const pid_t child = ::fork();
-    if (child < 0)
-        return false;
+    if (child < 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        return Report::failed;
+    }
     if (child == 0) {
         ::setsid();
         const pid_t grandchild = ::fork();
         if (grandchild != 0)
             ::_exit(grandchild < 0 ? 1 : 0);
+        // The report pipe becomes descriptor 3 (dup2 clears close-on-exec).
+        if (report[1] == supervisorReportFd)
+            ::fcntl(supervisorReportFd, F_SETFD, 0);
+        else
+            ::dup2(report[1], supervisorReportFd);
         const int devnull = ::open("/dev/null", O_RDWR);
         if (devnull >= 0) {
             ::dup2(devnull, 0);
             ::dup2(devnull, 1);
             ::dup2(devnull, 2);
         }
-        // Nothing of the loader's (pipes to its caller above all) may stay open.
-        for (int fd = 3; fd < 1024; ++fd)
+        // Nothing else of the loader's (pipes to its caller above all) may stay open.
+        for (int fd = supervisorReportFd + 1; fd < 1024; ++fd)
             ::close(fd);
         ::chdir("/");
-        const char *argv[] = {exe.constData(), "__supervise", plist.constData(), nullptr};
+        const QByteArray fdText = QByteArray::number(supervisorReportFd);
+        const char *argv[] = {exe.constData(), "__supervise", plist.constData(), fdText.constData(), nullptr};
         ::execv(exe.constData(), const_cast<char *const *>(argv));
         ::_exit(127);
     }
+    ::close(report[1]);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    // The supervisor answers once; end of file without an answer means it is gone.
+    char answer = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &answer, 1)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n != 1)
+        return Report::failed;
+    switch (answer) {
+    case char(Report::ready):
+        return Report::ready;
+    case char(Report::alreadyLoaded):
+        return Report::alreadyLoaded;
+    default:
+        return Report::failed;
+    }
 }
 
 JobSupervisor::JobSupervisor(LaunchJob job, QString plistPath)
@@ -123,25 +164,37 @@ JobSupervisor::JobSupervisor(LaunchJob job, QString plistPath)
 {
 }
 
-int JobSupervisor::run(const QString &plistPath)
+int JobSupervisor::run(const QString &plistPath, int reportFd)
 {
     const sigset_t set = handledSignals();
     ::signal(SIGCHLD, SIG_DFL); // an inherited "ignore" would reap jobs behind our back
+    ::signal(SIGPIPE, SIG_IGN); // a loader that went away must not end us mid-report
     sigprocmask(SIG_BLOCK, &set, nullptr);
-    const auto job = LaunchJob::fromFile(plistPath);
-    if (!job)
+    if (reportFd >= 0)
+        ::fcntl(reportFd, F_SETFD, FD_CLOEXEC); // never a job's
+    const auto job = LaunchJob::hasControlCharacters(plistPath) ? std::nullopt : LaunchJob::fromFile(plistPath);
+    if (!job) {
+        sendReport(reportFd, Report::failed);
         return 1;
-    if (JobRegistry::acquire(job->label) < 0)
-        return 0; // already supervised
+    }
+    if (JobRegistry::acquire(job->label) < 0) {
+        sendReport(reportFd, Report::alreadyLoaded);
+        return 0;
+    }
+    // A supervisor that was killed left its job's group behind: there is never a second copy.
+    if (const auto old = JobRegistry::read(job->label))
+        JobRegistry::stopLeftovers(*old, stopGraceMs);
     JobSupervisor s(*job, plistPath);
-    return s.loop();
+    return s.loop(reportFd);
 }
 
 void JobSupervisor::publish()
 {
     JobRegistry::State state;
     state.supervisor = ::getpid();
+    state.supervisorStart = JobRegistry::startTime(state.supervisor);
     state.job = m_pid;
+    state.jobStart = m_pid > 0 ? m_pidStart : 0;
     state.lastExitStatus = m_lastExitStatus;
     state.plist = m_plist;
     JobRegistry::write(m_job.label, state);
@@ -168,11 +221,17 @@ pid_t JobSupervisor::start()
     const QByteArray in("/dev/null");
 
     m_lastStartMs = nowMs();
+    const pid_t supervisor = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // The job ends with its supervisor, even one that is killed outright.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != supervisor)
+            ::_exit(127);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
         ::setpgid(0, 0);
         redirect(0, in, O_RDONLY);
         redirect(1, out, O_WRONLY | O_CREAT | O_APPEND);
@@ -186,13 +245,14 @@ pid_t JobSupervisor::start()
     if (pid > 0)
         ::setpgid(pid, pid);
     m_pid = pid > 0 ? pid : 0;
+    m_pidStart = m_pid > 0 ? JobRegistry::startTime(m_pid) : 0;
     publish();
     return pid;
 }
 
 void JobSupervisor::stopJob()
 {
-    if (m_pid <= 0)
+    if (m_pid <= 1)
         return;
     ::kill(-m_pid, SIGTERM);
     ::kill(m_pid, SIGTERM);
@@ -217,12 +277,13 @@ void JobSupervisor::stopJob()
     m_pid = 0;
 }
 
-int JobSupervisor::loop()
+int JobSupervisor::loop(int reportFd)
 {
     const sigset_t set = handledSignals();
     publish();
     if (m_job.startsAtLoad() && start() < 0)
         m_restartAtMs = nowMs() + qMax(m_job.throttleInterval, minimumThrottleSeconds) * 1000;
+    sendReport(reportFd, Report::ready);
     for (;;) {
         const qint64 timeout = m_restartAtMs < 0 ? -1 : qMax<qint64>(0, m_restartAtMs - nowMs());
         const int sig = waitSignal(set, timeout);
@@ -235,7 +296,7 @@ int JobSupervisor::loop()
             int status = 0;
             pid_t r;
             while ((r = ::waitpid(-1, &status, WNOHANG)) > 0) {
-                if (r != m_pid)
+                if (r != m_pid || m_pid <= 1)
                     continue;
                 // What the job left behind in its group ends with it.
                 ::kill(-m_pid, SIGKILL);

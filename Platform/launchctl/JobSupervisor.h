@@ -10,16 +10,21 @@
 // job outlive whoever loaded them.
 class JobSupervisor {
 public:
-    // Starts `self` (this tool) as a detached supervisor for the property list.
-    // Its standard streams go to /dev/null, so callers reading our output see EOF.
-    static bool spawnDetached(const QString &self, const QString &plistPath);
+    // What a new supervisor reports to whoever started it, once, through a pipe.
+    enum class Report : char { ready = 'r', alreadyLoaded = 'a', failed = 'x' };
 
-    // The supervisor's main loop; returns the process exit status.
-    static int run(const QString &plistPath);
+    // Starts `self` (this tool) as a detached supervisor for the property list and
+    // waits for its report: ready once it holds the job's lock, has published its
+    // state and started a RunAtLoad job. A supervisor that dies first reports failed.
+    // Its standard streams go to /dev/null, so callers reading our output see EOF.
+    static Report spawnDetached(const QString &self, const QString &plistPath);
+
+    // The supervisor's main loop; returns the process exit status. reportFd < 0: nobody listens.
+    static int run(const QString &plistPath, int reportFd = -1);
 
 private:
     explicit JobSupervisor(LaunchJob job, QString plistPath);
-    int loop();
+    int loop(int reportFd);
     pid_t start();
     void publish();
     void stopJob();
@@ -27,6 +32,7 @@ private:
     LaunchJob m_job;
     QString m_plist;
     pid_t m_pid = 0;
+    qint64 m_pidStart = 0;
     int m_lastExitStatus = 0;
     qint64 m_lastStartMs = 0;
     qint64 m_restartAtMs = -1; // -1: no restart pending

@@ -11,6 +11,15 @@ bool LaunchJob::isValidLabel(const QString &label)
     return re.match(label).hasMatch();
 }
 
+bool LaunchJob::hasControlCharacters(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c.category() == QChar::Other_Control)
+            return true;
+    }
+    return false;
+}
+
 std::optional<LaunchJob> LaunchJob::fromPropertyList(const QVariant &plist, QString *error)
 {
     auto fail = [error](const QString &why) -> std::optional<LaunchJob> {

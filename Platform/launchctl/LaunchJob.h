@@ -29,6 +29,8 @@ struct LaunchJob {
 
     // Labels name files of their own, so they must be plain names.
     static bool isValidLabel(const QString &label);
+    // Line breaks and other control characters have no place in a path we record or pass on.
+    static bool hasControlCharacters(const QString &text);
     // Whether a job that ended with this wait status is started again.
     bool shouldRestart(int waitStatus) const;
     // Whether loading starts the job at once.

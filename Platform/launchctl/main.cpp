@@ -17,8 +17,8 @@ namespace {
 constexpr int exitUsage = 64;
 constexpr int exitFailed = 1;
 constexpr int exitNoSuchJob = 113;
-constexpr int loadWaitMs = 5000;
 constexpr int unloadWaitMs = 15000;
+constexpr int leftoverGraceMs = 5000;
 
 void err(const QString &text)
 {
@@ -43,24 +43,33 @@ bool waitUntil(int ms, const std::function<bool()> &done)
     return true;
 }
 
-QStringList paths(const QStringList &args)
+// The property-list arguments as absolute paths; one holding a line break or other
+// control character is refused (with a message) and left out.
+QStringList paths(const QStringList &args, bool *refused)
 {
     QStringList out;
     for (const QString &a : args) {
-        if (!a.startsWith(QLatin1Char('-')))
-            out << QFileInfo(a).absoluteFilePath();
+        if (a.startsWith(QLatin1Char('-')))
+            continue;
+        if (LaunchJob::hasControlCharacters(a)) {
+            err(QStringLiteral("refusing a path that holds control characters"));
+            *refused = true;
+            continue;
+        }
+        out << QFileInfo(a).absoluteFilePath();
     }
     return out;
 }
 
 int load(const QString &self, const QStringList &args)
 {
-    const QStringList files = paths(args);
-    if (files.isEmpty()) {
+    bool refused = false;
+    const QStringList files = paths(args, &refused);
+    if (files.isEmpty() && !refused) {
         err(QStringLiteral("usage: launchctl load [-w] <plist>"));
         return exitUsage;
     }
-    int rc = 0;
+    int rc = refused ? exitFailed : 0;
     for (const QString &file : files) {
         QString why;
         const auto job = LaunchJob::fromFile(file, &why);
@@ -73,11 +82,16 @@ int load(const QString &self, const QStringList &args)
             err(file + QStringLiteral(": service already loaded"));
             continue;
         }
-        if (!JobSupervisor::spawnDetached(self, file)
-            || !waitUntil(loadWaitMs, [&] { return JobRegistry::isLoaded(job->label)
-                                                  && JobRegistry::read(job->label).has_value(); })) {
+        switch (JobSupervisor::spawnDetached(self, file)) {
+        case JobSupervisor::Report::ready:
+            break;
+        case JobSupervisor::Report::alreadyLoaded:
+            err(file + QStringLiteral(": service already loaded"));
+            break;
+        case JobSupervisor::Report::failed:
             err(file + QStringLiteral(": could not start the job's supervisor"));
             rc = exitFailed;
+            break;
         }
     }
     return rc;
@@ -85,32 +99,47 @@ int load(const QString &self, const QStringList &args)
 
 int unload(const QStringList &args)
 {
-    const QStringList files = paths(args);
-    if (files.isEmpty()) {
+    bool refused = false;
+    const QStringList files = paths(args, &refused);
+    if (files.isEmpty() && !refused) {
         err(QStringLiteral("usage: launchctl unload <plist>"));
         return exitUsage;
     }
-    int rc = 0;
+    int rc = refused ? exitFailed : 0;
     for (const QString &file : files) {
         // A deleted property list still names its job by its file name.
         const auto job = LaunchJob::fromFile(file);
         const QString label = job ? job->label : QFileInfo(file).completeBaseName();
-        if (!LaunchJob::isValidLabel(label) || !JobRegistry::isLoaded(label)) {
+        if (!LaunchJob::isValidLabel(label)) {
             err(file + QStringLiteral(": Could not find specified service"));
             rc = exitNoSuchJob;
             continue;
         }
         const auto state = JobRegistry::read(label);
-        if (!state || state->supervisor <= 0) {
+        if (!JobRegistry::isLoaded(label)) {
+            // A supervisor that was killed may have left its job's group behind.
+            const bool leftovers = state && JobRegistry::stopLeftovers(*state, leftoverGraceMs) > 0;
+            JobRegistry::remove(label);
+            if (!leftovers) {
+                err(file + QStringLiteral(": Could not find specified service"));
+                rc = exitNoSuchJob;
+            }
+            continue;
+        }
+        // Only the supervisor that wrote the record is signalled, never a process
+        // that merely has its number now.
+        if (!state || !JobRegistry::isSameProcess(state->supervisor, state->supervisorStart)) {
+            err(file + QStringLiteral(": the job's supervisor cannot be identified"));
             rc = exitFailed;
             continue;
         }
         ::kill(static_cast<pid_t>(state->supervisor), SIGTERM);
         if (!waitUntil(unloadWaitMs, [&] { return !JobRegistry::isLoaded(label); })) {
-            if (state->job > 0)
-                ::kill(-static_cast<pid_t>(state->job), SIGKILL);
-            ::kill(static_cast<pid_t>(state->supervisor), SIGKILL);
+            if (JobRegistry::isSameProcess(state->supervisor, state->supervisorStart))
+                ::kill(static_cast<pid_t>(state->supervisor), SIGKILL);
             waitUntil(2000, [&] { return !JobRegistry::isLoaded(label); });
+            if (const auto last = JobRegistry::read(label))
+                JobRegistry::stopLeftovers(*last, leftoverGraceMs);
             JobRegistry::remove(label);
         }
     }
@@ -151,8 +180,8 @@ int main(int argc, char **argv)
     const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
     const QString command = args.value(0);
     const QStringList rest = args.mid(1);
-    if (command == QLatin1String("__supervise") && rest.size() == 1)
-        return JobSupervisor::run(rest.first());
+    if (command == QLatin1String("__supervise") && (rest.size() == 1 || rest.size() == 2))
+        return JobSupervisor::run(rest.first(), rest.size() == 2 ? rest.at(1).toInt() : -1);
     if (command == QLatin1String("load"))
         return load(self, rest);
     if (command == QLatin1String("unload"))

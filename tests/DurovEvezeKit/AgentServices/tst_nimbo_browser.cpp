@@ -79,6 +79,10 @@ void TestNimboBrowser::resetWipesProfileAndReopensTabs()
 
     QVERIFY(QFileInfo(profile).isDir());
     QCOMPARE(QDir(profile).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+    // It holds the user's sign-ins: the user's alone, whatever the umask.
+    const int ownerGroupOthers = 0x7077;
+    QCOMPARE(QFileInfo(profile).permissions() & ownerGroupOthers,
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
     QStringList expected;
     for (const QString &page : NimboManager::defaultBrowserTabs())

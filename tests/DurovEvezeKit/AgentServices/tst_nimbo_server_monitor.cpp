@@ -71,6 +71,7 @@ private slots:
     void launchRecovery_data();
     void launchRecovery();
     void thirdFailedHeartbeatRecovers();
+    void aServerThatStaysDownIsNotAnnounced();
     void aHealthyBeatResetsTheCount();
     void tailLogs_data();
     void tailLogs();
@@ -117,7 +118,7 @@ void TestNimboServerMonitor::launchRecovery()
 
     Rig rig(10000);
     completeSetup(rig.manager);
-    rig.agent.on("GET", QStringLiteral("/status"), FakeResponse::json(503, QByteArray("{}")));
+    statusSequence(rig.agent, [](int n) { return n > 0; }); // down at launch, up after the restart
     rig.devTools.on("GET", QStringLiteral("/json/version"), FakeResponse::json(browserStatus, QByteArray("{}")));
     int browserChecksAtRefresh = -1;
     rig.monitor.refreshAuthToken = [&]() -> QCoro::Task<std::optional<NimboServerMonitor::Credentials>> {
@@ -150,16 +151,43 @@ void TestNimboServerMonitor::thirdFailedHeartbeatRecovers()
 {
     Rig rig(30);
     completeSetup(rig.manager);
-    statusSequence(rig.agent, [](int n) { return n == 0; }); // healthy at launch, then down
+    // Healthy at launch, then down for three beats and the recovery's own check, then back.
+    statusSequence(rig.agent, [](int n) { return n == 0 || n >= 6; });
     rig.devTools.on("GET", QStringLiteral("/json/version"), FakeResponse::json(200, QByteArray("{}")));
 
     rig.monitor.start();
-    QTRY_COMPARE_WITH_TIMEOUT(rig.messages.size(), 2, 5000);
-    rig.monitor.stop();
-    // Each recovery names exactly three failures: the count starts again after one.
+    QTRY_COMPARE_WITH_TIMEOUT(rig.messages.size(), 1, 5000);
     QCOMPARE(rig.messages[0], message(QStringLiteral("server unresponsive (3 failures)"), true));
-    QCOMPARE(rig.messages[1], message(QStringLiteral("server unresponsive (3 failures)"), true));
+    QTRY_VERIFY(rig.agent.requestsTo(QStringLiteral("/status")).size() >= 12);
+    rig.monitor.stop();
+    QCOMPARE(rig.messages.size(), 1);
     QVERIFY(!rig.monitor.isWatching());
+}
+
+void TestNimboServerMonitor::aServerThatStaysDownIsNotAnnounced()
+{
+    Rig rig(20);
+    completeSetup(rig.manager);
+    auto up = std::make_shared<bool>(false);
+    rig.agent.onHandler("GET", QStringLiteral("/status"), [up](const FakeRequest &) {
+        return FakeResponse::json(*up ? 200 : 503, QByteArray("{}"));
+    });
+    rig.devTools.on("GET", QStringLiteral("/json/version"), FakeResponse::json(200, QByteArray("{}")));
+
+    // Restarted at launch and again after three failed beats: never "back online".
+    rig.monitor.start();
+    const QString load = QStringLiteral("launchctl load -w ") + plist(NimboManager::serverLabel);
+    QTRY_VERIFY_WITH_TIMEOUT(calls(rig.tools.path()).count(load) >= 2, 5000);
+    QCOMPARE(rig.messages, QStringList());
+
+    // Once it answers, the recovery is announced, once.
+    *up = true;
+    QTRY_COMPARE_WITH_TIMEOUT(rig.messages.size(), 1, 5000);
+    QVERIFY(rig.messages.first().contains(QStringLiteral("Nimbo back online (")));
+    const int beats = rig.agent.requestsTo(QStringLiteral("/status")).size();
+    QTRY_VERIFY(rig.agent.requestsTo(QStringLiteral("/status")).size() >= beats + 4);
+    rig.monitor.stop();
+    QCOMPARE(rig.messages.size(), 1);
 }
 
 void TestNimboServerMonitor::aHealthyBeatResetsTheCount()

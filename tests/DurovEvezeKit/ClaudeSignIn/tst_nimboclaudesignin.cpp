@@ -46,6 +46,7 @@ private slots:
     void setApiKey();
     void setApiKeyRefusesLineBreaks();
     void loginCatchesFirstAddress();
+    void loginAddressAfterASplitCharacter();
     void loginWithoutCommand();
     void loginCommandCannotStart();
     void loginOutlivesManager();
@@ -170,6 +171,24 @@ void TestNimboClaudeSignIn::loginCatchesFirstAddress()
     // Readiness is recomputed when the command ends.
     QVERIFY(m.claudeServerReady());
     QCOMPARE(m.claudeAuthMethod(), QStringLiteral("api_key"));
+}
+
+void TestNimboClaudeSignIn::loginAddressAfterASplitCharacter()
+{
+    TestHome home;
+    NimboManager m;
+    // "é" arrives in two reads: its first byte ends one, its second begins the next.
+    FakeExecutable::write(NimboManager::nimboDir() + "/node/bin", "claude",
+                          "printf 'Hello Ren\\303'\n"
+                          "sleep 0.3\n"
+                          "printf '\\251e, visit https://auth.example/split?c=1\\n'\n"
+                          "sleep 0.2\n");
+    QList<QUrl> opened;
+    m.openSignInURL = [&](const QUrl &u) { opened << u; };
+    m.launchClaudeLogin();
+    QTRY_VERIFY_WITH_TIMEOUT(!m.claudeLoginInProgress(), 5000);
+    QCOMPARE(m.claudeLoginURL(), std::optional<QString>(QStringLiteral("https://auth.example/split?c=1")));
+    QCOMPARE(opened, QList<QUrl>{QUrl("https://auth.example/split?c=1")});
 }
 
 void TestNimboClaudeSignIn::loginWithoutCommand()

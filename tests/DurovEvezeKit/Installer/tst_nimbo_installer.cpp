@@ -256,6 +256,7 @@ private slots:
     void syncMovesChromeToChromium();
     void repairAndSyncInstallTheAgentCommandOnce();
     void reinstallRunsTheSetup();
+    void overlappingRequestsShareOneSetup();
     void launchInstallsAMissingBrowserFirst();
     void provisionedKeyGoesThroughTheKeyStore();
 };
@@ -569,6 +570,34 @@ void TestNimboInstaller::reinstallRunsTheSetup()
     QCOMPARE(saved.setupComplete, std::optional<bool>(true));
     QVERIFY(!saved.telegramBotToken);
     QVERIFY(readFile(NimboManager::serverDir() + "/.env").contains("FLOOP_AUTH_TOKEN=tok-r\n"));
+}
+
+void TestNimboInstaller::overlappingRequestsShareOneSetup()
+{
+    Fixture f;
+    f.preinstallTools();
+    NimboConfig c;
+    c.floopAuthToken = "tok-r";
+    c.floopUsername = "bo";
+    f.m.setConfig(c);
+
+    // A second setup and a Cleanse & Reinstall while the setup runs join it: no
+    // second pipeline, and nothing is cleansed from under the running one.
+    QCoro::Task<> first = f.m.installNimbo("tok-r", "bo");
+    QVERIFY(f.m.isInstallingServer());
+    QCoro::Task<> second = f.m.installNimbo("tok-r", "bo");
+    QCoro::Task<> reinstall = f.m.reinstallServer();
+    QCoro::waitFor(std::move(reinstall));
+    QVERIFY(!f.m.isInstallingServer());
+    QCoro::waitFor(std::move(second));
+    QCoro::waitFor(std::move(first));
+    drainEvents();
+    QCOMPARE(f.m.installStep(), NimboManager::InstallStep(Case::done));
+    QCOMPARE(f.npmRuns(), QStringList{"install"});
+    const QStringList log = f.m.activityLog();
+    QVERIFY(log.contains("Reinstall already running"));
+    QVERIFY(!log.contains("Server cleansed — ready to reinstall"));
+    QVERIFY(QFileInfo(localNode()).isExecutable());
 }
 
 void TestNimboInstaller::launchInstallsAMissingBrowserFirst()

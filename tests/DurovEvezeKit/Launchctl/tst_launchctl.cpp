@@ -5,16 +5,28 @@
 #include "ProcessRunner.h"
 #include "TestHome.h"
 
+#include <QProcess>
 #include <QTest>
 #include <csignal>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 const QString tool = QStringLiteral(LAUNCHCTL_TOOL);
 
 ProcessResult launchctl(const QStringList &args) { return ProcessRunner::run(tool, args, 30000); }
 
-bool alive(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+// Running and not a zombie waiting to be reaped.
+bool alive(qint64 pid)
+{
+    if (pid <= 1 || ::kill(static_cast<pid_t>(pid), 0) != 0)
+        return false;
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray stat = f.readAll();
+    return stat.mid(stat.lastIndexOf(')') + 2, 1) != "Z";
+}
 
 QByteArray readFile(const QString &path)
 {
@@ -31,6 +43,29 @@ qint64 jobPid(const QString &label)
         return 0;
     return out.mid(at + 8).section(QLatin1Char(';'), 0, 0).toLongLong();
 }
+
+// A process in a process group of its own that no launchctl call may ever signal.
+class Decoy {
+public:
+    Decoy()
+    {
+        m_process.setProgram(QStringLiteral("/bin/sleep"));
+        m_process.setArguments({QStringLiteral("300")});
+        m_process.setChildProcessModifier([] { ::setpgid(0, 0); });
+        m_process.start();
+        m_process.waitForStarted();
+    }
+    ~Decoy()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    qint64 pid() const { return m_process.processId(); }
+    bool alive() { return m_process.state() == QProcess::Running && !m_process.waitForFinished(0); }
+
+private:
+    QProcess m_process;
+};
 
 QString plist(const QString &label, const QStringList &args, const QString &dir, const QString &extra)
 {
@@ -57,6 +92,10 @@ private slots:
     void loadSuperviseRestartUnload();
     void loadFailuresAndUnknownJobs();
     void managerRunsTheServerAgent();
+    void stateFileCannotBeForged_data();
+    void stateFileCannotBeForged();
+    void forgedPathsAndRecordsSignalNothing();
+    void killedSupervisorLeavesNoJobAndNoSecondCopy();
 };
 
 void TestLaunchctl::keepAliveDecides_data()
@@ -233,6 +272,156 @@ void TestLaunchctl::managerRunsTheServerAgent()
     m.runLaunchctl("unload", server);
     QVERIFY(!m.isJobLoaded(server));
     QTRY_VERIFY_WITH_TIMEOUT(!alive(pid), 5000);
+}
+
+namespace {
+// A job whose child outlives it in its process group and shrugs off SIGTERM.
+QString writeStubbornJob(const QString &dir, const QString &label)
+{
+    const QString script = FakeExecutable::write(dir, "job.sh",
+                                                 "trap '' TERM\n"
+                                                 "sleep 300 &\n"
+                                                 "echo $! > child.pid\n"
+                                                 "wait\n");
+    const QString file = dir + "/" + label + ".plist";
+    QFile f(file);
+    if (f.open(QIODevice::WriteOnly))
+        f.write(plist(label, {QStringLiteral("/bin/sh"), script}, dir,
+                      QStringLiteral("<key>RunAtLoad</key><true/><key>KeepAlive</key><true/>"
+                                     "<key>ThrottleInterval</key><integer>1</integer>"))
+                    .toUtf8());
+    return file;
+}
+} // namespace
+
+void TestLaunchctl::stateFileCannotBeForged_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    const QByteArray good = "supervisor=10\nsupervisorStart=5\njob=11\njobStart=6\nlastExitStatus=0\nplist=%2Fa\n";
+    QTest::newRow("well formed") << good;
+    QTest::newRow("later line repeats a key") << good + "supervisor=1\n";
+    QTest::newRow("raw line break in the path") << QByteArray(good).replace("%2Fa", "/a\nsupervisor=1");
+    QTest::newRow("missing line") << QByteArray(good).replace("job=11\n", "");
+    QTest::newRow("keys out of order") << QByteArray(good).replace("supervisor=10\nsupervisorStart=5",
+                                                                   "supervisorStart=5\nsupervisor=10");
+    QTest::newRow("not a number") << QByteArray(good).replace("job=11", "job=11x");
+    QTest::newRow("no final line break") << good.chopped(1);
+}
+
+void TestLaunchctl::stateFileCannotBeForged()
+{
+    QFETCH(QByteArray, text);
+    const auto state = JobRegistry::decode(text);
+    QCOMPARE(state.has_value(), QByteArray(QTest::currentDataTag()) == "well formed");
+    if (state) {
+        QCOMPARE(state->supervisor, 10);
+        QCOMPARE(state->plist, QStringLiteral("/a"));
+    }
+    // A path full of line breaks and keys comes back as the same path and nothing else.
+    JobRegistry::State s;
+    s.supervisor = 4242;
+    s.supervisorStart = 77;
+    s.job = 4243;
+    s.jobStart = 78;
+    s.lastExitStatus = 256;
+    s.plist = QStringLiteral("/x\nsupervisor=1\njob=1\n%41=\r/é.plist");
+    QCOMPARE(JobRegistry::decode(JobRegistry::encode(s)), std::optional<JobRegistry::State>(s));
+    QCOMPARE(JobRegistry::encode(s).count('\n'), 6);
+}
+
+void TestLaunchctl::forgedPathsAndRecordsSignalNothing()
+{
+    TestHome home;
+    Decoy decoy;
+    QVERIFY(decoy.pid() > 1);
+    const QString d = QString::number(decoy.pid());
+
+    // A property list whose path carries forged record lines is refused outright.
+    const QString label = QStringLiteral("test.floop.forged");
+    const QString evilDir = home.path() + "/x\nsupervisor=" + d + "\njob=" + d + "\nplist=";
+    QVERIFY(QDir().mkpath(evilDir));
+    const QString evil = evilDir + "/" + label + ".plist";
+    {
+        QFile f(evil);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(plist(label, {QStringLiteral("/bin/sleep"), QStringLiteral("300")}, home.path(),
+                      QStringLiteral("<key>RunAtLoad</key><true/>"))
+                    .toUtf8());
+    }
+    const ProcessResult load = launchctl({"load", "-w", evil});
+    QVERIFY(load.started && load.exitCode != 0);
+    QVERIFY(load.output.contains("control characters"));
+    QCOMPARE(launchctl({"list", label}).exitCode, 113);
+    QVERIFY(launchctl({"unload", evil}).exitCode != 0);
+    QVERIFY(decoy.alive());
+
+    // A record naming other processes (a number reused, a file changed behind our
+    // back) does not get them signalled: they are not what the supervisor started.
+    const QString dir = home.path() + "/job";
+    const QString file = writeStubbornJob(dir, QStringLiteral("test.floop.real"));
+    QVERIFY(launchctl({"load", "-w", file}).succeeded());
+    const auto real = JobRegistry::read(QStringLiteral("test.floop.real"));
+    QVERIFY(real && real->job > 0 && real->jobStart > 0 && alive(real->supervisor));
+    JobRegistry::State forged = *real;
+    forged.supervisor = decoy.pid();
+    forged.job = decoy.pid();
+    QVERIFY(JobRegistry::write(QStringLiteral("test.floop.real"), forged));
+    const ProcessResult refused = launchctl({"unload", file});
+    QCOMPARE(refused.exitCode, 1);
+    QVERIFY(decoy.alive());
+    QVERIFY(alive(real->supervisor) && alive(real->job));
+
+    // The same holds for leftovers of a supervisor that is gone.
+    ::kill(static_cast<pid_t>(real->supervisor), SIGKILL);
+    QTRY_COMPARE_WITH_TIMEOUT(launchctl({"list", "test.floop.real"}).exitCode, 113, 5000);
+    QVERIFY(JobRegistry::write(QStringLiteral("test.floop.real"), forged));
+    QCOMPARE(JobRegistry::stopLeftovers(forged, 100), 0);
+    QVERIFY(decoy.alive());
+    QVERIFY(JobRegistry::write(QStringLiteral("test.floop.real"), *real));
+    QVERIFY(launchctl({"unload", file}).succeeded());
+    QVERIFY(decoy.alive());
+}
+
+void TestLaunchctl::killedSupervisorLeavesNoJobAndNoSecondCopy()
+{
+    TestHome home;
+    const QString dir = home.path() + "/job";
+    const QString label = QStringLiteral("test.floop.orphan");
+    const QString file = writeStubbornJob(dir, label);
+
+    // The answer comes with the outcome: loaded and running when it says so.
+    QVERIFY(launchctl({"load", "-w", file}).succeeded());
+    const auto first = JobRegistry::read(label);
+    QVERIFY(first && first->job > 0);
+    QCOMPARE(jobPid(label), first->job);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(dir + "/child.pid"), 5000);
+    const qint64 firstChild = readFile(dir + "/child.pid").trimmed().toLongLong();
+    QVERIFY(alive(firstChild));
+
+    // The supervisor dies outright: its job goes with it, and what the job left
+    // behind is ended by the next load, which answers only once it is done
+    // (the leftover shrugs off SIGTERM, so that takes a while).
+    ::kill(static_cast<pid_t>(first->supervisor), SIGKILL);
+    QTRY_VERIFY_WITH_TIMEOUT(!alive(first->job), 5000);
+    QCOMPARE(launchctl({"list", label}).exitCode, 113);
+    QFile::remove(dir + "/child.pid");
+    const ProcessResult reload = launchctl({"load", "-w", file});
+    QVERIFY2(reload.succeeded(), reload.output.constData());
+    QVERIFY(!alive(firstChild));
+    const auto second = JobRegistry::read(label);
+    QVERIFY(second && second->job > 0 && second->job != first->job);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(dir + "/child.pid"), 5000);
+    const qint64 secondChild = readFile(dir + "/child.pid").trimmed().toLongLong();
+    QVERIFY(alive(secondChild));
+
+    // Killed again, unload still stops what is left, and reports it did.
+    ::kill(static_cast<pid_t>(second->supervisor), SIGKILL);
+    QTRY_VERIFY_WITH_TIMEOUT(!alive(second->job), 5000);
+    QVERIFY(alive(secondChild));
+    QCOMPARE(launchctl({"unload", file}).exitCode, 0);
+    QVERIFY(!alive(secondChild));
+    QCOMPARE(launchctl({"list", label}).exitCode, 113);
+    QCOMPARE(launchctl({"unload", file}).exitCode, 113);
 }
 
 QTEST_GUILESS_MAIN(TestLaunchctl)

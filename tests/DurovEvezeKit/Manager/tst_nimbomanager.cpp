@@ -4,6 +4,7 @@
 #include "NimboManager.h"
 #include "NimboSetupError.h"
 #include "Paths.h"
+#include "FakeHttpServer.h"
 #include "TestHome.h"
 
 #include <QTest>
@@ -81,6 +82,10 @@ private slots:
     void plistValuesAreEscaped();
     void installLaunchAgentsAndLogFolder();
     void installLaunchAgentsFailsLoudly();
+    void autostartEntryQuotesItsCommand_data();
+    void autostartEntryQuotesItsCommand();
+    void autostartEntryComesAndGoesWithTheAgents();
+    void signOutLeavesNoTokenBehind();
     void processEnvironmentPath();
     void nodeDiscovery();
     void nodeVersion_data();
@@ -510,6 +515,92 @@ void TestNimboManager::installLaunchAgentsFailsLoudly()
         thrown = e.kind() == NimboSetupError::Kind::plistFailed;
     }
     QVERIFY(thrown);
+}
+
+void TestNimboManager::autostartEntryQuotesItsCommand_data()
+{
+    QTest::addColumn<QString>("plist");
+    QTest::addColumn<QString>("exec"); // as it stands in the file
+    QTest::newRow("plain") << "/h/a.plist" << R"(Exec="/t/launchctl" "load" "-w" "/h/a.plist")";
+    QTest::newRow("space and quote") << R"(/h/my "x"/a.plist)" << R"(Exec="/t/launchctl" "load" "-w" "/h/my \\"x\\"/a.plist")";
+    QTest::newRow("dollar, backquote, percent")
+        << "/h/$HOME`id`%f/a.plist" << R"(Exec="/t/launchctl" "load" "-w" "/h/\\$HOME\\`id\\`%%f/a.plist")";
+    QTest::newRow("backslash") << R"(/h/a\b.plist)" << R"(Exec="/t/launchctl" "load" "-w" "/h/a\\\\b.plist")";
+    QTest::newRow("line break") << "/h/a\nExec=/bin/evil" << QString();
+}
+
+void TestNimboManager::autostartEntryQuotesItsCommand()
+{
+    QFETCH(QString, plist);
+    QFETCH(QString, exec);
+    const auto entry = NimboManager::autostartEntryContent("/t/launchctl", {plist});
+    QCOMPARE(entry.has_value(), !exec.isEmpty());
+    if (entry) {
+        QVERIFY2(entry->split('\n').contains(exec), qPrintable(*entry));
+        QVERIFY(entry->startsWith("[Desktop Entry]\nType=Application\n"));
+    }
+}
+
+void TestNimboManager::autostartEntryComesAndGoesWithTheAgents()
+{
+    TestHome home;
+    NimboManager m;
+    auto loc = isolated(home.path() + "/sys");
+    loc.launchctl = home.path() + "/app folder/launchctl";
+    m.setSystemLocations(loc);
+    // The session's config folder is the test run's, not the case's: earlier cases may have left one.
+    QFile::remove(NimboManager::autostartEntryPath());
+    m.installLaunchAgents(NimboManager::serverDir());
+
+    // At every login the session loads both agents with our own tool.
+    const QString entry = NimboManager::autostartEntryPath();
+    QCOMPARE(entry, qEnvironmentVariable("XDG_CONFIG_HOME") + "/autostart/floop-grip-nimbo-agents.desktop");
+    const QString exec = "Exec=\"" + loc.launchctl + "\" \"load\" \"-w\" \""
+        + NimboManager::launchAgentPath("com.duroveveze.chrome") + "\" \""
+        + NimboManager::launchAgentPath("com.duroveveze.server") + "\"";
+    QVERIFY2(QString::fromUtf8(readFile(entry)).split('\n').contains(exec), readFile(entry).constData());
+
+    m.uninstallNimbo();
+    QVERIFY(!QFileInfo::exists(entry));
+    m.installLaunchAgents(NimboManager::serverDir());
+    QVERIFY(QFileInfo::exists(entry));
+    m.cleanseServer();
+    QVERIFY(!QFileInfo::exists(entry));
+}
+
+void TestNimboManager::signOutLeavesNoTokenBehind()
+{
+    TestHome home;
+    FakeHttpServer server;
+    server.on("POST", "/auth", FakeResponse::json(200, QByteArray("{}")));
+    NimboManager m;
+    m.webhookBase = server.baseUrl();
+    NimboConfig c;
+    c.floopAuthToken = QStringLiteral("tok-secret-1");
+    c.floopUsername = QStringLiteral("ana");
+    c.telegramBotToken = QStringLiteral("123:bot");
+    c.nimboRepoDir = NimboManager::serverDir();
+    c.setupComplete = true;
+    m.setConfig(c);
+    m.saveConfig();
+    const QString env = NimboManager::serverDir() + "/.env";
+    writeFile(env, "PORT=7778\nFLOOP_AUTH_TOKEN=tok-secret-1\nANTHROPIC_API_KEY=sk-ant-1\n  FLOOP_AUTH_TOKEN=tok-old\n");
+
+    m.forgetPlatformToken();
+    NimboConfig expected = c;
+    expected.floopAuthToken.reset();
+    QVERIFY(m.config() == expected);
+    QVERIFY(NimboConfig::load() == expected);
+    QVERIFY(!readFile(NimboConfig::fileURL()).contains("tok-"));
+    QCOMPARE(readFile(env), QByteArray("PORT=7778\nFLOOP_AUTH_TOKEN=\nANTHROPIC_API_KEY=sk-ant-1\nFLOOP_AUTH_TOKEN=\n"));
+    QCOMPARE(m.readEnvToken(), std::nullopt);
+    QCOMPARE(modeOf(env), 0600);
+
+    // A signed-out app has no token to give: nothing reaches the server.
+    m.syncAuth(QString(), QStringLiteral("ana"));
+    QTest::qWait(100);
+    QCOMPARE(server.requestsTo("/auth").size(), 0);
+    QVERIFY(NimboConfig::load() == expected);
 }
 
 void TestNimboManager::processEnvironmentPath()

@@ -192,6 +192,7 @@ private slots:
     void serviceTables();
     void browserCardWithoutChromium();
     void browserCardWithChromium();
+    void oneChromiumDownloadAcrossRebuiltHubs();
     void serviceLists();
     void floopChatTest();
     void telegramRow();
@@ -202,6 +203,7 @@ private slots:
     void debugReport();
     void debugReportMissingInputs();
     void debugExportToClipboard();
+    void debugLogTailIsBounded();
 };
 
 void TestNimboHubCards::cardsFillTheirSlots()
@@ -535,6 +537,15 @@ void TestNimboHubCards::agentTest_data()
                                   << "Test failed: spawn failed";
     QTest::newRow("not json") << 200 << QByteArray("<html>") << false << "Invalid response from server"
                               << "Test failed: invalid response";
+    // The cut counts characters as the user sees them: an emoji at the edge stays whole.
+    const QString passed = QString(49, QLatin1Char('a')) + QStringLiteral("\U0001F600 and more");
+    QTest::newRow("emoji at the cut of 50")
+        << 200 << QJsonDocument(QJsonObject{{"ok", true}, {"output", passed}}).toJson() << true << passed
+        << "Test passed: " + QString(49, QLatin1Char('a')) + QStringLiteral("\U0001F600");
+    const QString failed = QString(79, QLatin1Char('b')) + QStringLiteral("\U0001F1E9\U0001F1EA!");
+    QTest::newRow("flag at the cut of 80")
+        << 500 << QJsonDocument(QJsonObject{{"error", failed}}).toJson() << false << failed
+        << "Test failed: " + QString(79, QLatin1Char('b')) + QStringLiteral("\U0001F1E9\U0001F1EA");
 }
 
 void TestNimboHubCards::agentTest()
@@ -617,7 +628,7 @@ void TestNimboHubCards::browserCardWithoutChromium()
     QTRY_COMPARE(f.m->telegramBotUsername(), std::optional<QString>(QStringLiteral("nimbo_bot")));
     f.snapshot(QStringLiteral("hubcards-browser-missing.png"));
 
-    f.set([](NimboView::State &s) { s.isInstallingChromium = true; });
+    f.m->setIsInstallingChromium(true); // a download runs, whoever started it
     QCOMPARE(f.labels(QStringLiteral("installChromiumButton")), QStringList{QStringLiteral("DOWNLOADING...")});
     QVERIFY(!f.child(QStringLiteral("installChromiumButton"))->isEnabled());
     QCOMPARE(f.text(QStringLiteral("chromiumStatus")), QStringLiteral("Not installed"));
@@ -642,6 +653,36 @@ void TestNimboHubCards::browserCardWithChromium()
     const int before = f.http.requestsTo(QStringLiteral("/login-status")).size();
     click(f.child(QStringLiteral("refreshLoginsButton")));
     QTRY_VERIFY(f.http.requestsTo(QStringLiteral("/login-status")).size() > before);
+}
+
+void TestNimboHubCards::oneChromiumDownloadAcrossRebuiltHubs()
+{
+    Fixture f;
+    FakeResponse last = FakeResponse::text(200, "1000");
+    last.delayMs = 300;
+    f.http.on("GET", QStringLiteral("/Linux_x64/LAST_CHANGE"), last);
+    f.open();
+    click(f.child(QStringLiteral("installChromiumButton")));
+    QVERIFY(f.m->isInstallingChromium());
+    QCOMPARE(f.labels(QStringLiteral("installChromiumButton")), QStringList{QStringLiteral("DOWNLOADING...")});
+
+    // A tab change builds the hub anew: it shows the download that runs, and its
+    // browser repair joins that download instead of starting a second one.
+    f.view.reset();
+    f.open();
+    QCOMPARE(f.labels(QStringLiteral("installChromiumButton")), QStringList{QStringLiteral("DOWNLOADING...")});
+    QVERIFY(!f.child(QStringLiteral("installChromiumButton"))->isEnabled());
+    const auto repair = NimboDiagnostics::fixAction(f.view.get(), QStringLiteral("Browser CDP"));
+    QVERIFY(repair);
+    repair();
+
+    // The snapshot is missing on the fake server: both requests share the one failure.
+    QTRY_VERIFY(!f.m->isInstallingChromium());
+    QCOMPARE(f.http.requestsTo(QStringLiteral("/Linux_x64/LAST_CHANGE")).size(), 1);
+    QCOMPARE(f.http.requestsTo(QStringLiteral("/Linux_x64/1000/chrome-linux.zip")).size(), 1);
+    QTRY_VERIFY(f.m->activityLog().join('\n').contains(QStringLiteral("Browser fix failed: ")));
+    QCOMPARE(f.labels(QStringLiteral("installChromiumButton")), QStringList{QStringLiteral("INSTALL CHROMIUM")});
+    QVERIFY(f.child(QStringLiteral("installChromiumButton"))->isEnabled());
 }
 
 void TestNimboHubCards::serviceLists()
@@ -847,6 +888,15 @@ void TestNimboHubCards::reinstallAndUninstall()
     QTRY_VERIFY(f.m->activityLog().contains(QStringLiteral("Cannot reinstall \u2014 no auth token")));
     QVERIFY(f.child(QStringLiteral("reinstallButton"))->isEnabled());
 
+    // A setup that runs in the manager shows in a hub built while it runs.
+    f.m->setIsInstallingServer(true);
+    f.view.reset();
+    f.open();
+    QCOMPARE(f.labels(QStringLiteral("reinstallButton")), QStringList{QStringLiteral("Reinstalling...")});
+    QVERIFY(!f.child(QStringLiteral("reinstallButton"))->isEnabled());
+    f.m->setIsInstallingServer(false);
+    QVERIFY(f.child(QStringLiteral("reinstallButton"))->isEnabled());
+
     click(f.child(QStringLiteral("uninstallButton")));
     QCOMPARE(f.m->config().setupComplete, std::optional<bool>(false));
     QVERIFY(f.shows(QStringLiteral("toolsCardFrame"))); // the settings page stays
@@ -928,12 +978,40 @@ void TestNimboHubCards::debugExportToClipboard()
     f.open();
     QGuiApplication::clipboard()->setText(QStringLiteral("old"));
     click(f.child(QStringLiteral("tool_Export")));
+    // The report is put together off the GUI thread and lands a moment later.
+    QTRY_VERIFY(QGuiApplication::clipboard()->text() != QStringLiteral("old"));
     const QString copied = QGuiApplication::clipboard()->text();
     QVERIFY(copied.startsWith(QStringLiteral("=== FLOOP-GRIP NIMBO DEBUG EXPORT ===")));
     // Check and cross marks count as one character each.
     QTRY_VERIFY(!f.m->activityLog().isEmpty());
     QCOMPARE(f.m->activityLog().last(), QStringLiteral("Debug exported to clipboard (%1 chars)").arg(copied.size()));
     QVERIFY(!copied.contains(QStringLiteral("Debug exported")));
+}
+
+void TestNimboHubCards::debugLogTailIsBounded()
+{
+    TestHome home;
+    const QString path = home.path() + QStringLiteral("/big.log");
+    const qint64 cap = NimboDebugExport::logTailBytes;
+    // Far more than the cap before the last lines; an "é" cut in two right at the cap's edge.
+    QByteArray text(cap * 3, 'x');
+    QByteArray tail;
+    for (int i = 1; i <= 25; ++i)
+        tail += "line " + QByteArray::number(i) + "\n";
+    text += "\n" + tail;
+    writeFile(path, text);
+    QCOMPARE(NimboDebugExport::tailOfFile(path, 20),
+             std::optional<QString>(QString::fromLatin1(tail).split('\n').mid(6).join('\n')));
+
+    // One line longer than the cap: only its end comes back, from a whole character on.
+    QByteArray longLine(cap - 1, 'y');
+    longLine.prepend("\xc3\xa9");
+    writeFile(path, QByteArray(cap, 'z') + longLine);
+    const auto cut = NimboDebugExport::tailOfFile(path, 20);
+    QVERIFY(cut);
+    QCOMPARE(cut->size(), cap - 1);
+    QVERIFY(!cut->contains(QChar(0xFFFD)));
+    QCOMPARE(NimboDebugExport::tailOfFile(home.path() + QStringLiteral("/none.log"), 20), std::nullopt);
 }
 
 QTEST_MAIN(TestNimboHubCards)

@@ -104,6 +104,7 @@ private slots:
     void failureCardAndRetry_data();
     void failureCardAndRetry();
     void doneMovesToDoneScreenOnlyFromInstalling();
+    void secondSetupStartsFromAFreshStep();
     void doneScreenStatusCard();
 };
 
@@ -302,6 +303,22 @@ void TestNimboOnboardingView::doneMovesToDoneScreenOnlyFromInstalling()
     QCOMPARE(w.view.step(), Step::done);
     QVERIFY(w.child(QStringLiteral("doneStep")));
     QCOMPARE(w.label(QStringLiteral("doneTitle"))->text(), QStringLiteral("Nimbo is ready"));
+}
+
+void TestNimboOnboardingView::secondSetupStartsFromAFreshStep()
+{
+    // The first setup of this run finished: its step and progress stay with the manager.
+    Wizard w;
+    w.manager.setInstallProgress(1.0);
+    w.manager.setInstallStep(NimboManager::InstallStep(Case::done));
+    w.toInstalling();
+    QCOMPARE(w.installs.size(), 1);
+    QCOMPARE(w.manager.installStep(), NimboManager::InstallStep(Case::idle));
+    QCOMPARE(w.label(QStringLiteral("installPercent"))->text(), QStringLiteral("0%"));
+    // A failure of the new setup shows on the installing screen, with RETRY.
+    w.manager.setInstallStep(NimboManager::InstallStep::failed(QStringLiteral("npm broke")));
+    QCOMPARE(w.view.step(), Step::installing);
+    QVERIFY(w.child(QStringLiteral("failureBlock"))->isVisible());
 }
 
 void TestNimboOnboardingView::doneScreenStatusCard()
