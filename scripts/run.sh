@@ -6,7 +6,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup-deps.sh"
 build="${FG_BUILD_DIR:-$root/build}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" --parallel "$(nproc)" --target app_folder
+# FG_JOBS limits build jobs (default: every core).
+cmake --build "$build" --parallel "${FG_JOBS:-$(nproc)}" --target app_folder
 app="$build/Floop-Grip.app"
 
 # Links of the app's own scheme open in the running app (or start it).

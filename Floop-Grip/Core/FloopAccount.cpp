@@ -16,6 +16,8 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <QCoro/QCoroSignal>
+
 // GCC 12 cannot keep string literals or initializer lists alive across co_await,
 // so every text and body the coroutines below need is made by a plain function.
 namespace {
@@ -323,23 +325,38 @@ QCoro::Task<bool> FloopAccount::signInWithPassword(QString email, QString passwo
 QCoro::Task<void> FloopAccount::refreshSessionIfNeeded()
 {
     const QString token = refreshToken().value_or(QString());
-    if (token.isEmpty())
+    if (token.isEmpty() && !m_refreshing)
         co_return;
+    QCoro::Task<bool> refreshing = refreshOnce(token, true);
+    co_await refreshing;
+}
+
+QCoro::Task<bool> FloopAccount::refreshOnce(QString token, bool reportFailure)
+{
     QPointer<FloopAccount> self(this);
+    if (m_refreshing) {
+        auto ended = qCoro(this, &FloopAccount::sessionRefreshEnded);
+        co_await ended;
+        co_return self && m_lastRefreshStored;
+    }
+    m_refreshing = true;
     const SupabaseAuth::AuthResult result = co_await m_supabase.refreshSession(token);
     if (!self)
-        co_return;
+        co_return false;
     if (result.isSession()) {
         storeSession(result.session);
-        co_return;
+    } else if (reportFailure && result.isFailure()) {
+        Log::line(kComponent, refreshFailedLine(result.message));
+        // Only a token that has run out makes the session expired; a still valid
+        // one keeps working until the next try.
+        if (isAccessTokenExpired())
+            QMetaObject::invokeMethod(this, [this] { setSessionExpired(true); }, Qt::QueuedConnection);
     }
-    if (!result.isFailure())
-        co_return;
-    Log::line(kComponent, refreshFailedLine(result.message));
-    // Only a token that has run out makes the session expired; a still valid one
-    // keeps working until the next try.
-    if (isAccessTokenExpired())
-        QMetaObject::invokeMethod(this, [this] { setSessionExpired(true); }, Qt::QueuedConnection);
+    // Waiting callers go on only once the new session is stored.
+    m_lastRefreshStored = result.isSession();
+    m_refreshing = false;
+    emit sessionRefreshEnded();
+    co_return m_lastRefreshStored;
 }
 
 void FloopAccount::signOut()
@@ -409,15 +426,15 @@ QCoro::Task<bool> FloopAccount::fetchProfileOnce(bool mayRefresh)
             setAuthenticating(false);
             co_return false;
         }
-        const SupabaseAuth::AuthResult result = co_await m_supabase.refreshSession(refresh);
+        QCoro::Task<bool> refreshing = refreshOnce(refresh, false);
+        const bool refreshed = co_await refreshing;
         if (!self)
             co_return false;
-        if (!result.isSession()) {
+        if (!refreshed) {
             setAuthError(sessionExpiredMessage());
             setAuthenticating(false);
             co_return false;
         }
-        storeSession(result.session);
         const bool ok = co_await fetchProfileOnce(false);
         if (!self)
             co_return false;

@@ -72,7 +72,9 @@ public:
     // With an e-mail address (even an empty one) the phone number is ignored.
     QCoro::Task<bool> verifyOTP(std::optional<QString> email, std::optional<QString> phone, QString code);
     QCoro::Task<bool> signInWithPassword(QString email, QString password);
-    // Refreshes whenever a refresh token is stored, expired or not.
+    // Refreshes whenever a refresh token is stored, expired or not. Refreshes
+    // never overlap: a call made while one is under way waits for it and takes
+    // its outcome (the refresh token it would send is the one being replaced).
     QCoro::Task<void> refreshSessionIfNeeded();
     // Clears the local session at once; the server is told in the background.
     void signOut();
@@ -92,6 +94,8 @@ signals:
     void authErrorChanged();
     void isAuthenticatingChanged();
     void sessionExpiredChanged();
+    // The session refresh under way has ended, whatever its outcome.
+    void sessionRefreshEnded();
 
 private:
     enum class SignInKind { CodeRequest, SessionRequest };
@@ -103,6 +107,9 @@ private:
     QCoro::Task<bool> finishSignIn(QCoro::Task<SupabaseAuth::AuthResult> call, SignInKind kind);
     void beginSignIn();
     void storeSession(const SupabaseAuth::Session &session);
+    // One refresh with `token`, or, while one is under way, a wait for it;
+    // true when it stored a new session.
+    QCoro::Task<bool> refreshOnce(QString token, bool reportFailure);
     QCoro::Task<bool> fetchProfileOnce(bool mayRefresh);
     bool applyProfileReply(const QByteArray &body);
 
@@ -121,4 +128,6 @@ private:
     bool m_isAuthenticating = false;
     SupabaseAuth m_supabase;
     bool m_sessionExpired = false;
+    bool m_refreshing = false;
+    bool m_lastRefreshStored = false;
 };

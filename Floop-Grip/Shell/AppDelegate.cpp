@@ -174,8 +174,13 @@ void AppDelegate::applicationDidFinishLaunching()
     if (m_urlEvents->listen())
         connect(m_urlEvents, &SingleInstance::messageReceived, this, &AppDelegate::handleURLEvent);
 
-    if (!m_trayAvailable && m_options.openWindowWithoutTray)
+    if (!m_trayAvailable && m_options.openWindowWithoutTray) {
+        // The launch task already refreshes the session, loads the profile and
+        // checks for an update: this first opening adds no second round of it.
+        m_openingAtLaunch = true;
         showPopover();
+        m_openingAtLaunch = false;
+    }
 }
 
 QString AppDelegate::tokenReader() const
@@ -363,6 +368,8 @@ void AppDelegate::handleClick(QSystemTrayIcon::ActivationReason reason)
 
 void AppDelegate::popoverWillShow()
 {
+    if (m_openingAtLaunch)
+        return;
     m_updateChecker->checkForUpdate();
     if (m_account->isLoggedIn())
         popoverRefresh(QPointer<AppDelegate>(this));
@@ -405,13 +412,13 @@ void AppDelegate::handleURLEvent(const QString &text)
     const QUrl url(text, QUrl::StrictMode);
     if (!url.isValid() || url.scheme().isEmpty())
         return;
-    handleIncomingURL(url);
+    handleIncomingURL(text);
 }
 
-void AppDelegate::handleIncomingURL(const QUrl &url)
+void AppDelegate::handleIncomingURL(const QString &link)
 {
-    Log::line(QStringLiteral("DeepLink"), DeepLink::describe(url));
-    const std::optional<DeepLink::Target> target = DeepLink::parse(url);
+    Log::line(QStringLiteral("DeepLink"), DeepLink::describe(link));
+    const std::optional<DeepLink::Target> target = DeepLink::parse(link);
     if (!target)
         return;
     switch (target->kind) {

@@ -76,7 +76,8 @@ public:
     // A link handed over by the desktop (or a second copy of the app): an empty
     // text opens the popover, anything else is read as a link.
     void handleURLEvent(const QString &text);
-    void handleIncomingURL(const QUrl &url);
+    // The link as it arrived: its scheme and host count as written.
+    void handleIncomingURL(const QString &link);
     void showOnboarding();
     // The status item was clicked.
     void handleClick(QSystemTrayIcon::ActivationReason reason);
@@ -150,4 +151,5 @@ private:
 
     SingleInstance *m_urlEvents = nullptr;
     bool m_launched = false;
+    bool m_openingAtLaunch = false;
 };

@@ -104,8 +104,6 @@ ContentView::ContentView(const Services &services, Timing timing, QWidget *paren
     , m_services(services)
     , m_timing(timing)
 {
-    if (!m_services.library)
-        m_services.library = &NimboLibrary::shared();
     setObjectName(QStringLiteral("contentView"));
     setFixedSize(viewWidth, viewHeight);
     // Slim dark scroll bars for every page.
@@ -380,6 +378,9 @@ QWidget *ContentView::buildPage()
         return page;
     }
     case SidebarTab::library: {
+        // The shared library scans the recordings folder: only once the tab is first shown.
+        if (!m_services.library)
+            m_services.library = &NimboLibrary::shared();
         auto *page = new LibraryView(m_services.nimboManager, m_services.library, m_content);
         page->setObjectName(QStringLiteral("libraryPage"));
         page->setReelResetDelayMs(m_timing.reelResetDelayMs);

@@ -21,10 +21,15 @@ public:
 
     // The URL's path components without the bare "/" ones.
     static QStringList pathSegments(const QUrl &url);
+    // The scheme and host exactly as the link spells them: a parsed QUrl has
+    // already lower-cased both, and the scheme's own words match only as written.
+    static QString writtenScheme(const QString &link);
+    static QString writtenHost(const QString &link);
     // The console line written for every link that arrives.
-    static QString describe(const QUrl &url);
-    // What the link opens; none when no rule matches or the ID is not a plain ID.
-    static std::optional<Target> parse(const QUrl &url);
+    static QString describe(const QString &link);
+    // What the link opens; none when it is no URL, no rule matches or the ID is
+    // not a plain ID.
+    static std::optional<Target> parse(const QString &link);
     // Letters, digits, '-' and '_', 1 to maxIdLength characters: IDs end up in
     // page scripts and link paths, so nothing else gets through.
     static bool isPlainId(const QString &id);

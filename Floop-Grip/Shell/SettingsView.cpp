@@ -1,5 +1,6 @@
 #include "SettingsView.h"
 
+#include "AppMain.h"
 #include "AudioRecorder.h"
 #include "Endpoints.h"
 #include "FloopAccount.h"
@@ -142,7 +143,7 @@ SettingsView::SettingsView(FloopAccount *account, AudioRecorder *recorder, std::
     if (!m_desktop.openUrl)
         m_desktop.openUrl = [](const QUrl &url) { QDesktopServices::openUrl(url); };
     if (!m_desktop.terminate)
-        m_desktop.terminate = [] { QCoreApplication::quit(); };
+        m_desktop.terminate = [] { AppMain::terminate(); };
 
     setAutoFillBackground(true);
     QPalette pal = palette();

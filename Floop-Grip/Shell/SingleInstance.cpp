@@ -3,9 +3,24 @@
 #include "Log.h"
 #include "Paths.h"
 
+#include <QDeadlineTimer>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
+#include <QThread>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+// The lock stays open (and held) until the process ends; it is never handed to
+// child processes, so jobs started by the app cannot keep it.
+int g_lockFd = -1;
+QString g_lockPath;
+} // namespace
 
 SingleInstance::SingleInstance(QObject *parent) : QObject(parent) {}
 
@@ -16,32 +31,81 @@ QString SingleInstance::socketPath()
     return Paths::runtimeDir() + QStringLiteral("/app.sock");
 }
 
-bool SingleInstance::sendToRunning(const QString &message, int timeoutMs)
+QString SingleInstance::lockPath()
 {
+    return Paths::runtimeDir() + QStringLiteral("/app.lock");
+}
+
+bool SingleInstance::holdLock()
+{
+    const QString path = lockPath();
+    if (g_lockFd >= 0 && g_lockPath == path)
+        return true;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    if (g_lockFd >= 0)
+        ::close(g_lockFd);
+    g_lockFd = fd;
+    g_lockPath = path;
+    return true;
+}
+
+bool SingleInstance::handOver(const QString &message, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
     QLocalSocket socket;
     socket.connectToServer(socketPath());
-    if (!socket.waitForConnected(timeoutMs))
+    if (!socket.waitForConnected(int(deadline.remainingTime())))
         return false;
-    const QByteArray data = message.toUtf8().left(maxMessageBytes) + '\n';
-    socket.write(data);
-    if (!socket.waitForBytesWritten(timeoutMs))
+    socket.write(message.toUtf8().left(maxMessageBytes) + '\n');
+    if (!socket.waitForBytesWritten(int(deadline.remainingTime())))
         return false;
-    // The running copy answers once it has the whole line.
-    return socket.waitForReadyRead(timeoutMs) && socket.readAll().startsWith("ok");
+    // The running copy answers once it has the whole line; while it is busy the
+    // line waits in the socket.
+    QByteArray answer;
+    while (!answer.contains('\n')) {
+        if (!socket.waitForReadyRead(int(deadline.remainingTime())))
+            return false;
+        answer += socket.readAll();
+    }
+    return answer.startsWith("ok");
+}
+
+SingleInstance::Start SingleInstance::claim(const QString &message, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        if (holdLock())
+            return Start::running;
+        // A copy holds the lock: it may still be starting (no socket yet), busy,
+        // or just ending; try again until it answers or lets the lock go.
+        if (handOver(message, int(std::max<qint64>(deadline.remainingTime(), 0))))
+            return Start::handedOver;
+        if (deadline.hasExpired())
+            return Start::noAnswer;
+        QThread::msleep(retryIntervalMs);
+    }
 }
 
 bool SingleInstance::listen()
 {
+    if (!holdLock()) {
+        Log::line(QStringLiteral("SingleInstance"), QStringLiteral("another copy is running; not listening"));
+        return false;
+    }
     m_server = new QLocalServer(this);
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
     const QString path = socketPath();
+    // Whoever made a socket there before is gone: the lock is ours.
+    QLocalServer::removeServer(path);
     if (!m_server->listen(path)) {
-        // A socket left by a copy that crashed: nobody answers on it.
-        QLocalServer::removeServer(path);
-        if (!m_server->listen(path)) {
-            Log::line(QStringLiteral("SingleInstance"), QStringLiteral("cannot listen: ") + m_server->errorString());
-            return false;
-        }
+        Log::line(QStringLiteral("SingleInstance"), QStringLiteral("cannot listen: ") + m_server->errorString());
+        return false;
     }
     connect(m_server, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket *socket = m_server->nextPendingConnection()) {

@@ -4,27 +4,40 @@
 
 class QLocalServer;
 
-// One running copy per user. A second start hands its link (or an empty
-// message: "show yourself") to the running copy over a local socket in the
-// private runtime folder, which only this user can reach, and ends.
+// One running copy per user. The copy that holds the lock file in the private
+// runtime folder is the running one; the lock goes away only with its process,
+// so a busy copy is never mistaken for a dead one. A second start hands its link
+// (or an empty message: "show yourself") to the running copy over a local socket
+// in the same folder, which only this user can reach, and ends.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
     static constexpr int maxMessageBytes = 4096;
-    static constexpr int handOverTimeoutMs = 1000;
+    // How long a second start waits for a busy running copy to take its link.
+    static constexpr int handOverTimeoutMs = 30000;
+    static constexpr int retryIntervalMs = 100;
+
+    enum class Start { running, handedOver, noAnswer };
 
     explicit SingleInstance(QObject *parent = nullptr);
     ~SingleInstance() override;
 
     static QString socketPath();
-    // True when a running copy took the message.
-    static bool sendToRunning(const QString &message, int timeoutMs = handOverTimeoutMs);
-    // Starts answering later copies; false when the socket cannot be made.
+    static QString lockPath();
+    // Takes the lock (this process is the running copy) or, while another copy
+    // holds it, hands it the message, waiting while that copy is busy. A copy
+    // that ends meanwhile leaves the lock to this one.
+    static Start claim(const QString &message, int timeoutMs = handOverTimeoutMs);
+    // True when this process holds the lock (taking it when it is free).
+    static bool holdLock();
+    // Starts answering later copies; false when another copy holds the lock or
+    // the socket cannot be made.
     bool listen();
 
 signals:
     void messageReceived(const QString &message);
 
 private:
+    static bool handOver(const QString &message, int timeoutMs);
     QLocalServer *m_server = nullptr;
 };

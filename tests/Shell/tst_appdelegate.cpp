@@ -224,6 +224,40 @@ private slots:
         QCOMPARE(auth->second, QStringLiteral("alice"));
     }
 
+    void launchWithoutTrayAsksOnceForEach()
+    {
+        // The window opens at launch beside the launch task: one refresh, one
+        // profile and one update check between them.
+        signIn();
+        Settings::setValue(FloopAccount::onboardingCompleteKey, true);
+        m_server->onHandler("POST", QStringLiteral("/auth/v1/token"), [](const FakeRequest &) {
+            FakeResponse r = FakeResponse::json(200, sessionJson(QStringLiteral("access-2"), QStringLiteral("refresh-2")));
+            r.delayMs = 100;
+            return r;
+        });
+        AppDelegate::Options options;
+        options.keyboardHook = m_hook;
+        options.audioBackend = m_audio;
+        options.trayAvailable = false;
+        options.openWindowWithoutTray = true;
+        AppDelegate delegate(options);
+        QSignalSpy finished(&delegate, &AppDelegate::launchTaskFinished);
+        delegate.applicationDidFinishLaunching();
+        QVERIFY(delegate.popover()->isShown());
+        QVERIFY(finished.wait(10000));
+        QTest::qWait(300); // room for a second round to show itself
+        const QStringList paths = pathsOf(*m_server);
+        QCOMPARE(paths.count(QStringLiteral("/auth/v1/token")), 1);
+        QCOMPARE(paths.count(QStringLiteral("/user")), 1);
+        QCOMPARE(paths.count(QStringLiteral("/version.json")), 1);
+
+        // A later opening by the user refreshes as usual.
+        delegate.popover()->performClose();
+        delegate.handleURLEvent(QString());
+        QTRY_COMPARE(pathsOf(*m_server).count(QStringLiteral("/version.json")), 2);
+        QTRY_COMPARE(pathsOf(*m_server).count(QStringLiteral("/auth/v1/token")), 2);
+    }
+
     void firstRunSignedOutOpensOnboardingAndSkipsTheAgent()
     {
         QDir().mkpath(m_resources + QStringLiteral("/nimbo-server"));

@@ -29,6 +29,13 @@ private slots:
         QTest::newRow("trailing call then voice") << "https://x.com/voice/v2/call" << true << K::voiceRoom << "v2";
         QTest::newRow("doubled slashes") << "https://x.com//call//c-9_Z" << true << K::call << "c-9_Z";
         QTest::newRow("case matters") << "https://x.com/Call/abc" << false << K::call << "";
+        // Scheme and host count as written, not as a URL parser folds them.
+        QTest::newRow("upper-case scheme and host") << "ZODERIDEZ://CALL/abc" << false << K::call << "";
+        QTest::newRow("upper-case scheme") << "ZODERIDEZ://call/abc" << false << K::call << "";
+        QTest::newRow("upper-case host") << "zoderidez://Room/r1" << false << K::call << "";
+        QTest::newRow("upper-case web host, lower path") << "HTTPS://X.COM/call/abc" << true << K::call << "abc";
+        QTest::newRow("user and port around host") << "zoderidez://u@voice:1/r1" << true << K::voiceRoom << "r1";
+        QTest::newRow("not a URL") << "zoderidez://call/a b" << false << K::call << "";
         QTest::newRow("nothing") << "https://x.com/" << false << K::call << "";
         // IDs end up in page scripts and link paths: only plain IDs pass.
         QTest::newRow("quote in id") << "zoderidez://call/a'b" << false << K::call << "";
@@ -44,7 +51,7 @@ private slots:
         QFETCH(bool, opens);
         QFETCH(DeepLink::Kind, kind);
         QFETCH(QString, id);
-        const std::optional<DeepLink::Target> target = DeepLink::parse(QUrl(url));
+        const std::optional<DeepLink::Target> target = DeepLink::parse(url);
         QCOMPARE(target.has_value(), opens);
         if (opens) {
             QCOMPARE(target->kind, kind);
@@ -54,7 +61,7 @@ private slots:
 
     void describeListsSegmentsAndHidesQuery()
     {
-        const QString line = DeepLink::describe(QUrl(QStringLiteral("zoderidez://room/r1/watch?token=secret")));
+        const QString line = DeepLink::describe(QStringLiteral("zoderidez://room/r1/watch?token=secret"));
         QCOMPARE(line, QStringLiteral("url=zoderidez://room/r1/watch host=room path=[\"r1\", \"watch\"]"));
     }
 };

@@ -80,6 +80,7 @@ private slots:
     void refresh_data();
     void refresh();
     void refreshWithoutRefreshTokenDoesNothing();
+    void refreshesNeverOverlap();
     void newSessionEndsExpiredNotice();
     void signOut_data();
     void signOut();
@@ -379,6 +380,30 @@ void TestAccount::refreshWithoutRefreshTokenDoesNothing()
         QVERIFY(m_lines.isEmpty());
         QVERIFY(!account.sessionExpired());
     }
+}
+
+void TestAccount::refreshesNeverOverlap()
+{
+    // The server rotates refresh tokens: a second refresh sent with the same
+    // token while the first is under way would be refused.
+    storeTokens(jwt(-60), QStringLiteral("ref-1"));
+    m_auth->onHandler("POST", QStringLiteral("/auth/v1/token"), [](const FakeRequest &) {
+        FakeResponse r = FakeResponse::json(200, sessionJson(QStringLiteral("acc-2"), QStringLiteral("ref-2")));
+        r.delayMs = 150;
+        return r;
+    });
+    FloopAccount account;
+    QCoro::Task<void> first = account.refreshSessionIfNeeded();
+    QCoro::Task<void> second = account.refreshSessionIfNeeded();
+    QCoro::waitFor(std::move(first));
+    QCoro::waitFor(std::move(second));
+    QCOMPARE(m_auth->requests.size(), 1);
+    QCOMPARE(account.accessToken(), QStringLiteral("acc-2"));
+
+    // After the shared one has ended, the next refresh goes out again.
+    QCoro::waitFor(account.refreshSessionIfNeeded());
+    QCOMPARE(m_auth->requests.size(), 2);
+    QCOMPARE(m_auth->requests.last().json().value(QStringLiteral("refresh_token")).toString(), QStringLiteral("ref-2"));
 }
 
 void TestAccount::newSessionEndsExpiredNotice()

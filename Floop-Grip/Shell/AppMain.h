@@ -1,0 +1,18 @@
+#pragma once
+#include <functional>
+
+class AppDelegate;
+
+// The program from start to end: one running copy per user, the web engine's
+// sandbox decision, the delegate and its launch, the event loop.
+class AppMain {
+public:
+    // `launched` runs once the launch sequence has returned (a test driver's hook).
+    static int run(int &argc, char **argv, const std::function<void(AppDelegate &)> &launched = {});
+    // The web engine refuses to start as root with its sandbox; as root it runs
+    // without it (and says so once). Call before the application object exists.
+    static void chooseWebEngineSandbox();
+    // Ends the process from the Quit button, whatever windows (the tray icon's
+    // own included) are still shown.
+    static void terminate();
+};

@@ -1,0 +1,61 @@
+// The program itself, driven from its standard input the way a user would
+// drive it: "quit" opens the settings page and presses "Quit Floop-Grip".
+#include "AppDelegate.h"
+#include "AppMain.h"
+#include "StatusPopover.h"
+
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <QTest>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+void say(const char *line)
+{
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+}
+
+void pressQuit(AppDelegate &delegate)
+{
+    StatusPopover *popover = delegate.popover();
+    if (!popover->isShown())
+        delegate.handleClick(QSystemTrayIcon::Trigger);
+    auto *avatar = popover->findChild<QPushButton *>(QStringLiteral("avatarButton"));
+    if (!avatar) {
+        say("no avatar button");
+        return;
+    }
+    QTest::mouseClick(avatar, Qt::LeftButton);
+    auto *quit = popover->findChild<QPushButton *>(QStringLiteral("quitButton"));
+    if (!quit) {
+        say("no quit button");
+        return;
+    }
+    say("pressing quit");
+    QTest::mouseClick(quit, Qt::LeftButton);
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const int code = AppMain::run(argc, argv, [](AppDelegate &delegate) {
+        say(delegate.statusItem() && delegate.statusItem()->isVisible() ? "driver: tray icon shown"
+                                                                        : "driver: no tray icon");
+        auto *commands = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &delegate);
+        QObject::connect(commands, &QSocketNotifier::activated, &delegate, [&delegate, commands] {
+            char buffer[256];
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n <= 0) {
+                commands->setEnabled(false);
+                return;
+            }
+            if (QByteArray(buffer, int(n)).contains("quit"))
+                pressQuit(delegate);
+        });
+    });
+    say("event loop ended");
+    return code;
+}

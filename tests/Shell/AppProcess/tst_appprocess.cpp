@@ -1,0 +1,282 @@
+#include "FakeHttpServer.h"
+#include "PrivateDBus.h"
+
+#include <QDBusConnection>
+#include <QDir>
+#include <QFile>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace {
+
+// A desktop's StatusNotifierItem host, as far as a tray icon needs one: the
+// watcher says a host is there and takes the icons' registrations.
+class FakeStatusNotifierWatcher : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
+    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
+public:
+    bool hostRegistered() const { return true; }
+    int protocolVersion() const { return 0; }
+    QStringList items() const { return m_items; }
+    QStringList m_items;
+public slots:
+    void RegisterStatusNotifierItem(const QString &service) { m_items << service; }
+    void RegisterStatusNotifierHost(const QString &) {}
+};
+
+// One run of the program: its own HOME, XDG folders and private runtime
+// folder, every server on loopback, a private session bus, and no sound server
+// (nothing starts one on its behalf).
+class AppHome {
+public:
+    AppHome()
+    {
+        for (const char *d : {"home", "config", "data", "cache", "runtime", "tmp"})
+            QDir().mkpath(m_dir.filePath(QString::fromLatin1(d)));
+        QFile::setPermissions(m_dir.filePath(QStringLiteral("runtime")),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    QString file(const QString &relative) const { return m_dir.filePath(relative); }
+    QString socketPath() const { return file(QStringLiteral("runtime/floop-grip/app.sock")); }
+
+    QProcessEnvironment environment(const QString &busAddress) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), file(QStringLiteral("home")));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), file(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), file(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), file(QStringLiteral("cache")));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), file(QStringLiteral("runtime")));
+        env.insert(QStringLiteral("TMPDIR"), file(QStringLiteral("tmp")));
+        for (const char *name : {"FG_PLATFORM_API_URL", "FG_PLATFORM_WEB_URL", "FG_CHAT_SOCKET_URL",
+                                 "FG_PROGRAM_WEB_URL", "FG_SIGNALLING_URL", "FG_AUTH_URL", "FG_TELEGRAM_API_URL",
+                                 "FG_AGENT_SERVER_URL", "FG_DEVTOOLS_URL", "FG_NODE_DOWNLOAD_URL",
+                                 "FG_FFMPEG_DOWNLOAD_URL", "FG_CHROMIUM_DOWNLOAD_URL"})
+            env.insert(QString::fromLatin1(name), m_server.baseUrl());
+        env.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + file(QStringLiteral("no-sound-server")));
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
+        env.remove(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"));
+        env.remove(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        return env;
+    }
+
+private:
+    QTemporaryDir m_dir;
+    FakeHttpServer m_server;
+};
+
+// A child process whose output (both channels) is kept as it arrives.
+class Child {
+public:
+    Child()
+    {
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        // It must not outlive the test, whatever happens to the test.
+        m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        QObject::connect(&m_process, &QProcess::readyRead, [this] { m_output += m_process.readAll(); });
+    }
+    ~Child()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+    bool start(const QString &program, const QStringList &args, const QProcessEnvironment &env)
+    {
+        m_process.setProcessEnvironment(env);
+        m_process.start(program, args);
+        return m_process.waitForStarted(10000);
+    }
+    bool running() const { return m_process.state() != QProcess::NotRunning; }
+    bool says(const QByteArray &text) const { return m_output.contains(text); }
+    QByteArray output() const { return m_output; }
+    QProcess &process() { return m_process; }
+    void signal(int sig)
+    {
+        const qint64 pid = m_process.processId();
+        if (pid > 1)
+            ::kill(pid_t(pid), sig);
+    }
+
+private:
+    QProcess m_process;
+    QByteArray m_output;
+};
+
+bool canConnect(const QString &path)
+{
+    QLocalSocket socket;
+    socket.connectToServer(path);
+    return socket.waitForConnected(200);
+}
+
+// Every process descended from `root`, read from /proc.
+QList<qint64> descendants(qint64 root)
+{
+    QHash<qint64, qint64> parentOf;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool ok = false;
+        const qint64 pid = entry.toLongLong(&ok);
+        if (!ok)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1)
+            parentOf.insert(pid, fields.at(1).toLongLong());
+    }
+    QList<qint64> out;
+    for (auto it = parentOf.cbegin(); it != parentOf.cend(); ++it) {
+        for (qint64 p = it.value(); p > 1; p = parentOf.value(p, 0)) {
+            if (p == root) {
+                out << it.key();
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+bool hasRenderer(qint64 root)
+{
+    for (qint64 pid : descendants(root)) {
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("--type=renderer"))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+class TestAppProcess : public QObject {
+    Q_OBJECT
+
+    PrivateDBus m_bus;
+    QString m_busAddress;
+
+private slots:
+    void initTestCase()
+    {
+        QString error;
+        m_busAddress = m_bus.start(QStringLiteral("session"), &error);
+        if (m_busAddress.isEmpty())
+            QSKIP(qPrintable(QStringLiteral("no private session bus: ") + error));
+        if (qEnvironmentVariableIsEmpty("DISPLAY"))
+            QSKIP("needs an X display (run through ctest: xvfb-run)");
+    }
+
+    void quitEndsTheProcess_data()
+    {
+        QTest::addColumn<QString>("tray");
+        QTest::newRow("XEmbed tray host") << "xembed";
+        QTest::newRow("StatusNotifier host") << "statusnotifier";
+        QTest::newRow("no tray") << "none";
+    }
+    void quitEndsTheProcess()
+    {
+        QFETCH(QString, tray);
+        AppHome home;
+        Child host;
+        FakeStatusNotifierWatcher watcher;
+        const QString connectionName = QStringLiteral("watcher-") + QString::fromLatin1(QTest::currentDataTag());
+        QDBusConnection bus = QDBusConnection::connectToBus(m_busAddress, connectionName);
+        if (tray == QLatin1String("xembed")) {
+            QVERIFY(host.start(QStringLiteral(FG_FAKE_XEMBED_TRAY), {}, QProcessEnvironment::systemEnvironment()));
+            QTRY_VERIFY2_WITH_TIMEOUT(host.says("ready"), host.output().constData(), 10000);
+        } else if (tray == QLatin1String("statusnotifier")) {
+            QVERIFY(bus.isConnected());
+            QVERIFY(bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
+                                       QDBusConnection::ExportAllContents));
+            QVERIFY(bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+        }
+
+        Child app;
+        QVERIFY(app.start(QStringLiteral(FG_APP_DRIVER), {}, home.environment(m_busAddress)));
+        QTRY_VERIFY2_WITH_TIMEOUT(app.says("driver: "), app.output().constData(), 30000);
+        // The tray the case names is the one in use.
+        if (tray == QLatin1String("xembed")) {
+            QVERIFY2(app.says("driver: tray icon shown"), app.output().constData());
+            QTRY_VERIFY2_WITH_TIMEOUT(host.says("docked"), host.output().constData(), 10000);
+        } else if (tray == QLatin1String("statusnotifier")) {
+            QVERIFY2(app.says("driver: tray icon shown"), app.output().constData());
+            QTRY_VERIFY_WITH_TIMEOUT(!watcher.m_items.isEmpty(), 10000);
+        } else {
+            QVERIFY2(app.says("driver: no tray icon"), app.output().constData());
+        }
+
+        app.process().write("quit\n");
+        QTRY_VERIFY2_WITH_TIMEOUT(app.says("pressing quit"), app.output().constData(), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(!app.running(), app.output().constData(), 30000);
+        QCOMPARE(app.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.process().exitCode(), 0);
+
+        bus.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+        bus.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
+        QDBusConnection::disconnectFromBus(connectionName);
+    }
+
+    void aBusyRunningCopyIsNeverReplaced()
+    {
+        AppHome home;
+        const QProcessEnvironment env = home.environment(m_busAddress);
+        Child first;
+        QVERIFY(first.start(QStringLiteral(FG_APP_BINARY), {}, env));
+        QTRY_VERIFY2_WITH_TIMEOUT(canConnect(home.socketPath()), first.output().constData(), 30000);
+
+        // The running copy stops answering for longer than any hand-over used to wait.
+        first.signal(SIGSTOP);
+        Child second;
+        const QString link = QStringLiteral("zoderidez://open/nothing-here");
+        QVERIFY(second.start(QStringLiteral(FG_APP_BINARY), {link}, env));
+        QTest::qWait(3000);
+        first.signal(SIGCONT);
+
+        // Once it answers, the link goes to it and the second start ends.
+        QTRY_VERIFY2_WITH_TIMEOUT(!second.running(), second.output().constData(), 30000);
+        QCOMPARE(second.process().exitCode(), 0);
+        QTRY_VERIFY2_WITH_TIMEOUT(first.says("[DeepLink] url=" + link.toUtf8()), first.output().constData(), 10000);
+        QVERIFY(first.running());
+        QVERIFY(canConnect(home.socketPath()));
+
+        // A copy that has ended leaves its place (and its socket) to the next start.
+        first.process().kill();
+        QVERIFY(first.process().waitForFinished(10000));
+        QVERIFY(QFile::exists(home.socketPath()));
+        Child next;
+        QVERIFY(next.start(QStringLiteral(FG_APP_BINARY), {}, env));
+        QTRY_VERIFY2_WITH_TIMEOUT(canConnect(home.socketPath()), next.output().constData(), 30000);
+        QVERIFY(next.running());
+    }
+
+    void asRootACallPageOpensWithoutTheSandbox()
+    {
+        if (::geteuid() != 0)
+            QSKIP("only as root");
+        AppHome home;
+        Child app;
+        QVERIFY(app.start(QStringLiteral(FG_APP_BINARY), {QStringLiteral("zoderidez://call/abc")},
+                          home.environment(m_busAddress)));
+        QTRY_VERIFY2_WITH_TIMEOUT(!app.running() || hasRenderer(app.process().processId()), app.output().constData(),
+                                  60000);
+        QVERIFY2(app.running(), app.output().constData());
+        QCOMPARE(app.output().count("[App] running as root: the web engine runs without its sandbox"), 1);
+        QVERIFY(!app.says("not supported"));
+    }
+};
+
+QTEST_MAIN(TestAppProcess)
+#include "tst_appprocess.moc"
