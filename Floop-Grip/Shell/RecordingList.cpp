@@ -2,6 +2,7 @@
 
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <algorithm>
 
 RecordingList::RecordingList(QScrollArea *scroll)
@@ -150,11 +151,13 @@ void RecordingList::realise()
 {
     if (!makeCard || m_rows.isEmpty())
         return;
-    // One screen above and below is made ahead so scrolling shows no gaps.
+    // The rows in view are made now; half a screen above and below is made
+    // ahead one card per turn of the event loop, so scrolling shows no gaps and
+    // no single turn makes more than a screenful.
     const int viewTop = m_scroll->verticalScrollBar()->value();
     const int viewHeight = std::max(m_scroll->viewport()->height(), 1);
-    const int from = viewTop - viewHeight;
-    const int to = viewTop + 2 * viewHeight;
+    const int from = viewTop - viewHeight / 2;
+    const int to = viewTop + viewHeight + viewHeight / 2;
     const int stride = m_rowHeight + spacing;
     auto rowAt = [&](int y) -> qsizetype {
         // Rows are even except the unfolded one: step from an estimate.
@@ -167,20 +170,39 @@ void RecordingList::realise()
     };
     const qsizetype first = rowAt(std::max(from, 0));
     const qsizetype last = rowAt(std::max(to, 0));
+    const qsizetype shownFirst = rowAt(std::max(viewTop, 0));
+    const qsizetype shownLast = rowAt(viewTop + viewHeight);
     QSet<QString> wanted;
     const int w = cardWidth();
+    bool ahead = false;
     for (qsizetype i = first; i <= last; ++i) {
         const Recording &r = m_rows.at(i);
         wanted.insert(r.id);
         const bool unfolded = i == m_unfoldedRow;
         auto it = m_cards.find(r.id);
         if (it == m_cards.end()) {
+            if ((i < shownFirst || i > shownLast) && (ahead || !m_fillingAhead)) {
+                // Out of view: later, one at a time.
+                ahead = true;
+                continue;
+            }
             QWidget *card = makeCard(r, unfolded);
             card->setParent(this);
             it = m_cards.insert(r.id, Card{card, r, unfolded});
+            if (i < shownFirst || i > shownLast)
+                ahead = true; // this turn's one card ahead is made
         }
         it->widget->setGeometry(sideMargin, rowTop(i), w, unfolded ? m_unfoldedHeight : m_rowHeight);
         it->widget->show();
+    }
+    m_fillingAhead = false;
+    if (ahead && !m_fillQueued) {
+        m_fillQueued = true;
+        QTimer::singleShot(0, this, [this] {
+            m_fillQueued = false;
+            m_fillingAhead = true;
+            realise();
+        });
     }
     QStringList away;
     for (auto it = m_cards.cbegin(); it != m_cards.cend(); ++it)

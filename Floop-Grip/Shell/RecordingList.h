@@ -65,4 +65,6 @@ private:
     int m_measuredWidth = -1;
     QHash<QString, Card> m_cards;
     QPointer<QWidget> m_empty;
+    bool m_fillQueued = false;   // a turn that makes a card ahead is queued
+    bool m_fillingAhead = false; // this turn may make one card out of view
 };

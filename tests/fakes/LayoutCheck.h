@@ -8,6 +8,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLayout>
+#include <QScrollBar>
 #include <QStackedLayout>
 #include <QStackedWidget>
 #include <QString>
@@ -100,7 +101,8 @@ inline void walk(const QWidget *w, QStringList &problems)
     const QList<QWidget *> children = w->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly);
     QList<QWidget *> placed;
     for (QWidget *c : children) {
-        if (!c->isVisibleTo(w) || c->isWindow())
+        // A scroll area's own bars and corners are its business, not the view's.
+        if (!c->isVisibleTo(w) || c->isWindow() || qobject_cast<const QScrollBar *>(c))
             continue;
         if (laidOut(c)) {
             placed.append(c);

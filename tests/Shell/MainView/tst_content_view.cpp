@@ -489,11 +489,14 @@ void TestContentView::uploadSection()
 void TestContentView::agentTestNeedsAToken()
 {
     ContentView view(services());
-    view.agentTestAction();
+    // Without a token nothing goes out, and the hub hears so (no check mark).
+    std::optional<bool> sent;
+    view.agentTestAction([&](bool ok) { sent = ok; });
+    QCOMPARE(sent, std::optional<bool>(false));
     QTest::qWait(100);
     QCOMPARE(m_ws->connections.size(), 0);
     KeychainHelper::set(QStringLiteral("tok-3"), KeychainHelper::accessTokenKey);
-    view.agentTestAction();
+    view.agentTestAction([](bool) {});
     QTRY_VERIFY(m_ws->connections.size() >= 1);
 }
 

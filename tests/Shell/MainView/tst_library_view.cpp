@@ -316,7 +316,7 @@ void TestLibraryView::longTitleEndsInEllipsis()
     TestHome home;
     const QString root = home.file("floop-grip");
     const QString longName = QStringLiteral("a-very-long-recording-name-that-cannot-fit-in-one-row-of-the-library-card");
-    writeFile(root + "/calls/" + longName + "/video.mp4", "x");
+    writeFile(root + "/" + longName + ".wav", "x");
     NimboLibrary library(root);
     QSignalSpy scanned(&library, &NimboLibrary::scanFinished);
     QVERIFY(scanned.wait(5000));
@@ -358,7 +358,8 @@ void TestLibraryView::deleteAlertCancelAndDelete()
     QCOMPARE(alert->geometry(), view.rect());
     QCOMPARE(alert->findChild<QLabel *>("deleteTitle")->text(), QStringLiteral("Delete recording?"));
     QCOMPARE(alert->findChild<QLabel *>("deleteMessage")->text(), QStringLiteral("Are you sure? This can't be undone."));
-    QCOMPARE(QApplication::topLevelWidgets().count([](QWidget *w) { return w->isVisible(); }), 1);
+    const QWidgetList tops = QApplication::topLevelWidgets();
+    QCOMPARE(std::count_if(tops.begin(), tops.end(), [](QWidget *w) { return w->isVisible(); }), 1);
     {
         const QStringList problems = LayoutCheck::problems(&view);
         QVERIFY2(problems.isEmpty(), LayoutCheck::message(problems).constData());

@@ -380,6 +380,11 @@ void TestNimboHubCards::diagnosticsGroupFollowsState()
                                 {QStringLiteral("Browser CDP"), false, QStringLiteral("\u05D3\u05E4\u05D3\u05E4\u05DF")}});
     });
     f.snapshot(QStringLiteral("hubcards-diagnostics-long.png"));
+    f.set([](NimboView::State &s) {
+        s.healthResults = rows({{QStringLiteral("Node.js"), false, QStringLiteral("missing node")},
+                                {QStringLiteral("Claude -p"), true, QStringLiteral("working")},
+                                {QStringLiteral("Server version"), false, QStringLiteral("outdated")}});
+    });
 
     // One failing row: no reinstall-everything.
     f.set([](NimboView::State &s) { s.healthResults.removeLast(); });
