@@ -1,5 +1,7 @@
 #include "DekClampedText.h"
 
+#include "Text.h"
+
 #include <QPainter>
 #include <QTextLayout>
 
@@ -62,8 +64,9 @@ QStringList DekClampedText::visibleLines(int width) const
     QString &last = lines.last();
     if (cut) {
         QString kept = last.trimmed();
+        // Shortened by whole characters: an emoji or an accented letter is never split.
         while (!kept.isEmpty() && fm.horizontalAdvance(kept + QChar(0x2026)) > w)
-            kept.chop(1);
+            kept = Text::graphemePrefix(kept, Text::graphemeCount(kept) - 1);
         last = kept + QChar(0x2026);
     } else if (fm.horizontalAdvance(last) > w) {
         last = fm.elidedText(last, Qt::ElideRight, w);

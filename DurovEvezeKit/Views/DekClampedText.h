@@ -12,6 +12,7 @@ public:
     void setText(const QString &text);
     void setColor(const QColor &color);
     QString text() const { return m_text; }
+    QColor color() const { return m_color; }
     // The lines as drawn at a width.
     QStringList visibleLines(int width) const;
 

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QPointer>
+#include <QApplication>
 #include <QTimer>
 #include <QCoro/QCoroTask>
 #include <exception>
@@ -114,13 +115,35 @@ void setFixError(const Hub &hub, const QString &message)
     });
 }
 
-// Every repair ends the same way: the busy flag comes down and a fresh health check shows the result.
-void commonEnd(const Hub &hub)
+// Managers whose repair ended while no hub of theirs was there to show the check.
+QList<QPointer<NimboManager>> &pendingChecks()
 {
-    if (!hub)
+    static QList<QPointer<NimboManager>> pending;
+    return pending;
+}
+
+// Every repair ends the same way: the busy flag comes down and a fresh health check shows the result.
+// When the hub that started it is gone (the user changed tabs), the check runs on the hub showing that
+// manager now, or on the next one to appear.
+void commonEnd(const Hub &hub, const Manager &m)
+{
+    if (hub) {
+        hub->updateState([](NimboView::State &s) { s.fixingItem.reset(); });
+        NimboDiagnostics::runHealthCheck(hub);
         return;
-    hub->updateState([](NimboView::State &s) { s.fixingItem.reset(); });
-    NimboDiagnostics::runHealthCheck(hub);
+    }
+    if (!m)
+        return;
+    for (QWidget *w : QApplication::allWidgets())
+        if (auto *other = qobject_cast<NimboView *>(w); other && other->isVisible()
+                                                         && NimboHubCards::manager(other) == m.data()) {
+            NimboDiagnostics::runHealthCheck(other);
+            return;
+        }
+    for (const QPointer<NimboManager> &p : pendingChecks())
+        if (p.data() == m.data())
+            return;
+    pendingChecks().append(m);
 }
 
 void provisionQuietly(NimboManager *m)
@@ -167,7 +190,7 @@ QCoro::Task<> toolRepairTask(Hub hub, Manager m, bool node)
     m->stopServer();
     QTimer::singleShot(NimboHubCards::timing().repairRestartMs, m, [hub, m] {
         m->startServer();
-        commonEnd(hub);
+        commonEnd(hub, m);
     });
 }
 
@@ -193,7 +216,7 @@ QCoro::Task<> browserRepairTask(Hub hub, Manager m)
             setFixError(hub, QString::fromLatin1("Browser: ") + *error);
         }
     }
-    QTimer::singleShot(NimboHubCards::timing().browserRepairMs, m, [hub] { commonEnd(hub); });
+    QTimer::singleShot(NimboHubCards::timing().browserRepairMs, m, [hub, m] { commonEnd(hub, m); });
 }
 
 QCoro::Task<> reinstallTask(Hub hub, Manager m)
@@ -201,7 +224,7 @@ QCoro::Task<> reinstallTask(Hub hub, Manager m)
     co_await m->reinstallServer();
     if (!m)
         co_return;
-    QTimer::singleShot(NimboHubCards::timing().reinstallAllEndMs, m, [hub] { commonEnd(hub); });
+    QTimer::singleShot(NimboHubCards::timing().reinstallAllEndMs, m, [hub, m] { commonEnd(hub, m); });
 }
 
 QString testResultLine(bool ok, const QString &message)
@@ -255,6 +278,22 @@ void startRepair(const Hub &hub, const QString &name)
     });
 }
 } // namespace
+
+void NimboDiagnostics::runPendingCheck(NimboView *hub)
+{
+    NimboManager *manager = NimboHubCards::manager(hub);
+    QList<QPointer<NimboManager>> &pending = pendingChecks();
+    bool due = false;
+    pending.removeIf([&](const QPointer<NimboManager> &p) {
+        if (p.isNull())
+            return true;
+        if (manager && p.data() == manager)
+            due = true;
+        return p.data() == manager;
+    });
+    if (due)
+        runHealthCheck(hub);
+}
 
 void NimboDiagnostics::runHealthCheck(NimboView *hub)
 {
@@ -345,7 +384,8 @@ std::function<void()> NimboDiagnostics::fixAction(NimboView *hub, const QString 
             startRepair(view, name);
             m->provisionNimbo();
             m->logActivity(QStringLiteral("Re-provisioning auth token..."));
-            QTimer::singleShot(NimboHubCards::timing().tokenRepairMs, m, [view] { commonEnd(view); });
+            const Manager manager(m);
+            QTimer::singleShot(NimboHubCards::timing().tokenRepairMs, m, [view, manager] { commonEnd(view, manager); });
         };
     if (name == QLatin1String("Server") || name == QLatin1String("Polling"))
         return [view, name] {
@@ -358,7 +398,8 @@ std::function<void()> NimboDiagnostics::fixAction(NimboView *hub, const QString 
             const Manager manager(m);
             QTimer::singleShot(NimboHubCards::timing().serverRepairStartMs, m, [view, manager] {
                 manager->startServer();
-                QTimer::singleShot(NimboHubCards::timing().serverRepairEndMs, manager, [view] { commonEnd(view); });
+                QTimer::singleShot(NimboHubCards::timing().serverRepairEndMs, manager,
+                                   [view, manager] { commonEnd(view, manager); });
             });
         };
     return {};

@@ -17,6 +17,9 @@ public:
     using Row = NimboView::HealthResult;
 
     static void runHealthCheck(NimboView *hub);
+    // Runs the closing health check of a repair that ended while no hub of the
+    // same manager was on screen, when there is one.
+    static void runPendingCheck(NimboView *hub);
     // The rows of a health reply's "checks" object; may regenerate the launch agents
     // when the server's Node.js differs from the one they start.
     static QList<Row> parseHealthChecks(NimboManager *manager, const QJsonObject &checks);

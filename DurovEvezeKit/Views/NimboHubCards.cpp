@@ -31,9 +31,9 @@ QLabel *NimboHubCards::sectionLabel(const NimboView *hub, const QString &text) {
 
 NimboManager *NimboHubCards::manager(const NimboView *hub) { return hub ? hub->m_manager.data() : nullptr; }
 
-std::function<void()> NimboHubCards::onTestFloopChat(const NimboView *hub)
+std::function<void(std::function<void(bool)>)> NimboHubCards::onTestFloopChat(const NimboView *hub)
 {
-    return hub ? hub->m_onTestFloopChat : std::function<void()>();
+    return hub ? hub->m_onTestFloopChat : std::function<void(std::function<void(bool)>)>();
 }
 
 const NimboHubCards::Timing &NimboHubCards::timing() { return currentTiming(); }

@@ -24,7 +24,8 @@ public:
 
     static QLabel *sectionLabel(const NimboView *hub, const QString &text);
     static NimboManager *manager(const NimboView *hub);
-    static std::function<void()> onTestFloopChat(const NimboView *hub);
+    // The host's test notification; it reports whether a message went out.
+    static std::function<void(std::function<void(bool)>)> onTestFloopChat(const NimboView *hub);
 
     // Delays of the card actions; tests pass short ones.
     struct Timing {
@@ -34,7 +35,6 @@ public:
         int serverRepairStartMs = 1000;
         int serverRepairEndMs = 3000;
         int reinstallAllEndMs = 3000;
-        int chatTestMarkMs = 2000;
         int telegramTestTimeoutMs = 60000;
     };
     static const Timing &timing();

@@ -114,12 +114,14 @@ NimboNotificationsCard::NimboNotificationsCard(NimboView *hub, QWidget *parent) 
 
 void NimboNotificationsCard::sendFloopChatTest()
 {
-    if (const auto send = C::onTestFloopChat(m_hub))
-        send();
-    // The outcome is not awaited: the mark shows a moment later in every case.
+    // The mark means a message went out: it shows only once the host reports a
+    // send, never for a tap that sent nothing.
+    const auto send = C::onTestFloopChat(m_hub);
+    if (!send)
+        return;
     QPointer<NimboView> hub = m_hub;
-    QTimer::singleShot(C::timing().chatTestMarkMs, hub, [hub] {
-        if (hub)
+    send([hub](bool sent) {
+        if (sent && hub)
             hub->updateState([](NimboView::State &s) { s.floopChatTestSent = true; });
     });
 }

@@ -1,5 +1,7 @@
 #include "NimboOnboardingView.h"
 
+#include "DekCappedScroll.h"
+#include "DekClampedText.h"
 #include "NimboDancingEmoji.h"
 #include "NimboEmoji.h"
 #include "NimboPalette.h"
@@ -417,7 +419,12 @@ QWidget *NimboOnboardingView::installingStep()
     m_failureMessage = NimboPalette::label({}, textFont(10), T::orange(), nullptr, Qt::AlignLeft | Qt::AlignTop, true);
     m_failureMessage->setObjectName(QStringLiteral("failureMessage"));
     m_failureMessage->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    cv->addWidget(m_failureMessage);
+    // The whole message, never cut; a long tool output scrolls inside the card so
+    // that RETRY stays in view.
+    auto *messageScroll = new DekCappedScroll(maxFailureMessageHeight);
+    messageScroll->setObjectName(QStringLiteral("failureMessageScroll"));
+    messageScroll->setWidget(m_failureMessage);
+    cv->addWidget(messageScroll);
 
     m_nodeTip = new QWidget;
     m_nodeTip->setObjectName(QStringLiteral("nodeTip"));
@@ -484,10 +491,9 @@ void NimboOnboardingView::refreshInstalling()
             delete item;
         }
         for (const QString &line : shown) {
-            auto *l = NimboPalette::label(line, textFont(8, QFont::Normal, Design::Monospaced), logLineColor(line), nullptr,
-                                          Qt::AlignLeft | Qt::AlignTop, true);
+            // At most two whole lines; a longer entry ends in an ellipsis.
+            auto *l = new DekClampedText(line, textFont(8, QFont::Normal, Design::Monospaced), logLineColor(line), 2);
             l->setObjectName(QStringLiteral("logLine"));
-            l->setMaximumHeight(2 * QFontMetrics(l->font()).lineSpacing());
             m_logLines->addWidget(l);
             l->show();
         }
@@ -501,8 +507,17 @@ void NimboOnboardingView::refreshInstalling()
     if (failed) {
         const QString message = installStep.message();
         m_failureMessage->setText(message);
+        // Under the bar the message's first line only, ending in an ellipsis: the
+        // card below holds all of it.
+        const QString first = message.section(QLatin1Char('\n'), 0, 0);
+        const int width = std::max(1, m_stepLabel->width());
+        m_stepLabel->setText(m_stepLabel->fontMetrics().elidedText(
+            first.size() < message.size() ? first + QChar(0x2026) : first, Qt::ElideRight, width));
+        m_stepLabel->setWordWrap(false);
         m_nodeTip->setVisible(message.toLower().contains(QStringLiteral("node")));
         m_claudeTip->setVisible(message.toLower().contains(QStringLiteral("claude")));
+    } else {
+        m_stepLabel->setWordWrap(true);
     }
 
     // The pipeline is done while this screen is up: move on to the done screen.

@@ -49,6 +49,8 @@ public:
     static constexpr const char *nodeDownloadPage = "https://nodejs.org/en/download";
     static constexpr int stepAnimationMs = 300;
     static constexpr int maxLogHeight = 80;
+    // A longer failure message scrolls inside its card, keeping RETRY in view.
+    static constexpr int maxFailureMessageHeight = 120;
 
 private:
     void setStep(SetupStep step);

@@ -318,17 +318,28 @@ void NimboPublicWishesFeed::claim(const NimboFloop &floop)
     if (!m_hub || !m_hub->m_manager)
         return;
     m_hub->m_manager->claimWish(floop);
-    // The look happens on the hub, so it runs even when this tab is gone by then.
+    // The wish list is read again only after the server answers: the new wish
+    // opens as soon as a list holding it arrives, within a bounded wait. The
+    // watch lives on the hub, so it runs even when this tab is gone by then.
     QPointer<NimboView> hub = m_hub;
     const QString clipId = floop.clipId;
-    QTimer::singleShot(timing().claimFollowUpMs, hub, [hub, clipId] {
+    auto *watch = new QObject(hub);
+    auto look = [hub, clipId, watch] {
         if (!hub || !hub->m_manager)
             return;
         for (const NimboDispatch &d : hub->m_manager->allDispatches())
             if (d.clipId == clipId) {
                 const NimboDispatch wish = d;
+                watch->deleteLater();
+                QObject::disconnect(hub->m_manager.data(), nullptr, watch, nullptr);
                 hub->updateState([&](NimboView::State &s) { s.selectedDispatch = wish; });
                 return;
             }
+    };
+    connect(m_hub->m_manager.data(), &NimboManager::changed, watch, look);
+    // At the end of the wait, one last look (the list may not have changed at all).
+    QTimer::singleShot(timing().claimWaitMs, watch, [look, watch] {
+        look();
+        watch->deleteLater();
     });
 }

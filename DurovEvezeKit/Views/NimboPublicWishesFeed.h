@@ -18,7 +18,8 @@ class NimboPublicWishesFeed : public QWidget {
 public:
     // Time from a claim to the look for its wish; tests pass a short one.
     struct Timing {
-        int claimFollowUpMs = 2000;
+        // How long a claim waits for the refreshed wish list to hold its wish.
+        int claimWaitMs = 15000;
     };
     static Timing &timing();
 

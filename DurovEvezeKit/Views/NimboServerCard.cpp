@@ -350,6 +350,16 @@ void NimboServerCard::rebuildRows(const QList<NimboView::HealthResult> &rows)
         }
         m_rows->addWidget(row);
         row->show();
+        // Polished now, so the hints the layouts read are the ones it is drawn with.
+        for (QWidget *w : row->findChildren<QWidget *>())
+            w->ensurePolished();
+        row->ensurePolished();
+    }
+    // The group grows with its rows: every layout above learns the new height.
+    for (QWidget *w = m_rows->parentWidget(); w; w = w->parentWidget()) {
+        if (w->layout())
+            w->layout()->invalidate();
+        w->updateGeometry();
     }
     m_shownRows = rows;
     m_rowsShown = true;

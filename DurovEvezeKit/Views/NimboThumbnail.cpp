@@ -1,17 +1,11 @@
 #include "NimboThumbnail.h"
 
-#include "Http.h"
+#include "PictureCache.h"
 
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
-
-namespace {
-constexpr int thumbnailTimeoutMs = 30000;
-// Thumbnails are small; anything bigger is not a thumbnail.
-constexpr qsizetype maxThumbnailBytes = 8 * 1024 * 1024;
-}
 
 NimboThumbnail::NimboThumbnail(const QSize &size, double radius, const QColor &fill, QWidget *parent)
     : QWidget(parent), m_radius(radius), m_fill(fill)
@@ -33,28 +27,35 @@ bool NimboThumbnail::isLoadableAddress(const QString &address)
 
 void NimboThumbnail::load(const QString &address)
 {
-    m_image = {};
     m_hasSource = isLoadableAddress(address);
+    PictureCache &cache = PictureCache::shared();
+    const QString key = m_hasSource ? cache.fetch(address) : QString();
+    if (key == m_key && !m_image.isNull())
+        return; // the same picture: nothing to redraw
+    m_key = key;
+    m_image = {};
     update();
-    if (m_hasSource)
-        fetch(QUrl(address, QUrl::StrictMode));
+    if (key.isEmpty())
+        return;
+    const QImage held = cache.picture(key);
+    if (!held.isNull()) {
+        showPicture(held);
+        return;
+    }
+    disconnect(&cache, &PictureCache::finished, this, nullptr);
+    connect(&cache, &PictureCache::finished, this, [this](const QString &done, bool ok) {
+        if (done != m_key)
+            return;
+        disconnect(&PictureCache::shared(), &PictureCache::finished, this, nullptr);
+        if (ok)
+            showPicture(PictureCache::shared().picture(done));
+    });
 }
 
-QCoro::Task<> NimboThumbnail::fetch(QUrl url)
+void NimboThumbnail::showPicture(const QImage &image)
 {
-    QPointer<NimboThumbnail> self(this);
-    QNetworkRequest request = Http::request(url, thumbnailTimeoutMs);
-    // The download stops as soon as it passes the cap.
-    Http::setMaxBodyBytes(request, maxThumbnailBytes);
-    QCoro::Task<HttpReply> fetching = Http::get(request);
-    const HttpReply reply = co_await fetching;
-    if (!self || !reply.isSuccess())
-        co_return;
-    QImage image;
-    if (!image.loadFromData(reply.body))
-        co_return;
-    self->m_image = QPixmap::fromImage(image);
-    self->update();
+    m_image = QPixmap::fromImage(image);
+    update();
 }
 
 void NimboThumbnail::paintEvent(QPaintEvent *)

@@ -11,7 +11,8 @@ class NimboThumbnail : public QWidget {
     Q_OBJECT
 public:
     NimboThumbnail(const QSize &size, double radius, const QColor &fill, QWidget *parent = nullptr);
-    // Only http and https addresses are fetched; anything else keeps the fill.
+    // Only http and https addresses are fetched, each once per run for every
+    // view (the shared picture cache); anything else keeps the fill.
     void load(const QString &address);
     void setOverlay(const QPixmap &symbol) { m_overlay = symbol; update(); }
     bool hasImage() const { return !m_image.isNull(); }
@@ -23,7 +24,8 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    QCoro::Task<> fetch(QUrl url);
+    void showPicture(const QImage &image);
+    QString m_key;
     double m_radius;
     QColor m_fill;
     QPixmap m_image;

@@ -85,7 +85,11 @@ NimboToolsCard::NimboToolsCard(NimboView *hub, QWidget *parent) : QWidget(parent
     auto *second = new QHBoxLayout;
     second->setSpacing(8);
     second->addWidget(settingsButton(QStringLiteral("App Folder"), QStringLiteral("app"), C::muted(),
-                                     [this] { open(QUrl::fromLocalFile(applicationFolder())); }));
+                                     [this] {
+                                         // The folder that holds the app, with the app selected in it.
+                                         if (m_hub && m_hub->revealFile)
+                                             m_hub->revealFile(applicationFolder());
+                                     }));
     second->addWidget(settingsButton(QStringLiteral("Server"), QStringLiteral("server.rack"), C::muted(),
                                      [this] { open(QUrl::fromLocalFile(NimboManager::serverDir())); }));
     column->addLayout(second);

@@ -21,7 +21,7 @@ public:
     // One tile: a symbol over a small label, on a faint rounded frame.
     DekButton *settingsButton(const QString &label, const QString &icon, const QColor &color,
                               std::function<void()> action);
-    // The folder that holds the running program.
+    // The app folder (Floop-Grip.app) that holds the running program.
     static QString applicationFolder();
 
 private:

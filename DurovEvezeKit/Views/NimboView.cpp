@@ -3,6 +3,8 @@
 #include "NimboView.h"
 
 #include "DekLook.h"
+#include "FileManager.h"
+#include "NimboDiagnostics.h"
 #include "NimboHomeScreen.h"
 #include "NimboManager.h"
 #include "NimboWishDetailView.h"
@@ -65,9 +67,10 @@ const QList<NimboView::ExamplePrompt> &NimboView::examplePrompts()
 
 NimboView::NimboView(NimboManager *nimboManager, const QString &floopUsername, const QString &floopFullName,
                      const QString &floopAvatarURL, const QString &floopToken, std::function<void()> onBack,
-                     std::function<void()> onTestFloopChat, QWidget *parent)
+                     std::function<void(std::function<void(bool)>)> onTestFloopChat, QWidget *parent)
     : QWidget(parent),
       openURL([](const QUrl &url) { QDesktopServices::openUrl(url); }),
+      revealFile([](const QString &path) { FileManager::revealFile(path); }),
       m_manager(nimboManager),
       m_floopUsername(floopUsername),
       m_floopFullName(floopFullName),
@@ -130,6 +133,13 @@ void NimboView::setScreenFactories(TriggerViewFactory trigger, OnboardingViewFac
 
 void NimboView::refresh()
 {
+    // The setup finishing while the hub shows starts the poll, as appearing does.
+    const bool setupComplete = m_manager && m_manager->config().setupComplete == true;
+    if (m_onScreen && setupComplete && !m_setupSeenComplete && !m_manager->statusTimer) {
+        m_setupSeenComplete = true;
+        m_manager->startStatusPolling();
+    }
+    m_setupSeenComplete = setupComplete;
     refreshHeader();
     reroute();
     refreshTokenBanner();
@@ -250,8 +260,10 @@ void NimboView::hideEvent(QHideEvent *event)
 void NimboView::appear()
 {
     m_onScreen = true;
-    if (m_manager && m_manager->config().setupComplete == true)
+    m_setupSeenComplete = m_manager && m_manager->config().setupComplete == true;
+    if (m_setupSeenComplete)
         m_manager->startStatusPolling();
+    NimboDiagnostics::runPendingCheck(this);
 }
 
 void NimboView::disappear()

@@ -79,7 +79,8 @@ public:
 
     NimboView(NimboManager *nimboManager, const QString &floopUsername, const QString &floopFullName,
               const QString &floopAvatarURL, const QString &floopToken, std::function<void()> onBack,
-              std::function<void()> onTestFloopChat = {}, QWidget *parent = nullptr);
+              std::function<void(std::function<void(bool sent)> done)> onTestFloopChat = {},
+              QWidget *parent = nullptr);
     ~NimboView() override;
 
     static const QList<ExamplePrompt> &examplePrompts();
@@ -98,6 +99,9 @@ public:
 
     // Opens web pages; the desktop's default browser unless replaced.
     std::function<void(const QUrl &)> openURL;
+    // Shows a file or folder selected in the desktop's file manager (by default
+    // FileManager1.ShowItems, else its folder opens).
+    std::function<void(const QString &path)> revealFile;
 
     // The header's status dot colour.
     QColor statusColor() const;
@@ -157,12 +161,14 @@ private:
     QString m_floopAvatarURL;
     QString m_floopToken;
     std::function<void()> m_onBack;
-    std::function<void()> m_onTestFloopChat;
+    std::function<void(std::function<void(bool)>)> m_onTestFloopChat;
     TriggerViewFactory m_makeTriggerView;
     OnboardingViewFactory m_makeOnboardingView;
 
     State m_state;
     bool m_onScreen = false;
+    // Whether the setup was complete at the last refresh on screen.
+    bool m_setupSeenComplete = false;
     bool m_rerouting = false;
 
     QVBoxLayout *m_column = nullptr;

@@ -2,6 +2,7 @@
 
 #include "CallOverlayStyle.h"
 #include "Http.h"
+#include "Text.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -14,7 +15,7 @@ constexpr int side = 28;
 
 CallOverlayAvatar::CallOverlayAvatar(const QString &fullName, const std::optional<QString> &pfpUrl, QWidget *parent)
     : QWidget(parent)
-    , m_letter(fullName.isEmpty() ? QString() : QString(fullName.at(0)).toUpper())
+    , m_letter(Text::graphemePrefix(fullName, 1).toUpper()) // a whole emoji or accented letter
 {
     setFixedSize(side, side);
     setAttribute(Qt::WA_TransparentForMouseEvents);

@@ -26,6 +26,18 @@ QWidget *divider(QWidget *parent)
     return line;
 }
 
+// The width left for a row's two texts in the column: the list's and the row's
+// margins, the avatar, the mark and the spacing between them.
+constexpr int rowTextWidth = CallWindowOverlay::sidebarWidth - 2 * 8 - 2 * 10 - 28 - 14 - 2 * 8;
+
+// One line that fits the row: ends in an ellipsis rather than pushing the row
+// wider than the column.
+void setFitted(QLabel *label, const QString &text)
+{
+    label->setText(label->fontMetrics().elidedText(text, Qt::ElideRight, rowTextWidth));
+    label->setToolTip(label->text() == text ? QString() : text);
+}
+
 QFont spaced(QFont font, double spacing)
 {
     font.setLetterSpacing(QFont::AbsoluteSpacing, spacing);
@@ -139,13 +151,14 @@ void CallOverlayContactsSidebar::rebuildRows(const QList<FloopContact> &contacts
         row.button->row()->addWidget(row.avatar);
         auto *names = new QVBoxLayout;
         names->setSpacing(1);
-        auto *name = S::label(contact.fullName, S::font(10, QFont::Medium), S::white());
+        auto *name = S::label(QString(), S::font(10, QFont::Medium), S::white());
         name->setObjectName(QStringLiteral("contactName"));
-        name->setMinimumWidth(1);
+        name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setFitted(name, contact.fullName);
         names->addWidget(name);
         row.secondLine = S::label(QString(), S::font(8, QFont::Normal), S::white(0.4));
         row.secondLine->setObjectName(QStringLiteral("contactSecondLine"));
-        row.secondLine->setMinimumWidth(1);
+        row.secondLine->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         names->addWidget(row.secondLine);
         row.button->row()->addLayout(names, 1);
         row.mark = new QLabel;
@@ -162,13 +175,16 @@ void CallOverlayContactsSidebar::showInvited(Row &row, bool invited)
     row.button->setFill(invited ? S::green(0.04) : S::white(0.03), 8);
     row.avatar->setRing(invited ? S::green(0.6) : QColor(Qt::transparent), invited ? 1.5 : 0);
     if (invited) {
-        row.secondLine->setText(QStringLiteral("INVITED"));
         row.secondLine->setFont(spaced(S::font(8, QFont::DemiBold), 0.8));
+        setFitted(row.secondLine, QStringLiteral("INVITED"));
         S::setLabelColor(row.secondLine, S::green(0.7));
+        row.secondLine->show();
     } else {
-        row.secondLine->setText(QStringLiteral("@") + row.contact.username);
+        // A group has no user name: no line rather than a bare "@".
         row.secondLine->setFont(S::font(8, QFont::Normal));
+        setFitted(row.secondLine, row.contact.username.isEmpty() ? QString() : QStringLiteral("@") + row.contact.username);
         S::setLabelColor(row.secondLine, S::white(0.4));
+        row.secondLine->setVisible(!row.contact.username.isEmpty());
     }
     row.mark->setPixmap(invited ? S::symbol(QStringLiteral("checkmark.circle.fill"), 14, S::green(0.7))
                                 : S::symbol(QStringLiteral("plus.circle.fill"), 14, S::blue(0.8)));

@@ -95,8 +95,10 @@ CallOverlayPostRecordingView::CallOverlayPostRecordingView(CallWindowOverlay *ov
     bottom->setSpacing(8);
     bottom->setContentsMargins(12, 0, 12, 80);
 
+    // The action row is centred: a stretch on both sides.
     auto *actions = new QHBoxLayout;
     actions->setSpacing(8);
+    actions->addStretch(1);
     m_postButton = new CallOverlayPill(this);
     m_postButton->setObjectName(QStringLiteral("postFloopButton"));
     m_postButton->setFill(S::blue(), 10);

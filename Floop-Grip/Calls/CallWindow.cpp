@@ -8,6 +8,7 @@
 #include "ChatManager.h"
 #include "DraggablePanel.h"
 
+#include <QHBoxLayout>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QStackedLayout>
@@ -69,11 +70,25 @@ void CallWindow::open(CallManager *callManager, AudioRecorder *recorder, CameraM
     auto *stack = new QStackedLayout(panel);
     stack->setStackingMode(QStackedLayout::StackAll);
     stack->setContentsMargins(0, 0, 0, 0);
-    auto *webView = new CallWebView(*callID, callManager, panel);
+    // The page sits beside a reserve as wide as the overlay's invite column, so
+    // the column narrows the page rather than covering it (its End button stays free).
+    auto *pageHost = new QWidget(panel);
+    pageHost->setObjectName(QStringLiteral("callPageHost"));
+    auto *pageRow = new QHBoxLayout(pageHost);
+    pageRow->setContentsMargins(0, 0, 0, 0);
+    pageRow->setSpacing(0);
+    auto *webView = new CallWebView(*callID, callManager, pageHost);
     webView->setObjectName(QStringLiteral("callWebView"));
-    stack->addWidget(webView);
+    pageRow->addWidget(webView, 1);
+    auto *reserve = new QWidget(pageHost);
+    reserve->setObjectName(QStringLiteral("callPageReserve"));
+    reserve->setFixedWidth(0);
+    pageRow->addWidget(reserve);
+    stack->addWidget(pageHost);
     auto *overlay = new CallWindowOverlay(callManager, chatManager, onPostFloop(), onPostRecent(), onInviteContact(),
                                           panel);
+    connect(overlay, &CallWindowOverlay::sidebarColumnWidthChanged, reserve,
+            [reserve](int width) { reserve->setFixedWidth(width); });
     stack->addWidget(overlay);
     // In a stack of all layers the current one lies on top.
     stack->setCurrentWidget(overlay);

@@ -127,6 +127,16 @@ void CallWindowOverlay::setSidebarColumnWidth(int width)
     m_sidebarColumn->setFixedWidth(width);
     placeSidebar();
     updateMask();
+    reportColumnWidth();
+}
+
+void CallWindowOverlay::reportColumnWidth()
+{
+    const int width = m_sidebarColumn->isVisibleTo(this) ? m_sidebarColumn->maximumWidth() : 0;
+    if (width == m_reportedColumnWidth)
+        return;
+    m_reportedColumnWidth = width;
+    emit sidebarColumnWidthChanged(width);
 }
 
 void CallWindowOverlay::placeSidebar()
@@ -303,6 +313,7 @@ void CallWindowOverlay::refresh()
         m_sidebarColumn->setVisible(sidebar);
         if (sidebar && m_sidebarColumn->width() != sidebarWidth)
             m_sidebarColumn->setFixedWidth(sidebarWidth);
+        reportColumnWidth();
     }
     if (m_sidebar && m_sidebarColumn->isVisible())
         m_sidebar->refresh();

@@ -120,9 +120,17 @@ public:
     bool pickerShown() const;
     bool sidebarShown() const;
 
+    // The width the invite column takes from the call area now (0 while hidden).
+    int sidebarColumnWidth() const { return m_reportedColumnWidth; }
+
 public slots:
     // Re-derives everything shown from the models and the state values.
     void refresh();
+
+signals:
+    // The invite column's width changed: the page under the overlay narrows by it,
+    // so nothing of the page lies under the column.
+    void sidebarColumnWidthChanged(int width);
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -133,6 +141,7 @@ private:
     void placeSidebar();
     void updateMask();
     void setSidebarColumnWidth(int width);
+    void reportColumnWidth();
 
     QPointer<CallManager> m_callManager;
     QPointer<ChatManager> m_chatManager;
@@ -153,4 +162,5 @@ private:
     CallOverlayContactsSidebar *m_sidebar = nullptr;
     QVariantAnimation *m_slide = nullptr;
     bool m_refreshing = false;
+    int m_reportedColumnWidth = 0;
 };

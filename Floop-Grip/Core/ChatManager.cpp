@@ -205,16 +205,19 @@ void ChatManager::sendCallLinkToUser(const QString &userId, const QString &callU
                     });
 }
 
-void ChatManager::sendNimboNotification(const QString &message, const QString &password)
+void ChatManager::sendNimboNotification(const QString &message, const QString &password,
+                                        std::function<void(bool)> completion)
 {
     QPointer<ChatManager> self(this);
     createGroupChat(QStringList{Endpoints::current().agentAccountId}, QString(), password,
-                    [self, message, password](std::optional<QString> roomId) {
+                    [self, message, password, completion](std::optional<QString> roomId) {
                         if (!roomId || !self) {
                             Log::line(kComponent,
                                       QStringLiteral("sendNimboNotification: could not resolve Nimbo DM room"));
+                            if (completion)
+                                completion(false);
                             return;
                         }
-                        self->sendMessage(*roomId, message, password);
+                        self->sendMessage(*roomId, message, password, completion);
                     });
 }

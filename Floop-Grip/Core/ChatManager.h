@@ -52,7 +52,9 @@ public:
                       const QString &hostUsername);
     void sendCallLinkToUser(const QString &userId, const QString &callURL, const QString &password,
                             const QString &hostUsername);
-    void sendNimboNotification(const QString &message, const QString &password);
+    // `completion` (optional) learns whether the message went out.
+    void sendNimboNotification(const QString &message, const QString &password,
+                               std::function<void(bool)> completion = {});
 
     // The invitation text posted with a call link.
     static QString callLinkText(const QString &hostUsername, const QString &callURL);

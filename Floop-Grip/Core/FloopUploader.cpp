@@ -607,7 +607,7 @@ QCoro::Task<> FloopUploader::completeUpload(QString floopId, QList<QPair<qint64,
         log(link);
         notifyNimboServer(floopId); // not awaited: the post is over either way
     } else {
-        setUploadStatus(QLatin1String("Response: ") + text.left(100));
+        setUploadStatus(QLatin1String("Response: ") + Text::graphemePrefix(text, 100));
     }
     setIsUploading(false);
 }

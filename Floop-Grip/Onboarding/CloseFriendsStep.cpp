@@ -69,7 +69,7 @@ public:
         auto *name = S::label(person.chipName(), S::font(9, QFont::Medium), Theme::paper(), this);
         name->setObjectName(QStringLiteral("chipName"));
         row->addWidget(name);
-        auto *icons = S::label(Relationship::icons(person.relationships), S::font(8), Theme::paper(), this);
+        auto *icons = S::label(Relationship::icons(person.relationships), S::emojiFont(8), Theme::paper(), this);
         icons->setObjectName(QStringLiteral("chipIcons"));
         row->addWidget(icons);
     }
@@ -396,24 +396,28 @@ void CloseFriendsStep::confirmAdd()
 
 QCoro::Task<> CloseFriendsStep::runConfirm(FloopUserResult user, QString token)
 {
+    // What was confirmed is taken now: the requests run to their end even when the
+    // user leaves the step meanwhile; only the step's own display needs it alive.
     QPointer<CloseFriendsStep> self(this);
-    FloopAccount &account = m_account;
-    co_await account.followUser(user.id);
+    const QSet<QString> chosen = m_selectedRelationships;
+    const QStringList relationships = Relationship::ordered(chosen);
+    const QString companyQuery = m_companyQuery;
+    const QString username = m_account.username();
+    QCoro::Task<bool> following = m_account.followUser(user.id);
+    co_await following;
+    for (const QString &relationship : relationships) {
+        QCoro::Task<void> adding = FriendsRoutes::addFriend(token, user.id, relationship, username, companyQuery);
+        co_await adding;
+    }
     if (!self)
         co_return;
-    const QStringList relationships = Relationship::ordered(self->m_selectedRelationships);
-    for (const QString &relationship : relationships) {
-        co_await FriendsRoutes::addFriend(token, user.id, relationship, account.username(), self->m_companyQuery);
-        if (!self)
-            co_return;
-    }
     std::optional<QString> company;
-    if (!self->m_companyQuery.isEmpty())
-        company = self->m_companyQuery;
+    if (!companyQuery.isEmpty())
+        company = companyQuery;
     auto existing = std::find_if(self->m_addedPeople.begin(), self->m_addedPeople.end(),
                                  [&](const AddedPerson &p) { return p.id == user.id; });
     if (existing != self->m_addedPeople.end()) {
-        existing->relationships = self->m_selectedRelationships;
+        existing->relationships = chosen;
         existing->company = company;
     } else {
         AddedPerson person;
@@ -421,7 +425,7 @@ QCoro::Task<> CloseFriendsStep::runConfirm(FloopUserResult user, QString token)
         person.name = user.fullName;
         person.username = user.username;
         person.avatarURL = user.avatarURL;
-        person.relationships = self->m_selectedRelationships;
+        person.relationships = chosen;
         person.company = company;
         self->m_addedPeople.append(person);
     }

@@ -30,7 +30,7 @@ DoneStep::DoneStep(FloopAccount &account, std::function<void()> finish, QWidget 
             onFinish();
     }, this);
     button->setObjectName(QStringLiteral("primaryButton"));
-    button->setMaximumWidth(200);
+    button->setFixedWidth(200); // the full width the design gives it, not just its text
     column->addWidget(button, 0, Qt::AlignLeft);
     connect(&m_account, &FloopAccount::profileChanged, this, &DoneStep::refresh);
     refresh();

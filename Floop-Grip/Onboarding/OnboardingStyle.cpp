@@ -23,6 +23,15 @@ QFont OnboardingStyle::font(qreal size, QFont::Weight weight, Design design, qre
     return f;
 }
 
+QFont OnboardingStyle::emojiFont(qreal size)
+{
+    QFont f = font(size);
+    QStringList families{QStringLiteral("Noto Color Emoji")};
+    families += f.families().isEmpty() ? QStringList{f.family()} : f.families();
+    f.setFamilies(families);
+    return f;
+}
+
 QColor OnboardingStyle::alpha(const QColor &colour, qreal opacity)
 {
     QColor c = colour;

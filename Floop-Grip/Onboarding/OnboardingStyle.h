@@ -17,6 +17,9 @@ public:
 
     static QFont font(qreal size, QFont::Weight weight = QFont::Normal, Design design = Design::standard,
                       qreal kerning = 0);
+    // A font for emoji only: the colour emoji font comes first, so a heart with
+    // its emoji selector is drawn in colour rather than as a text heart.
+    static QFont emojiFont(qreal size);
     static QColor alpha(const QColor &colour, qreal opacity);
     // A plain-text label in the given font and colour, word-wrapped when asked.
     static QLabel *label(const QString &text, const QFont &font, const QColor &colour, QWidget *parent,

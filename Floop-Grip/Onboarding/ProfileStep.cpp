@@ -59,7 +59,7 @@ ProfileStep::ProfileStep(FloopAccount &account, std::function<void()> next, QWid
             onNext();
     }, this);
     button->setObjectName(QStringLiteral("primaryButton"));
-    button->setMaximumWidth(260);
+    button->setFixedWidth(260); // the full width the design gives it, not just its text
     column->addWidget(button, 0, Qt::AlignHCenter);
 
     connect(&m_account, &FloopAccount::profileChanged, this, &ProfileStep::refresh);

@@ -16,6 +16,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QStyle>
 #include <QVBoxLayout>
 
 namespace {
@@ -49,7 +51,7 @@ protected:
         box.addRoundedRect(QRectF(rect()), 8, 8);
         p.fillPath(box, m_selected ? S::alpha(Theme::accentBlue(), 0.10) : S::alpha(Theme::paper(), 0.03));
         const QRectF inner = QRectF(rect()).adjusted(14, 10, -14, -10);
-        p.setFont(S::font(18));
+        p.setFont(S::emojiFont(18));
         p.setPen(Theme::paper());
         p.drawText(QRectF(inner.left(), inner.top(), 26, inner.height()), Qt::AlignVCenter | Qt::AlignLeft,
                    m_relationship.icon);
@@ -157,11 +159,25 @@ RelationshipSheet::RelationshipSheet(CloseFriendsStep &step, QWidget *overlayPar
     column->addWidget(hint);
     column->addWidget(divider(m_panel));
 
+    // The relationships and the company block scroll between the header and
+    // CONFIRM: with the company results they are taller than the sheet.
+    auto *scroll = new QScrollArea(m_panel);
+    scroll->setObjectName(QStringLiteral("sheetScroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    scroll->viewport()->setAutoFillBackground(false);
+    auto *body = new QWidget;
+    body->setObjectName(QStringLiteral("sheetBody"));
+    auto *bodyColumn = new QVBoxLayout(body);
+    bodyColumn->setContentsMargins(0, 0, 0, 0);
+    bodyColumn->setSpacing(0);
     auto *list = new QVBoxLayout;
     list->setContentsMargins(12, 12, 12, 12);
     list->setSpacing(6);
     for (const Relationship &r : Relationship::all()) {
-        auto *row = new RelationshipRow(r, m_panel);
+        auto *row = new RelationshipRow(r, body);
         connect(row, &QAbstractButton::clicked, this, [this, id = r.id] {
             if (m_step)
                 m_step->toggleRelationship(id);
@@ -169,9 +185,9 @@ RelationshipSheet::RelationshipSheet(CloseFriendsStep &step, QWidget *overlayPar
         list->addWidget(row);
         m_relationshipRows << row;
     }
-    column->addLayout(list);
+    bodyColumn->addLayout(list);
 
-    m_companyBlock = new QWidget(m_panel);
+    m_companyBlock = new QWidget(body);
     auto *blockOuter = new QVBoxLayout(m_companyBlock);
     blockOuter->setContentsMargins(0, 0, 0, 0);
     blockOuter->setSpacing(0);
@@ -195,13 +211,16 @@ RelationshipSheet::RelationshipSheet(CloseFriendsStep &step, QWidget *overlayPar
     m_companyRows->setSpacing(0);
     block->addLayout(m_companyRows);
     blockOuter->addLayout(block);
-    column->addWidget(m_companyBlock);
+    bodyColumn->addWidget(m_companyBlock);
+    bodyColumn->addStretch(1);
+    scroll->setWidget(body);
+    body->setAutoFillBackground(false);
+    column->addWidget(scroll, 1);
     connect(m_companyField, &QLineEdit::textEdited, this, [this](const QString &t) {
         if (m_step)
             m_step->setCompanyQuery(t);
     });
 
-    column->addStretch(1);
     auto *confirmRow = new QVBoxLayout;
     confirmRow->setContentsMargins(14, 14, 14, 14);
     m_confirm = new ConfirmButton(m_panel);
@@ -247,9 +266,20 @@ void RelationshipSheet::refresh()
         row->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; }"));
         auto *label = new QHBoxLayout(row);
         label->setContentsMargins(0, 4, 0, 4);
-        label->addWidget(S::label(c.name, S::font(11, QFont::Medium), Theme::paper(), row));
+        // Both texts share the sheet's width: the creator takes at most half,
+        // the name the rest, each ending in an ellipsis when longer.
+        const int rowWidth = kSheetWidth - 2 * 14 - row->style()->pixelMetric(QStyle::PM_ScrollBarExtent)
+            - 2 * qMax(6, label->spacing());
+        auto *by = S::label(QString(), S::font(8), S::alpha(Theme::paper(), 0.3), row);
+        by->setText(QFontMetrics(by->font()).elidedText(QStringLiteral("by @") + c.createdByUsername, Qt::ElideRight,
+                                                         rowWidth / 2));
+        auto *name = S::label(QString(), S::font(11, QFont::Medium), Theme::paper(), row);
+        name->setText(QFontMetrics(name->font()).elidedText(c.name, Qt::ElideRight,
+                                                            rowWidth - by->sizeHint().width()));
+        name->setToolTip(c.name);
+        label->addWidget(name);
         label->addStretch(1);
-        label->addWidget(S::label(QStringLiteral("by @") + c.createdByUsername, S::font(8), S::alpha(Theme::paper(), 0.3), row));
+        label->addWidget(by);
         for (QLabel *l : row->findChildren<QLabel *>())
             l->setAttribute(Qt::WA_TransparentForMouseEvents);
         row->setMinimumHeight(label->sizeHint().height());

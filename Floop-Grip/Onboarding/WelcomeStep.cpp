@@ -33,6 +33,6 @@ WelcomeStep::WelcomeStep(std::function<void()> next, QWidget *parent) : QWidget(
             onNext();
     }, this);
     button->setObjectName(QStringLiteral("primaryButton"));
-    button->setMaximumWidth(200);
+    button->setFixedWidth(200); // the full width the design gives it, not just its text
     column->addWidget(button, 0, Qt::AlignLeft);
 }

@@ -10,6 +10,7 @@
 #include "QtAudioInputBackend.h"
 #include "ReelKeyTarget.h"
 #include "SessionKeyboardHook.h"
+#include "Text.h"
 #include "WavFileWriter.h"
 
 #include <QBuffer>
@@ -459,7 +460,7 @@ void QuickFloop::transcribeAudio(const QString &audioPath, const QString &folder
     }
     AtomicFile::write(folder + QStringLiteral("/transcript.txt"), result->transcript.toUtf8());
     AtomicFile::write(folder + QStringLiteral("/subtitles.srt"), subtitles(result->segments).toUtf8());
-    log(QStringLiteral("Transcription saved: ") + result->transcript.left(80) + QStringLiteral("..."));
+    log(QStringLiteral("Transcription saved: ") + Text::graphemePrefix(result->transcript, 80) + QStringLiteral("..."));
 }
 
 QString QuickFloop::formatSRT(double seconds)

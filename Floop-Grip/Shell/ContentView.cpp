@@ -116,7 +116,7 @@ ContentView::ContentView(const Services &services, Timing timing, QWidget *paren
 #ifdef FG_HAS_NIMBO_VIEW
     makeNimboView = [](NimboManager *manager, const QString &username, const QString &fullName,
                        const QString &avatar, const QString &token, std::function<void()> onBack,
-                       std::function<void()> onTest) -> QWidget * {
+                       std::function<void(std::function<void(bool)>)> onTest) -> QWidget * {
         if (!manager)
             return nullptr;
         return new NimboView(manager, username, fullName, avatar, token, std::move(onBack), std::move(onTest));
@@ -365,7 +365,7 @@ QWidget *ContentView::buildPage()
         }
         const QString username = m_services.account ? m_services.account->username() : QString();
         QWidget *page = makeNimboView(m_services.nimboManager, username, fullName, avatar, floopPassword(), [] {},
-                                      [this] { agentTestAction(); });
+                                      [this](std::function<void(bool)> done) { agentTestAction(std::move(done)); });
         if (page) {
             page->setParent(m_content);
             page->setObjectName(QStringLiteral("nimboPage"));
@@ -542,12 +542,15 @@ void ContentView::signOutAction()
     emit viewStateChanged();
 }
 
-void ContentView::agentTestAction()
+void ContentView::agentTestAction(std::function<void(bool)> done)
 {
     const QString token = floopPassword();
-    if (token.isEmpty() || !m_services.chatManager)
+    if (token.isEmpty() || !m_services.chatManager) {
+        if (done)
+            done(false);
         return;
-    m_services.chatManager->sendNimboNotification(agentTestMessage, token);
+    }
+    m_services.chatManager->sendNimboNotification(agentTestMessage, token, std::move(done));
 }
 
 void ContentView::openLink(const QString &text)

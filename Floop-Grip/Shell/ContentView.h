@@ -88,7 +88,7 @@ public:
     // The agent hub; by default the agent package's hub view when it is built in.
     std::function<QWidget *(NimboManager *nimboManager, const QString &floopUsername, const QString &floopFullName,
                             const QString &floopAvatarURL, const QString &floopToken, std::function<void()> onBack,
-                            std::function<void()> onTestFloopChat)>
+                            std::function<void(std::function<void(bool sent)> done)> onTestFloopChat)>
         makeNimboView;
     // The contact picker shown over the Home page (by default the calls module's
     // picker); when it gives no widget the flags are set and nothing is shown.
@@ -136,7 +136,8 @@ public:
     void roomInviteAction(SfuRoomMode mode);
     void sessionSignInAction();
     void signOutAction();
-    void agentTestAction();
+    // Sends the agent's test notification; `done` learns whether it went out.
+    void agentTestAction(std::function<void(bool)> done);
     void openLink(const QString &text);
     // The Home page's appear action: fills the call and room panels' hooks.
     void installPanelHooks();

@@ -1,6 +1,9 @@
 #include "LibraryView.h"
 
+#include "NimboElidedLabel.h"
 #include "NimboLibrary.h"
+#include "PictureCache.h"
+#include "RecordingList.h"
 #include "ShellStyle.h"
 #include "Theme.h"
 
@@ -13,7 +16,6 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QLocale>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -43,15 +45,13 @@ QPushButton *symbolButton(QWidget *parent, const QString &name, const QString &s
     return b;
 }
 
-// A 40 by 40 rounded thumbnail from a local image file, or none.
-QPixmap roundedThumbnail(const QString &path)
+// Thumbnails are decoded at the size they are drawn: 40 points on a 2x pixmap.
+constexpr int thumbnailPixels = 80;
+
+// The decoded thumbnail with its rounded corners.
+QPixmap roundedThumbnail(const QImage &img)
 {
-    QImageReader reader(path);
-    const QImage img = reader.read();
-    if (img.isNull())
-        return {};
-    const int side = 80; // drawn at 40 on a 2x pixmap
-    const QImage filled = img.scaled(side, side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    const int side = thumbnailPixels;
     QPixmap out(side, side);
     out.fill(Qt::transparent);
     QPainter p(&out);
@@ -59,7 +59,7 @@ QPixmap roundedThumbnail(const QString &path)
     QPainterPath clip;
     clip.addRoundedRect(QRectF(0, 0, side, side), 20, 20);
     p.setClipPath(clip);
-    p.drawImage(QPoint((side - filled.width()) / 2, (side - filled.height()) / 2), filled);
+    p.drawImage(QRect(0, 0, side, side), img);
     p.end();
     out.setDevicePixelRatio(2.0);
     return out;
@@ -148,6 +148,8 @@ LibraryView::LibraryView(NimboManager *nimboManager, NimboLibrary *library, QWid
     m_listScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_listScroll->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
     m_listScroll->viewport()->setAutoFillBackground(false);
+    m_list = new RecordingList(m_listScroll);
+    m_list->makeCard = [this](const Recording &r, bool unfolded) { return recordingCard(r, unfolded); };
     page->addWidget(m_listScroll, 1);
 
     m_floopsSection = buildFloopsSection();
@@ -287,30 +289,9 @@ void LibraryView::rebuildList()
 {
     if (m_filter == Filter::floops)
         return;
-    const int scrollPos = m_listScroll->verticalScrollBar() ? m_listScroll->verticalScrollBar()->value() : 0;
-    auto *body = new QWidget;
-    body->setObjectName(QStringLiteral("recordingsList"));
-    body->setAutoFillBackground(false);
-    auto *col = new QVBoxLayout(body);
     const QList<Recording> recordings = filteredRecordings();
-    if (recordings.isEmpty()) {
-        col->setContentsMargins(0, 0, 0, 0);
-        col->addWidget(emptyState());
-    } else {
-        col->setContentsMargins(14, 8, 14, 8);
-        col->setSpacing(6);
-        for (const Recording &r : recordings)
-            col->addWidget(recordingCard(r));
-    }
-    col->addStretch(1);
-    // The old list may hold the button whose click led here: drop it later.
-    if (QWidget *old = m_listScroll->takeWidget()) {
-        old->hide();
-        old->deleteLater();
-    }
-    m_listScroll->setWidget(body);
-    body->setAutoFillBackground(false); // the scroll area turns it on
-    m_listScroll->verticalScrollBar()->setValue(scrollPos);
+    m_list->setEmptyWidget(recordings.isEmpty() ? emptyState() : nullptr);
+    m_list->setRecordings(recordings, m_expandedId);
 }
 
 QWidget *LibraryView::emptyState()
@@ -346,7 +327,7 @@ QWidget *LibraryView::emptyState()
     return box;
 }
 
-QWidget *LibraryView::recordingCard(const Recording &recording)
+QWidget *LibraryView::recordingCard(const Recording &recording, bool unfolded)
 {
     auto *card = new QWidget;
     card->setObjectName(QStringLiteral("recordingCard"));
@@ -367,23 +348,43 @@ QWidget *LibraryView::recordingCard(const Recording &recording)
     thumb->setAlignment(Qt::AlignCenter);
     thumb->setStyleSheet(QStringLiteral("background:%1;border-radius:10px;")
                              .arg(ShellStyle::css(ShellStyle::alpha(T::paper(), 0.04))));
-    QPixmap picture;
-    if (recording.thumbnailURL)
-        picture = roundedThumbnail(recording.thumbnailURL->toLocalFile());
-    if (!picture.isNull()) {
-        thumb->setPixmap(picture);
-        thumb->setProperty("hasImage", true);
-    } else {
-        const QString icon = typeIcon(recording.filename);
+    const QString icon = typeIcon(recording.filename);
+    auto showEmoji = [thumb, icon] {
         thumb->setPixmap(ShellStyle::greyEmoji(icon, 16, 0.3));
         thumb->setProperty("emoji", icon);
+    };
+    auto showPicture = [thumb](const QImage &image) {
+        thumb->setPixmap(roundedThumbnail(image));
+        thumb->setProperty("hasImage", true);
+        thumb->setProperty("emoji", QVariant());
+    };
+    // The picture is decoded off the GUI thread; the emoji holds its place meanwhile.
+    showEmoji();
+    if (recording.thumbnailURL) {
+        PictureCache &cache = PictureCache::shared();
+        const QString key = cache.load(recording.thumbnailURL->toLocalFile(), QSize(thumbnailPixels, thumbnailPixels));
+        const QImage held = cache.picture(key);
+        if (!held.isNull()) {
+            showPicture(held);
+        } else if (cache.isLoading(key)) {
+            thumb->setProperty("loading", true);
+            connect(&cache, &PictureCache::finished, thumb, [thumb, key, showPicture](const QString &done, bool ok) {
+                if (done != key)
+                    return;
+                thumb->setProperty("loading", false);
+                if (ok)
+                    showPicture(PictureCache::shared().picture(key));
+            });
+        }
     }
     row->addWidget(thumb);
 
     auto *texts = new QVBoxLayout;
     texts->setSpacing(3);
-    auto *title = ShellStyle::label(recording.filename, ShellStyle::font(11, QFont::Medium),
-                                    ShellStyle::alpha(T::paper(), 0.9), card);
+    // A long title ends in an ellipsis rather than being cut off.
+    auto *title = new NimboElidedLabel(recording.filename, card);
+    title->setFont(ShellStyle::font(11, QFont::Medium));
+    ShellStyle::setLabelColor(title, ShellStyle::alpha(T::paper(), 0.9));
     title->setObjectName(QStringLiteral("recordingTitle"));
     title->setMinimumWidth(1);
     title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -405,7 +406,6 @@ QWidget *LibraryView::recordingCard(const Recording &recording)
     row->addLayout(texts, 1);
 
     const QString id = recording.id;
-    const bool unfolded = m_expandedId == id;
     if (recording.transcriptURL) {
         auto *unfold = symbolButton(card, QStringLiteral("unfold"), unfolded ? QStringLiteral("chevron.up")
                                                                              : QStringLiteral("chevron.down"),
@@ -447,41 +447,89 @@ void LibraryView::reveal(const Recording &recording)
         revealFile(file, root);
 }
 
+void LibraryView::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    if (m_deleteAlert)
+        m_deleteAlert->setGeometry(rect());
+}
+
+// The confirmation is part of the popup (a dimmed layer over the library with a
+// card in the popup's style), not a window of its own: a separate window would
+// take the focus and close the popup.
 void LibraryView::refreshDeleteAlert()
 {
     if (!m_library)
         return;
     if (!m_library->showDeleteConfirm()) {
-        if (m_deleteAlert)
-            m_deleteAlert->close();
+        if (m_deleteAlert) {
+            m_deleteAlert->hide();
+            m_deleteAlert->deleteLater();
+            m_deleteAlert = nullptr;
+        }
         return;
     }
     if (m_deleteAlert)
         return;
-    auto *alert = new QMessageBox(this);
+    auto *alert = new QWidget(this);
     alert->setObjectName(QStringLiteral("deleteAlert"));
-    alert->setAttribute(Qt::WA_DeleteOnClose);
-    alert->setWindowTitle(QStringLiteral("Delete recording?"));
-    alert->setText(QStringLiteral("Delete recording?"));
-    alert->setInformativeText(QStringLiteral("Are you sure? This can't be undone."));
-    QPushButton *del = alert->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
-    del->setObjectName(QStringLiteral("deleteConfirm"));
-    QPushButton *cancel = alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    cancel->setObjectName(QStringLiteral("deleteCancel"));
-    alert->setDefaultButton(cancel);
-    connect(alert, &QMessageBox::buttonClicked, this, [this, del](QAbstractButton *button) {
-        if (!m_library)
-            return;
-        if (button == del)
+    alert->setAttribute(Qt::WA_StyledBackground);
+    alert->setStyleSheet(QStringLiteral("#deleteAlert{background:%1;}").arg(ShellStyle::css(ShellStyle::alpha(Qt::black, 0.55))));
+    auto *outer = new QVBoxLayout(alert);
+    outer->setContentsMargins(24, 24, 24, 24);
+    outer->addStretch(1);
+    auto *card = new QWidget(alert);
+    card->setObjectName(QStringLiteral("deleteCard"));
+    card->setAttribute(Qt::WA_StyledBackground);
+    card->setStyleSheet(QStringLiteral("#deleteCard{background:%1;border:1px solid %2;border-radius:14px;}")
+                            .arg(ShellStyle::css(T::card()), ShellStyle::css(ShellStyle::alpha(T::paper(), 0.08))));
+    auto *col = new QVBoxLayout(card);
+    col->setContentsMargins(18, 16, 18, 16);
+    col->setSpacing(6);
+    auto *title = ShellStyle::label(QStringLiteral("Delete recording?"), ShellStyle::font(13, QFont::DemiBold),
+                                    ShellStyle::alpha(T::paper(), 0.95), card);
+    title->setObjectName(QStringLiteral("deleteTitle"));
+    title->setWordWrap(true);
+    col->addWidget(title);
+    auto *message = ShellStyle::label(QStringLiteral("Are you sure? This can't be undone."), ShellStyle::font(11),
+                                      ShellStyle::alpha(T::muted(), 0.8), card);
+    message->setObjectName(QStringLiteral("deleteMessage"));
+    message->setWordWrap(true);
+    col->addWidget(message);
+    col->addSpacing(8);
+    auto *buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    buttons->addStretch(1);
+    auto makeButton = [card](const QString &text, const QString &name, const QColor &fg, const QColor &bg) {
+        auto *b = new QPushButton(text, card);
+        b->setObjectName(name);
+        b->setCursor(Qt::PointingHandCursor);
+        b->setFont(ShellStyle::font(11, QFont::DemiBold));
+        b->setStyleSheet(QStringLiteral("QPushButton{color:%1;background:%2;border:none;border-radius:8px;padding:7px 16px;}")
+                             .arg(ShellStyle::css(fg), ShellStyle::css(bg)));
+        return b;
+    };
+    QPushButton *cancel = makeButton(QStringLiteral("Cancel"), QStringLiteral("deleteCancel"), T::paper(),
+                                     ShellStyle::alpha(T::paper(), 0.08));
+    QPushButton *del = makeButton(QStringLiteral("Delete"), QStringLiteral("deleteConfirm"), Qt::white,
+                                  Theme::rgb(220, 60, 60));
+    cancel->setDefault(true);
+    buttons->addWidget(cancel);
+    buttons->addWidget(del);
+    col->addLayout(buttons);
+    outer->addWidget(card);
+    outer->addStretch(1);
+    connect(del, &QPushButton::clicked, this, [this] {
+        if (m_library)
             m_library->confirmDelete();
-        else
-            m_library->cancelDelete();
     });
-    // Closed any other way: the same as Cancel.
-    connect(alert, &QObject::destroyed, this, [this] {
-        if (m_library && m_library->showDeleteConfirm())
+    connect(cancel, &QPushButton::clicked, this, [this] {
+        if (m_library)
             m_library->cancelDelete();
     });
     m_deleteAlert = alert;
-    alert->open();
+    alert->setGeometry(rect());
+    alert->show();
+    alert->raise();
+    cancel->setFocus();
 }

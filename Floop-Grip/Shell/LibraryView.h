@@ -16,10 +16,10 @@
 class NimboLibrary;
 class QGridLayout;
 class QLabel;
-class QMessageBox;
 class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
+class RecordingList;
 
 // The Library tab: the local recordings (all, agent ones, or calls and rooms),
 // each a card with its thumbnail, title, date, unfolding transcript, reveal and
@@ -73,6 +73,7 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     QWidget *buildHeader();
@@ -80,7 +81,7 @@ private:
     void refreshFilterTabs();
     void rebuildList();
     QWidget *emptyState();
-    QWidget *recordingCard(const Recording &recording);
+    QWidget *recordingCard(const Recording &recording, bool unfolded);
     void refreshDeleteAlert();
     void reveal(const Recording &recording);
 
@@ -92,6 +93,9 @@ private:
     void floopsModelChanged();
     void rebuildFloopsHead();
     QWidget *floopThumbnail(const NimboManager::FloopClip &clip);
+    // Marks the tiles picked or not where they stand (their pictures stay).
+    void refreshPicks();
+    void applyPick(QWidget *tile, bool picked);
 
     QPointer<NimboManager> m_nimboManager;
     QPointer<NimboLibrary> m_library;
@@ -104,12 +108,14 @@ private:
 
     QList<QPushButton *> m_filterTabs;
     QScrollArea *m_listScroll = nullptr;
+    RecordingList *m_list = nullptr;
     QWidget *m_floopsSection = nullptr;
     QWidget *m_floopsHead = nullptr;
     QScrollArea *m_floopsScroll = nullptr;
     QPointer<QWidget> m_lastTile;
+    QPointer<QWidget> m_floopsGridBox;
     QList<NimboManager::FloopClip> m_shownFloops;
     bool m_shownLoading = false;
     bool m_rebuildQueued = false;
-    QPointer<QMessageBox> m_deleteAlert;
+    QPointer<QWidget> m_deleteAlert;
 };

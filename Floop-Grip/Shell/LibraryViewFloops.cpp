@@ -54,7 +54,50 @@ void LibraryView::toggleFloop(const QString &id)
         m_selectedFloops.remove(id);
     else
         m_selectedFloops.insert(id);
-    rebuildFloops();
+    refreshPicks();
+}
+
+void LibraryView::refreshPicks()
+{
+    if (m_filter != Filter::floops)
+        return;
+    rebuildFloopsHead();
+    if (!m_floopsGridBox) {
+        rebuildFloops();
+        return;
+    }
+    for (auto *tile : m_floopsGridBox->findChildren<FloopTile *>(QStringLiteral("floopTile")))
+        applyPick(tile, m_selectedFloops.contains(tile->property("floopId").toString()));
+    if (auto *grid = qobject_cast<QGridLayout *>(m_floopsGridBox->layout()))
+        grid->setContentsMargins(14, 8, 14, 8 + (m_selectedFloops.isEmpty() ? 0 : 10));
+}
+
+void LibraryView::applyPick(QWidget *widget, bool picked)
+{
+    auto *tile = qobject_cast<FloopTile *>(widget);
+    if (!tile || (tile->property("picked").toBool() == picked && tile->property("styled").toBool()))
+        return;
+    tile->setProperty("picked", picked);
+    tile->setProperty("styled", true);
+    tile->setStyleSheet(QStringLiteral("QPushButton#floopTile{background:%1;border:2px solid %2;border-radius:10px;}")
+                            .arg(ShellStyle::css(T::card()),
+                                 ShellStyle::css(picked ? T::purple() : QColor(Qt::transparent))));
+    QLabel *check = tile->findChild<QLabel *>(QStringLiteral("floopCheck"));
+    if (picked && !check) {
+        check = new QLabel(tile);
+        check->setObjectName(QStringLiteral("floopCheck"));
+        check->setFixedSize(16, 16);
+        check->setStyleSheet(QStringLiteral("background:white;border-radius:7px;"));
+        check->setPixmap(ShellStyle::symbol(QStringLiteral("checkmark.circle.fill"), 16, T::purple()));
+        check->setAttribute(Qt::WA_TransparentForMouseEvents);
+        tile->setCorner(check);
+        check->show();
+    } else if (!picked && check) {
+        tile->setCorner(nullptr);
+        check->hide();
+        check->deleteLater();
+        check->setObjectName(QString());
+    }
 }
 
 void LibraryView::setReelDuration(const QString &duration)
@@ -86,7 +129,7 @@ void LibraryView::requestReel()
     QTimer::singleShot(m_reelResetDelayMs, this, [this] {
         m_isCreatingReel = false;
         m_selectedFloops.clear();
-        rebuildFloops();
+        refreshPicks();
     });
     rebuildFloopsHead();
 }
@@ -234,6 +277,7 @@ void LibraryView::rebuildFloops()
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
     m_lastTile = nullptr;
+    m_floopsGridBox = nullptr;
     const QList<NimboManager::FloopClip> floops =
         m_nimboManager ? m_nimboManager->userFloops() : QList<NimboManager::FloopClip>();
     const bool loading = m_nimboManager && m_nimboManager->isLoadingFloops();
@@ -269,6 +313,7 @@ void LibraryView::rebuildFloops()
         v->addWidget(t);
     } else {
         auto *gridBox = new QWidget(body);
+        m_floopsGridBox = gridBox;
         auto *grid = new QGridLayout(gridBox);
         grid->setContentsMargins(14, 8, 14, 8 + (m_selectedFloops.isEmpty() ? 0 : 10));
         grid->setHorizontalSpacing(8);
@@ -304,18 +349,13 @@ void LibraryView::rebuildFloops()
 
 QWidget *LibraryView::floopThumbnail(const NimboManager::FloopClip &clip)
 {
-    const bool picked = m_selectedFloops.contains(clip.id);
     auto *tile = new FloopTile;
     tile->setObjectName(QStringLiteral("floopTile"));
     tile->setProperty("floopId", clip.id);
-    tile->setProperty("picked", picked);
     tile->setCursor(Qt::PointingHandCursor);
     tile->setFixedHeight(80 + 36);
     tile->setMinimumWidth(10);
     tile->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    tile->setStyleSheet(QStringLiteral("QPushButton#floopTile{background:%1;border:2px solid %2;border-radius:10px;}")
-                            .arg(ShellStyle::css(T::card()),
-                                 ShellStyle::css(picked ? T::purple() : QColor(Qt::transparent))));
     auto *col = new QVBoxLayout(tile);
     col->setContentsMargins(2, 2, 2, 0);
     col->setSpacing(0);
@@ -338,15 +378,7 @@ QWidget *LibraryView::floopThumbnail(const NimboManager::FloopClip &clip)
     caption->setMaximumHeight(QFontMetrics(caption->font()).lineSpacing() * 2 + 10);
     caption->setAttribute(Qt::WA_TransparentForMouseEvents);
     col->addWidget(caption, 1);
-    if (picked) {
-        auto *check = new QLabel(tile);
-        check->setObjectName(QStringLiteral("floopCheck"));
-        check->setFixedSize(16, 16);
-        check->setStyleSheet(QStringLiteral("background:white;border-radius:7px;"));
-        check->setPixmap(ShellStyle::symbol(QStringLiteral("checkmark.circle.fill"), 16, T::purple()));
-        check->setAttribute(Qt::WA_TransparentForMouseEvents);
-        tile->setCorner(check);
-    }
+    applyPick(tile, m_selectedFloops.contains(clip.id));
     const QString id = clip.id;
     connect(tile, &QPushButton::clicked, this, [this, id] { toggleFloop(id); });
     return tile;

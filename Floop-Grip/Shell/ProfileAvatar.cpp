@@ -2,6 +2,7 @@
 
 #include "NimboThumbnail.h"
 #include "ShellStyle.h"
+#include "Text.h"
 #include "Theme.h"
 
 #include <QPainter>
@@ -19,9 +20,8 @@ QString ProfileAvatar::initialOf(const QString &username)
 {
     if (username.isEmpty())
         return QStringLiteral("?");
-    // The first user-perceived character, which may be a surrogate pair.
-    const int len = username.at(0).isHighSurrogate() && username.size() > 1 ? 2 : 1;
-    return username.left(len).toUpper();
+    // The first user-perceived character: a surrogate pair, an emoji sequence or a letter with its marks.
+    return Text::graphemePrefix(username, 1).toUpper();
 }
 
 void ProfileAvatar::setContent(const QString &username, const QString &avatarURL)

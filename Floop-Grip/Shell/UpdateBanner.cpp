@@ -1,5 +1,6 @@
 #include "UpdateBanner.h"
 
+#include "DekClampedText.h"
 #include "NimboSpinner.h"
 #include "ShellStyle.h"
 #include "Theme.h"
@@ -13,7 +14,7 @@
 #include <QVBoxLayout>
 
 namespace {
-constexpr int ContentWidth = 460; // the popover's width
+constexpr int maxNoteLines = 3;
 QString versionOrMark(const std::optional<QString> &v) { return v ? *v : QStringLiteral("?"); }
 } // namespace
 
@@ -61,9 +62,10 @@ UpdateBanner::UpdateBanner(UpdateChecker *checker, QWidget *parent)
     texts->setSpacing(4);
     m_title = ShellStyle::label(QString(), ShellStyle::font(14, QFont::Bold), Qt::white, m_offer);
     m_title->setObjectName(QStringLiteral("updateTitle"));
-    m_notes = ShellStyle::label(QString(), ShellStyle::font(12), ShellStyle::alpha(Qt::white, 0.7), m_offer);
+    // Up to three whole lines at whatever width the banner gets; longer notes end in an ellipsis.
+    m_notes = new DekClampedText(QString(), ShellStyle::font(12), ShellStyle::alpha(Qt::white, 0.7), maxNoteLines,
+                                 m_offer);
     m_notes->setObjectName(QStringLiteral("updateNotes"));
-    m_notes->setWordWrap(true);
     texts->addWidget(m_title);
     texts->addWidget(m_notes);
     top->addLayout(texts, 1);
@@ -121,11 +123,6 @@ void UpdateBanner::refresh()
     m_progress->setValue(qBound(0, qRound(m_checker->installProgress() * 1000), 1000));
     m_title->setText(QStringLiteral("Update v") + version + QStringLiteral(" available"));
     const QString notes = m_checker->updateNotes().value_or(QString());
-    // All the lines the notes need, up to three; never squeezed.
-    const QFontMetrics fm(m_notes->font());
-    const int textWidth = ContentWidth - 16 * 2 - 26;
-    const int needed = fm.boundingRect(QRect(0, 0, textWidth, 10000), Qt::TextWordWrap, notes).height();
-    m_notes->setFixedHeight(qMin(needed, fm.lineSpacing() * 3));
     m_notes->setText(notes);
     m_notes->setVisible(!notes.isEmpty());
     const auto error = m_checker->installError();

@@ -2,6 +2,7 @@
 #include <QPointer>
 #include <QWidget>
 
+class DekClampedText;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -23,7 +24,7 @@ private:
     QPointer<UpdateChecker> m_checker;
     QWidget *m_offer;
     QLabel *m_title;
-    QLabel *m_notes;
+    DekClampedText *m_notes;
     QWidget *m_installing;
     QLabel *m_installingTitle;
     QProgressBar *m_progress;

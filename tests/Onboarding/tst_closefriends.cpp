@@ -21,6 +21,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include "LayoutCheck.h"
+
+#include <QScrollArea>
 #include <QTest>
 
 namespace {
@@ -50,6 +53,7 @@ private slots:
     void addingAPersonThroughTheSheet();
     void companyLookupFromTheSheet();
     void confirmWithoutTokenSendsNothing();
+    void leavingTheStepKeepsTheRequestsGoing();
 
 private:
     CloseFriendsStep *makeStep(QWidget *host, int *next = nullptr);
@@ -177,6 +181,16 @@ void TestCloseFriends::chipNamesAndIcons()
     QVERIFY(!Relationship::needsOrganisation({QStringLiteral("ride_or_die")}));
 }
 
+// The view at its real size: nothing cut, nothing overlapping; a picture goes to
+// the test's own temporary folder.
+static void checkLayout(QWidget *host, const QString &name)
+{
+    QCoreApplication::processEvents();
+    const QStringList problems = LayoutCheck::problems(host);
+    LayoutCheck::savePicture(host, name);
+    QVERIFY2(problems.isEmpty(), qPrintable(name + QLatin1Char('\n') + problems.join(QLatin1Char('\n'))));
+}
+
 CloseFriendsStep *TestCloseFriends::makeStep(QWidget *host, int *next)
 {
     host->resize(520, 720);
@@ -248,7 +262,16 @@ void TestCloseFriends::addingAPersonThroughTheSheet()
     QTest::mouseClick(child<QWidget>(sheet, QStringLiteral("rel_ride_or_die")), Qt::LeftButton);
     QTest::mouseClick(child<QWidget>(sheet, QStringLiteral("rel_close_friend")), Qt::LeftButton);
     QVERIFY(confirm->isEnabled());
-    QVERIFY(host.grab().save(QStringLiteral("/tmp/onboarding-sheet.png")));
+    checkLayout(&host, QStringLiteral("onboarding-sheet"));
+    // The heart is drawn in colour (the colour emoji font), not as a white text heart.
+    const QImage heart = child<QWidget>(sheet, QStringLiteral("rel_close_friend"))->grab().toImage();
+    bool red = false;
+    for (int y = 0; y < heart.height() && !red; ++y)
+        for (int x = 0; x < qMin(50, heart.width()) && !red; ++x) {
+            const QColor c = heart.pixelColor(x, y);
+            red = c.red() > 170 && c.green() < 100 && c.blue() < 100;
+        }
+    QVERIFY(red);
     QTest::mouseClick(confirm, Qt::LeftButton);
     QTRY_VERIFY(!step->showRelationshipPicker());
     QVERIFY(!sheet->isVisible());
@@ -273,7 +296,7 @@ void TestCloseFriends::addingAPersonThroughTheSheet()
              Relationship::all()[0].icon + Relationship::all()[1].icon);
     QCOMPARE(child<QLabel>(child<QWidget>(step, QStringLiteral("result_u-1")), QStringLiteral("badge"))->text(),
              QStringLiteral("EDIT"));
-    QVERIFY(host.grab().save(QStringLiteral("/tmp/onboarding-circle.png")));
+    checkLayout(&host, QStringLiteral("onboarding-circle"));
 
     // Editing starts from nothing and replaces the relationships.
     m_signalling->on("GET", QStringLiteral("/friends/companies"), FakeResponse::json(200, QByteArray(R"({"companies":[]})")));
@@ -294,7 +317,11 @@ void TestCloseFriends::addingAPersonThroughTheSheet()
 void TestCloseFriends::companyLookupFromTheSheet()
 {
     m_signalling->on("GET", QStringLiteral("/friends/companies"),
-                     FakeResponse::json(200, QByteArray(R"({"companies":[{"id":"c1","name":"Acme Ventures","created_by_username":"zed"}]})")));
+                     FakeResponse::json(200, QByteArray(R"({"companies":[{"id":"c1","name":"Acme Ventures","created_by_username":"zed"},
+                         {"id":"c2","name":"Acme Capital Partners of the Greater Metropolitan Area","created_by_username":"a_really_long_username"},
+                         {"id":"c3","name":"\u05e9\u05dc\u05d5\u05dd Ventures","created_by_username":"rtl"},
+                         {"id":"c4","name":"Acme \ud83d\ude80 Rockets","created_by_username":"moon"},
+                         {"id":"c5","name":"Acme Five","created_by_username":"five"}]})")));
     QWidget host;
     CloseFriendsStep *step = makeStep(&host);
     FloopUserResult user;
@@ -314,12 +341,18 @@ void TestCloseFriends::companyLookupFromTheSheet()
     QVERIFY(m_signalling->requests.isEmpty());
     QTest::keyClicks(field, QStringLiteral("c"));
     QVERIFY(confirm->isEnabled());
-    QTRY_COMPARE(step->companyResults().size(), 1);
+    QTRY_COMPARE(step->companyResults().size(), 5);
     QCOMPARE(m_signalling->requests[0].query.queryItemValue(QStringLiteral("q")), QStringLiteral("Ac"));
     QCOMPARE(m_signalling->requests[0].query.queryItemValue(QStringLiteral("type")), QStringLiteral("fund"));
-    QVERIFY(host.grab().save(QStringLiteral("/tmp/onboarding-sheet-company.png")));
+    // Five company rows under five relationships: the sheet scrolls, nothing overlaps,
+    // and CONFIRM stays whole at the bottom.
+    QCoreApplication::processEvents();
+    checkLayout(&host, QStringLiteral("onboarding-sheet-company"));
+    QVERIFY(sheet->findChild<QWidget *>(QStringLiteral("sheetPanel"))->rect().contains(
+        confirm->geometry().translated(confirm->parentWidget()->mapTo(sheet->findChild<QWidget *>(QStringLiteral("sheetPanel")), QPoint(0, 0)))));
 
     // Picking a row fills the field and looks the name up.
+    sheet->findChild<QScrollArea *>(QStringLiteral("sheetScroll"))->ensureWidgetVisible(child<QWidget>(sheet, QStringLiteral("company_c1")));
     QTest::mouseClick(child<QWidget>(sheet, QStringLiteral("company_c1")), Qt::LeftButton);
     QCOMPARE(field->text(), QStringLiteral("Acme Ventures"));
     QTRY_COMPARE(m_signalling->requests.size(), 2);
@@ -330,7 +363,7 @@ void TestCloseFriends::companyLookupFromTheSheet()
     step->setCompanyQuery(QStringLiteral("Acme"));
     QTRY_COMPARE(m_signalling->requests.size(), 3);
     QTest::qWait(50);
-    QCOMPARE(step->companyResults().size(), 1);
+    QCOMPARE(step->companyResults().size(), 5);
     step->setCompanyQuery(QStringLiteral(" x "));
     QVERIFY(step->companyResults().isEmpty());
 
@@ -355,6 +388,33 @@ void TestCloseFriends::confirmWithoutTokenSendsNothing()
     QVERIFY(step->showRelationshipPicker());
     QVERIFY(m_platform->requests.isEmpty());
     QVERIFY(m_signalling->requests.isEmpty());
+}
+
+// CONFIRM's requests run to their end even when the user leaves the step while
+// they are under way.
+void TestCloseFriends::leavingTheStepKeepsTheRequestsGoing()
+{
+    KeychainHelper::set(QStringLiteral("tok-1"), KeychainHelper::accessTokenKey);
+    Settings::setValue(FloopAccount::usernameKey, QStringLiteral("me"));
+    FakeResponse slowFollow = FakeResponse::json(200, QByteArray("{}"));
+    slowFollow.delayMs = 200;
+    m_platform->on("POST", QStringLiteral("/user/follow"), slowFollow);
+    m_signalling->on("POST", QStringLiteral("/friends/add"), FakeResponse::json(200, QByteArray("{}")));
+    QWidget host;
+    QPointer<CloseFriendsStep> step = makeStep(&host);
+    FloopUserResult user;
+    user.id = QStringLiteral("u-1");
+    user.username = QStringLiteral("ada");
+    step->pressResult(user);
+    step->toggleRelationship(QStringLiteral("close_friend"));
+    step->toggleRelationship(QStringLiteral("significant_other"));
+    step->toggleRelationship(QStringLiteral("ride_or_die"));
+    step->confirmAdd();
+    QVERIFY(m_platform->waitForRequests(1));
+    delete step.data();
+    QTRY_COMPARE(m_signalling->requestsTo(QStringLiteral("/friends/add")).size(), 3);
+    QTest::qWait(100);
+    QCOMPARE(m_signalling->requestsTo(QStringLiteral("/friends/add")).size(), 3);
 }
 
 QTEST_MAIN(TestCloseFriends)

@@ -15,6 +15,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include "LayoutCheck.h"
+
 #include <QTest>
 
 namespace {
@@ -164,7 +166,7 @@ void TestConnectStep::pickerChoosesAndCloses()
     QCOMPARE(picker.findChildren<QWidget *>(QStringLiteral("divider")).size(), 1);
     QTest::qWait(20);
     QVERIFY(child<QWidget>(&picker, "country_za")->isVisible());
-    picker.grab().save(QStringLiteral("/tmp/onboarding-countrypicker.png"));
+    LayoutCheck::savePicture(&picker, QStringLiteral("onboarding-countrypicker"));
 
     // Through the sign-in step: Canada keeps +1 and shows its flag.
     FloopAccount account;
@@ -255,6 +257,7 @@ void TestConnectStep::refusedCodeStaysAndShowsMessage()
     m_auth->on("POST", QStringLiteral("/auth/v1/otp"), FakeResponse::json(429, QByteArray(R"({"msg":"Slow down"})")));
     FloopAccount account;
     ConnectStep step(account, {});
+    step.resize(432, 560); // the step's size in the onboarding window
     step.show();
     auto *identity = child<QLineEdit>(&step, "identityField");
     QTest::keyClicks(identity, QStringLiteral("me@x.io"));
@@ -263,7 +266,9 @@ void TestConnectStep::refusedCodeStaysAndShowsMessage()
     QCOMPARE(child<QLabel>(&step, "errorLabel")->text(), QStringLiteral("Slow down"));
     QCOMPARE(step.mode(), ConnectStep::Mode::identity);
     QCOMPARE(identity->text(), QStringLiteral("me@x.io"));
-    step.grab().save(QStringLiteral("/tmp/onboarding-connect-error.png"));
+    const QStringList problems = LayoutCheck::problems(&step);
+    LayoutCheck::savePicture(&step, QStringLiteral("onboarding-connect-error"));
+    QVERIFY2(problems.isEmpty(), LayoutCheck::message(problems).constData());
 }
 
 void TestConnectStep::passwordSignInNeedsProfile()
@@ -341,10 +346,19 @@ void TestConnectStep::renderModes()
     pal.setColor(QPalette::Window, QColor(12, 12, 14));
     step.setPalette(pal);
     step.show();
+    // Each mode at the step's real size: nothing cut, nothing overlapping.
+    auto check = [&](const QString &name) {
+        QCoreApplication::processEvents();
+        const QStringList problems = LayoutCheck::problems(&step);
+        LayoutCheck::savePicture(&step, name);
+        QVERIFY2(problems.isEmpty(), qPrintable(name + QLatin1Char('\n') + problems.join(QLatin1Char('\n'))));
+    };
     QTest::keyClicks(child<QLineEdit>(&step, "identityField"), QStringLiteral("555 000 0000"));
-    QVERIFY(step.grab().save(QStringLiteral("/tmp/onboarding-connect-phone.png")));
+    check(QStringLiteral("onboarding-connect-phone"));
+    QCOMPARE(step.mode(), ConnectStep::Mode::identity);
     QTest::mouseClick(child<QPushButton>(&step, "modeLinkButton"), Qt::LeftButton);
-    QVERIFY(step.grab().save(QStringLiteral("/tmp/onboarding-connect-password.png")));
+    QCOMPARE(step.mode(), ConnectStep::Mode::password);
+    check(QStringLiteral("onboarding-connect-password"));
 }
 
 QTEST_MAIN(TestConnectStep)

@@ -22,6 +22,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include "LayoutCheck.h"
+
 #include <QTest>
 
 namespace {
@@ -247,7 +249,9 @@ void TestOnboardingFlow::profileAndGreeting()
     window.show();
     window.view()->setStep(OnboardingStep::profile);
     QTest::qWait(OnboardingView::stepTransitionMs + 100);
-    QVERIFY(window.grab().save(QStringLiteral("/tmp/onboarding-profile-loaded.png")));
+    const QStringList problems = LayoutCheck::problems(&window);
+    LayoutCheck::savePicture(&window, QStringLiteral("onboarding-profile-loaded"));
+    QVERIFY2(problems.isEmpty(), LayoutCheck::message(problems).constData());
 }
 
 void TestOnboardingFlow::components()
@@ -291,7 +295,24 @@ void TestOnboardingFlow::renderEveryStep()
     for (OnboardingStep s : OnboardingFlow::allSteps()) {
         window.view()->setStep(s);
         QTest::qWait(OnboardingView::backdropFadeMs + 100);
-        QVERIFY(window.grab().save(QStringLiteral("/tmp/onboarding-%1.png").arg(stepName(s))));
+        // Each step at the window's real size: nothing cut, nothing overlapping.
+        const QStringList problems = LayoutCheck::problems(&window);
+        LayoutCheck::savePicture(&window, QStringLiteral("onboarding-%1").arg(stepName(s)));
+        QVERIFY2(problems.isEmpty(), qPrintable(stepName(s) + QLatin1Char('\n') + problems.join(QLatin1Char('\n'))));
+        // The main buttons take the width the design gives them, not their text's.
+        const int wanted = s == OnboardingStep::welcome || s == OnboardingStep::done ? 200
+                           : s == OnboardingStep::profile                          ? 260
+                                                                                   : 0;
+        if (wanted) {
+            QWidget *step = window.view()->findChild<QWidget *>(QStringLiteral("primaryButton"));
+            QList<QWidget *> shown;
+            for (QWidget *b : window.view()->findChildren<QWidget *>(QStringLiteral("primaryButton")))
+                if (b->isVisible())
+                    shown << b;
+            QVERIFY(step);
+            QCOMPARE(shown.size(), 1);
+            QCOMPARE(shown.first()->width(), wanted);
+        }
     }
 }
 

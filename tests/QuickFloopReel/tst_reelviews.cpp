@@ -15,6 +15,7 @@
 #include "SilentPanel.h"
 #include "TestHome.h"
 
+#include <QDir>
 #include <QApplication>
 #include <QFile>
 #include <QLabel>
@@ -41,7 +42,8 @@ QString makeMovie(const QString &path)
 
 void grab(QWidget *w, const QString &name)
 {
-    w->grab().save(QStringLiteral("/tmp/reel-") + name + QStringLiteral(".png"));
+    // Into the test's own temporary folder, never a fixed name in the shared /tmp.
+    w->grab().save(QDir::temp().filePath(QStringLiteral("reel-") + name + QStringLiteral(".png")));
 }
 } // namespace
 

@@ -153,6 +153,11 @@ void TestCallPanel::openShowsOnePanelForOneCall()
     QTRY_VERIFY(hitsPage(panel->rect().center()));
     QWidget *record = overlay->findChild<QWidget *>(QStringLiteral("recordButton"));
     QCOMPARE(panel->childAt(record->mapTo(panel.data(), record->rect().center())), record);
+    // The invite column narrows the page instead of covering it, and gives the width back.
+    emit overlay->sidebarColumnWidthChanged(CallWindowOverlay::sidebarWidth);
+    QTRY_COMPARE(web->width(), overlay->width() - CallWindowOverlay::sidebarWidth);
+    emit overlay->sidebarColumnWidthChanged(0);
+    QTRY_COMPARE(web->width(), overlay->width());
     QVERIFY(!m_recorder->isRecording());
     QVERIFY(m_recorder->wasRecordingBeforeSpeech);
 

@@ -8,6 +8,7 @@
 #include "ContactRow.h"
 #include "Endpoints.h"
 #include "FakeHttpServer.h"
+#include "LayoutCheck.h"
 #include "FakeWebSocketServer.h"
 #include "FloopAccount.h"
 #include "SearchResultRow.h"
@@ -701,36 +702,41 @@ void TestContactPicker::avatars()
 // Pictures to look at (not compared): set FG_PICKER_SNAPSHOTS to a folder.
 void TestContactPicker::snapshots()
 {
-    const QString dir = qEnvironmentVariable("FG_PICKER_SNAPSHOTS");
-    if (dir.isEmpty())
-        QSKIP("FG_PICKER_SNAPSHOTS not set");
+    // Each state at the popup's size: nothing cut, nothing overlapping. The
+    // pictures go to the test's own temporary folder for a person to look at.
+    auto check = [](QWidget *view, const QString &name) {
+        QCoreApplication::processEvents();
+        const QStringList problems = LayoutCheck::problems(view);
+        LayoutCheck::savePicture(view, name);
+        QVERIFY2(problems.isEmpty(), qPrintable(name + QLatin1Char('\n') + problems.join(QLatin1Char('\n'))));
+    };
     m_http->on("GET", QStringLiteral("/user/search"),
                FakeResponse::json(200, hits({{"h1", "hana", "Hana Mori"}, {"h2", "olo", ""}})));
     auto one = makeView(ContactPickerMode::oneOnOne);
     QTest::qWait(30);
-    one->grab().save(dir + QStringLiteral("/picker-one.png"));
+    check(one.get(), QStringLiteral("picker-one"));
     type(*one, QStringLiteral("o"));
     QTest::qWait(30);
-    one->grab().save(dir + QStringLiteral("/picker-one-filter.png"));
+    check(one.get(), QStringLiteral("picker-one-filter"));
     auto group = makeView(ContactPickerMode::groupInvite);
     QTest::mouseClick(child<QAbstractButton>(*group, "contact:u1"), Qt::LeftButton);
     type(*group, QStringLiteral("ha"));
     QVERIFY(QTest::qWaitFor([&] { return group->searchResults().size() == 2; }, 2000));
     QTest::mouseClick(child<QAbstractButton>(*group, "searchResult:h2"), Qt::LeftButton);
     QTest::qWait(30);
-    group->grab().save(dir + QStringLiteral("/picker-group.png"));
+    check(group.get(), QStringLiteral("picker-group"));
     ChatManager emptyChat;
     ContactPickerView voice(&emptyChat, m_call.get(), m_account.get(), kToken, ContactPickerMode::voiceInvite);
     voice.resize(460, 600);
     voice.show();
     QTest::qWait(30);
-    voice.grab().save(dir + QStringLiteral("/picker-voice-empty.png"));
+    check(&voice, QStringLiteral("picker-voice-empty"));
     one->setSearchText(QString());
     type(*one, QStringLiteral("ha"));
     QVERIFY(QTest::qWaitFor([&] { return one->searchResults().size() == 2; }, 2000));
     QTest::mouseClick(child<QAbstractButton>(*one, "searchResult:h1"), Qt::LeftButton);
     QTest::qWait(30);
-    one->grab().save(dir + QStringLiteral("/picker-one-copied.png"));
+    check(one.get(), QStringLiteral("picker-one-copied"));
 
     const QStringList names{"xmark", "magnifyingglass", "xmark.circle.fill", "video.fill", "link", "checkmark",
                             "paperplane.fill", "doc.on.doc"};
@@ -740,7 +746,15 @@ void TestContactPicker::snapshots()
     for (int i = 0; i < names.size(); ++i)
         p.drawPixmap(56 * i + 4, 4, ContactPickerLook::symbol(names[i], 48, Theme::paper()));
     p.end();
-    strip.save(dir + QStringLiteral("/picker-symbols.png"));
+    strip.save(QDir::temp().filePath(QStringLiteral("picker-symbols.png")));
+    // Every symbol the picker uses is drawn (a missing one would leave its cell blank).
+    for (int i = 0; i < names.size(); ++i) {
+        bool inked = false;
+        for (int y = 4; y < 52 && !inked; ++y)
+            for (int x = 56 * i + 4; x < 56 * i + 52 && !inked; ++x)
+                inked = strip.pixelColor(x, y) != QColor(Theme::bg());
+        QVERIFY2(inked, qPrintable(names[i]));
+    }
 }
 
 QTEST_MAIN(TestContactPicker)

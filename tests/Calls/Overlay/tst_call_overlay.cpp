@@ -7,6 +7,7 @@
 #include "ChatManager.h"
 #include "Endpoints.h"
 #include "FakeHttpServer.h"
+#include "LayoutCheck.h"
 #include "RecentRecordingList.h"
 #include "TestHome.h"
 
@@ -126,10 +127,14 @@ struct Rig {
         // The page's recording is decoded and written on a worker.
         QTest::qWaitFor([this] { return !recording.isFinishing(); }, 10000);
     }
+    // The overlay at the panel's real size: nothing cut, nothing overlapping. The
+    // picture goes to the test's own temporary folder.
     void snapshot(const QString &name)
     {
         QCoreApplication::processEvents();
-        page->grab().save(QStringLiteral("/tmp/call_overlay_") + name + QStringLiteral(".png"));
+        const QStringList problems = LayoutCheck::problems(page.get());
+        LayoutCheck::savePicture(page.get(), QStringLiteral("call_overlay_") + name);
+        QVERIFY2(problems.isEmpty(), qPrintable(name + QLatin1Char('\n') + problems.join(QLatin1Char('\n'))));
     }
 };
 
@@ -357,6 +362,19 @@ private slots:
         QTRY_VERIFY(!rig.overlay->mask().contains(middle));
     }
 
+    // The placeholder letter is the name's first whole character.
+    void avatarLetters()
+    {
+        const QList<QPair<QString, QString>> cases{
+            {QString::fromUtf8("\xC3\xA9lodie"), QString::fromUtf8("\xC3\x89")},
+            {QStringLiteral("\U0001F469\u200D\U0001F4BB Dev"), QStringLiteral("\U0001F469\u200D\U0001F4BB")},
+            {QStringLiteral("\U0001F1EB\U0001F1F7 Paris"), QStringLiteral("\U0001F1EB\U0001F1F7")},
+            {QStringLiteral("e\u0301mile"), QStringLiteral("E\u0301")},
+            {QString(), QString()}};
+        for (const auto &[name, letter] : cases)
+            QCOMPARE(CallOverlayAvatar(name, std::nullopt).placeholderLetter(), letter);
+    }
+
     void contactsSidebar()
     {
         FakeHttpServer server;
@@ -367,7 +385,16 @@ private slots:
                                                      {"username", "bo"},
                                                      {"full_name", "Bo Lind"},
                                                      {"pfp_url", server.baseUrl() + "/pfp/bo.png"}}}};
-        server.on("GET", QStringLiteral("/chat"), FakeResponse::json(200, QJsonObject{{"chats", QJsonArray{first, second}}}));
+        // A long right-to-left name and a group: both fit the column and show their names.
+        QJsonObject third{{"room_id", "c3"}, {"type", "direct"},
+                          {"recipient", QJsonObject{{"id", "u3"}, {"username", "a_very_long_user_name_indeed"},
+                                                    {"full_name", QString::fromUtf8("\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D "
+                                                                                    "\xD7\xA2\xD7\x9C\xD7\x99\xD7\x9B\xD7\x9D "
+                                                                                    "\xD7\x97\xD7\x91\xD7\xA8\xD7\x99\xD7\x9D "
+                                                                                    "\xD7\x98\xD7\x95\xD7\x91\xD7\x99\xD7\x9D")}}}};
+        QJsonObject group{{"room_id", "g1"}, {"type", "group"}, {"name", "Weekend hiking club of the north"}};
+        server.on("GET", QStringLiteral("/chat"),
+                  FakeResponse::json(200, QJsonObject{{"chats", QJsonArray{first, second, third, group}}}));
         server.on("GET", QStringLiteral("/pfp/bo.png"),
                   FakeResponse{200, pngBytes(Qt::red, {40, 40}), {{"Content-Type", "image/png"}}});
         qputenv("FG_PLATFORM_API_URL", server.baseUrl().toUtf8());
@@ -376,7 +403,7 @@ private slots:
         QSignalSpy contactsChanged(&chat, &ChatManager::contactsChanged);
         chat.fetchContacts(QStringLiteral("token"));
         QVERIFY(contactsChanged.wait(5000));
-        QCOMPARE(chat.contacts().size(), 2);
+        QCOMPARE(chat.contacts().size(), 4);
 
         Rig rig(&chat);
         QVERIFY(!rig.overlay->sidebarShown());
@@ -387,10 +414,32 @@ private slots:
         QTRY_COMPARE(rig.child(QStringLiteral("callArea"))->width(), fullWidth - CallWindowOverlay::sidebarWidth);
         QVERIFY(!rig.shown(QStringLiteral("openContactsButton")));
 
+        QCOMPARE(rig.overlay->sidebarColumnWidth(), CallWindowOverlay::sidebarWidth);
         auto rows = rig.visibleChildren<QAbstractButton>(QStringLiteral("contactRow"));
-        QCOMPARE(rows.size(), 2);
-        QAbstractButton *elodie = rows[0]->property("contactId") == QStringLiteral("u1") ? rows[0] : rows[1];
-        QAbstractButton *bo = elodie == rows[0] ? rows[1] : rows[0];
+        QCOMPARE(rows.size(), 4);
+        auto rowOf = [&](const QString &id) -> QAbstractButton * {
+            for (QAbstractButton *r : rows)
+                if (r->property("contactId") == id)
+                    return r;
+            return nullptr;
+        };
+        QAbstractButton *elodie = rowOf(QStringLiteral("u1"));
+        QAbstractButton *bo = rowOf(QStringLiteral("u2"));
+        QWidget *column = rig.child(QStringLiteral("sidebarColumn"));
+        for (QAbstractButton *r : rows) {
+            // Inside the column with its mark in view; its texts drawn whole or elided.
+            const QRect inColumn(r->mapTo(column, QPoint(0, 0)), r->size());
+            QVERIFY2(column->rect().contains(inColumn), qPrintable(r->property("contactId").toString()));
+            for (QLabel *l : r->findChildren<QLabel *>())
+                if (l->isVisibleTo(r) && !l->text().isEmpty())
+                    QVERIFY2(l->fontMetrics().horizontalAdvance(l->text()) <= l->width(), qPrintable(l->text()));
+        }
+        auto *rtlName = rowOf(QStringLiteral("u3"))->findChild<QLabel *>(QStringLiteral("contactName"));
+        QVERIFY(rtlName->text().endsWith(QChar(0x2026)));
+        QVERIFY(rtlName->text().startsWith(QString::fromUtf8("\xD7\xA9")));
+        QAbstractButton *club = rowOf(QStringLiteral("g1"));
+        QVERIFY(club->findChild<QLabel *>(QStringLiteral("contactName"))->text().startsWith(QStringLiteral("Weekend")));
+        QVERIFY(!club->findChild<QLabel *>(QStringLiteral("contactSecondLine"))->isVisibleTo(club));
         QCOMPARE(elodie->findChild<CallOverlayAvatar *>()->placeholderLetter(), QString::fromUtf8("É"));
         QTRY_VERIFY(bo->findChild<CallOverlayAvatar *>()->hasPicture());
         QCOMPARE(elodie->findChild<QLabel *>(QStringLiteral("contactSecondLine"))->text(), QStringLiteral("@elo"));
@@ -423,6 +472,7 @@ private slots:
         QVERIFY(!rig.overlay->showContactsSidebar());
         QTRY_VERIFY(!rig.shown(QStringLiteral("sidebarColumn")));
         QTRY_COMPARE(rig.child(QStringLiteral("callArea"))->width(), fullWidth);
+        QCOMPARE(rig.overlay->sidebarColumnWidth(), 0);
         rig.click(QStringLiteral("openContactsButton"));
         QTRY_VERIFY(rig.shown(QStringLiteral("sidebarColumn")));
         QCOMPARE(rig.overlay->invitedContactIds(), QSet<QString>{QStringLiteral("u1")});
@@ -459,6 +509,16 @@ private slots:
         rig.click(QStringLiteral("privacy_public"));
         rig.click(QStringLiteral("postFloopButton"));
         QCOMPARE(rig.posted, (QStringList{QStringLiteral("unlisted"), QStringLiteral("public")}));
+        {
+            // The action row (post, privacy, record again) is centred in the view.
+            QWidget *view = rig.child(QStringLiteral("postRecordingView"));
+            QWidget *post = rig.child(QStringLiteral("postFloopButton"));
+            QWidget *again = rig.child(QStringLiteral("recordAgainButton"));
+            QVERIFY(view && post && again);
+            const int left = post->mapTo(view, QPoint(0, 0)).x();
+            const int right = view->width() - (again->mapTo(view, QPoint(0, 0)).x() + again->width());
+            QVERIFY2(qAbs(left - right) <= 1, qPrintable(QStringLiteral("%1 / %2").arg(left).arg(right)));
+        }
 
         QCOMPARE(rig.text(QStringLiteral("recentCountLabel")), QStringLiteral("3 clips"));
         QVERIFY(!rig.shown(QStringLiteral("recentList")));

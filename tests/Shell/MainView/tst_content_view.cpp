@@ -34,6 +34,9 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
+#include "DekClampedText.h"
+#include "LayoutCheck.h"
+
 #include <QTest>
 
 namespace {
@@ -52,9 +55,14 @@ void setUsername(const QString &name)
     Settings::setValue(FloopAccount::usernameKey, name);
 }
 
-void savePng(QWidget *w, const QString &name)
+// The view at its real size: nothing cut, nothing overlapping; a picture goes
+// to the test's own temporary folder.
+void checkLayout(QWidget *w, const QString &name)
 {
-    w->grab().save(QStringLiteral("/tmp/fg-shell-") + name + QStringLiteral(".png"));
+    QCoreApplication::processEvents();
+    const QStringList problems = LayoutCheck::problems(w);
+    LayoutCheck::savePicture(w, QStringLiteral("fg-shell-") + name);
+    QVERIFY2(problems.isEmpty(), qPrintable(name + QLatin1Char('\n') + problems.join(QLatin1Char('\n'))));
 }
 
 QString labelText(QWidget *root, const QString &name)
@@ -173,12 +181,12 @@ void TestContentView::tabsSettingsAndBackdrop()
     QCOMPARE(library->labelColor(), Theme::silver());
     auto *backdrop = view.findChild<ContentBackdrop *>();
     QCOMPARE(backdrop->pictureName(), QStringLiteral("model-shades-bw"));
-    savePng(&view, "home");
+    checkLayout(&view, "home");
 
     QTest::mouseClick(library, Qt::LeftButton);
     QCOMPARE(view.currentPage()->objectName(), QStringLiteral("libraryPage"));
     QPointer<QWidget> firstLibrary = view.currentPage();
-    savePng(&view, "library-in-view");
+    checkLayout(&view, "library-in-view");
     QCOMPARE(backdrop->pictureName(), QStringLiteral("glass-bg"));
 
     // The avatar opens settings over the tab, which stays marked; twice returns.
@@ -211,9 +219,10 @@ void TestContentView::nimboTabGetsTheUsersDetails()
     KeychainHelper::set(QStringLiteral("tok-1"), KeychainHelper::accessTokenKey);
     ContentView view(services());
     QStringList args;
-    std::function<void()> test;
+    std::function<void(std::function<void(bool)>)> test;
     view.makeNimboView = [&](NimboManager *, const QString &user, const QString &full, const QString &avatar,
-                             const QString &token, std::function<void()>, std::function<void()> onTest) {
+                             const QString &token, std::function<void()>,
+                             std::function<void(std::function<void(bool)>)> onTest) {
         args = {user, full, avatar, token};
         test = onTest;
         return new QLabel("hub");
@@ -233,7 +242,7 @@ void TestContentView::nimboTabGetsTheUsersDetails()
     hubView.show();
     QTest::mouseClick(hubView.findChild<SidebarButton *>("tab.nimbo"), Qt::LeftButton);
     QVERIFY(qobject_cast<NimboView *>(hubView.currentPage()));
-    savePng(&hubView, "nimbo");
+    checkLayout(&hubView, "nimbo");
 }
 
 void TestContentView::avatarInitial_data()
@@ -243,6 +252,10 @@ void TestContentView::avatarInitial_data()
     QTest::addColumn<QString>("handle");
     QTest::newRow("lower case") << "bob" << "B"
                                 << "@bob";
+    QTest::newRow("emoji sequence") << QStringLiteral("\U0001F469\u200D\U0001F4BBdev") << QStringLiteral("\U0001F469\u200D\U0001F4BB")
+                                    << QStringLiteral("@\U0001F469\u200D\U0001F4BBdev");
+    QTest::newRow("combining accent") << QStringLiteral("e\u0301va") << QStringLiteral("E\u0301")
+                                      << QStringLiteral("@e\u0301va");
     QTest::newRow("empty") << ""
                            << "?"
                            << "@";
@@ -265,7 +278,7 @@ void TestContentView::mastheadAndUpdateBanner()
                FakeResponse::json(200, QJsonObject{{"version", "9.9.9"},
                                                    {"url", "https://example.invalid/release"},
                                                    {"dmg", m_http->baseUrl() + "/app.tar.gz"},
-                                                   {"notes", "Faster posting\nNew tray icon"}}));
+                                                   {"notes", "Faster posting\nNew tray icon\nFewer crashes\nA fourth line"}}));
     FakeResponse missing = FakeResponse::text(404, "gone");
     missing.delayMs = 400;
     m_http->on("GET", "/app.tar.gz", missing);
@@ -281,12 +294,19 @@ void TestContentView::mastheadAndUpdateBanner()
     QVERIFY(m_updater->updateAvailable());
     QVERIFY(banner->isVisible());
     QCOMPARE(labelText(&view, "updateTitle"), QStringLiteral("Update v9.9.9 available"));
-    QCOMPARE(labelText(&view, "updateNotes"), QStringLiteral("Faster posting\nNew tray icon"));
+    // Three whole lines of four, the last ending in an ellipsis, above the install button.
+    auto *notes = view.findChild<DekClampedText *>("updateNotes");
+    QCOMPARE(notes->text(), QStringLiteral("Faster posting\nNew tray icon\nFewer crashes\nA fourth line"));
     QVERIFY(!view.findChild<QWidget *>("updateError")->isVisible());
     // The popover keeps its size; the main row gives way.
     QCOMPARE(view.size(), QSize(460, 600));
     QTRY_VERIFY(view.findChild<QWidget *>("mainRow")->height() < rowHeight);
-    savePng(&view, "banner");
+    QCOMPARE(notes->visibleLines(notes->width()),
+             (QStringList{"Faster posting", "New tray icon", QStringLiteral("Fewer crashes\u2026")}));
+    QCOMPARE(notes->height(), 3 * notes->fontMetrics().lineSpacing());
+    auto *install = view.findChild<QPushButton *>("updateInstall");
+    QVERIFY(install->mapTo(banner, QPoint(0, 0)).y() >= notes->mapTo(banner, QPoint(0, notes->height())).y() + 8);
+    checkLayout(banner, "banner");
 
     // Installing: spinner row, no buttons; then the failure under the offer.
     QTest::mouseClick(view.findChild<QPushButton *>("updateInstall"), Qt::LeftButton);
@@ -295,7 +315,7 @@ void TestContentView::mastheadAndUpdateBanner()
     QCOMPARE(labelText(&view, "updateInstallingTitle"), QStringLiteral("Installing v9.9.9..."));
     QVERIFY(!view.findChild<QPushButton *>("updateInstall")->isVisible());
     QVERIFY(!view.findChild<QPushButton *>("updateClose")->isVisible());
-    savePng(&view, "banner-installing");
+    checkLayout(banner, "banner-installing");
     QTRY_VERIFY_WITH_TIMEOUT(!m_updater->isInstalling(), 10000);
     QVERIFY(m_updater->installError().has_value());
     QVERIFY(view.findChild<QWidget *>("updateError")->isVisible());
@@ -360,7 +380,7 @@ void TestContentView::contactPickerOpensOverHome()
     QCOMPARE(picker->mode(), ContactPickerMode::groupInvite);
     QVERIFY(picker->onConfirmInvite && picker->onCopyLinkOnly && picker->openCallPanel);
     QVERIFY(picker->isVisible());
-    savePng(&view, "home-picker");
+    checkLayout(&view, "home-picker");
     // Leaving the Home page takes the picker away; the flag stays for the return.
     QTest::mouseClick(view.findChild<SidebarButton *>("tab.library"), Qt::LeftButton);
     QTRY_VERIFY(!view.findChild<ContactPickerView *>());
@@ -426,7 +446,7 @@ void TestContentView::sessionNoticeAndSignIn()
     view.show();
     QVERIFY(!m_account->sessionExpired());
     QVERIFY(view.findChild<QWidget *>("sessionNotice")->isVisible());
-    savePng(&view, "home-expired");
+    checkLayout(&view, "home-expired");
     QTest::mouseClick(view.findChild<QPushButton *>("signInButton"), Qt::LeftButton);
     QCOMPARE(onboarding, 1);
     QVERIFY(m_account->accessToken().isEmpty());
@@ -458,7 +478,7 @@ void TestContentView::uploadSection()
     m_uploader->setUploadStatus(QStringLiteral("Uploading part 2"));
     QVERIFY(progress->isVisible());
     QCOMPARE(labelText(&view, "uploadStatus"), QStringLiteral("UPLOADING PART 2"));
-    savePng(&view, "home-upload");
+    checkLayout(&view, "home-upload");
 
     // A link that is not a web address is not opened.
     m_uploader->setFloopURL(QStringLiteral("file:///etc/passwd"));
@@ -469,11 +489,14 @@ void TestContentView::uploadSection()
 void TestContentView::agentTestNeedsAToken()
 {
     ContentView view(services());
-    view.agentTestAction();
+    // Without a token nothing goes out, and the hub hears so (no check mark).
+    std::optional<bool> sent;
+    view.agentTestAction([&](bool ok) { sent = ok; });
+    QCOMPARE(sent, std::optional<bool>(false));
     QTest::qWait(100);
     QCOMPARE(m_ws->connections.size(), 0);
     KeychainHelper::set(QStringLiteral("tok-3"), KeychainHelper::accessTokenKey);
-    view.agentTestAction();
+    view.agentTestAction([](bool) {});
     QTRY_VERIFY(m_ws->connections.size() >= 1);
 }
 

@@ -1,8 +1,12 @@
 #include "Endpoints.h"
 #include "FakeHttpServer.h"
 #include "LibraryView.h"
+#include "NimboElidedLabel.h"
 #include "NimboLibrary.h"
+#include "LayoutCheck.h"
+#include "RecordingList.h"
 #include "NimboManager.h"
+#include "PictureCache.h"
 #include "TestHome.h"
 
 #include <QApplication>
@@ -33,7 +37,7 @@ QStringList shownTitles(LibraryView &view)
 {
     QStringList titles;
     for (QWidget *card : view.findChildren<QWidget *>("recordingCard"))
-        titles.append(card->findChild<QLabel *>("recordingTitle")->text());
+        titles.append(card->findChild<NimboElidedLabel *>("recordingTitle")->fullText());
     titles.sort();
     return titles;
 }
@@ -81,6 +85,8 @@ private slots:
     void emptyStates_data();
     void emptyStates();
     void transcriptUnfoldsOneCardAtATime();
+    void largeLibraryMakesOnlyCardsInView();
+    void longTitleEndsInEllipsis();
     void deleteAlertCancelAndDelete();
     void postedFloopsPickAndReel();
     void floopsEmptyAndPaging();
@@ -133,7 +139,6 @@ void TestLibraryView::recordingsFolderUnderEachFilter()
     view.show();
     QVERIFY(scanned.wait(5000));
     QCOMPARE(shownTitles(view).size(), 4);
-    view.grab().save("/tmp/fg-shell-library.png");
 
     QTest::mouseClick(view.findChild<QPushButton *>("filter.Calls"), Qt::LeftButton);
     QCOMPARE(shownTitles(view),
@@ -213,8 +218,7 @@ void TestLibraryView::transcriptUnfoldsOneCardAtATime()
     QVERIFY(!cardFor("quick.wav")->findChild<QLabel *>("transcriptMark"));
     QTest::mouseClick(cardFor("call_a/recording.mp4")->findChild<QPushButton *>("unfold"), Qt::LeftButton);
     QCOMPARE(cardFor("call_a/recording.mp4")->findChild<QLabel *>("transcript")->text(), QStringLiteral("first words"));
-    QVERIFY(cardFor("call_a/recording.mp4")->findChild<QLabel *>("recordingThumbnail")->property("hasImage").toBool());
-    view.grab().save("/tmp/fg-shell-library-transcript.png");
+    QTRY_VERIFY(cardFor("call_a/recording.mp4")->findChild<QLabel *>("recordingThumbnail")->property("hasImage").toBool());
     QTest::mouseClick(cardFor("call_b/recording.mp4")->findChild<QPushButton *>("unfold"), Qt::LeftButton);
     QVERIFY(!cardFor("call_a/recording.mp4")->findChild<QLabel *>("transcript"));
     QVERIFY(cardFor("call_b/recording.mp4")->findChild<QLabel *>("transcript"));
@@ -228,6 +232,103 @@ void TestLibraryView::transcriptUnfoldsOneCardAtATime()
     QCOMPARE(revealed, (QStringList{root + "/calls/call_a/recording.mp4", root + "/calls"}));
     QTest::mouseClick(cardFor("quick.wav")->findChild<QPushButton *>("reveal"), Qt::LeftButton);
     QCOMPARE(revealed, (QStringList{root + "/quick.wav", root}));
+}
+
+// A library of thousands: only the cards near the view exist, the thumbnails
+// arrive from the decoder after the list shows, and a rescan or an unfold keeps
+// the cards whose recording did not change.
+void TestLibraryView::largeLibraryMakesOnlyCardsInView()
+{
+    TestHome home;
+    const QString root = home.file("floop-grip");
+    QImage picture(640, 360, QImage::Format_RGB32);
+    picture.fill(QColor(40, 90, 200));
+    QDir().mkpath(root + "/calls");
+    const QString sample = home.file("sample.jpg");
+    QVERIFY(picture.save(sample));
+    for (int i = 0; i < 600; ++i) {
+        const QString dir = root + QStringLiteral("/calls/call_%1").arg(i, 4, 10, QLatin1Char('0'));
+        writeFile(dir + "/video.mp4", "x");
+        QVERIFY(QFile::copy(sample, dir + "/thumbnail.jpg"));
+        writeFile(dir + "/transcript.txt", "words of call " + QByteArray::number(i));
+    }
+    NimboLibrary library(root);
+    QSignalSpy scanned(&library, &NimboLibrary::scanFinished);
+    QVERIFY(scanned.wait(10000));
+    LibraryView view(nullptr, &library);
+    view.resize(385, 560);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    auto *list = view.findChild<RecordingList *>("recordingsList");
+    QVERIFY(list);
+    QCOMPARE(list->rowCount(), 600);
+    auto cards = [&] { return view.findChildren<QWidget *>("recordingCard", Qt::FindChildrenRecursively); };
+    auto visibleCards = [&] {
+        QList<QWidget *> out;
+        for (QWidget *c : cards())
+            if (c->isVisible())
+                out.append(c);
+        return out;
+    };
+    QVERIFY2(visibleCards().size() > 5 && visibleCards().size() < 40, qPrintable(QString::number(cards().size())));
+    // Every card shown sits below the one before, none overlapping.
+    QList<QWidget *> shown = visibleCards();
+    std::sort(shown.begin(), shown.end(), [](QWidget *a, QWidget *b) { return a->y() < b->y(); });
+    for (qsizetype i = 1; i < shown.size(); ++i)
+        QVERIFY(shown.at(i)->y() >= shown.at(i - 1)->geometry().bottom());
+
+    // Thumbnails come in after the list shows.
+    const QString newest = library.recordings().first().id;
+    QWidget *firstCard = list->cardFor(newest);
+    QVERIFY(firstCard);
+    auto *thumb = firstCard->findChild<QLabel *>("recordingThumbnail");
+    QTRY_VERIFY(thumb->property("hasImage").toBool());
+    QCOMPARE(thumb->pixmap().size(), QSize(80, 80));
+
+    // The end of the list: its last card is made on the way.
+    const QString oldest = library.recordings().last().id;
+    QVERIFY(!list->cardFor(oldest));
+    list->scrollToRow(list->rowCount() - 1);
+    QTRY_VERIFY(list->cardFor(oldest) && list->cardFor(oldest)->isVisible());
+    QVERIFY(!list->cardFor(newest));
+    QVERIFY(visibleCards().size() < 40);
+
+    // A rescan that changes nothing keeps every card; an unfold replaces only its own.
+    list->scrollToRow(0);
+    QTRY_VERIFY(list->cardFor(newest));
+    QPointer<QWidget> keep = list->cardFor(newest);
+    const QString second = library.recordings().at(1).id;
+    QPointer<QWidget> secondCard = list->cardFor(second);
+    library.loadRecordings();
+    QVERIFY(scanned.wait(10000));
+    QCoreApplication::processEvents();
+    QCOMPARE(list->cardFor(newest), keep.data());
+    view.toggleExpanded(newest);
+    QCoreApplication::processEvents();
+    QVERIFY(list->cardFor(newest) != keep.data());
+    QVERIFY(list->cardFor(newest)->findChild<QLabel *>("transcript"));
+    QCOMPARE(list->cardFor(second), secondCard.data());
+    QVERIFY(list->cardFor(second)->y() >= list->cardFor(newest)->geometry().bottom());
+}
+
+void TestLibraryView::longTitleEndsInEllipsis()
+{
+    TestHome home;
+    const QString root = home.file("floop-grip");
+    const QString longName = QStringLiteral("a-very-long-recording-name-that-cannot-fit-in-one-row-of-the-library-card");
+    writeFile(root + "/" + longName + ".wav", "x");
+    NimboLibrary library(root);
+    QSignalSpy scanned(&library, &NimboLibrary::scanFinished);
+    QVERIFY(scanned.wait(5000));
+    LibraryView view(nullptr, &library);
+    view.resize(360, 560);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    auto *title = view.findChild<NimboElidedLabel *>("recordingTitle");
+    QVERIFY(title);
+    QVERIFY(title->fullText().endsWith(longName));
+    QVERIFY(title->text().endsWith(QChar(0x2026)));
+    QVERIFY(title->fontMetrics().horizontalAdvance(title->text()) <= title->width());
 }
 
 void TestLibraryView::deleteAlertCancelAndDelete()
@@ -248,21 +349,33 @@ void TestLibraryView::deleteAlertCancelAndDelete()
         return nullptr;
     };
     QTest::mouseClick(trashOf("a.wav"), Qt::LeftButton);
-    auto *alert = view.findChild<QMessageBox *>("deleteAlert");
+    // The confirmation is a layer of the view itself, not a window that would
+    // take the popup's focus.
+    auto *alert = view.findChild<QWidget *>("deleteAlert");
     QVERIFY(alert);
-    QCOMPARE(alert->text(), QStringLiteral("Delete recording?"));
-    QCOMPARE(alert->informativeText(), QStringLiteral("Are you sure? This can't be undone."));
+    QVERIFY(!alert->isWindow());
+    QVERIFY(alert->isVisible());
+    QCOMPARE(alert->geometry(), view.rect());
+    QCOMPARE(alert->findChild<QLabel *>("deleteTitle")->text(), QStringLiteral("Delete recording?"));
+    QCOMPARE(alert->findChild<QLabel *>("deleteMessage")->text(), QStringLiteral("Are you sure? This can't be undone."));
+    const QWidgetList tops = QApplication::topLevelWidgets();
+    QCOMPARE(std::count_if(tops.begin(), tops.end(), [](QWidget *w) { return w->isVisible(); }), 1);
+    {
+        const QStringList problems = LayoutCheck::problems(&view);
+        QVERIFY2(problems.isEmpty(), LayoutCheck::message(problems).constData());
+    }
     alert->findChild<QPushButton *>("deleteCancel")->click();
     QVERIFY(!library.showDeleteConfirm());
     QVERIFY(!library.pendingDelete());
     QCOMPARE(view.findChildren<QWidget *>("recordingCard").size(), 2);
     QVERIFY(QFile::exists(root + "/a.wav"));
 
-    QTRY_VERIFY(!view.findChild<QMessageBox *>("deleteAlert"));
+    QTRY_VERIFY(!view.findChild<QWidget *>("deleteAlert"));
     QTest::mouseClick(trashOf("b.wav"), Qt::LeftButton);
-    alert = view.findChild<QMessageBox *>("deleteAlert");
+    alert = view.findChild<QWidget *>("deleteAlert");
     QVERIFY(alert);
     alert->findChild<QPushButton *>("deleteConfirm")->click();
+    QVERIFY(view.isVisible());
     QTRY_COMPARE(view.findChildren<QWidget *>("recordingCard").size(), 1);
     QVERIFY(!QFile::exists(root + "/b.wav"));
     QVERIFY(QFile::exists(root + "/a.wav"));
@@ -298,10 +411,14 @@ void TestLibraryView::postedFloopsPickAndReel()
         return nullptr;
     };
     QCOMPARE(tile("f1")->findChild<QLabel *>("floopCaption")->text(), QStringLiteral("(untitled)"));
+    // Taps change tiles where they stand: the same tiles, each picture asked for once.
+    const int downloadsBefore = PictureCache::shared().downloadCount();
+    const QPointer<QPushButton> firstTile = tile("f2");
 
     // Picked third, then first (f1 has no picture): the strip shows only f2, the button counts both.
     QTest::mouseClick(tile("f2"), Qt::LeftButton);
     QTest::mouseClick(tile("f1"), Qt::LeftButton);
+    QCOMPARE(tile("f2"), firstTile.data());
     QVERIFY(tile("f2")->property("picked").toBool());
     QVERIFY(tile("f2")->findChild<QLabel *>("floopCheck"));
     QTRY_VERIFY(view.findChild<QWidget *>("reelControls"));
@@ -314,7 +431,6 @@ void TestLibraryView::postedFloopsPickAndReel()
     QVERIFY(view.findChild<QPushButton *>("chip.1m")->property("current").toBool());
     QVERIFY(!view.findChild<QPushButton *>("chip.30s")->property("current").toBool());
     QTest::qWait(50);
-    view.grab().save("/tmp/fg-shell-floops.png");
 
     // The reel request carries the list order and the chosen length.
     QTest::mouseClick(view.findChild<QPushButton *>("reelButton"), Qt::LeftButton);
@@ -333,6 +449,10 @@ void TestLibraryView::postedFloopsPickAndReel()
     QVERIFY(view.findChild<QLabel *>("floopHint"));
     QTest::qWait(100);
     QCOMPARE(agent.requests.size(), 1);
+    QCOMPARE(tile("f2"), firstTile.data());
+    QVERIFY(!tile("f2")->findChild<QLabel *>("floopCheck"));
+    // The strip's pictures and the tiles' share the downloads made when the grid first showed.
+    QCOMPARE(PictureCache::shared().downloadCount(), downloadsBefore);
 
     // Strip tap unpicks.
     QTest::mouseClick(tile("f4"), Qt::LeftButton);

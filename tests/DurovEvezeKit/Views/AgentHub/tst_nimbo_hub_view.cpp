@@ -3,6 +3,7 @@
 #include "DekSymbol.h"
 #include "Endpoints.h"
 #include "FakeHttpServer.h"
+#include "LayoutCheck.h"
 #include "NimboManager.h"
 #include "NimboView.h"
 #include "NimboWishDetailView.h"
@@ -84,7 +85,7 @@ struct Fixture {
                 w->setObjectName(QStringLiteral("fakeWizard"));
                 return w;
             });
-        view->resize(460, 600);
+        view->resize(385, 600); // the hub's size inside the popover
         if (show)
             view->show();
         return *view;
@@ -114,6 +115,18 @@ QStringList logTexts(const NimboView &view)
         out << row->findChild<QLabel *>(QStringLiteral("logNumber"))->text() + QLatin1Char(' ')
                    + row->findChild<DekClampedText *>(QStringLiteral("logText"))->text();
     return out;
+}
+} // namespace
+
+namespace {
+// The hub as shown: nothing cut, nothing overlapping; the picture goes to the
+// test's own temporary folder.
+void checkLayout(QWidget *view, const QString &name)
+{
+    QCoreApplication::processEvents();
+    const QStringList problems = LayoutCheck::problems(view);
+    LayoutCheck::savePicture(view, name);
+    QVERIFY2(problems.isEmpty(), qPrintable(name + QLatin1Char('\n') + problems.join(QLatin1Char('\n'))));
 }
 } // namespace
 
@@ -165,8 +178,8 @@ void TestNimboHubView::routesBySetupState()
     f.m->setConfig(c);
     QCOMPARE(f.content(), QStringLiteral("mainPage"));
     QVERIFY(f.shows(QStringLiteral("settingsButton")));
-    if (setUp && qEnvironmentVariableIsSet("FG_VIEW_SNAPSHOTS"))
-        f.view->grab().save(QStringLiteral("/tmp/hub-main.png"));
+    if (setUp)
+        checkLayout(f.view.get(), QStringLiteral("hub-main"));
 }
 
 void TestNimboHubView::screensTakeTurns()
@@ -187,10 +200,8 @@ void TestNimboHubView::screensTakeTurns()
     QVERIFY(detail);
     QCOMPARE(detail->dispatch().clipId, QStringLiteral("c1"));
     QVERIFY(detail->isVisible());
-    if (qEnvironmentVariableIsSet("FG_VIEW_SNAPSHOTS")) {
-        QTest::qWait(100);
-        f.view->grab().save(QStringLiteral("/tmp/hub-wish.png"));
-    }
+    QTest::qWait(100);
+    checkLayout(f.view.get(), QStringLiteral("hub-wish"));
     // It got the user name: the result link names the user's page.
     click(detail->findChild<QWidget *>(QStringLiteral("resultLink")));
     QCOMPARE(f.opened.size(), 1);
@@ -242,6 +253,14 @@ void TestNimboHubView::pollRunsOnlyOnScreen()
         QTest::qWait(150);
         QVERIFY(!f.m->statusTimer);
         QCOMPARE(f.http.requests.size(), 0);
+        // The setup finishing while the hub shows starts the poll.
+        NimboConfig c = f.m->config();
+        c.setupComplete = true;
+        f.m->setConfig(c);
+        QVERIFY(f.m->statusTimer);
+        QVERIFY(f.http.waitForRequests(1));
+        f.view->hide();
+        QVERIFY(!f.m->statusTimer);
     }
     Fixture f(true);
     f.open(false);
@@ -400,6 +419,19 @@ void TestNimboHubView::activityLog()
     QCOMPARE(lines.size(), 2);
     QCOMPARE(lines.first(), QStringLiteral("one"));
     QVERIFY(lines.last().endsWith(QChar(0x2026)));
+    // A cut never splits an emoji: what is kept ends on a whole character.
+    const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467");
+    QString many;
+    for (int i = 0; i < 40; ++i)
+        many += family;
+    f.m->setActivityLog({QStringLiteral("a\n") + many + QStringLiteral("\nc")});
+    text = f.child<DekClampedText>(QStringLiteral("logText"));
+    for (const int width : {60, 97, 151}) {
+        const QString last = text->visibleLines(width).last();
+        QVERIFY(last.endsWith(QChar(0x2026)));
+        const QString kept = last.chopped(1);
+        QCOMPARE(kept.size() % family.size(), 0);
+    }
 }
 
 void TestNimboHubView::examplePrompts()

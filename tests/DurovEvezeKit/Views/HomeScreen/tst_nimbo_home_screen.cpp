@@ -5,6 +5,7 @@
 #include "DekSymbol.h"
 #include "Endpoints.h"
 #include "FakeHttpServer.h"
+#include "LayoutCheck.h"
 #include "NimboManager.h"
 #include "NimboPublicWishesFeed.h"
 #include "NimboServerActions.h"
@@ -105,7 +106,7 @@ struct Fixture {
         at.restartStopMs = 150;
         at.restartSyncMs = 150;
         NimboServerActions::timing() = at;
-        NimboPublicWishesFeed::timing().claimFollowUpMs = 150;
+        NimboPublicWishesFeed::timing().claimWaitMs = 800;
     }
     ~Fixture()
     {
@@ -128,7 +129,7 @@ struct Fixture {
                 return w;
             },
             {});
-        view->resize(460, 900);
+        view->resize(385, 600); // the hub's size inside the popover
         view->show();
         [&] { QVERIFY(agent.waitForRequests(2)); }();
         [&] { QTRY_VERIFY(m->serverStatus().kind() != NimboServerStatus::Case::unknown); }();
@@ -164,13 +165,15 @@ struct Fixture {
             return {};
         return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
+    // The hub as shown: nothing cut, nothing overlapping; the picture goes to the
+    // test's own temporary folder.
     void snapshot(const QString &name) const
     {
-        if (!qEnvironmentVariableIsSet("FG_VIEW_SNAPSHOTS"))
-            return;
         // Layouts settle on the next turn of the event loop.
         QTest::qWait(50);
-        view->grab().save(QStringLiteral("/tmp/") + name + QStringLiteral(".png"));
+        const QStringList problems = LayoutCheck::problems(view.get());
+        LayoutCheck::savePicture(view.get(), name);
+        QVERIFY2(problems.isEmpty(), qPrintable(name + QLatin1Char('\n') + problems.join(QLatin1Char('\n'))));
     }
 };
 
@@ -564,7 +567,7 @@ void TestNimboHomeScreen::claimOpensTheNewWish()
     Fixture f;
     NimboView &v = f.open();
     v.updateState([](NimboView::State &s) { s.feedTab = NimboView::FeedTab::publicFeed; });
-    f.m->setPublicWishes({floop(QStringLiteral("a")), floop(QStringLiteral("b"))});
+    f.m->setPublicWishes({floop(QStringLiteral("a")), floop(QStringLiteral("b")), floop(QStringLiteral("c"))});
     QList<QWidget *> cards = f.visible(QStringLiteral("publicWishCard"));
     f.dispatchesBody = R"({"dispatches":[{"clipId":"z","title":"z"},{"clipId":"a","title":"first"},)"
                        R"({"clipId":"a","title":"second"}]})";
@@ -584,15 +587,27 @@ void TestNimboHomeScreen::claimOpensTheNewWish()
     QCOMPARE(v.state().selectedDispatch->title, QStringLiteral("first"));
     QCOMPARE(f.content(), QStringLiteral("NimboWishDetailView"));
 
-    // A wish that shows up only after the look opens nothing.
+    // A wish that shows up in a list refreshed later (a slow reply) still opens.
     v.updateState([](NimboView::State &s) { s.selectedDispatch.reset(); });
     f.settle();
     f.dispatchesBody = R"({"dispatches":[]})";
     f.m->setAllDispatches({});
     cards = f.visible(QStringLiteral("publicWishCard"));
     click(cards[1]->findChild<QWidget *>(QStringLiteral("claimButton")));
-    QTest::qWait(300);
+    QTest::qWait(400);
+    QVERIFY(!v.state().selectedDispatch);
     f.m->setAllDispatches({wish(QStringLiteral("b"))});
+    QTRY_VERIFY(v.state().selectedDispatch.has_value());
+    QCOMPARE(v.state().selectedDispatch->clipId, QStringLiteral("b"));
+
+    // After the wait, a wish that shows up opens nothing.
+    v.updateState([](NimboView::State &s) { s.selectedDispatch.reset(); });
+    f.settle();
+    f.m->setAllDispatches({});
+    cards = f.visible(QStringLiteral("publicWishCard"));
+    click(cards[2]->findChild<QWidget *>(QStringLiteral("claimButton")));
+    QTest::qWait(1000);
+    f.m->setAllDispatches({wish(QStringLiteral("c"))});
     QTest::qWait(50);
     QVERIFY(!v.state().selectedDispatch);
     QCOMPARE(f.content(), QStringLiteral("mainPage"));

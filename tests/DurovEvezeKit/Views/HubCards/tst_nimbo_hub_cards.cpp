@@ -3,6 +3,7 @@
 #include "DekSymbol.h"
 #include "Endpoints.h"
 #include "FakeHttpServer.h"
+#include "LayoutCheck.h"
 #include "NimboChromeCard.h"
 #include "NimboDebugExport.h"
 #include "NimboDiagnostics.h"
@@ -38,6 +39,7 @@ struct Fixture {
     std::unique_ptr<NimboView> view;
     QList<QUrl> opened;
     int chatTests = 0;
+    std::function<void(bool)> chatDone;
     FakeResponse status = FakeResponse::json(200, QByteArray(R"({"activeDispatches":0})"));
 
     Fixture()
@@ -49,7 +51,6 @@ struct Fixture {
         t.serverRepairStartMs = 10;
         t.serverRepairEndMs = 20;
         t.reinstallAllEndMs = 20;
-        t.chatTestMarkMs = 50;
         NimboHubCards::setTiming(t);
         NimboServerActions::Timing at;
         at.workDelayMs = 5;
@@ -98,7 +99,10 @@ struct Fixture {
     NimboView &open()
     {
         view = std::make_unique<NimboView>(m.get(), QStringLiteral("ann"), QStringLiteral("Ann Lee"), QString(),
-                                           QStringLiteral("tok-1"), [] {}, [this] { ++chatTests; });
+                                           QStringLiteral("tok-1"), [] {}, [this](std::function<void(bool)> done) {
+                                               ++chatTests;
+                                               chatDone = std::move(done);
+                                           });
         view->openURL = [this](const QUrl &u) { opened << u; };
         view->setScreenFactories({}, {});
         view->updateState([](NimboView::State &s) { s.showNimboSettings = true; });
@@ -132,10 +136,21 @@ struct Fixture {
                     out << l->text();
         return out;
     }
+    // The hub at the popover's sizes: nothing cut, nothing overlapping. The
+    // pictures go to the test's own temporary folder.
     void snapshot(const QString &file)
     {
-        if (qEnvironmentVariableIsSet("FG_VIEW_SNAPSHOTS"))
-            view->grab().save(QStringLiteral("/tmp/") + file);
+        const QSize before = view->size();
+        for (const int width : {385, 360}) {
+            view->resize(width, 600);
+            QCoreApplication::processEvents();
+            QCoreApplication::processEvents();
+            const QStringList problems = LayoutCheck::problems(view.get());
+            LayoutCheck::savePicture(view.get(), QString::number(width) + QLatin1Char('-') + file);
+            QVERIFY2(problems.isEmpty(), LayoutCheck::message(problems).constData());
+        }
+        view->resize(before);
+        QCoreApplication::processEvents();
     }
 };
 
@@ -356,6 +371,22 @@ void TestNimboHubCards::diagnosticsGroupFollowsState()
     QCOMPARE(f.text(QStringLiteral("fixErrorText")), QStringLiteral("Node.js: boom"));
     QVERIFY(f.shows(QStringLiteral("testOutcome")));
     f.snapshot(QStringLiteral("hubcards-diagnostics.png"));
+    // Long texts wrap and the group grows: every button keeps the height it needs.
+    f.set([](NimboView::State &s) {
+        s.fixError = QStringLiteral("Node.js: the download of the runtime failed because the server answered 503 "
+                                    "Service Unavailable twice \U0001F62C \u05E9\u05DC\u05D5\u05DD");
+        s.testResult = NimboView::TestResult{false, QStringLiteral("Server error: Connection refused while "
+                                                                   "talking to the agent on its loopback port 7778")};
+        s.healthResults = rows({{QStringLiteral("Node.js"), false, QStringLiteral("missing node binary in the tools folder")},
+                                {QStringLiteral("Claude CLI"), false, QStringLiteral("not installed \U0001F916")},
+                                {QStringLiteral("Browser CDP"), false, QStringLiteral("\u05D3\u05E4\u05D3\u05E4\u05DF")}});
+    });
+    f.snapshot(QStringLiteral("hubcards-diagnostics-long.png"));
+    f.set([](NimboView::State &s) {
+        s.healthResults = rows({{QStringLiteral("Node.js"), false, QStringLiteral("missing node")},
+                                {QStringLiteral("Claude -p"), true, QStringLiteral("working")},
+                                {QStringLiteral("Server version"), false, QStringLiteral("outdated")}});
+    });
 
     // One failing row: no reinstall-everything.
     f.set([](NimboView::State &s) { s.healthResults.removeLast(); });
@@ -490,6 +521,24 @@ void TestNimboHubCards::serverRepairEndsWithHealthCheck()
     QVERIFY(NimboDiagnostics::fixAction(f.view.get(), QStringLiteral("Claude -p")));
     QVERIFY(!NimboDiagnostics::fixAction(f.view.get(), QStringLiteral("Server version")));
     QVERIFY(!NimboDiagnostics::fixAction(f.view.get(), QStringLiteral("node.js")));
+
+    // A tab change in the middle (the hub goes away): the closing check runs on
+    // the hub that shows next.
+    const QList<int> ends = {NimboHubCards::timing().serverRepairEndMs};
+    NimboDiagnostics::fixAction(f.view.get(), QStringLiteral("Polling"))();
+    f.view.reset();
+    QTest::qWait(NimboHubCards::timing().serverRepairStartMs + ends.first() + 100);
+    const int healthAway = f.http.requestsTo(QStringLiteral("/health")).size();
+    f.open();
+    QTRY_VERIFY(f.http.requestsTo(QStringLiteral("/health")).size() > healthAway);
+    QTRY_VERIFY(!f.view->state().healthCheckRunning);
+    QVERIFY(f.shows(QStringLiteral("fixButton_Polling")));
+    // Once only.
+    const int healthShown = f.http.requestsTo(QStringLiteral("/health")).size();
+    f.view->hide();
+    f.view->show();
+    QTest::qWait(100);
+    QCOMPARE(f.http.requestsTo(QStringLiteral("/health")).size(), healthShown);
 }
 
 void TestNimboHubCards::failedInstallRepairs_data()
@@ -730,8 +779,14 @@ void TestNimboHubCards::floopChatTest()
     click(f.child(QStringLiteral("floopChatTestButton")));
     click(f.child(QStringLiteral("floopChatTestButton")));
     QCOMPARE(f.chatTests, 2);
+    // Nothing went out: no mark, however long one waits.
+    f.chatDone(false);
+    QTest::qWait(100);
     QVERIFY(!f.view->state().floopChatTestSent);
-    QTRY_VERIFY(f.shows(QStringLiteral("floopChatTestSent")));
+    QVERIFY(f.shows(QStringLiteral("floopChatTestButton")));
+    // Sent: the mark replaces the button.
+    f.chatDone(true);
+    QVERIFY(f.shows(QStringLiteral("floopChatTestSent")));
     QVERIFY(!f.shows(QStringLiteral("floopChatTestButton")));
 }
 
@@ -858,6 +913,8 @@ void TestNimboHubCards::toolTiles()
     Fixture f;
     f.http.on("POST", QStringLiteral("/logs/clear"), FakeResponse::json(200, QByteArray("{}")));
     f.open();
+    QStringList revealed;
+    f.view->revealFile = [&](const QString &path) { revealed << path; };
     QCoreApplication::processEvents();
     f.snapshot(QStringLiteral("hubcards-tools.png"));
     for (const char *tile : {"View Logs", "Full Debug", "Files", "App Folder", "Server", "Clear Logs"})
@@ -865,8 +922,9 @@ void TestNimboHubCards::toolTiles()
     QCOMPARE(f.opened, (QList<QUrl>{QUrl(f.http.baseUrl() + QStringLiteral("/logs?lines=200")),
                                     QUrl(f.http.baseUrl() + QStringLiteral("/debug")),
                                     QUrl::fromLocalFile(NimboManager::nimboDir()),
-                                    QUrl::fromLocalFile(QCoreApplication::applicationDirPath()),
                                     QUrl::fromLocalFile(NimboManager::serverDir())}));
+    // The app folder is shown selected in the folder that holds it, not opened.
+    QCOMPARE(revealed, QStringList{QCoreApplication::applicationDirPath()});
     QTRY_COMPARE(f.http.requestsTo(QStringLiteral("/logs/clear")).size(), 1);
     QCOMPARE(f.labels(QStringLiteral("tool_View Logs")), QStringList{QStringLiteral("View Logs")});
 }

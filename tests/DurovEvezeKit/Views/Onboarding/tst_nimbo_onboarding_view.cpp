@@ -1,3 +1,5 @@
+#include "DekClampedText.h"
+#include "LayoutCheck.h"
 #include "NimboDancingEmoji.h"
 #include "NimboManager.h"
 #include "NimboOnboardingView.h"
@@ -51,6 +53,9 @@ struct Wizard {
         for (QLabel *l : view.findChildren<QLabel *>(name))
             if (l->isVisibleTo(&view))
                 out << l->text();
+        for (DekClampedText *t : view.findChildren<DekClampedText *>(name))
+            if (t->isVisibleTo(&view))
+                out << t->text();
         return out;
     }
     void grab(const QString &file)
@@ -103,6 +108,7 @@ private slots:
     void logBoxShowsNewestEightLines();
     void failureCardAndRetry_data();
     void failureCardAndRetry();
+    void longFailureKeepsRetryInView();
     void doneMovesToDoneScreenOnlyFromInstalling();
     void secondSetupStartsFromAFreshStep();
     void doneScreenStatusCard();
@@ -237,11 +243,14 @@ void TestNimboOnboardingView::logBoxShowsNewestEightLines()
     // Finished tasks are green even when the line also carries a cross; failures orange; the rest muted.
     w.manager.setActivityLog({QStringLiteral("\u2705 done \u274C"), QStringLiteral("\u274C failed"), QStringLiteral("plain")});
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    const auto lines = w.view.findChildren<QLabel *>(QStringLiteral("logLine"));
+    const auto lines = w.view.findChildren<DekClampedText *>(QStringLiteral("logLine"));
     QCOMPARE(lines.size(), 3);
-    QVERIFY(lines[0]->styleSheet().contains(QStringLiteral("rgba(52, 199, 89, 0.7")));
-    QVERIFY(lines[1]->styleSheet().contains(QStringLiteral("rgba(234, 130, 56, 1")));
-    QVERIFY(lines[2]->styleSheet().contains(QStringLiteral("rgba(184, 177, 167, 0.5")));
+    auto rgba = [](const QColor &c) {
+        return QStringLiteral("%1,%2,%3,%4").arg(c.red()).arg(c.green()).arg(c.blue()).arg(qRound(c.alphaF() * 10));
+    };
+    QCOMPARE(rgba(lines[0]->color()), QStringLiteral("52,199,89,7"));
+    QCOMPARE(rgba(lines[1]->color()), QStringLiteral("234,130,56,10"));
+    QCOMPARE(rgba(lines[2]->color()), QStringLiteral("184,177,167,5"));
     QVERIFY(w.child<QScrollArea>(QStringLiteral("logScroll"))->maximumHeight() <= 80);
 }
 
@@ -286,6 +295,39 @@ void TestNimboOnboardingView::failureCardAndRetry()
     // The pipeline's next write clears the failure.
     w.manager.setInstallStep(NimboManager::InstallStep(Case::idle));
     QVERIFY(!w.child(QStringLiteral("failureBlock"))->isVisibleTo(&w.view));
+}
+
+// A tool's long raw output: whole lines everywhere, the message once in full,
+// and RETRY on screen without scrolling.
+void TestNimboOnboardingView::longFailureKeepsRetryInView()
+{
+    Wizard w;
+    w.toInstalling();
+    QStringList output;
+    for (int i = 0; i < 30; ++i)
+        output << QStringLiteral("npm ERR! 404 Not Found - GET https://registry.npmjs.org/@nimbo%2fagent-%1 - the "
+                                 "package could not be found in the registry").arg(i);
+    const QString message = output.join(QLatin1Char('\n'));
+    w.manager.setActivityLog({QStringLiteral("\u274C ") + output.first() + QStringLiteral(" and more words after it")});
+    w.manager.setInstallStep(NimboManager::InstallStep::failed(message));
+    QApplication::processEvents();
+    QTest::qWait(NimboOnboardingView::stepAnimationMs + 100);
+    QCOMPARE(w.label(QStringLiteral("failureMessage"))->text(), message);
+    const QString under = w.label(QStringLiteral("installStepLabel"))->text();
+    QVERIFY2(under.endsWith(QChar(0x2026)) && !under.contains(QLatin1Char('\n')), qPrintable(under));
+    auto *line = w.view.findChild<DekClampedText *>(QStringLiteral("logLine"));
+    QVERIFY(line);
+    const QStringList drawn = line->visibleLines(line->width());
+    QVERIFY(drawn.size() <= 2);
+    QVERIFY(drawn.last().endsWith(QChar(0x2026)));
+    QCOMPARE(line->height(), line->heightForWidth(line->width()));
+    auto *retry = w.child<QPushButton>(QStringLiteral("retryButton"));
+    const QRect onView(retry->mapTo(&w.view, QPoint(0, 0)), retry->size());
+    QVERIFY2(w.view.rect().contains(onView), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(onView.x()).arg(onView.y())
+                                                             .arg(onView.width()).arg(onView.height())));
+    const QStringList problems = LayoutCheck::problems(&w.view);
+    LayoutCheck::savePicture(&w.view, QStringLiteral("wizard-failed-long"));
+    QVERIFY2(problems.isEmpty(), LayoutCheck::message(problems).constData());
 }
 
 void TestNimboOnboardingView::doneMovesToDoneScreenOnlyFromInstalling()

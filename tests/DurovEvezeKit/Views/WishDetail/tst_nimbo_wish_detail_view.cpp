@@ -4,6 +4,7 @@
 #include "DekWrapLabel.h"
 #include "Endpoints.h"
 #include "FakeHttpServer.h"
+#include "LayoutCheck.h"
 #include "FakeWebSocketServer.h"
 #include "NimboManager.h"
 #include "NimboWishDetailView.h"
@@ -94,7 +95,7 @@ struct Fixture {
         view = std::make_unique<NimboWishDetailView>(d, m.get(), username, [this] { ++backs; });
         view->openURL = [this](const QUrl &u) { opened << u; };
         view->setTiming({refreshMs});
-        view->resize(460, 560);
+        view->resize(385, 600); // the hub's size inside the popover
         view->show();
         return *view;
     }
@@ -119,6 +120,18 @@ void click(QWidget *w)
     QVERIFY(w);
     QVERIFY(w->isVisible());
     QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+}
+} // namespace
+
+namespace {
+// The view as shown: nothing cut, nothing overlapping; the picture goes to the
+// test's own temporary folder.
+void checkLayout(QWidget *view, const QString &name)
+{
+    QCoreApplication::processEvents();
+    const QStringList problems = LayoutCheck::problems(view);
+    LayoutCheck::savePicture(view, name);
+    QVERIFY2(problems.isEmpty(), qPrintable(name + QLatin1Char('\n') + problems.join(QLatin1Char('\n'))));
 }
 } // namespace
 
@@ -332,8 +345,7 @@ void TestNimboWishDetailView::loadsConversationIntoBubbles()
     QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("Hey Nimbo, post **this** to https://example.com/a."));
 
     QWidget *list = f.child<QScrollArea>(QStringLiteral("messageList"))->widget();
-    if (qEnvironmentVariableIsSet("FG_VIEW_SNAPSHOTS"))
-        v.grab().save(QStringLiteral("/tmp/wish-detail-list.png"));
+    checkLayout(&v, QStringLiteral("wish-detail-list"));
     QVERIFY(list);
 }
 
@@ -369,8 +381,7 @@ void TestNimboWishDetailView::fallbackRebuildsTheWish()
     const QStringList rows = {"resultBubble", "errorBubble", "waitingBubble"};
     for (const QString &row : rows)
         QCOMPARE(bool(content->findChild<QWidget *>(row)), row == shown);
-    if (status == QLatin1String("error") && qEnvironmentVariableIsSet("FG_VIEW_SNAPSHOTS"))
-        v.grab().save(QStringLiteral("/tmp/wish-detail-fallback.png"));
+    checkLayout(&v, QStringLiteral("wish-detail-fallback-") + status);
 }
 
 void TestNimboWishDetailView::followsTheLiveWish()
@@ -394,8 +405,7 @@ void TestNimboWishDetailView::followsTheLiveWish()
     for (QWidget *chip : f.view->findChildren<QWidget *>(QStringLiteral("metaChip")))
         chips << chip->findChild<QLabel *>()->text();
     QCOMPARE(chips, (QStringList{"3 turns", "haiku"}));
-    if (qEnvironmentVariableIsSet("FG_VIEW_SNAPSHOTS"))
-        f.view->grab().save(QStringLiteral("/tmp/wish-detail-running.png"));
+    checkLayout(f.view.get(), QStringLiteral("wish-detail-running"));
 
     // Letter case counts: "Running" is not running.
     running.status = QStringLiteral("Running");

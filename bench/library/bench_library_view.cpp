@@ -1,0 +1,116 @@
+// The library tab with 10,000 recordings: the longest time the GUI thread is
+// busy without a break (a stall) when the tab opens, on a rescan and on an
+// unfold, against the 50 ms a user does not notice.
+// Usage: bench_library_view [recordings]
+#include "LibraryView.h"
+#include "NimboLibrary.h"
+#include "RecordingList.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+constexpr double targetMs = 50.0;
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly))
+        f.write(bytes);
+}
+
+// Call folders with a real camera-sized JPEG thumbnail and a transcript, like
+// the call recorder leaves them.
+void generate(const QString &root, int count)
+{
+    QImage picture(1280, 720, QImage::Format_RGB32);
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            picture.setPixel(x, y, qRgb(x % 256, y % 256, (x * y) % 256));
+    const QString sample = root + QStringLiteral("/sample.jpg");
+    QDir().mkpath(root + QStringLiteral("/calls"));
+    picture.save(sample, "JPG", 85);
+    for (int i = 0; i < count; ++i) {
+        const QString dir = root + QStringLiteral("/calls/call_%1").arg(i, 6, 10, QLatin1Char('0'));
+        QDir().mkpath(dir);
+        writeFile(dir + QStringLiteral("/video.mp4"), "x");
+        QFile::copy(sample, dir + QStringLiteral("/thumbnail.jpg"));
+        writeFile(dir + QStringLiteral("/transcript.txt"), "hello from call " + QByteArray::number(i));
+    }
+    QFile::remove(sample);
+}
+
+// Runs `action` and then the event loop for `settleMs`, ticking a 1 ms timer;
+// the longest gap between ticks (or the action itself) is the stall.
+double longestStall(const std::function<void()> &action, int settleMs)
+{
+    QElapsedTimer clock;
+    double longest = 0;
+    qint64 last = 0;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    tick.setInterval(1);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        longest = std::max(longest, (now - last) / 1e6);
+        last = now;
+    });
+    tick.start();
+    clock.start();
+    action();
+    const qint64 after = clock.nsecsElapsed();
+    longest = std::max(longest, after / 1e6);
+    last = after;
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < settleMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return longest;
+}
+
+void report(const char *what, double ms)
+{
+    std::printf("%-8s longest GUI stall %.1f ms, ratio stall/target %.2f (goal <= 1.00)\n", what, ms, ms / targetMs);
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    const int count = argc > 1 ? std::max(1, atoi(argv[1])) : 10000;
+    QTemporaryDir tmp;
+    const QString root = tmp.filePath(QStringLiteral("floop-grip"));
+    QElapsedTimer clock;
+    clock.start();
+    generate(root, count);
+    std::printf("generated %d recordings in %lld ms\n", count, static_cast<long long>(clock.elapsed()));
+
+    NimboLibrary library(root);
+    QSignalSpy scanned(&library, &NimboLibrary::scanFinished);
+    scanned.wait(120000);
+    LibraryView view(nullptr, &library);
+    view.resize(385, 600);
+
+    // Opening the tab shows the list at once and rescans in the background.
+    const double open = longestStall([&] { view.show(); }, 3000);
+    const double rescan = longestStall([&] { library.loadRecordings(); }, 3000);
+    const QString first = library.recordings().isEmpty() ? QString() : library.recordings().first().id;
+    const double unfold = longestStall([&] { view.toggleExpanded(first); }, 1000);
+    auto *list = view.findChild<RecordingList *>();
+    const double scroll = longestStall([&] { list->scrollToRow(list->rowCount() / 2); }, 1000);
+
+    std::printf("recordings listed: %lld\n", static_cast<long long>(library.recordings().size()));
+    report("open", open);
+    report("rescan", rescan);
+    report("unfold", unfold);
+    report("scroll", scroll);
+    return std::max({open, rescan, unfold, scroll}) <= targetMs ? 0 : 1;
+}

@@ -1,0 +1,120 @@
+#include "FakeHttpServer.h"
+#include "PictureCache.h"
+#include "TestHome.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+QByteArray png(int w, int h, const QColor &color)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+FakeResponse picture(const QByteArray &bytes, int delayMs = 0)
+{
+    FakeResponse r = FakeResponse::text(200, bytes);
+    r.headers = {{"Content-Type", "image/png"}};
+    r.delayMs = delayMs;
+    return r;
+}
+} // namespace
+
+class TestPictureCache : public QObject {
+    Q_OBJECT
+private slots:
+    void oneDownloadPerAddress();
+    void failuresAndRefusedAddresses();
+    void localFileAtItsShownSize();
+};
+
+// Many views asking at once, and again later, cause one request; a big picture
+// is kept at a bounded size.
+void TestPictureCache::oneDownloadPerAddress()
+{
+    FakeHttpServer server;
+    server.on("GET", "/a.png", picture(png(2000, 1000, Qt::red), 100));
+    server.on("GET", "/b.png", picture(png(20, 30, Qt::blue)));
+    PictureCache cache;
+    QSignalSpy finished(&cache, &PictureCache::finished);
+    const QString a = server.baseUrl() + "/a.png";
+    const QString b = server.baseUrl() + "/b.png";
+    for (int i = 0; i < 5; ++i) {
+        QCOMPARE(cache.fetch(a), a);
+        QCOMPARE(cache.fetch(b), b);
+    }
+    QVERIFY(cache.isLoading(a));
+    QTRY_COMPARE(finished.size(), 2);
+    QCOMPARE(cache.picture(a).size(), QSize(PictureCache::maxWebSide, PictureCache::maxWebSide / 2));
+    QCOMPARE(cache.picture(b).size(), QSize(20, 30));
+    cache.fetch(a);
+    cache.fetch(b);
+    QTest::qWait(50);
+    QCOMPARE(server.requests.size(), 2);
+    QCOMPARE(cache.downloadCount(), 2);
+    QCOMPARE(finished.size(), 2);
+}
+
+void TestPictureCache::failuresAndRefusedAddresses()
+{
+    FakeHttpServer server;
+    server.on("GET", "/bad.png", FakeResponse::text(200, "not a picture"));
+    PictureCache cache;
+    QSignalSpy finished(&cache, &PictureCache::finished);
+    const QString missing = server.baseUrl() + "/missing.png";
+    const QString bad = server.baseUrl() + "/bad.png";
+    cache.fetch(missing);
+    cache.fetch(bad);
+    QTRY_COMPARE(finished.size(), 2);
+    QVERIFY(cache.hasFailed(missing) && cache.hasFailed(bad));
+    QVERIFY(!finished.at(0).at(1).toBool() && !finished.at(1).at(1).toBool());
+    // An answer without a picture is final for the run.
+    cache.fetch(missing);
+    cache.fetch(bad);
+    QTest::qWait(50);
+    QCOMPARE(server.requests.size(), 2);
+    for (const QString &refused : {QStringLiteral("file:///etc/passwd"), QStringLiteral("ftp://h/x.png"),
+                                   QStringLiteral("not an address"), QString()})
+        QCOMPARE(cache.fetch(refused), QString());
+    QCOMPARE(cache.downloadCount(), 2);
+}
+
+// A camera-sized picture is decoded at the size it is drawn, covering it.
+void TestPictureCache::localFileAtItsShownSize()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("thumbnail.jpg");
+    QImage wide(1280, 720, QImage::Format_RGB32);
+    wide.fill(Qt::green);
+    QVERIFY(wide.save(path, "JPG"));
+    PictureCache cache;
+    QSignalSpy finished(&cache, &PictureCache::finished);
+    const QString key = cache.load(path, QSize(80, 80));
+    QVERIFY(cache.picture(key).isNull());
+    QCOMPARE(cache.load(path, QSize(80, 80)), key);
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(cache.picture(key).size(), QSize(80, 80));
+    QVERIFY(qGreen(cache.picture(key).pixel(40, 40)) > 200);
+    // A broken file fails once and is not read again.
+    const QString broken = dir.filePath("broken.png");
+    QFile f(broken);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("nope");
+    f.close();
+    const QString brokenKey = cache.load(broken, QSize(80, 80));
+    QTRY_COMPARE(finished.size(), 2);
+    QVERIFY(cache.hasFailed(brokenKey));
+    QVERIFY(!finished.last().at(1).toBool());
+}
+
+QTEST_GUILESS_MAIN(TestPictureCache)
+#include "tst_picturecache.moc"
