@@ -286,6 +286,7 @@ void CallRecorder::stop(const std::optional<QByteArray> &audioData, Completion c
         m_capture->stop();
         if (const QImage picture = m_capture->thumbnail(); !picture.isNull())
             m_thumbnailImage = picture;
+        m_frameCount = m_capture->frameCount();
         m_capture.reset();
     }
     if (!m_writer || !m_videoOnlyPath || !m_finalOutputPath) {

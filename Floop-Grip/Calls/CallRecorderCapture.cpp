@@ -60,6 +60,8 @@ void CallRecorderCapture::start(CallVideoWriter *writer, const QElapsedTimer &cl
     m_clock = clock;
     m_thumbnailEveryFrames = std::max(1, thumbnailEveryFrames);
     m_stopping = false;
+    m_count = 0;
+    m_thumbnail = QImage();
     m_thread = std::thread([this] { run(); });
 }
 
@@ -78,6 +80,12 @@ QImage CallRecorderCapture::thumbnail() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_thumbnail;
+}
+
+long long CallRecorderCapture::frameCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_count;
 }
 
 QImage CallRecorderCapture::grab()
@@ -116,7 +124,6 @@ void CallRecorderCapture::run()
     constexpr long long fps = CallVideoWriter::framesPerSecond;
     long long tick = 0;
     long long last = -1;
-    long long count = 0;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(m_mutex);
@@ -128,13 +135,12 @@ void CallRecorderCapture::run()
             const QImage picture = grab();
             const long long frameTime = (m_clock.nsecsElapsed() * fps + second / 2) / second;
             if (!picture.isNull() && frameTime > last) {
-                if (count % m_thumbnailEveryFrames == 0) {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    m_thumbnail = picture;
-                }
                 m_writer->append(picture, frameTime);
                 last = frameTime;
-                ++count;
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_count % m_thumbnailEveryFrames == 0)
+                    m_thumbnail = picture;
+                ++m_count;
             }
         }
         // Places on the 1/24 s grid already passed are skipped, not caught up.

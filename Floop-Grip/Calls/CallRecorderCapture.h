@@ -30,6 +30,8 @@ public:
     // The picture for the thumbnail: the first one, then every
     // `thumbnailEveryFrames` pictures.
     QImage thumbnail() const;
+    // Pictures handed to the writer so far.
+    long long frameCount() const;
     // One picture of the window now; null when it cannot be read.
     QImage grab();
 
@@ -47,4 +49,5 @@ private:
     std::condition_variable m_wake;
     bool m_stopping = false;
     QImage m_thumbnail;
+    long long m_count = 0;
 };
