@@ -242,7 +242,11 @@ private slots:
         Child second;
         const QString link = QStringLiteral("zoderidez://open/nothing-here");
         QVERIFY(second.start(QStringLiteral(FG_APP_BINARY), {link}, env));
-        QTest::qWait(3000);
+        // Long enough for the second start to load and reach the hand-over on
+        // a busy machine, and far beyond any fixed wait for an answer.
+        QTest::qWait(15000);
+        // Meanwhile it waits: it launches no copy of its own.
+        QVERIFY2(!second.says("App launched"), second.output().constData());
         first.signal(SIGCONT);
 
         // Once it answers, the link goes to it and the second start ends.
