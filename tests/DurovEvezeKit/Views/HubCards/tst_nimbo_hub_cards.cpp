@@ -30,8 +30,8 @@
 
 namespace {
 // Still open: with long texts (three failing rows, a two-line error) the settings
-// page gives the server card about 10 px less than its
-rows need (the FIX capsules are squeezed).
+// page gives the server card about 10 px less than its rows need (the FIX
+// capsules are squeezed).
 const char *const kDiagnosticsSqueeze = "server card diagnostics rows squeezed by the settings page";
 const char *const kDownloadVariables[] = {"FG_NODE_DOWNLOAD_URL", "FG_FFMPEG_DOWNLOAD_URL", "FG_CHROMIUM_DOWNLOAD_URL"};
 
