@@ -356,6 +356,7 @@ void FloopAccount::signOut()
     setProfile(std::nullopt);
     setFollowingCount(0);
     setFollowerCount(0);
+    emit signedOut();
 }
 
 // --- profile, search, follow -----------------------------------------------

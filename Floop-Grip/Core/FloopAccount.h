@@ -92,6 +92,8 @@ signals:
     void authErrorChanged();
     void isAuthenticatingChanged();
     void sessionExpiredChanged();
+    // The user signed out; the local session is gone.
+    void signedOut();
 
 private:
     enum class SignInKind { CodeRequest, SessionRequest };
