@@ -373,6 +373,7 @@ void FloopAccount::signOut()
     setProfile(std::nullopt);
     setFollowingCount(0);
     setFollowerCount(0);
+    emit signedOut();
 }
 
 // --- profile, search, follow -----------------------------------------------

@@ -96,6 +96,8 @@ signals:
     void sessionExpiredChanged();
     // The session refresh under way has ended, whatever its outcome.
     void sessionRefreshEnded();
+    // The user signed out; the local session is gone.
+    void signedOut();
 
 private:
     enum class SignInKind { CodeRequest, SessionRequest };

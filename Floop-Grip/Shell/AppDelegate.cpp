@@ -55,6 +55,8 @@ AppDelegate::AppDelegate(Options options, QObject *parent) : QObject(parent), m_
     m_updateChecker = new UpdateChecker(this);
     m_quickFloop = new QuickFloop(m_options.keyboardHook, m_options.audioBackend, this);
     m_quickFloopReel = new QuickFloopReel(this);
+    // A signed-out user's credential does not stay with the agent.
+    connect(m_account, &FloopAccount::signedOut, m_nimboManager, &NimboManager::forgetPlatformToken);
 
     QPointer<AppDelegate> self(this);
     openRoom = [self](const RoomRequest &r) {
@@ -387,7 +389,7 @@ QCoro::Task<> AppDelegate::popoverRefresh(QPointer<AppDelegate> self)
         if (!self)
             co_return;
     }
-    if (self->m_nimboManager->isSetupComplete()) {
+    if (self->m_nimboManager->isSetupComplete() && self->m_account->isLoggedIn()) {
         self->m_nimboManager->syncAuth(self->m_account->accessToken(), self->m_account->username());
         self->m_nimboManager->provisionNimbo();
     }

@@ -386,6 +386,27 @@ private slots:
         }
     }
 
+    void signOutTakesTheTokenFromTheAgent()
+    {
+        signIn();
+        setAgentSetUp();
+        const auto delegate = makeDelegate();
+        NimboManager *m = delegate->nimboManager();
+        QDir().mkpath(NimboManager::serverDir());
+        QFile env(NimboManager::serverDir() + QStringLiteral("/.env"));
+        QVERIFY(env.open(QIODevice::WriteOnly));
+        env.write("FLOOP_AUTH_TOKEN=placeholder\nPORT=7778\n");
+        env.close();
+        m->syncAuth(QStringLiteral("access-1"), QStringLiteral("alice"));
+        QCOMPARE(NimboConfig::load().floopAuthToken, std::optional<QString>(QStringLiteral("access-1")));
+
+        delegate->account()->signOut();
+        QCOMPARE(NimboConfig::load().floopAuthToken, std::nullopt);
+        QCOMPARE(NimboConfig::load().floopUsername, std::optional<QString>(QStringLiteral("alice")));
+        QCOMPARE(m->readEnvToken(), std::nullopt);
+
+    }
+
     void editCommandsReachTheFocusedField()
     {
         const auto delegate = makeDelegate();

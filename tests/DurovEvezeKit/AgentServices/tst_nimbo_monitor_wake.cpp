@@ -37,10 +37,10 @@ void TestNimboMonitorWake::wakeChecksTheServerAfterDelay()
     TestHome home;
     QTemporaryDir tools;
     FakeHttpServer agent, devTools;
-    // Healthy at launch, down from then on.
+    // Healthy at launch, down at the wake, back after the restart.
     auto count = std::make_shared<int>(0);
     agent.onHandler("GET", QStringLiteral("/status"), [count](const FakeRequest &) {
-        return FakeResponse::json((*count)++ == 0 ? 200 : 503, QByteArray("{}"));
+        return FakeResponse::json((*count)++ == 1 ? 503 : 200, QByteArray("{}"));
     });
     devTools.on("GET", QStringLiteral("/json/version"), FakeResponse::json(200, QByteArray("{}")));
     NimboManager manager;
