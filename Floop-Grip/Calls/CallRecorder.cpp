@@ -179,6 +179,15 @@ CallRecorder::CallRecorder(Timing timing, QObject *parent)
     : QObject(parent)
     , m_timing(timing)
 {
+    // Qt may give the window a new native id while it is filmed (a web view
+    // switching it to GL): the capture thread follows the current one.
+    m_windowWatch.setInterval(windowWatchMs);
+    connect(&m_windowWatch, &QTimer::timeout, this, [this] {
+        if (m_capture && m_targetWindow) {
+            if (const WId id = m_targetWindow->internalWinId())
+                m_capture->setWindow(quint32(id));
+        }
+    });
     m_captureTimer.setSingleShot(true);
     m_captureTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_captureTimer, &QTimer::timeout, this, [this] {
@@ -220,8 +229,10 @@ std::optional<QString> CallRecorder::start(QWidget *window)
     if (window && QGuiApplication::platformName() == QLatin1String("xcb"))
         m_capture = CallRecorderCapture::open(quint32(window->winId()));
     m_clock.start();
-    if (m_capture)
+    if (m_capture) {
         m_capture->start(m_writer.get(), m_clock, thumbnailEveryFrames);
+        m_windowWatch.start();
+    }
     else
         m_captureTimer.start(0); // the film's first picture is the window as it is now
     return finalOutput;
@@ -282,6 +293,7 @@ void CallRecorder::captureFrame()
 void CallRecorder::stop(const std::optional<QByteArray> &audioData, Completion completion)
 {
     m_captureTimer.stop();
+    m_windowWatch.stop();
     if (m_capture) {
         m_capture->stop();
         if (const QImage picture = m_capture->thumbnail(); !picture.isNull())

@@ -78,6 +78,8 @@ private:
     // server; elsewhere the capture timer takes them on the GUI thread.
     std::unique_ptr<CallRecorderCapture> m_capture;
     QTimer m_captureTimer;
+    QTimer m_windowWatch;
+    static constexpr int windowWatchMs = 100;
     QElapsedTimer m_clock;
     long long m_ticks = 0;
     long long m_frameCount = 0;

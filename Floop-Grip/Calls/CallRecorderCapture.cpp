@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <xcb/xcb.h>
 
 namespace {
@@ -90,32 +91,63 @@ long long CallRecorderCapture::frameCount() const
 
 QImage CallRecorderCapture::grab()
 {
+    const quint32 window = m_window.load();
     xcb_get_geometry_reply_t *geometry =
-        xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, m_window), nullptr);
+        xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, window), nullptr);
     if (!geometry)
         return QImage();
     const int width = geometry->width;
     const int height = geometry->height;
+    const xcb_window_t root = geometry->root;
     std::free(geometry);
     if (width <= 0 || height <= 0)
         return QImage();
+    // The picture is read from the screen where the window lies, clipped to the
+    // screen: reading the window itself fails outright while any part of it is
+    // off-screen, which a panel dragged to an edge often is.
+    xcb_translate_coordinates_reply_t *origin = xcb_translate_coordinates_reply(
+        m_connection, xcb_translate_coordinates(m_connection, window, root, 0, 0), nullptr);
+    xcb_get_geometry_reply_t *screen =
+        xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, root), nullptr);
+    if (!origin || !screen) {
+        std::free(origin);
+        std::free(screen);
+        return QImage();
+    }
+    const int x = origin->dst_x, y = origin->dst_y;
+    const int left = std::max(0, x), top = std::max(0, y);
+    const int right = std::min(int(screen->width), x + width), bottom = std::min(int(screen->height), y + height);
+    std::free(origin);
+    std::free(screen);
+    if (right <= left || bottom <= top)
+        return QImage();
+    const int shownWidth = right - left, shownHeight = bottom - top;
     xcb_generic_error_t *error = nullptr;
     xcb_get_image_reply_t *reply = xcb_get_image_reply(
         m_connection,
-        xcb_get_image(m_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, m_window, 0, 0, uint16_t(width), uint16_t(height), ~0u),
+        xcb_get_image(m_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, root, int16_t(left), int16_t(top),
+                      uint16_t(shownWidth), uint16_t(shownHeight), ~0u),
         &error);
     std::free(error);
     if (!reply)
         return QImage();
     const int length = xcb_get_image_data_length(reply);
-    const int stride = length / height;
-    if (stride < width * 4) {
+    const int stride = length / shownHeight;
+    if (stride < shownWidth * 4) {
         std::free(reply);
         return QImage();
     }
     // The picture is the reply itself: no copy, freed with the last QImage using it.
-    return QImage(xcb_get_image_data(reply), width, height, stride, QImage::Format_RGB32,
-                  [](void *r) { std::free(r); }, reply);
+    QImage shown(xcb_get_image_data(reply), shownWidth, shownHeight, stride, QImage::Format_RGB32,
+                 [](void *r) { std::free(r); }, reply);
+    if (shownWidth == width && shownHeight == height)
+        return shown;
+    // The part beyond the screen's edge is black, as the screen shows nothing there.
+    QImage whole(width, height, QImage::Format_RGB32);
+    whole.fill(Qt::black);
+    for (int row = 0; row < shownHeight; ++row)
+        std::memcpy(whole.scanLine(top - y + row) + (left - x) * 4, shown.constScanLine(row), size_t(shownWidth) * 4);
+    return whole;
 }
 
 void CallRecorderCapture::run()

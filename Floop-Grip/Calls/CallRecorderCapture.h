@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <QElapsedTimer>
 #include <QImage>
 #include <condition_variable>
@@ -27,6 +28,9 @@ public:
     void start(CallVideoWriter *writer, const QElapsedTimer &clock, int thumbnailEveryFrames);
     // Stops and joins the thread; no picture reaches the writer afterwards.
     void stop();
+    // The window's native id changes when Qt recreates it (new flags, a new
+    // parent); the capture follows it.
+    void setWindow(quint32 windowId) { m_window = windowId; }
     // The picture for the thumbnail: the first one, then every
     // `thumbnailEveryFrames` pictures.
     QImage thumbnail() const;
@@ -40,7 +44,7 @@ private:
     void run();
 
     xcb_connection_t *m_connection;
-    quint32 m_window;
+    std::atomic<quint32> m_window;
     CallVideoWriter *m_writer = nullptr;
     QElapsedTimer m_clock;
     int m_thumbnailEveryFrames = 1;

@@ -125,13 +125,14 @@ struct Rig {
         data.insert(QStringLiteral("data"), QString::fromLatin1(bytes.toBase64()));
         recording.handleRecordingComplete(data);
         // The page's recording is decoded and written on a worker.
-        QTest::qWaitFor([this] { return !recording.isFinishing(); }, 10000);
+        QVERIFY(QTest::qWaitFor([this] { return !recording.isFinishing(); }, 10000));
     }
     // The overlay at the panel's real size: nothing cut, nothing overlapping. The
     // picture goes to the test's own temporary folder.
     void snapshot(const QString &name)
     {
-        QCoreApplication::processEvents();
+        // Layouts settle over a few posted events after a state change.
+        QTest::qWait(50);
         const QStringList problems = LayoutCheck::problems(page.get());
         LayoutCheck::savePicture(page.get(), QStringLiteral("call_overlay_") + name);
         QVERIFY2(problems.isEmpty(), qPrintable(name + QLatin1Char('\n') + problems.join(QLatin1Char('\n'))));

@@ -595,7 +595,7 @@ void TestCallRecording::postWaitsForAnotherPostAndFollowsItsOwn()
     uploader.setProgress(0.4);
     CallRecordingPoster(CallRecordingPoster::Timing{20})
         .postAsFloop(&model, kToken, QStringLiteral("me"), nullptr, &uploader, QStringLiteral("unlisted"),
-                     std::nullopt, QByteArray("\xff\xd8call-thumb"));
+                     std::nullopt, QByteArray("\xff\xd8" "call-thumb"));
     QCOMPARE(uploader.uploadStatus(), QStringLiteral("Uploading: 1/3 parts"));
     QCOMPARE(uploader.progress(), 0.4);
     QVERIFY(uploader.logs().startsWith(QStringLiteral("other post's line")));
@@ -612,7 +612,7 @@ void TestCallRecording::postWaitsForAnotherPostAndFollowsItsOwn()
     QCOMPARE(model.postedFloopURL(), std::optional<QString>(QStringLiteral("https://web.example/watch/floop-7")));
     QCOMPARE(model.recordingStatus(), QStringLiteral("Posted!"));
     QCOMPARE(m_platform->server.requestsTo(QStringLiteral("/upload/1")).value(0).body, QByteArray("this call's recording"));
-    QCOMPARE(m_platform->server.requestsTo(QStringLiteral("/thumb")).value(0).body, QByteArray("\xff\xd8call-thumb"));
+    QCOMPARE(m_platform->server.requestsTo(QStringLiteral("/thumb")).value(0).body, QByteArray("\xff\xd8" "call-thumb"));
 }
 
 void TestCallRecording::scanRules()

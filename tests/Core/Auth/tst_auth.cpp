@@ -342,7 +342,7 @@ void TestAuth::badServersAreAskedOnce_data()
     QTest::addColumn<int>("mode");
     const Mode modes[] = {Mode::CloseMidBody, Mode::ChunkedNoEnd, Mode::HugeBody, Mode::GarbageStatus,
                           Mode::DropAfterRequest, Mode::Html};
-    for (const QString call : {QStringLiteral("sign-in"), QStringLiteral("refresh")})
+    for (const QString &call : {QStringLiteral("sign-in"), QStringLiteral("refresh")})
         for (Mode m : modes)
             QTest::addRow("%s %s", qPrintable(call), qPrintable(MisbehavingHttpServer::modeName(m))) << call << int(m);
 }
