@@ -80,6 +80,14 @@ struct FakeInputDir {
         events[1].value = 0;
         QCOMPARE(::write(writers[name], events, sizeof(events)), ssize_t(sizeof(events)));
     }
+    // Two quick taps of right Super, the first starting at atMs.
+    void doubleTap(const QString &name, qint64 atMs)
+    {
+        for (qint64 down : {atMs, atMs + 120}) {
+            write(name, KEY_RIGHTMETA, 1, down);
+            write(name, KEY_RIGHTMETA, 0, down + 60);
+        }
+    }
     ~FakeInputDir()
     {
         for (int fd : std::as_const(writers))
@@ -227,10 +235,7 @@ void TestQuickFloopEvdev::hotPluggedKeyboardIsRead()
     input.write(QStringLiteral("event7"), KEY_J, 1, 10);
     QTRY_COMPARE(reel.activations, 1);
     input.write(QStringLiteral("event0"), KEY_LEFTMETA, 0, 20);
-    for (const auto &[down, up] : {std::pair{100, 160}, std::pair{220, 280}}) {
-        input.write(QStringLiteral("event7"), KEY_RIGHTMETA, 1, down);
-        input.write(QStringLiteral("event7"), KEY_RIGHTMETA, 0, up);
-    }
+    input.doubleTap(QStringLiteral("event7"), 100);
     QTRY_COMPARE(qf.phase(), QuickFloop::Phase::recording);
 }
 
@@ -262,10 +267,7 @@ void TestQuickFloopEvdev::deviceRemovedMidTap()
     QTest::qWait(50);
     QCOMPARE(reel.activations, 0);
     // The remaining keyboard goes on working.
-    for (const auto &[down, up] : {std::pair{1000, 1060}, std::pair{1120, 1180}}) {
-        input.write(QStringLiteral("event1"), KEY_RIGHTMETA, 1, down);
-        input.write(QStringLiteral("event1"), KEY_RIGHTMETA, 0, up);
-    }
+    input.doubleTap(QStringLiteral("event1"), 1000);
     QTRY_COMPARE(qf.phase(), QuickFloop::Phase::recording);
 }
 
@@ -290,10 +292,7 @@ void TestQuickFloopEvdev::unreadableDevicesThenGranted()
     input.denied = false; // the user joined the group and logged in again
     QTRY_VERIFY(qf.isActive());
     QVERIFY(lines.contains(QStringLiteral("[QuickFloop] Accessibility granted — attaching monitors")));
-    for (const auto &[down, up] : {std::pair{0, 60}, std::pair{120, 180}}) {
-        input.write(QStringLiteral("event0"), KEY_RIGHTMETA, 1, down);
-        input.write(QStringLiteral("event0"), KEY_RIGHTMETA, 0, up);
-    }
+    input.doubleTap(QStringLiteral("event0"), 0);
     QTRY_COMPARE(qf.phase(), QuickFloop::Phase::recording);
     // No key code ever reaches the console.
     for (const QString &line : std::as_const(lines))
