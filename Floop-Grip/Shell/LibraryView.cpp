@@ -12,6 +12,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QHBoxLayout>
 #include <QImageReader>
 #include <QLabel>
@@ -36,13 +37,48 @@ QPushButton *plainButton(QWidget *parent, const QString &name)
     return b;
 }
 
+// Every card draws the same few symbols and emoji: each is drawn once.
+QPixmap cachedSymbol(const QString &name, int px, const QColor &color)
+{
+    static QHash<QString, QPixmap> drawn;
+    const QString key = name + QLatin1Char('/') + QString::number(px) + QLatin1Char('/') + QString::number(color.rgba());
+    auto it = drawn.constFind(key);
+    if (it == drawn.cend())
+        it = drawn.insert(key, ShellStyle::symbol(name, px, color));
+    return *it;
+}
+
+QPixmap cachedGreyEmoji(const QString &emoji, int px, double brighten)
+{
+    static QHash<QString, QPixmap> drawn;
+    const QString key = emoji + QLatin1Char('/') + QString::number(px) + QLatin1Char('/') + QString::number(brighten);
+    auto it = drawn.constFind(key);
+    if (it == drawn.cend())
+        it = drawn.insert(key, ShellStyle::greyEmoji(emoji, px, brighten));
+    return *it;
+}
+
+// A card's icon button; its look comes from the list's style sheet.
 QPushButton *symbolButton(QWidget *parent, const QString &name, const QString &symbol, int px, const QColor &color)
 {
-    QPushButton *b = plainButton(parent, name);
-    b->setIcon(ShellStyle::symbol(symbol, px, color));
+    auto *b = new QPushButton(parent);
+    b->setObjectName(name);
+    b->setFlat(true);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setIcon(cachedSymbol(symbol, px, color));
     b->setIconSize(QSize(px, px));
     b->setFixedSize(px + 8, px + 8);
     return b;
+}
+
+// A card's text; its colour comes from the list's style sheet.
+QLabel *cardLabel(const QString &text, const QFont &font, const QString &name, QWidget *parent)
+{
+    auto *l = new QLabel(text, parent);
+    l->setObjectName(name);
+    l->setFont(font);
+    l->setTextFormat(Qt::PlainText);
+    return l;
 }
 
 // Thumbnails are decoded at the size they are drawn: 40 points on a 2x pixmap.
@@ -96,6 +132,8 @@ std::optional<LibraryView::Filter> LibraryView::filterFromRaw(const QString &raw
 
 QList<Recording> LibraryView::filterRecordings(const QList<Recording> &recordings, Filter filter)
 {
+    if (filter == Filter::all)
+        return recordings; // shared, not copied
     QList<Recording> out;
     for (const Recording &r : recordings) {
         const QString &t = r.filename;
@@ -149,6 +187,19 @@ LibraryView::LibraryView(NimboManager *nimboManager, NimboLibrary *library, QWid
     m_listScroll->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
     m_listScroll->viewport()->setAutoFillBackground(false);
     m_list = new RecordingList(m_listScroll);
+    // One style sheet for every card: a sheet set on each card and label would
+    // be parsed and matched again for each card that scrolls into view.
+    m_list->setStyleSheet(
+        QStringLiteral("#recordingCard{background:%1;border-radius:14px;}"
+                       "#recordingThumbnail{background:%2;border-radius:10px;}"
+                       "#recordingCard QPushButton{border:none;background:transparent;}"
+                       "QLabel#recordingTitle{color:%3;background:transparent;}"
+                       "QLabel#recordingDate{color:%4;background:transparent;}"
+                       "QLabel#transcriptMark{color:%5;background:transparent;}"
+                       "QLabel#transcript{color:%6;background:transparent;}")
+            .arg(ShellStyle::css(T::card()), ShellStyle::css(ShellStyle::alpha(T::paper(), 0.04)),
+                 ShellStyle::css(ShellStyle::alpha(T::paper(), 0.9)), ShellStyle::css(ShellStyle::alpha(T::muted(), 0.35)),
+                 ShellStyle::css(ShellStyle::alpha(T::muted(), 0.2)), ShellStyle::css(ShellStyle::alpha(T::paper(), 0.6))));
     m_list->makeCard = [this](const Recording &r, bool unfolded) { return recordingCard(r, unfolded); };
     page->addWidget(m_listScroll, 1);
 
@@ -329,11 +380,12 @@ QWidget *LibraryView::emptyState()
 
 QWidget *LibraryView::recordingCard(const Recording &recording, bool unfolded)
 {
-    auto *card = new QWidget;
+    // Made inside the list, so it is styled once, under the list's sheet.
+    auto *card = new QWidget(m_list);
+    card->hide();
     card->setObjectName(QStringLiteral("recordingCard"));
     card->setProperty("recordingId", recording.id);
     card->setAttribute(Qt::WA_StyledBackground);
-    card->setStyleSheet(QStringLiteral("#recordingCard{background:%1;border-radius:14px;}").arg(ShellStyle::css(T::card())));
     auto *col = new QVBoxLayout(card);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
@@ -346,11 +398,9 @@ QWidget *LibraryView::recordingCard(const Recording &recording, bool unfolded)
     thumb->setObjectName(QStringLiteral("recordingThumbnail"));
     thumb->setFixedSize(40, 40);
     thumb->setAlignment(Qt::AlignCenter);
-    thumb->setStyleSheet(QStringLiteral("background:%1;border-radius:10px;")
-                             .arg(ShellStyle::css(ShellStyle::alpha(T::paper(), 0.04))));
     const QString icon = typeIcon(recording.filename);
     auto showEmoji = [thumb, icon] {
-        thumb->setPixmap(ShellStyle::greyEmoji(icon, 16, 0.3));
+        thumb->setPixmap(cachedGreyEmoji(icon, 16, 0.3));
         thumb->setProperty("emoji", icon);
     };
     auto showPicture = [thumb](const QImage &image) {
@@ -384,21 +434,18 @@ QWidget *LibraryView::recordingCard(const Recording &recording, bool unfolded)
     // A long title ends in an ellipsis rather than being cut off.
     auto *title = new NimboElidedLabel(recording.filename, card);
     title->setFont(ShellStyle::font(11, QFont::Medium));
-    ShellStyle::setLabelColor(title, ShellStyle::alpha(T::paper(), 0.9));
     title->setObjectName(QStringLiteral("recordingTitle"));
     title->setMinimumWidth(1);
     title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     texts->addWidget(title);
     auto *detail = new QHBoxLayout;
     detail->setSpacing(4);
-    detail->addWidget(ShellStyle::label(QLocale().toString(recording.date, QLocale::ShortFormat), ShellStyle::font(9),
-                                        ShellStyle::alpha(T::muted(), 0.35), card));
+    detail->addWidget(cardLabel(QLocale().toString(recording.date, QLocale::ShortFormat), ShellStyle::font(9),
+                                QStringLiteral("recordingDate"), card));
     if (recording.transcriptURL) {
-        auto *bullet = ShellStyle::label(QStringLiteral("\u2022"), ShellStyle::font(9), ShellStyle::alpha(T::muted(), 0.2), card);
-        bullet->setObjectName(QStringLiteral("transcriptMark"));
-        detail->addWidget(bullet);
+        detail->addWidget(cardLabel(QStringLiteral("\u2022"), ShellStyle::font(9), QStringLiteral("transcriptMark"), card));
         auto *quote = new QLabel(card);
-        quote->setPixmap(ShellStyle::symbol(QStringLiteral("text.quote"), 9, ShellStyle::alpha(T::purple(), 0.4)));
+        quote->setPixmap(cachedSymbol(QStringLiteral("text.quote"), 9, ShellStyle::alpha(T::purple(), 0.4)));
         detail->addWidget(quote);
     }
     detail->addStretch(1);
@@ -428,8 +475,7 @@ QWidget *LibraryView::recordingCard(const Recording &recording, bool unfolded)
 
     if (unfolded) {
         if (const auto text = recording.transcript()) {
-            auto *t = ShellStyle::label(*text, ShellStyle::font(10), ShellStyle::alpha(T::paper(), 0.6), card);
-            t->setObjectName(QStringLiteral("transcript"));
+            auto *t = cardLabel(*text, ShellStyle::font(10), QStringLiteral("transcript"), card);
             t->setWordWrap(true);
             t->setContentsMargins(14 + 52, 0, 14, 12);
             col->addWidget(t);

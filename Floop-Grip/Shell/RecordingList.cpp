@@ -39,31 +39,25 @@ bool RecordingList::sameCard(const Recording &a, const Recording &b)
 
 void RecordingList::setRecordings(const QList<Recording> &recordings, const std::optional<QString> &unfoldedId)
 {
+    // Only the rows near the view have cards: those are compared with their
+    // new rows as they are placed (see realise), so a rescan of thousands of
+    // rows does not walk them all.
     m_rows = recordings;
     m_unfoldedId = unfoldedId;
     m_unfoldedRow = -1;
-    QSet<QString> ids;
-    ids.reserve(m_rows.size());
-    for (qsizetype i = 0; i < m_rows.size(); ++i) {
-        ids.insert(m_rows.at(i).id);
-        if (unfoldedId && m_rows.at(i).id == *unfoldedId)
-            m_unfoldedRow = i;
-    }
-    // Keep the cards whose row is still there as it was; the rest go.
-    QStringList stale;
-    for (auto it = m_cards.cbegin(); it != m_cards.cend(); ++it)
-        if (!ids.contains(it.key()))
-            stale.append(it.key());
-    for (const QString &id : std::as_const(stale))
-        dropCard(id);
-    for (const Recording &r : std::as_const(m_rows)) {
-        auto it = m_cards.find(r.id);
-        if (it != m_cards.end()
-            && (!sameCard(it->recording, r) || it->unfolded != (m_unfoldedId && *m_unfoldedId == r.id)))
-            dropCard(r.id);
-    }
+    if (unfoldedId)
+        for (qsizetype i = 0; i < m_rows.size(); ++i)
+            if (m_rows.at(i).id == *unfoldedId) {
+                m_unfoldedRow = i;
+                break;
+            }
     if (m_empty)
         m_empty->setVisible(m_rows.isEmpty());
+    if (m_rows.isEmpty()) {
+        const QStringList all = m_cards.keys();
+        for (const QString &id : all)
+            dropCard(id);
+    }
     measure();
     updateGeometry();
     // The scroll area resizes the list later; make the rows in view now.
@@ -82,20 +76,35 @@ void RecordingList::measure()
     const int w = cardWidth();
     // Folded cards all share one height; only the unfolded one is measured for its text.
     if (m_rowHeight <= 0 || m_measuredWidth != w) {
-        QWidget *probe = makeCard(m_rows.first(), false);
-        probe->setParent(this);
-        probe->hide();
-        m_rowHeight = probe->hasHeightForWidth() ? probe->heightForWidth(w) : probe->sizeHint().height();
-        delete probe;
+        const Recording &r = m_rows.first();
+        QWidget *probe = currentCard(0);
+        if (!probe) {
+            // Measured hidden, then kept as the first row's card.
+            probe = makeCard(r, m_unfoldedRow == 0);
+            adopt(probe);
+            probe->hide();
+            m_cards.insert(r.id, Card{probe, r, m_unfoldedRow == 0});
+        }
+        if (m_unfoldedRow != 0) {
+            m_rowHeight = probe->hasHeightForWidth() ? probe->heightForWidth(w) : probe->sizeHint().height();
+        } else {
+            // Folded cards are alike: one made for the height only.
+            QWidget *folded = makeCard(r, false);
+            adopt(folded);
+            folded->hide();
+            m_rowHeight = folded->hasHeightForWidth() ? folded->heightForWidth(w) : folded->sizeHint().height();
+            delete folded;
+        }
         m_measuredWidth = w;
     }
     m_unfoldedHeight = m_rowHeight;
     if (m_unfoldedRow >= 0) {
         const Recording &r = m_rows.at(m_unfoldedRow);
-        QWidget *card = cardFor(r.id);
+        QWidget *card = currentCard(m_unfoldedRow);
         if (!card) {
             card = makeCard(r, true);
-            card->setParent(this);
+            adopt(card);
+            card->hide();
             m_cards.insert(r.id, Card{card, r, true});
         }
         m_unfoldedHeight = std::max(m_rowHeight, card->hasHeightForWidth() ? card->heightForWidth(w)
@@ -133,6 +142,27 @@ void RecordingList::resizeEvent(QResizeEvent *event)
         updateGeometry();
     }
     realise();
+}
+
+QWidget *RecordingList::currentCard(qsizetype row)
+{
+    const Recording &r = m_rows.at(row);
+    auto it = m_cards.find(r.id);
+    if (it == m_cards.end())
+        return nullptr;
+    // A card made for an older state of its row goes.
+    if (!sameCard(it->recording, r) || it->unfolded != (row == m_unfoldedRow)) {
+        dropCard(r.id);
+        return nullptr;
+    }
+    return it->widget;
+}
+
+void RecordingList::adopt(QWidget *card)
+{
+    // A card made inside the list already has its style; moving it would style it again.
+    if (card->parentWidget() != this)
+        card->setParent(this);
 }
 
 void RecordingList::dropCard(const QString &id)
@@ -179,19 +209,20 @@ void RecordingList::realise()
         const Recording &r = m_rows.at(i);
         wanted.insert(r.id);
         const bool unfolded = i == m_unfoldedRow;
-        auto it = m_cards.find(r.id);
-        if (it == m_cards.end()) {
+        QWidget *card = currentCard(i);
+        if (!card) {
             if ((i < shownFirst || i > shownLast) && (ahead || !m_fillingAhead)) {
                 // Out of view: later, one at a time.
                 ahead = true;
                 continue;
             }
-            QWidget *card = makeCard(r, unfolded);
-            card->setParent(this);
-            it = m_cards.insert(r.id, Card{card, r, unfolded});
+            card = makeCard(r, unfolded);
+            adopt(card);
+            m_cards.insert(r.id, Card{card, r, unfolded});
             if (i < shownFirst || i > shownLast)
                 ahead = true; // this turn's one card ahead is made
         }
+        auto it = m_cards.find(r.id);
         it->widget->setGeometry(sideMargin, rowTop(i), w, unfolded ? m_unfoldedHeight : m_rowHeight);
         it->widget->show();
     }

@@ -53,6 +53,9 @@ private:
     static bool sameCard(const Recording &a, const Recording &b);
     void measure();
     void realise();
+    // The card of a row if it shows the row as it is now; a stale one is dropped.
+    QWidget *currentCard(qsizetype row);
+    void adopt(QWidget *card);
     void dropCard(const QString &id);
     int cardWidth() const;
 

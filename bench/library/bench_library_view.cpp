@@ -1,7 +1,8 @@
 // The library tab with 10,000 recordings: the longest time the GUI thread is
 // busy without a break (a stall) when the tab opens, on a rescan and on an
 // unfold, against the 50 ms a user does not notice.
-// Usage: bench_library_view [recordings]
+// Usage: bench_library_view [recordings] [folder]
+// A folder given is filled once and reused by later runs with the same count.
 #include "LibraryView.h"
 #include "NimboLibrary.h"
 #include "RecordingList.h"
@@ -87,11 +88,16 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     const int count = argc > 1 ? std::max(1, atoi(argv[1])) : 10000;
     QTemporaryDir tmp;
-    const QString root = tmp.filePath(QStringLiteral("floop-grip"));
-    QElapsedTimer clock;
-    clock.start();
-    generate(root, count);
-    std::printf("generated %d recordings in %lld ms\n", count, static_cast<long long>(clock.elapsed()));
+    const QString root = argc > 2 ? QString::fromLocal8Bit(argv[2]) : tmp.filePath(QStringLiteral("floop-grip"));
+    const QString made = root + QStringLiteral("/.generated-") + QString::number(count);
+    if (!QFile::exists(made)) {
+        QElapsedTimer clock;
+        clock.start();
+        QDir(root).removeRecursively();
+        generate(root, count);
+        writeFile(made, "");
+        std::printf("generated %d recordings in %lld ms\n", count, static_cast<long long>(clock.elapsed()));
+    }
 
     NimboLibrary library(root);
     QSignalSpy scanned(&library, &NimboLibrary::scanFinished);
