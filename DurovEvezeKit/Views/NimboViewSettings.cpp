@@ -51,7 +51,10 @@ QWidget *emptySlot(const QString &name)
     auto *column = new QVBoxLayout(slot);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
-    slot->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    // Not capped at its size hint: a card with wrapped texts needs its height
+    // for the page's width, which can be more than the hint (the page's
+    // closing stretch takes the spare room, not the slots).
+    slot->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     // Out of the column until a card fills it, so it adds no spacing.
     slot->setVisible(false);
     return slot;

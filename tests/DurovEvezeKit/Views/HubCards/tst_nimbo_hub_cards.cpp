@@ -29,10 +29,6 @@
 #include <memory>
 
 namespace {
-// Still open: with long texts (three failing rows, a two-line error) the settings
-// page gives the server card about 10 px less than its rows need (the FIX
-// capsules are squeezed).
-const char *const kDiagnosticsSqueeze = "server card diagnostics rows squeezed by the settings page";
 const char *const kDownloadVariables[] = {"FG_NODE_DOWNLOAD_URL", "FG_FFMPEG_DOWNLOAD_URL", "FG_CHROMIUM_DOWNLOAD_URL"};
 
 // A hub on its settings page over a manager aimed at a fake agent server.
@@ -140,20 +136,35 @@ struct Fixture {
                     out << l->text();
         return out;
     }
+    // Wrapped texts take their height for the width they get, and the page's
+    // scroll area learns it a pass later: events run until no child moves.
+    void settle()
+    {
+        auto geometries = [this] {
+            QList<QRect> out;
+            for (const QWidget *w : view->findChildren<QWidget *>())
+                out.append(w->isVisible() ? w->geometry() : QRect());
+            return out;
+        };
+        QList<QRect> before = geometries();
+        for (int pass = 0; pass < 20; ++pass) {
+            QCoreApplication::processEvents();
+            const QList<QRect> now = geometries();
+            if (pass > 0 && now == before)
+                return;
+            before = now;
+        }
+    }
     // The hub at the popover's sizes: nothing cut, nothing overlapping. The
     // pictures go to the test's own temporary folder.
-    // `knownFault` names a layout fault still open, expected to show.
-    void snapshot(const QString &file, const char *knownFault = nullptr)
+    void snapshot(const QString &file)
     {
         const QSize before = view->size();
         for (const int width : {385, 360}) {
             view->resize(width, 600);
-            QCoreApplication::processEvents();
-            QCoreApplication::processEvents();
+            settle();
             const QStringList problems = LayoutCheck::problems(view.get());
             LayoutCheck::savePicture(view.get(), QString::number(width) + QLatin1Char('-') + file);
-            if (knownFault)
-                QEXPECT_FAIL("", knownFault, Continue);
             QVERIFY2(problems.isEmpty(), LayoutCheck::message(problems).constData());
         }
         view->resize(before);
@@ -388,7 +399,7 @@ void TestNimboHubCards::diagnosticsGroupFollowsState()
                                 {QStringLiteral("Claude CLI"), false, QStringLiteral("not installed \U0001F916")},
                                 {QStringLiteral("Browser CDP"), false, QStringLiteral("\u05D3\u05E4\u05D3\u05E4\u05DF")}});
     });
-    f.snapshot(QStringLiteral("hubcards-diagnostics-long.png"), kDiagnosticsSqueeze);
+    f.snapshot(QStringLiteral("hubcards-diagnostics-long.png"));
     f.set([](NimboView::State &s) {
         s.healthResults = rows({{QStringLiteral("Node.js"), false, QStringLiteral("missing node")},
                                 {QStringLiteral("Claude -p"), true, QStringLiteral("working")},
