@@ -12,6 +12,9 @@
 
 #include <QCoro/QCoroFuture>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace {
 // Decoded pictures held at once, in kilobytes.
 constexpr int cacheCostKb = 96 * 1024;
@@ -31,8 +34,22 @@ QImage readLimited(QImageReader &reader, int maxSide)
     return reader.read();
 }
 
+// Decoding yields to the GUI thread: a list scrolled to new rows starts many
+// decodes at once, and on a two-core machine they would take the cores the
+// GUI needs to place the rows. A lower priority, not an idle one: under other
+// load the pictures still arrive.
+void yieldToGui()
+{
+    thread_local bool lowered = false;
+    if (!lowered) {
+        lowered = true;
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+    }
+}
+
 QImage decodeWeb(const QByteArray &bytes)
 {
+    yieldToGui();
     QByteArray copy = bytes;
     QBuffer buffer(&copy);
     buffer.open(QIODevice::ReadOnly);
@@ -42,6 +59,7 @@ QImage decodeWeb(const QByteArray &bytes)
 
 QImage decodeFile(const QString &path, const QSize &size)
 {
+    yieldToGui();
     QImageReader reader(path);
     reader.setAutoTransform(true);
     const QSize full = reader.size();

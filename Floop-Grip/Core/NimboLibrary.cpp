@@ -11,6 +11,10 @@
 #include <QPointer>
 #include <QtConcurrent/QtConcurrent>
 
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+
 NimboLibrary &NimboLibrary::shared()
 {
     static NimboLibrary *instance = new NimboLibrary();
@@ -43,7 +47,18 @@ void NimboLibrary::loadRecordings()
         emit scanFinished();
     });
     const QString root = m_root;
-    watcher->setFuture(QtConcurrent::run([root] { return RecordingScanner::scan(root); }));
+    watcher->setFuture(QtConcurrent::run([root] {
+        // The scan runs while the library tab opens: its threads (they inherit
+        // this one's priority) give way to the GUI thread. Lowered on a thread
+        // of its own, as a pool thread could not be raised back afterwards.
+        Result result;
+        std::thread scanner([&] {
+            setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+            result = RecordingScanner::scan(root);
+        });
+        scanner.join();
+        return result;
+    }));
 }
 
 void NimboLibrary::saveRecording(const QUrl &from, double)
