@@ -3,7 +3,7 @@
 // settings), in one run on a private X server, and prints frames kept, CPU,
 // peak memory and drift of both, the ratios, and how long the GUI thread of
 // the filmed window stalled.
-// Usage: bench_call_recorder [seconds (60)] [--all-cores]
+// Usage: bench_call_recorder [seconds (60)] [--all-cores | --cores A,B]
 // By default the whole run (X server and ffmpeg included) is held to cores 0 and 1.
 #include "AvInput.h"
 #include "AvPacket.h"
@@ -33,6 +33,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -286,19 +287,33 @@ int main(int argc, char **argv)
 {
     int seconds = 60;
     bool pin = true;
+    std::vector<int> cores{0, 1};
     for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--all-cores")
+        const std::string arg = argv[i];
+        if (arg == "--all-cores") {
             pin = false;
-        else if (std::atoi(argv[i]) > 0)
+        } else if (arg == "--cores" && i + 1 < argc) {
+            cores.clear();
+            for (const QByteArray &core : QByteArray(argv[++i]).split(','))
+                if (bool ok = false; core.toInt(&ok) >= 0 && ok)
+                    cores.push_back(core.toInt());
+        } else if (std::atoi(argv[i]) > 0) {
             seconds = std::atoi(argv[i]);
+        }
     }
+    std::string coreList;
+    for (int core : cores)
+        coreList += (coreList.empty() ? "" : ",") + std::to_string(core);
     if (pin) {
         // Before any thread or child exists, so all of them inherit it.
         cpu_set_t set;
         CPU_ZERO(&set);
-        CPU_SET(0, &set);
-        CPU_SET(1, &set);
-        sched_setaffinity(0, sizeof(set), &set);
+        for (int core : cores)
+            CPU_SET(core, &set);
+        if (cores.empty() || sched_setaffinity(0, sizeof(set), &set) != 0) {
+            std::printf("bench_call_recorder: cannot run on cores %s\n", coreList.c_str());
+            return 1;
+        }
     }
     XServer x;
     if (!x.start()) {
@@ -321,10 +336,12 @@ int main(int argc, char **argv)
     // and Qt's screen grab (on the GUI thread, the way pictures were taken before).
     double grabMs = -1;
     double qtGrabMs = 0;
+    bool sharedMemory = false;
     {
         constexpr int grabs = 48;
         QElapsedTimer t;
         if (std::unique_ptr<CallRecorderCapture> capture = CallRecorderCapture::open(quint32(panel.winId()))) {
+            sharedMemory = capture->sharesMemory();
             t.start();
             for (int i = 0; i < grabs; ++i)
                 capture->grab();
@@ -338,7 +355,7 @@ int main(int argc, char **argv)
 
     const int idleSeconds = std::clamp(seconds / 4, 3, 10);
     std::printf("window recorder vs ffmpeg x11grab: %dx%d window, %d fps, %d s each, %s\n", kWidth, kHeight,
-                CallVideoWriter::framesPerSecond, seconds, pin ? "cores 0,1" : "all cores");
+                CallVideoWriter::framesPerSecond, seconds, pin ? ("cores " + coreList).c_str() : "all cores");
     std::printf("both: %dx%d H.264 %lld bit/s, x264 preset %s, tune %s, %d threads, key frame every %d\n",
                 CallVideoWriter::width, CallVideoWriter::height, CallVideoWriter::bitRate,
                 CallVideoWriter::encoderPreset, CallVideoWriter::encoderTune, CallVideoWriter::encoderThreads,
@@ -493,7 +510,8 @@ int main(int argc, char **argv)
     std::printf("%-34s %18.0f %18.0f   (idle %.0f)\n", "GUI thread longest stall, ms", ours.stallMs, theirs.stallMs,
                 idleStall);
     std::printf("%-34s %11.0f / %-4.0f\n", "start / stop on the GUI thread, ms", startMs, stopMs);
-    std::printf("%-34s %18.1f   (Qt's grab on the GUI thread: %.1f)\n", "one picture grabbed, ms", grabMs, qtGrabMs);
+    std::printf("%-34s %18.1f   (%s; Qt's grab on the GUI thread: %.1f)\n", "one picture grabbed, ms", grabMs,
+                sharedMemory ? "shared memory" : "over the socket", qtGrabMs);
     std::printf("%-34s %18.1f %18.1f   (idle %.1f)\n", "window repaints per second", ours.paintHz, theirs.paintHz,
                 idlePaintHz);
     const bool met = ours.keptPercent() >= 99.0 && ours.cpuPercent() <= theirs.cpuPercent() && ours.peakMb <= 250.0
