@@ -20,6 +20,8 @@ PACKAGES=(
   # pocketsphinx_continuous: the reference the speech benchmark measures against
   pocketsphinx
   libx11-dev libxi-dev libxtst-dev libevdev-dev
+  # the window recorder reads pictures through memory shared with the X server
+  libxcb-shm0-dev
   # runtime helpers and the tools tests drive
   ffmpeg
   xvfb xauth dbus dbus-x11 fonts-noto-color-emoji fonts-dejavu-core

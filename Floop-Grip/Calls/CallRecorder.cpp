@@ -238,6 +238,11 @@ std::optional<QString> CallRecorder::start(QWidget *window)
     return finalOutput;
 }
 
+long long CallRecorder::frameCount() const
+{
+    return m_capture ? m_capture->frameCount() : m_frameCount;
+}
+
 long long CallRecorder::frameTimeNow() const
 {
     return (m_clock.nsecsElapsed() * CallVideoWriter::framesPerSecond + 500000000LL) / 1000000000LL;

@@ -41,8 +41,9 @@ public:
 
     // True exactly while a film runs (a writer exists).
     bool isRecording() const { return m_writer != nullptr; }
-    // Pictures handed to the running film so far (the last film's after a stop).
-    long long frameCount() const { return m_frameCount; }
+    // Pictures handed to the running film so far (the last film's after a stop),
+    // whichever thread takes them.
+    long long frameCount() const;
     CallVideoWriter *writer() const { return m_writer.get(); }
 
     // Starts filming `window` into a new folder "call_<local time>" and returns

@@ -6,6 +6,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <vector>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 namespace {
@@ -23,6 +28,93 @@ bool readsAsRgb32(xcb_connection_t *connection, int depth)
 }
 } // namespace
 
+// Pictures the X server writes straight into memory it shares with us, so a
+// picture crosses no socket and is never copied on our side: each segment is
+// handed to the writer as the picture itself and comes back to the pool once
+// the writer is done with it. The pool outlives the capture while pictures
+// are out; a segment coming back after the capture is gone is let go.
+struct CallRecorderCapture::SharedPictures {
+    struct Segment {
+        xcb_shm_seg_t seg = 0;
+        uchar *data = nullptr;
+        size_t size = 0;
+    };
+    // A picture out with the writer.
+    struct Out {
+        std::shared_ptr<SharedPictures> pool;
+        Segment segment;
+    };
+
+    std::mutex mutex;
+    std::vector<Segment> idle;
+    bool closed = false;
+
+    ~SharedPictures()
+    {
+        for (const Segment &segment : idle)
+            shmdt(segment.data);
+    }
+
+    static void giveBack(void *info)
+    {
+        auto *out = static_cast<Out *>(info);
+        {
+            std::lock_guard<std::mutex> lock(out->pool->mutex);
+            if (!out->pool->closed)
+                out->pool->idle.push_back(out->segment);
+            else
+                shmdt(out->segment.data);
+        }
+        delete out;
+    }
+
+    // An idle segment of at least `size` bytes, or a new one attached to the
+    // X server; none when the server refuses it.
+    std::optional<Segment> take(xcb_connection_t *connection, size_t size)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            while (!idle.empty()) {
+                const Segment segment = idle.back();
+                idle.pop_back();
+                if (segment.size >= size)
+                    return segment;
+                // The window grew: segments too small for it are let go.
+                xcb_shm_detach(connection, segment.seg);
+                shmdt(segment.data);
+            }
+        }
+        const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (id < 0)
+            return std::nullopt;
+        void *data = shmat(id, nullptr, 0);
+        if (data == reinterpret_cast<void *>(-1)) {
+            shmctl(id, IPC_RMID, nullptr);
+            return std::nullopt;
+        }
+        Segment segment{xcb_generate_id(connection), static_cast<uchar *>(data), size};
+        xcb_generic_error_t *error =
+            xcb_request_check(connection, xcb_shm_attach_checked(connection, segment.seg, quint32(id), 0));
+        // Marked for removal at once: it goes when the server and we have let go of it.
+        shmctl(id, IPC_RMID, nullptr);
+        if (error) {
+            std::free(error);
+            shmdt(data);
+            return std::nullopt;
+        }
+        return segment;
+    }
+
+    void close()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        closed = true;
+        for (const Segment &segment : idle)
+            shmdt(segment.data);
+        idle.clear();
+    }
+};
+
 std::unique_ptr<CallRecorderCapture> CallRecorderCapture::open(quint32 windowId)
 {
     xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
@@ -34,23 +126,42 @@ std::unique_ptr<CallRecorderCapture> CallRecorderCapture::open(quint32 windowId)
     xcb_get_geometry_reply_t *geometry =
         xcb_get_geometry_reply(connection, xcb_get_geometry(connection, windowId), nullptr);
     const bool usable = geometry && readsAsRgb32(connection, geometry->depth);
+    const quint32 root = geometry ? geometry->root : 0;
     std::free(geometry);
     if (!usable) {
         xcb_disconnect(connection);
         return nullptr;
     }
-    return std::unique_ptr<CallRecorderCapture>(new CallRecorderCapture(connection, windowId));
+    auto capture = std::unique_ptr<CallRecorderCapture>(new CallRecorderCapture(connection, windowId, root));
+    // A server elsewhere (or one without the extension) cannot share memory:
+    // pictures then come over the socket.
+    xcb_shm_query_version_reply_t *shm =
+        xcb_shm_query_version_reply(connection, xcb_shm_query_version(connection), nullptr);
+    if (shm) {
+        capture->m_shared = std::make_shared<SharedPictures>();
+        if (const auto probe = capture->m_shared->take(connection, 4096)) {
+            std::lock_guard<std::mutex> lock(capture->m_shared->mutex);
+            capture->m_shared->idle.push_back(*probe);
+        } else {
+            capture->m_shared.reset();
+        }
+    }
+    std::free(shm);
+    return capture;
 }
 
-CallRecorderCapture::CallRecorderCapture(xcb_connection_t *connection, quint32 windowId)
+CallRecorderCapture::CallRecorderCapture(xcb_connection_t *connection, quint32 windowId, quint32 root)
     : m_connection(connection)
     , m_window(windowId)
+    , m_root(root)
 {
 }
 
 CallRecorderCapture::~CallRecorderCapture()
 {
     stop();
+    if (m_shared)
+        m_shared->close();
     xcb_disconnect(m_connection);
 }
 
@@ -92,55 +203,35 @@ long long CallRecorderCapture::frameCount() const
 QImage CallRecorderCapture::grab()
 {
     const quint32 window = m_window.load();
-    xcb_get_geometry_reply_t *geometry =
-        xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, window), nullptr);
-    if (!geometry)
-        return QImage();
-    const int width = geometry->width;
-    const int height = geometry->height;
-    const xcb_window_t root = geometry->root;
+    // The three questions go out together: one round trip, not three.
+    const xcb_get_geometry_cookie_t geometryAsked = xcb_get_geometry(m_connection, window);
+    const xcb_translate_coordinates_cookie_t originAsked = xcb_translate_coordinates(m_connection, window, m_root, 0, 0);
+    const xcb_get_geometry_cookie_t screenAsked = xcb_get_geometry(m_connection, m_root);
+    xcb_get_geometry_reply_t *geometry = xcb_get_geometry_reply(m_connection, geometryAsked, nullptr);
+    xcb_translate_coordinates_reply_t *origin = xcb_translate_coordinates_reply(m_connection, originAsked, nullptr);
+    xcb_get_geometry_reply_t *screen = xcb_get_geometry_reply(m_connection, screenAsked, nullptr);
+    const bool known = geometry && origin && screen && geometry->root == m_root;
+    if (geometry && geometry->root != m_root)
+        m_root = geometry->root; // the window moved to another screen: read that one from the next picture on
+    const int width = known ? geometry->width : 0;
+    const int height = known ? geometry->height : 0;
+    const int x = known ? origin->dst_x : 0, y = known ? origin->dst_y : 0;
+    const int screenWidth = known ? screen->width : 0, screenHeight = known ? screen->height : 0;
     std::free(geometry);
+    std::free(origin);
+    std::free(screen);
     if (width <= 0 || height <= 0)
         return QImage();
     // The picture is read from the screen where the window lies, clipped to the
     // screen: reading the window itself fails outright while any part of it is
     // off-screen, which a panel dragged to an edge often is.
-    xcb_translate_coordinates_reply_t *origin = xcb_translate_coordinates_reply(
-        m_connection, xcb_translate_coordinates(m_connection, window, root, 0, 0), nullptr);
-    xcb_get_geometry_reply_t *screen =
-        xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, root), nullptr);
-    if (!origin || !screen) {
-        std::free(origin);
-        std::free(screen);
-        return QImage();
-    }
-    const int x = origin->dst_x, y = origin->dst_y;
     const int left = std::max(0, x), top = std::max(0, y);
-    const int right = std::min(int(screen->width), x + width), bottom = std::min(int(screen->height), y + height);
-    std::free(origin);
-    std::free(screen);
+    const int right = std::min(screenWidth, x + width), bottom = std::min(screenHeight, y + height);
     if (right <= left || bottom <= top)
         return QImage();
     const int shownWidth = right - left, shownHeight = bottom - top;
-    xcb_generic_error_t *error = nullptr;
-    xcb_get_image_reply_t *reply = xcb_get_image_reply(
-        m_connection,
-        xcb_get_image(m_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, root, int16_t(left), int16_t(top),
-                      uint16_t(shownWidth), uint16_t(shownHeight), ~0u),
-        &error);
-    std::free(error);
-    if (!reply)
-        return QImage();
-    const int length = xcb_get_image_data_length(reply);
-    const int stride = length / shownHeight;
-    if (stride < shownWidth * 4) {
-        std::free(reply);
-        return QImage();
-    }
-    // The picture is the reply itself: no copy, freed with the last QImage using it.
-    QImage shown(xcb_get_image_data(reply), shownWidth, shownHeight, stride, QImage::Format_RGB32,
-                 [](void *r) { std::free(r); }, reply);
-    if (shownWidth == width && shownHeight == height)
+    const QImage shown = readRoot(left, top, shownWidth, shownHeight);
+    if (shown.isNull() || (shownWidth == width && shownHeight == height))
         return shown;
     // The part beyond the screen's edge is black, as the screen shows nothing there.
     QImage whole(width, height, QImage::Format_RGB32);
@@ -148,6 +239,58 @@ QImage CallRecorderCapture::grab()
     for (int row = 0; row < shownHeight; ++row)
         std::memcpy(whole.scanLine(top - y + row) + (left - x) * 4, shown.constScanLine(row), size_t(shownWidth) * 4);
     return whole;
+}
+
+QImage CallRecorderCapture::readRoot(int left, int top, int width, int height)
+{
+    if (m_shared) {
+        const QImage picture = readRootShared(left, top, width, height);
+        if (!picture.isNull())
+            return picture;
+    }
+    xcb_generic_error_t *error = nullptr;
+    xcb_get_image_reply_t *reply = xcb_get_image_reply(
+        m_connection,
+        xcb_get_image(m_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, m_root, int16_t(left), int16_t(top), uint16_t(width),
+                      uint16_t(height), ~0u),
+        &error);
+    std::free(error);
+    if (!reply)
+        return QImage();
+    const int length = xcb_get_image_data_length(reply);
+    const int stride = length / height;
+    if (stride < width * 4) {
+        std::free(reply);
+        return QImage();
+    }
+    // The picture is the reply itself: no copy, freed with the last QImage using it.
+    return QImage(xcb_get_image_data(reply), width, height, stride, QImage::Format_RGB32,
+                  [](void *r) { std::free(r); }, reply);
+}
+
+QImage CallRecorderCapture::readRootShared(int left, int top, int width, int height)
+{
+    const size_t size = size_t(width) * size_t(height) * 4;
+    const std::optional<SharedPictures::Segment> segment = m_shared->take(m_connection, size);
+    if (!segment)
+        return QImage();
+    auto *out = new SharedPictures::Out{m_shared, *segment};
+    xcb_generic_error_t *error = nullptr;
+    xcb_shm_get_image_reply_t *reply = xcb_shm_get_image_reply(
+        m_connection,
+        xcb_shm_get_image(m_connection, m_root, int16_t(left), int16_t(top), uint16_t(width), uint16_t(height), ~0u,
+                          XCB_IMAGE_FORMAT_Z_PIXMAP, segment->seg, 0),
+        &error);
+    std::free(error);
+    const int stride = reply ? int(reply->size / uint32_t(height)) : 0;
+    std::free(reply);
+    if (stride < width * 4 || size_t(stride) * size_t(height) > segment->size) {
+        SharedPictures::giveBack(out);
+        return QImage();
+    }
+    // The picture is the shared segment itself; it goes back to the pool with
+    // the last QImage using it.
+    return QImage(segment->data, width, height, stride, QImage::Format_RGB32, &SharedPictures::giveBack, out);
 }
 
 void CallRecorderCapture::run()
@@ -171,7 +314,7 @@ void CallRecorderCapture::run()
                 last = frameTime;
                 std::lock_guard<std::mutex> lock(m_mutex);
                 if (m_count % m_thumbnailEveryFrames == 0)
-                    m_thumbnail = picture;
+                    m_thumbnail = picture.copy(); // not the shared segment, which the pool takes back
                 ++m_count;
             }
         }

@@ -38,13 +38,22 @@ public:
     long long frameCount() const;
     // One picture of the window now; null when it cannot be read.
     QImage grab();
+    // Whether pictures come through memory shared with the X server (a local
+    // server with the shared-memory extension) rather than over the socket.
+    bool sharesMemory() const { return m_shared != nullptr; }
 
 private:
-    CallRecorderCapture(xcb_connection_t *connection, quint32 windowId);
+    struct SharedPictures;
+    CallRecorderCapture(xcb_connection_t *connection, quint32 windowId, quint32 root);
     void run();
+    // The rectangle [left, top, width, height] of the root window read on the X server.
+    QImage readRoot(int left, int top, int width, int height);
+    QImage readRootShared(int left, int top, int width, int height);
 
     xcb_connection_t *m_connection;
     std::atomic<quint32> m_window;
+    quint32 m_root;
+    std::shared_ptr<SharedPictures> m_shared;
     CallVideoWriter *m_writer = nullptr;
     QElapsedTimer m_clock;
     int m_thumbnailEveryFrames = 1;

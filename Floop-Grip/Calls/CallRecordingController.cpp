@@ -240,11 +240,10 @@ void CallRecordingController::finishWindowRecording(quint64 generation, bool wai
     if (!waitOver && (m_awaitingPage || m_pageWork > 0) && m_sinceStop.elapsed() < m_audioWaitMs)
         return;
     m_filmFinishing = true;
-    const bool noFrames = m_callRecorder.frameCount() == 0;
     const std::optional<QByteArray> audio = m_jsAudioData;
     QPointer<CallRecordingController> self(this);
-    m_callRecorder.stop(audio, [self, generation, noFrames, audio](std::optional<QString> videoPath,
-                                                                   std::optional<QByteArray> thumbnail) {
+    m_callRecorder.stop(audio, [self, generation, audio](std::optional<QString> videoPath,
+                                                         std::optional<QByteArray> thumbnail) {
         if (!self)
             return;
         if (generation != self->m_generation) {
@@ -254,6 +253,9 @@ void CallRecordingController::finishWindowRecording(quint64 generation, bool wai
             emit self->changed();
             return;
         }
+        // Counted once the film has stopped (no new one started since: same
+        // generation), so a picture taken up to the stop is never missed.
+        const bool noFrames = !videoPath && self->m_callRecorder.frameCount() == 0;
         self->windowRecordingFinished(generation, noFrames, videoPath, thumbnail);
     });
 }

@@ -2,8 +2,9 @@
 // then with ffmpeg's x11grab (same window, same portrait size, same x264
 // settings), in one run on a private X server, and prints frames kept, CPU,
 // peak memory and drift of both, the ratios, and how long the GUI thread of
-// the filmed window stalled.
-// Usage: bench_call_recorder [seconds (60)] [--all-cores]
+// the filmed window stalled. Each films twice, in the order ours, ffmpeg,
+// ffmpeg, ours, half the time each.
+// Usage: bench_call_recorder [seconds (60)] [--all-cores | --cores A,B]
 // By default the whole run (X server and ffmpeg included) is held to cores 0 and 1.
 #include "AvInput.h"
 #include "AvPacket.h"
@@ -26,6 +27,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <malloc.h>
 #include <optional>
 #include <poll.h>
 #include <sched.h>
@@ -33,6 +35,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -286,19 +289,33 @@ int main(int argc, char **argv)
 {
     int seconds = 60;
     bool pin = true;
+    std::vector<int> cores{0, 1};
     for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--all-cores")
+        const std::string arg = argv[i];
+        if (arg == "--all-cores") {
             pin = false;
-        else if (std::atoi(argv[i]) > 0)
+        } else if (arg == "--cores" && i + 1 < argc) {
+            cores.clear();
+            for (const QByteArray &core : QByteArray(argv[++i]).split(','))
+                if (bool ok = false; core.toInt(&ok) >= 0 && ok)
+                    cores.push_back(core.toInt());
+        } else if (std::atoi(argv[i]) > 0) {
             seconds = std::atoi(argv[i]);
+        }
     }
+    std::string coreList;
+    for (int core : cores)
+        coreList += (coreList.empty() ? "" : ",") + std::to_string(core);
     if (pin) {
         // Before any thread or child exists, so all of them inherit it.
         cpu_set_t set;
         CPU_ZERO(&set);
-        CPU_SET(0, &set);
-        CPU_SET(1, &set);
-        sched_setaffinity(0, sizeof(set), &set);
+        for (int core : cores)
+            CPU_SET(core, &set);
+        if (cores.empty() || sched_setaffinity(0, sizeof(set), &set) != 0) {
+            std::printf("bench_call_recorder: cannot run on cores %s\n", coreList.c_str());
+            return 1;
+        }
     }
     XServer x;
     if (!x.start()) {
@@ -321,10 +338,12 @@ int main(int argc, char **argv)
     // and Qt's screen grab (on the GUI thread, the way pictures were taken before).
     double grabMs = -1;
     double qtGrabMs = 0;
+    bool sharedMemory = false;
     {
         constexpr int grabs = 48;
         QElapsedTimer t;
         if (std::unique_ptr<CallRecorderCapture> capture = CallRecorderCapture::open(quint32(panel.winId()))) {
+            sharedMemory = capture->sharesMemory();
             t.start();
             for (int i = 0; i < grabs; ++i)
                 capture->grab();
@@ -337,8 +356,10 @@ int main(int argc, char **argv)
     }
 
     const int idleSeconds = std::clamp(seconds / 4, 3, 10);
-    std::printf("window recorder vs ffmpeg x11grab: %dx%d window, %d fps, %d s each, %s\n", kWidth, kHeight,
-                CallVideoWriter::framesPerSecond, seconds, pin ? "cores 0,1" : "all cores");
+    std::printf("window recorder vs ffmpeg x11grab: %dx%d window, %d fps, %d s each (2 x %d s: ours, ffmpeg, "
+                "ffmpeg, ours), %s\n",
+                kWidth, kHeight, CallVideoWriter::framesPerSecond, 2 * std::max(1, seconds / 2),
+                std::max(1, seconds / 2), pin ? ("cores " + coreList).c_str() : "all cores");
     std::printf("both: %dx%d H.264 %lld bit/s, x264 preset %s, tune %s, %d threads, key frame every %d\n",
                 CallVideoWriter::width, CallVideoWriter::height, CallVideoWriter::bitRate,
                 CallVideoWriter::encoderPreset, CallVideoWriter::encoderTune, CallVideoWriter::encoderThreads,
@@ -360,71 +381,81 @@ int main(int argc, char **argv)
     const double idlePaintHz = panel.paints / idleWall;
     const double idleRssMb = statusMb("VmRSS:");
 
-    // Ours.
-    Result ours;
-    std::optional<QString> film;
+    // Each recorder films twice, half the time each, in the order ours,
+    // ffmpeg, ffmpeg, ours: a machine whose load rises or falls during the run
+    // weighs on both alike. The figures are those of both halves together.
+    const int half = std::max(1, seconds / 2);
     double avOffsetMs = -1;
     double startMs = 0;
     double stopMs = 0;
-    {
-        CallRecorder recorder;
-        resetPeakMemory();
-        heartbeat.reset();
-        panel.paints = 0;
-        cpu0 = selfCpu();
-        x0 = processCpu(x.pid());
-        wall.restart();
-        QElapsedTimer call;
-        call.start();
-        if (!recorder.start(&panel)) {
-            std::printf("bench_call_recorder: the recorder did not start\n");
-            return 1;
+    int round = 0;
+
+    const auto runOurs = [&](int secs) -> Result {
+        Result ours;
+        std::optional<QString> film;
+        {
+            CallRecorder recorder;
+            // What the benchmark itself kept from earlier rounds (probing and
+            // joining films) is handed back first, so the peak is the recorder's.
+            malloc_trim(0);
+            resetPeakMemory();
+            heartbeat.reset();
+            panel.paints = 0;
+            const double cpuBefore = selfCpu();
+            const double xBefore = processCpu(x.pid());
+            wall.restart();
+            QElapsedTimer call;
+            call.start();
+            if (!recorder.start(&panel))
+                return ours;
+            startMs = std::max(startMs, call.nsecsElapsed() / 1e6);
+            // The film's time, like the page's recording, starts as start() returns.
+            QElapsedTimer filming;
+            filming.start();
+            runFor(secs * 1000);
+            ours.seconds = filming.elapsed() / 1000.0;
+            ours.stallMs = heartbeat.maxGapMs;
+            ours.paintHz = panel.paints / ours.seconds;
+            bool done = false;
+            call.restart();
+            recorder.stop(std::nullopt, [&](std::optional<QString> video, std::optional<QByteArray>) {
+                film = video;
+                done = true;
+            });
+            stopMs = std::max(stopMs, call.nsecsElapsed() / 1e6);
+            while (!done)
+                runFor(20);
+            const double phaseWall = wall.elapsed() / 1000.0;
+            ours.cpuSeconds = selfCpu() - cpuBefore - idleSelfRate * phaseWall;
+            ours.xCpuSeconds = processCpu(x.pid()) - xBefore - idleXRate * phaseWall;
+            ours.peakMb = statusMb("VmHWM:");
         }
-        startMs = call.nsecsElapsed() / 1e6;
-        // The film's time, like the page's recording, starts as start() returns.
-        QElapsedTimer filming;
-        filming.start();
-        runFor(seconds * 1000);
-        ours.seconds = filming.elapsed() / 1000.0;
-        ours.stallMs = heartbeat.maxGapMs;
-        ours.paintHz = panel.paints / ours.seconds;
-        bool done = false;
-        call.restart();
-        recorder.stop(std::nullopt, [&](std::optional<QString> video, std::optional<QByteArray>) {
-            film = video;
-            done = true;
-        });
-        stopMs = call.nsecsElapsed() / 1e6;
-        while (!done)
-            runFor(20);
-        const double phaseWall = wall.elapsed() / 1000.0;
-        ours.cpuSeconds = selfCpu() - cpu0 - idleSelfRate * phaseWall;
-        ours.xCpuSeconds = processCpu(x.pid()) - x0 - idleXRate * phaseWall;
-        ours.peakMb = statusMb("VmHWM:");
-    }
-    if (film) {
-        const Film f = probe(*film);
-        ours.ok = f.videoPackets > 0;
-        ours.kept = f.videoPackets;
-        ours.expected = std::llround(ours.seconds * CallVideoWriter::framesPerSecond);
-        ours.driftMs = std::abs(f.videoSeconds - ours.seconds) * 1000.0;
-        // The page's sound of the same time, joined as a stop with audio would.
-        const QString wav = work.filePath(QStringLiteral("audio.wav"));
-        const QString joined = work.filePath(QStringLiteral("joined.mp4"));
-        if (writeToneWav(wav, ours.seconds) && CallRecorder::muxVideoAndAudio(*film, wav, joined)) {
-            const Film j = probe(joined);
-            if (j.audioSeconds >= 0)
-                avOffsetMs = std::abs(j.videoSeconds - j.audioSeconds) * 1000.0;
+        if (film) {
+            const Film f = probe(*film);
+            ours.ok = f.videoPackets > 0;
+            ours.kept = f.videoPackets;
+            ours.expected = std::llround(ours.seconds * CallVideoWriter::framesPerSecond);
+            ours.driftMs = std::abs(f.videoSeconds - ours.seconds) * 1000.0;
+            // The page's sound of the same time, joined as a stop with audio would.
+            const QString wav = work.filePath(QStringLiteral("audio.wav"));
+            const QString joined = work.filePath(QStringLiteral("joined.mp4"));
+            if (writeToneWav(wav, ours.seconds) && CallRecorder::muxVideoAndAudio(*film, wav, joined)) {
+                const Film j = probe(joined);
+                if (j.audioSeconds >= 0)
+                    avOffsetMs = std::max(avOffsetMs, std::abs(j.videoSeconds - j.audioSeconds) * 1000.0);
+            }
         }
-    }
+        return ours;
+    };
 
     // ffmpeg on the same window.
-    Result theirs;
-    const QString out = work.filePath(QStringLiteral("ffmpeg.mp4"));
-    const QString progress = work.filePath(QStringLiteral("progress.txt"));
-    {
+    const auto runTheirs = [&](int secs) -> Result {
+        Result theirs;
+        const QString out = work.filePath(QStringLiteral("ffmpeg.mp4"));
+        const QString progress = work.filePath(QStringLiteral("progress.txt"));
+        QFile::remove(progress);
         const std::string id = std::to_string(panel.winId());
-        const std::string secs = std::to_string(seconds);
+        const std::string duration = std::to_string(secs);
         const std::string fps = std::to_string(CallVideoWriter::framesPerSecond);
         const std::string filter = "scale=" + std::to_string(CallVideoWriter::width) + ":"
                                    + std::to_string(CallVideoWriter::height)
@@ -438,14 +469,14 @@ int main(int argc, char **argv)
         const QByteArray progressPath = QFile::encodeName(progress);
         std::vector<const char *> args{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "x11grab",
                                        "-framerate", fps.c_str(), "-draw_mouse", "0", "-window_id", id.c_str(),
-                                       "-i", x.display().c_str(), "-t", secs.c_str(), "-vf", filter.c_str(),
+                                       "-i", x.display().c_str(), "-t", duration.c_str(), "-vf", filter.c_str(),
                                        "-c:v", "libx264", "-preset", CallVideoWriter::encoderPreset, "-tune",
                                        CallVideoWriter::encoderTune, "-threads", threads.c_str(), "-b:v",
                                        bitrate.c_str(), "-g", gop.c_str(), "-bf", "0", "-pix_fmt", "yuv420p",
                                        "-progress", progressPath.constData(), "-y", outPath.constData(), nullptr};
         heartbeat.reset();
         panel.paints = 0;
-        x0 = processCpu(x.pid());
+        const double xBefore = processCpu(x.pid());
         wall.restart();
         const pid_t pid = fork();
         if (pid == 0) {
@@ -460,17 +491,51 @@ int main(int argc, char **argv)
         theirs.stallMs = heartbeat.maxGapMs;
         theirs.paintHz = panel.paints / phaseWall;
         theirs.cpuSeconds = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-        theirs.xCpuSeconds = processCpu(x.pid()) - x0 - idleXRate * phaseWall;
+        theirs.xCpuSeconds = processCpu(x.pid()) - xBefore - idleXRate * phaseWall;
         theirs.peakMb = ru.ru_maxrss / 1024.0;
-        theirs.seconds = seconds;
+        theirs.seconds = secs;
         const Film f = probe(out);
         theirs.ok = pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && f.videoPackets > 0;
         const long long frames = lastProgress(progress, "frame").value_or(QString()).toLongLong();
         const long long dups = lastProgress(progress, "dup_frames").value_or(QString()).toLongLong();
         theirs.kept = frames - dups;
-        theirs.expected = std::llround(seconds * double(CallVideoWriter::framesPerSecond));
-        theirs.driftMs = std::abs(f.videoSeconds - seconds) * 1000.0;
-    }
+        theirs.expected = std::llround(secs * double(CallVideoWriter::framesPerSecond));
+        theirs.driftMs = std::abs(f.videoSeconds - secs) * 1000.0;
+        return theirs;
+    };
+
+    const auto add = [](Result &total, const Result &part) {
+        total.ok = (total.seconds == 0 || total.ok) && part.ok;
+        total.paintHz = (total.paintHz * total.seconds + part.paintHz * part.seconds)
+                        / std::max(0.001, total.seconds + part.seconds);
+        total.kept += part.kept;
+        total.expected += part.expected;
+        total.cpuSeconds += part.cpuSeconds;
+        total.xCpuSeconds += part.xCpuSeconds;
+        total.seconds += part.seconds;
+        total.peakMb = std::max(total.peakMb, part.peakMb);
+        total.driftMs = std::max(total.driftMs, part.driftMs);
+        total.stallMs = std::max(total.stallMs, part.stallMs);
+    };
+    const auto report = [&](const char *who, const Result &r) {
+        std::printf("  round %d, %-6s: %lld/%lld frames, CPU %.1f %% of one core, %.1f MB\n", ++round, who, r.kept,
+                    r.expected, r.cpuPercent(), r.peakMb);
+        std::fflush(stdout);
+    };
+    Result ours;
+    Result theirs;
+    Result part = runOurs(half);
+    report("ours", part);
+    add(ours, part);
+    part = runTheirs(half);
+    report("ffmpeg", part);
+    add(theirs, part);
+    part = runTheirs(half);
+    report("ffmpeg", part);
+    add(theirs, part);
+    part = runOurs(half);
+    report("ours", part);
+    add(ours, part);
 
     if (!ours.ok || !theirs.ok) {
         std::printf("bench_call_recorder: a run failed (ours %s, ffmpeg %s)\n", ours.ok ? "ok" : "failed",
@@ -493,7 +558,8 @@ int main(int argc, char **argv)
     std::printf("%-34s %18.0f %18.0f   (idle %.0f)\n", "GUI thread longest stall, ms", ours.stallMs, theirs.stallMs,
                 idleStall);
     std::printf("%-34s %11.0f / %-4.0f\n", "start / stop on the GUI thread, ms", startMs, stopMs);
-    std::printf("%-34s %18.1f   (Qt's grab on the GUI thread: %.1f)\n", "one picture grabbed, ms", grabMs, qtGrabMs);
+    std::printf("%-34s %18.1f   (%s; Qt's grab on the GUI thread: %.1f)\n", "one picture grabbed, ms", grabMs,
+                sharedMemory ? "shared memory" : "over the socket", qtGrabMs);
     std::printf("%-34s %18.1f %18.1f   (idle %.1f)\n", "window repaints per second", ours.paintHz, theirs.paintHz,
                 idlePaintHz);
     const bool met = ours.keptPercent() >= 99.0 && ours.cpuPercent() <= theirs.cpuPercent() && ours.peakMb <= 250.0

@@ -1,5 +1,6 @@
 #include "AudioRecorder.h"
 #include "AvInput.h"
+#include "AvPacket.h"
 #include "CallManager.h"
 #include "SfuRoomCallRecorder.h"
 #include "CallWebView.h"
@@ -464,15 +465,30 @@ void TestCallPanel::closingWhileRecordingSavesFirst()
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(file.readAll() == wav);
     } else {
-        // The film carries the page's sound.
+        // The film of the panel, with the page's whole sound joined to it.
+        QVERIFY2(saved.endsWith(QStringLiteral("/video.mp4")), qPrintable(saved));
         AvInput film;
         QString error;
         QVERIFY2(film.open(saved, &error), qPrintable(error));
-        // Known fault: with the window read from the X server and the sound
-        // joined whole, this page's recording ends up saved without its film.
-        QEXPECT_FAIL("full A/V", "the film is lost when the panel closes while filming on X11", Continue);
-        QVERIFY(film.firstStream(AVMEDIA_TYPE_VIDEO) >= 0);
-        QVERIFY(film.firstStream(AVMEDIA_TYPE_AUDIO) >= 0);
+        const int video = film.firstStream(AVMEDIA_TYPE_VIDEO);
+        const int audio = film.firstStream(AVMEDIA_TYPE_AUDIO);
+        QVERIFY(video >= 0);
+        QVERIFY(audio >= 0);
+        const auto seconds = [&](int index) {
+            const AVStream *stream = film.get()->streams[index];
+            return double(stream->duration) * av_q2d(stream->time_base);
+        };
+        int pictures = 0;
+        AvPacket packet;
+        while (film.read(packet) >= 0) {
+            pictures += packet->stream_index == video ? 1 : 0;
+            packet.unref();
+        }
+        const QString facts = QStringLiteral("%1 pictures, film %2 s, sound %3 s")
+                                  .arg(pictures).arg(seconds(video)).arg(seconds(audio));
+        QVERIFY2(pictures >= 5, qPrintable(facts));
+        QVERIFY2(std::abs(seconds(audio) - 2.0) < 0.1, qPrintable(facts));
+        QVERIFY2(seconds(video) >= seconds(audio) - 0.1, qPrintable(facts));
     }
     delete window;
 }

@@ -92,6 +92,9 @@ void TestCallRecorderX11::picturesKeepComingWhileTheGuiThreadIsBusy()
     }
     const double blockedTo = clock.elapsed() / 1000.0;
     QTest::qWait(500);
+    // The pictures taken on the capture thread count while the film runs
+    // (the call's recording tells a film from none by this count).
+    QVERIFY(recorder.frameCount() > 0);
     const double captureSeconds = clock.elapsed() / 1000.0;
     bool called = false;
     std::optional<QString> video;
