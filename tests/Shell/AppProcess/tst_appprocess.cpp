@@ -273,8 +273,9 @@ private slots:
         QVERIFY(next.running());
     }
 
-    // What is not on screen is not loaded at start: the web engine comes with
-    // the first call page (from the module beside the program).
+    // What is not on screen is not loaded at start: FFmpeg comes with the
+    // first video or recording, the web engine with the first call page (from
+    // the module beside the program).
     void theWebEngineLoadsWithTheFirstPage()
     {
         AppHome home;
@@ -284,6 +285,7 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(canConnect(home.socketPath()), app.output().constData(), 30000);
         const qint64 pid = app.process().processId();
         QVERIFY2(!maps(pid, "libQt6WebEngineCore"), "the web engine is loaded at start");
+        QVERIFY2(!maps(pid, "libavcodec"), "FFmpeg is loaded at start");
 
         Child link;
         QVERIFY(link.start(QStringLiteral(FG_APP_BINARY), {QStringLiteral("zoderidez://call/abc")}, env));
