@@ -103,6 +103,7 @@ void CallWindow::open(CallManager *callManager, AudioRecorder *recorder, CameraM
     }
 
     m_closeObserver = connect(panel, &DraggablePanel::windowWillClose, this, &CallWindow::windowWillClose);
+    connect(panel, &QObject::destroyed, [] { WebViewModule::pageClosed(); });
     QPointer<CallWindow> self(this);
     panel->holdClose = [self, panel] { return self && self->finishRecordingBeforeClose(panel); };
 

@@ -15,10 +15,6 @@ QWidget *EngineWebViews::createSfuRoomWebView(const QString &roomID, SfuRoomMode
     return new SfuRoomWebView(roomID, mode, hostName, hostFullName, hostAvatar, roomManager, parent);
 }
 
-void EngineWebViews::releaseMemory()
-{
-}
-
 EngineWebViews *EngineWebViews::instance()
 {
     static EngineWebViews views;

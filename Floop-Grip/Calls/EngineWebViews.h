@@ -9,7 +9,6 @@ public:
     QWidget *createSfuRoomWebView(const QString &roomID, SfuRoomMode mode, const QString &hostName,
                                   const QString &hostFullName, const QString &hostAvatar, SfuRoomManager *roomManager,
                                   QWidget *parent) override;
-    void releaseMemory() override;
 
     static EngineWebViews *instance();
 };

@@ -125,6 +125,7 @@ DraggablePanel *SfuRoomWindow::showPanel(QWidget *content)
         panel->move(frame.topLeft());
     }
     m_closeObserver = connect(panel, &DraggablePanel::windowWillClose, this, &SfuRoomWindow::windowWillClose);
+    connect(panel, &QObject::destroyed, [] { WebViewModule::pageClosed(); });
     QPointer<SfuRoomWindow> self(this);
     panel->holdClose = [self, panel] { return self && self->finishRecordingBeforeClose(panel); };
     panel->show();

@@ -8,6 +8,9 @@
 #include <QGuiApplication>
 #include <QLibrary>
 #include <QOpenGLContext>
+#include <QTimer>
+
+#include <malloc.h>
 
 QT_BEGIN_NAMESPACE
 // Exported by Qt GUI: the context every OpenGL context of the program shares with.
@@ -82,12 +85,36 @@ void WebViewModule::provide(WebViewModule *views)
     s_views = views;
 }
 
+QByteArray WebViewModule::engineFlags(const QByteArray &flags)
+{
+    static const QByteArray feature = "AudioServiceOutOfProcess";
+    if (flags.contains(feature))
+        return flags;
+    // A second switch of the same name would replace the first: join the list there is.
+    static const QByteArray disable = "--disable-features=";
+    const qsizetype at = flags.indexOf(disable);
+    if (at < 0)
+        return (flags + ' ' + disable + feature).trimmed();
+    QByteArray out = flags;
+    out.insert(at + disable.size(), feature + ',');
+    return out;
+}
+
+void WebViewModule::pageClosed()
+{
+    if (!s_views || !QCoreApplication::instance())
+        return;
+    QTimer::singleShot(releaseDelayMs, QCoreApplication::instance(), [] { ::malloc_trim(0); });
+}
+
 WebViewModule *WebViewModule::views()
 {
     if (s_views || s_tried)
         return s_views;
     s_tried = true;
     prepareSharedOpenGLContext();
+    // The engine reads its switches when it starts, with the first page.
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", engineFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
     for (const QString &path : candidatePaths()) {
         if (!QFileInfo::exists(path))
             continue;

@@ -1,6 +1,7 @@
 #pragma once
 #include "SfuRoomMode.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -32,9 +33,6 @@ public:
     virtual QWidget *createSfuRoomWebView(const QString &roomID, SfuRoomMode mode, const QString &hostName,
                                           const QString &hostFullName, const QString &hostAvatar,
                                           SfuRoomManager *roomManager, QWidget *parent) = 0;
-    // Lets the web engine end the helper processes of pages that are gone.
-    virtual void releaseMemory() {}
-
     // The views: the ones provided, else the module's, loaded on the first
     // call (which prepares what the web engine needs first). Null, with one
     // log line, when the module cannot be loaded; it is not tried again.
@@ -45,4 +43,16 @@ public:
     static void provide(WebViewModule *views);
     // Where the module is looked for, in order.
     static QStringList candidatePaths();
+
+    // How long after a page's panel has gone its memory is handed back: the
+    // engine frees the page and ends its renderer in steps after the panel.
+    static constexpr int releaseDelayMs = 2000;
+    // The web engine's switches: `flags` (the user's) with the audio service
+    // kept on the engine's own threads. By default it runs in a helper process
+    // that stays for the rest of the run once a page has used sound; in
+    // process it costs little and goes with the page.
+    static QByteArray engineFlags(const QByteArray &flags);
+    // A page's panel has gone: memory the engine has freed by then goes back
+    // to the system (it would stay with the process otherwise).
+    static void pageClosed();
 };
