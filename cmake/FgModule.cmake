@@ -1,10 +1,14 @@
-# fg_module(<target> [LINK libs...])
+# fg_module(<target> [LINK libs...] [EXCLUDE class names...])
 # One static library per source folder: every .cpp/.h directly in the folder
-# that calls it. New classes join by dropping their pair of files in.
+# that calls it. New classes join by dropping their pair of files in. EXCLUDE
+# names classes of the folder that are built elsewhere (a loadable module).
 function(fg_module target)
-  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LINK;EXCLUDE" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  foreach(_class IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/${_class}.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${_class}.h)
+  endforeach()
   add_library(${target} STATIC ${_srcs})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${ARG_LINK})

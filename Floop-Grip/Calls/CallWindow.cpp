@@ -2,11 +2,11 @@
 
 #include "AudioRecorder.h"
 #include "CallManager.h"
-#include "CallWebView.h"
 #include "CallWindowOverlay.h"
 #include "CameraManager.h"
 #include "ChatManager.h"
 #include "DraggablePanel.h"
+#include "WebViewModule.h"
 
 #include <QHBoxLayout>
 #include <QGuiApplication>
@@ -77,7 +77,9 @@ void CallWindow::open(CallManager *callManager, AudioRecorder *recorder, CameraM
     auto *pageRow = new QHBoxLayout(pageHost);
     pageRow->setContentsMargins(0, 0, 0, 0);
     pageRow->setSpacing(0);
-    auto *webView = new CallWebView(*callID, callManager, pageHost);
+    // The web engine loads with the first page; without it the page stays empty.
+    WebViewModule *views = WebViewModule::views();
+    QWidget *webView = views ? views->createCallWebView(*callID, callManager, pageHost) : new QWidget(pageHost);
     webView->setObjectName(QStringLiteral("callWebView"));
     pageRow->addWidget(webView, 1);
     auto *reserve = new QWidget(pageHost);
@@ -101,6 +103,7 @@ void CallWindow::open(CallManager *callManager, AudioRecorder *recorder, CameraM
     }
 
     m_closeObserver = connect(panel, &DraggablePanel::windowWillClose, this, &CallWindow::windowWillClose);
+    connect(panel, &QObject::destroyed, [] { WebViewModule::pageClosed(); });
     QPointer<CallWindow> self(this);
     panel->holdClose = [self, panel] { return self && self->finishRecordingBeforeClose(panel); };
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <QHashFunctions>
 #include <QString>
 #include <optional>
 

@@ -4,7 +4,7 @@
 #include "CameraManager.h"
 #include "DraggablePanel.h"
 #include "SfuRoomManager.h"
-#include "SfuRoomWebView.h"
+#include "WebViewModule.h"
 
 #include <QDesktopServices>
 #include <QGuiApplication>
@@ -51,7 +51,11 @@ void SfuRoomWindow::open(SfuRoomMode mode, SfuRoomManager *roomManager, AudioRec
     roomManager->onOpenURLRequested = [](const QString &url) { openExternalURL(url); };
 
     const QString roomID = roomManager->roomID().value_or(QString());
-    auto *page = new SfuRoomWebView(roomID, mode, hostName, hostFullName, hostAvatar, roomManager);
+    // The web engine loads with the first page; without it the page stays empty.
+    WebViewModule *views = WebViewModule::views();
+    QWidget *page = views ? views->createSfuRoomWebView(roomID, mode, hostName, hostFullName, hostAvatar, roomManager,
+                                                        nullptr)
+                          : new QWidget;
     page->setObjectName(QStringLiteral("roomWebView"));
     roomManager->setRoomPanel(showPanel(page));
 }
@@ -121,6 +125,7 @@ DraggablePanel *SfuRoomWindow::showPanel(QWidget *content)
         panel->move(frame.topLeft());
     }
     m_closeObserver = connect(panel, &DraggablePanel::windowWillClose, this, &SfuRoomWindow::windowWillClose);
+    connect(panel, &QObject::destroyed, [] { WebViewModule::pageClosed(); });
     QPointer<SfuRoomWindow> self(this);
     panel->holdClose = [self, panel] { return self && self->finishRecordingBeforeClose(panel); };
     panel->show();

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QPainter>
 #include <QRadialGradient>
 
@@ -14,14 +15,19 @@ ContentBackdrop::ContentBackdrop(QWidget *parent)
 {
 }
 
-QImage ContentBackdrop::loadPicture(const QString &name)
+QImage ContentBackdrop::loadPicture(const QString &name, const QSize &cover)
 {
     const QDir images(Paths::resources() + QStringLiteral("/images"));
     for (const char *ext : {".jpg", ".png"}) {
         const QString path = images.filePath(name + QLatin1String(ext));
         if (!QFileInfo::exists(path))
             continue;
-        QImage img(path);
+        QImageReader reader(path);
+        const QSize full = reader.size();
+        // A JPEG decodes straight to a fraction of its size, much faster than whole.
+        if (cover.isValid() && full.isValid() && full.width() > cover.width() && full.height() > cover.height())
+            reader.setScaledSize(full.scaled(cover, Qt::KeepAspectRatioByExpanding));
+        QImage img = reader.read();
         if (img.isNull())
             continue;
         // Grey-scale with a touch more contrast, drawn later at 30 %.
@@ -43,7 +49,10 @@ void ContentBackdrop::setPicture(const QString &name)
     if (name == m_name)
         return;
     m_name = name;
-    m_picture = loadPicture(name);
+    // Enough for the popover, or for this backdrop when it is larger, at the screen's pixel density.
+    const QSize cover = size().expandedTo(QSize(popoverCoverWidth, popoverCoverHeight)) * devicePixelRatioF();
+    m_picture = loadPicture(name, cover);
+    m_filled = QPixmap();
     update();
 }
 
@@ -58,8 +67,14 @@ void ContentBackdrop::paintEvent(QPaintEvent *)
         const QSize scaled = m_picture.size().scaled(r.size(), Qt::KeepAspectRatioByExpanding);
         const QRect target(r.center().x() - scaled.width() / 2 + 1, r.center().y() - scaled.height() / 2 + 1,
                            scaled.width(), scaled.height());
+        const qreal ratio = devicePixelRatioF();
+        if (m_filled.isNull() || m_filled.size() != scaled * ratio) {
+            m_filled = QPixmap::fromImage(
+                m_picture.scaled(scaled * ratio, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+            m_filled.setDevicePixelRatio(ratio);
+        }
         p.setOpacity(0.3);
-        p.drawImage(target, m_picture);
+        p.drawPixmap(target.topLeft(), m_filled);
         p.setOpacity(1.0);
     }
     QLinearGradient fade(r.topLeft(), r.bottomLeft());

@@ -1,5 +1,7 @@
 #pragma once
 #include <QImage>
+#include <QPixmap>
+#include <QSize>
 #include <QString>
 #include <QWidget>
 
@@ -8,12 +10,19 @@
 class ContentBackdrop : public QWidget {
     Q_OBJECT
 public:
+    // The popover's size: pictures are decoded for at least this much.
+    static constexpr int popoverCoverWidth = 460;
+    static constexpr int popoverCoverHeight = 600;
+
     explicit ContentBackdrop(QWidget *parent = nullptr);
     // The picture's name ("model-shades-bw"...); a missing picture leaves the layer out.
     void setPicture(const QString &name);
     QString pictureName() const { return m_name; }
     bool hasPicture() const { return !m_picture.isNull(); }
-    static QImage loadPicture(const QString &name);
+    // The picture decoded at no more than what covers `cover` (the pictures
+    // are larger than the window they fill; decoding them whole costs start-up
+    // time and memory for nothing).
+    static QImage loadPicture(const QString &name, const QSize &cover = QSize());
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -21,4 +30,7 @@ protected:
 private:
     QString m_name;
     QImage m_picture;
+    // The picture scaled to fill the current size, made once per size rather
+    // than on every paint.
+    QPixmap m_filled;
 };

@@ -160,6 +160,13 @@ bool hasRenderer(qint64 root)
     return false;
 }
 
+// Whether the process has a shared object whose file name contains `name` mapped.
+bool maps(qint64 pid, const QByteArray &name)
+{
+    QFile file(QStringLiteral("/proc/%1/maps").arg(pid));
+    return file.open(QIODevice::ReadOnly) && file.readAll().contains(name);
+}
+
 } // namespace
 
 class TestAppProcess : public QObject {
@@ -264,6 +271,28 @@ private slots:
         QVERIFY(next.start(QStringLiteral(FG_APP_BINARY), {}, env));
         QTRY_VERIFY2_WITH_TIMEOUT(canConnect(home.socketPath()), next.output().constData(), 30000);
         QVERIFY(next.running());
+    }
+
+    // What is not on screen is not loaded at start: FFmpeg comes with the
+    // first video or recording, the web engine with the first call page (from
+    // the module beside the program).
+    void theWebEngineLoadsWithTheFirstPage()
+    {
+        AppHome home;
+        const QProcessEnvironment env = home.environment(m_busAddress);
+        Child app;
+        QVERIFY(app.start(QStringLiteral(FG_APP_BINARY), {}, env));
+        QTRY_VERIFY2_WITH_TIMEOUT(canConnect(home.socketPath()), app.output().constData(), 30000);
+        const qint64 pid = app.process().processId();
+        QVERIFY2(!maps(pid, "libQt6WebEngineCore"), "the web engine is loaded at start");
+        QVERIFY2(!maps(pid, "libavcodec"), "FFmpeg is loaded at start");
+
+        Child link;
+        QVERIFY(link.start(QStringLiteral(FG_APP_BINARY), {QStringLiteral("zoderidez://call/abc")}, env));
+        QTRY_VERIFY2_WITH_TIMEOUT(!app.running() || hasRenderer(pid), app.output().constData(), 60000);
+        QVERIFY2(app.running(), app.output().constData());
+        QVERIFY(maps(pid, "libQt6WebEngineCore"));
+        QVERIFY2(!app.says("[WebViews]"), app.output().constData());
     }
 
     void asRootACallPageOpensWithoutTheSandbox()

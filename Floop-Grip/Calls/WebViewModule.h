@@ -1,0 +1,58 @@
+#pragma once
+#include "SfuRoomMode.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+class CallManager;
+class QWidget;
+class SfuRoomManager;
+
+// The call and room pages' web views. They need the web engine, which is by
+// far the largest thing the program could load (its libraries, an OpenGL
+// context and a set of helper processes): it is only loaded when the first
+// page opens, from a module beside the program (fg_webviews), so nothing of it
+// is paid for at start or by a run that never opens a call.
+//
+// The views are made through this interface, which has no web engine types. A
+// program that links the views directly (a test) provides them itself; the
+// module provides them when it is loaded.
+class WebViewModule {
+public:
+    // The module's file name, looked for beside the program, then in the build tree.
+    static inline const QString fileName = QStringLiteral("libfg_webviews.so");
+    // The C function the module exports: returns its views.
+    static constexpr const char *entryName = "fg_webViewModule";
+
+    virtual ~WebViewModule() = default;
+
+    // The call page's view (a CallWebView), made with `parent`.
+    virtual QWidget *createCallWebView(const QString &callID, CallManager *callManager, QWidget *parent) = 0;
+    // The room page's view (a SfuRoomWebView).
+    virtual QWidget *createSfuRoomWebView(const QString &roomID, SfuRoomMode mode, const QString &hostName,
+                                          const QString &hostFullName, const QString &hostAvatar,
+                                          SfuRoomManager *roomManager, QWidget *parent) = 0;
+    // The views: the ones provided, else the module's, loaded on the first
+    // call (which prepares what the web engine needs first). Null, with one
+    // log line, when the module cannot be loaded; it is not tried again.
+    static WebViewModule *views();
+    // The views already there, without loading anything.
+    static WebViewModule *loaded();
+    // Views linked into the program register themselves here.
+    static void provide(WebViewModule *views);
+    // Where the module is looked for, in order.
+    static QStringList candidatePaths();
+
+    // How long after a page's panel has gone its memory is handed back: the
+    // engine frees the page and ends its renderer in steps after the panel.
+    static constexpr int releaseDelayMs = 2000;
+    // The web engine's switches: `flags` (the user's) with the audio service
+    // kept on the engine's own threads. By default it runs in a helper process
+    // that stays for the rest of the run once a page has used sound; in
+    // process it costs little and goes with the page.
+    static QByteArray engineFlags(const QByteArray &flags);
+    // A page's panel has gone: memory the engine has freed by then goes back
+    // to the system (it would stay with the process otherwise).
+    static void pageClosed();
+};
