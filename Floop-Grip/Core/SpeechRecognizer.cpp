@@ -29,7 +29,6 @@ extern "C" {
 
 namespace {
 constexpr int kFramesPerSecond = 100; // the decoder's default frame rate
-constexpr size_t kSamplesPerFrame = 16000 / kFramesPerSecond;
 constexpr size_t kChunkSamples = 4096;
 
 constexpr size_t kWindow = SpeechRecognizer::sampleRate / 10;   // 100 ms
@@ -75,6 +74,29 @@ std::vector<std::pair<size_t, size_t>> utterances(const std::vector<qint16> &sam
     if (start < samples.size())
         out.emplace_back(start, samples.size());
     return out;
+}
+
+// The part of a piece the decoder needs: its first to its last loud window, with
+// 100 ms of the quiet around them so the decoder still hears speech begin and
+// end. The rest of the pause a piece was cut in holds no words and costs as much
+// to decode as speech. A piece with no loud window at all (speech quieter than
+// the threshold) is kept whole.
+constexpr size_t kQuietKept = SpeechRecognizer::sampleRate / 10;
+
+std::pair<size_t, size_t> voicedPart(const std::vector<qint16> &samples, std::pair<size_t, size_t> piece)
+{
+    size_t first = piece.second, last = piece.first;
+    for (size_t at = piece.first; at < piece.second; at += kWindow) {
+        if (windowRms(samples, at) >= kSilenceRms) {
+            if (first == piece.second)
+                first = at;
+            last = std::min(piece.second, at + kWindow);
+        }
+    }
+    if (first == piece.second)
+        return piece;
+    return {std::max(piece.first, first > kQuietKept ? first - kQuietKept : 0),
+            std::min(piece.second, last + kQuietKept)};
 }
 
 QString acousticModel(const QString &dir) { return dir + QStringLiteral("/en-us"); }
@@ -217,14 +239,14 @@ public:
         ok = ps_end_utt(m_ps) >= 0 && ok;
         if (!ok)
             return result;
-        const int firstFrame = int(from / kSamplesPerFrame);
+        const double pieceStart = double(from) / SpeechRecognizer::sampleRate;
         for (ps_seg_t *seg = ps_seg_iter(m_ps); seg; seg = ps_seg_next(seg)) {
             const auto word = spokenWord(ps_seg_word(seg));
             if (!word)
                 continue;
             int start = 0, end = 0;
             ps_seg_frames(seg, &start, &end);
-            result.segments.append({*word, double(firstFrame + start) / kFramesPerSecond,
+            result.segments.append({*word, pieceStart + double(start) / kFramesPerSecond,
                                     double(std::max(end - start + 1, 0)) / kFramesPerSecond});
         }
         result.ok = true;
@@ -246,19 +268,29 @@ int usableCpus()
     return std::max(1, QThread::idealThreadCount());
 }
 
-// Splits the pieces into `runs` contiguous runs of about equal audio length.
-// Contiguous runs keep the order in which each decoder meets the speech, so its
-// adaptation to the voice carries on as it would in one pass.
+// Splits the pieces into `runs` contiguous runs of about equal audio length (what
+// a decoder's time goes by), each run ending at the piece boundary nearest its
+// share. Contiguous runs keep the order in which each decoder meets the speech,
+// so its adaptation to the voice carries on as it would in one pass.
 std::vector<std::pair<size_t, size_t>> runsOf(const std::vector<std::pair<size_t, size_t>> &pieces, size_t runs)
 {
     std::vector<std::pair<size_t, size_t>> out;
-    const size_t total = pieces.empty() ? 0 : pieces.back().second - pieces.front().first;
-    size_t first = 0;
+    size_t total = 0;
+    for (const auto &piece : pieces)
+        total += piece.second - piece.first;
+    size_t first = 0, done = 0;
     for (size_t r = 0; r < runs && first < pieces.size(); ++r) {
-        const size_t goal = pieces.front().first + total * (r + 1) / runs;
+        const size_t goal = total * (r + 1) / runs;
         size_t last = first + 1;
-        while (last < pieces.size() && (r + 1 == runs || pieces[last - 1].second < goal))
+        done += pieces[first].second - pieces[first].first;
+        // Leave at least one piece for every run still to come.
+        while (last < pieces.size() - (runs - r - 1)) {
+            const size_t next = pieces[last].second - pieces[last].first;
+            if (r + 1 != runs && done + next / 2 >= goal)
+                break;
+            done += next;
             ++last;
+        }
         out.emplace_back(first, last);
         first = last;
     }
@@ -281,7 +313,9 @@ std::optional<SpeechRecognizer::Result> SpeechRecognizer::recognizeFile(const QS
     // Long recordings are recognised piece by piece (cut at pauses), so no single
     // search grows with the length of the whole file, and the pieces are shared
     // out to one decoder per usable CPU. Results are joined in the file's order.
-    const std::vector<std::pair<size_t, size_t>> pieces = utterances(samples);
+    std::vector<std::pair<size_t, size_t>> pieces = utterances(samples);
+    for (auto &piece : pieces)
+        piece = voicedPart(samples, piece);
     const size_t wanted = m_decoders > 0 ? size_t(m_decoders) : size_t(usableCpus());
     const std::vector<std::pair<size_t, size_t>> runs = runsOf(pieces, std::min(wanted, pieces.size()));
     std::vector<PieceResult> results(pieces.size());

@@ -8,6 +8,7 @@
 #include <QTest>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 // Recognises speech that espeak-ng says into a WAV file, through the packaged
 // English model. A faint noise floor (about 30 dB below the speech) is mixed in,
@@ -21,6 +22,7 @@ private slots:
     void transcribesSpokenWav();
     void wordTimesSpanPauses();
     void piecesSharedOutKeepOrderAndTimes();
+    void quietLeadInKeepsWordTimes();
     void decodesTo16kMono();
     void failsOnNonAudio();
     void missingModelIsReported();
@@ -28,6 +30,7 @@ private slots:
 private:
     QString speak(const QString &text, const QString &name);
     static bool addNoiseFloor(const QString &wav);
+    static bool withQuietAround(const QString &wav, const QString &out, double seconds);
     QTemporaryDir m_dir;
     QString m_espeak;
 };
@@ -77,6 +80,29 @@ bool TestSpeechRecognizer::addNoiseFloor(const QString &wav)
         samples[i] = qint16(std::clamp(std::lround(samples[i] + n), -32768L, 32767L));
     }
     return f.seek(0) && f.write(bytes) == bytes.size();
+}
+
+// A copy of a 16-bit mono WAV (44-byte header) with `seconds` of faint noise
+// before and after it.
+bool TestSpeechRecognizer::withQuietAround(const QString &wav, const QString &out, double seconds)
+{
+    QFile in(wav);
+    if (!in.open(QIODevice::ReadOnly) || in.size() <= 44)
+        return false;
+    QByteArray bytes = in.readAll();
+    quint32 rate = 0;
+    std::memcpy(&rate, bytes.constData() + 24, 4);
+    QByteArray quiet(qsizetype(seconds * rate) * 2, Qt::Uninitialized);
+    auto *samples = reinterpret_cast<qint16 *>(quiet.data());
+    QRandomGenerator noise(13);
+    for (qsizetype i = 0; i < quiet.size() / 2; ++i)
+        samples[i] = qint16(noise.bounded(-40, 41));
+    bytes = bytes.left(44) + quiet + bytes.mid(44) + quiet;
+    const quint32 data = quint32(bytes.size() - 44), riff = data + 36;
+    std::memcpy(bytes.data() + 4, &riff, 4);
+    std::memcpy(bytes.data() + 40, &data, 4);
+    QFile f(out);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
 }
 
 void TestSpeechRecognizer::transcribesSpokenWav_data()
@@ -181,6 +207,36 @@ void TestSpeechRecognizer::piecesSharedOutKeepOrderAndTimes()
         last = s.timestamp;
     }
     QCOMPARE(shared->transcript.split(' ', Qt::SkipEmptyParts).size(), shared->segments.size());
+}
+
+void TestSpeechRecognizer::quietLeadInKeepsWordTimes()
+{
+    if (m_espeak.isEmpty())
+        QSKIP("espeak-ng is not installed: no speech to recognise");
+    // The quiet before and after speech is not decoded: the words after a long
+    // quiet lead-in are found at the same place in the speech, moved by exactly
+    // the lead-in's length.
+    const QString plain = speak(QStringLiteral("i would like a cup of coffee"), QStringLiteral("plain.wav"));
+    QVERIFY(!plain.isEmpty());
+    const double leadIn = 2.5;
+    const QString late = m_dir.filePath(QStringLiteral("late.wav"));
+    QVERIFY(withQuietAround(plain, late, leadIn));
+    QString error;
+    const auto early = SpeechRecognizer({}, 1).recognizeFile(plain, &error);
+    QVERIFY2(early, qPrintable(error));
+    const auto delayed = SpeechRecognizer({}, 1).recognizeFile(late, &error);
+    QVERIFY2(delayed, qPrintable(error));
+    const auto timeOf = [](const SpeechRecognizer::Result &r, const QString &word) {
+        for (const auto &s : r.segments)
+            if (s.text == word)
+                return s.timestamp;
+        return -1.0;
+    };
+    for (const QString &word : {QStringLiteral("would"), QStringLiteral("like")}) {
+        const double a = timeOf(*early, word), b = timeOf(*delayed, word);
+        QVERIFY2(a >= 0 && b >= 0, qPrintable(early->transcript + QStringLiteral(" / ") + delayed->transcript));
+        QVERIFY2(std::abs(b - a - leadIn) <= 0.05, qPrintable(QStringLiteral("%1: %2 %3").arg(word).arg(a).arg(b)));
+    }
 }
 
 void TestSpeechRecognizer::decodesTo16kMono()
