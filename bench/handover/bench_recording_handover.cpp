@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QWebEngineView>
 #include <climits>
+#include <ctime>
 #include <cstdio>
 #include <functional>
 #include <unistd.h>
@@ -83,12 +84,24 @@ Result watch(const std::function<bool()> &done, int limitSeconds)
     QTimer heartbeat;
     heartbeat.setTimerType(Qt::PreciseTimer);
     heartbeat.setInterval(kHeartbeatMs);
+    // FG_STALL_LOG=1 prints each stall over the budget with its monotonic end
+    // time (to match against a profile taken with `perf record -k mono`).
+    static const bool logStalls = qEnvironmentVariableIsSet("FG_STALL_LOG");
     QObject::connect(&heartbeat, &QTimer::timeout, [&] {
-        r.longestStallMs = std::max(r.longestStallMs, beat.restart() - kHeartbeatMs);
+        const qint64 stall = beat.restart() - kHeartbeatMs;
+        if (logStalls && stall > kBudgetMs) {
+            timespec now {};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            std::fprintf(stderr, "stall %lld ms ending at %lld.%06lld\n", static_cast<long long>(stall),
+                         static_cast<long long>(now.tv_sec), static_cast<long long>(now.tv_nsec / 1000));
+        }
+        r.longestStallMs = std::max(r.longestStallMs, stall);
     });
     heartbeat.start();
+    // Sleeps between events (the heartbeat wakes it), as an application's
+    // event loop does: a spinning loop would take a core from the page.
     while (!done() && clock.elapsed() < qint64(limitSeconds) * 1000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     r.longestStallMs = std::max(r.longestStallMs, beat.elapsed() - kHeartbeatMs);
     r.arrived = done();
     r.seconds = clock.elapsed() / 1000.0;
@@ -99,8 +112,10 @@ bool waitFor(const std::function<bool()> &done, int limitMs)
 {
     QElapsedTimer clock;
     clock.start();
+    QTimer tick;
+    tick.start(10);
     while (!done() && clock.elapsed() < limitMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     return done();
 }
 
