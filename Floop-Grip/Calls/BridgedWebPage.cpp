@@ -1,5 +1,6 @@
 #include "BridgedWebPage.h"
 
+#include "LargeBuffer.h"
 #include "Log.h"
 #include "PageDataSocket.h"
 #include "PageMessageQueue.h"
@@ -357,7 +358,7 @@ void BridgedWebPage::deliverParsed(const QString &handlerName, qint64 id, QByteA
     QPointer<BridgedWebPage> self(this);
     m_queue->postPrepared([self, handlerName, json = std::move(json)]() mutable -> PageMessageQueue::Delivery {
         const QJsonDocument doc = QJsonDocument::fromJson(json);
-        json = QByteArray();
+        LargeBuffer::release(json);
         if (!doc.isArray() || doc.array().size() != 1)
             return {};
         const QJsonValue body = doc.array().at(0);

@@ -123,7 +123,7 @@ bool waitFor(const std::function<bool()> &done, int limitMs)
 
 void print(const char *what, int minutes, int channels, const Result &r)
 {
-    std::printf("%-34s %2d min %s  arrived %-3s  %7.1f s  %9.1f MB  longest GUI stall %6lld ms\n", what, minutes,
+    std::printf("%-36s %2d min %s  arrived %-3s  %7.1f s  %9.1f MB  longest GUI stall %6lld ms\n", what, minutes,
                 channels == 2 ? "stereo" : "mono  ", r.arrived ? "yes" : "NO", r.seconds, r.bytes / 1e6,
                 static_cast<long long>(r.longestStallMs));
     std::fflush(stdout);
@@ -213,7 +213,7 @@ int main(int argc, char **argv)
     }
     // The same heartbeat with nothing to hand over: what the machine's load alone costs.
     const Result idle = watch([] { return false; }, 5);
-    std::printf("%-34s 5 s, nothing handed over            longest GUI stall %6lld ms\n", "idle",
+    std::printf("%-36s 5 s, nothing handed over            longest GUI stall %6lld ms\n", "idle",
                 static_cast<long long>(idle.longestStallMs));
     const Result channel = roomHandOver(1, 2, false);
     print("room, web channel in parts (before)", 1, 2, channel);
