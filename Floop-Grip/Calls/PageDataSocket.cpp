@@ -1,6 +1,7 @@
 #include "PageDataSocket.h"
 
 #include "Json.h"
+#include "Log.h"
 
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -90,6 +91,11 @@ private:
             if (m_open && *id == m_id && !m_tooLong) {
                 m_json += ']';
                 m_arrived(m_handlerName, m_id, std::move(m_json));
+            } else if (m_open && *id == m_id) {
+                // Dropped, but answered: the page must not wait for it for ever.
+                Log::line(QStringLiteral("BridgedWebPage"), QStringLiteral("dropped a message longer than %1 bytes")
+                                                                .arg(PageDataSocket::maxMessageBytes));
+                acknowledge(*id);
             }
             endMessage();
         }
