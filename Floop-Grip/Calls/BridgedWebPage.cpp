@@ -1,6 +1,8 @@
 #include "BridgedWebPage.h"
 
+#include "LargeBuffer.h"
 #include "Log.h"
+#include "PageDataSocket.h"
 #include "PageMessageQueue.h"
 
 #include <QFile>
@@ -23,10 +25,13 @@ public:
     }
     Q_INVOKABLE void post(const QString &handlerName, const QString &json) { m_page->deliver(handlerName, json); }
     // One part of a large message; the page sends the next once this returns.
-    Q_INVOKABLE bool postPart(const QString &handlerName, int id, const QString &part, bool last)
+    Q_INVOKABLE bool postPart(const QString &handlerName, qint64 id, const QString &part, bool last)
     {
         return m_page->deliverPart(handlerName, id, part, last);
     }
+    // Where a large message may go instead. The page asks before each one, so
+    // the answer also tells it that everything it posted before has arrived.
+    Q_INVOKABLE QString dataSocketAddress() { return m_page->dataSocketAddress(); }
 
 private:
     BridgedWebPage *m_page;
@@ -67,7 +72,24 @@ BridgedWebPage::BridgedWebPage(const QStringList &handlerNames, QObject *parent,
     connect(this, &QWebEnginePage::featurePermissionRequested, this, &BridgedWebPage::answerPermission);
 }
 
-BridgedWebPage::~BridgedWebPage() = default;
+BridgedWebPage::~BridgedWebPage()
+{
+    delete m_dataSocket;
+}
+
+QString BridgedWebPage::dataSocketAddress()
+{
+    if (!m_dataSocketEnabled)
+        return {};
+    if (!m_dataSocket) {
+        m_dataSocket = new PageDataSocket(
+            [this](const QString &handlerName, qint64 id, QByteArray json) {
+                deliverWhole(handlerName, id, std::move(json));
+            },
+            this);
+    }
+    return m_dataSocket->address();
+}
 
 void BridgedWebPage::loadPage(const QString &html, const QUrl &baseUrl)
 {
@@ -116,26 +138,55 @@ QString BridgedWebPage::handlerScript(const QStringList &handlerNames, int partL
         names << jsString(n);
     // Handlers exist before any page script runs; messages posted before the
     // channel is up wait in order and go out as soon as it is. A long message
-    // goes in parts, a few at a time (each taken part lets the next go), and
-    // what the page posts meanwhile waits behind it.
+    // (or one with a long string in it) goes by the page's data socket: its
+    // long strings are never copied whole, only sent a slice at a time, and
+    // what the page posts meanwhile waits until the program says the message
+    // has its place in line. Without that socket it crosses the channel in
+    // parts, a few at a time (each taken part lets the next go).
     return QStringLiteral(R"JS((function () {
   var names = [%1];
   var partLength = %3;
   var partsInFlight = %4;
+  var socketBuffer = %5;
   var queue = [];
   var target = null;
   var sending = false;
-  var nextId = 0;
-  function sendParts(name, json) {
-    sending = true;
-    var id = ++nextId;
+  var nextId = Math.floor(Math.random() * 0x7fffffff) * 0x100000;
+  var marker = '\u0000fg-long-' + Math.random().toString(36).slice(2) + '-';
+  var encoder = new TextEncoder();
+  var socket = null;
+  var socketUnusable = false;
+  var awaiting = null;
+  // A slice never ends between the two halves of a surrogate pair.
+  function sliceEnd(text, offset) {
+    var end = Math.min(text.length, offset + partLength);
+    if (end < text.length && end - offset > 1 && (text.charCodeAt(end - 1) & 0xFC00) === 0xD800) end--;
+    return end;
+  }
+  function wholeJson(m) {
+    var json = m.json;
+    m.long.forEach(function (text, i) {
+      json = json.replace(JSON.stringify(marker + i), function () { return JSON.stringify(text); });
+    });
+    return json;
+  }
+  // The JSON text as pieces: [text, whether it is a long string to escape].
+  function pieces(m) {
+    var out = [], rest = m.json;
+    m.long.forEach(function (text, i) {
+      var key = JSON.stringify(marker + i), at = rest.indexOf(key);
+      out.push([rest.substring(0, at) + '"', false], [text, true]);
+      rest = '"' + rest.substring(at + key.length);
+    });
+    out.push([rest, false]);
+    return out;
+  }
+  function sendParts(name, json, id, done) {
     var offset = 0;
     var inFlight = 0;
     function fill() {
       while (offset < json.length && inFlight < partsInFlight) {
-        var end = Math.min(json.length, offset + partLength);
-        // A part never ends between the two halves of a surrogate pair.
-        if (end < json.length && end - offset > 1 && (json.charCodeAt(end - 1) & 0xFC00) === 0xD800) end--;
+        var end = sliceEnd(json, offset);
         var part = json.substring(offset, end);
         offset = end;
         ++inFlight;
@@ -147,22 +198,78 @@ QString BridgedWebPage::handlerScript(const QStringList &handlerNames, int partL
       if (offset < json.length) { fill(); return; }
       if (inFlight > 0) return;
       json = null;
-      sending = false;
-      pump();
+      done();
     }
     fill();
+  }
+  function sendOverSocket(ws, m, id, done, failed) {
+    var list = pieces(m), index = 0, offset = 0;
+    awaiting = { id: id, done: done, failed: failed };
+    ws.send(JSON.stringify({ start: id, handler: m.name }));
+    function fill() {
+      if (socket !== ws) return;
+      while (index < list.length && ws.bufferedAmount < socketBuffer) {
+        var text = list[index][0], end = sliceEnd(text, offset);
+        var slice = text.substring(offset, end);
+        if (list[index][1]) slice = JSON.stringify(slice).slice(1, -1);
+        if (slice.length) ws.send(encoder.encode(slice));
+        offset = end;
+        if (offset >= text.length) { ++index; offset = 0; }
+      }
+      if (index < list.length) { setTimeout(fill, 2); return; }
+      list = null;
+      ws.send(JSON.stringify({ end: id }));
+    }
+    fill();
+  }
+  function openSocket(address, then) {
+    var ws;
+    try { ws = new WebSocket(address); } catch (e) { then(null); return; }
+    ws.binaryType = 'arraybuffer';
+    var opened = false;
+    ws.onopen = function () { opened = true; socket = ws; then(ws); };
+    ws.onmessage = function (e) {
+      var a;
+      try { a = JSON.parse(e.data); } catch (x) { return; }
+      if (awaiting && a && a.ack === awaiting.id) { var w = awaiting; awaiting = null; w.done(); }
+    };
+    ws.onclose = function () {
+      if (!opened) { then(null); return; }
+      if (socket === ws) socket = null;
+      if (awaiting) { var w = awaiting; awaiting = null; w.failed(); }
+    };
+  }
+  function sendLong(m) {
+    var id = ++nextId;
+    function finished() { sending = false; pump(); }
+    function inParts() { sendParts(m.name, wholeJson(m), id, finished); }
+    target.dataSocketAddress(function (address) {
+      if (!address || socketUnusable) { inParts(); return; }
+      function over(ws) {
+        if (!ws) { socketUnusable = true; inParts(); return; }
+        sendOverSocket(ws, m, id, finished, inParts);
+      }
+      if (socket && socket.url === address) over(socket); else openSocket(address, over);
+    });
   }
   function pump() {
     while (target && !sending && queue.length) {
       var m = queue.shift();
-      if (m[1].length > partLength) sendParts(m[0], m[1]); else target.post(m[0], m[1]);
+      if (m.length > partLength) { sending = true; sendLong(m); } else target.post(m.name, m.json);
     }
   }
   function send(name, body) {
-    var json;
-    try { json = JSON.stringify(body === undefined ? null : body); } catch (e) { return; }
+    var long = [], length = 0, json;
+    try {
+      json = JSON.stringify(body === undefined ? null : body, function (key, value) {
+        if (typeof value !== 'string' || value.length <= partLength) return value;
+        long.push(value);
+        length += value.length;
+        return marker + (long.length - 1);
+      });
+    } catch (e) { return; }
     if (json === undefined) json = 'null';
-    queue.push([name, json]);
+    queue.push({ name: name, json: json, long: long, length: json.length + length });
     pump();
   }
   window.webkit = window.webkit || {};
@@ -185,7 +292,8 @@ QString BridgedWebPage::handlerScript(const QStringList &handlerNames, int partL
 })();
 )JS")
         .arg(names.join(QLatin1Char(',')), jsString(QString::fromLatin1(endpointName)),
-             QString::number(std::max(1, partLength)), QString::number(partsInFlight));
+             QString::number(std::max(1, partLength)), QString::number(partsInFlight),
+             QString::number(socketBufferBytes));
 }
 
 void BridgedWebPage::deliver(const QString &handlerName, const QString &json)
@@ -208,7 +316,7 @@ void BridgedWebPage::deliver(const QString &handlerName, const QString &json)
     emit messageReceived(handlerName, body);
 }
 
-bool BridgedWebPage::deliverPart(const QString &handlerName, int id, const QString &part, bool last)
+bool BridgedWebPage::deliverPart(const QString &handlerName, qint64 id, const QString &part, bool last)
 {
     if (!m_handlerNames.contains(handlerName))
         return false;
@@ -226,10 +334,31 @@ bool BridgedWebPage::deliverPart(const QString &handlerName, int id, const QStri
     m_parts = QByteArray();
     m_partsId = 0;
     m_partsHandler.clear();
+    ++m_messagesInParts;
+    deliverParsed(handlerName, id, std::move(json));
+    return true;
+}
+
+void BridgedWebPage::deliverWhole(const QString &handlerName, qint64 id, QByteArray json)
+{
+    // Its place in line is taken before the page hears it may post on.
+    if (m_handlerNames.contains(handlerName))
+        deliverParsed(handlerName, id, std::move(json));
+    if (m_dataSocket)
+        m_dataSocket->acknowledge(id);
+}
+
+void BridgedWebPage::deliverParsed(const QString &handlerName, qint64 id, QByteArray json)
+{
+    if (std::find(m_largeIds.begin(), m_largeIds.end(), id) != m_largeIds.end())
+        return;
+    m_largeIds.push_back(id);
+    if (m_largeIds.size() > 32)
+        m_largeIds.pop_front();
     QPointer<BridgedWebPage> self(this);
     m_queue->postPrepared([self, handlerName, json = std::move(json)]() mutable -> PageMessageQueue::Delivery {
         const QJsonDocument doc = QJsonDocument::fromJson(json);
-        json = QByteArray();
+        LargeBuffer::release(json);
         if (!doc.isArray() || doc.array().size() != 1)
             return {};
         const QJsonValue body = doc.array().at(0);
@@ -238,7 +367,6 @@ bool BridgedWebPage::deliverPart(const QString &handlerName, int id, const QStri
                 emit self->messageReceived(handlerName, body);
         };
     });
-    return true;
 }
 
 bool BridgedWebPage::isSameOrigin(const QUrl &baseUrl, const QUrl &origin)

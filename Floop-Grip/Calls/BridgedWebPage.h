@@ -3,7 +3,9 @@
 #include <QStringList>
 #include <QUrl>
 #include <QWebEnginePage>
+#include <deque>
 
+class PageDataSocket;
 class PageMessageQueue;
 class QWebChannel;
 
@@ -12,8 +14,9 @@ class QWebChannel;
 // `window.webkit.messageHandlers.<name>.postMessage(body)` for each handler
 // name, carried to this object over a web channel. Bodies arrive as JSON values,
 // in the order the page posted them. A large body (a long recording's Base64)
-// crosses in parts, a few at a time, and
-// is parsed on a worker thread: the GUI thread never holds it up.
+// goes by a loopback data socket of this page's own (PageDataSocket), so its
+// text never passes the GUI thread, and is parsed on a worker thread; where
+// that socket cannot be had it crosses the channel in parts, a few at a time.
 //
 // Media capture (camera, microphone) is granted to the page's own origin only;
 // every other permission request is denied. The bridge and that grant are for
@@ -27,11 +30,22 @@ public:
     // Parts on their way at once: enough to keep the crossing busy, few enough
     // that the GUI thread takes them one short turn at a time.
     static constexpr int partsInFlight = 4;
+    // Bytes the page lets wait in its data socket before it pauses sending.
+    static constexpr int socketBufferBytes = 4 << 20;
 
     BridgedWebPage(const QStringList &handlerNames, QObject *parent = nullptr, int partLength = partChars);
     ~BridgedWebPage() override;
 
     QStringList handlerNames() const { return m_handlerNames; }
+
+    // Whether large messages may take the data socket (on by default); off,
+    // they cross the web channel in parts.
+    void setDataSocketEnabled(bool enabled) { m_dataSocketEnabled = enabled; }
+    // The address the page's script connects its data socket to (opened on
+    // first use); empty when the socket is off or could not listen.
+    QString dataSocketAddress();
+    // How many large messages have crossed the web channel in parts.
+    int messagesInParts() const { return m_messagesInParts; }
 
     // Loads the page text with `baseUrl` as its origin (an invalid URL loads it
     // without one).
@@ -59,14 +73,23 @@ signals:
 private:
     friend class BridgedWebPageEndpoint;
     void deliver(const QString &handlerName, const QString &json);
-    bool deliverPart(const QString &handlerName, int id, const QString &part, bool last);
+    bool deliverPart(const QString &handlerName, qint64 id, const QString &part, bool last);
+    void deliverWhole(const QString &handlerName, qint64 id, QByteArray json);
+    // Queues a large message's JSON text (wrapped in [ ]) to be parsed on a worker.
+    void deliverParsed(const QString &handlerName, qint64 id, QByteArray json);
     void answerPermission(const QUrl &origin, QWebEnginePage::Feature feature);
 
     QStringList m_handlerNames;
     QWebChannel *m_channel = nullptr;
     PageMessageQueue *m_queue = nullptr;
+    PageDataSocket *m_dataSocket = nullptr;
+    bool m_dataSocketEnabled = true;
+    int m_messagesInParts = 0;
+    // Ids of the last large messages handed on: one the page sends again (its
+    // socket closed before it heard the message had arrived) is not repeated.
+    std::deque<qint64> m_largeIds;
     // The large message arriving in parts: its id, handler and JSON so far.
-    int m_partsId = 0;
+    qint64 m_partsId = 0;
     QString m_partsHandler;
     QByteArray m_parts;
     QUrl m_baseUrl;

@@ -1,5 +1,6 @@
 #include "CallRecordingController.h"
 
+#include "LargeBuffer.h"
 #include "Log.h"
 #include "RecentRecordingList.h"
 
@@ -35,11 +36,7 @@ std::optional<QByteArray> decodeBase64(const QVariant &value)
 {
     if (value.typeId() != QMetaType::QString)
         return std::nullopt;
-    const QByteArray::FromBase64Result decoded =
-        QByteArray::fromBase64Encoding(value.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded)
-        return std::nullopt;
-    return *decoded;
+    return LargeBuffer::decodeBase64(value.toString());
 }
 } // namespace
 
@@ -336,9 +333,15 @@ void CallRecordingController::handleRecordingComplete(const std::optional<QVaria
     const std::optional<QByteArray> knownThumbnail = m_recordingThumbnail;
     const std::optional<QByteArray> audio = m_jsAudioData;
     QPointer<CallRecordingController> self(this);
-    QThreadPool::globalInstance()->start([self, data, filming, generation, knownThumbnail, audio] {
+    QThreadPool::globalInstance()->start([self, data = data, filming, generation, knownThumbnail, audio]() mutable {
         PageRecording page;
-        page.bytes = data ? decodeBase64(data->value(QStringLiteral("data"))) : std::nullopt;
+        QVariant text = data ? data->take(QStringLiteral("data")) : QVariant();
+        page.bytes = data ? decodeBase64(text) : std::nullopt;
+        if (text.typeId() == QMetaType::QString) {
+            QString held = text.toString();
+            text = QVariant();
+            LargeBuffer::release(held);
+        }
         if (page.bytes)
             page.thumbnail = decodeBase64(data->value(QStringLiteral("thumbnail")));
         if (page.bytes && !filming)

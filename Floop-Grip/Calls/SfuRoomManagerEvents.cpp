@@ -2,6 +2,7 @@
 #include "SfuRoomManager.h"
 
 #include "Json.h"
+#include "LargeBuffer.h"
 #include "Log.h"
 
 #include <QCoreApplication>
@@ -22,11 +23,7 @@ std::optional<QByteArray> decodeBase64(const QString &text)
     for (QChar c : text)
         if (c.unicode() > 0x7f)
             return std::nullopt;
-    const QByteArray::FromBase64Result r =
-        QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    if (!r)
-        return std::nullopt;
-    return r.decoded;
+    return LargeBuffer::decodeBase64(text);
 }
 
 // Runs `work` on the GUI thread after what is already queued there.
@@ -208,8 +205,10 @@ void SfuRoomManager::handleRecordingComplete(const QJsonObject &data)
     QPointer<SfuRoomManager> self(this);
     QThreadPool::globalInstance()->start([self, data, generation, filming, mode] {
         PageRecording page;
-        if (const std::optional<QString> text = Json::optString(data, QStringLiteral("audio")))
+        if (std::optional<QString> text = Json::optString(data, QStringLiteral("audio"))) {
             page.audio = decodeBase64(*text);
+            LargeBuffer::release(*text);
+        }
         if (const std::optional<QString> text = Json::optString(data, QStringLiteral("thumbnail"));
             text && !text->isEmpty())
             page.thumbnail = decodeBase64(*text);

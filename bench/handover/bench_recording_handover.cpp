@@ -2,9 +2,10 @@
 // pages do when a recording stops: a WAV of N minutes as one Base64 message.
 // Measures, from the stop to the saved file, how long the recording takes to
 // arrive and the longest stall of the GUI thread (a 5 ms heartbeat timer).
-// Compares, on the same 10-minute stereo recording in one run, the message
-// crossing whole (the bridge before) with the message crossing in parts, then
-// hands over 30 minutes in parts through the room and the call.
+// Compares, on the same 1-minute stereo recording in one run, the message
+// crossing the web channel in parts (the bridge before) with the message going
+// by the page's data socket, then hands over 10 and 30 minutes by the socket
+// through the room and 30 minutes through the call.
 #include "BridgedWebPage.h"
 #include "CallManager.h"
 #include "CallWebView.h"
@@ -20,6 +21,7 @@
 #include <QTimer>
 #include <QWebEngineView>
 #include <climits>
+#include <ctime>
 #include <cstdio>
 #include <functional>
 #include <unistd.h>
@@ -83,12 +85,25 @@ Result watch(const std::function<bool()> &done, int limitSeconds)
     QTimer heartbeat;
     heartbeat.setTimerType(Qt::PreciseTimer);
     heartbeat.setInterval(kHeartbeatMs);
+    // FG_STALL_LOG=<ms> prints each stall longer than that with its monotonic
+    // end time (to match against a profile taken with `perf record -k mono`).
+    static const int logStallsOver = qEnvironmentVariableIsSet("FG_STALL_LOG")
+        ? qEnvironmentVariableIntValue("FG_STALL_LOG") : INT_MAX;
     QObject::connect(&heartbeat, &QTimer::timeout, [&] {
-        r.longestStallMs = std::max(r.longestStallMs, beat.restart() - kHeartbeatMs);
+        const qint64 stall = beat.restart() - kHeartbeatMs;
+        if (stall > logStallsOver) {
+            timespec now {};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            std::fprintf(stderr, "stall %lld ms ending at %lld.%06lld\n", static_cast<long long>(stall),
+                         static_cast<long long>(now.tv_sec), static_cast<long long>(now.tv_nsec / 1000));
+        }
+        r.longestStallMs = std::max(r.longestStallMs, stall);
     });
     heartbeat.start();
+    // Sleeps between events (the heartbeat wakes it), as an application's
+    // event loop does: a spinning loop would take a core from the page.
     while (!done() && clock.elapsed() < qint64(limitSeconds) * 1000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     r.longestStallMs = std::max(r.longestStallMs, beat.elapsed() - kHeartbeatMs);
     r.arrived = done();
     r.seconds = clock.elapsed() / 1000.0;
@@ -99,26 +114,29 @@ bool waitFor(const std::function<bool()> &done, int limitMs)
 {
     QElapsedTimer clock;
     clock.start();
+    QTimer tick;
+    tick.start(10);
     while (!done() && clock.elapsed() < limitMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     return done();
 }
 
 void print(const char *what, int minutes, int channels, const Result &r)
 {
-    std::printf("%-34s %2d min %s  arrived %-3s  %7.1f s  %9.1f MB  longest GUI stall %6lld ms\n", what, minutes,
+    std::printf("%-36s %2d min %s  arrived %-3s  %7.1f s  %9.1f MB  longest GUI stall %6lld ms\n", what, minutes,
                 channels == 2 ? "stereo" : "mono  ", r.arrived ? "yes" : "NO", r.seconds, r.bytes / 1e6,
                 static_cast<long long>(r.longestStallMs));
     std::fflush(stdout);
 }
 
 // The room page's path: bridge (whole or in parts) -> room model -> WAV file.
-Result roomHandOver(int minutes, int channels, int partLength)
+Result roomHandOver(int minutes, int channels, bool dataSocket)
 {
     SfuRoomManager room;
     room.createRoom(SfuRoomMode::voice);
     QWebEngineView view;
-    auto *page = new BridgedWebPage({QStringLiteral("sfuBridge"), QStringLiteral("callBridge")}, &view, partLength);
+    auto *page = new BridgedWebPage({QStringLiteral("sfuBridge"), QStringLiteral("callBridge")}, &view);
+    page->setDataSocketEnabled(dataSocket);
     view.setPage(page);
     QObject::connect(page, &BridgedWebPage::messageReceived, &room, [&room](const QString &name, const QJsonValue &body) {
         if (auto message = SfuRoomWebView::parseMessage(name, body))
@@ -186,26 +204,30 @@ int main(int argc, char **argv)
 
     std::printf("Recording hand-over from page to saved file (48 kHz 16-bit WAV as Base64; budget %d ms of GUI stall)\n",
                 kBudgetMs);
-    if (argc > 1) { // a quick look at one hand-over: bench_recording_handover <minutes>
-        print("room, in parts", QString::fromLocal8Bit(argv[1]).toInt(), 2,
-              roomHandOver(QString::fromLocal8Bit(argv[1]).toInt(), 2, BridgedWebPage::partChars));
+    if (argc > 1) { // a quick look at one hand-over: bench_recording_handover <minutes> [channel]
+        const int minutes = QString::fromLocal8Bit(argv[1]).toInt();
+        const bool socket = !(argc > 2 && QByteArray(argv[2]) == "channel");
+        print(socket ? "room, data socket" : "room, web channel in parts", minutes, 2,
+              roomHandOver(minutes, 2, socket));
         return 0;
     }
     // The same heartbeat with nothing to hand over: what the machine's load alone costs.
     const Result idle = watch([] { return false; }, 5);
-    std::printf("%-34s 5 s, nothing handed over            longest GUI stall %6lld ms\n", "idle", 
+    std::printf("%-36s 5 s, nothing handed over            longest GUI stall %6lld ms\n", "idle",
                 static_cast<long long>(idle.longestStallMs));
-    const Result whole = roomHandOver(10, 2, INT_MAX);
-    print("room, one crossing (before)", 10, 2, whole);
-    const Result parts = roomHandOver(10, 2, BridgedWebPage::partChars);
-    print("room, in parts", 10, 2, parts);
-    if (whole.arrived && parts.arrived && parts.longestStallMs > 0)
-        std::printf("longest stall, one crossing / in parts: %.1fx\n",
-                    double(whole.longestStallMs) / double(parts.longestStallMs));
-    const Result room30 = roomHandOver(30, 2, BridgedWebPage::partChars);
-    print("room, in parts", 30, 2, room30);
+    const Result channel = roomHandOver(1, 2, false);
+    print("room, web channel in parts (before)", 1, 2, channel);
+    const Result socket = roomHandOver(1, 2, true);
+    print("room, data socket", 1, 2, socket);
+    if (channel.arrived && socket.arrived)
+        std::printf("1 minute, web channel / data socket: longest stall %.1fx, time to arrive %.2fx\n",
+                    double(channel.longestStallMs) / double(std::max<qint64>(1, socket.longestStallMs)),
+                    channel.seconds / socket.seconds);
+    print("room, data socket", 10, 2, roomHandOver(10, 2, true));
+    const Result room30 = roomHandOver(30, 2, true);
+    print("room, data socket", 30, 2, room30);
     const Result call30 = callHandOver(30);
-    print("call, in parts", 30, 1, call30);
+    print("call, data socket", 30, 1, call30);
     const qint64 worst = std::max(room30.longestStallMs, call30.longestStallMs);
     std::printf("30 minutes: longest GUI stall %lld ms = %.2f of the %d ms budget; %s\n",
                 static_cast<long long>(worst), double(worst) / kBudgetMs, kBudgetMs,

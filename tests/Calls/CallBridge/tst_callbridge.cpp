@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWebSocket>
 
 namespace {
 // A stand-in call page that notes every page function the program calls and
@@ -68,7 +69,9 @@ private slots:
     void hooksGoSilentWithTheView();
     void missingPageLeavesAnEmptyView();
     void ourCallPageRecordsTheMicrophone();
+    void largeMessagesCrossInPartsInOrder_data();
     void largeMessagesCrossInPartsInOrder();
+    void dataSocketHearsOnlyItsPage();
     void longRecordingArrivesWhole();
 
 private:
@@ -158,17 +161,33 @@ void TestCallBridge::pageSpeaksTheBridge()
     QVERIFY(!origin.contains(QStringLiteral("elsewhere")));
 }
 
-// A message too long for one crossing goes in parts and arrives whole, with
-// the messages around it in the order the page posted them.
+// A message too long for one crossing goes by the page's data socket (or,
+// without it, over the channel in parts) and arrives whole, with the messages
+// around it in the order the page posted them. The page's origin may be a
+// remote https site, as the call and room pages' is.
+void TestCallBridge::largeMessagesCrossInPartsInOrder_data()
+{
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<bool>("socket");
+    QTest::addColumn<int>("inParts");
+    QTest::newRow("data socket, local page") << QStringLiteral("http://127.0.0.1:9/") << true << 0;
+    QTest::newRow("data socket, https page") << QStringLiteral("https://calls.example/") << true << 0;
+    QTest::newRow("channel in parts") << QStringLiteral("http://127.0.0.1:9/") << false << 2;
+}
+
 void TestCallBridge::largeMessagesCrossInPartsInOrder()
 {
+    QFETCH(QString, base);
+    QFETCH(bool, socket);
+    QFETCH(int, inParts);
     BridgedWebPage page({QStringLiteral("h")}, nullptr, 1000);
+    page.setDataSocketEnabled(socket);
     QList<QJsonValue> bodies;
     connect(&page, &BridgedWebPage::messageReceived, this, [&](const QString &name, const QJsonValue &body) {
         if (name == QLatin1String("h"))
             bodies << body;
     });
-    page.loadPage(QString::fromUtf8(partsPage), QUrl(QStringLiteral("http://127.0.0.1:9/")));
+    page.loadPage(QString::fromUtf8(partsPage), QUrl(base));
     QTRY_COMPARE_WITH_TIMEOUT(bodies.size(), 5, 20000);
     const QString longText = QString(975, QLatin1Char('x')) + QString::fromUtf8("\xF0\x9F\x98\x80")
                            + QStringLiteral("\"\\\n").repeated(3000) + QStringLiteral("end");
@@ -178,6 +197,57 @@ void TestCallBridge::largeMessagesCrossInPartsInOrder()
     QCOMPARE(bodies[2].toObject().value(QStringLiteral("event")).toString(), QStringLiteral("after"));
     QVERIFY(bodies[3].toObject().value(QStringLiteral("text")).toString() == longText + longText);
     QCOMPARE(bodies[4].toString(), QStringLiteral("last"));
+    QCOMPARE(page.messagesInParts(), inParts);
+}
+
+// The data socket keeps only a connection that names its token; the page's
+// messages on it are answered, and one sent again (after a broken connection)
+// is handed on once.
+void TestCallBridge::dataSocketHearsOnlyItsPage()
+{
+    BridgedWebPage page({QStringLiteral("h")});
+    QList<QJsonValue> bodies;
+    connect(&page, &BridgedWebPage::messageReceived, this,
+            [&](const QString &, const QJsonValue &body) { bodies << body; });
+    const QUrl address(page.dataSocketAddress());
+    QCOMPARE(address.scheme(), QStringLiteral("ws"));
+    QCOMPARE(address.host(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(address.path().size(), 33);
+
+    const auto sendMessage = [](QWebSocket &socket, int id, const char *handler, const QByteArray &json) {
+        socket.sendTextMessage(QStringLiteral(R"({"start":%1,"handler":"%2"})").arg(id).arg(QLatin1String(handler)));
+        socket.sendBinaryMessage(json.left(5));
+        socket.sendBinaryMessage(json.mid(5));
+        socket.sendTextMessage(QStringLiteral(R"({"end":%1})").arg(id));
+    };
+    for (const QString &path : {QStringLiteral("/"), QStringLiteral("/") + QString(32, QLatin1Char('0')),
+                                address.path() + QLatin1Char('x')}) {
+        QUrl stranger = address;
+        stranger.setPath(path);
+        QWebSocket socket;
+        QSignalSpy closed(&socket, &QWebSocket::disconnected);
+        connect(&socket, &QWebSocket::connected, this,
+                [&] { sendMessage(socket, 1, "h", R"({"event":"stranger"})"); });
+        socket.open(stranger);
+        QVERIFY(closed.wait(10000));
+    }
+
+    QWebSocket socket;
+    QStringList answers;
+    connect(&socket, &QWebSocket::textMessageReceived, this, [&](const QString &text) { answers << text; });
+    QSignalSpy open(&socket, &QWebSocket::connected);
+    socket.open(address);
+    QVERIFY(open.wait(10000));
+    sendMessage(socket, 7, "elsewhere", R"({"event":"not ours"})");
+    sendMessage(socket, 8, "h", R"({"event":"by socket"})");
+    sendMessage(socket, 8, "h", R"({"event":"by socket"})");
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 3, 10000);
+    QCOMPARE(answers, QStringList({QStringLiteral(R"({"ack":7})"), QStringLiteral(R"({"ack":8})"),
+                                   QStringLiteral(R"({"ack":8})")}));
+    QTRY_COMPARE(bodies.size(), 1);
+    QTest::qWait(100);
+    QCOMPARE(bodies.size(), 1);
+    QCOMPARE(bodies[0].toObject().value(QStringLiteral("event")).toString(), QStringLiteral("by socket"));
 }
 
 // A call recording longer than one crossing reaches the call model whole and is saved.

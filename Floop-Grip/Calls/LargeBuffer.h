@@ -1,0 +1,23 @@
+#pragma once
+#include <QByteArray>
+#include <QString>
+#include <optional>
+
+// Handling of buffers of hundreds of megabytes (a long recording's text) on
+// worker threads without holding up the GUI thread. Unmapping such a buffer
+// in one call holds the process's memory map long enough to stall the GUI
+// thread (about 60 ms for 460 MB); giving its pages back a slice at a time
+// first keeps each hold short.
+class LargeBuffer {
+public:
+    // Buffers smaller than this are simply dropped.
+    static constexpr qsizetype minimumBytes = qsizetype(32) << 20;
+
+    // Empties `bytes`; when nothing else shares its memory, that memory goes
+    // back to the system a slice at a time first.
+    static void release(QByteArray &bytes);
+    static void release(QString &text);
+    // Strict standard Base64 (no line breaks or spaces; '=' only at the end),
+    // decoded a slice at a time rather than through a whole Latin-1 copy.
+    static std::optional<QByteArray> decodeBase64(QStringView text);
+};

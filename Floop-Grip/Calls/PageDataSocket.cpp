@@ -1,0 +1,191 @@
+#include "PageDataSocket.h"
+
+#include "Json.h"
+#include "Log.h"
+
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QThread>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+// The listening side; lives on the socket's thread and assembles messages there.
+class PageDataSocketReceiver : public QObject {
+    Q_OBJECT
+public:
+    using Arrived = std::function<void(const QString &handlerName, qint64 id, QByteArray json)>;
+
+    PageDataSocketReceiver(const QString &token, Arrived arrived)
+        : m_server(new QWebSocketServer(QStringLiteral("Floop-Grip"), QWebSocketServer::NonSecureMode, this))
+        , m_path(QLatin1Char('/') + token)
+        , m_arrived(std::move(arrived))
+    {
+        connect(m_server, &QWebSocketServer::newConnection, this, &PageDataSocketReceiver::takeConnections);
+    }
+
+    // The port listened on, 0 when none could be had.
+    quint16 listen() { return m_server->listen(QHostAddress::LocalHost, 0) ? m_server->serverPort() : 0; }
+
+    void acknowledge(qint64 id)
+    {
+        if (m_socket)
+            m_socket->sendTextMessage(QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("ack"), id}})
+                                                            .toJson(QJsonDocument::Compact)));
+    }
+
+private:
+    // Bounds on one frame from the page: control frames are a few bytes,
+    // data frames a part of a message each.
+    static constexpr qint64 maxControlChars = 4096;
+    static constexpr qint64 maxFrameBytes = 64 << 20;
+
+    void takeConnections()
+    {
+        while (QWebSocket *socket = m_server->nextPendingConnection()) {
+            // Only the page knows the token; anyone else on this machine is turned away.
+            if (!socket->peerAddress().isLoopback() || socket->requestUrl().path() != m_path) {
+                socket->abort();
+                socket->deleteLater();
+                continue;
+            }
+            // A page that connects again (after a reload) replaces its old connection.
+            if (m_socket) {
+                m_socket->abort();
+                m_socket->deleteLater();
+            }
+            endMessage();
+            m_socket = socket;
+            socket->setMaxAllowedIncomingFrameSize(maxFrameBytes);
+            socket->setMaxAllowedIncomingMessageSize(maxFrameBytes);
+            connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString &text) {
+                if (socket == m_socket)
+                    control(text);
+            });
+            connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket](const QByteArray &data) {
+                if (socket == m_socket)
+                    append(data);
+            });
+            connect(socket, &QWebSocket::disconnected, this, [this, socket] {
+                if (socket == m_socket)
+                    endMessage();
+                socket->deleteLater();
+            });
+        }
+    }
+
+    void control(const QString &text)
+    {
+        if (text.size() > maxControlChars)
+            return;
+        const QJsonObject o = QJsonDocument::fromJson(text.toUtf8()).object();
+        if (const std::optional<qint64> id = Json::optInteger(o, QStringLiteral("start"))) {
+            endMessage();
+            m_id = *id;
+            m_handlerName = Json::string(o, QStringLiteral("handler"));
+            m_json = QByteArray("[");
+            m_open = true;
+        } else if (const std::optional<qint64> id = Json::optInteger(o, QStringLiteral("end"))) {
+            if (m_open && *id == m_id && !m_tooLong) {
+                m_json += ']';
+                m_arrived(m_handlerName, m_id, std::move(m_json));
+            } else if (m_open && *id == m_id) {
+                // Dropped, but answered: the page must not wait for it for ever.
+                Log::line(QStringLiteral("BridgedWebPage"), QStringLiteral("dropped a message longer than %1 bytes")
+                                                                .arg(PageDataSocket::maxMessageBytes));
+                acknowledge(*id);
+            }
+            endMessage();
+        }
+    }
+
+    void append(const QByteArray &data)
+    {
+        if (!m_open || m_tooLong)
+            return;
+        if (m_json.size() + data.size() > PageDataSocket::maxMessageBytes) {
+            m_tooLong = true;
+            m_json = QByteArray();
+            return;
+        }
+        m_json += data;
+    }
+
+    void endMessage()
+    {
+        m_open = false;
+        m_tooLong = false;
+        m_id = 0;
+        m_handlerName.clear();
+        m_json = QByteArray();
+    }
+
+    QWebSocketServer *m_server;
+    QString m_path;
+    Arrived m_arrived;
+    QPointer<QWebSocket> m_socket;
+    // The message being received.
+    bool m_open = false;
+    bool m_tooLong = false;
+    qint64 m_id = 0;
+    QString m_handlerName;
+    QByteArray m_json;
+};
+
+PageDataSocket::PageDataSocket(Handler handler, QObject *parent)
+    : QObject(parent)
+    , m_handler(std::move(handler))
+{
+}
+
+PageDataSocket::~PageDataSocket()
+{
+    if (!m_thread)
+        return;
+    // Deleted on its own thread as that thread finishes.
+    m_receiver->deleteLater();
+    m_thread->quit();
+    m_thread->wait();
+    delete m_thread;
+}
+
+QString PageDataSocket::address()
+{
+    if (!m_address.isEmpty() || m_failed)
+        return m_address;
+    quint32 words[4];
+    QRandomGenerator::system()->fillRange(words);
+    const QString token = QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(words), sizeof words).toHex());
+    // Runs on the receiver's thread; the message's bytes travel on by move, so
+    // they are freed on a worker rather than here.
+    auto *receiver = new PageDataSocketReceiver(token, [this](const QString &handlerName, qint64 id, QByteArray json) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, handlerName, id, json = std::move(json)]() mutable { m_handler(handlerName, id, std::move(json)); },
+            Qt::QueuedConnection);
+    });
+    const quint16 port = receiver->listen();
+    if (port == 0) {
+        delete receiver;
+        m_failed = true;
+        return {};
+    }
+    m_thread = new QThread;
+    m_thread->setObjectName(QStringLiteral("PageDataSocket"));
+    receiver->moveToThread(m_thread);
+    m_receiver = receiver;
+    m_thread->start();
+    m_address = QStringLiteral("ws://127.0.0.1:%1/%2").arg(port).arg(token);
+    return m_address;
+}
+
+void PageDataSocket::acknowledge(qint64 id)
+{
+    if (!m_receiver)
+        return;
+    QMetaObject::invokeMethod(m_receiver, [r = m_receiver, id] { r->acknowledge(id); }, Qt::QueuedConnection);
+}
+
+#include "PageDataSocket.moc"

@@ -1,0 +1,44 @@
+#pragma once
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <functional>
+
+class QThread;
+class PageDataSocketReceiver;
+
+// A loopback WebSocket, on a thread of its own, that takes a page's large
+// messages (a long recording's Base64) so their text never passes the GUI
+// thread, nor the web channel that runs there. It listens on 127.0.0.1 only
+// and keeps only a connection that names its random token, which the page
+// learns through its own bridge.
+//
+// What the page sends on its connection, in order: a text frame
+// {"start": id, "handler": name}, binary frames whose bytes together are the
+// message's JSON text (UTF-8), and a text frame {"end": id}. acknowledge(id)
+// answers {"ack": id}.
+class PageDataSocket : public QObject {
+    Q_OBJECT
+public:
+    // Receives one whole message on this object's thread: its handler name,
+    // the page's id for it and its JSON text (the bytes are the handler's).
+    using Handler = std::function<void(const QString &handlerName, qint64 id, QByteArray json)>;
+    // A message longer than this is dropped unread.
+    static constexpr qint64 maxMessageBytes = qint64(2) << 30;
+
+    explicit PageDataSocket(Handler handler, QObject *parent = nullptr);
+    ~PageDataSocket() override;
+
+    // "ws://127.0.0.1:<port>/<token>", listening from the first call on;
+    // empty when no port could be had.
+    QString address();
+    // Tells the page that message `id` has its place in line.
+    void acknowledge(qint64 id);
+
+private:
+    Handler m_handler;
+    QThread *m_thread = nullptr;
+    PageDataSocketReceiver *m_receiver = nullptr;
+    QString m_address;
+    bool m_failed = false;
+};
