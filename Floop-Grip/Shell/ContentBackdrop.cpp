@@ -6,9 +6,11 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QImageReader>
 #include <QPainter>
 #include <QRadialGradient>
+#include <QtConcurrent/QtConcurrentRun>
 
 ContentBackdrop::ContentBackdrop(QWidget *parent)
     : QWidget(parent)
@@ -51,7 +53,32 @@ void ContentBackdrop::setPicture(const QString &name)
     m_name = name;
     // Enough for the popover, or for this backdrop when it is larger, at the screen's pixel density.
     const QSize cover = size().expandedTo(QSize(popoverCoverWidth, popoverCoverHeight)) * devicePixelRatioF();
-    m_picture = loadPicture(name, cover);
+    if (cover != m_decodedCover) {
+        m_decoded.clear();
+        m_decodedCover = cover;
+    }
+    if (const auto known = m_decoded.constFind(name); known != m_decoded.cend()) {
+        showPicture(*known);
+        return;
+    }
+    // Decoding takes a few frames' time: on a worker, so neither the first
+    // window nor a tab switch waits for it. The picture on show stays until
+    // the new one is ready.
+    auto *watcher = new QFutureWatcher<QImage>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, name, cover] {
+        watcher->deleteLater();
+        const QImage picture = watcher->result();
+        if (cover == m_decodedCover)
+            m_decoded.insert(name, picture);
+        if (name == m_name)
+            showPicture(picture);
+    });
+    watcher->setFuture(QtConcurrent::run([name, cover] { return loadPicture(name, cover); }));
+}
+
+void ContentBackdrop::showPicture(const QImage &picture)
+{
+    m_picture = picture;
     m_filled = QPixmap();
     update();
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <QHash>
 #include <QImage>
 #include <QPixmap>
 #include <QSize>
@@ -16,6 +17,7 @@ public:
 
     explicit ContentBackdrop(QWidget *parent = nullptr);
     // The picture's name ("model-shades-bw"...); a missing picture leaves the layer out.
+    // The picture is decoded on a worker and shows once ready (hasPicture()).
     void setPicture(const QString &name);
     QString pictureName() const { return m_name; }
     bool hasPicture() const { return !m_picture.isNull(); }
@@ -28,7 +30,13 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    void showPicture(const QImage &picture);
+
     QString m_name;
+    // Pictures decoded for m_decodedCover, by name: switching back to a tab
+    // decodes nothing.
+    QHash<QString, QImage> m_decoded;
+    QSize m_decodedCover;
     QImage m_picture;
     // The picture scaled to fill the current size, made once per size rather
     // than on every paint.

@@ -181,6 +181,8 @@ void TestContentView::tabsSettingsAndBackdrop()
     QCOMPARE(library->labelColor(), Theme::silver());
     auto *backdrop = view.findChild<ContentBackdrop *>();
     QCOMPARE(backdrop->pictureName(), QStringLiteral("model-shades-bw"));
+    // Decoded off the GUI thread, it still arrives.
+    QTRY_VERIFY(backdrop->hasPicture());
     checkLayout(&view, "home");
 
     QTest::mouseClick(library, Qt::LeftButton);
