@@ -166,7 +166,8 @@ void TestLaunchctl::loadSuperviseRestartUnload()
                                                  "echo \"$JOB_MARK $(pwd)\"\n"
                                                  "date +%s%3N >> starts\n"
                                                  "sleep 300 &\n"
-                                                 "echo $! > child.pid\n"
+                                                 // Renamed into place: the test never reads a half-written file.
+                                                 "echo $! > child.tmp && mv child.tmp child.pid\n"
                                                  "wait\n");
     const QString label = QStringLiteral("test.floop.sleeper");
     const QString file = dir + "/" + label + ".plist";
@@ -281,7 +282,8 @@ QString writeStubbornJob(const QString &dir, const QString &label)
     const QString script = FakeExecutable::write(dir, "job.sh",
                                                  "trap '' TERM\n"
                                                  "sleep 300 &\n"
-                                                 "echo $! > child.pid\n"
+                                                 // Renamed into place: the test never reads a half-written file.
+                                                 "echo $! > child.tmp && mv child.tmp child.pid\n"
                                                  "wait\n");
     const QString file = dir + "/" + label + ".plist";
     QFile f(file);
