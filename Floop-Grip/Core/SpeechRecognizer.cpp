@@ -10,8 +10,10 @@
 #include <QRegularExpression>
 #include <QThread>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
+#include <numeric>
 #include <sched.h>
 #include <thread>
 #include <vector>
@@ -20,7 +22,10 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/fe.h>
+#include <sphinxbase/feat.h>
 }
 
 #ifndef FG_POCKETSPHINX_MODEL_DIR
@@ -193,9 +198,56 @@ struct PieceResult {
     QList<SpeechRecognizer::Segment> segments;
 };
 
-// Decodes a contiguous run of pieces on a decoder of its own. Runs of pieces are
-// independent: each piece's word times come from its own start, so any decoder
-// can take any run.
+// The mean cepstrum of what the decoders are given (the pieces, each framed on
+// its own). Every piece starts from it: a decoder left to learn the channel from
+// the speech it has already heard mishears its first pieces, and it would make a
+// piece's words depend on which decoder took it.
+std::vector<mfcc_t> meanCepstrum(cmd_ln_t *config, const std::vector<qint16> &samples,
+                                 const std::vector<std::pair<size_t, size_t>> &pieces)
+{
+    fe_t *fe = fe_init_auto_r(config);
+    if (!fe)
+        return {};
+    const int width = fe_get_output_size(fe);
+    constexpr int32 kFrames = 256;
+    std::vector<mfcc_t> buffer(size_t(width) * kFrames);
+    std::vector<mfcc_t *> rows(kFrames);
+    for (int32 f = 0; f < kFrames; ++f)
+        rows[size_t(f)] = buffer.data() + size_t(f) * size_t(width);
+    std::vector<double> sum(size_t(width), 0.0);
+    size_t frames = 0;
+    const auto add = [&](int32 n) {
+        for (int32 f = 0; f < n; ++f)
+            for (int k = 0; k < width; ++k)
+                sum[size_t(k)] += rows[size_t(f)][k];
+        frames += size_t(std::max(n, 0));
+    };
+    for (const auto &piece : pieces) {
+        fe_start_utt(fe);
+        const int16 *at = samples.data() + piece.first;
+        size_t left = piece.second - piece.first;
+        while (left > 0) {
+            int32 n = kFrames;
+            if (fe_process_frames(fe, &at, &left, rows.data(), &n, nullptr) < 0 || n == 0)
+                break;
+            add(n);
+        }
+        int32 n = 0;
+        fe_end_utt(fe, rows[0], &n);
+        add(std::min(n, int32(1)));
+    }
+    fe_free(fe);
+    if (frames == 0)
+        return {};
+    std::vector<mfcc_t> mean(static_cast<size_t>(width), mfcc_t(0));
+    for (int k = 0; k < width; ++k)
+        mean[size_t(k)] = mfcc_t(sum[size_t(k)] / double(frames));
+    return mean;
+}
+
+// Decodes pieces on a decoder of its own. Pieces are independent: each starts
+// from the same cepstral mean and its word times come from its own start, so
+// any decoder can take any piece and finds the same words.
 class PieceDecoder {
 public:
     PieceDecoder(const QString &modelDir)
@@ -225,10 +277,15 @@ public:
     PieceDecoder &operator=(const PieceDecoder &) = delete;
 
     bool isReady() const { return m_ps != nullptr; }
+    cmd_ln_t *config() const { return ps_get_config(m_ps); }
 
-    PieceResult decode(const std::vector<qint16> &samples, size_t from, size_t to)
+    PieceResult decode(const std::vector<qint16> &samples, size_t from, size_t to, const std::vector<mfcc_t> &mean)
     {
         PieceResult result;
+        feat_t *features = ps_get_feat(m_ps);
+        if (!mean.empty() && features && features->cmn_struct
+            && size_t(features->cmn_struct->veclen) == mean.size())
+            cmn_live_set(features->cmn_struct, mean.data());
         // A new stream counts frames from the piece's start; the piece's place in
         // the file is added below, whichever decoder ran the pieces before it.
         bool ok = ps_start_stream(m_ps) >= 0 && ps_start_utt(m_ps) >= 0;
@@ -267,35 +324,6 @@ int usableCpus()
         return std::max(1, CPU_COUNT(&set));
     return std::max(1, QThread::idealThreadCount());
 }
-
-// Splits the pieces into `runs` contiguous runs of about equal audio length (what
-// a decoder's time goes by), each run ending at the piece boundary nearest its
-// share. Contiguous runs keep the order in which each decoder meets the speech,
-// so its adaptation to the voice carries on as it would in one pass.
-std::vector<std::pair<size_t, size_t>> runsOf(const std::vector<std::pair<size_t, size_t>> &pieces, size_t runs)
-{
-    std::vector<std::pair<size_t, size_t>> out;
-    size_t total = 0;
-    for (const auto &piece : pieces)
-        total += piece.second - piece.first;
-    size_t first = 0, done = 0;
-    for (size_t r = 0; r < runs && first < pieces.size(); ++r) {
-        const size_t goal = total * (r + 1) / runs;
-        size_t last = first + 1;
-        done += pieces[first].second - pieces[first].first;
-        // Leave at least one piece for every run still to come.
-        while (last < pieces.size() - (runs - r - 1)) {
-            const size_t next = pieces[last].second - pieces[last].first;
-            if (r + 1 != runs && done + next / 2 >= goal)
-                break;
-            done += next;
-            ++last;
-        }
-        out.emplace_back(first, last);
-        first = last;
-    }
-    return out;
-}
 } // namespace
 
 std::optional<SpeechRecognizer::Result> SpeechRecognizer::recognizeFile(const QString &path, QString *error) const
@@ -317,24 +345,38 @@ std::optional<SpeechRecognizer::Result> SpeechRecognizer::recognizeFile(const QS
     for (auto &piece : pieces)
         piece = voicedPart(samples, piece);
     const size_t wanted = m_decoders > 0 ? size_t(m_decoders) : size_t(usableCpus());
-    const std::vector<std::pair<size_t, size_t>> runs = runsOf(pieces, std::min(wanted, pieces.size()));
+    const size_t decoders = std::min(wanted, pieces.size());
+    // Longest first, so the last pieces to start are short and the decoders
+    // finish together; each result goes back to its piece's place.
+    std::vector<size_t> order(pieces.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::stable_sort(order.begin(), order.end(), [&pieces](size_t a, size_t b) {
+        return pieces[a].second - pieces[a].first > pieces[b].second - pieces[b].first;
+    });
+    std::atomic<size_t> next {0};
+    std::atomic<bool> failed {false};
+    std::once_flag measured;
+    std::vector<mfcc_t> mean;
     std::vector<PieceResult> results(pieces.size());
-    std::vector<char> loaded(runs.size(), 0);
-    const auto work = [&](size_t run) {
+    std::vector<char> loaded(decoders, 0);
+    const auto work = [&](size_t index) {
         PieceDecoder decoder(m_modelDir);
-        loaded[run] = decoder.isReady();
+        loaded[index] = decoder.isReady();
         if (!decoder.isReady())
             return;
-        for (size_t i = runs[run].first; i < runs[run].second; ++i) {
-            results[i] = decoder.decode(samples, pieces[i].first, pieces[i].second);
+        // Measured on the first decoder's front-end settings (the model's own).
+        std::call_once(measured, [&] { mean = meanCepstrum(decoder.config(), samples, pieces); });
+        for (size_t k = next++; k < order.size() && !failed; k = next++) {
+            const size_t i = order[k];
+            results[i] = decoder.decode(samples, pieces[i].first, pieces[i].second, mean);
             if (!results[i].ok)
-                return;
+                failed = true;
         }
     };
     std::vector<std::thread> helpers;
-    for (size_t run = 1; run < runs.size(); ++run)
-        helpers.emplace_back(work, run);
-    if (!runs.empty())
+    for (size_t index = 1; index < decoders; ++index)
+        helpers.emplace_back(work, index);
+    if (decoders > 0)
         work(0);
     for (std::thread &t : helpers)
         t.join();

@@ -169,8 +169,10 @@ void TestSpeechRecognizer::piecesSharedOutKeepOrderAndTimes()
     if (m_espeak.isEmpty())
         QSKIP("espeak-ng is not installed: no speech to recognise");
     // Four sentences cut into four pieces at their pauses: one decoder takes
-    // them in turn, three share them out. Both give every word once, in the
-    // file's order, at the same place in the file.
+    // them in turn, three share them out (each taking the longest piece left).
+    // Both give the same words in the file's order at the same place in the
+    // file: a piece's words do not depend on which decoder took it, nor on what
+    // that decoder heard before.
     const QString sentence = QStringLiteral("i would like a cup of coffee");
     const QString pause = QStringLiteral(" <break time=\"2000ms\"/> ");
     const QString wav = speak(QStringLiteral("<speak>") + sentence + pause + sentence + pause + sentence + pause
@@ -192,15 +194,15 @@ void TestSpeechRecognizer::piecesSharedOutKeepOrderAndTimes()
     const QList<double> one = likes(*alone), three = likes(*shared);
     QVERIFY2(one.size() == 4, qPrintable(alone->transcript));
     QVERIFY2(three.size() == 4, qPrintable(shared->transcript));
-    for (int i = 0; i < 4; ++i) {
-        // A piece's word times are counted from its own place in the file.
-        QVERIFY2(std::abs(one[i] - three[i]) <= 0.05, qPrintable(QStringLiteral("%1 %2").arg(one[i]).arg(three[i])));
-        if (i > 0)
-            QVERIFY(three[i] - three[i - 1] > 2.0);
+    for (int i = 1; i < 4; ++i)
+        QVERIFY(three[i] - three[i - 1] > 2.0);
+    QCOMPARE(shared->transcript, alone->transcript);
+    QCOMPARE(shared->segments.size(), alone->segments.size());
+    for (qsizetype i = 0; i < shared->segments.size(); ++i) {
+        QCOMPARE(shared->segments[i].text, alone->segments[i].text);
+        QCOMPARE(shared->segments[i].timestamp, alone->segments[i].timestamp);
+        QCOMPARE(shared->segments[i].duration, alone->segments[i].duration);
     }
-    // The first piece is decoded alike in both: the same words at the same frames.
-    QCOMPARE(shared->segments.first().text, alone->segments.first().text);
-    QCOMPARE(shared->segments.first().timestamp, alone->segments.first().timestamp);
     double last = -1;
     for (const auto &s : shared->segments) {
         QVERIFY(s.timestamp >= last);
