@@ -1,8 +1,9 @@
 // Transcription of a spoken recording (espeak-ng sentences with pauses and a
 // faint noise floor, 16 kHz mono WAV) against `pocketsphinx_continuous -infile`
 // on the same file and model, both as processes pinned to the same CPUs (0 and 1
-// unless given). Prints each one's wall time, real-time factor, CPU time and word
-// error rate against the spoken text, and the ratio of the real-time factors.
+// unless given), each twice. Prints each round's wall time, then each one's mean
+// wall time, real-time factor, CPU time and word error rate against the spoken
+// text, and the ratio of the real-time factors.
 // Usage: bench_speech [seconds] [cpu-list]
 #include "SpeechRecognizer.h"
 
@@ -235,16 +236,33 @@ int main(int argc, char **argv)
     std::printf("input: %.1f s of speech with a noise floor 30 dB down, 16 kHz mono; both pinned to CPUs %s\n",
                 length, qPrintable(cpus));
 
+    // Each runs twice, in the order reference, ours, ours, reference, so a change
+    // of the machine's load during the run weighs on both alike; the figures
+    // below are the means of the two rounds.
     const QString refOut = dir.filePath(QStringLiteral("reference.txt"));
     const QString oursOut = dir.filePath(QStringLiteral("ours.txt"));
-    const Run ref = runProcess({reference, QStringLiteral("-infile"), wav, QStringLiteral("-logfn"),
-                                QStringLiteral("/dev/null")}, refOut);
-    const Run ours = runProcess({QCoreApplication::applicationFilePath(), QStringLiteral("--recognize"), wav}, oursOut);
-    if (!ours.ok || !ref.ok) {
-        std::fprintf(stderr, "a run failed (recognizer: %s, pocketsphinx_continuous: %s)\n", ours.ok ? "ok" : "failed",
-                     ref.ok ? "ok" : "failed");
+    const auto runReference = [&](const QString &out) {
+        return runProcess({reference, QStringLiteral("-infile"), wav, QStringLiteral("-logfn"),
+                           QStringLiteral("/dev/null")}, out);
+    };
+    const auto runOurs = [&](const QString &out) {
+        return runProcess({QCoreApplication::applicationFilePath(), QStringLiteral("--recognize"), wav}, out);
+    };
+    const Run refFirst = runReference(refOut);
+    const Run oursFirst = runOurs(oursOut);
+    const Run oursSecond = runOurs(dir.filePath(QStringLiteral("ours2.txt")));
+    const Run refSecond = runReference(dir.filePath(QStringLiteral("reference2.txt")));
+    if (!oursFirst.ok || !oursSecond.ok || !refFirst.ok || !refSecond.ok) {
+        std::fprintf(stderr, "a run failed (recognizer: %s, pocketsphinx_continuous: %s)\n",
+                     oursFirst.ok && oursSecond.ok ? "ok" : "failed", refFirst.ok && refSecond.ok ? "ok" : "failed");
         return 1;
     }
+    std::printf("rounds (wall): pocketsphinx_continuous %.2f s, recognizer %.2f s, recognizer %.2f s, "
+                "pocketsphinx_continuous %.2f s\n",
+                refFirst.seconds, oursFirst.seconds, oursSecond.seconds, refSecond.seconds);
+    const Run ref {true, (refFirst.seconds + refSecond.seconds) / 2, (refFirst.cpuSeconds + refSecond.cpuSeconds) / 2};
+    const Run ours {true, (oursFirst.seconds + oursSecond.seconds) / 2,
+                    (oursFirst.cpuSeconds + oursSecond.cpuSeconds) / 2};
     const QStringList said = words(spoken);
     std::printf("pocketsphinx_continuous: %7.2f s wall, RTF %.3f, CPU %7.2f s, word errors %4.1f %%\n", ref.seconds,
                 ref.seconds / length, ref.cpuSeconds, 100 * wordErrorRate(said, words(readAll(refOut))));
