@@ -261,11 +261,14 @@ public:
         static std::once_flag quiet;
         std::call_once(quiet, [] { err_set_logfp(nullptr); });
         // Silence stays in: word times must count every frame of the audio.
-        // The word-exit beam is narrower than the library's (7e-29): half as many
-        // word ends go on to language-model look-ups and the second pass, and
-        // the words found stayed the same or better on test speech.
+        // The word-exit and phone-transition beams are narrower than the
+        // library's (7e-29 and 1e-48): half as many word ends go on to
+        // language-model look-ups and the second pass, a third fewer HMMs are
+        // searched, and on test speech as many words were right as with the
+        // library's beams.
         m_config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-lm", lm.constData(), "-dict",
-                               dict.constData(), "-remove_silence", "no", "-wbeam", "1e-20", nullptr);
+                               dict.constData(), "-remove_silence", "no", "-wbeam", "1e-20", "-pbeam", "1e-40",
+                               nullptr);
         if (m_config)
             m_ps = ps_init(m_config);
     }
