@@ -145,8 +145,8 @@ QString readableError(CURLcode code, const Running &r)
 } // namespace
 
 struct HttpEngine::Private {
-    CURLM *multi = nullptr;
     std::mutex queueLock;
+    CURLM *multi = nullptr; // set under queueLock once libcurl is ready
     std::vector<std::shared_ptr<HttpTransfer>> incoming;
     std::unordered_map<CURL *, std::unique_ptr<Running>> running;
 
@@ -256,8 +256,16 @@ struct HttpEngine::Private {
             QMetaObject::invokeMethod(t->waiter, t->onEnd, Qt::QueuedConnection);
     }
 
+    // Loading and setting up libcurl happens here, off the caller's thread;
+    // transfers started meanwhile wait in `incoming`.
     void run()
     {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        CURLM *m = curl_multi_init();
+        {
+            std::lock_guard<std::mutex> guard(queueLock);
+            multi = m;
+        }
         for (;;) {
             std::vector<std::shared_ptr<HttpTransfer>> added;
             {
@@ -304,9 +312,19 @@ HttpEngine &HttpEngine::instance()
 
 HttpEngine::HttpEngine() : d(new Private)
 {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    d->multi = curl_multi_init();
     std::thread([p = d] { p->run(); }).detach();
+}
+
+void HttpEngine::wake()
+{
+    CURLM *m = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(d->queueLock);
+        m = d->multi;
+    }
+    // Before libcurl is ready the thread has not looked at the queue yet.
+    if (m)
+        curl_multi_wakeup(m);
 }
 
 void HttpEngine::start(const std::shared_ptr<HttpTransfer> &t)
@@ -315,7 +333,7 @@ void HttpEngine::start(const std::shared_ptr<HttpTransfer> &t)
         std::lock_guard<std::mutex> guard(d->queueLock);
         d->incoming.push_back(t);
     }
-    curl_multi_wakeup(d->multi);
+    wake();
 }
 
 void HttpEngine::cancel(const std::shared_ptr<HttpTransfer> &t)
@@ -324,5 +342,5 @@ void HttpEngine::cancel(const std::shared_ptr<HttpTransfer> &t)
         std::lock_guard<std::mutex> guard(t->lock);
         t->cancelled = true;
     }
-    curl_multi_wakeup(d->multi);
+    wake();
 }

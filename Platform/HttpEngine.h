@@ -61,6 +61,7 @@ public:
 
 private:
     HttpEngine();
+    void wake();
     struct Private;
     Private *d;
 };

@@ -13,6 +13,8 @@ PACKAGES=(
   qcoro-qt6-dev libgl-dev libxkbcommon-dev
   # native libraries
   libssl-dev libqrencode-dev
+  # the font configuration, read early at start beside the application's own set-up
+  libfontconfig-dev
   # HTTP transport (at-most-once sends, total deadlines, fast streamed uploads)
   libcurl4-openssl-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev

@@ -33,6 +33,45 @@
 
 namespace {
 AppDelegate *g_shared = nullptr;
+
+// A window opened at launch is drawn before the launch task starts its
+// requests (and the HTTP engine they load): on a machine with few cores that
+// work would otherwise compete with the first frames and with the display
+// server showing them. The task starts this long after the first frame...
+constexpr int kAfterFirstFrameMs = 100;
+// ...or this long after launch when the window is never drawn.
+constexpr int kFirstFrameWaitMs = 500;
+
+// Runs `then` once, kAfterFirstFrameMs after `window` is first drawn, or after
+// kFirstFrameWaitMs.
+class AfterFirstFrame : public QObject {
+public:
+    AfterFirstFrame(QWidget *window, std::function<void()> then) : QObject(window), m_then(std::move(then))
+    {
+        window->installEventFilter(this);
+        QTimer::singleShot(kFirstFrameWaitMs, this, [this] { fire(); });
+    }
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            watched->removeEventFilter(this);
+            QTimer::singleShot(kAfterFirstFrameMs, this, [this] { fire(); });
+        }
+        return false;
+    }
+
+private:
+    void fire()
+    {
+        if (!m_then)
+            return;
+        const std::function<void()> then = std::move(m_then);
+        m_then = nullptr;
+        deleteLater();
+        then();
+    }
+    std::function<void()> m_then;
+};
 } // namespace
 
 AppDelegate::AppDelegate(QObject *parent) : AppDelegate(Options{}, parent) {}
@@ -144,12 +183,12 @@ void AppDelegate::applicationDidFinishLaunching()
     m_callManager->startFolderMonitor();
     m_recorder->startMonitoring();
 
-    // 9: the session and agent task runs once the launch has returned.
+    // 9: the session and agent task runs once the launch has returned (see the end).
     QPointer<AppDelegate> self(this);
-    QTimer::singleShot(0, this, [self] {
+    const auto startLaunchTask = [self] {
         if (self)
             launchTask(self);
-    });
+    };
 
     // 10: first run.
     if (!m_account->onboardingComplete())
@@ -182,7 +221,10 @@ void AppDelegate::applicationDidFinishLaunching()
         m_openingAtLaunch = true;
         showPopover();
         m_openingAtLaunch = false;
+        new AfterFirstFrame(m_popover, startLaunchTask);
+        return;
     }
+    QTimer::singleShot(0, this, startLaunchTask);
 }
 
 QString AppDelegate::tokenReader() const

@@ -10,6 +10,8 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <fontconfig/fontconfig.h>
+#include <thread>
 #include <unistd.h>
 
 void AppMain::chooseWebEngineSandbox()
@@ -29,8 +31,17 @@ void AppMain::terminate()
     QCoreApplication::exit(0);
 }
 
+void AppMain::loadFontConfiguration()
+{
+    // The first text drawn reads the font configuration (some milliseconds of
+    // parsing and cache loading); it is read here beside the application's
+    // own set-up instead. Whoever comes second finds it read.
+    std::thread([] { FcInit(); }).detach();
+}
+
 int AppMain::run(int &argc, char **argv, const std::function<void(AppDelegate &)> &launched)
 {
+    loadFontConfiguration();
     chooseWebEngineSandbox();
     SessionKeyboardHook::preferXWaylandWindows();
     QApplication app(argc, argv);

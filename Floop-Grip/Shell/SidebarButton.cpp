@@ -29,6 +29,13 @@ QColor SidebarButton::labelColor() const { return m_selected ? Theme::accentBlue
 // 6 above, picture frame 34, spacing 2, label line, 6 below.
 QSize SidebarButton::sizeHint() const { return {75, 6 + 34 + 2 + 14 + 6}; }
 
+void SidebarButton::focusInEvent(QFocusEvent *)
+{
+    // The button draws no focus mark, so gaining the focus (the first button
+    // gets it when the window is activated, just after its first frame) needs
+    // no repaint.
+}
+
 void SidebarButton::paintEvent(QPaintEvent *)
 {
     QPainter p(this);

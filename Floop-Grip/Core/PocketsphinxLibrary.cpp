@@ -1,0 +1,114 @@
+#include "PocketsphinxLibrary.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <mutex>
+#include <pocketsphinx.h>
+#include <sphinxbase/err.h>
+
+namespace {
+// The run-time name of the library the program is built against; it brings
+// sphinxbase with it, and a look-up in it sees both.
+constexpr const char *kLibrary = "libpocketsphinx.so.3";
+
+std::once_flag s_once;
+std::atomic<bool> s_loaded{false};
+void *s_handle = nullptr;
+QString s_error;
+
+void loadOnce()
+{
+    s_handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (!s_handle) {
+        s_error = QString::fromLocal8Bit(::dlerror());
+        return;
+    }
+    s_loaded = true;
+}
+
+[[noreturn]] void fail(const QString &message)
+{
+    std::fprintf(stderr, "[PocketsphinxLibrary] %s\n", message.toLocal8Bit().constData());
+    std::abort();
+}
+} // namespace
+
+bool PocketsphinxLibrary::load(QString *error)
+{
+    std::call_once(s_once, loadOnce);
+    if (!s_loaded && error)
+        *error = s_error;
+    return s_loaded;
+}
+
+bool PocketsphinxLibrary::isLoaded()
+{
+    return s_loaded;
+}
+
+void *PocketsphinxLibrary::address(const char *name)
+{
+    QString error;
+    if (!load(&error))
+        fail(QStringLiteral("pocketsphinx could not be loaded: ") + error);
+    if (void *function = ::dlsym(s_handle, name))
+        return function;
+    fail(QStringLiteral("pocketsphinx has no function ") + QString::fromLatin1(name));
+}
+
+// The functions the program calls, each forwarding to the loaded library.
+// They are hidden, so they stand in for pocketsphinx only inside this program.
+#define FG_PS_FORWARD(ret, name, params, args)                                                                       \
+    extern "C" __attribute__((visibility("hidden"))) ret name params                                                 \
+    {                                                                                                                \
+        static const auto real = PocketsphinxLibrary::function<decltype(&::name)>(#name);                          \
+        return real args;                                                                                            \
+    }
+
+// sphinxbase
+FG_PS_FORWARD(void, err_set_logfp, (FILE *stream), (stream))
+FG_PS_FORWARD(int32, cmd_ln_free_r, (cmd_ln_t *cmdln), (cmdln))
+
+// pocketsphinx
+FG_PS_FORWARD(arg_t const *, ps_args, (void), ())
+FG_PS_FORWARD(ps_decoder_t *, ps_init, (cmd_ln_t *config), (config))
+FG_PS_FORWARD(int, ps_free, (ps_decoder_t *ps), (ps))
+FG_PS_FORWARD(int, ps_start_stream, (ps_decoder_t *ps), (ps))
+FG_PS_FORWARD(int, ps_start_utt, (ps_decoder_t *ps), (ps))
+FG_PS_FORWARD(int, ps_process_raw, (ps_decoder_t *ps, int16 const *data, size_t n_samples, int no_search, int full_utt),
+              (ps, data, n_samples, no_search, full_utt))
+FG_PS_FORWARD(int, ps_end_utt, (ps_decoder_t *ps), (ps))
+FG_PS_FORWARD(ps_seg_t *, ps_seg_iter, (ps_decoder_t *ps), (ps))
+FG_PS_FORWARD(ps_seg_t *, ps_seg_next, (ps_seg_t *seg), (seg))
+FG_PS_FORWARD(char const *, ps_seg_word, (ps_seg_t *seg), (seg))
+FG_PS_FORWARD(void, ps_seg_frames, (ps_seg_t *seg, int *out_sf, int *out_ef), (seg, out_sf, out_ef))
+#undef FG_PS_FORWARD
+
+namespace {
+// The most option strings one cmd_ln_init call passes on (names and values).
+constexpr int kMaxOptionStrings = 32;
+} // namespace
+
+// Takes its options as a variadic list of strings ending with a null one. The
+// list is passed on whole; the unused places after its end are never read.
+extern "C" __attribute__((visibility("hidden"))) cmd_ln_t *cmd_ln_init(cmd_ln_t *inout_cmdln, arg_t const *defn,
+                                                                       int32 strict, ...)
+{
+    using Init = cmd_ln_t *(*)(cmd_ln_t *, arg_t const *, int32, ...);
+    static const auto real = PocketsphinxLibrary::function<Init>("cmd_ln_init");
+    const char *s[kMaxOptionStrings + 1] = {};
+    va_list ap;
+    va_start(ap, strict);
+    int n = 0;
+    while (n <= kMaxOptionStrings && (s[n] = va_arg(ap, const char *)))
+        ++n;
+    va_end(ap);
+    if (n > kMaxOptionStrings)
+        fail(QStringLiteral("cmd_ln_init takes at most %1 option strings here").arg(kMaxOptionStrings));
+    return real(inout_cmdln, defn, strict, s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], s[9], s[10], s[11],
+                s[12], s[13], s[14], s[15], s[16], s[17], s[18], s[19], s[20], s[21], s[22], s[23], s[24], s[25], s[26],
+                s[27], s[28], s[29], s[30], s[31], s[32]);
+}
