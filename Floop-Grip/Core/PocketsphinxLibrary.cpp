@@ -7,7 +7,10 @@
 #include <dlfcn.h>
 #include <mutex>
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/fe.h>
+#include <sphinxbase/feat.h>
 
 namespace {
 // The run-time name of the library the program is built against; it brings
@@ -71,11 +74,23 @@ void *PocketsphinxLibrary::address(const char *name)
 // sphinxbase
 FG_PS_FORWARD(void, err_set_logfp, (FILE *stream), (stream))
 FG_PS_FORWARD(int32, cmd_ln_free_r, (cmd_ln_t *cmdln), (cmdln))
+FG_PS_FORWARD(fe_t *, fe_init_auto_r, (cmd_ln_t *config), (config))
+FG_PS_FORWARD(int, fe_get_output_size, (fe_t *fe), (fe))
+FG_PS_FORWARD(int, fe_start_utt, (fe_t *fe), (fe))
+FG_PS_FORWARD(int, fe_process_frames,
+              (fe_t *fe, int16 const **inout_spch, size_t *inout_nsamps, mfcc_t **buf_cep, int32 *inout_nframes,
+               int32 *out_frameidx),
+              (fe, inout_spch, inout_nsamps, buf_cep, inout_nframes, out_frameidx))
+FG_PS_FORWARD(int, fe_end_utt, (fe_t *fe, mfcc_t *out_cepvector, int32 *out_nframes), (fe, out_cepvector, out_nframes))
+FG_PS_FORWARD(int, fe_free, (fe_t *fe), (fe))
+FG_PS_FORWARD(void, cmn_live_set, (cmn_t *cmn, mfcc_t const *vec), (cmn, vec))
 
 // pocketsphinx
 FG_PS_FORWARD(arg_t const *, ps_args, (void), ())
 FG_PS_FORWARD(ps_decoder_t *, ps_init, (cmd_ln_t *config), (config))
 FG_PS_FORWARD(int, ps_free, (ps_decoder_t *ps), (ps))
+FG_PS_FORWARD(cmd_ln_t *, ps_get_config, (ps_decoder_t *ps), (ps))
+FG_PS_FORWARD(feat_t *, ps_get_feat, (ps_decoder_t *ps), (ps))
 FG_PS_FORWARD(int, ps_start_stream, (ps_decoder_t *ps), (ps))
 FG_PS_FORWARD(int, ps_start_utt, (ps_decoder_t *ps), (ps))
 FG_PS_FORWARD(int, ps_process_raw, (ps_decoder_t *ps, int16 const *data, size_t n_samples, int no_search, int full_utt),
