@@ -1,72 +1,18 @@
 #include "CurlLibrary.h"
 
-#include <atomic>
 #include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <curl/curl.h>
-#include <dlfcn.h>
-#include <mutex>
 
-namespace {
-// The run-time name of the library the program is built against (its ABI has
-// kept this number since 2006).
-constexpr const char *kLibrary = "libcurl.so.4";
-
-std::once_flag s_once;
-std::atomic<bool> s_loaded{false};
-void *s_handle = nullptr;
-QString s_error;
-
-void loadOnce()
+LazyLibrary &curlLibrary()
 {
-    s_handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (!s_handle) {
-        s_error = QString::fromLocal8Bit(::dlerror());
-        return;
-    }
-    s_loaded = true;
+    // The run-time name of the library the program is built against (its ABI
+    // has kept this number since 2006).
+    static LazyLibrary library("libcurl", {"libcurl.so.4"});
+    return library;
 }
 
-[[noreturn]] void fail(const QString &message)
-{
-    std::fprintf(stderr, "[CurlLibrary] %s\n", message.toLocal8Bit().constData());
-    std::abort();
-}
-} // namespace
-
-bool CurlLibrary::load(QString *error)
-{
-    std::call_once(s_once, loadOnce);
-    if (!s_loaded && error)
-        *error = s_error;
-    return s_loaded;
-}
-
-bool CurlLibrary::isLoaded()
-{
-    return s_loaded;
-}
-
-void *CurlLibrary::address(const char *name)
-{
-    QString error;
-    if (!load(&error))
-        fail(QStringLiteral("libcurl could not be loaded: ") + error);
-    if (void *function = ::dlsym(s_handle, name))
-        return function;
-    fail(QStringLiteral("libcurl has no function ") + QString::fromLatin1(name));
-}
-
-// The libcurl functions the program calls, each forwarding to the loaded
-// library. They are hidden, so they stand in for libcurl only inside this
-// program: a library it loads never binds to them.
-#define FG_CURL_FORWARD(ret, name, params, args)                                                                     \
-    extern "C" __attribute__((visibility("hidden"))) ret name params                                                 \
-    {                                                                                                                \
-        static const auto real = CurlLibrary::function<decltype(&::name)>(#name);                                  \
-        return real args;                                                                                            \
-    }
+// The libcurl functions the program calls.
+#define FG_CURL_FORWARD(ret, name, params, args) FG_LAZY_FORWARD(curlLibrary(), ret, name, params, args)
 
 FG_CURL_FORWARD(CURLcode, curl_global_init, (long flags), (flags))
 FG_CURL_FORWARD(CURL *, curl_easy_init, (void), ())
@@ -89,7 +35,7 @@ FG_CURL_FORWARD(CURLMcode, curl_multi_wakeup, (CURLM *multi), (multi))
 // number says the value's type, as libcurl reads it.
 extern "C" __attribute__((visibility("hidden"))) CURLcode curl_easy_setopt(CURL *curl, CURLoption option, ...)
 {
-    static const auto real = CurlLibrary::function<CURLcode (*)(CURL *, CURLoption, ...)>("curl_easy_setopt");
+    static const auto real = curlLibrary().function<CURLcode (*)(CURL *, CURLoption, ...)>("curl_easy_setopt");
     va_list ap;
     va_start(ap, option);
     CURLcode result;
@@ -109,7 +55,7 @@ extern "C" __attribute__((visibility("hidden"))) CURLcode curl_easy_setopt(CURL 
 
 extern "C" __attribute__((visibility("hidden"))) CURLcode curl_easy_getinfo(CURL *curl, CURLINFO info, ...)
 {
-    static const auto real = CurlLibrary::function<CURLcode (*)(CURL *, CURLINFO, ...)>("curl_easy_getinfo");
+    static const auto real = curlLibrary().function<CURLcode (*)(CURL *, CURLINFO, ...)>("curl_easy_getinfo");
     va_list ap;
     va_start(ap, info);
     // Every item is read into the place the caller points at.

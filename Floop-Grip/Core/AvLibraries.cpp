@@ -12,84 +12,22 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include <QByteArray>
-#include <QList>
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <dlfcn.h>
-#include <mutex>
-
-namespace {
-// The libraries by their run-time names (those this program was built against),
-// each after the ones it needs.
-const char *const kLibraries[] = {
-    "libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR),
-    "libswresample.so." AV_STRINGIFY(LIBSWRESAMPLE_VERSION_MAJOR),
-    "libswscale.so." AV_STRINGIFY(LIBSWSCALE_VERSION_MAJOR),
-    "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR),
-    "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR),
-};
-
-std::once_flag s_once;
-std::atomic<bool> s_loaded{false};
-QList<void *> s_handles;
-QString s_error;
-
-void loadAll()
+LazyLibrary &avLibraries()
 {
-    for (const char *name : kLibraries) {
-        void *handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            s_error = QString::fromLocal8Bit(::dlerror());
-            return;
-        }
-        s_handles.prepend(handle);
-    }
-    s_loaded = true;
+    // By their run-time names (those this program was built against), each
+    // after the ones it needs.
+    static LazyLibrary libraries("FFmpeg", {
+        "libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR),
+        "libswresample.so." AV_STRINGIFY(LIBSWRESAMPLE_VERSION_MAJOR),
+        "libswscale.so." AV_STRINGIFY(LIBSWSCALE_VERSION_MAJOR),
+        "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR),
+        "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR),
+    });
+    return libraries;
 }
 
-[[noreturn]] void fail(const QString &message)
-{
-    std::fprintf(stderr, "[AvLibraries] %s\n", message.toLocal8Bit().constData());
-    std::abort();
-}
-} // namespace
-
-bool AvLibraries::load(QString *error)
-{
-    std::call_once(s_once, loadAll);
-    if (!s_loaded && error)
-        *error = s_error;
-    return s_loaded;
-}
-
-bool AvLibraries::isLoaded()
-{
-    return s_loaded;
-}
-
-void *AvLibraries::address(const char *name)
-{
-    QString error;
-    if (!load(&error))
-        fail(QStringLiteral("FFmpeg could not be loaded: ") + error);
-    // The last loaded first: each library sees the ones it depends on.
-    for (void *handle : std::as_const(s_handles))
-        if (void *function = ::dlsym(handle, name))
-            return function;
-    fail(QStringLiteral("FFmpeg has no function ") + QString::fromLatin1(name));
-}
-
-// The FFmpeg functions the program calls, each forwarding to the loaded
-// library. They are hidden, so they stand in for FFmpeg only inside this
-// program: a library it loads (the web engine, FFmpeg itself) never binds to them.
-#define FG_AV_FORWARD(ret, name, params, args)                                                                       \
-    extern "C" __attribute__((visibility("hidden"))) ret name params                                                 \
-    {                                                                                                                \
-        static const auto real = AvLibraries::function<decltype(&::name)>(#name);                                  \
-        return real args;                                                                                            \
-    }
+// The FFmpeg functions the program calls.
+#define FG_AV_FORWARD(ret, name, params, args) FG_LAZY_FORWARD(avLibraries(), ret, name, params, args)
 
 // libavutil
 FG_AV_FORWARD(AVAudioFifo *, av_audio_fifo_alloc, (enum AVSampleFormat sample_fmt, int channels, int nb_samples), (sample_fmt, channels, nb_samples))

@@ -1,75 +1,22 @@
 #include "PocketsphinxLibrary.h"
 
-#include <atomic>
 #include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
-#include <dlfcn.h>
-#include <mutex>
 #include <pocketsphinx.h>
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
 #include <sphinxbase/fe.h>
 #include <sphinxbase/feat.h>
 
-namespace {
-// The run-time name of the library the program is built against; it brings
-// sphinxbase with it, and a look-up in it sees both.
-constexpr const char *kLibrary = "libpocketsphinx.so.3";
-
-std::once_flag s_once;
-std::atomic<bool> s_loaded{false};
-void *s_handle = nullptr;
-QString s_error;
-
-void loadOnce()
+LazyLibrary &pocketsphinxLibrary()
 {
-    s_handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (!s_handle) {
-        s_error = QString::fromLocal8Bit(::dlerror());
-        return;
-    }
-    s_loaded = true;
+    // The run-time name of the library the program is built against; it brings
+    // sphinxbase with it, and a look-up in it sees both.
+    static LazyLibrary library("pocketsphinx", {"libpocketsphinx.so.3"});
+    return library;
 }
 
-[[noreturn]] void fail(const QString &message)
-{
-    std::fprintf(stderr, "[PocketsphinxLibrary] %s\n", message.toLocal8Bit().constData());
-    std::abort();
-}
-} // namespace
-
-bool PocketsphinxLibrary::load(QString *error)
-{
-    std::call_once(s_once, loadOnce);
-    if (!s_loaded && error)
-        *error = s_error;
-    return s_loaded;
-}
-
-bool PocketsphinxLibrary::isLoaded()
-{
-    return s_loaded;
-}
-
-void *PocketsphinxLibrary::address(const char *name)
-{
-    QString error;
-    if (!load(&error))
-        fail(QStringLiteral("pocketsphinx could not be loaded: ") + error);
-    if (void *function = ::dlsym(s_handle, name))
-        return function;
-    fail(QStringLiteral("pocketsphinx has no function ") + QString::fromLatin1(name));
-}
-
-// The functions the program calls, each forwarding to the loaded library.
-// They are hidden, so they stand in for pocketsphinx only inside this program.
-#define FG_PS_FORWARD(ret, name, params, args)                                                                       \
-    extern "C" __attribute__((visibility("hidden"))) ret name params                                                 \
-    {                                                                                                                \
-        static const auto real = PocketsphinxLibrary::function<decltype(&::name)>(#name);                          \
-        return real args;                                                                                            \
-    }
+// The functions the program calls.
+#define FG_PS_FORWARD(ret, name, params, args) FG_LAZY_FORWARD(pocketsphinxLibrary(), ret, name, params, args)
 
 // sphinxbase
 FG_PS_FORWARD(void, err_set_logfp, (FILE *stream), (stream))
@@ -113,7 +60,7 @@ extern "C" __attribute__((visibility("hidden"))) cmd_ln_t *cmd_ln_init(cmd_ln_t 
                                                                        int32 strict, ...)
 {
     using Init = cmd_ln_t *(*)(cmd_ln_t *, arg_t const *, int32, ...);
-    static const auto real = PocketsphinxLibrary::function<Init>("cmd_ln_init");
+    static const auto real = pocketsphinxLibrary().function<Init>("cmd_ln_init");
     const char *s[kMaxOptionStrings + 1] = {};
     va_list ap;
     va_start(ap, strict);
@@ -122,7 +69,8 @@ extern "C" __attribute__((visibility("hidden"))) cmd_ln_t *cmd_ln_init(cmd_ln_t 
         ++n;
     va_end(ap);
     if (n > kMaxOptionStrings)
-        fail(QStringLiteral("cmd_ln_init takes at most %1 option strings here").arg(kMaxOptionStrings));
+        pocketsphinxLibrary().fail(
+            QStringLiteral("cmd_ln_init takes at most %1 option strings here").arg(kMaxOptionStrings));
     return real(inout_cmdln, defn, strict, s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], s[9], s[10], s[11],
                 s[12], s[13], s[14], s[15], s[16], s[17], s[18], s[19], s[20], s[21], s[22], s[23], s[24], s[25], s[26],
                 s[27], s[28], s[29], s[30], s[31], s[32]);

@@ -1,19 +1,11 @@
 #include "CurlLibrary.h"
 #include "FakeHttpServer.h"
 #include "Http.h"
+#include "MappedLibraries.h"
 
 #include <QBuffer>
 #include <QCoro/QCoroTask>
-#include <QFile>
 #include <QTest>
-
-namespace {
-bool mapped(const QByteArray &name)
-{
-    QFile maps(QStringLiteral("/proc/self/maps"));
-    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(name);
-}
-} // namespace
 
 class TestCurlLibrary : public QObject {
     Q_OBJECT
@@ -23,8 +15,8 @@ private slots:
     // texts, lists, callbacks and sizes) work as linked calls would.
     void libcurlLoadsWithTheFirstRequest()
     {
-        QVERIFY(!CurlLibrary::isLoaded());
-        QVERIFY(!mapped("libcurl"));
+        QVERIFY(!curlLibrary().isLoaded());
+        QVERIFY(!isMapped("libcurl"));
 
         FakeHttpServer server;
         server.on("GET", QStringLiteral("/a"), FakeResponse::text(200, "first"));
@@ -32,8 +24,8 @@ private slots:
         const HttpReply first = QCoro::waitFor(Http::get(Http::request(QUrl(server.baseUrl() + "/a"))));
         QCOMPARE(first.status, 200);
         QCOMPARE(first.body, QByteArray("first"));
-        QVERIFY(CurlLibrary::isLoaded());
-        QVERIFY(mapped("libcurl"));
+        QVERIFY(curlLibrary().isLoaded());
+        QVERIFY(isMapped("libcurl"));
 
         QBuffer body;
         body.setData(QByteArray(70000, 'u'));

@@ -1,20 +1,12 @@
 #include "AvLibraries.h"
+#include "MappedLibraries.h"
 
-#include <QFile>
 #include <QTest>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 }
-
-namespace {
-bool mapped(const QByteArray &name)
-{
-    QFile maps(QStringLiteral("/proc/self/maps"));
-    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(name);
-}
-} // namespace
 
 class TestAvLibraries : public QObject {
     Q_OBJECT
@@ -23,14 +15,14 @@ private slots:
     // loads it and works as a linked call would.
     void ffmpegLoadsWithTheFirstCall()
     {
-        QVERIFY(!AvLibraries::isLoaded());
-        QVERIFY(!mapped("libavutil"));
-        QVERIFY(!mapped("libavcodec"));
+        QVERIFY(!avLibraries().isLoaded());
+        QVERIFY(!isMapped("libavutil"));
+        QVERIFY(!isMapped("libavcodec"));
 
         AVFrame *frame = av_frame_alloc();
         QVERIFY(frame);
-        QVERIFY(AvLibraries::isLoaded());
-        QVERIFY(mapped("libavutil"));
+        QVERIFY(avLibraries().isLoaded());
+        QVERIFY(isMapped("libavutil"));
         frame->format = AV_PIX_FMT_YUV420P;
         frame->width = 64;
         frame->height = 48;
@@ -41,9 +33,9 @@ private slots:
         const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
         QVERIFY(codec);
         QCOMPARE(QByteArray(avcodec_get_name(AV_CODEC_ID_H264)), QByteArray("h264"));
-        QVERIFY(mapped("libavcodec"));
+        QVERIFY(isMapped("libavcodec"));
         QString error;
-        QVERIFY(AvLibraries::load(&error));
+        QVERIFY(avLibraries().load(&error));
         QVERIFY(error.isEmpty());
     }
 };

@@ -1,18 +1,10 @@
 #include "PocketsphinxLibrary.h"
+#include "MappedLibraries.h"
 
-#include <QFile>
 #include <QTest>
 
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
-
-namespace {
-bool mapped(const QByteArray &name)
-{
-    QFile maps(QStringLiteral("/proc/self/maps"));
-    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(name);
-}
-} // namespace
 
 class TestPocketsphinxLibrary : public QObject {
     Q_OBJECT
@@ -22,14 +14,14 @@ private slots:
     // (an unknown option at its end is refused, a known one read).
     void pocketsphinxLoadsWithTheFirstCall()
     {
-        QVERIFY(!PocketsphinxLibrary::isLoaded());
-        QVERIFY(!mapped("libpocketsphinx"));
-        QVERIFY(!mapped("libsphinxbase"));
+        QVERIFY(!pocketsphinxLibrary().isLoaded());
+        QVERIFY(!isMapped("libpocketsphinx"));
+        QVERIFY(!isMapped("libsphinxbase"));
 
         err_set_logfp(nullptr);
-        QVERIFY(PocketsphinxLibrary::isLoaded());
-        QVERIFY(mapped("libpocketsphinx"));
-        QVERIFY(mapped("libsphinxbase"));
+        QVERIFY(pocketsphinxLibrary().isLoaded());
+        QVERIFY(isMapped("libpocketsphinx"));
+        QVERIFY(isMapped("libsphinxbase"));
 
         cmd_ln_t *config = cmd_ln_init(nullptr, ps_args(), TRUE, "-samprate", "8000", "-remove_silence", "no",
                                        "-maxwpf", "7", nullptr);
@@ -38,7 +30,7 @@ private slots:
         QVERIFY(!cmd_ln_init(nullptr, ps_args(), TRUE, "-samprate", "8000", "-remove_silence", "no", "-maxwpf", "7",
                              "-no_such_option", "1", nullptr));
         QString error;
-        QVERIFY(PocketsphinxLibrary::load(&error));
+        QVERIFY(pocketsphinxLibrary().load(&error));
         QVERIFY(error.isEmpty());
     }
 };
