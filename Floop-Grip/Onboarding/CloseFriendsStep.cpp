@@ -12,6 +12,7 @@
 #include "Text.h"
 #include "Theme.h"
 
+#include <algorithm>
 #include <QAbstractButton>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -145,10 +146,7 @@ private:
 QScrollArea *clearScrollArea(QWidget *parent)
 {
     auto *scroll = new QScrollArea(parent);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    scroll->viewport()->setAutoFillBackground(false);
+    S::clearScroll(scroll);
     return scroll;
 }
 } // namespace
@@ -198,9 +196,9 @@ CloseFriendsStep::CloseFriendsStep(FloopAccount &account, std::function<void()> 
     m_searchField->setObjectName(QStringLiteral("searchField"));
     column->addWidget(m_searchField);
 
-    auto *resultsScroll = clearScrollArea(this);
+    auto *resultsScroll = m_resultsScroll = clearScrollArea(this);
     resultsScroll->setObjectName(QStringLiteral("results"));
-    resultsScroll->setMaximumHeight(150);
+    resultsScroll->setMaximumHeight(maxResultsHeight);
     resultsScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_resultsList = new QWidget(resultsScroll);
     m_resultsLayout = new QVBoxLayout(m_resultsList);
@@ -287,12 +285,18 @@ void CloseFriendsStep::rebuildResults()
         delete item->widget();
         delete item;
     }
+    int rowsHeight = 0;
     for (const FloopUserResult &user : m_results) {
         auto *row = new UserResultRow(user, isAdded(user.id), m_resultsList);
         connect(row, &QAbstractButton::clicked, this, [this, user] { pressResult(user); });
         m_resultsLayout->addWidget(row);
+        rowsHeight += (rowsHeight > 0 ? m_resultsLayout->spacing() : 0) + row->sizeHint().height();
     }
     m_resultsLayout->addStretch(1);
+    // The area would keep the size hint of the list it first held (empty), and
+    // the new rows are not shown yet: it asks for their height, up to its cap,
+    // beyond which it scrolls.
+    m_resultsScroll->setMinimumHeight(std::min(maxResultsHeight, rowsHeight));
 }
 
 bool CloseFriendsStep::isAdded(const QString &userId) const

@@ -32,6 +32,7 @@ class CloseFriendsStep : public QWidget {
 public:
     static constexpr int searchDelayMs = 300;
     static constexpr int circleGoal = 5;
+    static constexpr int maxResultsHeight = 150;
 
     CloseFriendsStep(FloopAccount &account, std::function<void()> onNext, QWidget *parent = nullptr);
     ~CloseFriendsStep() override;
@@ -92,6 +93,7 @@ private:
     EditorialField *m_searchField;
     QVBoxLayout *m_resultsLayout;
     QWidget *m_resultsList;
+    QScrollArea *m_resultsScroll;
     PrimaryButton *m_continue;
     QPushButton *m_skip;
     QPointer<RelationshipSheet> m_sheet;

@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include "Theme.h"
 #include <QPainter>
 
@@ -96,4 +98,18 @@ void OnboardingStyle::styleInput(QLineEdit *input, qreal size)
     pal.setColor(QPalette::Text, Theme::paper());
     pal.setColor(QPalette::PlaceholderText, alpha(Theme::paper(), 0.3));
     input->setPalette(pal);
+}
+
+void OnboardingStyle::clearScroll(QScrollArea *scroll)
+{
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setAutoFillBackground(false);
+    scroll->viewport()->setAutoFillBackground(false);
+    scroll->verticalScrollBar()->setStyleSheet(
+        QStringLiteral("QScrollBar:vertical { background: transparent; width: 6px; margin: 2px 1px; }"
+                       "QScrollBar::handle:vertical { background: %1; border-radius: 2px; min-height: 24px; }"
+                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+            .arg(alpha(Theme::paper(), 0.25).name(QColor::HexArgb)));
 }

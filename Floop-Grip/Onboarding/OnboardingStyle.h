@@ -7,6 +7,7 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QWidget;
 
 // The onboarding's type and colour helpers: one point is one pixel, kerning is
@@ -30,5 +31,10 @@ public:
     static QPushButton *textButton(const QString &text, const QFont &font, const QColor &colour, QWidget *parent);
     // A borderless line edit in paper on a clear ground.
     static void styleInput(QLineEdit *input, qreal size);
+    // A frameless scroll area that lets the ground show through, with the thin
+    // dark scroll bar used across the program. Only the bar carries a style
+    // sheet: one on the area would reach every widget inside it and override
+    // their palettes (a line edit would turn white).
+    static void clearScroll(QScrollArea *scroll);
     static QPixmap symbol(const QString &name, const QColor &colour, int side);
 };

@@ -163,11 +163,8 @@ RelationshipSheet::RelationshipSheet(CloseFriendsStep &step, QWidget *overlayPar
     // CONFIRM: with the company results they are taller than the sheet.
     auto *scroll = new QScrollArea(m_panel);
     scroll->setObjectName(QStringLiteral("sheetScroll"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
+    S::clearScroll(scroll);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    scroll->viewport()->setAutoFillBackground(false);
     auto *body = new QWidget;
     body->setObjectName(QStringLiteral("sheetBody"));
     auto *bodyColumn = new QVBoxLayout(body);

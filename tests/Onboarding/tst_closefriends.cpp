@@ -24,6 +24,8 @@
 #include "LayoutCheck.h"
 
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
 #include <QTest>
 
 namespace {
@@ -33,6 +35,16 @@ const QByteArray kUsers = R"({"users":[{"id":"u-1","username":"ada","full_name":
 template <typename T> T *child(QWidget *w, const QString &name) { return w->findChild<T *>(name); }
 
 QJsonObject body(const FakeRequest &r) { return QJsonDocument::fromJson(r.body).object(); }
+
+// Mean lightness of a picture's pixels, 0 (black) to 255.
+int meanLightness(const QImage &image)
+{
+    qint64 sum = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            sum += image.pixelColor(x, y).lightness();
+    return image.isNull() ? 0 : int(sum / (qint64(image.width()) * image.height()));
+}
 } // namespace
 
 class TestCloseFriends : public QObject {
@@ -54,6 +66,7 @@ private slots:
     void companyLookupFromTheSheet();
     void confirmWithoutTokenSendsNothing();
     void leavingTheStepKeepsTheRequestsGoing();
+    void listsAndFieldsStayDarkAndRoomy();
 
 private:
     CloseFriendsStep *makeStep(QWidget *host, int *next = nullptr);
@@ -415,6 +428,62 @@ void TestCloseFriends::leavingTheStepKeepsTheRequestsGoing()
     QTRY_COMPARE(m_signalling->requestsTo(QStringLiteral("/friends/add")).size(), 3);
     QTest::qWait(100);
     QCOMPARE(m_signalling->requestsTo(QStringLiteral("/friends/add")).size(), 3);
+}
+
+
+void TestCloseFriends::listsAndFieldsStayDarkAndRoomy()
+{
+    QByteArray users = R"({"users":[)";
+    for (int i = 1; i <= 5; ++i)
+        users += QStringLiteral(R"(%1{"id":"u-%2","username":"user%2","full_name":"Person %2","avatar_url":""})")
+                     .arg(i > 1 ? QStringLiteral(",") : QString())
+                     .arg(i)
+                     .toUtf8();
+    users += "]}";
+    m_platform->on("GET", QStringLiteral("/user/search"), FakeResponse::json(200, users));
+    // Hosted as the onboarding window hosts its steps: centred between two
+    // stretches, at the height the step asks for.
+    QWidget host;
+    host.resize(520, 720);
+    host.setAutoFillBackground(true);
+    QPalette pal = host.palette();
+    pal.setColor(QPalette::Window, QColor(12, 12, 14));
+    host.setPalette(pal);
+    auto *column = new QVBoxLayout(&host);
+    column->addStretch(1);
+    auto *step = new CloseFriendsStep(*new FloopAccount(&host), [] {}, &host);
+    column->addWidget(step);
+    column->addStretch(1);
+    host.show();
+    QTest::keyClicks(child<EditorialField>(step, QStringLiteral("searchField"))->input(), QStringLiteral("per"));
+    QTRY_COMPARE(step->results().size(), 5);
+    QCoreApplication::processEvents();
+
+    // The list takes the height it is allowed (150) rather than a row and a half,
+    // and its scroll bar is the dark one, not a light native bar over ADD.
+    auto *results = child<QScrollArea>(step, QStringLiteral("results"));
+    QVERIFY2(results->height() >= 150, qPrintable(QString::number(results->height())));
+    QScrollBar *bar = results->verticalScrollBar();
+    QVERIFY(bar->isVisible());
+    const QImage barPicture = host.grab(QRect(bar->mapTo(&host, QPoint(0, 0)), bar->size())).toImage();
+    QVERIFY2(meanLightness(barPicture) < 90, qPrintable(QString::number(meanLightness(barPicture))));
+    checkLayout(&host, QStringLiteral("onboarding-circle-five"));
+
+    // The company field keeps its dark ground with light text inside the scrolling sheet.
+    step->pressResult(step->results().first());
+    RelationshipSheet *sheet = step->sheet();
+    QTest::mouseClick(child<QWidget>(sheet, QStringLiteral("rel_coworker")), Qt::LeftButton);
+    auto *field = child<QLineEdit>(sheet, QStringLiteral("companyField"));
+    QTest::keyClicks(field, QStringLiteral("WWWW"));
+    QCoreApplication::processEvents();
+    const QImage picture = sheet->window()->grab(QRect(field->mapTo(sheet->window(), QPoint(0, 0)), field->size())).toImage();
+    LayoutCheck::savePicture(field, QStringLiteral("company-field"));
+    QVERIFY2(meanLightness(picture) < 90, qPrintable(QString::number(meanLightness(picture))));
+    int light = 0;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            light += picture.pixelColor(x, y).lightness() > 170;
+    QVERIFY2(light > 20, qPrintable(QString::number(light)));
 }
 
 QTEST_MAIN(TestCloseFriends)
