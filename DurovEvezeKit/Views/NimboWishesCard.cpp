@@ -131,6 +131,9 @@ DekButton *NimboWishesCard::row(const NimboDispatch &wish)
     face.fill = T::card();
     face.radius = 14;
     button->setBoxStyle(face);
+    // A button does not shrink below its natural width by default: a long title
+    // would widen the whole hub past the popover instead of wrapping and eliding.
+    button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     QHBoxLayout *row = button->row();
     row->setContentsMargins(14, 12, 14, 12);
     row->setSpacing(12);
@@ -156,7 +159,7 @@ DekButton *NimboWishesCard::row(const NimboDispatch &wish)
     meta->setContentsMargins(0, 0, 0, 0);
     const QFont small = DekLook::font(10, QFont::Normal);
     if (!wish.creator.isEmpty()) {
-        auto *creator = DekLook::label(QStringLiteral("@") + wish.creator, small, DekLook::alpha(T::purple(), 0.6));
+        auto *creator = new DekClampedText(QStringLiteral("@") + wish.creator, small, DekLook::alpha(T::purple(), 0.6), 1);
         creator->setObjectName(QStringLiteral("wishCreator"));
         meta->addWidget(creator);
     }

@@ -210,6 +210,7 @@ private slots:
     void wishesCard_data();
     void wishesCard();
     void wishRowsAndActions();
+    void longTextsStayInsideThePopover();
     void publicFeedStates();
     void publicCards();
     void claimOpensTheNewWish();
@@ -475,6 +476,38 @@ void TestNimboHomeScreen::wishRowsAndActions()
     f.settle();
     QCOMPARE(f.content(), QStringLiteral("mainPage"));
     QCOMPARE(f.visible(QStringLiteral("wishRow")).size(), 4);
+}
+
+void TestNimboHomeScreen::longTextsStayInsideThePopover()
+{
+    Fixture f;
+    NimboView &v = f.open();
+    const QString sentence = QStringLiteral("Find every invoice from last quarter, total them by client, and draft a "
+                                            "friendly reminder email to each client whose payment is overdue");
+    NimboDispatch longTitle = wish(QStringLiteral("l"));
+    longTitle.title = sentence;
+    longTitle.creator = QStringLiteral("someone_with_a_remarkably_long_user_name_indeed");
+    NimboDispatch oneWord = wish(QStringLiteral("w"), QStringLiteral("running"));
+    oneWord.title = QStringLiteral("Supercalifragilisticexpialidocious").repeated(4);
+    f.m->setAllDispatches({longTitle, oneWord});
+    f.snapshot(QStringLiteral("home-long-titles"));
+
+    // Nothing reaches past the popover's right edge: the hub keeps its width
+    // and every shown widget lies inside it.
+    QCOMPARE(v.width(), 385);
+    for (QWidget *w : v.findChildren<QWidget *>()) {
+        if (!w->isVisibleTo(&v) || w->isWindow())
+            continue;
+        const QRect r(w->mapTo(&v, QPoint(0, 0)), w->size());
+        QVERIFY2(r.right() < v.width(), qPrintable(LayoutCheck::describe(w) + QStringLiteral(" ends at %1").arg(r.right())));
+    }
+    // The title wraps at word boundaries and ends in an ellipsis.
+    const QList<QWidget *> rows = f.visible(QStringLiteral("wishRow"));
+    auto *title = rows.at(0)->findChild<DekClampedText *>(QStringLiteral("wishTitle"));
+    const QStringList lines = title->visibleLines(title->width());
+    QCOMPARE(lines.size(), 2);
+    QVERIFY(lines.last().endsWith(QChar(0x2026)));
+    QVERIFY2(sentence.startsWith(lines.first().trimmed() + QLatin1Char(' ')), qPrintable(lines.first()));
 }
 
 void TestNimboHomeScreen::publicFeedStates()
