@@ -3,6 +3,7 @@
 #include "DekLook.h"
 
 #include <QResizeEvent>
+#include <algorithm>
 
 DekCappedScroll::DekCappedScroll(int maxHeight, QWidget *parent) : QScrollArea(parent), m_maxHeight(maxHeight)
 {
@@ -23,6 +24,17 @@ QSize DekCappedScroll::sizeHint() const
     const int w = viewport()->width() > 0 ? viewport()->width() : content->sizeHint().width();
     const int h = content->hasHeightForWidth() ? content->heightForWidth(w) : content->sizeHint().height();
     return {content->sizeHint().width(), qMin(m_maxHeight, h)};
+}
+
+bool DekCappedScroll::hasHeightForWidth() const { return widget() && widget()->hasHeightForWidth(); }
+
+int DekCappedScroll::heightForWidth(int width) const
+{
+    const QWidget *content = widget();
+    if (!content)
+        return 0;
+    const int inner = std::max(1, width - 2 * frameWidth());
+    return std::min(m_maxHeight, content->heightForWidth(inner) + 2 * frameWidth());
 }
 
 QSize DekCappedScroll::minimumSizeHint() const { return {0, sizeHint().height()}; }

@@ -8,6 +8,10 @@ public:
     DekCappedScroll(int maxHeight, QWidget *parent = nullptr);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+    // Wrapped content is measured at the width the layout gives, not at the
+    // width of its longest line (which would make the box one line high).
+    bool hasHeightForWidth() const override;
+    int heightForWidth(int width) const override;
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -130,6 +131,12 @@ NimboOnboardingView::NimboOnboardingView(NimboManager *nimboManager, const QStri
     // The wizard lies on its host's background.
     m_scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     m_scroll->viewport()->setAutoFillBackground(false);
+    m_scroll->verticalScrollBar()->setStyleSheet(
+        QStringLiteral("QScrollBar:vertical { width: 6px; background: transparent; margin: 0px; }"
+                       "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 24px; }"
+                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }"
+                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
+            .arg(NimboPalette::css(paper(0.15))));
     auto *content = new QWidget;
     content->setAutoFillBackground(false);
     m_stack = new QVBoxLayout(content);
@@ -516,6 +523,12 @@ void NimboOnboardingView::refreshInstalling()
         m_stepLabel->setWordWrap(false);
         m_nodeTip->setVisible(message.toLower().contains(QStringLiteral("node")));
         m_claudeTip->setVisible(message.toLower().contains(QStringLiteral("claude")));
+        // In a short window the card pushes RETRY below the fold: bring the block
+        // into view once it has been laid out.
+        QTimer::singleShot(0, this, [this] {
+            if (m_failureBlock->isVisible())
+                m_scroll->ensureWidgetVisible(m_failureBlock, 0, 0);
+        });
     } else {
         m_stepLabel->setWordWrap(true);
     }

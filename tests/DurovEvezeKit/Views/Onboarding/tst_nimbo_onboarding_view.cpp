@@ -109,6 +109,8 @@ private slots:
     void failureCardAndRetry_data();
     void failureCardAndRetry();
     void longFailureKeepsRetryInView();
+    void failureMessageReadable_data();
+    void failureMessageReadable();
     void doneMovesToDoneScreenOnlyFromInstalling();
     void secondSetupStartsFromAFreshStep();
     void doneScreenStatusCard();
@@ -328,6 +330,44 @@ void TestNimboOnboardingView::longFailureKeepsRetryInView()
     const QStringList problems = LayoutCheck::problems(&w.view);
     LayoutCheck::savePicture(&w.view, QStringLiteral("wizard-failed-long"));
     QVERIFY2(problems.isEmpty(), LayoutCheck::message(problems).constData());
+}
+
+void TestNimboOnboardingView::failureMessageReadable_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QSize>("size");
+    const QString sentence = QStringLiteral("The agent command could not be installed because npm reported that the "
+                                            "package tarball was corrupted while it was being downloaded; ");
+    QTest::newRow("one long line") << QString(sentence + sentence + sentence).trimmed() << QSize(385, 560);
+    QTest::newRow("a few lines") << QStringLiteral("Node.js download failed\nHTTP 503 from the server\ntry again later")
+                                 << QSize(385, 560);
+    QTest::newRow("one long line, short window") << QString(sentence + sentence).trimmed() << QSize(385, 480);
+}
+
+// A message that fits under the card's cap is shown whole, wrapped, and RETRY is
+// on screen, at the sizes the hub gives the wizard.
+void TestNimboOnboardingView::failureMessageReadable()
+{
+    QFETCH(QString, message);
+    QFETCH(QSize, size);
+    Wizard w;
+    w.view.resize(size);
+    w.toInstalling();
+    w.manager.setActivityLog({QStringLiteral("\u274C ") + message.section(QLatin1Char('\n'), 0, 0)});
+    w.manager.setInstallStep(NimboManager::InstallStep::failed(message));
+    QApplication::processEvents();
+    QTest::qWait(NimboOnboardingView::stepAnimationMs + 100);
+    LayoutCheck::savePicture(&w.view, QStringLiteral("wizard-failed-") + QString::fromLatin1(QTest::currentDataTag()));
+    auto *scroll = w.child<QScrollArea>(QStringLiteral("failureMessageScroll"));
+    QLabel *text = w.label(QStringLiteral("failureMessage"));
+    const int whole = text->heightForWidth(scroll->viewport()->width());
+    QVERIFY2(whole <= NimboOnboardingView::maxFailureMessageHeight, qPrintable(QString::number(whole)));
+    QVERIFY2(scroll->viewport()->height() >= whole,
+             qPrintable(QStringLiteral("box %1 px, message %2 px").arg(scroll->viewport()->height()).arg(whole)));
+    auto *retry = w.child<QPushButton>(QStringLiteral("retryButton"));
+    const QRect onView(retry->mapTo(&w.view, QPoint(0, 0)), retry->size());
+    QVERIFY2(w.view.rect().contains(onView), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(onView.x()).arg(onView.y())
+                                                             .arg(onView.width()).arg(onView.height())));
 }
 
 void TestNimboOnboardingView::doneMovesToDoneScreenOnlyFromInstalling()
