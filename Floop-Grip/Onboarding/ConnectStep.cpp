@@ -21,6 +21,8 @@
 
 namespace {
 const QString kExampleEmail = QStringLiteral("you@example.com");
+// Widest the sign-in address may be drawn in the code screen's instruction.
+constexpr int kMaxShownIdentityWidth = 260;
 constexpr int kCodeLength = 6;
 
 QString numericCharacters(const QString &s)
@@ -274,7 +276,11 @@ void ConnectStep::refresh()
         m_primary->setDisabledState(m_identity.isEmpty() || m_passwordInput.isEmpty() || busy);
         break;
     case Mode::code:
-        m_instruction->setText(QStringLiteral("Enter the 6-digit code we sent to ") + (phone ? fullPhoneNumber() : m_identity)
+        // An address has no place to wrap: a long one is shortened in the middle,
+        // keeping its start and its domain.
+        m_instruction->setText(QStringLiteral("Enter the 6-digit code we sent to ")
+                               + m_instruction->fontMetrics().elidedText(phone ? fullPhoneNumber() : m_identity,
+                                                                         Qt::ElideMiddle, kMaxShownIdentityWidth)
                                + QStringLiteral("."));
         m_primary->setTitle(busy ? QStringLiteral("Verifying\u2026") : QStringLiteral("Verify Code"));
         m_primary->setDisabledState(m_otpCode.size() < kCodeLength || busy);

@@ -54,6 +54,7 @@ private slots:
     void passwordSignInNeedsProfile();
     void modeLinkAndResend();
     void renderModes();
+    void longEmailOnTheCodeScreen();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -359,6 +360,34 @@ void TestConnectStep::renderModes()
     QTest::mouseClick(child<QPushButton>(&step, "modeLinkButton"), Qt::LeftButton);
     QCOMPARE(step.mode(), ConnectStep::Mode::password);
     check(QStringLiteral("onboarding-connect-password"));
+}
+
+// A very long address stays inside the step: the instruction shortens it in the
+// middle, keeping its start and its domain.
+void TestConnectStep::longEmailOnTheCodeScreen()
+{
+    m_auth->on("POST", QStringLiteral("/auth/v1/otp"), FakeResponse::json(200, QByteArray("{}")));
+    FloopAccount account;
+    ConnectStep step(account, {});
+    step.resize(432, 560);
+    step.show();
+    const QString email = QStringLiteral("a").repeated(10000) + QStringLiteral("@example.org");
+    auto *field = child<QLineEdit>(&step, "identityField");
+    field->setText(email.chopped(1));
+    field->end(false);
+    QTest::keyClicks(field, email.right(1));
+    QTest::mouseClick(child<PrimaryButton>(&step, "primaryButton"), Qt::LeftButton);
+    QTRY_COMPARE(step.mode(), ConnectStep::Mode::code);
+    QCOMPARE(m_auth->requests[0].json().value(QStringLiteral("email")).toString(), email);
+    QCoreApplication::processEvents();
+    auto *instruction = child<QLabel>(&step, "instruction");
+    QVERIFY2(instruction->text().size() < 400, qPrintable(QString::number(instruction->text().size())));
+    QVERIFY(instruction->text().startsWith(QStringLiteral("Enter the 6-digit code we sent to aaa")));
+    QVERIFY(instruction->text().endsWith(QStringLiteral("@example.org.")));
+    QVERIFY(instruction->text().contains(QChar(0x2026)));
+    const QStringList problems = LayoutCheck::problems(&step);
+    LayoutCheck::savePicture(&step, QStringLiteral("onboarding-connect-long-email"));
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
 }
 
 QTEST_MAIN(TestConnectStep)
