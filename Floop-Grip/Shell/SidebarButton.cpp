@@ -3,6 +3,7 @@
 #include "ShellStyle.h"
 #include "Theme.h"
 
+#include <QFocusEvent>
 #include <QPainter>
 
 SidebarButton::SidebarButton(const QString &symbol, const QString &emoji, const QString &label, QWidget *parent)
@@ -29,11 +30,25 @@ QColor SidebarButton::labelColor() const { return m_selected ? Theme::accentBlue
 // 6 above, picture frame 34, spacing 2, label line, 6 below.
 QSize SidebarButton::sizeHint() const { return {75, 6 + 34 + 2 + 14 + 6}; }
 
-void SidebarButton::focusInEvent(QFocusEvent *)
+void SidebarButton::focusInEvent(QFocusEvent *event)
 {
-    // The button draws no focus mark, so gaining the focus (the first button
-    // gets it when the window is activated, just after its first frame) needs
-    // no repaint.
+    // Only focus that came from the keyboard is marked: the first button gets
+    // the focus when the window is activated, just after its first frame, and
+    // that must cost no second frame.
+    const bool keyboard = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason
+                          || event->reason() == Qt::ShortcutFocusReason;
+    if (keyboard && !m_focusMark) {
+        m_focusMark = true;
+        update();
+    }
+}
+
+void SidebarButton::focusOutEvent(QFocusEvent *)
+{
+    if (m_focusMark) {
+        m_focusMark = false;
+        update();
+    }
 }
 
 void SidebarButton::paintEvent(QPaintEvent *)
@@ -53,4 +68,11 @@ void SidebarButton::paintEvent(QPaintEvent *)
     p.setFont(ShellStyle::font(11, QFont::DemiBold));
     p.setPen(color);
     p.drawText(QRect(2, picture.bottom() + 3, 75, 14), Qt::AlignCenter, m_label);
+    if (m_focusMark) {
+        QColor ring = Theme::accentBlue();
+        ring.setAlphaF(0.6f);
+        p.setPen(QPen(ring, 1.5));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(rect()).adjusted(4.5, 2.5, -3.5, -2.5), 8, 8);
+    }
 }

@@ -78,6 +78,7 @@ private slots:
     void init();
     void cleanup();
     void tabsSettingsAndBackdrop();
+    void sidebarFocusMarkOnlyFromTheKeyboard();
     void nimboTabGetsTheUsersDetails();
     void avatarInitial_data();
     void avatarInitial();
@@ -162,6 +163,30 @@ ContentView::Services TestContentView::services()
     s.updateChecker = m_updater.get();
     s.library = m_library.get();
     return s;
+}
+
+void TestContentView::sidebarFocusMarkOnlyFromTheKeyboard()
+{
+    QWidget host;
+    auto *button = new SidebarButton(QStringLiteral("house"), QString(), QStringLiteral("Home"), &host);
+    button->resize(button->sizeHint());
+    host.show();
+    const QImage plain = button->grab().toImage();
+    auto focus = [&](QEvent::Type type, Qt::FocusReason reason) {
+        QFocusEvent event(type, reason);
+        QApplication::sendEvent(button, &event);
+    };
+    // The window's activation gives the first button the focus: no mark, no repaint.
+    focus(QEvent::FocusIn, Qt::ActiveWindowFocusReason);
+    QVERIFY(!button->showsFocusMark());
+    focus(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
+    // Tabbing to it shows where the keyboard is.
+    focus(QEvent::FocusIn, Qt::TabFocusReason);
+    QVERIFY(button->showsFocusMark());
+    QVERIFY(button->grab().toImage() != plain);
+    focus(QEvent::FocusOut, Qt::TabFocusReason);
+    QVERIFY(!button->showsFocusMark());
+    QCOMPARE(button->grab().toImage(), plain);
 }
 
 void TestContentView::tabsSettingsAndBackdrop()
