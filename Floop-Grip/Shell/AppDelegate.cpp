@@ -221,6 +221,12 @@ void AppDelegate::applicationDidFinishLaunching()
         m_openingAtLaunch = true;
         showPopover();
         m_openingAtLaunch = false;
+        // On a first run the onboarding is what the user has to do: the window
+        // opened beside it must not leave it inactive behind.
+        if (m_onboardingWindow) {
+            m_onboardingWindow->raise();
+            m_onboardingWindow->activateWindow();
+        }
         new AfterFirstFrame(m_popover, startLaunchTask);
         return;
     }

@@ -293,6 +293,24 @@ private slots:
         QTRY_VERIFY(!window);
     }
 
+    void firstRunWithoutTrayLeavesTheOnboardingActive()
+    {
+        onboardingWindowFactory() = [](FloopAccount *, std::function<void()>) { return new QWidget; };
+        AppDelegate::Options options;
+        options.keyboardHook = m_hook;
+        options.audioBackend = m_audio;
+        options.trayAvailable = false;
+        options.openWindowWithoutTray = true;
+        AppDelegate delegate(options);
+        delegate.applicationDidFinishLaunching();
+        QVERIFY(delegate.popover()->isShown());
+        QPointer<QWidget> window = delegate.onboardingWindow();
+        QVERIFY(window && window->isVisible());
+        QTRY_COMPARE(QApplication::activeWindow(), window.data());
+        QTest::qWait(100);
+        QCOMPARE(QApplication::activeWindow(), window.data());
+    }
+
     void secondOnboardingReplacesTheFirstWithoutClosingIt()
     {
         Settings::setValue(FloopAccount::onboardingCompleteKey, true);
