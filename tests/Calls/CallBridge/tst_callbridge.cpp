@@ -7,7 +7,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QApplication>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -336,6 +335,34 @@ void TestCallBridge::ourCallPageRecordsTheMicrophone()
     QCOMPARE(evaluate(view.page(), QStringLiteral("JSON.stringify(document.getElementById('callId').textContent)"))
                  .toString(),
              QStringLiteral("Call ") + *manager.callID());
+
+    // The camera's picture shows; without it the page shows a tile, so a film
+    // of the call is never an empty page.
+    QCOMPARE(evaluate(view.page(), QStringLiteral("JSON.stringify(document.body.classList.contains('novideo'))")).toBool(),
+             false);
+    view.page()->runJavaScript(QStringLiteral("document.getElementById('camera').click()"));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        evaluate(view.page(), QStringLiteral("JSON.stringify(getComputedStyle(document.getElementById('tile')).display "
+                                             "=== 'flex')"))
+            .toBool(),
+        5000);
+    view.page()->runJavaScript(QStringLiteral("document.getElementById('camera').click()"));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !evaluate(view.page(), QStringLiteral("JSON.stringify(document.body.classList.contains('novideo'))")).toBool(),
+        5000);
+    // Narrowed (the invite column open), the status wraps above the call ID and
+    // stays clear of the top corners where the program's pills sit; the page
+    // draws no recording dot of its own under them.
+    view.resize(300, 700);
+    const QString layout = QStringLiteral(
+        "(function(){var s=document.getElementById('status').getBoundingClientRect();"
+        "var c=document.getElementById('callId').getBoundingClientRect();"
+        "return JSON.stringify([s.bottom<=c.top, s.right<=innerWidth-100, c.right<=innerWidth-100,"
+        " !document.getElementById('rec'), innerWidth]);})()");
+    QTRY_COMPARE_WITH_TIMEOUT(evaluate(view.page(), layout).toArray().at(4).toInt(), 300, 5000);
+    const QJsonArray placed = evaluate(view.page(), layout).toArray();
+    QVERIFY2(placed.at(0).toBool() && placed.at(1).toBool() && placed.at(2).toBool() && placed.at(3).toBool(),
+             QJsonDocument(placed).toJson(QJsonDocument::Compact).constData());
 
     manager.jsSetCleanMode(true);
     QTRY_VERIFY_WITH_TIMEOUT(
