@@ -69,10 +69,10 @@ QString Paths::resources()
     if (QFileInfo(bundled).isDir())
         return bundled;
 #ifdef FG_SOURCE_RESOURCES
-    return QStringLiteral(FG_SOURCE_RESOURCES);
-#else
-    return bundled;
+    if (runsFromBuildTree())
+        return QStringLiteral(FG_SOURCE_RESOURCES);
 #endif
+    return bundled;
 }
 
 QString Paths::applicationsDir()
@@ -90,8 +90,19 @@ QString Paths::launchctlTool()
     if (QFileInfo(bundled).isExecutable())
         return bundled;
 #ifdef FG_LAUNCHCTL_BUILD_PATH
-    return QStringLiteral(FG_LAUNCHCTL_BUILD_PATH);
-#else
+    if (runsFromBuildTree())
+        return QStringLiteral(FG_LAUNCHCTL_BUILD_PATH);
+#endif
     return bundled;
+}
+
+bool Paths::runsFromBuildTree()
+{
+#ifdef FG_BUILD_TREE
+    const QString tree = QFileInfo(QStringLiteral(FG_BUILD_TREE)).canonicalFilePath();
+    const QString binary = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    return !tree.isEmpty() && binary.startsWith(tree + QLatin1Char('/'));
+#else
+    return false;
 #endif
 }

@@ -17,13 +17,20 @@ public:
     // Private per-user runtime folder (pid files, sockets).
     static QString runtimeDir();
     // The folder the application's resources live in: $FG_RESOURCES_DIR, else
-    // "resources" next to the binary (app folder), else the source tree's.
+    // "resources" next to the binary (app folder), else the source tree's when
+    // the binary runs from its build tree.
     static QString resources();
     // Folder holding the installed Floop-Grip.app (a setting, default ~/Applications).
     static QString applicationsDir();
     // The running app folder (the directory holding the executable).
     static QString appFolder();
     // The launch-agent tool: $FG_LAUNCHCTL, else "launchctl" beside the binary,
-    // else the one built with this tree.
+    // else the one built with this tree when the binary runs from that tree.
     static QString launchctlTool();
+    // Whether the running binary lives in the build tree it was built in (a
+    // test, a benchmark, the program before it is put in its app folder). Only
+    // then do files of that tree stand in for the app folder's: a copy of the
+    // binary elsewhere never reaches into a build tree by its compiled-in
+    // path, which may have gone and been made again by someone else.
+    static bool runsFromBuildTree();
 };

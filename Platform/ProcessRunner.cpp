@@ -7,6 +7,21 @@
 namespace {
 constexpr int startTimeoutMs() { return 10000; }
 
+// Fires once a child has started or failed to start. QProcess's own state
+// signals carry a private tag argument: awaited directly, the waiting side
+// would be handed that tag from an argument list that does not hold it.
+class StartNotice : public QObject {
+    Q_OBJECT
+public:
+    explicit StartNotice(QProcess &process)
+    {
+        connect(&process, &QProcess::started, this, &StartNotice::settled);
+        connect(&process, &QProcess::errorOccurred, this, [this] { emit settled(); });
+    }
+signals:
+    void settled();
+};
+
 void prepare(QProcess &p, const ProcessSpec &spec)
 {
     p.setProcessChannelMode(spec.mergeErrorOutput ? QProcess::MergedChannels : QProcess::SeparateChannels);
@@ -71,10 +86,11 @@ QCoro::Task<ProcessResult> ProcessRunner::runAsync(ProcessSpec spec)
     // co_await expression twice.
     bool started = false;
     const auto onStarted = QObject::connect(&p, &QProcess::started, &p, [&started] { started = true; });
+    StartNotice notice(p);
     p.start();
     if (p.state() == QProcess::Starting) {
-        auto stateChange = qCoro(&p, &QProcess::stateChanged, std::chrono::milliseconds(startTimeoutMs()));
-        co_await stateChange;
+        auto settled = qCoro(&notice, &StartNotice::settled, std::chrono::milliseconds(startTimeoutMs()));
+        co_await settled;
     }
     QObject::disconnect(onStarted);
     started = started || p.state() == QProcess::Running;
@@ -99,3 +115,5 @@ QCoro::Task<ProcessResult> ProcessRunner::runAsync(ProcessSpec spec)
     finish(p, r, finished);
     co_return r;
 }
+
+#include "ProcessRunner.moc"

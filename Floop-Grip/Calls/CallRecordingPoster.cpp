@@ -7,6 +7,7 @@
 #include "FloopUploader.h"
 #include "Paths.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -23,10 +24,11 @@ void writeFile(const QString &path, const QByteArray &bytes)
         file.write(bytes);
 }
 
-// Runs `work` on the uploader's (GUI) thread after what is already queued there.
-void onMainThread(FloopUploader *uploader, std::function<void()> work)
+// Runs `work` on the GUI thread after what is already queued there. The
+// worker names no object of that thread: `work` checks what it needs there.
+void onMainThread(std::function<void()> work)
 {
-    QMetaObject::invokeMethod(uploader, std::move(work), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
 }
 } // namespace
 
@@ -78,6 +80,7 @@ void CallRecordingPoster::postAsFloop(CallRecordingController *model, const QStr
         const QString tempAudio = folder + QStringLiteral("/_temp_audio.mp4");
 
         QString logLine;
+        QStringList assemblyLines;
         switch (mode) {
         case RecordingMode::guestVideo:
         case RecordingMode::fullAV:
@@ -86,9 +89,7 @@ void CallRecordingPoster::postAsFloop(CallRecordingController *model, const QStr
             break;
         case RecordingMode::audioOverThumbnail: {
             writeFile(tempAudio, bytes);
-            bool made = false;
-            if (up)
-                made = up->createVideoFromAudio({}, std::nullopt, video, still, tempAudio);
+            const bool made = FloopUploader::muxToVideo(tempAudio, video, still, &assemblyLines);
             QFile::remove(tempAudio);
             if (!made)
                 writeFile(video, bytes);
@@ -105,15 +106,12 @@ void CallRecordingPoster::postAsFloop(CallRecordingController *model, const QStr
         }
         if (thumbnail)
             writeFile(folder + QStringLiteral("/thumbnail.jpeg"), *thumbnail);
-        if (!up)
-            return;
-        onMainThread(up, [up, logLine] {
-            if (up)
-                up->log(logLine);
-        });
-        onMainThread(up, [up, weakModel, poster, thumbnail, video, password, username, privacy] {
+        onMainThread([up, assemblyLines, logLine, weakModel, poster, thumbnail, video, password, username, privacy] {
             if (!up)
                 return;
+            for (const QString &line : assemblyLines)
+                up->appendLog(line);
+            up->log(logLine);
             // Lives with the uploader: the post goes on without the call model.
             auto *handOver = new FloopPostHandOver(up, {video, thumbnail, password, username, privacy}, up);
             QObject::connect(handOver, &FloopPostHandOver::accepted, up, [up, weakModel, poster](quint64 postId) {

@@ -8,26 +8,47 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QHash>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
 // The listening side; lives on the socket's thread and assembles messages there.
+//
+// Anyone on this machine can connect to the port. A connection has to show
+// the token in its request line within a short time, and only a few may be
+// at that stage at once: while they are, no more are accepted (the rest wait
+// in the system's queue, costing this program no descriptor). Only then does
+// the WebSocket handshake run, so strangers holding half-open handshakes cannot
+// fill the program's descriptor table.
 class PageDataSocketReceiver : public QObject {
     Q_OBJECT
 public:
     using Arrived = std::function<void(const QString &handlerName, qint64 id, QByteArray json)>;
 
     PageDataSocketReceiver(const QString &token, Arrived arrived)
-        : m_server(new QWebSocketServer(QStringLiteral("Floop-Grip"), QWebSocketServer::NonSecureMode, this))
+        : m_listener(new QTcpServer(this))
+        , m_server(new QWebSocketServer(QStringLiteral("Floop-Grip"), QWebSocketServer::NonSecureMode, this))
         , m_path(QLatin1Char('/') + token)
+        , m_requestLine("GET " + m_path.toLatin1() + " HTTP/1.1")
         , m_arrived(std::move(arrived))
     {
+        // Accepted connections beyond the ones being looked at are descriptors too.
+        m_listener->setMaxPendingConnections(1);
+        connect(m_listener, &QTcpServer::newConnection, this, &PageDataSocketReceiver::admit);
+        // The listener stops for good on an error such as a full descriptor
+        // table (another part of the program's doing): try again a little later.
+        connect(m_listener, &QTcpServer::acceptError, this, [this] {
+            QTimer::singleShot(PageDataSocket::handshakeMs, this, &PageDataSocketReceiver::resume);
+        });
         connect(m_server, &QWebSocketServer::newConnection, this, &PageDataSocketReceiver::takeConnections);
     }
 
     // The port listened on, 0 when none could be had.
-    quint16 listen() { return m_server->listen(QHostAddress::LocalHost, 0) ? m_server->serverPort() : 0; }
+    quint16 listen() { return m_listener->listen(QHostAddress::LocalHost, 0) ? m_listener->serverPort() : 0; }
 
     void acknowledge(qint64 id)
     {
@@ -41,6 +62,70 @@ private:
     // data frames a part of a message each.
     static constexpr qint64 maxControlChars = 4096;
     static constexpr qint64 maxFrameBytes = 64 << 20;
+    // A browser's handshake request is well under this.
+    static constexpr qint64 maxRequestHeadBytes = 16 << 10;
+
+    // Takes waiting connections while there is room among those still to show the token.
+    void admit()
+    {
+        while (m_unproven.size() < PageDataSocket::maxUnprovenConnections && m_listener->hasPendingConnections()) {
+            QTcpSocket *socket = m_listener->nextPendingConnection();
+            auto *deadline = new QTimer(socket);
+            deadline->setSingleShot(true);
+            connect(deadline, &QTimer::timeout, this, [this, socket] { drop(socket); });
+            deadline->start(PageDataSocket::handshakeMs);
+            m_unproven.insert(socket, deadline);
+            connect(socket, &QTcpSocket::readyRead, this, [this, socket] { inspect(socket); });
+            connect(socket, &QTcpSocket::disconnected, this, [this, socket] { drop(socket); });
+        }
+        // Taking a connection turns accepting back on; the room may be used up again.
+        if (m_unproven.size() >= PageDataSocket::maxUnprovenConnections)
+            m_listener->pauseAccepting();
+    }
+
+    void resume()
+    {
+        admit();
+        if (m_unproven.size() < PageDataSocket::maxUnprovenConnections)
+            m_listener->resumeAccepting();
+    }
+
+    // Looks at what a new connection has sent so far, without taking it: once
+    // the request's head is whole and its first line names the token, the
+    // WebSocket server reads it as if it had arrived just now.
+    void inspect(QTcpSocket *socket)
+    {
+        if (!m_unproven.contains(socket))
+            return;
+        const QByteArray head = socket->peek(maxRequestHeadBytes + 1);
+        const qsizetype end = head.indexOf("\r\n\r\n");
+        if (end < 0) {
+            if (head.size() > maxRequestHeadBytes)
+                drop(socket);
+            return;
+        }
+        if (head.left(head.indexOf("\r\n")) != m_requestLine) {
+            drop(socket);
+            return;
+        }
+        delete m_unproven.take(socket);
+        socket->disconnect(this);
+        m_server->handleConnection(socket);
+        // The head is already in the socket's buffer: no further readyRead
+        // would come for it.
+        emit socket->readyRead();
+        resume();
+    }
+
+    void drop(QTcpSocket *socket)
+    {
+        if (!m_unproven.remove(socket))
+            return;
+        socket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
+        resume();
+    }
 
     void takeConnections()
     {
@@ -122,8 +207,12 @@ private:
         m_json = QByteArray();
     }
 
+    QTcpServer *m_listener;
     QWebSocketServer *m_server;
     QString m_path;
+    QByteArray m_requestLine;
+    // Connections that have not shown the token yet.
+    QHash<QTcpSocket *, QTimer *> m_unproven;
     Arrived m_arrived;
     QPointer<QWebSocket> m_socket;
     // The message being received.

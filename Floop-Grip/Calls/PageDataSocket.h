@@ -11,7 +11,7 @@ class PageDataSocketReceiver;
 // messages (a long recording's Base64) so their text never passes the GUI
 // thread, nor the web channel that runs there. It listens on 127.0.0.1 only
 // and keeps only a connection that names its random token, which the page
-// learns through its own bridge.
+// learns through its own bridge; connections that do not show it soon are cut.
 //
 // What the page sends on its connection, in order: a text frame
 // {"start": id, "handler": name}, binary frames whose bytes together are the
@@ -25,6 +25,10 @@ public:
     using Handler = std::function<void(const QString &handlerName, qint64 id, QByteArray json)>;
     // A message longer than this is dropped unread.
     static constexpr qint64 maxMessageBytes = qint64(2) << 30;
+    // Connections that have not shown the token yet: at most this many at
+    // once (no more are accepted meanwhile), each for at most this long.
+    static constexpr int maxUnprovenConnections = 4;
+    static constexpr int handshakeMs = 1000;
 
     explicit PageDataSocket(Handler handler, QObject *parent = nullptr);
     ~PageDataSocket() override;

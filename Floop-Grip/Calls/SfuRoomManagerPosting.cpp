@@ -37,18 +37,18 @@ QString makeStagingFolder()
 struct StagingResult {
     bool ok = false;
     QString videoPath;
+    // Lines for the uploader's log, added on its thread.
+    QStringList uploaderLines;
 };
 
-StagingResult stage(bool isVideo, const QString &recordingPath, FloopUploader *uploader, const QImage &stillFrame,
+StagingResult stage(bool isVideo, const QString &recordingPath, const QImage &stillFrame,
                     const std::optional<QByteArray> &thumbnail)
 {
     const QString folder = makeStagingFolder();
     StagingResult result;
-    if (!uploader)
-        return result;
     result.videoPath = folder + QStringLiteral("/video.mp4");
     if (!isVideo) {
-        result.ok = uploader->createVideoFromAudio({}, std::nullopt, result.videoPath, stillFrame, recordingPath);
+        result.ok = FloopUploader::muxToVideo(recordingPath, result.videoPath, stillFrame, &result.uploaderLines);
     } else {
         QFile::remove(result.videoPath);
         QFile source(recordingPath);
@@ -120,12 +120,14 @@ void SfuRoomManager::postAsFloop(const QString &password, const QString &usernam
     QPointer<SfuRoomManager> self(this);
     QPointer<FloopUploader> upl(uploader);
     QThreadPool::globalInstance()->start([=] {
-        const StagingResult staged = stage(isVideo, recordingPath, upl.data(), stillFrame, thumbnail);
+        const StagingResult staged = stage(isVideo, recordingPath, stillFrame, thumbnail);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [=] {
                 if (!self || !upl)
                     return;
+                for (const QString &line : staged.uploaderLines)
+                    upl->appendLog(line);
                 if (staged.ok) {
                     // Posted once the uploader is free; the room follows that post only.
                     auto *handOver = new FloopPostHandOver(

@@ -70,7 +70,8 @@ QStringList WebViewModule::candidatePaths()
 {
     QStringList paths{Paths::appFolder() + QLatin1Char('/') + fileName};
 #ifdef FG_WEBVIEWS_BUILD_PATH
-    paths << QStringLiteral(FG_WEBVIEWS_BUILD_PATH);
+    if (Paths::runsFromBuildTree())
+        paths << QStringLiteral(FG_WEBVIEWS_BUILD_PATH);
 #endif
     return paths;
 }

@@ -20,7 +20,8 @@ class SfuRoomManager;
 // module provides them when it is loaded.
 class WebViewModule {
 public:
-    // The module's file name, looked for beside the program, then in the build tree.
+    // The module's file name, looked for beside the program, then, for a
+    // program that runs from its build tree, in that tree.
     static inline const QString fileName = QStringLiteral("libfg_webviews.so");
     // The C function the module exports: returns its views.
     static constexpr const char *entryName = "fg_webViewModule";

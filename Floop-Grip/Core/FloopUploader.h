@@ -79,6 +79,13 @@ public:
                               const std::optional<QString> &audioAssetPath);
     // The same on the thread pool, awaited.
     QCoro::Task<bool> createVideoFromAudioInBackground(QString outputPath, QImage photoFrame, QString audioAssetPath);
+    // The same without an uploader, for a worker: each log line goes to the
+    // console at once and into `lines` (when given), for the caller to add to
+    // an uploader's `logs` on that uploader's thread with appendLog().
+    static bool muxToVideo(const QString &audioPath, const QString &outputPath, const QImage &photoFrame,
+                           QStringList *lines);
+    // One entry of `logs` without a console line. The owner's thread only.
+    void appendLog(const QString &message);
 
     // Starts a post of the MP4 at `videoPath` with the access token `password`
     // and returns its id (counting up from 1); refused while a post runs, then
@@ -113,9 +120,6 @@ private:
     };
     struct PartsState;
     struct CreateReply;
-
-    bool muxToVideo(const QString &audioPath, const QString &outputPath, const QImage &photoFrame);
-    void appendLog(const QString &message);
 
     QCoro::Task<> runPost(QString videoPath, QString token, QByteArray body);
     QCoro::Task<> uploadThumbnail(QString urlString, QString floopId);

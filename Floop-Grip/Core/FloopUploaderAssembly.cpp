@@ -11,11 +11,12 @@
 #include "AvPacket.h"
 #include "AvResampler.h"
 #include "AvScaler.h"
+#include "Log.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QCoro/QCoroFuture>
 #include <QFileInfo>
+#include <QThread>
 #include <cmath>
 
 extern "C" {
@@ -82,29 +83,44 @@ bool FloopUploader::createVideoFromAudio(const QList<TimedAudioBuffer> &buffers,
     Q_UNUSED(format);
     if (!audioAssetPath)
         return false;
-    return muxToVideo(*audioAssetPath, outputPath, photoFrame);
+    QStringList lines;
+    const bool ok = muxToVideo(*audioAssetPath, outputPath, photoFrame, &lines);
+    for (const QString &line : std::as_const(lines)) {
+        if (QThread::currentThread() == thread())
+            appendLog(line);
+        else
+            QMetaObject::invokeMethod(this, [this, line] { appendLog(line); }, Qt::QueuedConnection);
+    }
+    return ok;
 }
 
 QCoro::Task<bool> FloopUploader::createVideoFromAudioInBackground(QString outputPath, QImage photoFrame,
                                                                   QString audioAssetPath)
 {
     QPointer<FloopUploader> self(this);
-    const std::optional<QString> asset = audioAssetPath;
-    auto work = [self, outputPath, photoFrame, asset]() {
-        return self && self->createVideoFromAudio(QList<TimedAudioBuffer>(), std::nullopt, outputPath, photoFrame, asset);
+    // The worker gets copies only; its log lines come back with its result.
+    auto work = [outputPath, photoFrame, audioAssetPath]() {
+        QStringList lines;
+        const bool ok = muxToVideo(audioAssetPath, outputPath, photoFrame, &lines);
+        return std::pair{ok, lines};
     };
-    QFuture<bool> assembling = AvBackground::run(std::move(work));
-    const bool ok = co_await assembling;
-    // The worker's log lines arrive as queued calls; apply them before the result
-    // so callers see the whole log. (A quick failure may finish before the await
-    // ever reaches the event loop.)
-    if (self)
-        QCoreApplication::sendPostedEvents(self, QEvent::MetaCall);
-    co_return ok;
+    QFuture<std::pair<bool, QStringList>> assembling = AvBackground::run(std::move(work));
+    const std::pair<bool, QStringList> result = co_await assembling;
+    if (self) {
+        for (const QString &line : result.second)
+            self->appendLog(line);
+    }
+    co_return result.first;
 }
 
-bool FloopUploader::muxToVideo(const QString &audioPath, const QString &outputPath, const QImage &photoFrame)
+bool FloopUploader::muxToVideo(const QString &audioPath, const QString &outputPath, const QImage &photoFrame,
+                               QStringList *lines)
 {
+    const auto log = [lines](const QString &message) {
+        Log::line(QStringLiteral("FloopUploader"), message);
+        if (lines)
+            lines->append(message);
+    };
     QString error;
     AvInput input;
     const bool opened = input.open(audioPath, &error);
@@ -135,7 +151,7 @@ bool FloopUploader::muxToVideo(const QString &audioPath, const QString &outputPa
     }
 
     // Encoders and streams; a failure here is the writer's, reported at once.
-    const auto writerFailed = [this](const QString &reason) {
+    const auto writerFailed = [&log](const QString &reason) {
         log(QStringLiteral("Writer failed: ") + (reason.isEmpty() ? QStringLiteral("unknown") : reason));
         return false;
     };

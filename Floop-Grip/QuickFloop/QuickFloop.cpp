@@ -69,6 +69,8 @@ QImage cameraFrame(const QImage &photo)
 struct Assembly {
     QString videoPath;
     std::optional<QByteArray> thumbnail;
+    // The assembly's lines for the uploader's log, added on its thread.
+    QStringList uploaderLines;
 };
 } // namespace
 
@@ -549,7 +551,7 @@ void QuickFloop::performUpload(const QString &privacy, const std::optional<QByte
     const QImage cameraPhoto = cameraManager ? cameraManager->capturedImage() : QImage();
     const QString wavPath = *m_outputURL;
     const QPointer<FloopUploader> poster = uploader;
-    QtConcurrent::run([photoData, cameraPhoto, wavPath, poster]() {
+    QtConcurrent::run([photoData, cameraPhoto, wavPath]() {
         Assembly a;
         const QString staging = Paths::privateTemp() + QStringLiteral("/quickfloop-") + unixSeconds();
         QDir().mkpath(staging);
@@ -573,7 +575,7 @@ void QuickFloop::performUpload(const QString &privacy, const std::optional<QByte
         if (frame.isNull())
             frame = makeDefaultPixelBuffer();
 
-        const bool muxed = poster && poster->createVideoFromAudio({}, std::nullopt, a.videoPath, frame, wavPath);
+        const bool muxed = FloopUploader::muxToVideo(wavPath, a.videoPath, frame, &a.uploaderLines);
         if (!muxed) {
             log(QStringLiteral("Mux failed — trying raw audio upload"));
             QFile::remove(a.videoPath);
@@ -581,6 +583,10 @@ void QuickFloop::performUpload(const QString &privacy, const std::optional<QByte
         }
         return a;
     }).then(this, [this, poster, token, username, privacy](const Assembly &a) {
+        if (poster) {
+            for (const QString &line : a.uploaderLines)
+                poster->appendLog(line);
+        }
         handOver(poster, a.videoPath, a.thumbnail, token, username, privacy);
     });
 }

@@ -4,10 +4,16 @@
 #include <QXmlStreamReader>
 
 namespace {
-std::optional<QVariant> readValue(QXmlStreamReader &r);
+struct Reader {
+    QXmlStreamReader &r;
+    bool tooDeep = false;
+};
 
-std::optional<QVariant> readDict(QXmlStreamReader &r)
+std::optional<QVariant> readValue(Reader &reader, int depth);
+
+std::optional<QVariant> readDict(Reader &reader, int depth)
 {
+    QXmlStreamReader &r = reader.r;
     QVariantMap map;
     while (r.readNextStartElement()) {
         if (r.name() != QLatin1String("key"))
@@ -15,7 +21,7 @@ std::optional<QVariant> readDict(QXmlStreamReader &r)
         const QString key = r.readElementText();
         if (!r.readNextStartElement())
             return std::nullopt;
-        auto value = readValue(r);
+        auto value = readValue(reader, depth + 1);
         if (!value)
             return std::nullopt;
         map.insert(key, *value);
@@ -23,11 +29,12 @@ std::optional<QVariant> readDict(QXmlStreamReader &r)
     return r.hasError() ? std::nullopt : std::optional<QVariant>(map);
 }
 
-std::optional<QVariant> readArray(QXmlStreamReader &r)
+std::optional<QVariant> readArray(Reader &reader, int depth)
 {
+    QXmlStreamReader &r = reader.r;
     QVariantList list;
     while (r.readNextStartElement()) {
-        auto value = readValue(r);
+        auto value = readValue(reader, depth + 1);
         if (!value)
             return std::nullopt;
         list.append(*value);
@@ -36,13 +43,17 @@ std::optional<QVariant> readArray(QXmlStreamReader &r)
 }
 
 // Called with the reader on a value's start element; leaves it on its end element.
-std::optional<QVariant> readValue(QXmlStreamReader &r)
+std::optional<QVariant> readValue(Reader &reader, int depth)
 {
+    QXmlStreamReader &r = reader.r;
     const auto name = r.name();
-    if (name == QLatin1String("dict"))
-        return readDict(r);
-    if (name == QLatin1String("array"))
-        return readArray(r);
+    if (name == QLatin1String("dict") || name == QLatin1String("array")) {
+        if (depth >= PropertyList::maxDepth) {
+            reader.tooDeep = true;
+            return std::nullopt;
+        }
+        return name == QLatin1String("dict") ? readDict(reader, depth) : readArray(reader, depth);
+    }
     if (name == QLatin1String("true") || name == QLatin1String("false")) {
         const bool v = name == QLatin1String("true");
         r.skipCurrentElement();
@@ -67,12 +78,15 @@ std::optional<QVariant> readValue(QXmlStreamReader &r)
 std::optional<QVariant> PropertyList::parse(const QByteArray &xml, QString *error)
 {
     QXmlStreamReader r(xml);
+    Reader reader{r};
     std::optional<QVariant> result;
     if (r.readNextStartElement() && r.name() == QLatin1String("plist") && r.readNextStartElement())
-        result = readValue(r);
+        result = readValue(reader, 0);
     if (r.hasError() || !result) {
         if (error)
-            *error = r.hasError() ? r.errorString() : QStringLiteral("not a property list");
+            *error = reader.tooDeep ? QStringLiteral("nested deeper than %1 levels").arg(maxDepth)
+                     : r.hasError() ? r.errorString()
+                                    : QStringLiteral("not a property list");
         return std::nullopt;
     }
     return result;

@@ -240,8 +240,10 @@ void TestReelRecorder::cropWindow()
 
 void TestReelRecorder::cropMakesCentredPortraitAt30()
 {
-    QStringList lines;
-    Log::setSink([&](const QString &l) { lines << l; });
+    // What the crop's thread writes lives as long as the crop does: on a slow
+    // machine it may outlast the wait below and this function's frame.
+    const auto lines = std::make_shared<QStringList>();
+    Log::setSink([lines](const QString &l) { *lines << l; });
     // Green outside the window, red inside it (437.5 .. 842.5 of 1280).
     QImage picture(1280, 720, QImage::Format_RGB32);
     picture.fill(Qt::green);
@@ -255,10 +257,10 @@ void TestReelRecorder::cropMakesCentredPortraitAt30()
     stale.close();
 
     QuickFloopRecorder recorder(new FakeReelSource);
-    std::atomic<int> result{-1};
-    recorder.cropTo9x16(input, output, [&](bool ok) { result = ok ? 1 : 0; });
-    QVERIFY(QTest::qWaitFor([&] { return result >= 0; }, 20000));
-    QCOMPARE(result.load(), 1);
+    const auto result = std::make_shared<std::atomic<int>>(-1);
+    recorder.cropTo9x16(input, output, [result](bool ok) { *result = ok ? 1 : 0; });
+    QVERIFY(QTest::qWaitFor([&] { return *result >= 0; }, 60000));
+    QCOMPARE(result->load(), 1);
     const StreamFacts facts = factsOf(output);
     QCOMPARE(facts.video, QStringLiteral("h264"));
     QCOMPARE(facts.width, 720);
@@ -269,7 +271,7 @@ void TestReelRecorder::cropMakesCentredPortraitAt30()
     QVERIFY(near(first.pixelColor(360, 640), Qt::red));
     QVERIFY(near(first.pixelColor(30, 640), Qt::red));
     QVERIFY(near(first.pixelColor(690, 640), Qt::red));
-    QVERIFY(lines.filter(QRegularExpression(QStringLiteral("^\\[QuickFloopRecorder\\] Crop: natural=1280x720 transform="))).size() == 1);
+    QVERIFY(lines->filter(QRegularExpression(QStringLiteral("^\\[QuickFloopRecorder\\] Crop: natural=1280x720 transform="))).size() == 1);
 }
 
 void TestReelRecorder::cropWithoutVideoFailsAtOnceAndClearsStaleOutput()

@@ -126,6 +126,12 @@ double streamSeconds(const AvInput &input, int index)
     return s->duration > 0 ? double(s->duration) * av_q2d(s->time_base) : 0.0;
 }
 
+double streamStart(const AvInput &input, int index)
+{
+    const AVStream *s = input.get()->streams[index];
+    return s->start_time != AV_NOPTS_VALUE ? double(s->start_time) * av_q2d(s->time_base) : 0.0;
+}
+
 struct FilmFacts {
     bool opened = false;
     int width = 0;
@@ -134,6 +140,8 @@ struct FilmFacts {
     int audioCodec = 0; // 0: no audio track
     double videoSeconds = 0;
     double audioSeconds = 0;
+    double videoStart = 0;
+    double audioStart = 0;
     int frames = 0;
     QSet<int> centreLumas; // centre luma of each decoded frame, in steps of 32
     QList<QPair<double, int>> timedLumas; // each frame's time (s) and centre luma band
@@ -156,9 +164,11 @@ FilmFacts probe(const QString &path)
     facts.height = vp->height;
     facts.videoCodec = vp->codec_id;
     facts.videoSeconds = streamSeconds(input, v);
+    facts.videoStart = streamStart(input, v);
     if (a >= 0) {
         facts.audioCodec = input.get()->streams[a]->codecpar->codec_id;
         facts.audioSeconds = streamSeconds(input, a);
+        facts.audioStart = streamStart(input, a);
     }
     AvCodecContext decoder = AvCodecContext::openDecoder(vp, &error);
     AvPacket packet;
@@ -294,8 +304,10 @@ void TestCallRecorder::filmKeepsTimeWhenTicksAreSkipped()
     timing.writerPace.minFrameMs = writerMs;
     CallRecorder recorder(timing);
     constexpr int filmMs = 3000;
-    // The page's sound of the same time.
-    const std::optional<QByteArray> wav = withSound ? std::optional(toneWav(filmMs / 1000.0, 48000)) : std::nullopt;
+    // The page's sound of about the same time: the film runs at least this
+    // long, longer when the machine is slow to stop it.
+    constexpr double soundSeconds = filmMs / 1000.0;
+    const std::optional<QByteArray> wav = withSound ? std::optional(toneWav(soundSeconds, 48000)) : std::nullopt;
     QTimer busy;
     if (guiBusyMs > 0) {
         connect(&busy, &QTimer::timeout, this, [guiBusyMs, &clock] {
@@ -325,8 +337,12 @@ void TestCallRecorder::filmKeepsTimeWhenTicksAreSkipped()
     QVERIFY2(film.frames < captureSeconds * CallVideoWriter::framesPerSecond * 0.8, qPrintable(facts)); // ticks were skipped
     QVERIFY2(std::abs(film.videoSeconds - captureSeconds) < 0.1, qPrintable(facts));
     if (withSound) {
-        QVERIFY2(std::abs(film.audioSeconds - captureSeconds) < 0.04, qPrintable(facts)); // never cut
-        QVERIFY2(std::abs(film.videoSeconds - film.audioSeconds) < 0.04, qPrintable(facts));
+        // The sound is whole, starts with the picture, and the film lasts at
+        // least as long as it (AAC's granule, about 21 ms, is the leeway).
+        const QString timing = facts + QStringLiteral(", starts %1 / %2 s").arg(film.videoStart).arg(film.audioStart);
+        QVERIFY2(std::abs(film.audioSeconds - soundSeconds) < 0.04, qPrintable(timing));
+        QVERIFY2(std::abs(film.audioStart - film.videoStart) < 1.0 / CallVideoWriter::framesPerSecond, qPrintable(timing));
+        QVERIFY2(film.videoSeconds > film.audioSeconds - 0.04, qPrintable(timing));
     }
     // Every picture shows the window as it was at its time in the film (one
     // frame of leeway around each change of colour).

@@ -91,6 +91,8 @@ private slots:
     void readsTheManagersPropertyLists();
     void loadSuperviseRestartUnload();
     void loadFailuresAndUnknownJobs();
+    void deepPropertyListsAreRefused_data();
+    void deepPropertyListsAreRefused();
     void managerRunsTheServerAgent();
     void stateFileCannotBeForged_data();
     void stateFileCannotBeForged();
@@ -241,6 +243,49 @@ void TestLaunchctl::loadFailuresAndUnknownJobs()
     QCOMPARE(launchctl({"list", "../escape"}).exitCode, 113);
     QCOMPARE(launchctl({"list", "no.such.job"}).exitCode, 113);
     QCOMPARE(launchctl({"bogus"}).exitCode, 64);
+}
+
+void TestLaunchctl::deepPropertyListsAreRefused_data()
+{
+    // Containers in all, the job's own dict included.
+    QTest::addColumn<int>("containers");
+    QTest::addColumn<bool>("read");
+    QTest::newRow("at the limit") << PropertyList::maxDepth << true;
+    QTest::newRow("one past it") << PropertyList::maxDepth + 1 << false;
+    QTest::newRow("50,000 deep") << 50000 << false;
+}
+
+// A list nested far too deep is refused with a message, in the reader and by
+// the tool, instead of running the reader out of stack.
+void TestLaunchctl::deepPropertyListsAreRefused()
+{
+    QFETCH(int, containers);
+    QFETCH(bool, read);
+    TestHome home;
+    const QString label = QStringLiteral("deep.job");
+    const QString nested = QStringLiteral("<key>Nested</key>") + QStringLiteral("<array>").repeated(containers - 2)
+                         + QStringLiteral("<dict/>") + QStringLiteral("</array>").repeated(containers - 2);
+    const QByteArray xml = plist(label, {QStringLiteral("/bin/true")}, home.path(), nested).toUtf8();
+    QString error;
+    const auto parsed = PropertyList::parse(xml, &error);
+    QCOMPARE(bool(parsed), read);
+    if (read)
+        QVERIFY(LaunchJob::fromPropertyList(*parsed));
+    else
+        QCOMPARE(error, QStringLiteral("nested deeper than %1 levels").arg(PropertyList::maxDepth));
+
+    if (read)
+        return;
+    const QString file = home.path() + QStringLiteral("/deep.plist");
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(xml);
+    f.close();
+    const ProcessResult r = launchctl({QStringLiteral("load"), file});
+    QVERIFY2(r.started && !r.crashed, r.output.constData());
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.output.contains("nested deeper than"), r.output.constData());
+    QCOMPARE(launchctl({QStringLiteral("list"), label}).exitCode, 113);
 }
 
 void TestLaunchctl::managerRunsTheServerAgent()
