@@ -1,15 +1,11 @@
 #include "HeadlessCompositor.h"
 
-#include <QDBusError>
-#include <QDBusMessage>
-#include <QDBusObjectPath>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTest>
-#include <QUuid>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -22,8 +18,6 @@
 
 namespace {
 constexpr int startBoundMs = 60000; // a loaded machine takes a while to bring up mutter and Xwayland
-const QString kRemoteDesktop = QStringLiteral("org.gnome.Mutter.RemoteDesktop");
-constexpr int kLeftButton = 0x110; // BTN_LEFT
 
 // Whether Xwayland can put its socket in /tmp/.X11-unix as mutter requires:
 // there, writable by all, owned by the owner of /tmp or by us.
@@ -247,55 +241,4 @@ QProcessEnvironment HeadlessCompositor::clientEnvironment(const QString &platfor
         env.insert(QStringLiteral("XAUTHORITY"), m_xauthority);
     }
     return env;
-}
-
-HeadlessCompositor::Pointer::~Pointer()
-{
-    if (!m_session.isEmpty())
-        call(QStringLiteral("Stop"), {});
-    if (!m_connectionName.isEmpty())
-        QDBusConnection::disconnectFromBus(m_connectionName);
-}
-
-bool HeadlessCompositor::Pointer::open(const QString &busAddress, QString *error)
-{
-    m_connectionName = QStringLiteral("compositor-pointer-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
-    QDBusConnection bus = QDBusConnection::connectToBus(busAddress, m_connectionName);
-    if (!bus.isConnected()) {
-        *error = QStringLiteral("cannot reach the compositor's bus: ") + bus.lastError().message();
-        return false;
-    }
-    const QDBusMessage reply = bus.call(
-        QDBusMessage::createMethodCall(kRemoteDesktop, QStringLiteral("/org/gnome/Mutter/RemoteDesktop"), kRemoteDesktop,
-                                       QStringLiteral("CreateSession")),
-        QDBus::Block, 10000);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-        *error = QStringLiteral("no remote desktop session: ") + reply.errorMessage();
-        return false;
-    }
-    m_session = qvariant_cast<QDBusObjectPath>(reply.arguments().first()).path();
-    return call(QStringLiteral("Start"), {}, error);
-}
-
-bool HeadlessCompositor::Pointer::moveBy(double dx, double dy)
-{
-    return call(QStringLiteral("NotifyPointerMotionRelative"), {dx, dy});
-}
-
-bool HeadlessCompositor::Pointer::setLeftButton(bool down)
-{
-    return call(QStringLiteral("NotifyPointerButton"), {kLeftButton, down});
-}
-
-bool HeadlessCompositor::Pointer::call(const QString &method, const QVariantList &arguments, QString *error)
-{
-    QDBusMessage message = QDBusMessage::createMethodCall(kRemoteDesktop, m_session,
-                                                          kRemoteDesktop + QStringLiteral(".Session"), method);
-    message.setArguments(arguments);
-    const QDBusMessage reply = QDBusConnection(m_connectionName).call(message, QDBus::Block, 10000);
-    if (reply.type() == QDBusMessage::ReplyMessage)
-        return true;
-    if (error)
-        *error = method + QStringLiteral(": ") + reply.errorMessage();
-    return false;
 }

@@ -1,7 +1,6 @@
 #pragma once
 #include "PrivateDBus.h"
 
-#include <QDBusConnection>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -35,24 +34,6 @@ public:
     QProcessEnvironment clientEnvironment(const QString &platform) const;
     // What the compositor printed so far (for failure messages).
     QString log();
-
-    // A virtual pointer driven through the compositor's remote desktop
-    // interface: real input, as a user's mouse gives it. Made in the client
-    // that watches the events (the interface takes calls only from the
-    // connection that opened the session).
-    class Pointer {
-    public:
-        ~Pointer();
-        // `busAddress` is the compositor's bus; false with the reason in *error.
-        bool open(const QString &busAddress, QString *error);
-        bool moveBy(double dx, double dy);
-        bool setLeftButton(bool down);
-
-    private:
-        bool call(const QString &method, const QVariantList &arguments, QString *error = nullptr);
-        QString m_connectionName;
-        QString m_session;
-    };
 
 private:
     QTemporaryDir m_dir;
