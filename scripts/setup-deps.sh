@@ -28,6 +28,8 @@ PACKAGES=(
   ffmpeg
   xvfb xauth dbus dbus-x11 fonts-noto-color-emoji fonts-dejavu-core
   pulseaudio pulseaudio-utils espeak-ng sox
+  # the headless GNOME compositor (with its rootless Xwayland) the wayland tests run the windows in
+  mutter xwayland
   # update archives (unzip extracts .zip updates; zip builds them in tests)
   unzip zip
   # agent tool downloads: the FFmpeg static build is a .tar.xz

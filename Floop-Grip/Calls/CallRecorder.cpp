@@ -222,6 +222,8 @@ std::optional<QString> CallRecorder::start(QWidget *window)
     m_videoOnlyPath = videoOnly;
     m_finalOutputPath = finalOutput;
     m_frameCount = 0;
+    m_showsAnything = false;
+    m_content = FilmContent();
     m_lastFrameTime = -1;
     m_thumbnailImage = QImage();
     m_ticks = 0;
@@ -241,6 +243,11 @@ std::optional<QString> CallRecorder::start(QWidget *window)
 long long CallRecorder::frameCount() const
 {
     return m_capture ? m_capture->frameCount() : m_frameCount;
+}
+
+bool CallRecorder::showsAnything() const
+{
+    return m_capture ? m_capture->showsAnything() : m_showsAnything;
 }
 
 long long CallRecorder::frameTimeNow() const
@@ -268,7 +275,10 @@ QImage CallRecorder::grabWindow(QWidget *window)
     if (QGuiApplication::platformName() == QLatin1String("xcb") && window->isVisible()) {
         if (QScreen *screen = window->screen()) {
             const QImage shot = screen->grabWindow(window->winId()).toImage();
-            if (!shot.isNull())
+            // A rootless X server beside a Wayland compositor shows nothing
+            // of the window on its screen: the widget paints itself then.
+            const std::optional<quint32> flat = FilmContent::flatColour(shot);
+            if (!shot.isNull() && !(flat && (*flat & 0x00ffffffu) == 0))
                 return shot;
         }
     }
@@ -290,6 +300,8 @@ void CallRecorder::captureFrame()
         return;
     if (m_thumbnailImage.isNull() || m_frameCount % thumbnailEveryFrames == 0)
         m_thumbnailImage = capture;
+    m_content.see(capture);
+    m_showsAnything = m_content.showsAnything();
     m_writer->append(capture, frameTime);
     m_lastFrameTime = frameTime;
     ++m_frameCount;
@@ -304,6 +316,7 @@ void CallRecorder::stop(const std::optional<QByteArray> &audioData, Completion c
         if (const QImage picture = m_capture->thumbnail(); !picture.isNull())
             m_thumbnailImage = picture;
         m_frameCount = m_capture->frameCount();
+        m_showsAnything = m_capture->showsAnything();
         m_capture.reset();
     }
     if (!m_writer || !m_videoOnlyPath || !m_finalOutputPath) {
@@ -316,7 +329,8 @@ void CallRecorder::stop(const std::optional<QByteArray> &audioData, Completion c
     const QString videoOnly = *m_videoOnlyPath;
     const QString finalOutput = *m_finalOutputPath;
     const QImage thumbnailImage = m_thumbnailImage;
-    const bool noFrames = m_frameCount == 0;
+    // Pictures that all show nothing are no film either.
+    const bool noFrames = m_frameCount == 0 || !m_showsAnything;
     QPointer<CallRecorder> self(this);
 
     auto finishing = [self, writer, filmMs, videoOnly, finalOutput, thumbnailImage, audioData, completion,

@@ -44,6 +44,9 @@ public:
     // Pictures handed to the running film so far (the last film's after a stop),
     // whichever thread takes them.
     long long frameCount() const;
+    // Whether a picture of the running film (the last film's after a stop)
+    // shows anything.
+    bool showsAnything() const;
     CallVideoWriter *writer() const { return m_writer.get(); }
 
     // Starts filming `window` into a new folder "call_<local time>" and returns
@@ -53,8 +56,11 @@ public:
     // Stops the clock and finishes the film off the GUI thread; the completion
     // runs exactly once, on the GUI thread: at once with nothing when no film
     // runs, else once the film (and the join, when audio bytes are given) is done.
-    // A film that never got a picture is no film: it comes back as none and
-    // leaves no files behind (the audio is the caller's to keep).
+    // A film that never got a picture, or whose pictures all show nothing
+    // (the same flat colour throughout: a window the screen holds nothing
+    // of), is no film: it
+    // comes back as none and leaves no files behind (the audio is the caller's
+    // to keep).
     void stop(const std::optional<QByteArray> &audioData, Completion completion);
 
     // Joins the first video track of `videoPath` (copied as it is) and the
@@ -84,6 +90,8 @@ private:
     QElapsedTimer m_clock;
     long long m_ticks = 0;
     long long m_frameCount = 0;
+    FilmContent m_content; // of the pictures taken on the GUI thread
+    bool m_showsAnything = false;
     long long m_lastFrameTime = -1;
     std::optional<QString> m_videoOnlyPath;
     std::optional<QString> m_finalOutputPath;

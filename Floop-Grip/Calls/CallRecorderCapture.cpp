@@ -174,6 +174,9 @@ void CallRecorderCapture::start(CallVideoWriter *writer, const QElapsedTimer &cl
     m_stopping = false;
     m_count = 0;
     m_thumbnail = QImage();
+    m_showsAnything = false;
+    m_content = FilmContent();
+    m_fromWindow = false;
     m_thread = std::thread([this] { run(); });
 }
 
@@ -222,6 +225,31 @@ QImage CallRecorderCapture::grab()
     std::free(screen);
     if (width <= 0 || height <= 0)
         return QImage();
+    if (m_fromWindow) {
+        const QImage own = read(window, 0, 0, width, height);
+        if (!own.isNull())
+            return own;
+        // A server that keeps no drawable of its own for the window cannot
+        // read it while part of it is off the screen: the screen shows it.
+        m_fromWindow = false;
+    }
+    const QImage shown = readFromScreen(x, y, width, height, screenWidth, screenHeight);
+    const std::optional<quint32> shownFlat = FilmContent::flatColour(shown);
+    if (!shown.isNull() && !shownFlat)
+        return shown;
+    // The screen may show nothing of the window (a rootless X server beside a
+    // Wayland compositor reads its root window as black, or not at all): the
+    // window's own drawable holds what it shows.
+    const QImage own = read(window, 0, 0, width, height);
+    if (!own.isNull() && (shown.isNull() || FilmContent::flatColour(own) != shownFlat)) {
+        m_fromWindow = true;
+        return own;
+    }
+    return shown.isNull() ? own : shown;
+}
+
+QImage CallRecorderCapture::readFromScreen(int x, int y, int width, int height, int screenWidth, int screenHeight)
+{
     // The picture is read from the screen where the window lies, clipped to the
     // screen: reading the window itself fails outright while any part of it is
     // off-screen, which a panel dragged to an edge often is.
@@ -230,7 +258,7 @@ QImage CallRecorderCapture::grab()
     if (right <= left || bottom <= top)
         return QImage();
     const int shownWidth = right - left, shownHeight = bottom - top;
-    const QImage shown = readRoot(left, top, shownWidth, shownHeight);
+    const QImage shown = read(m_root, left, top, shownWidth, shownHeight);
     if (shown.isNull() || (shownWidth == width && shownHeight == height))
         return shown;
     // The part beyond the screen's edge is black, as the screen shows nothing there.
@@ -241,17 +269,49 @@ QImage CallRecorderCapture::grab()
     return whole;
 }
 
-QImage CallRecorderCapture::readRoot(int left, int top, int width, int height)
+void FilmContent::see(const QImage &picture)
+{
+    if (m_shows)
+        return;
+    const std::optional<quint32> flat = flatColour(picture);
+    if (!flat || (m_flat && *m_flat != *flat))
+        m_shows = true;
+    else
+        m_flat = flat;
+}
+
+std::optional<quint32> FilmContent::flatColour(const QImage &picture)
+{
+    if (picture.isNull())
+        return std::nullopt;
+    QImage pixels = picture;
+    // The fourth byte of an X server's 24-bit picture is padding, not alpha.
+    quint32 mask = 0xffffffffu;
+    if (picture.format() == QImage::Format_RGB32)
+        mask = 0x00ffffffu;
+    else if (picture.format() != QImage::Format_ARGB32 && picture.format() != QImage::Format_ARGB32_Premultiplied)
+        pixels = picture.convertToFormat(QImage::Format_ARGB32);
+    const quint32 first = reinterpret_cast<const quint32 *>(pixels.constScanLine(0))[0] & mask;
+    for (int y = 0; y < pixels.height(); ++y) {
+        const auto *row = reinterpret_cast<const quint32 *>(pixels.constScanLine(y));
+        for (int x = 0; x < pixels.width(); ++x)
+            if ((row[x] & mask) != first)
+                return std::nullopt;
+    }
+    return first;
+}
+
+QImage CallRecorderCapture::read(quint32 drawable, int left, int top, int width, int height)
 {
     if (m_shared) {
-        const QImage picture = readRootShared(left, top, width, height);
+        const QImage picture = readShared(drawable, left, top, width, height);
         if (!picture.isNull())
             return picture;
     }
     xcb_generic_error_t *error = nullptr;
     xcb_get_image_reply_t *reply = xcb_get_image_reply(
         m_connection,
-        xcb_get_image(m_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, m_root, int16_t(left), int16_t(top), uint16_t(width),
+        xcb_get_image(m_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, int16_t(left), int16_t(top), uint16_t(width),
                       uint16_t(height), ~0u),
         &error);
     std::free(error);
@@ -268,7 +328,7 @@ QImage CallRecorderCapture::readRoot(int left, int top, int width, int height)
                   [](void *r) { std::free(r); }, reply);
 }
 
-QImage CallRecorderCapture::readRootShared(int left, int top, int width, int height)
+QImage CallRecorderCapture::readShared(quint32 drawable, int left, int top, int width, int height)
 {
     const size_t size = size_t(width) * size_t(height) * 4;
     const std::optional<SharedPictures::Segment> segment = m_shared->take(m_connection, size);
@@ -278,7 +338,7 @@ QImage CallRecorderCapture::readRootShared(int left, int top, int width, int hei
     xcb_generic_error_t *error = nullptr;
     xcb_shm_get_image_reply_t *reply = xcb_shm_get_image_reply(
         m_connection,
-        xcb_shm_get_image(m_connection, m_root, int16_t(left), int16_t(top), uint16_t(width), uint16_t(height), ~0u,
+        xcb_shm_get_image(m_connection, drawable, int16_t(left), int16_t(top), uint16_t(width), uint16_t(height), ~0u,
                           XCB_IMAGE_FORMAT_Z_PIXMAP, segment->seg, 0),
         &error);
     std::free(error);
@@ -310,6 +370,10 @@ void CallRecorderCapture::run()
             const QImage picture = grab();
             const long long frameTime = (m_clock.nsecsElapsed() * fps + second / 2) / second;
             if (!picture.isNull() && frameTime > last) {
+                if (!m_showsAnything.load()) {
+                    m_content.see(picture);
+                    m_showsAnything = m_content.showsAnything();
+                }
                 m_writer->append(picture, frameTime);
                 last = frameTime;
                 std::lock_guard<std::mutex> lock(m_mutex);

@@ -5,16 +5,35 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 class CallVideoWriter;
 struct xcb_connection_t;
+
+// Tells a film that shows something from one whose pictures are all the same
+// flat colour from first to last (all black, say): that one shows nothing.
+class FilmContent {
+public:
+    void see(const QImage &picture);
+    bool showsAnything() const { return m_shows; }
+    // The one colour every pixel of `picture` has; none when it has more than
+    // one, or no pixels.
+    static std::optional<quint32> flatColour(const QImage &picture);
+
+private:
+    std::optional<quint32> m_flat;
+    bool m_shows = false;
+};
 
 // Takes the pictures of a window recording on an X server on a thread of its
 // own, over a connection of its own, so the GUI thread (and the page it shows)
 // never waits for a picture. Pictures go to the writer stamped with the time
 // they were taken on the recording's clock, 24 times a second while the writer
 // is ready; a window that cannot be read (closed, not mapped) gives no picture.
+// The window is read from the screen where the screen holds it, else from its
+// own drawable: a rootless X server beside a Wayland compositor keeps nothing
+// of the windows in its root window.
 class CallRecorderCapture {
 public:
     // None when the X server cannot be reached or keeps its pictures in a form
@@ -41,14 +60,18 @@ public:
     // Whether pictures come through memory shared with the X server (a local
     // server with the shared-memory extension) rather than over the socket.
     bool sharesMemory() const { return m_shared != nullptr; }
+    // Whether the pictures handed to the writer show something (see FilmContent).
+    bool showsAnything() const { return m_showsAnything.load(); }
 
 private:
     struct SharedPictures;
     CallRecorderCapture(xcb_connection_t *connection, quint32 windowId, quint32 root);
     void run();
-    // The rectangle [left, top, width, height] of the root window read on the X server.
-    QImage readRoot(int left, int top, int width, int height);
-    QImage readRootShared(int left, int top, int width, int height);
+    // The window as the screen shows it, clipped to the screen.
+    QImage readFromScreen(int x, int y, int width, int height, int screenWidth, int screenHeight);
+    // The rectangle [left, top, width, height] of `drawable` read on the X server.
+    QImage read(quint32 drawable, int left, int top, int width, int height);
+    QImage readShared(quint32 drawable, int left, int top, int width, int height);
 
     xcb_connection_t *m_connection;
     std::atomic<quint32> m_window;
@@ -63,4 +86,9 @@ private:
     bool m_stopping = false;
     QImage m_thumbnail;
     long long m_count = 0;
+    std::atomic<bool> m_showsAnything = false;
+    FilmContent m_content; // the capture thread's own
+    // The capture thread's own: the screen shows nothing of the window, so it
+    // is read from its own drawable.
+    bool m_fromWindow = false;
 };

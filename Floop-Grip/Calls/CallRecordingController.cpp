@@ -251,8 +251,9 @@ void CallRecordingController::finishWindowRecording(quint64 generation, bool wai
             return;
         }
         // Counted once the film has stopped (no new one started since: same
-        // generation), so a picture taken up to the stop is never missed.
-        const bool noFrames = !videoPath && self->m_callRecorder.frameCount() == 0;
+        // generation), so a picture taken up to the stop is never missed. A
+        // film whose pictures all show nothing is no film either.
+        const bool noFrames = !videoPath && !self->m_callRecorder.showsAnything();
         self->windowRecordingFinished(generation, noFrames, videoPath, thumbnail);
     });
 }

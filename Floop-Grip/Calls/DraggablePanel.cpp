@@ -3,7 +3,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QMouseEvent>
+#include <QWindow>
 #include <cmath>
 
 DraggablePanel::DraggablePanel(const QRect &contentRect, QWidget *parent)
@@ -96,8 +98,18 @@ bool DraggablePanel::handleMouse(QMouseEvent *event)
         const QPointF delta = inPanel - *m_dragStart;
         if ((event->globalPosition() - m_pressGlobal).manhattanLength() >= QApplication::startDragDistance())
             m_dragging = true;
-        if (std::abs(delta.x()) > dragThreshold || std::abs(delta.y()) > dragThreshold)
+        if (std::abs(delta.x()) > dragThreshold || std::abs(delta.y()) > dragThreshold) {
+            // A Wayland compositor places windows itself and ignores move():
+            // it is asked to take the drag over, and keeps the pointer until
+            // the button goes up (that release never reaches the panel).
+            if (QGuiApplication::platformName().startsWith(QLatin1String("wayland")) && windowHandle()
+                && windowHandle()->startSystemMove()) {
+                m_dragging = true;
+                m_dragStart.reset();
+                return true;
+            }
             move(pos() + delta.toPoint());
+        }
         return true;
     }
     default:

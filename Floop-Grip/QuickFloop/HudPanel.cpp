@@ -1,7 +1,9 @@
 #include "HudPanel.h"
 
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QResizeEvent>
+#include <QWindow>
 
 HudPanel::HudPanel(QWidget *parent)
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus
@@ -56,7 +58,15 @@ void HudPanel::mousePressEvent(QMouseEvent *event)
 
 void HudPanel::mouseMoveEvent(QMouseEvent *event)
 {
-    if (m_dragging && (event->buttons() & Qt::LeftButton))
-        move(event->globalPosition().toPoint() - m_dragOffset);
+    if (m_dragging && (event->buttons() & Qt::LeftButton)) {
+        // A Wayland compositor places windows itself and ignores move(): it
+        // is asked to take the drag over, and keeps the pointer until the
+        // button goes up.
+        if (QGuiApplication::platformName().startsWith(QLatin1String("wayland")) && windowHandle()
+            && windowHandle()->startSystemMove())
+            m_dragging = false;
+        else
+            move(event->globalPosition().toPoint() - m_dragOffset);
+    }
     QWidget::mouseMoveEvent(event);
 }

@@ -3,7 +3,10 @@
 // settings), in one run on a private X server, and prints frames kept, CPU,
 // peak memory and drift of both, the ratios, and how long the GUI thread of
 // the filmed window stalled. Each films twice, in the order ours, ffmpeg,
-// ffmpeg, ours, half the time each.
+// ffmpeg, ours, half the time each. Both join the same sound, as long as the
+// filming, into the film (AAC, 48 kHz stereo, 192 kbit/s), as a call film
+// does. A reference round that keeps fewer than 90% of its frames did not do
+// the same job: it is rejected and run again, never counted.
 // Usage: bench_call_recorder [seconds (60)] [--all-cores | --cores A,B]
 // By default the whole run (X server and ffmpeg included) is held to cores 0 and 1.
 #include "AvInput.h"
@@ -14,6 +17,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -236,7 +240,7 @@ Film probe(const QString &path)
     return film;
 }
 
-bool writeToneWav(const QString &path, double seconds)
+QByteArray toneWav(double seconds)
 {
     constexpr int rate = 48000;
     const int samples = int(std::lround(seconds * rate));
@@ -253,9 +257,19 @@ bool writeToneWav(const QString &path, double seconds)
     char *data = wav.data() + 44;
     for (int i = 0; i < samples; ++i)
         qToLittleEndian<qint16>(qint16(6000 * std::sin(2 * M_PI * 440 * i / rate)), data + 2 * i);
+    return wav;
+}
+
+bool writeToneWav(const QString &path, double seconds)
+{
+    const QByteArray wav = toneWav(seconds);
     QFile f(path);
     return f.open(QIODevice::WriteOnly) && f.write(wav) == wav.size();
 }
+
+// A reference round that kept fewer pictures than this did less work than ours.
+constexpr double kBrokenBelowPercent = 90.0;
+constexpr int kReferenceTries = 3;
 
 struct Result {
     long long kept = 0;
@@ -265,6 +279,7 @@ struct Result {
     double seconds = 0;      // filmed time
     double peakMb = 0;
     double driftMs = 0;
+    double avOffsetMs = -1; // picture against sound at the end of the joined film
     double stallMs = 0;
     double paintHz = 0;
     bool ok = false;
@@ -385,10 +400,20 @@ int main(int argc, char **argv)
     // ffmpeg, ffmpeg, ours: a machine whose load rises or falls during the run
     // weighs on both alike. The figures are those of both halves together.
     const int half = std::max(1, seconds / 2);
-    double avOffsetMs = -1;
     double startMs = 0;
     double stopMs = 0;
     int round = 0;
+
+    // The sound is made ahead (its samples take a while to compute) and cut
+    // to the filming's length at the stop.
+    const QByteArray longSound = toneWav(std::max(1, seconds / 2) + 30);
+    const auto soundOf = [&](double secs) {
+        const qsizetype bytes = std::min<qsizetype>(longSound.size() - 44, qsizetype(std::llround(secs * 48000)) * 2);
+        QByteArray wav = longSound.left(44 + bytes);
+        qToLittleEndian<quint32>(quint32(36 + bytes), wav.data() + 4);
+        qToLittleEndian<quint32>(quint32(bytes), wav.data() + 40);
+        return wav;
+    };
 
     const auto runOurs = [&](int secs) -> Result {
         Result ours;
@@ -413,12 +438,14 @@ int main(int argc, char **argv)
             QElapsedTimer filming;
             filming.start();
             runFor(secs * 1000);
-            ours.seconds = filming.elapsed() / 1000.0;
             ours.stallMs = heartbeat.maxGapMs;
-            ours.paintHz = panel.paints / ours.seconds;
+            ours.paintHz = panel.paints / (filming.elapsed() / 1000.0);
+            // The page's sound, recorded from the start to the stop: as long as the filming.
+            ours.seconds = filming.elapsed() / 1000.0;
+            const QByteArray sound = soundOf(ours.seconds);
             bool done = false;
             call.restart();
-            recorder.stop(std::nullopt, [&](std::optional<QString> video, std::optional<QByteArray>) {
+            recorder.stop(sound, [&](std::optional<QString> video, std::optional<QByteArray>) {
                 film = video;
                 done = true;
             });
@@ -432,18 +459,13 @@ int main(int argc, char **argv)
         }
         if (film) {
             const Film f = probe(*film);
-            ours.ok = f.videoPackets > 0;
+            ours.ok = f.videoPackets > 0 && f.audioSeconds >= 0;
             ours.kept = f.videoPackets;
             ours.expected = std::llround(ours.seconds * CallVideoWriter::framesPerSecond);
             ours.driftMs = std::abs(f.videoSeconds - ours.seconds) * 1000.0;
-            // The page's sound of the same time, joined as a stop with audio would.
-            const QString wav = work.filePath(QStringLiteral("audio.wav"));
-            const QString joined = work.filePath(QStringLiteral("joined.mp4"));
-            if (writeToneWav(wav, ours.seconds) && CallRecorder::muxVideoAndAudio(*film, wav, joined)) {
-                const Film j = probe(joined);
-                if (j.audioSeconds >= 0)
-                    avOffsetMs = std::max(avOffsetMs, std::abs(j.videoSeconds - j.audioSeconds) * 1000.0);
-            }
+            if (f.audioSeconds >= 0)
+                ours.avOffsetMs = std::abs(f.videoSeconds - f.audioSeconds) * 1000.0;
+            QDir(QFileInfo(*film).absolutePath()).removeRecursively();
         }
         return ours;
     };
@@ -453,7 +475,11 @@ int main(int argc, char **argv)
         Result theirs;
         const QString out = work.filePath(QStringLiteral("ffmpeg.mp4"));
         const QString progress = work.filePath(QStringLiteral("progress.txt"));
+        const QString wav = work.filePath(QStringLiteral("sound.wav"));
         QFile::remove(progress);
+        if (!writeToneWav(wav, secs))
+            return theirs;
+        const QByteArray wavPath = QFile::encodeName(wav);
         const std::string id = std::to_string(panel.winId());
         const std::string duration = std::to_string(secs);
         const std::string fps = std::to_string(CallVideoWriter::framesPerSecond);
@@ -469,10 +495,12 @@ int main(int argc, char **argv)
         const QByteArray progressPath = QFile::encodeName(progress);
         std::vector<const char *> args{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "x11grab",
                                        "-framerate", fps.c_str(), "-draw_mouse", "0", "-window_id", id.c_str(),
-                                       "-i", x.display().c_str(), "-t", duration.c_str(), "-vf", filter.c_str(),
+                                       "-i", x.display().c_str(), "-i", wavPath.constData(), "-map", "0:v",
+                                       "-map", "1:a", "-t", duration.c_str(), "-vf", filter.c_str(),
                                        "-c:v", "libx264", "-preset", CallVideoWriter::encoderPreset, "-tune",
                                        CallVideoWriter::encoderTune, "-threads", threads.c_str(), "-b:v",
                                        bitrate.c_str(), "-g", gop.c_str(), "-bf", "0", "-pix_fmt", "yuv420p",
+                                       "-c:a", "aac", "-b:a", "192000", "-ar", "48000", "-ac", "2",
                                        "-progress", progressPath.constData(), "-y", outPath.constData(), nullptr};
         heartbeat.reset();
         panel.paints = 0;
@@ -495,12 +523,15 @@ int main(int argc, char **argv)
         theirs.peakMb = ru.ru_maxrss / 1024.0;
         theirs.seconds = secs;
         const Film f = probe(out);
-        theirs.ok = pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && f.videoPackets > 0;
+        theirs.ok = pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && f.videoPackets > 0
+                    && f.audioSeconds >= 0;
         const long long frames = lastProgress(progress, "frame").value_or(QString()).toLongLong();
         const long long dups = lastProgress(progress, "dup_frames").value_or(QString()).toLongLong();
         theirs.kept = frames - dups;
         theirs.expected = std::llround(secs * double(CallVideoWriter::framesPerSecond));
         theirs.driftMs = std::abs(f.videoSeconds - secs) * 1000.0;
+        if (f.audioSeconds >= 0)
+            theirs.avOffsetMs = std::abs(f.videoSeconds - f.audioSeconds) * 1000.0;
         return theirs;
     };
 
@@ -515,24 +546,42 @@ int main(int argc, char **argv)
         total.seconds += part.seconds;
         total.peakMb = std::max(total.peakMb, part.peakMb);
         total.driftMs = std::max(total.driftMs, part.driftMs);
+        total.avOffsetMs = std::max(total.avOffsetMs, part.avOffsetMs);
         total.stallMs = std::max(total.stallMs, part.stallMs);
     };
-    const auto report = [&](const char *who, const Result &r) {
-        std::printf("  round %d, %-6s: %lld/%lld frames, CPU %.1f %% of one core, %.1f MB\n", ++round, who, r.kept,
-                    r.expected, r.cpuPercent(), r.peakMb);
+    const auto report = [&](const char *who, const Result &r, const char *note = "") {
+        std::printf("  round %d, %-6s: %lld/%lld frames, CPU %.1f %% of one core, %.1f MB%s\n", ++round, who, r.kept,
+                    r.expected, r.cpuPercent(), r.peakMb, note);
         std::fflush(stdout);
+    };
+    // A reference round that failed or kept too few pictures is not the same
+    // job: it is shown, rejected and run again.
+    const auto referenceRound = [&]() -> std::optional<Result> {
+        for (int attempt = 1; attempt <= kReferenceTries; ++attempt) {
+            const Result r = runTheirs(half);
+            if (r.ok && r.keptPercent() >= kBrokenBelowPercent) {
+                report("ffmpeg", r);
+                return r;
+            }
+            report("ffmpeg", r, r.ok ? " -- broken (too few frames), rejected, run again"
+                                     : " -- broken (failed), rejected, run again");
+            --round;
+        }
+        return std::nullopt;
     };
     Result ours;
     Result theirs;
     Result part = runOurs(half);
     report("ours", part);
     add(ours, part);
-    part = runTheirs(half);
-    report("ffmpeg", part);
-    add(theirs, part);
-    part = runTheirs(half);
-    report("ffmpeg", part);
-    add(theirs, part);
+    for (int i = 0; i < 2; ++i) {
+        const std::optional<Result> reference = referenceRound();
+        if (!reference) {
+            std::printf("bench_call_recorder: the reference broke %d times in a row; no comparison\n", kReferenceTries);
+            return 1;
+        }
+        add(theirs, *reference);
+    }
     part = runOurs(half);
     report("ours", part);
     add(ours, part);
@@ -554,7 +603,7 @@ int main(int argc, char **argv)
                 ours.peakMb / std::max(0.01, theirs.peakMb));
     std::printf("%-34s %18.1f\n", "  window's process before filming", idleRssMb);
     std::printf("%-34s %18.0f %18.0f\n", "drift, ms (film length - time)", ours.driftMs, theirs.driftMs);
-    std::printf("%-34s %18.0f\n", "A/V offset at end after join, ms", avOffsetMs);
+    std::printf("%-34s %18.0f %18.0f\n", "A/V offset at end of the film, ms", ours.avOffsetMs, theirs.avOffsetMs);
     std::printf("%-34s %18.0f %18.0f   (idle %.0f)\n", "GUI thread longest stall, ms", ours.stallMs, theirs.stallMs,
                 idleStall);
     std::printf("%-34s %11.0f / %-4.0f\n", "start / stop on the GUI thread, ms", startMs, stopMs);
@@ -563,7 +612,7 @@ int main(int argc, char **argv)
     std::printf("%-34s %18.1f %18.1f   (idle %.1f)\n", "window repaints per second", ours.paintHz, theirs.paintHz,
                 idlePaintHz);
     const bool met = ours.keptPercent() >= 99.0 && ours.cpuPercent() <= theirs.cpuPercent() && ours.peakMb <= 250.0
-                     && ours.driftMs <= 40.0 && avOffsetMs >= 0 && avOffsetMs <= 40.0;
+                     && ours.driftMs <= 40.0 && ours.avOffsetMs >= 0 && ours.avOffsetMs <= 40.0;
     std::printf("targets (>= 99%% frames, CPU <= ffmpeg, <= 250 MB, drift and A/V offset <= 40 ms): %s\n",
                 met ? "met" : "NOT met");
     return 0;

@@ -14,6 +14,8 @@ public:
     // string with a reason in *error when the daemon does not come up.
     QString start(const QString &busType, QString *error);
     void stop();
+    // The folder holding the bus's socket and configuration.
+    QString directory() const { return m_dir.path(); }
 
 private:
     QTemporaryDir m_dir;

@@ -9,6 +9,7 @@
 #include "TestHome.h"
 
 #include <QJsonArray>
+#include <QPalette>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QDir>
@@ -381,27 +382,43 @@ void TestCallRecording::failedSaveKeepsTheRecording()
 
 void TestCallRecording::filmWithoutFramesIsNoFilm_data()
 {
+    QTest::addColumn<bool>("shown");
     QTest::addColumn<bool>("withAudio");
-    QTest::newRow("page audio") << true;
-    QTest::newRow("no audio") << false;
+    QTest::newRow("never shown, page audio") << false << true;
+    QTest::newRow("never shown, no audio") << false << false;
+    QTest::newRow("all black, page audio") << true << true;
+    QTest::newRow("all black, no audio") << true << false;
 }
 
-// A film mode on a panel that is never on screen gets no picture: no empty
-// film is handed on; the page's audio is kept as an audio recording, and
-// without it the recording is reported as failed.
+// A film mode on a panel that is never on screen gets no picture, and one
+// whose pictures are all black shows nothing: no such film is handed on; the
+// page's audio is kept as an audio recording, and without it the recording is
+// reported as failed, never as saved.
 void TestCallRecording::filmWithoutFramesIsNoFilm()
 {
+    QFETCH(bool, shown);
     QFETCH(bool, withAudio);
     CallRecordingController model(fastTiming());
     const QByteArray wav = toneWav(1.0);
     CallRecordingController::PageHooks hooks;
     if (withAudio)
         hooks.stopRecording = [&] { model.handleRecordingComplete(pageData(QString::fromLatin1(wav.toBase64()))); };
-    QWidget panel; // never shown
+    QWidget panel;
     panel.resize(90, 160);
+    QPalette black;
+    black.setColor(QPalette::Window, Qt::black);
+    panel.setPalette(black);
+    panel.setAutoFillBackground(true);
+    if (shown) {
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    }
     model.startRecording(RecordingMode::guestVideo, &panel, hooks);
     QVERIFY(model.callRecorder()->isRecording());
-    QTest::qWait(150);
+    if (shown)
+        QTRY_VERIFY(model.callRecorder()->frameCount() >= 3);
+    else
+        QTest::qWait(150);
     model.stopRecording(&panel, hooks);
     QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing(), 20000);
     QVERIFY(!model.callRecorder()->isRecording());

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QLabel>
+#include <QPalette>
 #include <QTest>
 #include <QWidget>
 
@@ -34,6 +35,7 @@ class TestSfuRoomFilm : public QObject {
     Q_OBJECT
 private slots:
     void pageRecordingFilmsThePanel();
+    void blackFilmKeepsTheAudio();
 };
 
 void TestSfuRoomFilm::pageRecordingFilmsThePanel()
@@ -62,6 +64,32 @@ void TestSfuRoomFilm::pageRecordingFilmsThePanel()
     QVERIFY(QFileInfo(film).size() > 0);
     QVERIFY(room.recordingThumbnail()); // the recorder's, as the page sent none
     QVERIFY(lines.contains(QStringLiteral("[SfuRoomManager] mux complete: ") + film));
+}
+
+// A film whose pictures all show nothing (a window the screen holds nothing
+// of) is no film: the room keeps the page's audio instead.
+void TestSfuRoomFilm::blackFilmKeepsTheAudio()
+{
+    TestHome home;
+    SfuRoomManager room;
+    QWidget panel;
+    QPalette black;
+    black.setColor(QPalette::Window, Qt::black);
+    panel.setPalette(black);
+    panel.setAutoFillBackground(true);
+    panel.resize(400, 700);
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    room.setRoomPanel(&panel);
+    room.createRoom(SfuRoomMode::voice);
+
+    room.handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    QVERIFY(room.callRecorder()->isRecording());
+    QTest::qWait(500);
+    room.handleSfuEvent(QStringLiteral("recordingComplete"),
+                        QJsonObject{{QStringLiteral("audio"), QString::fromLatin1(wavBytes(16000, 0.5).toBase64())}});
+    QTRY_VERIFY_WITH_TIMEOUT(room.savedRecordingPath(), 60000);
+    QVERIFY2(room.savedRecordingPath()->endsWith(QLatin1String(".wav")), qPrintable(*room.savedRecordingPath()));
 }
 
 QTEST_MAIN(TestSfuRoomFilm)

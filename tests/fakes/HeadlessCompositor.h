@@ -1,0 +1,47 @@
+#pragma once
+#include "PrivateDBus.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QTemporaryDir>
+
+// A GNOME compositor of the test's own: mutter without a screen (one virtual
+// 1920x1080 monitor) on a private session bus, serving Wayland clients and X
+// clients through its rootless Xwayland, as on GNOME's default desktop. It
+// dies with the test process even when the test crashes.
+//
+// Xwayland needs /tmp/.X11-unix writable by all; where it is not (or is
+// missing), mutter runs in a mount namespace of its own with a private one
+// there, which takes root or unprivileged user namespaces.
+class HeadlessCompositor {
+public:
+    ~HeadlessCompositor();
+    // Starts the bus and the compositor and waits until both Wayland and X
+    // clients can connect. False with the reason in *error when no compositor
+    // can start here (tests skip with it).
+    bool start(QString *error);
+    void stop();
+
+    QString busAddress() const { return m_busAddress; }
+    // The Wayland socket's full path (WAYLAND_DISPLAY takes it as it is).
+    QString waylandDisplay() const { return m_waylandDisplay; }
+    QString x11Display() const { return m_x11Display; }
+    QString xauthority() const { return m_xauthority; }
+    // The environment of a client of the compositor: the current one with the
+    // bus and, for `platform` "xcb", the X display through Xwayland, for
+    // "wayland" the Wayland socket (and no X display).
+    QProcessEnvironment clientEnvironment(const QString &platform) const;
+    // What the compositor printed so far (for failure messages).
+    QString log();
+
+private:
+    QTemporaryDir m_dir;
+    PrivateDBus m_bus;
+    QProcess m_mutter;
+    QString m_output;
+    QString m_busAddress;
+    QString m_waylandDisplay;
+    QString m_x11Display;
+    QString m_xauthority;
+};
