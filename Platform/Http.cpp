@@ -78,7 +78,7 @@ std::shared_ptr<HttpTransfer> transferFor(const QNetworkRequest &request, const 
         if (name.compare("Content-Length", Qt::CaseInsensitive) == 0)
             continue;
         const QByteArray value = request.rawHeader(name);
-        if (splitsLine(name) || splitsLine(value) || name.contains(':')) {
+        if (splitsLine(name) || splitsLine(value)) {
             // The value is not quoted: it may be a secret.
             const QString shownName = splitsLine(name) ? QStringLiteral("a header name") : QString::fromLatin1(name);
             t->refused = true;

@@ -687,7 +687,8 @@ void TestFloopUpload::stoppedReceiverFailsOnStall()
     clock.start();
     uploader.postFloop(video, kToken, {}, QStringLiteral("unlisted"));
     QVERIFY(waitForEnd(uploader, 40000));
-    QVERIFY2(clock.elapsed() < 40000, qPrintable(QString::number(clock.elapsed())));
+    // A stall of 1 s plus the engine's look at the socket; the bound would be over a minute.
+    QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(uploader.uploadStatus(), QStringLiteral("Upload failed"));
     QVERIFY2(uploader.logs().contains(QStringLiteral("ERROR: Upload failed: Part 1: Operation timed out: nothing moved for 1 s")),
              qPrintable(uploader.logs().join(QLatin1Char('\n'))));
