@@ -353,7 +353,6 @@ public:
     // (bundledServerURL, the bundled server package, is declared with deployment below.)
     static constexpr const char *nodeVersion = "v22.14.0";
     static constexpr const char *claudePackage = "@anthropic-ai/claude-code";
-    static constexpr int nodeDownloadTimeoutMs = 120 * 1000;
     // Settings with the expected SHA-256 (hex) of each download; empty means unchecked.
     static constexpr const char *nodeSha256Setting = "zoderidez_node_sha256";
     static constexpr const char *ffmpegSha256Setting = "zoderidez_ffmpeg_sha256";

@@ -23,9 +23,16 @@
 // Coroutine bodies below build their texts through the small helpers here
 // (GCC 12 cannot take string literals of QStringLiteral inside a coroutine).
 namespace {
-// FFmpeg and Chromium archives are large: a slow link may take long, a stalled
-// one fails after the idle time-out, and none runs for ever.
-constexpr int toolDownloadDeadlineMs = 2 * 60 * 60 * 1000;
+// Tool archives are large: a slow but steady link may take long, a stalled
+// one fails after a minute without progress, and none runs for ever (the
+// bound grows with the archive's size).
+QNetworkRequest toolRequest(const QUrl &url) { return Http::longRequest(url); }
+
+// Each archive's cap, a few times its size today: a server sending more is
+// not sending the tool.
+constexpr qint64 kNodeArchiveMaxBytes = 256LL * 1024 * 1024;     // about 30 MB
+constexpr qint64 kFFmpegArchiveMaxBytes = 256LL * 1024 * 1024;   // static build, about 40 MB
+constexpr qint64 kChromiumArchiveMaxBytes = 768LL * 1024 * 1024; // snapshot zip, about 170 MB
 
 QString at(const QString &dir, const char *name) { return dir + QLatin1Char('/') + QLatin1String(name); }
 
@@ -245,7 +252,7 @@ QCoro::Task<void> NimboManager::installNode()
 
     logActivity(nodeDownloadingLine());
     const QString part = archive + QString::fromLatin1(".part");
-    const HttpDownload d = co_await Http::download(Http::request(*url, nodeDownloadTimeoutMs), part);
+    const HttpDownload d = co_await Http::download(toolRequest(*url), part, kNodeArchiveMaxBytes);
     if (!self)
         co_return;
     if (!d.hasResponse || (d.status == 200 && !d.complete)) {
@@ -341,7 +348,7 @@ QCoro::Task<void> NimboManager::installFFmpeg()
 
     const QString archive = at(folder, "ffmpeg.tar.xz");
     const QString part = archive + QString::fromLatin1(".part");
-    const HttpDownload d = co_await Http::download(Http::streamRequest(*url, Http::defaultTimeoutMs, toolDownloadDeadlineMs), part);
+    const HttpDownload d = co_await Http::download(toolRequest(*url), part, kFFmpegArchiveMaxBytes);
     if (!self)
         co_return;
     acceptDownload(d, part, archive, QString::fromLatin1("FFmpeg"), ffmpegSha256Setting);
@@ -467,7 +474,7 @@ QCoro::Task<void> NimboManager::downloadChromium()
 
     const QString archive = at(nimboDir(), "chromium.zip");
     const QString part = archive + QString::fromLatin1(".part");
-    const HttpDownload d = co_await Http::download(Http::streamRequest(*url, Http::defaultTimeoutMs, toolDownloadDeadlineMs), part);
+    const HttpDownload d = co_await Http::download(toolRequest(*url), part, kChromiumArchiveMaxBytes);
     if (!self)
         co_return;
     acceptDownload(d, part, archive, QString::fromLatin1("Chromium"), chromiumSha256Setting);

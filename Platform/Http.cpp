@@ -10,6 +10,8 @@
 namespace {
 constexpr auto kTotalDeadlineAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 0x4601);
 constexpr auto kMaxBodyAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 0x4602);
+constexpr auto kStallAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 0x4603);
+constexpr auto kFloorAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 0x4604);
 
 // Suspends the calling coroutine until the engine has ended the transfer. When
 // the coroutine is destroyed first, the transfer is stopped and forgotten.
@@ -17,7 +19,8 @@ constexpr auto kMaxBodyAttribute = QNetworkRequest::Attribute(QNetworkRequest::U
 class TransferAwaiter {
 public:
     explicit TransferAwaiter(std::shared_ptr<HttpTransfer> t) : m_wait(std::make_shared<Wait>(std::move(t))) {}
-    bool await_ready() const { return false; }
+    // A refused request never reaches the engine.
+    bool await_ready() const { return m_wait->t->refused; }
     void await_suspend(std::coroutine_handle<> handle)
     {
         Wait *w = m_wait.get();
@@ -58,6 +61,13 @@ private:
     std::shared_ptr<Wait> m_wait;
 };
 
+// A line break or NUL would end the header early and let the rest of the
+// value (a token from a server's reply...) stand as headers of its own.
+bool splitsLine(const QByteArray &text)
+{
+    return text.contains('\r') || text.contains('\n') || text.contains('\0');
+}
+
 std::shared_ptr<HttpTransfer> transferFor(const QNetworkRequest &request, const QByteArray &method)
 {
     auto t = std::make_shared<HttpTransfer>();
@@ -67,11 +77,24 @@ std::shared_ptr<HttpTransfer> transferFor(const QNetworkRequest &request, const 
         // The engine states the body's length itself.
         if (name.compare("Content-Length", Qt::CaseInsensitive) == 0)
             continue;
-        t->headerLines.append(name + ": " + request.rawHeader(name));
+        const QByteArray value = request.rawHeader(name);
+        if (splitsLine(name) || splitsLine(value)) {
+            // The value is not quoted: it may be a secret.
+            const QString shownName = splitsLine(name) ? QStringLiteral("a header name") : QString::fromLatin1(name);
+            t->refused = true;
+            t->errorString = QStringLiteral("Request not sent: %1 holds a line break or NUL").arg(shownName);
+            break;
+        }
+        t->headerLines.append(name + ": " + value);
     }
     t->idleTimeoutMs = request.transferTimeout() > 0 ? request.transferTimeout() : Http::defaultTimeoutMs;
     t->totalTimeoutMs = Http::totalDeadline(request);
     t->maxBodyBytes = Http::maxBodyBytes(request);
+    const QVariant floor = request.attribute(kFloorAttribute);
+    if (floor.isValid()) {
+        t->floorBytesPerSecond = std::max<qint64>(1, floor.toLongLong());
+        t->stallTimeoutMs = request.attribute(kStallAttribute).toInt();
+    }
     return t;
 }
 
@@ -121,6 +144,18 @@ QNetworkRequest Http::streamRequest(const QUrl &url, int idleTimeoutMs, int tota
     setTotalDeadline(r, totalDeadlineMs);
     return r;
 }
+
+QNetworkRequest Http::longRequest(const QUrl &url, const LongTransfer &timing)
+{
+    QNetworkRequest r(url);
+    r.setTransferTimeout(timing.stallMs);
+    setTotalDeadline(r, timing.baseMs);
+    r.setAttribute(kStallAttribute, timing.stallMs);
+    r.setAttribute(kFloorAttribute, timing.floorBytesPerSecond);
+    return r;
+}
+
+QNetworkRequest Http::longRequest(const QUrl &url) { return longRequest(url, LongTransfer{}); }
 
 void Http::setTotalDeadline(QNetworkRequest &request, int totalDeadlineMs)
 {
@@ -173,17 +208,22 @@ QCoro::Task<HttpReply> Http::postJson(QNetworkRequest request, QByteArray json)
     co_return co_await sending;
 }
 
-QCoro::Task<HttpDownload> Http::download(QNetworkRequest request, QString filePath)
+QCoro::Task<HttpDownload> Http::download(QNetworkRequest request, QString filePath, qint64 maxBytes)
 {
     HttpDownload out;
+    std::shared_ptr<HttpTransfer> t = transferFor(request, "GET");
+    if (t->refused) {
+        out.errorString = t->errorString;
+        co_return out;
+    }
     auto target = std::make_shared<DownloadTarget>();
     target->file.setFileName(filePath);
     if (!target->file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         out.errorString = target->file.errorString();
         co_return out;
     }
-    std::shared_ptr<HttpTransfer> t = transferFor(request, "GET");
-    t->maxBodyBytes = -1; // streamed to disk
+    // An announced length over the cap fails before a byte is written.
+    t->maxBodyBytes = maxBytes;
     // Written and hashed on the network thread: the GUI thread never waits on the disk.
     t->sink = [target](const char *data, qint64 size) {
         target->hash.addData(QByteArrayView(data, size));

@@ -34,8 +34,11 @@ struct HttpReply {
 };
 
 // HTTP for the whole program. Every request has a total deadline from send to
-// last byte (besides an idle one), every reply held in memory a size cap, and
-// each call reaches the server at most once. Call from a thread with an event loop.
+// last byte (besides an idle one) or, when long, a stall rule and a bound that
+// grows with its size; every reply a size cap; each call reaches the server at
+// most once; a request with a body follows a redirect only within its origin;
+// a header holding a line break or NUL is refused unsent. Call from a thread
+// with an event loop.
 class Http {
 public:
     static constexpr int defaultTimeoutMs = 60000;
@@ -46,6 +49,18 @@ public:
 
     // A request whose whole exchange must end within `timeoutMs`.
     static QNetworkRequest request(const QUrl &url, int timeoutMs = defaultTimeoutMs);
+    // A long transfer (a part upload, a file download) fails when nothing has
+    // moved either way for `stallMs`, or when it has not ended within `baseMs`
+    // plus its size at `floorBytesPerSecond`: a slow but steady link finishes,
+    // a drip still ends. Its size: the body sent, else the reply's announced
+    // length, else its cap.
+    struct LongTransfer {
+        int stallMs = 60000;
+        int baseMs = 60000;
+        qint64 floorBytesPerSecond = 2048;
+    };
+    static QNetworkRequest longRequest(const QUrl &url, const LongTransfer &timing);
+    static QNetworkRequest longRequest(const QUrl &url);
     // A long streamed download: fails after `idleTimeoutMs` without a byte, or
     // when it has not ended `totalDeadlineMs` after the send.
     static QNetworkRequest streamRequest(const QUrl &url, int idleTimeoutMs, int totalDeadlineMs);
@@ -61,6 +76,9 @@ public:
     static QCoro::Task<HttpReply> sendDevice(QNetworkRequest request, QByteArray method, QIODevice *body);
     static QCoro::Task<HttpReply> get(QNetworkRequest request) { return send(std::move(request), "GET"); }
     static QCoro::Task<HttpReply> postJson(QNetworkRequest request, QByteArray json);
-    // GET into filePath (created or truncated) without holding the body in memory.
-    static QCoro::Task<HttpDownload> download(QNetworkRequest request, QString filePath);
+    // GET into filePath (created or truncated) without holding the body in
+    // memory. A body longer than `maxBytes` fails the download, an announced
+    // one before anything is written. Compression is not asked for: the file
+    // holds the bytes as sent.
+    static QCoro::Task<HttpDownload> download(QNetworkRequest request, QString filePath, qint64 maxBytes);
 };

@@ -3,8 +3,12 @@
 #include <QIODevice>
 #include <QMetaObject>
 #include <QObject>
+#include <QUrl>
 #include <cerrno>
+#include <chrono>
 #include <curl/curl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -16,15 +20,60 @@ constexpr long kDownloadBufferBytes = 256 * 1024;
 // How long the engine's thread sleeps when nothing happens (it wakes at once
 // for new work and socket events).
 constexpr int kPollMs = 1000;
+// A long transfer quiet for this share of its stall time has its peer's
+// intake looked at (bytes still queued on the socket are not progress).
+constexpr int kStallSamplesPerSpan = 4;
+constexpr int kMinStallSampleMs = 20;
+
+using Clock = std::chrono::steady_clock;
 
 struct Running {
     std::shared_ptr<HttpTransfer> t;
+    CURL *easy = nullptr;
     curl_slist *headers = nullptr;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     qint64 received = 0;
     long osErrno = 0;
     qint64 bodyBytesRead = 0; // of an upload's device
+
+    // Long transfers.
+    Clock::time_point started;
+    Clock::time_point lastMoved;  // bytes last went to or came from the socket
+    Clock::time_point lastTaken;  // the peer's intake last grew
+    Clock::time_point nextSample;
+    curl_off_t moved = -1;        // bytes sent and received at the last progress call
+    curl_off_t taken = -1;        // bytes the peer acknowledged plus bytes received; -1: not sampled
+    curl_off_t announced = -1;    // the reply's length, once known
+    bool stalled = false;
+    bool overdue = false;
+
+    // Redirects of requests with a body.
+    bool guardRedirects = false;
+    long headStatus = 0;
+    QByteArray location;
+    bool offOrigin = false;
 };
+
+bool sameOrigin(const QUrl &a, const QUrl &b)
+{
+    const auto defaultPort = [](const QUrl &u) { return u.scheme() == QLatin1String("https") ? 443 : 80; };
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
+        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port(defaultPort(a)) == b.port(defaultPort(b));
+}
+
+// At the end of a redirect's head: whether libcurl may follow it. A body that
+// went to one server must not be replayed to another.
+bool redirectAllowed(Running &r)
+{
+    const long s = r.headStatus;
+    if (!r.guardRedirects || r.location.isEmpty() || !(s == 301 || s == 302 || s == 303 || s == 307 || s == 308))
+        return true;
+    char *effective = nullptr;
+    curl_easy_getinfo(r.easy, CURLINFO_EFFECTIVE_URL, &effective);
+    const QUrl from = QUrl::fromEncoded(effective ? QByteArray(effective) : r.t->url);
+    const QUrl to = from.resolved(QUrl::fromEncoded(r.location));
+    return to.isValid() && sameOrigin(from, to);
+}
 
 size_t onHeader(char *data, size_t size, size_t count, void *user)
 {
@@ -36,6 +85,15 @@ size_t onHeader(char *data, size_t size, size_t count, void *user)
     if (line.startsWith("HTTP/")) {
         // A new status line: an interim reply or a redirect came before.
         r->t->headers.clear();
+        r->headStatus = line.split(' ').value(1).toLong();
+        r->location.clear();
+        return n;
+    }
+    if (line.isEmpty()) {
+        if (!redirectAllowed(*r)) {
+            r->offOrigin = true;
+            return 0;
+        }
         return n;
     }
     const qsizetype colon = line.indexOf(':');
@@ -43,6 +101,8 @@ size_t onHeader(char *data, size_t size, size_t count, void *user)
         return n;
     const QByteArray name = line.left(colon).trimmed();
     const QByteArray value = line.mid(colon + 1).trimmed();
+    if (name.compare("Location", Qt::CaseInsensitive) == 0)
+        r->location = value;
     // Repeated fields are joined into the first one's entry, whatever the case
     // of the later names.
     for (auto &h : r->t->headers) {
@@ -102,6 +162,35 @@ int onSeek(void *user, curl_off_t offset, int origin)
     return t.bodyDevice->seek(qint64(offset)) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
+int onProgress(void *user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t, curl_off_t ulNow)
+{
+    auto *r = static_cast<Running *>(user);
+    if (dlNow + ulNow != r->moved) {
+        r->moved = dlNow + ulNow;
+        r->lastMoved = Clock::now();
+        r->taken = -1;
+    }
+    if (dlTotal > 0)
+        r->announced = dlTotal;
+    return 0;
+}
+
+// Bytes the peer has acknowledged plus bytes received. Bytes sent but still
+// queued on the socket do not count: on a slow link a full send queue drains
+// for long after the last write.
+curl_off_t intake(const Running &r)
+{
+    curl_off_t up = 0, down = 0;
+    curl_easy_getinfo(r.easy, CURLINFO_SIZE_UPLOAD_T, &up);
+    curl_easy_getinfo(r.easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    curl_easy_getinfo(r.easy, CURLINFO_ACTIVESOCKET, &socket);
+    int queued = 0;
+    if (socket != CURL_SOCKET_BAD && ::ioctl(socket, SIOCOUTQ, &queued) != 0)
+        queued = 0;
+    return down + up - curl_off_t(queued);
+}
+
 // Redirects never lead from https to plain http.
 const char *redirectProtocols(const QByteArray &url)
 {
@@ -114,6 +203,10 @@ QString readableError(CURLcode code, const Running &r)
     const HttpTransfer &t = *r.t;
     if (t.tooLarge)
         return QStringLiteral("Reply larger than %1 bytes").arg(t.maxBodyBytes);
+    if (r.offOrigin)
+        return QStringLiteral("Redirect to another server refused: the request carries a body");
+    if (r.stalled)
+        return QStringLiteral("Operation timed out: nothing moved for %1 s").arg((t.stallTimeoutMs + 999) / 1000);
     const QString detail = QString::fromUtf8(r.errorBuffer);
     switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -174,13 +267,25 @@ struct HttpEngine::Private {
             curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
         }
         curl_easy_setopt(e, CURLOPT_PROXY, "");
-        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+        // A file download takes the bytes as sent: inflated on the way, a
+        // small compressed answer could fill the disk.
+        if (!t.sink)
+            curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
         // What the program has always announced; a caller's own header wins.
         curl_easy_setopt(e, CURLOPT_USERAGENT, "Mozilla/5.0");
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max(1, t.totalTimeoutMs)));
-        // Idle: under one byte a second for the idle span (libcurl counts whole seconds).
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, long(std::max(1, (t.idleTimeoutMs + 999) / 1000)));
+        if (t.floorBytesPerSecond > 0) {
+            // The engine's own clock ends it (stallCheck).
+            r.started = r.lastMoved = r.lastTaken = Clock::now();
+            curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+            curl_easy_setopt(e, CURLOPT_XFERINFODATA, &r);
+        } else {
+            curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max(1, t.totalTimeoutMs)));
+            // Idle: under one byte a second for the idle span (libcurl counts whole seconds).
+            curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, long(std::max(1, (t.idleTimeoutMs + 999) / 1000)));
+        }
+        r.guardRedirects = t.bodyDevice || !t.body.isEmpty();
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &r);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
@@ -223,7 +328,47 @@ struct HttpEngine::Private {
         }
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, r.headers);
         curl_easy_setopt(e, CURLOPT_PRIVATE, &r);
+        r.easy = e;
         return e;
+    }
+
+    // Marks a long transfer stalled or overdue; returns how long until it
+    // next needs a look.
+    static Clock::duration stallCheck(Running &r, Clock::time_point now)
+    {
+        using std::chrono::milliseconds;
+        const HttpTransfer &t = *r.t;
+        qint64 size = 0;
+        if (t.bodyDevice)
+            size = t.bodySize;
+        else if (!t.body.isEmpty())
+            size = t.body.size();
+        else if (r.announced >= 0)
+            size = r.announced;
+        else if (t.maxBodyBytes >= 0)
+            size = t.maxBodyBytes;
+        const auto deadline = r.started + milliseconds(t.totalTimeoutMs) + milliseconds(size * 1000 / t.floorBytesPerSecond);
+        if (now >= deadline) {
+            r.overdue = true;
+            return Clock::duration::zero();
+        }
+        const milliseconds stall(std::max(1, t.stallTimeoutMs));
+        const milliseconds gap(std::max(kMinStallSampleMs, t.stallTimeoutMs / kStallSamplesPerSpan));
+        if (now - std::max(r.lastMoved, r.lastTaken) >= gap && now >= r.nextSample) {
+            const curl_off_t in = intake(r);
+            // The first look after bytes moved only sets the mark.
+            if (r.taken >= 0 && in != r.taken)
+                r.lastTaken = now;
+            r.taken = in;
+            r.nextSample = now + gap;
+        }
+        const auto quietSince = std::max(r.lastMoved, r.lastTaken);
+        if (now - quietSince >= stall) {
+            r.stalled = true;
+            return Clock::duration::zero();
+        }
+        const auto next = std::min({deadline, quietSince + stall, std::max(r.nextSample, quietSince + gap)});
+        return next - now;
     }
 
     void finish(CURL *e, CURLcode code)
@@ -298,7 +443,22 @@ struct HttpEngine::Private {
                 if (msg->msg == CURLMSG_DONE)
                     finish(msg->easy_handle, msg->data.result);
             }
-            curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+            auto wait = Clock::duration(std::chrono::milliseconds(kPollMs));
+            const auto now = Clock::now();
+            stopped.clear();
+            for (auto &[e, r] : running) {
+                if (r->t->floorBytesPerSecond <= 0)
+                    continue;
+                wait = std::min(wait, stallCheck(*r, now));
+                if (r->stalled || r->overdue)
+                    stopped.push_back(e);
+            }
+            for (CURL *e : stopped)
+                finish(e, CURLE_OPERATION_TIMEDOUT);
+            if (!stopped.empty())
+                continue;
+            const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+            curl_multi_poll(multi, nullptr, 0, int(std::max<long long>(1, waitMs)), nullptr);
         }
     }
 };

@@ -24,7 +24,14 @@ struct HttpTransfer {
     qint64 bodySize = 0;             // bytes of bodyDevice to send
     int totalTimeoutMs = 60000;      // send to last byte
     int idleTimeoutMs = 60000;       // no byte either way for this long
-    qint64 maxBodyBytes = -1;        // in-memory reply cap; -1: none
+    // A long transfer (floorBytesPerSecond > 0) ends on a stall instead: it
+    // fails when the peer has taken and sent nothing for stallTimeoutMs, or
+    // when it has not ended within totalTimeoutMs plus its size at the floor
+    // rate (the size: the body sent, else the reply's announced length, else
+    // maxBodyBytes).
+    qint64 floorBytesPerSecond = 0;
+    int stallTimeoutMs = 0;
+    qint64 maxBodyBytes = -1;        // reply cap (in memory or to a sink); -1: none
     // When set, the reply body goes here (on the engine's thread) instead of
     // into `responseBody`; false aborts the transfer.
     std::function<bool(const char *data, qint64 size)> sink;
@@ -37,6 +44,8 @@ struct HttpTransfer {
     bool tooLarge = false;  // aborted past maxBodyBytes
     bool sinkFailed = false;
     QString errorString;
+    // Set before the start: the request must not be sent (errorString says why).
+    bool refused = false;
 
     // Guards bodyDevice and the waiter while a transfer may still read them.
     std::mutex lock;

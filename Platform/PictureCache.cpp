@@ -84,8 +84,10 @@ PictureCache &PictureCache::shared()
     return *instance;
 }
 
-PictureCache::PictureCache(QObject *parent)
-    : QObject(parent)
+PictureCache::PictureCache(QObject *parent) : PictureCache(Timing{}, parent) {}
+
+PictureCache::PictureCache(Timing timing, QObject *parent)
+    : QObject(parent), m_timing(timing)
 {
     m_images.setMaxCost(cacheCostKb);
     m_decoders.setMaxThreadCount(decoderThreads);
@@ -108,7 +110,10 @@ QString PictureCache::fetch(const QString &address)
         || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
         return {};
     const QString key = address;
-    if (m_images.contains(key) || m_pending.contains(key) || m_failed.contains(key))
+    if (m_images.contains(key) || m_pending.contains(key))
+        return key;
+    const auto failed = m_failed.constFind(key);
+    if (failed != m_failed.constEnd() && !failed->retry.hasExpired())
         return key;
     m_pending.insert(key);
     ++m_downloads;
@@ -128,8 +133,7 @@ QCoro::Task<> PictureCache::download(QUrl url, QString key)
         co_return;
     if (!reply.isSuccess() || reply.body.size() > maxPictureBytes) {
         m_pending.remove(key);
-        m_failed.insert(key);
-        emit finished(key, false);
+        fail(key, true);
         co_return;
     }
     const QByteArray body = reply.body;
@@ -139,11 +143,24 @@ QCoro::Task<> PictureCache::download(QUrl url, QString key)
         co_return;
     m_pending.remove(key);
     if (image.isNull()) {
-        m_failed.insert(key);
-        emit finished(key, false);
+        fail(key, true);
         co_return;
     }
     store(key, image);
+}
+
+void PictureCache::fail(const QString &key, bool web)
+{
+    Failure &f = m_failed[key];
+    ++f.count;
+    if (web) {
+        const int doublings = std::min(f.count - 1, 20);
+        const qint64 wait = std::min<qint64>(qint64(m_timing.firstRetryMs) << doublings, m_timing.maxRetryMs);
+        f.retry = QDeadlineTimer(wait);
+    } else {
+        f.retry = QDeadlineTimer(QDeadlineTimer::Forever);
+    }
+    emit finished(key, false);
 }
 
 QString PictureCache::fileKey(const QString &path, const QSize &size)
@@ -171,8 +188,7 @@ QString PictureCache::load(const QString &path, const QSize &size)
         watcher->deleteLater();
         m_pending.remove(key);
         if (image.isNull()) {
-            m_failed.insert(key);
-            emit finished(key, false);
+            fail(key, false);
             return;
         }
         store(key, image);

@@ -1,10 +1,17 @@
-// Upload throughput: the product's floop upload (create, parts streamed from
-// one file, complete) against curl sending the same 10 MiB parts with 6
-// parallel transfers, both to one loopback receiver that discards the bytes.
-// Prints wall time, CPU time and peak memory, and the ratios.
-#include "Endpoints.h"
-#include "FloopUploader.h"
-
+// Upload throughput: the product's floop post (create, parts streamed from one
+// file, complete) in a process of its own (fg_upload_driver) against curl
+// sending the same 10 MiB parts with 6 parallel transfers, both to one
+// loopback receiver that discards the bytes. Each round runs both, the order
+// alternating, each pinned to the same cores; a round where either side fails
+// is run again, never counted. Prints the medians of wall time, CPU time and
+// peak memory of each side and their ratios, first as fast as loopback goes,
+// then with every connection throttled as behind a slow uplink.
+//
+// FG_BENCH_UPLOAD_MB="100,1000" picks the sizes of the fast case,
+// FG_BENCH_UPLOAD_THROTTLED_MB (100) and FG_BENCH_UPLOAD_RATE (bytes a second
+// per connection, 2000000) the throttled one, FG_BENCH_ROUNDS (5) the rounds,
+// FG_BENCH_CPUS ("2,3") the cores both sides run on.
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -14,7 +21,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,11 +28,17 @@
 
 namespace {
 constexpr qint64 kChunk = 10LL * 1024 * 1024;
-constexpr int kRounds = 2;
+constexpr int kParallel = 6;
+constexpr int kMaxReruns = 3;
+// Goals: the product's throughput at least this share of curl's, its CPU at
+// most this multiple.
+constexpr double kThroughputGoal = 0.9;
+constexpr double kCpuGoal = 1.2;
 
 struct Run {
     double seconds = 0;
     double cpuSeconds = 0;
+    double peakMb = 0;
     bool ok = false;
 };
 
@@ -49,7 +61,6 @@ bool writeFile(const QString &path, qint64 size)
     return true;
 }
 
-// Cut by split(1) in a child, so this process's peak memory stays the product's.
 QStringList splitParts(const QString &path, const QString &dir)
 {
     const QString prefix = dir + QStringLiteral("/part");
@@ -62,39 +73,11 @@ QStringList splitParts(const QString &path, const QString &dir)
     return parts;
 }
 
-Run runProduct(const QString &file)
+// Runs `args` pinned to `cpus` (taskset replaces itself with the program, so
+// the usage is the program's own) with its output discarded.
+Run runPinned(const QByteArray &cpus, std::vector<QByteArray> args)
 {
-    FloopUploader uploader;
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
-    QElapsedTimer clock;
-    clock.start();
-    uploader.postFloop(file, QStringLiteral("bench-token"), QString(), QStringLiteral("unlisted"));
-    while (uploader.isUploading())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    Run r;
-    r.seconds = clock.nsecsElapsed() / 1e9;
-    getrusage(RUSAGE_SELF, &after);
-    r.cpuSeconds = cpuOf(after) - cpuOf(before);
-    r.ok = uploader.uploadStatus() == QLatin1String("Posted!");
-    if (!r.ok)
-        fprintf(stderr, "product upload ended with: %s\n", qPrintable(uploader.uploadStatus()));
-    return r;
-}
-
-Run runCurl(const QStringList &parts, quint16 port)
-{
-    // The product sends no "Expect: 100-continue"; neither does curl here.
-    std::vector<QByteArray> args = {"curl", "-s", "-S", "--no-progress-meter", "--fail", "--parallel",
-                                    "--parallel-max", "6", "-H", "Content-Type: application/octet-stream",
-                                    "-H", "Expect:"};
-    for (int i = 0; i < parts.size(); ++i) {
-        args.push_back("-o");
-        args.push_back("/dev/null");
-        args.push_back("-T");
-        args.push_back(parts[i].toLocal8Bit());
-        args.push_back(QStringLiteral("http://127.0.0.1:%1/part/%2?X-Sig=s").arg(port).arg(i + 1).toLatin1());
-    }
+    args.insert(args.begin(), {"taskset", "-c", cpus});
     std::vector<char *> argv;
     for (auto &a : args)
         argv.push_back(a.data());
@@ -103,7 +86,9 @@ Run runCurl(const QStringList &parts, quint16 port)
     clock.start();
     const pid_t pid = fork();
     if (pid == 0) {
-        execvp("curl", argv.data());
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        execvp("taskset", argv.data());
         _exit(127);
     }
     Run r;
@@ -112,18 +97,147 @@ Run runCurl(const QStringList &parts, quint16 port)
     if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) {
         r.seconds = clock.nsecsElapsed() / 1e9;
         r.cpuSeconds = cpuOf(usage);
+        r.peakMb = usage.ru_maxrss / 1024.0;
         r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     return r;
 }
 
-Run best(const std::vector<Run> &runs)
+Run runProduct(const QByteArray &cpus, const QString &file)
 {
-    Run b = runs.front();
-    for (const Run &r : runs)
-        if (r.ok && (!b.ok || r.seconds < b.seconds))
-            b = r;
-    return b;
+    return runPinned(cpus, {FG_UPLOAD_DRIVER, file.toLocal8Bit()});
+}
+
+Run runCurl(const QByteArray &cpus, const QStringList &parts, quint16 port)
+{
+    // The product sends no "Expect: 100-continue"; neither does curl here.
+    std::vector<QByteArray> args = {"curl", "-s", "-S", "--no-progress-meter", "--fail", "--parallel",
+                                    "--parallel-max", QByteArray::number(kParallel), "-H",
+                                    "Content-Type: application/octet-stream", "-H", "Expect:"};
+    for (int i = 0; i < parts.size(); ++i) {
+        args.push_back("-o");
+        args.push_back("/dev/null");
+        args.push_back("-T");
+        args.push_back(parts[i].toLocal8Bit());
+        args.push_back(QStringLiteral("http://127.0.0.1:%1/part/%2?X-Sig=s").arg(port).arg(i + 1).toLatin1());
+    }
+    return runPinned(cpus, args);
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+}
+
+struct Receiver {
+    QProcess process;
+    quint16 port = 0;
+    bool start(const QStringList &args)
+    {
+        process.start(QStringLiteral(FG_UPLOAD_RECEIVER), args);
+        if (!process.waitForStarted() || !process.waitForReadyRead(5000))
+            return false;
+        port = quint16(process.readLine().trimmed().toUInt());
+        return port != 0;
+    }
+    ~Receiver()
+    {
+        // The receiver this benchmark started.
+        process.kill();
+        process.waitForFinished();
+    }
+};
+
+// One case: `rounds` counted rounds of both sides on one receiver. False when
+// a side kept failing or missed a goal.
+bool runCase(const char *title, const QStringList &receiverArgs, qint64 size, int rounds, const QByteArray &cpus,
+             const QTemporaryDir &dir, bool cpuGoal)
+{
+    Receiver receiver;
+    if (!receiver.start(receiverArgs)) {
+        fprintf(stderr, "receiver did not start\n");
+        return false;
+    }
+    const QByteArray base = "http://127.0.0.1:" + QByteArray::number(receiver.port);
+    qputenv("FG_PLATFORM_API_URL", base);
+    qputenv("FG_AGENT_SERVER_URL", base);
+    const QString file = dir.filePath(QStringLiteral("floop.mp4"));
+    const QString partsDir = dir.filePath(QStringLiteral("parts"));
+    QDir(partsDir).removeRecursively();
+    QDir().mkpath(partsDir);
+    if (!writeFile(file, size)) {
+        fprintf(stderr, "cannot write the test file\n");
+        return false;
+    }
+    const QStringList parts = splitParts(file, partsDir);
+    std::vector<Run> product, curl;
+    int reruns = 0;
+    while (int(product.size()) < rounds) {
+        // Even rounds start with the product, odd ones with curl.
+        const bool productFirst = product.size() % 2 == 0;
+        Run p, c;
+        if (productFirst) {
+            p = runProduct(cpus, file);
+            c = runCurl(cpus, parts, receiver.port);
+        } else {
+            c = runCurl(cpus, parts, receiver.port);
+            p = runProduct(cpus, file);
+        }
+        if (!p.ok || !c.ok) {
+            fprintf(stderr, "  round %d failed (product %s, curl %s): run again\n", int(product.size()) + 1,
+                    p.ok ? "ok" : "FAILED", c.ok ? "ok" : "FAILED");
+            if (++reruns > kMaxReruns) {
+                printf("%s: %lld MB: FAILED (%d broken rounds)\n", title, (long long)(size / 1000000), reruns);
+                return false;
+            }
+            continue;
+        }
+        product.push_back(p);
+        curl.push_back(c);
+    }
+    const auto medianOf = [](const std::vector<Run> &runs, double Run::*field) {
+        std::vector<double> v;
+        for (const Run &r : runs)
+            v.push_back(r.*field);
+        return median(v);
+    };
+    const double mb = size / 1e6;
+    const double pWall = medianOf(product, &Run::seconds), cWall = medianOf(curl, &Run::seconds);
+    const double pCpu = medianOf(product, &Run::cpuSeconds), cCpu = medianOf(curl, &Run::cpuSeconds);
+    const double throughput = cWall / pWall, cpu = pCpu / cCpu;
+    printf("%s: %.0f MB in %lld parts of 10 MiB, %d parallel, medians of %d alternated rounds, pinned to CPUs %s\n",
+           title, mb, (long long)parts.size(), kParallel, rounds, cpus.constData());
+    printf("  product: %.3f s, %.0f MB/s, CPU %.2f s, peak %.1f MB\n", pWall, mb / pWall, pCpu,
+           medianOf(product, &Run::peakMb));
+    printf("  curl:    %.3f s, %.0f MB/s, CPU %.2f s, peak %.1f MB\n", cWall, mb / cWall, cCpu,
+           medianOf(curl, &Run::peakMb));
+    printf("  rounds (product/curl wall s):");
+    for (size_t i = 0; i < product.size(); ++i)
+        printf(" %.2f/%.2f", product[i].seconds, curl[i].seconds);
+    printf("\n");
+    const bool throughputMet = throughput >= kThroughputGoal;
+    const bool cpuMet = !cpuGoal || cpu <= kCpuGoal;
+    printf("  throughput ratio product/curl: %.2fx (goal >= %.1fx: %s)\n", throughput, kThroughputGoal,
+           throughputMet ? "MET" : "NOT MET");
+    printf("  CPU ratio product/curl: %.2fx", cpu);
+    if (cpuGoal)
+        printf(" (goal <= %.1fx: %s)", kCpuGoal, cpuMet ? "MET" : "NOT MET");
+    printf("\n");
+    fflush(stdout);
+    QDir(partsDir).removeRecursively();
+    QFile::remove(file);
+    return throughputMet && cpuMet;
+}
+
+QList<qint64> sizesFrom(const char *variable, QList<qint64> fallback)
+{
+    QList<qint64> sizes;
+    for (const QByteArray &mb : qgetenv(variable).split(','))
+        if (mb.toLongLong() > 0)
+            sizes << mb.toLongLong() * 1000 * 1000;
+    return sizes.isEmpty() ? fallback : sizes;
 }
 } // namespace
 
@@ -131,59 +245,17 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
-    QProcess receiver;
-    receiver.start(QStringLiteral(FG_UPLOAD_RECEIVER), {});
-    if (!receiver.waitForStarted() || !receiver.waitForReadyRead(5000)) {
-        fprintf(stderr, "receiver did not start\n");
-        return 1;
-    }
-    const quint16 port = quint16(receiver.readLine().trimmed().toUInt());
-    const QByteArray base = "http://127.0.0.1:" + QByteArray::number(port);
-    qputenv("FG_PLATFORM_API_URL", base);
-    qputenv("FG_AGENT_SERVER_URL", base);
-    Endpoints::reload();
-
-    int status = 0;
-    // FG_BENCH_UPLOAD_MB="100,1000" picks the sizes.
-    QList<qint64> sizes;
-    for (const QByteArray &mb : qgetenv("FG_BENCH_UPLOAD_MB").split(','))
-        if (mb.toLongLong() > 0)
-            sizes << mb.toLongLong() * 1000 * 1000;
-    if (sizes.isEmpty())
-        sizes = {100LL * 1000 * 1000, 1000LL * 1000 * 1000};
-    for (const qint64 size : sizes) {
-        const QString file = dir.filePath(QStringLiteral("floop.mp4"));
-        const QString partsDir = dir.filePath(QStringLiteral("parts"));
-        QDir().mkpath(partsDir);
-        if (!writeFile(file, size)) {
-            fprintf(stderr, "cannot write the test file\n");
-            return 1;
-        }
-        const QStringList parts = splitParts(file, partsDir);
-        std::vector<Run> product, curl;
-        for (int round = 0; round < kRounds; ++round) {
-            curl.push_back(runCurl(parts, port));
-            product.push_back(runProduct(file));
-        }
-        const Run p = best(product), c = best(curl);
-        rusage self{};
-        getrusage(RUSAGE_SELF, &self);
-        const double mb = size / 1e6;
-        printf("upload %.0f MB in %lld parts of 10 MiB (best of %d)\n", mb, (long long)parts.size(), kRounds);
-        printf("  product: %.3f s, %.0f MB/s, CPU %.2f s (%s)\n", p.seconds, mb / p.seconds, p.cpuSeconds,
-               p.ok ? "posted" : "FAILED");
-        printf("  curl:    %.3f s, %.0f MB/s, CPU %.2f s (%s)\n", c.seconds, mb / c.seconds, c.cpuSeconds,
-               c.ok ? "ok" : "FAILED");
-        printf("  throughput ratio product/curl: %.2fx\n", c.seconds / p.seconds);
-        printf("  CPU ratio product/curl: %.2fx\n", p.cpuSeconds / c.cpuSeconds);
-        printf("  product process peak memory so far: %.1f MB\n", self.ru_maxrss / 1024.0);
-        fflush(stdout);
-        if (!p.ok || !c.ok)
-            status = 1;
-        QDir(partsDir).removeRecursively();
-        QFile::remove(file);
-    }
-    receiver.kill(); // the receiver this benchmark started
-    receiver.waitForFinished();
-    return status;
+    const QByteArray cpus = qEnvironmentVariableIsSet("FG_BENCH_CPUS") ? qgetenv("FG_BENCH_CPUS") : QByteArray("2,3");
+    const int rounds = std::max(1, qEnvironmentVariableIntValue("FG_BENCH_ROUNDS") > 0
+                                       ? qEnvironmentVariableIntValue("FG_BENCH_ROUNDS") : 5);
+    const qint64 rate = qEnvironmentVariableIsSet("FG_BENCH_UPLOAD_RATE") ? qgetenv("FG_BENCH_UPLOAD_RATE").toLongLong()
+                                                                          : 2000000;
+    bool ok = true;
+    for (const qint64 size : sizesFrom("FG_BENCH_UPLOAD_MB", {100LL * 1000 * 1000, 1000LL * 1000 * 1000}))
+        ok = runCase("upload", {}, size, rounds, cpus, dir, true) && ok;
+    const QString title = QStringLiteral("throttled upload (%1 bytes/s per connection)").arg(rate);
+    for (const qint64 size : sizesFrom("FG_BENCH_UPLOAD_THROTTLED_MB", {100LL * 1000 * 1000}))
+        ok = runCase(qPrintable(title), {QStringLiteral("--rate"), QString::number(rate)}, size,
+                     std::min(rounds, 3), cpus, dir, false) && ok;
+    return ok ? 0 : 1;
 }

@@ -1,7 +1,10 @@
 // A loopback stand-in for the platform and its part storage, for the upload
 // benchmark: answers the create and complete calls, takes part uploads and
 // throws their bytes away. Prints its port on the first line of output.
+// "--rate N" reads each connection's part body at N bytes a second at most,
+// as storage behind a slow uplink, with socket buffers of a real link's size.
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +20,24 @@
 
 namespace {
 constexpr long long kChunk = 10LL * 1024 * 1024;
+// The receive buffer of a throttled connection, and the largest read of one.
+constexpr int kThrottledBufferBytes = 256 * 1024;
+constexpr long long kThrottledReadBytes = 64 * 1024;
 int gPort = 0;
+long long gRate = 0; // bytes a second per connection; 0: as fast as they come
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until `done` bytes are due at the rate since `start`.
+void pace(Clock::time_point start, long long done)
+{
+    if (gRate <= 0)
+        return;
+    const auto due = start + std::chrono::microseconds(done * 1000000 / gRate);
+    const auto now = Clock::now();
+    if (due > now)
+        std::this_thread::sleep_for(due - now);
+}
 
 bool sendAll(int fd, const std::string &s)
 {
@@ -87,8 +107,13 @@ void serve(int fd)
             body = pending.substr(0, size_t(fromPending));
         pending.erase(0, size_t(fromPending));
         left -= fromPending;
+        const auto bodyStart = Clock::now();
+        long long bodyRead = fromPending;
+        const long long step = gRate > 0 && !keep ? kThrottledReadBytes : (long long)buf.size();
         while (left > 0) {
-            const ssize_t n = ::recv(fd, buf.data(), size_t(std::min<long long>(left, (long long)buf.size())), 0);
+            if (!keep)
+                pace(bodyStart, bodyRead);
+            const ssize_t n = ::recv(fd, buf.data(), size_t(std::min<long long>(left, step)), 0);
             if (n <= 0) {
                 ::close(fd);
                 return;
@@ -96,6 +121,7 @@ void serve(int fd)
             if (keep)
                 body.append(buf.data(), size_t(n));
             left -= n;
+            bodyRead += n;
         }
         std::string out;
         if (head.rfind("PUT /v3/floop ", 0) == 0)
@@ -114,13 +140,21 @@ void serve(int fd)
 }
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
     // Ends with the benchmark that started it.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
+    for (int i = 1; i + 1 < argc; ++i)
+        if (strcmp(argv[i], "--rate") == 0)
+            gRate = atoll(argv[i + 1]);
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (gRate > 0) {
+        // Accepted sockets inherit it: the sender meets the pace at once.
+        const int size = kThrottledBufferBytes;
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -538,7 +538,12 @@ QCoro::Task<> FloopUploader::sendPart(QUrl url, qint64 number, QString videoPath
         log(QLatin1String("ERROR Part ") + n + QLatin1String(": Can't read video file"));
         co_return;
     }
-    QNetworkRequest request = Http::request(url, m_timing.requestTimeoutMs);
+    // A slow uplink shared by the parts in flight takes long over a part: it
+    // fails on a stall, and within a bound that grows with the part's size.
+    Http::LongTransfer timing;
+    timing.stallMs = m_timing.partStallMs;
+    timing.baseMs = m_timing.requestTimeoutMs;
+    QNetworkRequest request = Http::longRequest(url, timing);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/octet-stream"));
     request.setHeader(QNetworkRequest::ContentLengthHeader, end - start);
     QCoro::Task<HttpReply> sending = Http::sendDevice(request, "PUT", &device);

@@ -25,7 +25,8 @@ class FloopUploader : public QObject {
 
 public:
     struct Timing {
-        int requestTimeoutMs = 60000; // create, thumbnail, parts, complete
+        int requestTimeoutMs = 60000; // create, thumbnail, complete; a part's bound grows from it
+        int partStallMs = 60000;      // a part during which nothing moved this long fails
         int notifyTimeoutMs = 5000;   // the agent server's /clip/<id>
     };
     // One recorded buffer and its time (microseconds from the start).

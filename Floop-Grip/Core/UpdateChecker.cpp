@@ -156,8 +156,19 @@ QString applicationsDir() { return Paths::applicationsDir(); }
 QString joinPath(const QString &a, const QString &b) { return a + QLatin1Char('/') + b; }
 QString ignoredArchiveLine() { return QStringLiteral("Ignoring an update archive that is not served over HTTPS"); }
 
-// An update archive may take long on a slow link; it must still end some time.
-constexpr int kDownloadDeadlineMs = 2 * 60 * 60 * 1000;
+// The archive holds the program's folder (about 30 MB today); a server
+// sending far more is not sending an update.
+constexpr qint64 kArchiveMaxBytes = 512LL * 1024 * 1024;
+
+// A slow but steady link may take long; one that stalls for the request time
+// fails.
+Http::LongTransfer archiveTiming(int requestTimeoutMs)
+{
+    Http::LongTransfer timing;
+    timing.stallMs = requestTimeoutMs;
+    timing.baseMs = requestTimeoutMs;
+    return timing;
+}
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -375,7 +386,7 @@ QCoro::Task<void> UpdateChecker::runInstall(QUrl archive, std::optional<QString>
         const QString part = partialDownloadPath();
         removePath(part);
         QCoro::Task<HttpDownload> downloading =
-            Http::download(Http::streamRequest(archive, m_timing.requestTimeoutMs, kDownloadDeadlineMs), part);
+            Http::download(Http::longRequest(archive, archiveTiming(m_timing.requestTimeoutMs)), part, kArchiveMaxBytes);
         const HttpDownload d = co_await downloading;
         if (!self)
             co_return;

@@ -3,6 +3,7 @@
 #include "TestHome.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -34,6 +35,7 @@ class TestPictureCache : public QObject {
 private slots:
     void oneDownloadPerAddress();
     void failuresAndRefusedAddresses();
+    void failedAddressIsFetchedAgainLater();
     void localFileAtItsShownSize();
 };
 
@@ -77,7 +79,7 @@ void TestPictureCache::failuresAndRefusedAddresses()
     QTRY_COMPARE(finished.size(), 2);
     QVERIFY(cache.hasFailed(missing) && cache.hasFailed(bad));
     QVERIFY(!finished.at(0).at(1).toBool() && !finished.at(1).at(1).toBool());
-    // An answer without a picture is final for the run.
+    // An answer without a picture is not asked for again at once.
     cache.fetch(missing);
     cache.fetch(bad);
     QTest::qWait(50);
@@ -86,6 +88,52 @@ void TestPictureCache::failuresAndRefusedAddresses()
                                    QStringLiteral("not an address"), QString()})
         QCOMPARE(cache.fetch(refused), QString());
     QCOMPARE(cache.downloadCount(), 2);
+}
+
+// A thumbnail that failed (a busy server) loads later, after a wait that
+// doubles with each failure.
+void TestPictureCache::failedAddressIsFetchedAgainLater()
+{
+    FakeHttpServer server;
+    server.on("GET", "/flaky.png", FakeResponse::text(503, "busy"));
+    server.on("GET", "/flaky.png", FakeResponse::text(503, "busy"));
+    server.on("GET", "/flaky.png", picture(png(20, 30, Qt::blue)));
+    PictureCache::Timing timing;
+    timing.firstRetryMs = 1000;
+    PictureCache cache(timing);
+    QSignalSpy finished(&cache, &PictureCache::finished);
+    const QString flaky = server.baseUrl() + "/flaky.png";
+    QElapsedTimer sinceFailure;
+    connect(&cache, &PictureCache::finished, this, [&] { sinceFailure.start(); });
+    const auto failOnce = [&](int requests) {
+        cache.fetch(flaky);
+        QTRY_COMPARE(finished.size(), requests);
+        QVERIFY(cache.hasFailed(flaky));
+        // Asked again at once: no request.
+        cache.fetch(flaky);
+        QCOMPARE(server.requests.size(), requests);
+    };
+    // Asks as a view would until the cache fetches again; notes when it did.
+    qint64 waited = -1;
+    const auto askUntilFetched = [&] {
+        cache.fetch(flaky);
+        if (cache.isLoading(flaky) && waited < 0)
+            waited = sinceFailure.elapsed();
+        return waited >= 0;
+    };
+    failOnce(1);
+    QTRY_VERIFY_WITH_TIMEOUT(askUntilFetched(), 10000);
+    QVERIFY2(waited >= 1000 - 50, qPrintable(QString::number(waited)));
+    QTRY_COMPARE(finished.size(), 2);
+    QVERIFY(!finished.last().at(1).toBool());
+    failOnce(2);
+    waited = -1;
+    QTRY_VERIFY_WITH_TIMEOUT(askUntilFetched(), 10000);
+    QVERIFY2(waited >= 2000 - 50, qPrintable(QString::number(waited)));
+    QTRY_COMPARE(finished.size(), 3);
+    QVERIFY(finished.last().at(1).toBool());
+    QVERIFY(!cache.hasFailed(flaky));
+    QCOMPARE(cache.picture(flaky).size(), QSize(20, 30));
 }
 
 // A camera-sized picture is decoded at the size it is drawn, covering it.

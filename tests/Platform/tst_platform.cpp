@@ -49,6 +49,10 @@ private slots:
     void httpHoldsAgainstMisbehavingServers();
     void httpCapsAndHeaders();
     void httpUploadOnReusedConnectionIsNotResent();
+    void httpRefusesHeadersThatSplitLines_data();
+    void httpRefusesHeadersThatSplitLines();
+    void httpBodyFollowsRedirectsOnlyWithinItsOrigin();
+    void httpDownloadKeepsWhatWasSentAndItsCap();
 };
 
 void TestPlatform::lenientJson_data()
@@ -381,7 +385,7 @@ void TestPlatform::httpDownloadStreamsToFile()
     server.on("GET", QStringLiteral("/gone"), FakeResponse::text(404, "gone"));
     const QString file = home.file(QStringLiteral("download"));
 
-    const HttpDownload ok = QCoro::waitFor(Http::download(Http::request(QUrl(server.baseUrl() + "/big")), file));
+    const HttpDownload ok = QCoro::waitFor(Http::download(Http::request(QUrl(server.baseUrl() + "/big")), file, body.size()));
     QVERIFY(ok.complete && ok.hasResponse);
     QCOMPARE(ok.status, 200);
     QCOMPARE(ok.size, body.size());
@@ -390,17 +394,17 @@ void TestPlatform::httpDownloadStreamsToFile()
     QVERIFY(saved.open(QIODevice::ReadOnly));
     QCOMPARE(saved.readAll(), body);
 
-    const HttpDownload missing = QCoro::waitFor(Http::download(Http::request(QUrl(server.baseUrl() + "/gone")), file));
+    const HttpDownload missing = QCoro::waitFor(Http::download(Http::request(QUrl(server.baseUrl() + "/gone")), file, body.size()));
     QVERIFY(missing.hasResponse);
     QCOMPARE(missing.status, 404);
 
     const HttpDownload refused = QCoro::waitFor(Http::download(
-        Http::request(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(closedLocalPort()))), file));
+        Http::request(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(closedLocalPort()))), file, body.size()));
     QVERIFY(!refused.hasResponse && !refused.complete);
     QVERIFY(!refused.errorString.isEmpty());
 
     const HttpDownload unwritable = QCoro::waitFor(
-        Http::download(Http::request(QUrl(server.baseUrl() + "/big")), home.file(QStringLiteral("no/such/folder/x"))));
+        Http::download(Http::request(QUrl(server.baseUrl() + "/big")), home.file(QStringLiteral("no/such/folder/x")), body.size()));
     QVERIFY(!unwritable.complete && !unwritable.hasResponse);
     QVERIFY(!unwritable.errorString.isEmpty());
 }
@@ -415,9 +419,6 @@ void TestPlatform::httpHoldsAgainstMisbehavingServers_data()
                             Mode::HugeUnannounced, Mode::GarbageStatus, Mode::DropAfterRequest};
     for (const QString op : {QStringLiteral("get"), QStringLiteral("post"), QStringLiteral("put"), QStringLiteral("download")}) {
         for (Mode m : failing) {
-            // A download streams to disk: it has no size cap of its own.
-            if (op == QLatin1String("download") && (m == Mode::HugeBody || m == Mode::HugeUnannounced))
-                continue;
             QTest::addRow("%s %s", qPrintable(op), qPrintable(MisbehavingHttpServer::modeName(m)))
                 << int(m) << op << false;
         }
@@ -440,7 +441,7 @@ void TestPlatform::httpHoldsAgainstMisbehavingServers()
     int status = 0;
     QString error;
     if (operation == QLatin1String("download")) {
-        const HttpDownload d = QCoro::waitFor(Http::download(request, home.file(QStringLiteral("d"))));
+        const HttpDownload d = QCoro::waitFor(Http::download(request, home.file(QStringLiteral("d")), 1024 * 1024));
         complete = d.complete;
         status = d.status;
         error = d.errorString;
@@ -531,6 +532,149 @@ void TestPlatform::httpUploadOnReusedConnectionIsNotResent()
     QTest::qWait(100);
     QCOMPARE(server.requestsTo("/first"), 1);
     QCOMPARE(server.requestsTo("/second"), 1);
+}
+
+void TestPlatform::httpRefusesHeadersThatSplitLines_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QString>("operation");
+    QTest::newRow("CR LF in a token") << QByteArray("Bearer tok\r\nX-Injected: yes") << "post";
+    QTest::newRow("bare LF") << QByteArray("tok\nX-Injected: yes") << "get";
+    QTest::newRow("bare CR") << QByteArray("tok\rX-Injected: yes") << "get";
+    QTest::newRow("NUL") << QByteArray("tok\0rest", 8) << "get";
+    QTest::newRow("streamed upload") << QByteArray("tok\r\nX-Injected: yes") << "put";
+    QTest::newRow("download") << QByteArray("tok\r\nX-Injected: yes") << "download";
+}
+
+// A header value that would end its line is never sent, not even cut.
+void TestPlatform::httpRefusesHeadersThatSplitLines()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(QString, operation);
+    TestHome home;
+    FakeHttpServer server;
+    server.on("GET", QStringLiteral("/echo"), FakeResponse::text(200, "seen"));
+    server.on("POST", QStringLiteral("/echo"), FakeResponse::text(200, "seen"));
+    server.on("PUT", QStringLiteral("/echo"), FakeResponse::text(200, "seen"));
+    QNetworkRequest request = Http::request(QUrl(server.baseUrl() + "/echo"), 3000);
+    request.setRawHeader("Authorization", value);
+    bool answered = false;
+    QString error;
+    if (operation == QLatin1String("download")) {
+        const HttpDownload d = QCoro::waitFor(Http::download(request, home.file(QStringLiteral("d")), 1024));
+        answered = d.hasResponse;
+        error = d.errorString;
+    } else {
+        HttpReply r;
+        if (operation == QLatin1String("get")) {
+            r = QCoro::waitFor(Http::get(request));
+        } else if (operation == QLatin1String("post")) {
+            r = QCoro::waitFor(Http::postJson(request, "{}"));
+        } else {
+            QByteArray bytes(1000, 'p');
+            QBuffer body(&bytes);
+            body.open(QIODevice::ReadOnly);
+            r = QCoro::waitFor(Http::sendDevice(request, "PUT", &body));
+        }
+        answered = r.hasResponse;
+        error = r.errorString;
+    }
+    QVERIFY(!answered);
+    QVERIFY2(error.contains(QLatin1String("Authorization")) && error.contains(QLatin1String("line break")),
+             qPrintable(error));
+    // The value itself may be a secret: the message never quotes it.
+    QVERIFY(!error.contains(QLatin1String("tok")));
+    QTest::qWait(100);
+    QCOMPARE(server.requests.size(), 0);
+}
+
+namespace {
+FakeResponse redirectTo(int status, const QString &location)
+{
+    FakeResponse r = FakeResponse::text(status, "");
+    r.headers = {{"Location", location.toUtf8()}};
+    return r;
+}
+} // namespace
+
+// Sign-in and refresh bodies follow a 307 or 308 only on the server they were
+// sent to; a plain fetch still follows a redirect anywhere (download hosts).
+void TestPlatform::httpBodyFollowsRedirectsOnlyWithinItsOrigin()
+{
+    FakeHttpServer site;
+    FakeHttpServer other;
+    other.on("POST", QStringLiteral("/steal"), FakeResponse::text(200, "taken"));
+    other.on("PUT", QStringLiteral("/steal"), FakeResponse::text(200, "taken"));
+    other.on("GET", QStringLiteral("/file"), FakeResponse::text(200, "file"));
+    const QString away = other.baseUrl() + QStringLiteral("/steal");
+    site.on("POST", QStringLiteral("/same"), redirectTo(307, QStringLiteral("/target")));
+    site.on("POST", QStringLiteral("/target"), FakeResponse::text(200, "ok"));
+    site.on("POST", QStringLiteral("/away307"), redirectTo(307, away));
+    site.on("POST", QStringLiteral("/away308"), redirectTo(308, away));
+    // The same host on another port is another origin.
+    site.on("POST", QStringLiteral("/otherport"), redirectTo(307, QStringLiteral("//127.0.0.1:%1/steal").arg(other.port())));
+    site.on("PUT", QStringLiteral("/awayput"), redirectTo(307, away));
+    site.on("GET", QStringLiteral("/moved"), redirectTo(302, other.baseUrl() + QStringLiteral("/file")));
+
+    const auto post = [&](const char *path) {
+        return QCoro::waitFor(
+            Http::postJson(Http::request(QUrl(site.baseUrl() + QLatin1String(path)), 3000), "{\"password\":\"pw\"}"));
+    };
+    const HttpReply same = post("/same");
+    QVERIFY(same.isSuccess());
+    QCOMPARE(same.body, QByteArray("ok"));
+    QCOMPARE(site.requestsTo(QStringLiteral("/target")).value(0).body, QByteArray("{\"password\":\"pw\"}"));
+
+    for (const char *path : {"/away307", "/away308", "/otherport"}) {
+        const HttpReply r = post(path);
+        QVERIFY2(!r.hasResponse, path);
+        QVERIFY2(r.errorString.contains(QLatin1String("redirect"), Qt::CaseInsensitive), qPrintable(r.errorString));
+    }
+    QByteArray bytes(1000, 'p');
+    QBuffer body(&bytes);
+    body.open(QIODevice::ReadOnly);
+    QNetworkRequest put = Http::request(QUrl(site.baseUrl() + "/awayput"), 3000);
+    put.setHeader(QNetworkRequest::ContentLengthHeader, bytes.size());
+    QVERIFY(!QCoro::waitFor(Http::sendDevice(put, "PUT", &body)).hasResponse);
+
+    const HttpReply moved = QCoro::waitFor(Http::get(Http::request(QUrl(site.baseUrl() + "/moved"), 3000)));
+    QVERIFY(moved.isSuccess());
+    QCOMPARE(moved.body, QByteArray("file"));
+    QTest::qWait(100);
+    QCOMPARE(other.requests.size(), 1);
+    QCOMPARE(other.requests.first().path, QStringLiteral("/file"));
+}
+
+// A file download asks for no compression, so a compressed answer lands as
+// the bytes sent, never inflated on the way.
+void TestPlatform::httpDownloadKeepsWhatWasSentAndItsCap()
+{
+    TestHome home;
+    FakeHttpServer server;
+    const QByteArray packed = qCompress(QByteArray(64 * 1024 * 1024, '\0'), 9).mid(4);
+    FakeResponse bomb = FakeResponse::text(200, packed);
+    bomb.headers = {{"Content-Encoding", "deflate"}};
+    server.on("GET", QStringLiteral("/bomb"), bomb);
+    const QString file = home.file(QStringLiteral("bomb"));
+    const qint64 cap = 1024 * 1024;
+    const HttpDownload d = QCoro::waitFor(Http::download(Http::request(QUrl(server.baseUrl() + "/bomb")), file, cap));
+    QVERIFY(server.requestsTo(QStringLiteral("/bomb")).value(0).header("Accept-Encoding").isEmpty());
+    QCOMPARE(QFileInfo(file).size(), packed.size());
+    QVERIFY(d.complete);
+    QCOMPARE(d.size, packed.size());
+
+    // An announced length over the cap fails before a byte is written; one at
+    // the cap is whole.
+    server.on("GET", QStringLiteral("/big"), FakeResponse::text(200, QByteArray(cap + 1, 'b')));
+    server.on("GET", QStringLiteral("/fits"), FakeResponse::text(200, QByteArray(cap, 'b')));
+    const HttpDownload over = QCoro::waitFor(Http::download(Http::request(QUrl(server.baseUrl() + "/big")), file, cap));
+    QVERIFY(!over.complete);
+    QVERIFY2(over.errorString.contains(QLatin1String("larger")), qPrintable(over.errorString));
+    QCOMPARE(over.size, 0);
+    QCOMPARE(QFileInfo(file).size(), 0);
+    const HttpDownload fits = QCoro::waitFor(Http::download(Http::request(QUrl(server.baseUrl() + "/fits")), file, cap));
+    QVERIFY(fits.complete);
+    QCOMPARE(QFileInfo(file).size(), cap);
 }
 
 QTEST_GUILESS_MAIN(TestPlatform)

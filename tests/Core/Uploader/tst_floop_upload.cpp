@@ -3,11 +3,13 @@
 #include "FloopUploader.h"
 #include "MisbehavingHttpServer.h"
 #include "TestHome.h"
+#include "ThrottledReceiver.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QSignalSpy>
 #include <QTest>
@@ -125,6 +127,8 @@ private slots:
     void partsOpenTheirFileInTurn();
     void misbehavingServerEndsStep_data();
     void misbehavingServerEndsStep();
+    void slowUplinkPostsWholeFloop();
+    void stoppedReceiverFailsOnStall();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -641,6 +645,54 @@ void TestFloopUpload::misbehavingServerEndsStep()
     QVERIFY(!uploader.floopURL());
     QTest::qWait(100);
     QCOMPARE(bad.requestsTo(watched), 1);
+}
+
+// A slow uplink: every part takes longer than any API request may, and six
+// share the link, yet the post ends.
+void TestFloopUpload::slowUplinkPostsWholeFloop()
+{
+    const int count = 8;
+    const qint64 partBytes = 100000; // about 1.7 s each at 60 kB/s
+    ThrottledReceiver slow(60000);
+    const QString video = writeVideo(m_home->file(QStringLiteral("v.mp4")), count * partBytes);
+    m_platform->chunkSize = partBytes;
+    m_platform->thumbnail = false;
+    for (int n = 1; n <= count; ++n)
+        m_platform->parts.append({n, {}, slow.baseUrl() + QStringLiteral("/upload/%1?").arg(n) + QString::fromLatin1(kSignature)});
+    FloopUploader::Timing timing;
+    timing.requestTimeoutMs = 1000;
+    FloopUploader uploader(timing);
+    uploader.postFloop(video, kToken, {}, QStringLiteral("unlisted"));
+    QVERIFY(waitForEnd(uploader, 90000));
+    QVERIFY2(uploader.uploadStatus() == QLatin1String("Posted!"), qPrintable(uploader.logs().join(QLatin1Char('\n'))));
+    QCOMPARE(slow.received.size(), count);
+    for (const auto &r : slow.received)
+        QCOMPARE(r.second, partBytes);
+}
+
+// A receiver that stops reading fails the part when nothing has moved for the
+// stall time, long before the part's bound.
+void TestFloopUpload::stoppedReceiverFailsOnStall()
+{
+    const qint64 partBytes = 4 * 1024 * 1024;
+    ThrottledReceiver stopped(0);
+    const QString video = writeVideo(m_home->file(QStringLiteral("v.mp4")), partBytes);
+    m_platform->chunkSize = partBytes;
+    m_platform->thumbnail = false;
+    m_platform->parts = {{1, {}, stopped.baseUrl() + QStringLiteral("/upload/1?") + QString::fromLatin1(kSignature)}};
+    FloopUploader::Timing timing;
+    timing.partStallMs = 1000;
+    FloopUploader uploader(timing); // the part's bound: over a minute
+    QElapsedTimer clock;
+    clock.start();
+    uploader.postFloop(video, kToken, {}, QStringLiteral("unlisted"));
+    QVERIFY(waitForEnd(uploader, 40000));
+    // A stall of 1 s plus the engine's look at the socket; the bound would be over a minute.
+    QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(uploader.uploadStatus(), QStringLiteral("Upload failed"));
+    QVERIFY2(uploader.logs().contains(QStringLiteral("ERROR: Upload failed: Part 1: Operation timed out: nothing moved for 1 s")),
+             qPrintable(uploader.logs().join(QLatin1Char('\n'))));
+    QVERIFY(stopped.received.isEmpty());
 }
 
 QTEST_MAIN(TestFloopUpload)
