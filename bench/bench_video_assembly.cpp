@@ -1,12 +1,16 @@
 // Assembly of a 60 s voice recording and a JPEG still into the portrait MP4,
-// against the ffmpeg command line doing the same job (the still held as two
-// pictures over the voice, AAC 128 kbit/s 44.1 kHz mono), on the same inputs in
-// one run, all pinned to the same CPUs (0 and 1 unless given). Each run is a
-// process of its own; wall time and peak memory come from wait4, the median of
-// a few rounds taken in turn. Both files are checked with ffprobe, and the sound
-// of each is compared with the input (SNR). A second line keeps the older
-// reference, ffmpeg rendering all 1,500 frames of a 25 fps video.
+// against the ffmpeg command line doing the same job with the same settings
+// (the still held as two pictures over the voice; H.264 with the encoder's
+// defaults on one encoder thread; AAC 128 kbit/s 44.1 kHz mono with the default
+// coder), on the same inputs in one run, all pinned to the same CPUs (0 and 1
+// unless given). Each run is a process of its own; wall time and peak memory
+// come from wait4. Rounds alternate which side goes first; a round where either
+// side failed is run again and never counted. The figures are medians. Both
+// files are checked with ffprobe, and the sound of each is compared with the
+// input (SNR). A second line keeps the older reference, ffmpeg rendering all
+// 1,500 frames of a 25 fps video.
 // Usage: bench_video_assembly [cpu-list] [rounds]
+//        bench_video_assembly --snr <input> <coded>   (the SNR of one file against another)
 #include "FloopUploader.h"
 
 #include <QCoreApplication>
@@ -265,8 +269,12 @@ int main(int argc, char **argv)
     const QStringList args = app.arguments();
     if (args.size() == 5 && args[1] == QLatin1String("--assemble"))
         return assembleOnly(args[2], args[3], args[4]);
+    if (args.size() == 4 && args[1] == QLatin1String("--snr")) {
+        std::printf("SNR %.2f dB\n", snrDb(decodeSound(args[2]), decodeSound(args[3])));
+        return 0;
+    }
     const QString cpus = args.size() > 1 ? args[1] : QStringLiteral("0,1");
-    const int rounds = args.size() > 2 ? std::max(1, args[2].toInt()) : 3;
+    const int rounds = args.size() > 2 ? std::max(1, args[2].toInt()) : 5;
 
     QTemporaryDir dir;
     const QString wav = dir.filePath(QStringLiteral("voice.wav"));
@@ -280,7 +288,8 @@ int main(int argc, char **argv)
         return 1;
     }
     std::printf("inputs: %.0f s voice WAV (44.1 kHz mono), 1080x1920 JPEG still; all runs pinned to CPUs %s, "
-                "median of %d rounds\n", kSeconds, qPrintable(cpus), rounds);
+                "median of %d rounds, order alternated; same settings on both sides (libx264 defaults on "
+                "one thread, AAC 128 kbit/s default coder)\n", kSeconds, qPrintable(cpus), rounds);
 
     const QString oursMp4 = dir.filePath(QStringLiteral("ours.mp4"));
     const QString refMp4 = dir.filePath(QStringLiteral("ref.mp4"));
@@ -291,8 +300,8 @@ int main(int argc, char **argv)
         QStringLiteral("-loop"), QStringLiteral("1"), QStringLiteral("-framerate"), QStringLiteral("1/30"),
         QStringLiteral("-t"), QString::number(kSeconds), QStringLiteral("-i"), jpeg, QStringLiteral("-i"), wav,
         QStringLiteral("-map"), QStringLiteral("0:v"), QStringLiteral("-map"), QStringLiteral("1:a"),
-        QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"),
-        QStringLiteral("-fps_mode"), QStringLiteral("passthrough"), QStringLiteral("-c:a"), QStringLiteral("aac"),
+        QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-threads:v"), QStringLiteral("1"),
+        QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), QStringLiteral("-fps_mode"), QStringLiteral("passthrough"), QStringLiteral("-c:a"), QStringLiteral("aac"),
         QStringLiteral("-b:a"), QStringLiteral("128k"), QStringLiteral("-ar"), QStringLiteral("44100"),
         QStringLiteral("-ac"), QStringLiteral("1"), refMp4};
     const QStringList allFrames{
@@ -305,10 +314,29 @@ int main(int argc, char **argv)
         QStringLiteral("-ac"), QStringLiteral("1"), oldMp4};
 
     std::vector<Run> oursRuns, refRuns, oldRuns;
+    constexpr int kMaxAttempts = 3;
+    int broken = 0;
     for (int i = 0; i < rounds; ++i) {
-        oursRuns.push_back(runProcess(ours));
-        refRuns.push_back(runProcess(twoPictures));
+        Run x, y;
+        for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+            if (i % 2 == 0) {
+                x = runProcess(ours);
+                y = runProcess(twoPictures);
+            } else {
+                y = runProcess(twoPictures);
+                x = runProcess(ours);
+            }
+            if (x.ok && y.ok)
+                break;
+            ++broken;
+        }
+        std::printf("round %d (%s first): assembly %.3f s, ffmpeg two pictures %.3f s%s\n", i + 1,
+                    i % 2 == 0 ? "assembly" : "ffmpeg", x.seconds, y.seconds, x.ok && y.ok ? "" : " (failed)");
+        oursRuns.push_back(x);
+        refRuns.push_back(y);
     }
+    if (broken > 0)
+        std::printf("%d broken round(s) run again, not counted\n", broken);
     oldRuns.push_back(runProcess(allFrames));
     const Run a = summary(oursRuns), r = summary(refRuns), o = summary(oldRuns);
     if (!a.ok || !r.ok || !o.ok) {
@@ -337,7 +365,9 @@ int main(int argc, char **argv)
     std::printf("time ratio (assembly / ffmpeg two pictures): %.2fx (goal: at most %.2fx) %s; peak memory %s\n",
                 ratio, kGoal, ratio <= kGoal ? "MET" : "NOT MET",
                 a.peakKb / 1024.0 <= kMemoryGoalMb ? "within 110 MB" : "over 110 MB");
-    std::printf("CPU time ratio (assembly / ffmpeg two pictures): %.2fx\n", a.cpuSeconds / r.cpuSeconds);
+    std::printf("CPU time ratio (assembly / ffmpeg two pictures): %.2fx; cores busy (CPU / wall): assembly %.2f, "
+                "ffmpeg %.2f\n",
+                a.cpuSeconds / r.cpuSeconds, a.cpuSeconds / a.seconds, r.cpuSeconds / r.seconds);
     std::printf("second reference, ffmpeg rendering all 1500 frames: %.3f s, time ratio (it / assembly) %.1fx\n",
                 o.seconds, o.seconds / a.seconds);
     return 0;

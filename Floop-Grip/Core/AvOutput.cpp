@@ -94,14 +94,21 @@ bool AvOutput::encode(AvCodecContext &encoder, AVStream *stream, const AVFrame *
         }
         if (lastDuration > 0 && packet->pts == lastPts)
             packet->duration = lastDuration;
-        av_packet_rescale_ts(packet.get(), encoder->time_base, stream->time_base);
-        packet->stream_index = stream->index;
-        rc = av_interleaved_write_frame(m_context, packet.get());
-        if (rc < 0) {
-            *error = AvError::text(rc);
+        if (!write(packet.get(), encoder->time_base, stream, error))
             return false;
-        }
     }
+}
+
+bool AvOutput::write(AVPacket *packet, AVRational timeBase, AVStream *stream, QString *error)
+{
+    av_packet_rescale_ts(packet, timeBase, stream->time_base);
+    packet->stream_index = stream->index;
+    const int rc = av_interleaved_write_frame(m_context, packet);
+    if (rc < 0) {
+        *error = AvError::text(rc);
+        return false;
+    }
+    return true;
 }
 
 bool AvOutput::finish(QString *error)

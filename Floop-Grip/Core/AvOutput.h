@@ -4,6 +4,8 @@
 struct AVFormatContext;
 struct AVFrame;
 struct AVStream;
+struct AVPacket;
+struct AVRational;
 class AvCodecContext;
 
 // A muxer writing one file. Streams are added from opened encoders; frames go
@@ -28,6 +30,8 @@ public:
     // `lastPts` (encoder time base) so a held picture lasts to the end.
     bool encode(AvCodecContext &encoder, AVStream *stream, const AVFrame *frame, QString *error,
                 qint64 lastPts = -1, qint64 lastDuration = 0);
+    // Writes a packet an encoder made elsewhere; its times are in `timeBase`.
+    bool write(AVPacket *packet, AVRational timeBase, AVStream *stream, QString *error);
     // Writes the trailer and closes the file.
     bool finish(QString *error);
     AVFormatContext *get() const { return m_context; }

@@ -6,6 +6,8 @@
 #include <sphinxbase/err.h>
 #include <sphinxbase/fe.h>
 #include <sphinxbase/feat.h>
+#include <sphinxbase/logmath.h>
+#include <sphinxbase/ngram_model.h>
 
 LazyLibrary &pocketsphinxLibrary()
 {
@@ -31,6 +33,14 @@ FG_PS_FORWARD(int, fe_process_frames,
 FG_PS_FORWARD(int, fe_end_utt, (fe_t *fe, mfcc_t *out_cepvector, int32 *out_nframes), (fe, out_cepvector, out_nframes))
 FG_PS_FORWARD(int, fe_free, (fe_t *fe), (fe))
 FG_PS_FORWARD(void, cmn_live_set, (cmn_t *cmn, mfcc_t const *vec), (cmn, vec))
+FG_PS_FORWARD(logmath_t *, logmath_init, (float64 base, int shift, int use_table), (base, shift, use_table))
+FG_PS_FORWARD(int, logmath_free, (logmath_t *lmath), (lmath))
+FG_PS_FORWARD(ngram_model_t *, ngram_model_read,
+              (cmd_ln_t *config, const char *file_name, ngram_file_type_t file_type, logmath_t *lmath),
+              (config, file_name, file_type, lmath))
+FG_PS_FORWARD(int, ngram_model_free, (ngram_model_t *model), (model))
+FG_PS_FORWARD(uint32 const *, ngram_model_get_counts, (ngram_model_t *model), (model))
+FG_PS_FORWARD(const char *, ngram_word, (ngram_model_t *model, int32 wid), (model, wid))
 
 // pocketsphinx
 FG_PS_FORWARD(arg_t const *, ps_args, (void), ())

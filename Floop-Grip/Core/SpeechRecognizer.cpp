@@ -6,8 +6,15 @@
 #include "AvPacket.h"
 #include "AvResampler.h"
 
+#include "Paths.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSaveFile>
+#include <QSet>
 #include <QThread>
 #include <algorithm>
 #include <atomic>
@@ -26,6 +33,8 @@ extern "C" {
 #include <sphinxbase/err.h>
 #include <sphinxbase/fe.h>
 #include <sphinxbase/feat.h>
+#include <sphinxbase/logmath.h>
+#include <sphinxbase/ngram_model.h>
 }
 
 #ifndef FG_POCKETSPHINX_MODEL_DIR
@@ -107,6 +116,77 @@ std::pair<size_t, size_t> voicedPart(const std::vector<qint16> &samples, std::pa
 QString acousticModel(const QString &dir) { return dir + QStringLiteral("/en-us"); }
 QString languageModel(const QString &dir) { return dir + QStringLiteral("/en-us.lm.bin"); }
 QString dictionary(const QString &dir) { return dir + QStringLiteral("/cmudict-en-us.dict"); }
+
+// The library's log is one process-wide stream that every decoder given a log
+// file would reopen and close under the others: it is switched off once, and
+// no decoder names one.
+void quietLibrary()
+{
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { err_set_logfp(nullptr); });
+}
+
+// The pronunciation dictionary cut down to the words the language model knows.
+// The search never enters a word the model has no score for, yet every decoder
+// would hold all of the dictionary (134,000 entries against the model's 72,000
+// words, about 13 MB a decoder), so the words found are the same either way.
+// Made once per model and kept with the application's data; the whole
+// dictionary when it cannot be made.
+QString searchDictionary(const QString &modelDir)
+{
+    const QFileInfo dict(dictionary(modelDir)), lm(languageModel(modelDir));
+    QCryptographicHash key(QCryptographicHash::Sha256);
+    for (const QFileInfo &f : {dict, lm})
+        key.addData((f.absoluteFilePath() + QLatin1Char('\n') + QString::number(f.size()) + QLatin1Char('\n')
+                     + QString::number(f.lastModified().toMSecsSinceEpoch()) + QLatin1Char('\n'))
+                        .toUtf8());
+    const QString folder = Paths::applicationSupport() + QStringLiteral("/ZoderIdez/speech");
+    const QString path = folder + QStringLiteral("/dictionary-") + QString::fromLatin1(key.result().toHex().left(16))
+        + QStringLiteral(".dict");
+    static std::mutex making;
+    std::lock_guard lock(making);
+    if (QFileInfo::exists(path))
+        return path;
+
+    quietLibrary();
+    QSet<QByteArray> known;
+    logmath_t *logmath = logmath_init(1.0001, 0, 0);
+    ngram_model_t *model = logmath ? ngram_model_read(nullptr, QFile::encodeName(lm.filePath()).constData(),
+                                                      NGRAM_AUTO, logmath)
+                                   : nullptr;
+    if (model) {
+        const uint32 words = ngram_model_get_counts(model)[0];
+        known.reserve(int(words));
+        for (uint32 w = 0; w < words; ++w)
+            if (const char *word = ngram_word(model, int32(w)))
+                known.insert(QByteArray(word));
+        ngram_model_free(model);
+    }
+    if (logmath)
+        logmath_free(logmath);
+    QFile in(dict.filePath());
+    if (known.isEmpty() || !in.open(QIODevice::ReadOnly))
+        return dict.filePath();
+    const QByteArray all = in.readAll();
+    QByteArray kept;
+    kept.reserve(all.size());
+    static const QRegularExpression alternate(QStringLiteral(R"(\(\d+\)$)"));
+    for (const QByteArray &line : all.split('\n')) {
+        const qsizetype space = line.indexOf(' ');
+        if (space <= 0)
+            continue;
+        QByteArray word = line.left(space);
+        if (word.endsWith(')'))
+            word = QString::fromUtf8(word).remove(alternate).toUtf8();
+        if (known.contains(word))
+            kept += line + '\n';
+    }
+    QSaveFile out(path);
+    if (kept.isEmpty() || !QDir().mkpath(folder) || !out.open(QIODevice::WriteOnly) || out.write(kept) != kept.size()
+        || !out.commit())
+        return dict.filePath();
+    return path;
+}
 
 // Fillers and sentence marks are no words of the transcript; alternates carry
 // their number in brackets ("read(2)").
@@ -250,16 +330,12 @@ std::vector<mfcc_t> meanCepstrum(cmd_ln_t *config, const std::vector<qint16> &sa
 // any decoder can take any piece and finds the same words.
 class PieceDecoder {
 public:
-    PieceDecoder(const QString &modelDir)
+    PieceDecoder(const QString &modelDir, const QString &dictionaryPath)
     {
         const QByteArray hmm = QFile::encodeName(acousticModel(modelDir));
         const QByteArray lm = QFile::encodeName(languageModel(modelDir));
-        const QByteArray dict = QFile::encodeName(dictionary(modelDir));
-        // The library's log is one process-wide stream that every decoder given a
-        // log file would reopen and close under the others: it is switched off
-        // once, and no decoder names one.
-        static std::once_flag quiet;
-        std::call_once(quiet, [] { err_set_logfp(nullptr); });
+        const QByteArray dict = QFile::encodeName(dictionaryPath);
+        quietLibrary();
         // Silence stays in: word times must count every frame of the audio.
         // The word-exit and phone-transition beams are narrower than the
         // library's (7e-29 and 1e-48): half as many word ends go on to
@@ -365,8 +441,9 @@ std::optional<SpeechRecognizer::Result> SpeechRecognizer::recognizeFile(const QS
     std::vector<mfcc_t> mean;
     std::vector<PieceResult> results(pieces.size());
     std::vector<char> loaded(decoders, 0);
+    const QString dictionaryPath = searchDictionary(m_modelDir);
     const auto work = [&](size_t index) {
-        PieceDecoder decoder(m_modelDir);
+        PieceDecoder decoder(m_modelDir, dictionaryPath);
         loaded[index] = decoder.isReady();
         if (!decoder.isReady())
             return;

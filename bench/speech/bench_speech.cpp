@@ -1,17 +1,20 @@
-// Transcription of a spoken recording (espeak-ng sentences with pauses and a
-// faint noise floor, 16 kHz mono WAV) against `pocketsphinx_continuous -infile`
-// on the same file and model, both as processes pinned to the same CPUs (0 and 1
-// unless given), each twice. Prints each round's wall time, then each one's mean
-// wall time, real-time factor, CPU time and word error rate against the spoken
-// text, and the ratio of the real-time factors.
-// Usage: bench_speech [seconds] [cpu-list]
+// Transcription of spoken recordings against `pocketsphinx_continuous -infile`
+// on the same files and model, all as processes pinned to the same CPUs (0 and 1
+// unless given). The inputs are a table: several espeak-ng voices each reading
+// its own sentences with pauses, each clean and with a white-noise floor 30 dB
+// and 20 dB below the speech (mixed with sox); 16 kHz mono WAV. The reference
+// runs twice per input: with the library's default search beams and with the
+// recogniser's narrower ones, so the goal is measured on the same search. Each
+// round runs the three in a rotated order. Per input: mean wall time and word
+// error rate of each; then the totals, both time ratios, the word error rates
+// over all inputs side by side and each one's peak memory (wait4).
+// Usage: bench_speech [seconds per input] [cpu-list] [rounds]
 #include "SpeechRecognizer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -27,7 +30,8 @@
 extern char **environ;
 
 namespace {
-constexpr double kGoal = 0.55;
+constexpr double kGoal = 0.55;        // wall time against the reference with the same beams
+constexpr double kMemoryGoal = 1.5;   // peak memory against the reference
 
 const char *const kSentences[] = {
     "The weather today is sunny with a light breeze from the west.",
@@ -57,8 +61,8 @@ QStringList words(const QString &text)
     return t.split(QLatin1Char(' '), Qt::SkipEmptyParts);
 }
 
-// Word error rate: edit distance between the word lists over the reference length.
-double wordErrorRate(const QStringList &reference, const QStringList &heard)
+// Word errors: the edit distance between the word lists.
+int wordErrors(const QStringList &reference, const QStringList &heard)
 {
     std::vector<int> row(size_t(heard.size()) + 1);
     for (size_t j = 0; j < row.size(); ++j)
@@ -73,7 +77,7 @@ double wordErrorRate(const QStringList &reference, const QStringList &heard)
             diagonal = above;
         }
     }
-    return reference.isEmpty() ? 0.0 : double(row.back()) / double(reference.size());
+    return row.back();
 }
 
 bool writeWav16k(const QString &path, const std::vector<qint16> &samples)
@@ -99,21 +103,31 @@ bool writeWav16k(const QString &path, const std::vector<qint16> &samples)
         && f.write(reinterpret_cast<const char *>(samples.data()), bytes) == qint64(bytes);
 }
 
-// Sentences with pauses until `seconds` are filled, then white noise about 30 dB
-// below the speech: digital silence would make the recogniser far worse than on
-// any microphone.
-bool makeRecording(const QString &dir, double seconds, QString *spoken, QString *wavPath)
+struct Input {
+    QString voice;
+    int firstSentence = 0;
+    int noiseDb = 0; // 0: clean
+    QString name;
+    QString wav;
+    QString spoken;
+    double seconds = 0;
+};
+
+// Sentences from `first` on, read by `voice`, with pauses until `seconds` are
+// filled; 16 kHz mono.
+bool speak(const QString &dir, const QString &voice, int first, double seconds, const QString &wavPath,
+           QString *spoken, double *length)
 {
     const QString espeak = QStandardPaths::findExecutable(QStringLiteral("espeak-ng"));
     if (espeak.isEmpty())
         return false;
     std::vector<qint16> all;
     const size_t wanted = size_t(seconds * 16000);
-    for (int i = 0; all.size() < wanted; ++i) {
-        const QString sentence = QString::fromLatin1(kSentences[i % std::size(kSentences)]);
+    for (int i = first; all.size() < wanted; ++i) {
+        const QString sentence = QString::fromLatin1(kSentences[size_t(i) % std::size(kSentences)]);
         const QString raw = dir + QStringLiteral("/sentence.wav");
         QProcess p;
-        p.start(espeak, {QStringLiteral("-v"), QStringLiteral("en-us"), QStringLiteral("-s"), QStringLiteral("150"),
+        p.start(espeak, {QStringLiteral("-v"), voice, QStringLiteral("-s"), QStringLiteral("150"),
                          QStringLiteral("-w"), raw, sentence});
         if (!p.waitForFinished(60000) || p.exitCode() != 0)
             return false;
@@ -125,27 +139,62 @@ bool makeRecording(const QString &dir, double seconds, QString *spoken, QString 
         all.insert(all.end(), 16000 * 6 / 10, 0); // 600 ms pause
         *spoken += sentence + QLatin1Char(' ');
     }
+    *length = double(all.size()) / 16000;
+    return writeWav16k(wavPath, all);
+}
+
+// RMS of the speech (the non-silent samples) of a 16-bit WAV written above.
+double speechRms(const QString &wavPath)
+{
+    QFile f(wavPath);
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray bytes = f.readAll().mid(44);
+    const auto *s = reinterpret_cast<const qint16 *>(bytes.constData());
     double power = 0;
     size_t voiced = 0;
-    for (qint16 s : all)
-        if (s != 0) {
-            power += double(s) * s;
+    for (qsizetype i = 0; i < bytes.size() / 2; ++i)
+        if (s[i] != 0) {
+            power += double(s[i]) * s[i];
             ++voiced;
         }
-    const double noiseRms = std::sqrt(power / double(std::max<size_t>(voiced, 1))) / std::pow(10.0, 30.0 / 20.0);
-    QRandomGenerator noise(7);
-    for (qint16 &s : all) {
-        const double n = (noise.generateDouble() * 2 - 1) * noiseRms * std::sqrt(3.0);
-        s = qint16(std::clamp(std::lround(s + n), -32768L, 32767L));
-    }
-    *wavPath = dir + QStringLiteral("/speech.wav");
-    return writeWav16k(*wavPath, all);
+    return voiced ? std::sqrt(power / double(voiced)) : 0;
+}
+
+// A WAV written again with the plain 44-byte header pocketsphinx_continuous reads.
+bool rewrite(const QString &from, const QString &to)
+{
+    QString error;
+    const std::vector<qint16> samples = SpeechRecognizer::decodeTo16kMono(from, &error);
+    return !samples.empty() && writeWav16k(to, samples);
+}
+
+// The clean recording with white noise `db` below its speech, mixed by sox.
+bool addNoise(const QString &clean, double length, int db, const QString &noisy, const QString &dir)
+{
+    const QString sox = QStandardPaths::findExecutable(QStringLiteral("sox"));
+    if (sox.isEmpty())
+        return false;
+    // sox's white noise is uniform over full scale: its RMS is 1/sqrt(3).
+    const double volume = speechRms(clean) / std::pow(10.0, db / 20.0) * std::sqrt(3.0) / 32768.0;
+    const QString noise = dir + QStringLiteral("/noise.wav");
+    return QProcess::execute(sox, {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("16000"),
+                                   QStringLiteral("-c"), QStringLiteral("1"), QStringLiteral("-b"),
+                                   QStringLiteral("16"), noise, QStringLiteral("synth"), QString::number(length),
+                                   QStringLiteral("whitenoise"), QStringLiteral("vol"), QString::number(volume)})
+               == 0
+           && QProcess::execute(sox, {QStringLiteral("-m"), QStringLiteral("-v"), QStringLiteral("1"), clean,
+                                      QStringLiteral("-v"), QStringLiteral("1"), noise, QStringLiteral("-b"),
+                                      QStringLiteral("16"), noise + QStringLiteral(".mixed.wav")})
+               == 0
+           && rewrite(noise + QStringLiteral(".mixed.wav"), noisy);
 }
 
 struct Run {
     bool ok = false;
     double seconds = 0;
     double cpuSeconds = 0;
+    long peakKb = 0;
 };
 
 Run runProcess(const QStringList &command, const QString &stdoutPath)
@@ -176,6 +225,7 @@ Run runProcess(const QStringList &command, const QString &stdoutPath)
     r.seconds = timer.nsecsElapsed() / 1e9;
     r.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec
         + usage.ru_stime.tv_usec / 1e6;
+    r.peakKb = usage.ru_maxrss;
     r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return r;
 }
@@ -214,62 +264,154 @@ int main(int argc, char **argv)
     const QStringList args = app.arguments();
     if (args.size() == 3 && args[1] == QLatin1String("--recognize"))
         return recognizeOnly(args[2]);
-    const double seconds = args.size() > 1 ? std::max(5.0, args[1].toDouble()) : 60.0;
+    const double seconds = args.size() > 1 ? std::max(5.0, args[1].toDouble()) : 20.0;
     const QString cpus = args.size() > 2 ? args[2] : QStringLiteral("0,1");
+    const int rounds = args.size() > 3 ? std::max(1, args[3].toInt()) : 2;
 
     const QString reference = QStandardPaths::findExecutable(QStringLiteral("pocketsphinx_continuous"));
     if (reference.isEmpty() || !SpeechRecognizer().isAvailable()) {
         std::printf("skipped: pocketsphinx_continuous (package pocketsphinx) or the en-us model is missing\n");
         return 0;
     }
-    QTemporaryDir dir;
-    QString spoken, wav;
-    if (!dir.isValid() || !makeRecording(dir.path(), seconds, &spoken, &wav)) {
-        std::printf("skipped: espeak-ng could not speak the recording\n");
+    if (QStandardPaths::findExecutable(QStringLiteral("sox")).isEmpty()) {
+        std::printf("skipped: sox is missing\n");
         return 0;
     }
-    const double length = double(QFileInfo(wav).size() - 44) / 2 / 16000;
+    QTemporaryDir dir;
+    if (!dir.isValid())
+        return 1;
+    // Three voices, each with sentences of its own; each clean, 30 dB and 20 dB.
+    const struct {
+        const char *voice;
+        int firstSentence;
+    } voices[] = {{"en-us", 0}, {"en-us+f3", 5}, {"en", 10}};
+    std::vector<Input> inputs;
+    for (const auto &v : voices) {
+        const QString voice = QString::fromLatin1(v.voice);
+        const QString clean = dir.filePath(voice + QStringLiteral("-clean.wav"));
+        QString spoken;
+        double length = 0;
+        if (!speak(dir.path(), voice, v.firstSentence, seconds, clean, &spoken, &length)) {
+            std::printf("skipped: espeak-ng could not speak the recording\n");
+            return 0;
+        }
+        for (int db : {0, 30, 20}) {
+            Input in;
+            in.voice = voice;
+            in.firstSentence = v.firstSentence;
+            in.noiseDb = db;
+            in.spoken = spoken;
+            in.seconds = length;
+            in.name = voice + (db ? QStringLiteral(" %1 dB").arg(db) : QStringLiteral(" clean"));
+            in.wav = clean;
+            if (db) {
+                in.wav = dir.filePath(voice + QStringLiteral("-%1dB.wav").arg(db));
+                if (!addNoise(clean, length, db, in.wav, dir.path())) {
+                    std::fprintf(stderr, "sox could not mix the noise\n");
+                    return 1;
+                }
+            }
+            inputs.push_back(in);
+        }
+    }
     if (!pinTo(cpus)) {
         std::fprintf(stderr, "could not pin to CPUs %s\n", qPrintable(cpus));
         return 1;
     }
-    std::printf("input: %.1f s of speech with a noise floor 30 dB down, 16 kHz mono; both pinned to CPUs %s\n",
-                length, qPrintable(cpus));
-
-    // Each runs twice, in the order reference, ours, ours, reference, so a change
-    // of the machine's load during the run weighs on both alike; the figures
-    // below are the means of the two rounds.
-    const QString refOut = dir.filePath(QStringLiteral("reference.txt"));
-    const QString oursOut = dir.filePath(QStringLiteral("ours.txt"));
-    const auto runReference = [&](const QString &out) {
-        return runProcess({reference, QStringLiteral("-infile"), wav, QStringLiteral("-logfn"),
-                           QStringLiteral("/dev/null")}, out);
-    };
-    const auto runOurs = [&](const QString &out) {
-        return runProcess({QCoreApplication::applicationFilePath(), QStringLiteral("--recognize"), wav}, out);
-    };
-    const Run refFirst = runReference(refOut);
-    const Run oursFirst = runOurs(oursOut);
-    const Run oursSecond = runOurs(dir.filePath(QStringLiteral("ours2.txt")));
-    const Run refSecond = runReference(dir.filePath(QStringLiteral("reference2.txt")));
-    if (!oursFirst.ok || !oursSecond.ok || !refFirst.ok || !refSecond.ok) {
-        std::fprintf(stderr, "a run failed (recognizer: %s, pocketsphinx_continuous: %s)\n",
-                     oursFirst.ok && oursSecond.ok ? "ok" : "failed", refFirst.ok && refSecond.ok ? "ok" : "failed");
+    // The recogniser keeps a dictionary cut down to the language model's words
+    // with the application's data, made on its first use: here under the run's
+    // own folder, made by one untimed run before the rounds.
+    qputenv("XDG_DATA_HOME", QFile::encodeName(dir.filePath(QStringLiteral("data"))));
+    if (!runProcess({QCoreApplication::applicationFilePath(), QStringLiteral("--recognize"), inputs[0].wav},
+                    dir.filePath(QStringLiteral("warm-up.txt")))
+             .ok) {
+        std::fprintf(stderr, "the recogniser failed\n");
         return 1;
     }
-    std::printf("rounds (wall): pocketsphinx_continuous %.2f s, recognizer %.2f s, recognizer %.2f s, "
-                "pocketsphinx_continuous %.2f s\n",
-                refFirst.seconds, oursFirst.seconds, oursSecond.seconds, refSecond.seconds);
-    const Run ref {true, (refFirst.seconds + refSecond.seconds) / 2, (refFirst.cpuSeconds + refSecond.cpuSeconds) / 2};
-    const Run ours {true, (oursFirst.seconds + oursSecond.seconds) / 2,
-                    (oursFirst.cpuSeconds + oursSecond.cpuSeconds) / 2};
-    const QStringList said = words(spoken);
-    std::printf("pocketsphinx_continuous: %7.2f s wall, RTF %.3f, CPU %7.2f s, word errors %4.1f %%\n", ref.seconds,
-                ref.seconds / length, ref.cpuSeconds, 100 * wordErrorRate(said, words(readAll(refOut))));
-    std::printf("recognizer:              %7.2f s wall, RTF %.3f, CPU %7.2f s, word errors %4.1f %%\n", ours.seconds,
-                ours.seconds / length, ours.cpuSeconds, 100 * wordErrorRate(said, words(readAll(oursOut))));
-    const double ratio = ours.seconds / ref.seconds;
-    std::printf("RTF ratio (recognizer / pocketsphinx_continuous): %.2fx (goal: at most %.2fx) %s\n", ratio, kGoal,
-                ratio <= kGoal ? "MET" : "NOT MET");
+    // The recogniser's beams (SpeechRecognizer.cpp); the library's are 7e-29 and 1e-48.
+    const QStringList ourBeams{QStringLiteral("-wbeam"), QStringLiteral("1e-20"), QStringLiteral("-pbeam"),
+                               QStringLiteral("1e-40")};
+    std::printf("inputs: %zu recordings of %.0f s (3 voices x clean, 30 dB, 20 dB noise floors), 16 kHz mono; "
+                "all pinned to CPUs %s; %d rounds each, order rotated\n",
+                inputs.size(), seconds, qPrintable(cpus), rounds);
+
+    enum { Ours, RefSame, RefDefault, Sides };
+    const char *const sideNames[Sides] = {"recognizer", "reference, same beams", "reference, default beams"};
+    struct Totals {
+        double seconds = 0, cpu = 0;
+        long peakKb = 0;
+        int errors = 0, words = 0;
+    } totals[Sides];
+    constexpr int kMaxAttempts = 3;
+    int broken = 0;
+    std::printf("%-18s | %-22s | %-22s | %-22s\n", "input", "recognizer", "reference, same beams",
+                "reference, default beams");
+    for (size_t n = 0; n < inputs.size(); ++n) {
+        const Input &in = inputs[n];
+        double wall[Sides] = {}, cpu[Sides] = {};
+        int errors[Sides] = {};
+        const QStringList said = words(in.spoken);
+        for (int round = 0; round < rounds; ++round) {
+            for (int k = 0; k < Sides; ++k) {
+                const int side = (k + round + int(n)) % Sides;
+                const QString out = dir.filePath(QStringLiteral("out-%1.txt").arg(side));
+                QStringList command;
+                if (side == Ours)
+                    command = {QCoreApplication::applicationFilePath(), QStringLiteral("--recognize"), in.wav};
+                else
+                    command = QStringList{reference, QStringLiteral("-infile"), in.wav, QStringLiteral("-logfn"),
+                                          QStringLiteral("/dev/null")}
+                              + (side == RefSame ? ourBeams : QStringList());
+                Run r;
+                for (int attempt = 0; attempt < kMaxAttempts && !r.ok; ++attempt) {
+                    r = runProcess(command, out);
+                    if (!r.ok)
+                        ++broken;
+                }
+                if (!r.ok) {
+                    std::fprintf(stderr, "%s failed on %s\n", sideNames[side], qPrintable(in.name));
+                    return 1;
+                }
+                wall[side] += r.seconds / rounds;
+                cpu[side] += r.cpuSeconds / rounds;
+                totals[side].peakKb = std::max(totals[side].peakKb, r.peakKb);
+                if (round == 0)
+                    errors[side] = wordErrors(said, words(readAll(out)));
+            }
+        }
+        char cells[Sides][64];
+        for (int side = 0; side < Sides; ++side) {
+            totals[side].seconds += wall[side];
+            totals[side].cpu += cpu[side];
+            totals[side].errors += errors[side];
+            totals[side].words += int(said.size());
+            std::snprintf(cells[side], sizeof cells[side], "%6.2f s, WER %5.1f %%", wall[side],
+                          100.0 * errors[side] / std::max<qsizetype>(said.size(), 1));
+        }
+        std::printf("%-18s | %-22s | %-22s | %-22s\n", qPrintable(in.name), cells[Ours], cells[RefSame],
+                    cells[RefDefault]);
+    }
+    if (broken > 0)
+        std::printf("%d failed run(s) run again, not counted\n", broken);
+    double audio = 0;
+    for (const Input &in : inputs)
+        audio += in.seconds;
+    for (int side = 0; side < Sides; ++side)
+        std::printf("%-26s %7.2f s wall, RTF %.3f, CPU %7.2f s, word errors %4.1f %% (%d of %d), peak memory "
+                    "%6.1f MiB\n",
+                    sideNames[side], totals[side].seconds, totals[side].seconds / audio, totals[side].cpu,
+                    100.0 * totals[side].errors / std::max(totals[side].words, 1), totals[side].errors,
+                    totals[side].words, totals[side].peakKb / 1024.0);
+    const double same = totals[Ours].seconds / totals[RefSame].seconds;
+    const double defaults = totals[Ours].seconds / totals[RefDefault].seconds;
+    const double memory = double(totals[Ours].peakKb) / double(std::max(totals[RefSame].peakKb, 1L));
+    const bool wordsOk = totals[Ours].errors <= totals[RefSame].errors;
+    std::printf("time ratio (recognizer / reference with the same beams): %.2fx (goal: at most %.2fx) %s\n", same,
+                kGoal, same <= kGoal ? "MET" : "NOT MET");
+    std::printf("time ratio (recognizer / reference with default beams): %.2fx\n", defaults);
+    std::printf("word errors (recognizer vs reference with the same beams): %d vs %d %s\n", totals[Ours].errors,
+                totals[RefSame].errors, wordsOk ? "MET (no worse)" : "NOT MET (worse)");
+    std::printf("peak memory ratio (recognizer / reference): %.2fx (goal: at most %.2fx) %s\n", memory,
+                kMemoryGoal, memory <= kMemoryGoal ? "MET" : "NOT MET");
     return 0;
 }

@@ -2,6 +2,7 @@
 #include "AvFrame.h"
 #include "AvInput.h"
 #include "AvPacket.h"
+#include "AvResampler.h"
 #include "FloopUploader.h"
 #include "ProcessRunner.h"
 #include "TestHome.h"
@@ -114,6 +115,131 @@ Probe probe(const QString &path)
     return p;
 }
 
+// A voice-like sound at 44.1 kHz mono: harmonics of a gliding pitch under a
+// syllable-rate envelope, never silent, so every stretch has a measurable SNR.
+void writeVoiceLikeWav(const QString &path, double seconds)
+{
+    constexpr int rate = 44100;
+    const qint64 frames = qint64(std::llround(seconds * rate));
+    QByteArray pcm(frames * 2, Qt::Uninitialized);
+    auto *samples = reinterpret_cast<qint16 *>(pcm.data());
+    double phase = 0;
+    for (qint64 i = 0; i < frames; ++i) {
+        const double t = double(i) / rate;
+        const double f0 = 165 + 55 * std::sin(2 * M_PI * t / 3.1);
+        phase += 2 * M_PI * f0 / rate;
+        double v = 0;
+        for (int h = 1; h <= 12; ++h)
+            v += std::sin(h * phase) / h;
+        const double envelope = 0.65 + 0.35 * std::sin(2 * M_PI * 4.3 * t);
+        samples[i] = qint16(std::lround(5000 * envelope * v));
+    }
+    QByteArray wav;
+    auto u32 = [&wav](quint32 v) { for (int i = 0; i < 4; ++i) wav.append(char((v >> (8 * i)) & 0xff)); };
+    auto u16 = [&wav](quint16 v) { wav.append(char(v & 0xff)); wav.append(char(v >> 8)); };
+    wav.append("RIFF");
+    u32(quint32(36 + pcm.size()));
+    wav.append("WAVEfmt ");
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(quint32(rate));
+    u32(quint32(rate * 2));
+    u16(2);
+    u16(16);
+    wav.append("data");
+    u32(quint32(pcm.size()));
+    wav.append(pcm);
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(wav);
+}
+
+// The first audio stream of a file as 44.1 kHz mono floats (the encoder's
+// priming dropped as the file says).
+std::vector<float> decodeSound(const QString &path)
+{
+    std::vector<float> out;
+    AvInput in;
+    QString error;
+    if (!in.open(path, &error))
+        return out;
+    const int a = in.firstStream(AVMEDIA_TYPE_AUDIO);
+    if (a < 0)
+        return out;
+    AvCodecContext decoder = AvCodecContext::openDecoder(in.get()->streams[a]->codecpar, &error);
+    if (decoder.isNull())
+        return out;
+    AvResampler resampler(AV_SAMPLE_FMT_FLT, 44100, 1);
+    const auto append = [&](const AVFrame *frame) {
+        AvFrame converted = resampler.convert(frame, &error);
+        if (!converted.isNull())
+            out.insert(out.end(), reinterpret_cast<const float *>(converted->data[0]),
+                       reinterpret_cast<const float *>(converted->data[0]) + converted->nb_samples);
+    };
+    AvPacket packet;
+    AvFrame frame;
+    const auto drain = [&]() {
+        while (avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
+            append(frame.get());
+            frame.unref();
+        }
+    };
+    while (in.read(packet) >= 0) {
+        if (packet->stream_index == a && avcodec_send_packet(decoder.get(), packet.get()) >= 0)
+            drain();
+        packet.unref();
+    }
+    avcodec_send_packet(decoder.get(), nullptr);
+    drain();
+    append(nullptr);
+    return out;
+}
+
+// How closely coded sound follows the input: the SNR over the whole length and
+// the worst SNR of any 1,024-sample stretch (where a badly joined seam shows),
+// at the alignment within 2,048 samples that fits best.
+struct Fidelity {
+    double overallDb = 0;
+    double worstStretchDb = 0;
+};
+
+Fidelity fidelity(const std::vector<float> &input, const std::vector<float> &coded)
+{
+    const auto error = [&](long lag, size_t from, size_t to) {
+        double noise = 0;
+        for (size_t i = from; i < std::min(to, input.size()); ++i) {
+            const long j = long(i) + lag;
+            const double y = j >= 0 && size_t(j) < coded.size() ? coded[size_t(j)] : 0.0;
+            noise += (input[i] - y) * (input[i] - y);
+        }
+        return noise;
+    };
+    long bestLag = 0;
+    double least = -1;
+    for (long lag = -2048; lag <= 2048; ++lag) {
+        const double noise = error(lag, 44100, 44100 + 8192);
+        if (least < 0 || noise < least) {
+            least = noise;
+            bestLag = lag;
+        }
+    }
+    const auto snr = [&](size_t from, size_t to) {
+        double signal = 0;
+        for (size_t i = from; i < std::min(to, input.size()); ++i)
+            signal += double(input[i]) * input[i];
+        const double noise = error(bestLag, from, to);
+        return noise > 0 ? 10 * std::log10(signal / noise) : 99.0;
+    };
+    Fidelity f;
+    f.overallDb = snr(0, input.size());
+    f.worstStretchDb = 99;
+    // The first and last stretches hold the coder's start and end, alike in both.
+    for (size_t from = 4096; from + 4096 + 1024 <= input.size(); from += 1024)
+        f.worstStretchDb = std::min(f.worstStretchDb, snr(from, from + 1024));
+    return f;
+}
+
 bool assemble(FloopUploader &uploader, const QString &out, const QImage &still, const QString &audio)
 {
     return QCoro::waitFor(uploader.createVideoFromAudioInBackground(out, still, audio));
@@ -131,6 +257,7 @@ private slots:
     void refusedInputs_data();
     void refusedInputs();
     void noAudioFileWritesNothing();
+    void soundAsCloseAsOnePass();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -262,6 +389,39 @@ void TestVideoAssembly::noAudioFileWritesNothing()
     QVERIFY(!uploader.createVideoFromAudio({}, std::nullopt, mp4, QImage(), std::nullopt));
     QVERIFY(!QFile::exists(mp4));
     QVERIFY(uploader.logs().isEmpty());
+}
+
+// The sound is coded in pieces on several threads; joined, it must follow the
+// input as closely as one encoder over the whole file, at the seams as well.
+void TestVideoAssembly::soundAsCloseAsOnePass()
+{
+    const QString wav = m_home->file(QStringLiteral("voice.wav"));
+    const QString mp4 = m_home->file(QStringLiteral("floop.mp4"));
+    const QString onePass = m_home->file(QStringLiteral("one-pass.m4a"));
+    writeVoiceLikeWav(wav, 32.0);
+    FloopUploader uploader;
+    QVERIFY(assemble(uploader, mp4, QImage(), wav));
+    const ProcessResult r = ProcessRunner::run(
+        QStringLiteral("ffmpeg"),
+        {QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-i"),
+         wav, QStringLiteral("-c:a"), QStringLiteral("aac"), QStringLiteral("-b:a"), QStringLiteral("128k"),
+         QStringLiteral("-ar"), QStringLiteral("44100"), QStringLiteral("-ac"), QStringLiteral("1"), onePass},
+        120000);
+    QVERIFY2(r.succeeded(), r.output.constData());
+
+    const std::vector<float> input = decodeSound(wav);
+    const std::vector<float> ours = decodeSound(mp4);
+    const std::vector<float> reference = decodeSound(onePass);
+    QVERIFY(input.size() > 44100 * 31);
+    QVERIFY2(std::abs(double(ours.size()) - double(input.size())) < 1024, qPrintable(QString::number(ours.size())));
+    const Fidelity a = fidelity(input, ours);
+    const Fidelity b = fidelity(input, reference);
+    const QString figures = QStringLiteral("ours %1 dB (worst stretch %2 dB), one pass %3 dB (worst stretch %4 dB)")
+                                .arg(a.overallDb, 0, 'f', 2).arg(a.worstStretchDb, 0, 'f', 2)
+                                .arg(b.overallDb, 0, 'f', 2).arg(b.worstStretchDb, 0, 'f', 2);
+    qInfo("%s", qPrintable(figures));
+    QVERIFY2(a.overallDb >= b.overallDb - 0.3, qPrintable(figures));
+    QVERIFY2(a.worstStretchDb >= b.worstStretchDb - 3.0, qPrintable(figures));
 }
 
 QTEST_MAIN(TestVideoAssembly)
