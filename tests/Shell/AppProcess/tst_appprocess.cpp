@@ -295,6 +295,26 @@ private slots:
         QVERIFY2(!app.says("[WebViews]"), app.output().constData());
     }
 
+    // A copy of the program with no module beside it loads none from
+    // elsewhere (the build tree it came from): its pages stay empty.
+    void aCopyWithoutTheModuleLoadsNone()
+    {
+        AppHome home;
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString copy = folder.filePath(QStringLiteral("Floop-Grip"));
+        QVERIFY(QFile::copy(QStringLiteral(FG_APP_BINARY), copy));
+        Child app;
+        QVERIFY(app.start(copy, {QStringLiteral("zoderidez://call/abc")}, home.environment(m_busAddress)));
+        const qint64 pid = app.process().processId();
+        QTRY_VERIFY2_WITH_TIMEOUT(app.says("[WebViews]") || !app.running() || maps(pid, "libfg_webviews"),
+                                  app.output().constData(), 60000);
+        QVERIFY2(app.running(), app.output().constData());
+        QVERIFY(!maps(pid, "libfg_webviews"));
+        QVERIFY2(app.says("[WebViews] libfg_webviews.so not found beside the program"), app.output().constData());
+        QVERIFY(!maps(pid, "libQt6WebEngineCore"));
+    }
+
     void asRootACallPageOpensWithoutTheSandbox()
     {
         if (::geteuid() != 0)
