@@ -413,7 +413,7 @@ void TestPlatform::httpHoldsAgainstMisbehavingServers_data()
     QTest::addColumn<bool>("answered"); // a whole reply is expected
     const Mode failing[] = {Mode::Drip, Mode::CloseMidBody, Mode::ChunkedNoEnd, Mode::HugeBody,
                             Mode::HugeUnannounced, Mode::GarbageStatus, Mode::DropAfterRequest};
-    for (const QString op : {QStringLiteral("get"), QStringLiteral("post"), QStringLiteral("put"), QStringLiteral("download")}) {
+    for (const QString &op : {QStringLiteral("get"), QStringLiteral("post"), QStringLiteral("put"), QStringLiteral("download")}) {
         for (Mode m : failing) {
             // A download streams to disk: it has no size cap of its own.
             if (op == QLatin1String("download") && (m == Mode::HugeBody || m == Mode::HugeUnannounced))
