@@ -48,11 +48,19 @@ void NimboManager::syncAuth(const QString &token, const QString &username)
     postAuth(token, NimboServerClient::defaultTimeoutMs);
 }
 
+namespace {
+// Out of line: copied inline right after the reset, the emptied token's unused
+// storage trips GCC's maybe-uninitialized check.
+[[gnu::noinline]] NimboConfig withoutPlatformToken(NimboConfig config)
+{
+    config.floopAuthToken.reset();
+    return config;
+}
+} // namespace
+
 void NimboManager::forgetPlatformToken()
 {
-    NimboConfig next = m_config;
-    next.floopAuthToken.reset();
-    setConfig(next);
+    setConfig(withoutPlatformToken(m_config));
     saveConfig();
     // The key stays with an empty value, which the server reads as no token.
     const QString envPath = m_config.nimboRepoDir.value_or(serverDir()) + QStringLiteral("/.env");

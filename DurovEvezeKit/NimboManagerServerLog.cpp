@@ -2,9 +2,12 @@
 // the standard-output file its launch agent writes.
 #include "NimboManager.h"
 
+#include "Paths.h"
+#include "PrivateDir.h"
 #include "Text.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 void NimboManager::clearLogs()
 {
@@ -12,7 +15,16 @@ void NimboManager::clearLogs()
     [](NimboServerClient client) -> QCoro::Task<> { co_await client.clearLogs(); }(serverClient());
 }
 
-QString NimboManager::serverLogPath() const { return launchdLogDir() + QStringLiteral("/launchd.out.log"); }
+QString NimboManager::serverLogPath() const
+{
+    // Where launchdLogDir() has the jobs write, found without making a folder:
+    // the log is only read here.
+    const QString shared = m_locations.sharedLogDir;
+    QString folder = shared;
+    if (!PrivateDir::isOwn(shared) && (QFileInfo(shared).exists() || QFileInfo(shared).isSymLink()))
+        folder = Paths::privateTemp() + QStringLiteral("/duroveveze-logs"); // a shared name taken by someone else
+    return folder + QStringLiteral("/launchd.out.log");
+}
 
 QStringList NimboManager::tailLogs(int lines) const
 {

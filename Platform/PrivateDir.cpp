@@ -25,3 +25,13 @@ bool PrivateDir::ensure(const QString &path)
         return false;
     return true;
 }
+
+bool PrivateDir::isOwn(const QString &path)
+{
+    if (path.isEmpty())
+        return false;
+    struct stat st {};
+    if (lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    return !S_ISLNK(st.st_mode) && S_ISDIR(st.st_mode) && st.st_uid == getuid();
+}

@@ -8,4 +8,7 @@ public:
     // is a real directory (not a symbolic link) owned by the current user; its mode
     // is set to 0700. Returns false when the folder cannot be trusted or made.
     static bool ensure(const QString &path);
+    // True when the folder exists as a real directory (not a symbolic link)
+    // owned by the current user; creates and changes nothing.
+    static bool isOwn(const QString &path);
 };

@@ -5,7 +5,11 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup-deps.sh"
 build="${FG_BUILD_DIR:-$root/build}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Configure only a new build folder: once configured, the build below reruns
+# CMake by itself whenever a CMakeLists.txt changes.
+if [ ! -f "$build/CMakeCache.txt" ] || [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
 # FG_JOBS limits build jobs (default: every core).
 cmake --build "$build" --parallel "${FG_JOBS:-$(nproc)}" --target app_folder
 app="$build/Floop-Grip.app"

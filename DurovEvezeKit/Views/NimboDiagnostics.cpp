@@ -1,5 +1,6 @@
 #include "NimboDiagnostics.h"
 
+#include "Json.h"
 #include "NimboHubCards.h"
 #include "NimboManager.h"
 #include "NimboServerClient.h"
@@ -71,8 +72,8 @@ QList<NimboDiagnostics::Row> statusFallbackRows(const NimboServerReply &status)
 {
     if (status.isStatus200()) {
         if (const auto body = jsonObject(status.http.body)) {
-            const QJsonValue active = body->value(QLatin1String("activeDispatches"));
-            const qint64 n = active.isDouble() ? qint64(active.toDouble()) : 0;
+            // A count that is not a whole number counts as absent.
+            const qint64 n = Json::integer(*body, QStringLiteral("activeDispatches"));
             return {{QString::fromLatin1("Server"), true,
                      QString::fromLatin1("running (") + QString::number(n) + QString::fromLatin1(" active)")},
                     {QString::fromLatin1("Server version"), false,
@@ -347,8 +348,7 @@ QList<NimboDiagnostics::Row> NimboDiagnostics::parseHealthChecks(NimboManager *m
     }
     if (const auto polling = section("polling")) {
         const bool active = flag(*polling, "active");
-        const QJsonValue count = polling->value(QLatin1String("pollCount"));
-        const qint64 n = count.isDouble() ? qint64(count.toDouble()) : 0;
+        const qint64 n = Json::integer(*polling, QStringLiteral("pollCount"));
         rows.append({QStringLiteral("Polling"), active,
                      active ? QString::number(n) + QStringLiteral(" polls") : QStringLiteral("not started")});
     }

@@ -24,15 +24,15 @@
 namespace {
 constexpr int kExcerptLength = 120;
 
-// An internet date-time, with or without fractional seconds; a zone is required.
+// An internet date-time, with or without fractional seconds; a zone is required,
+// and the separator and zone letters are upper-case ("T", "Z").
 std::optional<QDateTime> parsePosted(const QString &text)
 {
     static const QRegularExpression form(QStringLiteral(
-        R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?(Z|[+-]\d{2}:\d{2})$)"),
-        QRegularExpression::CaseInsensitiveOption);
+        R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?(Z|[+-]\d{2}:\d{2})$)"));
     if (!form.match(text).hasMatch())
         return std::nullopt;
-    const QDateTime t = QDateTime::fromString(text.toUpper(), Qt::ISODateWithMs);
+    const QDateTime t = QDateTime::fromString(text, Qt::ISODateWithMs);
     if (!t.isValid())
         return std::nullopt;
     return t;

@@ -12,11 +12,14 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QRadialGradient>
 
 namespace {
 constexpr int kDotSize = 8;
 constexpr int kDotGlow = 3;
+// Where the wordmark's spark is drawn, from its place at the end of the wordmark.
+constexpr QPoint kSparklesOffset{-2, -8};
 
 // A box blur of an image's alpha, three passes (close to a gaussian).
 QImage blurred(const QImage &source, int radius)
@@ -134,6 +137,29 @@ QPixmap statusDot(const QColor &color, qreal dpr)
     p.drawEllipse(c, kDotSize / 2.0, kDotSize / 2.0);
     return pm;
 }
+// Keeps `follower` (a sibling of `place`) at `place`'s position plus `offset`.
+class OffsetFollower : public QObject {
+public:
+    OffsetFollower(QWidget *place, QWidget *follower, QPoint offset)
+        : QObject(place), m_place(place), m_follower(follower), m_offset(offset)
+    {
+        place->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_place && m_follower
+            && (event->type() == QEvent::Move || event->type() == QEvent::Resize || event->type() == QEvent::Show))
+            m_follower->move(m_place->pos() + m_offset);
+        return false;
+    }
+
+private:
+    QWidget *m_place;
+    QPointer<QWidget> m_follower;
+    QPoint m_offset;
+};
 } // namespace
 
 DekButton *NimboView::circleButton(const QString &name, const QString &symbol, qreal symbolSize, const QColor &color,
@@ -166,9 +192,17 @@ QWidget *NimboView::wordmark()
     emoji->setContentsMargins(0, 1, 0, 0);
     row->addWidget(emoji);
     row->addWidget(DekLook::label(QStringLiteral("o"), light, T::paper()));
-    auto *spark = new DekSymbol(QStringLiteral("sparkles"), 7, DekLook::alpha(T::purple(), 0.5));
+    // The spark keeps its place in the row but is drawn 2 pt left and 8 pt up
+    // from it, at the wordmark's upper right: the row holds an empty place of
+    // its size, and the spark follows that place.
+    auto *spark = new DekSymbol(QStringLiteral("sparkles"), 7, DekLook::alpha(T::purple(), 0.5), mark);
     spark->setObjectName(QStringLiteral("wordmarkSparkles"));
-    row->addWidget(spark, 0, Qt::AlignTop);
+    spark->resize(spark->sizeHint());
+    auto *place = new QWidget;
+    place->setObjectName(QStringLiteral("wordmarkSparklesPlace"));
+    place->setFixedSize(spark->sizeHint());
+    row->addWidget(place);
+    new OffsetFollower(place, spark, kSparklesOffset);
     return mark;
 }
 

@@ -68,8 +68,7 @@ void CallManager::reportUnreadableRecording(const RecentRecording &recording, co
     if (uploader)
         uploader->log(QStringLiteral("ERROR: Can't read recording ") + recording.filename + QStringLiteral(": ")
                       + error);
-    // The status shows only while no earlier post's link is up.
-    m_recording.setPostedFloopURL(std::nullopt);
+    // The earlier post's link stays: nothing was posted in its place.
     m_recording.setRecordingStatus(QStringLiteral("Can't read ") + recording.filename + QStringLiteral(" — not posted"));
 }
 
@@ -101,31 +100,34 @@ QString CallManager::callLink(const QString &id) const
         + Text::pathSegment(id);
 }
 
-void CallManager::createCall()
+void CallManager::beginCall(const QString &id)
 {
     // A recording still running from the last call (the other side left while
     // it ran) is finished and saved rather than left filming a gone panel.
     if (isRecording())
         stopRecording();
-    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+    // The new call shows nothing of the last one's recording: neither its
+    // status nor its bytes, which a post would otherwise send again.
+    m_recording.beginNewCall();
     m_callID = id;
     m_callURL = callLink(id);
     m_callState = CallState::waiting;
     m_callDuration = 0;
     m_isMuted = false;
     m_isCameraOff = false;
-    clearRecordingResults();
     emit changed();
+}
+
+void CallManager::createCall()
+{
+    beginCall(QUuid::createUuid().toString(QUuid::WithoutBraces).toLower());
     if (onCallCreated)
         onCallCreated(*m_callURL);
 }
 
 void CallManager::joinCall(const QString &id)
 {
-    m_callID = id;
-    m_callURL = callLink(id);
-    m_callState = CallState::waiting;
-    emit changed();
+    beginCall(id);
 }
 
 void CallManager::endCall()

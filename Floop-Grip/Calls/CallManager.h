@@ -127,6 +127,8 @@ signals:
 
 private:
     void startDurationTimer();
+    // What every new call (created or joined) starts from.
+    void beginCall(const QString &id);
     void resetAfterEnd();
     void clearRecordingResults();
     CallRecordingController::PageHooks pageHooks() const;

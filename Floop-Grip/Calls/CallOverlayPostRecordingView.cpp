@@ -230,7 +230,9 @@ void CallOverlayPostRecordingView::refresh()
     const QString status = m_overlay->recordingStatus();
     m_postingPill->setVisible(posting);
     m_viewFloopButton->setVisible(!posting && posted.has_value());
-    m_statusPill->setVisible(!posting && !posted && !status.isEmpty());
+    // Beside a posted link only news other than the post's own shows (a
+    // recent recording that could not be read).
+    m_statusPill->setVisible(!posting && !status.isEmpty() && !(posted && status == QLatin1String("Posted!")));
     m_statusLabel->setText(status);
 
     m_postButton->setEnabled(!posting);

@@ -204,9 +204,7 @@ std::optional<QString> CallRecorder::start(QWidget *window)
         return std::nullopt;
     m_targetWindow = window;
 
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
-    const QString folder = RecentRecordingList::callsDirectory() + QStringLiteral("/call_") + stamp;
-    QDir().mkpath(folder);
+    const QString folder = RecentRecordingList::makeRecordingFolder();
     m_callsDir = folder;
     const QString videoOnly = folder + QStringLiteral("/video_only.mp4");
     const QString finalOutput = folder + QStringLiteral("/video.mp4");

@@ -127,6 +127,31 @@ int CallRecordingController::audioWaitMs() const
     return m_audioWaitMs;
 }
 
+void CallRecordingController::beginNewCall()
+{
+    if (m_filmPending && !m_filmFinishing) {
+        m_awaitingPage = false;
+        m_pageWork = 0;
+        finishWindowRecording(m_generation, true);
+    }
+    ++m_generation;
+    m_filmPending = false;
+    m_filmFinishing = false;
+    m_awaitingPage = false;
+    m_pageWork = 0;
+    m_filming = false;
+    m_recordingData.reset();
+    m_recordingThumbnail.reset();
+    m_savedRecordingPath.reset();
+    m_jsAudioData.reset();
+    m_recordingStatus.clear();
+    m_postedFloopURL.reset();
+    // A post of the earlier call goes on (the uploader shows it); this call
+    // has nothing being posted.
+    m_isPosting = false;
+    emit changed();
+}
+
 void CallRecordingController::startRecording(RecordingMode mode, QWidget *callPanel, const PageHooks &hooks)
 {
     // A film still waiting for the last recording's audio is finished now, with
@@ -356,8 +381,12 @@ void CallRecordingController::handleRecordingComplete(const std::optional<QVaria
 
 void CallRecordingController::pageRecordingDecoded(quint64 generation, bool filming, const PageRecording &page)
 {
-    if (generation != m_generation)
+    if (generation != m_generation) {
+        // An earlier recording's: it is on disk, only the list learns of it.
+        if (page.savedPath && onRecordingSaved)
+            onRecordingSaved();
         return;
+    }
     m_pageWork = std::max(0, m_pageWork - 1);
     m_awaitingPage = false;
     if (!page.bytes) {
@@ -383,9 +412,7 @@ std::optional<QString> CallRecordingController::writeRecordingFolder(const QByte
                                                                      const std::optional<QByteArray> &audio,
                                                                      const std::optional<QByteArray> &thumbnail)
 {
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
-    const QString folder = RecentRecordingList::callsDirectory() + QStringLiteral("/call_") + stamp;
-    QDir().mkpath(folder);
+    const QString folder = RecentRecordingList::makeRecordingFolder();
     const QString video = folder + QStringLiteral("/video.mp4");
     QString error;
     if (!writeFile(video, bytes, &error)) {
@@ -412,8 +439,13 @@ void CallRecordingController::saveRecordingData(const QByteArray &bytes)
     QThreadPool::globalInstance()->start([self, bytes, thumbnail, generation] {
         const std::optional<QString> saved = writeRecordingFolder(bytes, std::nullopt, thumbnail);
         onMainThread([self, generation, size = bytes.size(), saved] {
-            if (!self || generation != self->m_generation)
+            if (!self)
                 return;
+            if (generation != self->m_generation) {
+                if (saved && self->onRecordingSaved)
+                    self->onRecordingSaved();
+                return;
+            }
             self->m_pageWork = std::max(0, self->m_pageWork - 1);
             self->recordingWritten(generation, size, saved);
         });

@@ -81,6 +81,15 @@ public:
     // Runs after every saved recording (the owner rescans its recent recordings).
     std::function<void()> onRecordingSaved;
 
+    // A new call begins: nothing of an earlier call's recording (its bytes,
+    // file, status, post or posted link) is shown for it, and what an earlier
+    // recording still delivers goes to disk and the recent list only. A film
+    // still waiting for its audio is finished now with what has arrived.
+    void beginNewCall();
+    // Changes with every new recording and every new call: a result meant for
+    // an earlier one is not taken for the current one.
+    quint64 recordingGeneration() const { return m_generation; }
+
     // `callPanel` is the open call panel window, or null.
     void startRecording(RecordingMode mode, QWidget *callPanel, const PageHooks &hooks);
     void stopRecording(QWidget *callPanel, const PageHooks &hooks);

@@ -49,6 +49,9 @@ void CallRecordingPoster::postAsFloop(CallRecordingController *model, const QStr
     }
     model->setIsPosting(true);
     model->setPostedFloopURL(std::nullopt);
+    // The outcome is shown only while the recording it belongs to is the one
+    // on screen (no new recording or call since).
+    const quint64 generation = model->recordingGeneration();
     // While another post runs, the shared link, log and progress are its own;
     // this post takes them over when the uploader accepts it.
     const bool uploaderFree = !uploader->isUploading();
@@ -72,7 +75,8 @@ void CallRecordingPoster::postAsFloop(CallRecordingController *model, const QStr
     QPointer<FloopUploader> up(uploader);
     QPointer<CallRecordingController> weakModel(model);
     const CallRecordingPoster poster = *this;
-    auto staging = [up, weakModel, poster, bytes = *bytes, thumbnail, mode, still, password, username, privacy]() {
+    auto staging = [up, weakModel, poster, generation, bytes = *bytes, thumbnail, mode, still, password, username,
+                    privacy]() {
         const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
         const QString folder = stagingFolder(stamp);
         QDir().mkpath(folder);
@@ -106,7 +110,8 @@ void CallRecordingPoster::postAsFloop(CallRecordingController *model, const QStr
         }
         if (thumbnail)
             writeFile(folder + QStringLiteral("/thumbnail.jpeg"), *thumbnail);
-        onMainThread([up, assemblyLines, logLine, weakModel, poster, thumbnail, video, password, username, privacy] {
+        onMainThread([up, assemblyLines, logLine, weakModel, poster, generation, thumbnail, video, password, username,
+                      privacy] {
             if (!up)
                 return;
             for (const QString &line : assemblyLines)
@@ -114,9 +119,10 @@ void CallRecordingPoster::postAsFloop(CallRecordingController *model, const QStr
             up->log(logLine);
             // Lives with the uploader: the post goes on without the call model.
             auto *handOver = new FloopPostHandOver(up, {video, thumbnail, password, username, privacy}, up);
-            QObject::connect(handOver, &FloopPostHandOver::accepted, up, [up, weakModel, poster](quint64 postId) {
+            QObject::connect(handOver, &FloopPostHandOver::accepted, up,
+                             [up, weakModel, poster, generation](quint64 postId) {
                 if (weakModel && up)
-                    poster.watchForPostCompletion(weakModel, up, postId);
+                    poster.watchForPostCompletion(weakModel, up, postId, generation);
             });
             handOver->start();
         });
@@ -125,33 +131,35 @@ void CallRecordingPoster::postAsFloop(CallRecordingController *model, const QStr
 }
 
 void CallRecordingPoster::watchForPostCompletion(CallRecordingController *model, FloopUploader *uploader,
-                                                 quint64 postId) const
+                                                 quint64 postId, quint64 generation) const
 {
     auto *timer = new QTimer(uploader);
     timer->setInterval(m_timing.watchIntervalMs);
     QPointer<CallRecordingController> weakModel(model);
-    QObject::connect(timer, &QTimer::timeout, uploader, [timer, weakModel, uploader, postId] {
-        if (!weakModel) {
-            timer->stop();
-            timer->deleteLater();
-            return;
-        }
+    QObject::connect(timer, &QTimer::timeout, uploader, [timer, weakModel, uploader, postId, generation] {
         // Only this post's own outcome counts, never whatever the uploader shows.
-        if (uploader->isPostRunning(postId))
+        if (weakModel && uploader->isPostRunning(postId))
+            return;
+        timer->stop();
+        timer->deleteLater();
+        // A new recording or call since: the outcome is the uploader's to show.
+        if (!weakModel || weakModel->recordingGeneration() != generation)
             return;
         if (const std::optional<QString> link = uploader->floopURLOfPost(postId)) {
             weakModel->setPostedFloopURL(link);
             weakModel->setIsPosting(false);
             weakModel->setRecordingStatus(QStringLiteral("Posted!"));
-            timer->stop();
-            timer->deleteLater();
             return;
         }
-        // A post that ended without a link has failed, whatever progress it had
-        // made; the uploader's status line says why.
+        // Ended without a link, whatever progress it had made: the panel says
+        // so, with the uploader's reason.
         weakModel->setIsPosting(false);
-        timer->stop();
-        timer->deleteLater();
+        weakModel->setRecordingStatus(failedStatus(uploader->failureOfPost(postId)));
     });
     timer->start();
+}
+
+QString CallRecordingPoster::failedStatus(const std::optional<QString> &reason)
+{
+    return QStringLiteral("Post failed: ") + reason.value_or(QStringLiteral("Upload failed"));
 }

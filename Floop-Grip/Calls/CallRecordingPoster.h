@@ -36,9 +36,14 @@ public:
                      const std::optional<QByteArray> &recordingOverride,
                      const std::optional<QByteArray> &thumbOverride) const;
 
+    // The call panel's status after a post that ended without a link; the
+    // reason is the uploader's status line it ended on.
+    static QString failedStatus(const std::optional<QString> &reason);
+
 private:
-    // Follows the uploader's post `postId` until it ends.
-    void watchForPostCompletion(CallRecordingController *model, FloopUploader *uploader, quint64 postId) const;
+    // Follows the uploader's post `postId` of the recording `generation` until it ends.
+    void watchForPostCompletion(CallRecordingController *model, FloopUploader *uploader, quint64 postId,
+                                quint64 generation) const;
 
     Timing m_timing;
 };

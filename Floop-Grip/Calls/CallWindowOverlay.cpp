@@ -177,7 +177,8 @@ void CallWindowOverlay::setShowContactsSidebar(bool show, bool animated)
 
 void CallWindowOverlay::inviteContact(const FloopContact &contact)
 {
-    if (m_invitedContactIds.contains(contact.id))
+    // Without a call link there is nothing to send: the contact is not invited.
+    if (m_invitedContactIds.contains(contact.id) || !callURL())
         return;
     if (onInviteContact)
         onInviteContact(contact);

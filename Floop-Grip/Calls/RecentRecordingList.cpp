@@ -2,6 +2,7 @@
 
 #include "Paths.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <algorithm>
@@ -62,6 +63,24 @@ RecentRecordingList::RecentRecordingList(Timing timing, QObject *parent)
 QString RecentRecordingList::callsDirectory()
 {
     return Paths::recordings() + QStringLiteral("/calls");
+}
+
+QString RecentRecordingList::makeRecordingFolder()
+{
+    const QString parent = callsDirectory();
+    QDir().mkpath(parent);
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
+    const QString base = parent + QStringLiteral("/call_") + stamp;
+    // mkdir fails on an existing folder, so two recordings never share one.
+    QString folder = base;
+    for (int n = 2; n <= 1000; ++n) {
+        if (QDir().mkdir(folder))
+            return folder;
+        if (!QFileInfo::exists(folder))
+            break; // not a name clash: the calls folder cannot be written
+        folder = base + QLatin1Char('-') + QString::number(n);
+    }
+    return base;
 }
 
 std::optional<QList<RecentRecording>> RecentRecordingList::scan(const QString &folder)

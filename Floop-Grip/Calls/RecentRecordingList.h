@@ -26,6 +26,11 @@ public:
 
     // ~/Downloads/floop-grip/calls, computed on each use and never created here.
     static QString callsDirectory();
+    // Makes the folder of a new recording, call_<local time to the second> in
+    // the calls folder; a second recording in the same second gets its own
+    // (call_<time>-2, -3, ...), so no recording writes over another. Returns
+    // the folder's path (the plain name when it could not be made).
+    static QString makeRecordingFolder();
     // The qualifying recordings of `folder`, newest first, at most ten; none
     // when the folder cannot be listed.
     static std::optional<QList<RecentRecording>> scan(const QString &folder);

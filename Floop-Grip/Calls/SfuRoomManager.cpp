@@ -66,6 +66,8 @@ void SfuRoomManager::joinRoom(const QString &id, SfuRoomMode mode) { createRoom(
 
 void SfuRoomManager::createRoom(SfuRoomMode mode, const std::optional<QString> &existingID)
 {
+    ++m_roomGeneration;
+    m_pageAskedToStop = false;
     publish(m_mode, mode);
     publish(m_roomID, std::optional<QString>(existingID ? *existingID : QUuid::createUuid().toString(QUuid::WithoutBraces).toLower()));
     publish(m_state, SfuRoomState::waiting);
@@ -98,8 +100,12 @@ void SfuRoomManager::endRoom()
 {
     if (m_isRecording) {
         publish(m_isRecording, false);
-        callHook(jsStopRecording);
+        // Asked once is enough (a close that waited for the recording asked
+        // already): a second stop could end a recording the page began since.
+        if (!m_pageAskedToStop)
+            callHook(jsStopRecording);
     }
+    m_pageAskedToStop = false;
     callHook(jsLeave);
     publish(m_state, SfuRoomState::ended);
     if (m_durationTimer) {
@@ -110,12 +116,15 @@ void SfuRoomManager::endRoom()
     // A recording still on its way counts as held: the reset must not drop it.
     const int delay = m_recordingWavData || m_recordingPending ? m_timing.resetDelayWithRecordingMs
                                                                : m_timing.resetDelayMs;
-    QTimer::singleShot(delay, this, &SfuRoomManager::delayedReset);
+    // The reset is this room's: a room created since (and perhaps ended too)
+    // keeps its state until its own reset.
+    const quint64 room = m_roomGeneration;
+    QTimer::singleShot(delay, this, [this, room] { delayedReset(room); });
 }
 
-void SfuRoomManager::delayedReset()
+void SfuRoomManager::delayedReset(quint64 room)
 {
-    if (m_state != SfuRoomState::ended)
+    if (m_state != SfuRoomState::ended || room != m_roomGeneration)
         return;
     publish(m_state, SfuRoomState::idle);
     publish(m_roomID, {});
@@ -149,4 +158,10 @@ void SfuRoomManager::startDurationTimer()
 void SfuRoomManager::toggleMute() { callHook(jsToggleMute); }
 void SfuRoomManager::toggleCamera() { callHook(jsToggleCamera); }
 void SfuRoomManager::startRecording() { callHook(jsStartRecording); }
-void SfuRoomManager::stopRecording() { callHook(jsStopRecording); }
+void SfuRoomManager::stopRecording()
+{
+    if (!jsStopRecording)
+        return;
+    m_pageAskedToStop = true;
+    jsStopRecording();
+}

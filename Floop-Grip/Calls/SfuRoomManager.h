@@ -139,7 +139,7 @@ private:
     void forgetPendingRecording();
     void watchForPostCompletion(FloopUploader *uploader, quint64 postId);
     void startDurationTimer();
-    void delayedReset();
+    void delayedReset(quint64 room);
     void setPostStatus(const QString &status);
     void setIsPosting(bool posting);
     void callHook(const std::function<void()> &hook) const;
@@ -170,11 +170,16 @@ private:
     qint64 m_recordingSampleRate = defaultSampleRate;
     std::optional<QString> m_savedRecordingPath;
     bool m_isPosting = false;
+    std::optional<QString> m_postingRecordingPath; // the recording the running post stages
     std::optional<QString> m_postedFloopURL;
     QString m_postStatus;
     bool m_recordingPending = false;
     // Bumped whenever a recording is forgotten, so a late result is not taken for a newer one.
     quint64 m_recordingGeneration = 0;
+    // Bumped by every createRoom: a delayed reset clears only the room that queued it.
+    quint64 m_roomGeneration = 0;
+    // The page was asked to stop its recording and has not started another since.
+    bool m_pageAskedToStop = false;
     QElapsedTimer m_recordingClock;
     QPointer<QWidget> m_roomPanel;
     std::unique_ptr<SfuRoomRecorder> m_callRecorder;

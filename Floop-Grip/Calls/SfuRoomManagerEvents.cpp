@@ -174,6 +174,7 @@ void SfuRoomManager::handleRecordingStarted()
         // A new recording: what an earlier one still delivers is not taken for it,
         // and until it is saved a post has nothing to post.
         ++m_recordingGeneration;
+        m_pageAskedToStop = false;
         m_recordingClock.start();
         publish(m_recordingPending, true);
         publish(m_isRecording, true);

@@ -97,6 +97,13 @@ void SfuRoomManager::postAsFloop(const QString &password, const QString &usernam
         callHook(jsPostProgress, QStringLiteral("NO RECORDING"));
         return;
     }
+    // One recording goes up once: a second tap while its post runs is not a
+    // second floop, and the page keeps following the first.
+    if (m_isPosting && m_postingRecordingPath == m_savedRecordingPath) {
+        Log::line(kComponent, QStringLiteral("a post of this recording is under way; not posting it again"));
+        return;
+    }
+    m_postingRecordingPath = m_savedRecordingPath;
     setIsPosting(true);
     setPostStatus(QStringLiteral("PREPARING"));
     callHook(jsPostProgress, QStringLiteral("PREPARING"));

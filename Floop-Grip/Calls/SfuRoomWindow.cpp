@@ -162,6 +162,10 @@ void SfuRoomWindow::windowWillClose(DraggablePanel *closing)
     // keep every later room from filming.
     if (m_roomManager && m_roomManager->callRecorder() && m_roomManager->callRecorder()->isRecording())
         m_roomManager->handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject());
+    // The model lets go of the panel now, not when the deferred delete runs:
+    // nothing may start filming a closed panel in between.
+    if (m_roomManager && m_roomManager->roomPanel() == closing)
+        m_roomManager->setRoomPanel(nullptr);
     m_panel = nullptr;
     closing->deleteLater();
     if (m_audioRecorder && m_audioRecorder->wasRecordingBeforeSpeech) {

@@ -222,8 +222,16 @@ void FloopUploader::setIsUploading(bool uploading)
         return;
     m_isUploading = uploading;
     // Every way a post ends passes here.
-    if (!uploading)
+    if (!uploading) {
+        if (m_runningPostId != 0 && m_floopURLPostId != m_runningPostId) {
+            const QString reason = m_uploadStatus.isEmpty() ? QStringLiteral("Upload failed") : m_uploadStatus;
+            m_failedPosts.append(qMakePair(m_runningPostId, reason));
+            while (m_failedPosts.size() > rememberedLinks)
+                m_failedPosts.removeFirst();
+            m_lastFailure = reason;
+        }
         m_runningPostId = 0;
+    }
     emit isUploadingChanged();
 }
 
@@ -263,6 +271,17 @@ std::optional<QString> FloopUploader::floopURLOfPost(quint64 postId) const
     if (postId == 0 || postId == m_runningPostId)
         return std::nullopt;
     for (const auto &entry : m_postedLinks) {
+        if (entry.first == postId)
+            return entry.second;
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> FloopUploader::failureOfPost(quint64 postId) const
+{
+    if (postId == 0 || postId == m_runningPostId)
+        return std::nullopt;
+    for (const auto &entry : m_failedPosts) {
         if (entry.first == postId)
             return entry.second;
     }
@@ -330,6 +349,9 @@ quint64 FloopUploader::postFloop(const QString &videoPath, const QString &passwo
         return 0;
     const quint64 postId = ++m_lastPostId;
     m_runningPostId = postId;
+    m_lastFailure.reset();
+    // The link and outcome shown are this post's from now on, never an earlier one's.
+    setFloopURL(std::nullopt);
     setIsUploading(true);
     setProgress(0.0);
     log(QStringLiteral("=== Starting Floop Upload ==="));

@@ -103,6 +103,13 @@ public:
     // The link the post `postId` published; none while it runs, when it ended
     // without one, or when it is too old to be remembered.
     std::optional<QString> floopURLOfPost(quint64 postId) const;
+    // Why the post `postId` ended without a link (the status line it ended
+    // on); none while it runs, when it published a link, or when it is too old
+    // to be remembered.
+    std::optional<QString> failureOfPost(quint64 postId) const;
+    // The status line of the latest post when it ended without a link; none
+    // once another post starts.
+    std::optional<QString> lastFailure() const { return m_lastFailure; }
 
     // "/v3" under the platform API.
     static QString apiBase();
@@ -147,5 +154,7 @@ private:
     // The links of the latest finished posts by id, so a watcher that looks late
     // still finds its own after another post has begun.
     QList<QPair<quint64, QString>> m_postedLinks;
+    QList<QPair<quint64, QString>> m_failedPosts;
+    std::optional<QString> m_lastFailure;
     static constexpr int rememberedLinks = 32;
 };

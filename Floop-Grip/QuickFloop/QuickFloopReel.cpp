@@ -23,6 +23,7 @@ QString withExtension(const QString &path, const QString &extension)
 
 const QString QuickFloopReel::needsSignInStatus = QStringLiteral("POSTING NEEDS SIGN-IN");
 const QString QuickFloopReel::waitingForPostStatus = QStringLiteral("Waiting for another post to finish");
+const QString QuickFloopReel::postFailedStatus = QStringLiteral("POST FAILED: ");
 
 QuickFloopReel::QuickFloopReel(QObject *parent) : QuickFloopReel(nullptr, Timing{}, parent) {}
 
@@ -112,21 +113,29 @@ void QuickFloopReel::toggleRecording()
             return;
         }
         self->m_recordedURL = *url;
-        self->m_hud->showReview(
-            *url,
-            [self](const QString &privacy) {
-                if (self)
-                    self->performUpload(privacy);
-            },
-            [self] {
-                if (self)
-                    self->retake();
-            },
-            [self] {
-                if (self)
-                    self->cancelAll();
-            });
+        self->showReviewPanel();
     });
+}
+
+void QuickFloopReel::showReviewPanel()
+{
+    if (!m_recordedURL)
+        return;
+    QPointer<QuickFloopReel> self(this);
+    m_hud->showReview(
+        *m_recordedURL,
+        [self](const QString &privacy) {
+            if (self)
+                self->performUpload(privacy);
+        },
+        [self] {
+            if (self)
+                self->retake();
+        },
+        [self] {
+            if (self)
+                self->cancelAll();
+        });
 }
 
 void QuickFloopReel::dropRecording()
@@ -237,14 +246,14 @@ void QuickFloopReel::pollUpload(FloopUploader *shared)
         finish();
         return;
     }
-    // The uploader's status is still this post's unless another has begun.
-    if (shared->runningPostId() == 0 && shared->progress() != 0) {
-        // It failed after some of it went up: the panel shows why for a moment.
-        m_hud->hideAfter(m_timing.failedPostHideMs);
-    } else {
-        m_hud->hide();
-    }
-    finish();
+    // Failed, at whatever step: the clip goes back on its review panel with
+    // the reason, to be posted again or downloaded, until the user leaves it.
+    const QString reason = shared->failureOfPost(m_postId).value_or(QStringLiteral("Upload failed"));
+    m_postId = 0;
+    Log::line(kComponent, QStringLiteral("Post failed: ") + reason);
+    setPhase(Phase::reviewing);
+    showReviewPanel();
+    m_hud->setReviewStatus(postFailedStatus + reason);
 }
 
 void QuickFloopReel::stopPoll()

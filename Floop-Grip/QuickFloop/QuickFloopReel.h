@@ -26,13 +26,14 @@ public:
 
     struct Timing {
         int uploadPollMs = 500;
-        int failedPostHideMs = 3000; // a post that failed midway shows its status this long
         QuickFloopReelHUD::Timing hud;
     };
 
     // What the panel says when a post cannot start or has to wait.
     static const QString needsSignInStatus;
     static const QString waitingForPostStatus;
+    // Begins the review panel's note after a failed post; the uploader's reason follows.
+    static const QString postFailedStatus;
 
     explicit QuickFloopReel(QObject *parent = nullptr);
     // Tests hand in their own capture source and panel timings.
@@ -61,6 +62,8 @@ private:
     void setPhase(Phase phase);
     void showPreviewPanel();
     void toggleRecording();
+    // The review panel for the recording under review.
+    void showReviewPanel();
     void retake();
     void performUpload(const QString &privacy);
     void handOver(FloopUploader *uploader, const QString &videoPath, const std::optional<QByteArray> &thumbnail,

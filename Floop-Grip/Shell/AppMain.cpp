@@ -58,6 +58,14 @@ int AppMain::run(int &argc, char **argv, const std::function<void(AppDelegate &)
     switch (SingleInstance::claim(link)) {
     case SingleInstance::Start::handedOver:
         return 0;
+    case SingleInstance::Start::queued:
+        // Trying again would open the link twice once the copy responds.
+        Log::line(QStringLiteral("SingleInstance"),
+                  link.isEmpty() ? QStringLiteral("Floop-Grip is running but busy; it comes to the front when it "
+                                                  "responds")
+                                 : QStringLiteral("Floop-Grip is running but busy; the link is queued and opens "
+                                                  "when it responds"));
+        return 0;
     case SingleInstance::Start::noAnswer:
         Log::line(QStringLiteral("SingleInstance"),
                   QStringLiteral("Floop-Grip is already running but did not answer; try again"));

@@ -258,7 +258,9 @@ void HomePage::refresh()
     m_notice->setVisible(expired);
 
     FloopUploader *up = s.uploader;
-    const bool showProgress = up && (up->isUploading() || up->progress() > 0);
+    // A post that failed keeps its status up (until the next post starts), so
+    // a refusal is never silent.
+    const bool showProgress = up && (up->isUploading() || up->progress() > 0 || up->lastFailure());
     m_progressBox->setVisible(showProgress);
     if (up) {
         m_progressBar->setProgress(up->progress());

@@ -55,25 +55,29 @@ bool SingleInstance::holdLock()
     return true;
 }
 
-bool SingleInstance::handOver(const QString &message, int timeoutMs)
+SingleInstance::Delivery SingleInstance::handOver(const QString &message, int timeoutMs)
 {
     const QDeadlineTimer deadline(timeoutMs);
     QLocalSocket socket;
     socket.connectToServer(socketPath());
     if (!socket.waitForConnected(int(deadline.remainingTime())))
-        return false;
+        return Delivery::failed;
     socket.write(message.toUtf8().left(maxMessageBytes) + '\n');
     if (!socket.waitForBytesWritten(int(deadline.remainingTime())))
-        return false;
+        return Delivery::failed;
     // The running copy answers once it has the whole line; while it is busy the
     // line waits in the socket.
     QByteArray answer;
     while (!answer.contains('\n')) {
-        if (!socket.waitForReadyRead(int(deadline.remainingTime())))
-            return false;
+        if (!socket.waitForReadyRead(int(deadline.remainingTime()))) {
+            // Still connected when the wait runs out: the line is in the busy
+            // copy's socket and stays there after this end closes.
+            return socket.state() == QLocalSocket::ConnectedState && deadline.hasExpired() ? Delivery::queued
+                                                                                            : Delivery::failed;
+        }
         answer += socket.readAll();
     }
-    return answer.startsWith("ok");
+    return answer.startsWith("ok") ? Delivery::answered : Delivery::failed;
 }
 
 SingleInstance::Start SingleInstance::claim(const QString &message, int timeoutMs)
@@ -84,8 +88,14 @@ SingleInstance::Start SingleInstance::claim(const QString &message, int timeoutM
             return Start::running;
         // A copy holds the lock: it may still be starting (no socket yet), busy,
         // or just ending; try again until it answers or lets the lock go.
-        if (handOver(message, int(std::max<qint64>(deadline.remainingTime(), 0))))
+        switch (handOver(message, int(std::max<qint64>(deadline.remainingTime(), 0)))) {
+        case Delivery::answered:
             return Start::handedOver;
+        case Delivery::queued:
+            return Start::queued;
+        case Delivery::failed:
+            break;
+        }
         if (deadline.hasExpired())
             return Start::noAnswer;
         QThread::msleep(retryIntervalMs);

@@ -17,7 +17,9 @@ public:
     static constexpr int handOverTimeoutMs = 30000;
     static constexpr int retryIntervalMs = 100;
 
-    enum class Start { running, handedOver, noAnswer };
+    // `queued`: the running copy stayed busy the whole wait; the message sits
+    // in its socket and is taken when it responds. `noAnswer`: it never got it.
+    enum class Start { running, handedOver, queued, noAnswer };
 
     explicit SingleInstance(QObject *parent = nullptr);
     ~SingleInstance() override;
@@ -38,6 +40,7 @@ signals:
     void messageReceived(const QString &message);
 
 private:
-    static bool handOver(const QString &message, int timeoutMs);
+    enum class Delivery { answered, queued, failed };
+    static Delivery handOver(const QString &message, int timeoutMs);
     QLocalServer *m_server = nullptr;
 };

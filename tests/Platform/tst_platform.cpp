@@ -417,7 +417,7 @@ void TestPlatform::httpHoldsAgainstMisbehavingServers_data()
     QTest::addColumn<bool>("answered"); // a whole reply is expected
     const Mode failing[] = {Mode::Drip, Mode::CloseMidBody, Mode::ChunkedNoEnd, Mode::HugeBody,
                             Mode::HugeUnannounced, Mode::GarbageStatus, Mode::DropAfterRequest};
-    for (const QString op : {QStringLiteral("get"), QStringLiteral("post"), QStringLiteral("put"), QStringLiteral("download")}) {
+    for (const QString &op : {QStringLiteral("get"), QStringLiteral("post"), QStringLiteral("put"), QStringLiteral("download")}) {
         for (Mode m : failing) {
             QTest::addRow("%s %s", qPrintable(op), qPrintable(MisbehavingHttpServer::modeName(m)))
                 << int(m) << op << false;

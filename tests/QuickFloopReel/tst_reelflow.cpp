@@ -106,8 +106,8 @@ private slots:
     void postRefusals();
     void postWhileSignedOutKeepsTheClip();
     void postWaitsForAnotherPostAndShowsOnlyItsOwn();
-    void failedPostsEndTheReel_data();
-    void failedPostsEndTheReel();
+    void failedPostsKeepTheClipForReview_data();
+    void failedPostsKeepTheClipForReview();
 
 private:
     // Opens a reel and records one second; returns the recording under review.
@@ -157,7 +157,6 @@ std::unique_ptr<QuickFloopReel> TestReelFlow::makeReel(FakeReelSource *source)
 {
     QuickFloopReel::Timing timing;
     timing.uploadPollMs = 20;
-    timing.failedPostHideMs = 50;
     timing.hud.postedHideMs = 150;
     timing.hud.previewTickMs = 50;
     timing.hud.resizeAnimationMs = 0;
@@ -285,7 +284,8 @@ void TestReelFlow::keysDependOnThePhase()
     reel->handleSpace();
     reel->activate();
     QCOMPARE(reel->phase(), QuickFloopReel::Phase::uploading);
-    QVERIFY(QTest::qWaitFor([&] { return reel->phase() == QuickFloopReel::Phase::idle; }, 30000));
+    // The refused post brings the clip back for review.
+    QVERIFY(QTest::qWaitFor([&] { return reel->phase() == QuickFloopReel::Phase::reviewing; }, 30000));
 }
 
 void TestReelFlow::spaceBeforeTheCameraRunsEndsTheReel()
@@ -453,7 +453,7 @@ void TestReelFlow::postWaitsForAnotherPostAndShowsOnlyItsOwn()
     QVERIFY(!QFile::exists(recording));
 }
 
-void TestReelFlow::failedPostsEndTheReel_data()
+void TestReelFlow::failedPostsKeepTheClipForReview_data()
 {
     QTest::addColumn<int>("createStatus");
     QTest::addColumn<int>("partStatus");
@@ -462,7 +462,9 @@ void TestReelFlow::failedPostsEndTheReel_data()
     QTest::newRow("part refused after progress") << 200 << 403 << QStringLiteral("Upload failed");
 }
 
-void TestReelFlow::failedPostsEndTheReel()
+// A failed post puts the clip back on its review panel with the reason; it can
+// be posted again (or downloaded) and goes only when the user leaves it.
+void TestReelFlow::failedPostsKeepTheClipForReview()
 {
     QFETCH(int, createStatus);
     QFETCH(int, partStatus);
@@ -476,11 +478,40 @@ void TestReelFlow::failedPostsEndTheReel()
     QVERIFY(!recording.isEmpty());
     QTest::mouseClick(content<QuickFloopReelReviewView>(*reel)->findChild<QPushButton *>(QStringLiteral("postButton")),
                       Qt::LeftButton);
-    QVERIFY(QTest::qWaitFor([&] { return reel->phase() == QuickFloopReel::Phase::idle; }, 30000));
+    QCOMPARE(reel->phase(), QuickFloopReel::Phase::uploading);
+    QVERIFY(QTest::qWaitFor([&] { return reel->phase() == QuickFloopReel::Phase::reviewing; }, 30000));
     QCOMPARE(m_uploader->uploadStatus(), status);
-    QVERIFY(!content<QuickFloopReelPostedView>(*reel)); // never "posted"
-    QVERIFY(QTest::qWaitFor([&] { return !reel->hud()->panel(); }, 3000));
+    QVERIFY(!m_uploader->floopURL()); // the earlier post's link went when this post began
+    auto *review = content<QuickFloopReelReviewView>(*reel);
+    QVERIFY(review);
+    QCOMPARE(review->videoURL(), recording);
+    QCOMPARE(review->status(), QStringLiteral("POST FAILED: ") + status);
+    QVERIFY(review->findChild<QLabel *>(QStringLiteral("postStatus"))->isVisible());
+    QVERIFY(QFile::exists(recording));
+    QTest::qWait(200); // it stays
+    QVERIFY(reel->hud()->panel() && reel->hud()->panel()->isVisible());
+    QCOMPARE(reel->recordedURL(), std::optional<QString>(recording));
+
+    // Posted again once the platform takes it.
+    m_platform->createStatus = 200;
+    m_platform->partStatus = 200;
+    QTest::mouseClick(review->findChild<QPushButton *>(QStringLiteral("postButton")), Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&] { return content<QuickFloopReelPostedView>(*reel) != nullptr; }, 30000));
+    QCOMPARE(m_uploader->floopURL(), std::optional<QString>(QStringLiteral("https://web.example/watch/reel-1")));
     QVERIFY(!QFile::exists(recording));
+
+    // Left after a failure, the clip goes with the reel.
+    m_platform->createStatus = createStatus;
+    m_platform->partStatus = partStatus;
+    QVERIFY(QTest::qWaitFor([&] { return !reel->hud()->panel(); }, 5000));
+    const QString second = recordOnce(*reel, *source);
+    QVERIFY(!second.isEmpty());
+    QTest::mouseClick(content<QuickFloopReelReviewView>(*reel)->findChild<QPushButton *>(QStringLiteral("postButton")),
+                      Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&] { return reel->phase() == QuickFloopReel::Phase::reviewing; }, 30000));
+    reel->handleEscape();
+    QCOMPARE(reel->phase(), QuickFloopReel::Phase::idle);
+    QVERIFY(!QFile::exists(second));
 }
 
 QTEST_MAIN(TestReelFlow)

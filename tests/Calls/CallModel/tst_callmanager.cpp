@@ -31,6 +31,7 @@ private slots:
     void disconnectedClosesThePanelWithoutReset();
     void pageRecordingEndsInTheRecentList();
     void endCallStopsARunningFilm();
+    void aNewCallStartsWithoutTheLastRecording();
     void pageBodies_data();
     void pageBodies();
     void callIdInjection();
@@ -316,6 +317,50 @@ void TestCallManager::endCallStopsARunningFilm()
     QFile file(film.path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), m.recordingData().value_or(QByteArray()));
+}
+
+// The page's End leaves the call without the panel's reset: the next call,
+// joined from a link, must not offer the old film to post.
+void TestCallManager::aNewCallStartsWithoutTheLastRecording()
+{
+    TestHome home;
+    CallManager m(fast());
+    m.jsStopRecording = [] {};
+    m.createCall();
+    m.startRecording(RecordingMode::audioOnly);
+    m.stopRecording();
+    m.handleWebEvent(QStringLiteral("recordingComplete"), {{QStringLiteral("data"), QStringLiteral("QUJD")}});
+    QTRY_COMPARE(m.recordingStatus(), QStringLiteral("Saved 0.0MB"));
+    m.handleWebEvent(QStringLiteral("disconnected"), {});
+    QTest::qWait(3 * fast().resetDelayMs);
+
+    m.joinCall(QStringLiteral("next-call"));
+    QCOMPARE(m.callState(), CallState::waiting);
+    QVERIFY(!m.recordingData());
+    QVERIFY(!m.recordingThumbnail());
+    QVERIFY(!m.savedRecordingPath());
+    QCOMPARE(m.recordingStatus(), QString());
+    QVERIFY(!m.postedFloopURL());
+    QVERIFY(!m.isPosting());
+    QCOMPARE(m.recentRecordings().size(), 1); // the saved file stays listed
+
+    // A film still being finished when the next call starts is saved and
+    // listed, but not shown as the new call's.
+    QWidget panel;
+    panel.resize(120, 200);
+    panel.show();
+    m.callPanel = &panel;
+    m.startRecording(RecordingMode::guestVideo);
+    QVERIFY(m.callRecorder()->isRecording());
+    QTest::qWait(150);
+    m.stopRecording();
+    m.createCall();
+    QTRY_VERIFY_WITH_TIMEOUT(!m.callRecorder()->isRecording(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m.recentRecordings().size(), 2, 10000);
+    QTest::qWait(3 * fast().recording.finishDelayMs);
+    QCOMPARE(m.recordingStatus(), QString());
+    QVERIFY(!m.recordingData());
+    QVERIFY(!m.savedRecordingPath());
 }
 
 void TestCallManager::pageBodies_data()

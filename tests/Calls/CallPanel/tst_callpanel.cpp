@@ -548,8 +548,10 @@ void TestCallPanel::roomPanelOpensOverTheRoomModel()
     QCOMPARE(model.state(), SfuRoomState::ended);
     QCOMPARE(leaves, 1);
     QVERIFY(!room->isOpen());
-    QTRY_VERIFY(!panel);
+    // The model lets go of the closed panel at once, before its deferred delete.
+    QVERIFY(panel);
     QVERIFY(!model.roomPanel());
+    QTRY_VERIFY(!panel);
     QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isRecording(), 3000);
     QCOMPARE(m_backend->engineCount(), engines + 1);
     QVERIFY(!m_recorder->wasRecordingBeforeSpeech);
@@ -561,13 +563,18 @@ void TestCallPanel::roomPanelOpensOverTheRoomModel()
     room->open(SfuRoomMode::video, &model, m_recorder.get(), m_camera.get(), QStringLiteral("Anna"), QString(),
                QString(), std::nullopt);
     panel = room->panel();
+    int stops = 0;
+    model.jsStopRecording = [&] { ++stops; };
     model.handleSfuEvent(QStringLiteral("recordingStarted"), QJsonObject());
     QVERIFY(model.callRecorder()->isRecording());
     QTest::qWait(200);
     panel->close();
+    QCOMPARE(stops, 1);
     // The close waits for the page's recording (which this test has no page
-    // to send), then finishes the film without it.
+    // to send), then finishes the film without it; the page is not asked to
+    // stop a second time when the wait runs out.
     QTRY_COMPARE_WITH_TIMEOUT(leaves, 2, 15000);
+    QCOMPARE(stops, 1);
     QTRY_VERIFY_WITH_TIMEOUT(model.savedRecordingPath(), 20000);
     QVERIFY(!model.callRecorder()->isRecording());
     QVERIFY(model.savedRecordingPath()->endsWith(QStringLiteral("/video.mp4")));

@@ -467,6 +467,10 @@ private slots:
         rig.callManager.endCall();
         QTRY_VERIFY(!rig.callManager.callURL());
         QVERIFY(!rig.shown(QStringLiteral("copyLinkButton")));
+        // Without a link nothing can be sent: a tap marks nobody as invited.
+        QTest::mouseClick(bo, Qt::LeftButton, {}, bo->rect().center());
+        QCOMPARE(rig.invited.size(), 1);
+        QVERIFY(!bo->property("invited").toBool());
 
         // Closing keeps the invitations.
         rig.click(QStringLiteral("closeSidebarButton"));

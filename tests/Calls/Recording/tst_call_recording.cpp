@@ -1,4 +1,5 @@
 #include "AvInput.h"
+#include "CallManager.h"
 #include "CallRecordingController.h"
 #include "CallRecordingPoster.h"
 #include "CameraManager.h"
@@ -167,6 +168,7 @@ private slots:
     void failedUploadEndsTheWatch_data();
     void failedUploadEndsTheWatch();
     void postWaitsForAnotherPostAndFollowsItsOwn();
+    void postOutcomesStayWithTheirCall();
 
     void scanRules();
     void scanKeepsTenNewestAndListsFolders();
@@ -575,14 +577,16 @@ void TestCallRecording::failedUploadEndsTheWatch_data()
 {
     QTest::addColumn<int>("createStatus");
     QTest::addColumn<int>("partStatus");
-    QTest::newRow("create fails, no progress") << 500 << 200;
-    QTest::newRow("part fails after progress") << 200 << 403;
+    QTest::addColumn<QString>("status");
+    QTest::newRow("create fails, no progress") << 500 << 200 << "Post failed: Bad API response";
+    QTest::newRow("part fails after progress") << 200 << 403 << "Post failed: Upload failed";
 }
 
 void TestCallRecording::failedUploadEndsTheWatch()
 {
     QFETCH(int, createStatus);
     QFETCH(int, partStatus);
+    QFETCH(QString, status);
     m_platform->createStatus = createStatus;
     m_platform->partStatus = partStatus;
     CallRecordingController model(fastTiming());
@@ -594,8 +598,49 @@ void TestCallRecording::failedUploadEndsTheWatch()
                      std::nullopt, std::nullopt);
     QVERIFY(QTest::qWaitFor([&] { return !model.isPosting(); }, 15000));
     QVERIFY(!model.postedFloopURL());
-    QCOMPARE(model.recordingStatus(), QStringLiteral("Saved 0.0MB"));
+    // The panel says the post failed, and why; it never stays on "Saved".
+    QCOMPARE(model.recordingStatus(), status);
     QVERIFY(!uploader.isUploading());
+}
+
+// A post's outcome belongs to the call whose recording it posted, and a
+// report about another recording leaves the posted link alone.
+void TestCallRecording::postOutcomesStayWithTheirCall()
+{
+    CallManager::Timing timing;
+    timing.recording = fastTiming();
+    timing.posting.watchIntervalMs = 20;
+    CallManager call(timing);
+    FloopUploader uploader;
+    const QString link = QStringLiteral("https://web.example/watch/floop-7");
+    call.createCall();
+    call.postAsFloop(kToken, QStringLiteral("me"), nullptr, &uploader, QStringLiteral("unlisted"), pattern(3000),
+                     std::nullopt);
+    QVERIFY(QTest::qWaitFor([&] { return !call.isPosting(); }, 15000));
+    QCOMPARE(call.postedFloopURL(), std::optional<QString>(link));
+
+    RecentRecording gone;
+    gone.path = QDir::homePath() + QStringLiteral("/call_gone/video.mp4");
+    gone.filename = QStringLiteral("call_gone");
+    call.reportUnreadableRecording(gone, QStringLiteral("No such file or directory"), &uploader);
+    QCOMPARE(call.recordingStatus(), QStringLiteral("Can't read call_gone — not posted"));
+    QCOMPARE(call.postedFloopURL(), std::optional<QString>(link));
+
+    // A post still running when the next call starts shows on neither.
+    call.postAsFloop(kToken, QStringLiteral("me"), nullptr, &uploader, QStringLiteral("unlisted"), pattern(3000),
+                     std::nullopt);
+    QVERIFY(call.isPosting());
+    call.joinCall(QStringLiteral("next-call"));
+    QVERIFY(!call.isPosting());
+    QVERIFY(!call.postedFloopURL());
+    QVERIFY(QTest::qWaitFor(
+        [&] { return m_platform->server.requestsTo(QStringLiteral("/upload/1")).size() == 2 && !uploader.isUploading(); },
+        15000));
+    QCOMPARE(uploader.floopURL(), std::optional<QString>(link));
+    QTest::qWait(5 * timing.posting.watchIntervalMs);
+    QVERIFY(!call.postedFloopURL());
+    QVERIFY(!call.isPosting());
+    QCOMPARE(call.recordingStatus(), QString());
 }
 
 void TestCallRecording::postWaitsForAnotherPostAndFollowsItsOwn()

@@ -208,6 +208,19 @@ void TestSfuRoomModel::createRoomDuringResetWindowKeepsNewRoom()
     QTest::qWait(150);
     QCOMPARE(m_room->state(), SfuRoomState::waiting);
     QCOMPARE(*m_room->roomID(), QStringLiteral("new"));
+
+    // The old room's reset clears only the old room, also when the new one has
+    // ended too and waits for its own (longer) reset with its recording.
+    m_room->createRoom(SfuRoomMode::video, QStringLiteral("first"));
+    m_room->endRoom();
+    m_room->createRoom(SfuRoomMode::video, QStringLiteral("second"));
+    m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {}); // a recording on its way: the long delay
+    m_room->endRoom();
+    QTest::qWait(250); // past the first room's short delay
+    QCOMPARE(m_room->state(), SfuRoomState::ended);
+    QCOMPARE(m_room->roomID().value_or(QString()), QStringLiteral("second"));
+    QVERIFY(m_room->participantLink());
+    QTRY_COMPARE_WITH_TIMEOUT(m_room->state(), SfuRoomState::idle, 5000);
 }
 
 void TestSfuRoomModel::connectedStartsClockOnce()

@@ -57,14 +57,14 @@ private slots:
     void failedUploadReportsFailed();
     void postWaitsForAnotherPostAndFollowsItsOwn();
     void wavIsMuxedOverStillFrameAndPosted();
-    void secondPostInSameSecondStagesSeparately();
+    void aRecordingIsPostedOnceWhileItsPostRuns();
 
 private:
     void recordWav(const QByteArray &wav);
     QString writeFile(const QString &name, const QByteArray &bytes);
     void installPlatform(int createStatus = 200, int partStatus = 200, bool completes = true);
     // A film saved by the window recorder, ready to post.
-    void saveFilm(QWidget *panel, const QByteArray &film);
+    void saveFilm(QWidget *panel, const QByteArray &film, const QString &name = QStringLiteral("v.mp4"));
 
     std::unique_ptr<TestHome> m_home;
     std::unique_ptr<FakeHttpServer> m_platform;
@@ -133,15 +133,16 @@ void TestSfuRoomPosting::installPlatform(int createStatus, int partStatus, bool 
                    FakeResponse::json(200, completes ? QByteArray(R"({"success":true})") : QByteArray(R"({"success":false})")));
 }
 
-void TestSfuRoomPosting::saveFilm(QWidget *panel, const QByteArray &film)
+void TestSfuRoomPosting::saveFilm(QWidget *panel, const QByteArray &film, const QString &name)
 {
     auto *recorder = static_cast<FakeRoomRecorder *>(m_room->callRecorder());
     m_room->setRoomPanel(panel);
+    recorder->pending = nullptr;
     m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
     m_room->handleSfuEvent(QStringLiteral("recordingComplete"), {});
     QTRY_VERIFY(recorder->pending);
-    recorder->pending(writeFile(QStringLiteral("v.mp4"), film), std::nullopt);
-    QTRY_VERIFY(m_room->savedRecordingPath());
+    recorder->pending(writeFile(name, film), std::nullopt);
+    QTRY_VERIFY(!m_room->isRecordingPending() && m_room->savedRecordingPath());
 }
 
 QString TestSfuRoomPosting::writeFile(const QString &name, const QByteArray &bytes)
@@ -354,29 +355,35 @@ void TestSfuRoomPosting::wavIsMuxedOverStillFrameAndPosted()
     QCOMPARE(m_uploader->photoThumbnailData(), camera.thumbnailJPEG(0.9));
 }
 
-void TestSfuRoomPosting::secondPostInSameSecondStagesSeparately()
+// A second tap on the page's post button while its post runs posts nothing
+// more: one floop, one staging, one outcome on the page. A newer recording
+// posted meanwhile still goes up after it.
+void TestSfuRoomPosting::aRecordingIsPostedOnceWhileItsPostRuns()
 {
     installPlatform();
     QWidget panel;
-    auto *recorder = static_cast<FakeRoomRecorder *>(m_room->callRecorder());
-    m_room->setRoomPanel(&panel);
-    m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
-    m_room->handleSfuEvent(QStringLiteral("recordingComplete"), {});
-    QTRY_VERIFY(recorder->pending);
-    recorder->pending(writeFile(QStringLiteral("v.mp4"), "film"), std::nullopt);
-    QTRY_VERIFY(m_room->savedRecordingPath());
+    saveFilm(&panel, "film");
     m_room->postAsFloop(kToken, QStringLiteral("me"), nullptr, m_uploader.get(), QStringLiteral("public"));
     m_room->postAsFloop(kToken, QStringLiteral("me"), nullptr, m_uploader.get(), QStringLiteral("public"));
-    // Each post goes up on its own, the second once the first has ended.
+    QTRY_COMPARE_WITH_TIMEOUT(m_room->postStatus(), QStringLiteral("POSTED"), 10000);
+    QTest::qWait(100);
+    QCOMPARE(m_platform->requestsTo(QStringLiteral("/v3/floop")).size(), 1);
+    QCOMPARE(m_done, QStringList{QStringLiteral("https://web.example/watch/room-floop")});
+    QCOMPARE(m_progress, (QStringList{QStringLiteral("PREPARING"), QStringLiteral("UPLOADING")}));
+    QCOMPARE(QDir(Paths::home() + QStringLiteral("/Downloads/floop")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(),
+             1);
+
+    // Posting it again once that post is over is a new post.
+    m_room->postAsFloop(kToken, QStringLiteral("me"), nullptr, m_uploader.get(), QStringLiteral("public"));
     QTRY_COMPARE_WITH_TIMEOUT(m_done.size(), 2, 10000);
-    QCOMPARE(m_platform->requestsTo(QStringLiteral("/v3/floop")).size(), 2);
-    const QStringList staged = QDir(Paths::home() + QStringLiteral("/Downloads/floop")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    QCOMPARE(staged.size(), 2);
-    for (const QString &d : staged) {
-        QFile f(Paths::home() + QStringLiteral("/Downloads/floop/") + d + QStringLiteral("/video.mp4"));
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        QCOMPARE(f.readAll(), QByteArray("film"));
-    }
+
+    // Different recordings queue: the newer one goes up after the running post.
+    m_room->postAsFloop(kToken, QStringLiteral("me"), nullptr, m_uploader.get(), QStringLiteral("public"));
+    saveFilm(&panel, "newer film", QStringLiteral("newer.mp4"));
+    m_room->postAsFloop(kToken, QStringLiteral("me"), nullptr, m_uploader.get(), QStringLiteral("public"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_platform->requestsTo(QStringLiteral("/upload/1")).size(), 4, 10000);
+    QCOMPARE(m_platform->requestsTo(QStringLiteral("/upload/1")).last().body, QByteArray("newer film"));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_room->isPosting() && !m_uploader->isUploading(), 10000);
 }
 
 QTEST_MAIN(TestSfuRoomPosting)

@@ -357,8 +357,10 @@ void TestFloopUpload::completionOutcomes()
     QVERIFY(waitForEnd(uploader));
     QCOMPARE(uploader.uploadStatus(), finalStatus);
     const bool posted = finalStatus == QLatin1String("Posted!");
-    QCOMPARE(uploader.floopURL().value(), posted ? QStringLiteral("https://web.example/watch/floop-1")
-                                                 : QStringLiteral("https://web.example/watch/earlier"));
+    // The earlier link went when this post started; a failure leaves its reason.
+    QCOMPARE(uploader.floopURL(), posted ? std::optional<QString>(QStringLiteral("https://web.example/watch/floop-1"))
+                                         : std::nullopt);
+    QCOMPARE(uploader.lastFailure(), posted ? std::nullopt : std::optional<QString>(finalStatus));
     QVERIFY(qFuzzyCompare(uploader.progress(), posted ? 1.0 : 0.85));
     if (posted)
         QVERIFY(m_agent->waitForRequests(1));
@@ -480,8 +482,11 @@ void TestFloopUpload::eachPostKnowsItsOwnLink()
     QVERIFY(!uploader.floopURLOfPost(second));
     QVERIFY(waitForEnd(uploader));
     QCOMPARE(uploader.uploadStatus(), QStringLiteral("Upload failed"));
-    QCOMPARE(uploader.floopURLPostId(), first); // the link still up is the first post's
+    QVERIFY(!uploader.floopURL()); // the first post's link went when the second started
+    QCOMPARE(uploader.floopURLPostId(), quint64(0));
     QVERIFY(!uploader.floopURLOfPost(second));
+    QCOMPARE(uploader.failureOfPost(second), std::optional<QString>(QStringLiteral("Upload failed")));
+    QVERIFY(!uploader.failureOfPost(first));
     QCOMPARE(uploader.floopURLOfPost(first), std::optional<QString>(QStringLiteral("https://web.example/watch/floop-1")));
 
     // A post that fails at once has still been accepted and has ended.

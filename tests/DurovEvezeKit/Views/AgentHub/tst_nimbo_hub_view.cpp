@@ -165,6 +165,13 @@ void TestNimboHubView::routesBySetupState()
     QCOMPARE(f.content(), content);
     const bool setUp = setup == true;
     QVERIFY(f.shows(QStringLiteral("wordmark")));
+    // The spark is drawn 2 pt left of and 8 pt above its place in the wordmark's row.
+    auto *spark = f.view->findChild<QWidget *>(QStringLiteral("wordmarkSparkles"));
+    auto *place = f.view->findChild<QWidget *>(QStringLiteral("wordmarkSparklesPlace"));
+    QVERIFY(spark && place);
+    QVERIFY(spark->isVisible());
+    QCOMPARE(spark->parentWidget(), place->parentWidget());
+    QCOMPARE(spark->pos(), place->pos() + QPoint(-2, -8));
     QVERIFY(f.shows(QStringLiteral("statusDot")));
     QCOMPARE(f.shows(QStringLiteral("keepAwakeButton")), setUp);
     QCOMPARE(f.shows(QStringLiteral("settingsButton")), setUp);

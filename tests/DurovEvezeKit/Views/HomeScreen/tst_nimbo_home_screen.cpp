@@ -236,6 +236,8 @@ void TestNimboHomeScreen::publicTime_data()
     QTest::newRow("fraction and offset") << QStringLiteral("2026-03-01T13:00:00.250+02:00") << qint64(7200000)
                                          << "2h ago";
     QTest::newRow("no zone") << QStringLiteral("2026-03-01T12:00:00") << qint64(0) << "2026-03-01T12:00:00";
+    QTest::newRow("lower-case t") << QStringLiteral("2026-03-01t12:00:00Z") << qint64(0) << "2026-03-01t12:00:00Z";
+    QTest::newRow("lower-case z") << QStringLiteral("2026-03-01T12:00:00z") << qint64(0) << "2026-03-01T12:00:00z";
     QTest::newRow("date only") << QStringLiteral("2026-03-01") << qint64(0) << "2026-03-01";
     QTest::newRow("junk") << QStringLiteral("yesterday") << qint64(0) << "yesterday";
     QTest::newRow("empty") << QString() << qint64(0) << "";

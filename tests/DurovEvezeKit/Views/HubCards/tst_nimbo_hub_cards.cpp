@@ -459,6 +459,9 @@ void TestNimboHubCards::parseHealthChecks_data()
     QTest::newRow("wrong types") << QByteArray(R"({"node":"x","claude":{"ok":"yes","version":3},
         "polling":{"active":true}})")
                                  << "Claude CLI bad  | Polling ok 0 polls";
+    // A count that is not a whole number is no count.
+    QTest::newRow("fractional count") << QByteArray(R"({"polling":{"active":true,"pollCount":7.5}})")
+                                      << "Polling ok 0 polls";
 }
 
 void TestNimboHubCards::parseHealthChecks()
@@ -489,6 +492,12 @@ void TestNimboHubCards::healthCheckAndFallbacks()
     QTRY_VERIFY(!f.view->state().healthCheckRunning);
     QCOMPARE(describe(f.view->state().healthResults),
              QStringLiteral("Server ok running (2 active) | Server version bad outdated \u2014 restart app to update"));
+
+    // A count that is not a whole number is no count.
+    f.status = FakeResponse::json(200, QByteArray(R"({"activeDispatches":2.5})"));
+    NimboDiagnostics::runHealthCheck(f.view.get());
+    QTRY_VERIFY(!f.view->state().healthCheckRunning);
+    QCOMPARE(f.view->state().healthResults.value(0).detail, QStringLiteral("running (0 active)"));
 
     // No server at all.
     f.m->webhookBase = QStringLiteral("http://127.0.0.1:1");
@@ -981,6 +990,11 @@ void TestNimboHubCards::reinstallAndUninstall()
 void TestNimboHubCards::debugReport()
 {
     Fixture f;
+    // The report only reads the job logs: it makes no log folder.
+    const QString logDir = QFileInfo(f.m->serverLogPath()).path();
+    QVERIFY(!QFileInfo::exists(logDir));
+    NimboDebugExport::report(f.m.get());
+    QVERIFY(!QFileInfo::exists(logDir));
     const QString secret = QStringLiteral("abcdefghijkl"); // 12 characters
     writeFile(NimboManager::serverDir() + QStringLiteral("/.env"),
               QStringLiteral("FLOOP_AUTH_TOKEN=%1\n# comment without equals\n\n# ANTHROPIC_API_KEY=\n"
