@@ -1,5 +1,7 @@
 #include "DraggablePanel.h"
 
+#include "PanelWindow.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
@@ -13,6 +15,7 @@ DraggablePanel::DraggablePanel(const QRect &contentRect, QWidget *parent)
 {
     setAttribute(Qt::WA_ShowWithoutActivating);
     setGeometry(contentRect);
+    PanelWindow::avoidInvalidTransientParent(this);
     m_holdTimer.setInterval(closeCheckMs);
     connect(&m_holdTimer, &QTimer::timeout, this, &DraggablePanel::checkHeldClose);
     // Mouse events go to the child under the pointer, so the panel sees them

@@ -1,5 +1,7 @@
 #include "SilentPanel.h"
 
+#include "PanelWindow.h"
+
 #include <QKeyEvent>
 #include <QVBoxLayout>
 
@@ -8,6 +10,7 @@ SilentPanel::SilentPanel(QWidget *parent)
 {
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_TranslucentBackground);
+    PanelWindow::avoidInvalidTransientParent(this);
     setFocusPolicy(Qt::StrongFocus);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -2,17 +2,38 @@
 
 #include "AppDelegate.h"
 #include "AppFactories.h"
+#include "CallManager.h"
+#include "CallWindow.h"
+#include "DraggablePanel.h"
 #include "Log.h"
 #include "SessionKeyboardHook.h"
+#include "Settings.h"
+#include "SfuRoomWindow.h"
 #include "SingleInstance.h"
+#include "WebViewModule.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QStringList>
 #include <QTimer>
 
+#include <cstdio>
 #include <fontconfig/fontconfig.h>
+#include <optional>
 #include <thread>
 #include <unistd.h>
+
+namespace {
+// How often Quit looks whether the panels have let their closes go.
+constexpr int kQuitCheckMs = 50;
+// The panels bound their own waits; this bounds Quit should one never let go.
+constexpr int kQuitHoldBoundMs = 60000;
+
+bool holdsClose(DraggablePanel *panel)
+{
+    return panel && panel->isHoldingClose();
+}
+} // namespace
 
 void AppMain::chooseWebEngineSandbox()
 {
@@ -24,11 +45,43 @@ void AppMain::chooseWebEngineSandbox()
 
 void AppMain::terminate()
 {
-    // quit() asks every window to close first and gives up when one stays
-    // visible, which a docked tray icon's window does; exit() ends the loop.
-    if (AppDelegate *delegate = AppDelegate::shared(); delegate && delegate->statusItem())
+    AppDelegate *delegate = AppDelegate::shared();
+    if (!delegate) {
+        QCoreApplication::exit(0);
+        return;
+    }
+    if (delegate->statusItem())
         delegate->statusItem()->hide();
-    QCoreApplication::exit(0);
+    // The call and room panels close as the user would close them: a recording
+    // in progress is stopped and saved first (their close hold), and the pages
+    // go while the web engine still runs.
+    CallWindow *call = delegate->callWindow();
+    SfuRoomWindow *room = delegate->sfuRoomWindow();
+    if (call)
+        call->close();
+    if (room)
+        room->close();
+    auto *wait = new QTimer(delegate);
+    wait->setInterval(kQuitCheckMs);
+    const QDeadlineTimer bound(kQuitHoldBoundMs);
+    QObject::connect(wait, &QTimer::timeout, delegate, [wait, call, room, bound] {
+        if (!bound.hasExpired() && ((call && holdsClose(call->panel())) || (room && holdsClose(room->panel()))))
+            return;
+        wait->stop();
+        wait->deleteLater();
+        // quit() asks every window to close first and gives up when one stays
+        // visible, which a docked tray icon's window does; exit() ends the loop.
+        QCoreApplication::exit(0);
+    });
+    wait->start();
+}
+
+void AppMain::endProcess(int code)
+{
+    Settings::sync();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
 }
 
 void AppMain::loadFontConfiguration()
@@ -75,11 +128,21 @@ int AppMain::run(int &argc, char **argv, const std::function<void(AppDelegate &)
     }
 
     AppFactories::install();
-    AppDelegate delegate;
-    delegate.applicationDidFinishLaunching();
+    std::optional<AppDelegate> delegate(std::in_place);
+    delegate->applicationDidFinishLaunching();
     if (!link.isEmpty())
-        QTimer::singleShot(0, &delegate, [&delegate, link] { delegate.handleURLEvent(link); });
+        QTimer::singleShot(0, &*delegate, [d = &*delegate, link] { d->handleURLEvent(link); });
     if (launched)
-        QTimer::singleShot(0, &delegate, [&delegate, launched] { launched(delegate); });
-    return app.exec();
+        QTimer::singleShot(0, &*delegate, [d = &*delegate, launched] { launched(*d); });
+    const int code = app.exec();
+    // Our own objects go first: whatever they still write is written.
+    delegate.reset();
+    // Once a page has run, the web engine's shutdown joins its audio thread,
+    // which may be waiting on the sound server's client lock for ever (or trip
+    // its assertions): the process would hang with the single-instance lock
+    // held. Nothing of ours is left to write, so it ends without that shutdown;
+    // the engine's helper processes end with their connection to this one.
+    if (WebViewModule::loaded())
+        endProcess(code);
+    return code;
 }

@@ -15,6 +15,10 @@ public:
     // Starts reading the font configuration on a thread of its own.
     static void loadFontConfiguration();
     // Ends the process from the Quit button, whatever windows (the tray icon's
-    // own included) are still shown.
+    // own included) are still shown, once the call and room panels have closed
+    // (a recording in progress is saved first).
     static void terminate();
+    // Ends the process at once with `code`, after the settings and the console
+    // output are written out; no destructor or shutdown routine runs.
+    [[noreturn]] static void endProcess(int code);
 };

@@ -1,5 +1,6 @@
 // The program itself, driven from its standard input the way a user would
-// drive it: "quit" opens the settings page and presses "Quit Floop-Grip".
+// drive it: "quit" opens the settings page and presses "Quit Floop-Grip";
+// "open <link>" hands the program a link as the desktop would.
 #include "AppDelegate.h"
 #include "AppMain.h"
 #include "StatusPopover.h"
@@ -52,8 +53,12 @@ int main(int argc, char **argv)
                 commands->setEnabled(false);
                 return;
             }
-            if (QByteArray(buffer, int(n)).contains("quit"))
-                pressQuit(delegate);
+            for (const QByteArray &line : QByteArray(buffer, int(n)).split('\n')) {
+                if (line.startsWith("open "))
+                    delegate.handleURLEvent(QString::fromUtf8(line.mid(5).trimmed()));
+                else if (line.contains("quit"))
+                    pressQuit(delegate);
+            }
         });
     });
     say("event loop ended");

@@ -1,11 +1,14 @@
 #include "FakeHttpServer.h"
 #include "PrivateDBus.h"
+#include "PrivatePulseAudio.h"
 
 #include <QDBusConnection>
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -150,6 +153,28 @@ QList<qint64> descendants(qint64 root)
     return out;
 }
 
+int renderers(qint64 root)
+{
+    int count = 0;
+    for (qint64 pid : descendants(root)) {
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("--type=renderer"))
+            ++count;
+    }
+    return count;
+}
+
+// How many recording streams the sound server at PULSE_SERVER has open.
+int soundServerRecordings()
+{
+    QProcess pactl;
+    pactl.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")});
+    if (!pactl.waitForFinished(10000) || pactl.exitCode() != 0)
+        return -1;
+    const QByteArray out = pactl.readAllStandardOutput().trimmed();
+    return out.isEmpty() ? 0 : int(out.count('\n')) + 1;
+}
+
 bool hasRenderer(qint64 root)
 {
     for (qint64 pid : descendants(root)) {
@@ -234,6 +259,55 @@ private slots:
         bus.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
         bus.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
         QDBusConnection::disconnectFromBus(connectionName);
+    }
+
+    // With a sound server running, the call and room pages record from it on
+    // the web engine's audio thread; Quit must still end the process at once
+    // and leave the next start free to run. Ten runs: the engine's teardown is
+    // a race that a single run rarely loses.
+    void quitWithPagesOpenOnASoundServer()
+    {
+        if (PrivatePulseAudio::executable().isEmpty() || QStandardPaths::findExecutable(QStringLiteral("pactl")).isEmpty())
+            QSKIP("needs pulseaudio and pactl");
+        PrivatePulseAudio pulse;
+        QString error;
+        if (!pulse.start(&error))
+            QSKIP(qPrintable(QStringLiteral("no private sound server: ") + error));
+        constexpr int kRuns = 10;
+        constexpr int kQuitBoundMs = 5000;
+        for (int run = 1; run <= kRuns; ++run) {
+            AppHome home;
+            QProcessEnvironment env = home.environment(m_busAddress);
+            env.insert(QStringLiteral("PULSE_SERVER"), qEnvironmentVariable("PULSE_SERVER"));
+            Child app;
+            QVERIFY(app.start(QStringLiteral(FG_APP_DRIVER), {}, env));
+            QTRY_VERIFY2_WITH_TIMEOUT(app.says("driver: "), app.output().constData(), 30000);
+            const qint64 pid = app.process().processId();
+            app.process().write("open zoderidez://call/quit-call\n");
+            QTRY_VERIFY2_WITH_TIMEOUT(!app.running() || soundServerRecordings() >= 1, app.output().constData(), 60000);
+            app.process().write("open zoderidez://room/quit-room\n");
+            QTRY_VERIFY2_WITH_TIMEOUT(!app.running() || soundServerRecordings() >= 2, app.output().constData(), 60000);
+            QVERIFY2(app.running(), app.output().constData());
+            QVERIFY(renderers(pid) >= 1);
+
+            app.process().write("quit\n");
+            QTRY_VERIFY2_WITH_TIMEOUT(app.says("pressing quit"), app.output().constData(), 10000);
+            QElapsedTimer quitting;
+            quitting.start();
+            QTRY_VERIFY_WITH_TIMEOUT(!app.running(), kQuitBoundMs);
+            const QByteArray why = "run " + QByteArray::number(run) + " after " + QByteArray::number(quitting.elapsed())
+                                   + " ms:\n" + app.output();
+            QVERIFY2(app.process().exitStatus() == QProcess::NormalExit, why.constData());
+            QVERIFY2(app.process().exitCode() == 0, why.constData());
+
+            // The lock went with the process: the next start runs at once.
+            Child next;
+            QVERIFY(next.start(QStringLiteral(FG_APP_BINARY), {}, env));
+            QTRY_VERIFY2_WITH_TIMEOUT(!next.running() || canConnect(home.socketPath()), next.output().constData(),
+                                      30000);
+            QVERIFY2(next.running(), next.output().constData());
+            QVERIFY2(!next.says("did not answer"), next.output().constData());
+        }
     }
 
     void aBusyRunningCopyIsNeverReplaced()
