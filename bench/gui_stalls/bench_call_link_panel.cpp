@@ -9,10 +9,11 @@
 #include "../StallWatch.h"
 #include "CallManager.h"
 #include "CallWindow.h"
-#include "DraggablePanel.h"
 #include "Endpoints.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QProcess>
@@ -28,17 +29,20 @@ namespace {
 constexpr int kPageLimitMs = 120000;
 constexpr double kPanelBudgetMs = 500;
 
-// The first paint of the panel: the moment it is on screen with something in it.
+// The first paint of anything in the call panel: the moment it is on screen.
 class FirstPaint : public QObject {
 public:
     explicit FirstPaint(const QElapsedTimer &clock) : m_clock(clock) {}
     double atMs = -1;
 
 protected:
-    bool eventFilter(QObject *, QEvent *event) override
+    bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() == QEvent::Paint && atMs < 0)
-            atMs = m_clock.nsecsElapsed() / 1e6;
+        if (event->type() == QEvent::Paint && atMs < 0 && m_clock.isValid()) {
+            auto *widget = qobject_cast<QWidget *>(watched);
+            if (widget && widget->window()->objectName() == QLatin1String("callPanel"))
+                atMs = m_clock.nsecsElapsed() / 1e6;
+        }
         return false;
     }
 
@@ -69,16 +73,12 @@ int oneRound(int argc, char **argv)
     double openMs = -1;
     double pageMs = -1;
     const auto pageLoaded = [&manager] { return bool(manager.jsToggleMute); };
+    app.installEventFilter(&painted);
     watch.start();
     QTimer::singleShot(0, &app, [&] {
         clock.start();
         window.open(&manager, nullptr, nullptr, QStringLiteral("bench-call"));
         openMs = clock.nsecsElapsed() / 1e6;
-        if (DraggablePanel *panel = window.panel()) {
-            panel->installEventFilter(&painted);
-            if (panel->isVisible() && painted.atMs < 0)
-                panel->update();
-        }
     });
     runFor(kPageLimitMs, [&] {
         if (pageMs < 0 && clock.isValid() && pageLoaded())
@@ -126,6 +126,9 @@ int main(int argc, char **argv)
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("HOME"), work.path());
     env.insert(QStringLiteral("XDG_DATA_HOME"), work.filePath(QStringLiteral("data")));
+    QDir().mkpath(work.filePath(QStringLiteral("runtime")));
+    QFile::setPermissions(work.filePath(QStringLiteral("runtime")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), work.filePath(QStringLiteral("runtime")));
     env.insert(QStringLiteral("XDG_CACHE_HOME"), work.filePath(QStringLiteral("cache")));
     // The page's signalling server is not reached: the page loads all the same.
     env.insert(QStringLiteral("FG_SIGNALLING_URL"), QStringLiteral("http://127.0.0.1:9"));

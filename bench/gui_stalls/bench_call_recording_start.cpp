@@ -129,6 +129,9 @@ int main(int argc, char **argv)
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("HOME"), work.path()); // the films go to the run's own folder
     env.insert(QStringLiteral("XDG_DATA_HOME"), work.filePath(QStringLiteral("data")));
+    QDir().mkpath(work.filePath(QStringLiteral("runtime")));
+    QFile::setPermissions(work.filePath(QStringLiteral("runtime")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), work.filePath(QStringLiteral("runtime")));
 
     std::printf("call recording start (Full A/V: films the 400x700 call panel), a fresh process per round on a"
                 " private X server, %d usable cores\n",
@@ -173,11 +176,11 @@ int main(int argc, char **argv)
         return 1;
     std::sort(starts.begin(), starts.end());
     std::sort(stalls.begin(), stalls.end());
-    std::printf("%d rounds: start on the GUI thread %.1f ms median (%.1f-%.1f); longest GUI stall %lld ms median,"
-                " %lld ms worst (target < %lld ms): %s\n",
+    std::printf("%d rounds: start on the GUI thread %.1f ms median (%.1f-%.1f), under %lld ms: %s;"
+                " longest GUI stall %lld ms median, %lld ms worst, under %lld ms: %s\n",
                 int(stalls.size()), starts[starts.size() / 2], starts.front(), starts.back(),
+                static_cast<long long>(kBudgetMs), !allFilmed ? "NOT all filmed" : starts.back() < kBudgetMs ? "met" : "NOT met",
                 static_cast<long long>(stalls[stalls.size() / 2]), static_cast<long long>(stalls.back()),
-                static_cast<long long>(kBudgetMs),
-                !allFilmed ? "NOT all filmed" : stalls.back() < kBudgetMs ? "met" : "NOT met");
+                static_cast<long long>(kBudgetMs), stalls.back() < kBudgetMs ? "met" : "NOT met");
     return allFilmed ? 0 : 1;
 }

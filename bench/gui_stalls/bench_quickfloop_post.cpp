@@ -247,6 +247,10 @@ int main(int argc, char **argv)
         return 1;
     close(null);
 
+    // Without a display of its own it runs on the offscreen platform.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && !qEnvironmentVariableIsSet("DISPLAY")
+        && !qEnvironmentVariableIsSet("WAYLAND_DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     TestHome home;
     QApplication app(argc, argv);
     QTemporaryDir work;
