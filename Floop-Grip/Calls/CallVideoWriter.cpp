@@ -143,16 +143,28 @@ CallVideoWriter::~CallVideoWriter()
 
 bool CallVideoWriter::open(const QString &path, QString *error)
 {
-    auto encoder = std::make_unique<Encoder>();
+    // The file is created here, so a folder that cannot take it fails at once.
     QFile::remove(path);
-    if (!encoder->output.open(path, "mp4", error))
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        *error = file.errorString();
         return false;
-    m_encoder = std::move(encoder);
-    // Setting up the encoder takes a few hundred milliseconds on a busy
-    // machine: the writing thread does it, and pictures wait in the queue.
-    m_thread = std::thread([this] {
+    }
+    file.close();
+    m_open = true;
+    // Everything FFmpeg does for the start (even the encoder's empty packet
+    // and frame), loading its libraries on the first film of a run included,
+    // takes a few hundred milliseconds on a busy machine: the writing thread
+    // does it, and pictures wait in the queue.
+    m_thread = std::thread([this, path] {
+        auto encoder = std::make_unique<Encoder>();
         QString setUpError;
-        if (!setUp(&setUpError)) {
+        const bool opened = encoder->output.open(path, "mp4", &setUpError);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_encoder = std::move(encoder);
+        }
+        if (!opened || !setUp(&setUpError)) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_ok = false;
         }
@@ -198,14 +210,14 @@ bool CallVideoWriter::setUp(QString *error)
 bool CallVideoWriter::isReadyForMoreMediaData() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_encoder && !m_closing && int(m_queue.size()) < maxPendingFrames && m_queuedBytes < maxPendingBytes;
+    return m_open && !m_closing && int(m_queue.size()) < maxPendingFrames && m_queuedBytes < maxPendingBytes;
 }
 
 void CallVideoWriter::append(const QImage &picture, long long frameNumber)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_encoder || m_closing)
+        if (!m_open || m_closing)
             return;
         m_queue.push_back(Pending{picture, frameNumber});
         m_queuedBytes += picture.sizeInBytes();

@@ -49,8 +49,9 @@ public:
     CallVideoWriter(const CallVideoWriter &) = delete;
     CallVideoWriter &operator=(const CallVideoWriter &) = delete;
 
-    // Creates the file and starts the writing thread, which sets up the
-    // encoder (a failure there shows in finish()).
+    // Creates the file and starts the writing thread, which opens it for
+    // FFmpeg and sets up the encoder (a failure there shows in finish()):
+    // nothing of FFmpeg runs on the caller's thread.
     bool open(const QString &path, QString *error);
     bool isReadyForMoreMediaData() const;
     // Queues one picture shown from frame time `frameNumber` on (1/24 s steps).
@@ -81,7 +82,9 @@ private:
     void run();
 
     Pace m_pace;
+    // Made by the writing thread: even an empty one calls into FFmpeg.
     std::unique_ptr<Encoder> m_encoder;
+    bool m_open = false; // open() succeeded: pictures are taken
     std::thread m_thread;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;

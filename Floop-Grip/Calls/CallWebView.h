@@ -16,6 +16,8 @@ class PageMessageQueue;
 // and once the page has loaded the model's page hooks run the page's functions.
 class CallWebView : public QWebEngineView {
     Q_OBJECT
+    // Read by the call panel, which knows the view only as a widget.
+    Q_PROPERTY(bool pageLoaded READ pageLoaded CONSTANT)
 public:
     static inline const QString handlerName = QStringLiteral("callBridge");
     static inline const QString stateMarker = QStringLiteral("// --------------- State ---------------");

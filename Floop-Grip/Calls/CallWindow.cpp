@@ -2,6 +2,7 @@
 
 #include "AudioRecorder.h"
 #include "CallManager.h"
+#include "CallOverlayStyle.h"
 #include "CallWindowOverlay.h"
 #include "CameraManager.h"
 #include "ChatManager.h"
@@ -10,8 +11,50 @@
 
 #include <QHBoxLayout>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QScreen>
 #include <QStackedLayout>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <memory>
+
+namespace {
+// Where the call page will be, until it has loaded: a still line of text over
+// the panel's colour (an animation would have the whole window composited
+// again and again while the page's renderer needs the processor). It tells
+// once it has been painted, so the slow part of opening (the web engine)
+// starts only after the panel is on screen.
+class CallPageLoading : public QWidget {
+public:
+    explicit CallPageLoading(QWidget *parent)
+        : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("callPageLoading"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        auto *column = new QVBoxLayout(this);
+        column->setAlignment(Qt::AlignCenter);
+        QLabel *text = CallOverlayStyle::label(QStringLiteral("Loading call\u2026"),
+                                               CallOverlayStyle::font(11, QFont::Medium),
+                                               CallOverlayStyle::white(0.6), this);
+        text->setAlignment(Qt::AlignCenter);
+        column->addWidget(text, 0, Qt::AlignHCenter);
+    }
+
+    // Called once, in the turn of the event loop after the first paint.
+    void whenPainted(std::function<void()> painted) { m_painted = std::move(painted); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        QWidget::paintEvent(event);
+        if (m_painted)
+            QTimer::singleShot(0, this, std::exchange(m_painted, nullptr));
+    }
+
+private:
+    std::function<void()> m_painted;
+};
+} // namespace
 
 CallWindow::CallWindow(QObject *parent)
     : QObject(parent)
@@ -66,7 +109,7 @@ void CallWindow::open(CallManager *callManager, AudioRecorder *recorder, CameraM
     panel->setPalette(palette);
     panel->setAutoFillBackground(true);
 
-    // Bottom to top: the call page, then the call overlay.
+    // Bottom to top: the call page, its loading state, then the call overlay.
     auto *stack = new QStackedLayout(panel);
     stack->setStackingMode(QStackedLayout::StackAll);
     stack->setContentsMargins(0, 0, 0, 0);
@@ -77,20 +120,52 @@ void CallWindow::open(CallManager *callManager, AudioRecorder *recorder, CameraM
     auto *pageRow = new QHBoxLayout(pageHost);
     pageRow->setContentsMargins(0, 0, 0, 0);
     pageRow->setSpacing(0);
-    // The web engine loads with the first page; without it the page stays empty.
-    WebViewModule *views = WebViewModule::views();
-    QWidget *webView = views ? views->createCallWebView(*callID, callManager, pageHost) : new QWidget(pageHost);
-    webView->setObjectName(QStringLiteral("callWebView"));
-    pageRow->addWidget(webView, 1);
     auto *reserve = new QWidget(pageHost);
     reserve->setObjectName(QStringLiteral("callPageReserve"));
     reserve->setFixedWidth(0);
     pageRow->addWidget(reserve);
     stack->addWidget(pageHost);
+    // The call page comes once the panel is on screen: the web engine loads
+    // with the first page, and loading it and starting the page take seconds
+    // on a busy machine, which the panel spends showing that it loads.
+    QPointer<CallWindow> presenter(this);
+    QPointer<DraggablePanel> shown(panel);
+    QPointer<QWidget> host(pageHost);
+    QPointer<CallManager> model(callManager);
+    auto attached = std::make_shared<bool>(false);
+    const QString id = *callID;
+    auto *loading = new CallPageLoading(panel);
+    QPointer<QWidget> loadingLayer(loading);
+    const auto attachPage = [presenter, shown, host, model, loadingLayer, attached, id] {
+        if (*attached || !presenter || !shown || !host || !model || presenter->m_panel != shown)
+            return;
+        *attached = true;
+        // Without the web engine the page stays empty.
+        WebViewModule *views = WebViewModule::views();
+        if (!shown || !host || !model)
+            return;
+        QWidget *webView = views ? views->createCallWebView(id, model, host) : new QWidget(host);
+        webView->setObjectName(QStringLiteral("callWebView"));
+        static_cast<QHBoxLayout *>(host->layout())->insertWidget(0, webView, 1);
+        webView->show();
+        host->layout()->activate();
+        // The loading state stays until the page has loaded (or failed to);
+        // a view without a page has nothing to wait for.
+        if (loadingLayer) {
+            if (webView->property("pageLoaded").toBool())
+                QObject::connect(webView, SIGNAL(loadFinished(bool)), loadingLayer, SLOT(hide()));
+            else
+                loadingLayer->hide();
+        }
+    };
+    loading->whenPainted(attachPage);
+    // A panel the window system does not paint at once still gets its page.
+    QTimer::singleShot(pageStartFallbackMs, loading, attachPage);
     auto *overlay = new CallWindowOverlay(callManager, chatManager, onPostFloop(), onPostRecent(), onInviteContact(),
                                           panel);
     connect(overlay, &CallWindowOverlay::sidebarColumnWidthChanged, reserve,
             [reserve](int width) { reserve->setFixedWidth(width); });
+    stack->addWidget(loading);
     stack->addWidget(overlay);
     // In a stack of all layers the current one lies on top.
     stack->setCurrentWidget(overlay);

@@ -28,6 +28,9 @@ public:
     // Closing while recording waits this long (beyond the recording's own wait
     // for the page's audio) for the recording to be saved.
     static constexpr int closeWaitMs = 5000;
+    // The call page starts loading once the panel has been painted, or after
+    // this long when no paint comes.
+    static constexpr int pageStartFallbackMs = 1000;
 
     explicit CallWindow(QObject *parent = nullptr);
     ~CallWindow() override;

@@ -2,6 +2,7 @@
 
 #include "AtomicFile.h"
 #include "AudioRecorder.h"
+#include "AvBackground.h"
 #include "CameraManager.h"
 #include "FloopUploader.h"
 #include "FloopfishImage.h"
@@ -415,7 +416,7 @@ void QuickFloop::stopAndReview()
     QFile::copy(*m_outputURL, copy);
     log(QStringLiteral("Audio saved to ") + copy);
 
-    QThreadPool::globalInstance()->start([copy, folder] { transcribeAudio(copy, folder); });
+    AvBackground::pool()->start([copy, folder] { transcribeAudio(copy, folder); });
 
     log(QStringLiteral("Recording stopped (") + QString::asprintf("%.1f", duration)
         + QStringLiteral("s) — posting as unlisted"));
@@ -551,7 +552,7 @@ void QuickFloop::performUpload(const QString &privacy, const std::optional<QByte
     const QImage cameraPhoto = cameraManager ? cameraManager->capturedImage() : QImage();
     const QString wavPath = *m_outputURL;
     const QPointer<FloopUploader> poster = uploader;
-    QtConcurrent::run([photoData, cameraPhoto, wavPath]() {
+    QtConcurrent::run(AvBackground::pool(), [photoData, cameraPhoto, wavPath]() {
         Assembly a;
         const QString staging = Paths::privateTemp() + QStringLiteral("/quickfloop-") + unixSeconds();
         QDir().mkpath(staging);

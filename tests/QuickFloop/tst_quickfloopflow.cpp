@@ -1,4 +1,5 @@
 #include "AudioRecorder.h"
+#include "AvBackground.h"
 #include "Endpoints.h"
 #include "FakeAudioBackend.h"
 #include "FakeHttpServer.h"
@@ -118,6 +119,7 @@ void TestQuickFloopFlow::cleanup()
 {
     m_qf.reset();
     // Transcriptions still running write into this test's folders.
+    AvBackground::pool()->waitForDone(30000);
     QThreadPool::globalInstance()->waitForDone(30000);
     Log::setSink({});
     m_uploader.reset();

@@ -139,8 +139,15 @@ void TestCallPanel::openShowsOnePanelForOneCall()
     QCOMPARE(panel->geometry().center(), QGuiApplication::primaryScreen()->availableGeometry().center());
     QCOMPARE(manager.callPanel.data(), panel.data());
     QCOMPARE(manager.callState(), CallState::waiting);
-    auto *web = panel->findChild<CallWebView *>(QStringLiteral("callWebView"));
-    QVERIFY(web);
+    // The panel comes at once with a loading state; the page follows once it has been painted.
+    QWidget *loading = panel->findChild<QWidget *>(QStringLiteral("callPageLoading"));
+    QVERIFY(loading);
+    QVERIFY(loading->isVisible());
+    QVERIFY(!panel->findChild<CallWebView *>());
+    CallWebView *web = nullptr;
+    QTRY_VERIFY((web = panel->findChild<CallWebView *>(QStringLiteral("callWebView"))));
+    // Without a page there is nothing to wait for.
+    QTRY_VERIFY(!loading->isVisible());
     QCOMPARE(web->callID(), manager.callID().value_or(QString()));
     // The overlay lies over the page and lets clicks through where it draws nothing.
     auto *overlay = panel->findChild<CallWindowOverlay *>();
@@ -241,6 +248,7 @@ void TestCallPanel::joinUsesTheGivenCall()
     window.open(&manager, m_recorder.get(), m_camera.get(), QStringLiteral("abc-123"));
     QCOMPARE(manager.callID().value_or(QString()), QStringLiteral("abc-123"));
     QVERIFY(manager.callURL().value_or(QString()).endsWith(QStringLiteral("/call/abc-123")));
+    QTRY_VERIFY(window.panel()->findChild<CallWebView *>());
     QCOMPARE(window.panel()->findChild<CallWebView *>()->callID(), QStringLiteral("abc-123"));
     window.close();
 }
