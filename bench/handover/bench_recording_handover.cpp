@@ -248,8 +248,12 @@ int main(int argc, char **argv)
 
     std::printf("Recording hand-over from page to saved file (48 kHz 16-bit WAV as Base64; budget %d ms of GUI stall)\n",
                 kBudgetMs);
-    if (argc > 1) { // a quick look at one hand-over: bench_recording_handover <minutes> [channel]
+    if (argc > 1) { // a quick look at one hand-over: bench_recording_handover <minutes> [channel|call]
         const int minutes = QString::fromLocal8Bit(argv[1]).toInt();
+        if (argc > 2 && QByteArray(argv[2]) == "call") {
+            print("call, data socket", minutes, 1, callHandOver(minutes));
+            return 0;
+        }
         const bool socket = !(argc > 2 && QByteArray(argv[2]) == "channel");
         print(socket ? "room, data socket" : "room, web channel in parts", minutes, 2,
               roomHandOver(minutes, 2, socket));
