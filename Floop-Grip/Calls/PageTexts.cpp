@@ -23,11 +23,16 @@ struct PageTexts::Shared {
             large = large || bytes.size() >= LargeBuffer::minimumBytes;
         if (!large)
             return;
-        // The last copy may go on the GUI thread: the memory goes back on a worker.
-        QThreadPool::globalInstance()->start([texts = std::move(texts)]() mutable {
+        auto giveBack = [texts = std::move(texts)]() mutable {
             for (QByteArray &bytes : texts)
                 LargeBuffer::release(bytes);
-        });
+        };
+        // The last copy may go on the GUI thread: the memory goes back on a
+        // worker (here only when the program is past its pool).
+        if (QThreadPool *pool = QThreadPool::globalInstance())
+            pool->start(std::move(giveBack));
+        else
+            giveBack();
     }
 };
 
