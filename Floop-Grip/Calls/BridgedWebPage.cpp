@@ -1,6 +1,5 @@
 #include "BridgedWebPage.h"
 
-#include "LargeBuffer.h"
 #include "Log.h"
 #include "PageDataSocket.h"
 #include "PageMessageQueue.h"
@@ -309,11 +308,11 @@ void BridgedWebPage::deliver(const QString &handlerName, const QString &json)
         QPointer<BridgedWebPage> self(this);
         m_queue->post([self, handlerName, body] {
             if (self)
-                emit self->messageReceived(handlerName, body);
+                emit self->messageReceived(handlerName, body, PageTexts());
         });
         return;
     }
-    emit messageReceived(handlerName, body);
+    emit messageReceived(handlerName, body, PageTexts());
 }
 
 bool BridgedWebPage::deliverPart(const QString &handlerName, qint64 id, const QString &part, bool last)
@@ -357,14 +356,12 @@ void BridgedWebPage::deliverParsed(const QString &handlerName, qint64 id, QByteA
         m_largeIds.pop_front();
     QPointer<BridgedWebPage> self(this);
     m_queue->postPrepared([self, handlerName, json = std::move(json)]() mutable -> PageMessageQueue::Delivery {
-        const QJsonDocument doc = QJsonDocument::fromJson(json);
-        LargeBuffer::release(json);
-        if (!doc.isArray() || doc.array().size() != 1)
+        std::optional<PageMessage> message = PageTexts::parseMessage(std::move(json));
+        if (!message)
             return {};
-        const QJsonValue body = doc.array().at(0);
-        return [self, handlerName, body] {
+        return [self, handlerName, message = std::move(*message)] {
             if (self)
-                emit self->messageReceived(handlerName, body);
+                emit self->messageReceived(handlerName, message.body, message.texts);
         };
     });
 }

@@ -1,4 +1,6 @@
 #pragma once
+#include "PageTexts.h"
+
 #include <QJsonValue>
 #include <QStringList>
 #include <QUrl>
@@ -15,7 +17,8 @@ class QWebChannel;
 // name, carried to this object over a web channel. Bodies arrive as JSON values,
 // in the order the page posted them. A large body (a long recording's Base64)
 // goes by a loopback data socket of this page's own (PageDataSocket), so its
-// text never passes the GUI thread, and is parsed on a worker thread; where
+// text never passes the GUI thread, and is parsed on a worker thread, its long
+// strings handed on as raw bytes beside the body (PageTexts); where
 // that socket cannot be had it crosses the channel in parts, a few at a time.
 //
 // Media capture (camera, microphone) is granted to the page's own origin only;
@@ -67,8 +70,9 @@ protected:
     bool acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) override;
 
 signals:
-    // One postMessage of the page, to a handler this page was made with.
-    void messageReceived(const QString &handlerName, const QJsonValue &body);
+    // One postMessage of the page, to a handler this page was made with. The
+    // long strings of a large message are in `texts`, not in `body` (see PageTexts).
+    void messageReceived(const QString &handlerName, const QJsonValue &body, const PageTexts &texts);
 
 private:
     friend class BridgedWebPageEndpoint;

@@ -168,7 +168,7 @@ void CallManager::toggleMute() {}
 void CallManager::toggleCamera() {}
 void CallManager::promptRecording() {}
 
-void CallManager::handleWebEvent(const QString &event, const QVariantMap &data)
+void CallManager::handleWebEvent(const QString &event, QVariantMap data)
 {
     if (event == QLatin1String("connected")) {
         m_callState = CallState::connected;
@@ -183,7 +183,7 @@ void CallManager::handleWebEvent(const QString &event, const QVariantMap &data)
         if (callPanel)
             callPanel->close();
     } else if (event == QLatin1String("recordingComplete")) {
-        m_recording.handleRecordingComplete(data);
+        m_recording.handleRecordingComplete(std::move(data));
     }
 }
 

@@ -89,8 +89,9 @@ public:
     void toggleCamera();
     void promptRecording();
 
-    // One event of the call page, delivered on the main thread by the bridge.
-    void handleWebEvent(const QString &event, const QVariantMap &data);
+    // One event of the call page, delivered on the main thread by the bridge
+    // (moved in, so that a recording's text is not kept here).
+    void handleWebEvent(const QString &event, QVariantMap data);
 
     // "%02d:%02d" of whole minutes (not wrapped at 60) and seconds.
     QString formattedDuration() const;

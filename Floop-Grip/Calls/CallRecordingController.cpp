@@ -31,12 +31,14 @@ void onMainThread(std::function<void()> work)
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
 }
 
-// Strict standard Base64: anything outside the alphabet fails.
+// Strict standard Base64 (a string, or its raw bytes): anything outside the alphabet fails.
 std::optional<QByteArray> decodeBase64(const QVariant &value)
 {
+    if (value.typeId() == QMetaType::QByteArray)
+        return LargeBuffer::decodeBase64(QByteArrayView(*static_cast<const QByteArray *>(value.constData())));
     if (value.typeId() != QMetaType::QString)
         return std::nullopt;
-    return LargeBuffer::decodeBase64(value.toString());
+    return LargeBuffer::decodeBase64(QStringView(*static_cast<const QString *>(value.constData())));
 }
 } // namespace
 
@@ -346,7 +348,7 @@ void CallRecordingController::windowRecordingFinished(quint64 generation, bool n
     });
 }
 
-void CallRecordingController::handleRecordingComplete(const std::optional<QVariantMap> &data)
+void CallRecordingController::handleRecordingComplete(std::optional<QVariantMap> data)
 {
     // A film mode whose film never started has only the page's recording:
     // it is saved like one of an audio mode rather than waiting for a film.
@@ -359,12 +361,17 @@ void CallRecordingController::handleRecordingComplete(const std::optional<QVaria
     const std::optional<QByteArray> knownThumbnail = m_recordingThumbnail;
     const std::optional<QByteArray> audio = m_jsAudioData;
     QPointer<CallRecordingController> self(this);
-    QThreadPool::globalInstance()->start([self, data = data, filming, generation, knownThumbnail, audio]() mutable {
+    QThreadPool::globalInstance()->start([self, data = std::move(data), filming, generation, knownThumbnail,
+                                          audio]() mutable {
         PageRecording page;
         QVariant text = data ? data->take(QStringLiteral("data")) : QVariant();
         page.bytes = data ? decodeBase64(text) : std::nullopt;
         if (text.typeId() == QMetaType::QString) {
-            QString held = text.toString();
+            QString held = std::move(*static_cast<QString *>(text.data()));
+            text = QVariant();
+            LargeBuffer::release(held);
+        } else if (text.typeId() == QMetaType::QByteArray) {
+            QByteArray held = std::move(*static_cast<QByteArray *>(text.data()));
             text = QVariant();
             LargeBuffer::release(held);
         }

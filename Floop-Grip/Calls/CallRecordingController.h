@@ -94,8 +94,10 @@ public:
     void startRecording(RecordingMode mode, QWidget *callPanel, const PageHooks &hooks);
     void stopRecording(QWidget *callPanel, const PageHooks &hooks);
     // The page's event "recordingComplete" with its data object (keys "data"
-    // and "thumbnail", Base64 text), or none.
-    void handleRecordingComplete(const std::optional<QVariantMap> &data);
+    // and "thumbnail", Base64 text as a string or as raw bytes), or none. The
+    // data moves on to a worker: given as an rvalue, the worker holds the only
+    // reference to the text and gives its memory back in slices.
+    void handleRecordingComplete(std::optional<QVariantMap> data);
 
     // "Saved <MB>MB" for a byte count.
     static QString savedStatus(qint64 bytes);

@@ -18,7 +18,8 @@ CallWebView::Coordinator::Coordinator(CallManager *manager, QObject *parent)
 {
 }
 
-std::optional<std::pair<QString, QVariantMap>> CallWebView::eventFromBody(const QJsonValue &body)
+std::optional<std::pair<QString, QVariantMap>> CallWebView::eventFromBody(const QJsonValue &body,
+                                                                         const PageTexts &texts)
 {
     if (!body.isObject())
         return std::nullopt;
@@ -26,44 +27,59 @@ std::optional<std::pair<QString, QVariantMap>> CallWebView::eventFromBody(const 
     const QJsonValue event = object.value(QStringLiteral("event"));
     if (!event.isString())
         return std::nullopt;
+    // A string of the body, or the bytes lifted out in its place.
+    const auto text = [&texts](const QString &path, const QJsonValue &value) -> QVariant {
+        if (std::optional<QByteArray> bytes = texts.take(path))
+            return QVariant(std::move(*bytes));
+        return value.toString();
+    };
     QVariantMap data;
     const QJsonValue rawData = object.value(QStringLiteral("data"));
-    if (rawData.isObject())
-        data = rawData.toObject().toVariantMap();
-    else if (rawData.isString())
-        data.insert(QStringLiteral("data"), rawData.toString());
+    if (rawData.isObject()) {
+        const QJsonObject fields = rawData.toObject();
+        for (auto it = fields.begin(); it != fields.end(); ++it)
+            data.insert(it.key(), it.value().isString() ? text(QStringLiteral("data/") + it.key(), it.value())
+                                                        : it.value().toVariant());
+    } else if (rawData.isString()) {
+        data.insert(QStringLiteral("data"), text(QStringLiteral("data"), rawData));
+    }
     for (const QString &key : {QStringLiteral("mode"), QStringLiteral("thumbnail")}) {
         const QJsonValue v = object.value(key);
         if (v.isString())
-            data.insert(key, v.toString());
+            data.insert(key, text(key, v));
     }
-    return std::make_pair(event.toString(), data);
+    return std::make_pair(event.toString(), std::move(data));
 }
 
-void CallWebView::Coordinator::didReceive(const QString &name, const QJsonValue &body)
+void CallWebView::Coordinator::didReceive(const QString &name, const QJsonValue &body, const PageTexts &texts)
 {
     if (name != CallWebView::handlerName || !callManager)
         return;
     if (!body.isObject())
         return;
-    // Events are handled in arrival order, each in a later turn of the main loop.
+    // Events are handled in arrival order, each in a later turn of the main
+    // loop. The event moves on to the model, so that once the model's worker
+    // has the recording's text nothing else holds it.
     QPointer<CallManager> manager = callManager;
-    const auto deliveryFor = [manager](const std::optional<std::pair<QString, QVariantMap>> &parsed) {
-        return PageMessageQueue::Delivery([manager, parsed] {
-            if (manager && parsed)
-                manager->handleWebEvent(parsed->first, parsed->second);
+    const auto deliveryFor = [manager](std::optional<std::pair<QString, QVariantMap>> parsed) {
+        return PageMessageQueue::Delivery([manager, parsed = std::move(parsed)]() mutable {
+            if (manager && parsed) {
+                std::pair<QString, QVariantMap> event = std::move(*parsed);
+                parsed.reset();
+                manager->handleWebEvent(event.first, std::move(event.second));
+            }
         });
     };
     // A recording's text can be hundreds of megabytes: turning it into the
     // event's data happens on a worker.
     if (body.toObject().value(QStringLiteral("event")) == QJsonValue(QStringLiteral("recordingComplete"))) {
-        m_events->postPrepared([body, deliveryFor] { return deliveryFor(CallWebView::eventFromBody(body)); });
+        m_events->postPrepared([body, texts, deliveryFor] { return deliveryFor(CallWebView::eventFromBody(body, texts)); });
         return;
     }
-    auto parsed = CallWebView::eventFromBody(body);
+    auto parsed = CallWebView::eventFromBody(body, texts);
     if (!parsed)
         return;
-    m_events->post(deliveryFor(parsed));
+    m_events->post(deliveryFor(std::move(parsed)));
 }
 
 void CallWebView::Coordinator::evaluateJS(const QString &script)
@@ -136,7 +152,9 @@ CallWebView::CallWebView(const QString &callID, CallManager *callManager, QWidge
     setPage(m_page);
     m_coordinator->webView = this;
     connect(m_page, &BridgedWebPage::messageReceived, m_coordinator,
-            [c = m_coordinator](const QString &name, const QJsonValue &body) { c->didReceive(name, body); });
+            [c = m_coordinator](const QString &name, const QJsonValue &body, const PageTexts &texts) {
+                c->didReceive(name, body, texts);
+            });
     connect(m_page, &QWebEnginePage::loadFinished, m_coordinator, [c = m_coordinator](bool ok) {
         if (ok)
             c->didFinish();

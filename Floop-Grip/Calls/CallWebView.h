@@ -1,4 +1,6 @@
 #pragma once
+#include "PageTexts.h"
+
 #include <QJsonValue>
 #include <QObject>
 #include <QPointer>
@@ -29,8 +31,9 @@ public:
         QPointer<CallManager> callManager;
         QPointer<QWebEngineView> webView;
 
-        // A page message: handler name and body as the page posted it.
-        void didReceive(const QString &handlerName, const QJsonValue &body);
+        // A page message: handler name and body as the page posted it, its long
+        // strings apart in `texts`.
+        void didReceive(const QString &handlerName, const QJsonValue &body, const PageTexts &texts = PageTexts());
         void evaluateJS(const QString &script);
         void toggleMute();
         void toggleCamera();
@@ -59,8 +62,10 @@ public:
     // The page text with the call ID written before every state marker.
     static QString injectCallID(const QString &pageText, const QString &callID);
     // The call event and its data object for a page message body; none when the
-    // body is not an object with a text "event".
-    static std::optional<std::pair<QString, QVariantMap>> eventFromBody(const QJsonValue &body);
+    // body is not an object with a text "event". A long string taken from
+    // `texts` stands in the data as its raw bytes (a QByteArray).
+    static std::optional<std::pair<QString, QVariantMap>> eventFromBody(const QJsonValue &body,
+                                                                        const PageTexts &texts = PageTexts());
 
 private:
     QString m_callID;

@@ -1,6 +1,7 @@
 #include "LargeBuffer.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -35,21 +36,42 @@ void LargeBuffer::release(QString &text)
     text = QString();
 }
 
-std::optional<QByteArray> LargeBuffer::decodeBase64(QStringView text)
+namespace {
+// `latin1(slice)` gives a slice's characters as bytes for the decoder.
+template <typename View, typename Latin1>
+std::optional<QByteArray> decodeInSlices(View text, Latin1 latin1)
 {
     QByteArray out;
     out.reserve(text.size() / 4 * 3);
     for (qsizetype at = 0; at < text.size(); at += decodeSliceChars) {
-        const QStringView slice = text.mid(at, decodeSliceChars);
+        const View slice = text.sliced(at, std::min(decodeSliceChars, text.size() - at));
         const bool last = at + decodeSliceChars >= text.size();
         // Padding inside the text ends it early; decoded whole, it would fail.
-        if (!last && slice.contains(QLatin1Char('=')))
+        bool padded = false;
+        if constexpr (std::is_same_v<View, QStringView>)
+            padded = slice.contains(QLatin1Char('='));
+        else
+            padded = slice.contains('=');
+        if (!last && padded)
             return std::nullopt;
         const QByteArray::FromBase64Result r =
-            QByteArray::fromBase64Encoding(slice.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+            QByteArray::fromBase64Encoding(latin1(slice), QByteArray::AbortOnBase64DecodingErrors);
         if (!r)
             return std::nullopt;
         out += r.decoded;
     }
     return out;
+}
+} // namespace
+
+std::optional<QByteArray> LargeBuffer::decodeBase64(QStringView text)
+{
+    return decodeInSlices(text, [](QStringView slice) { return slice.toLatin1(); });
+}
+
+std::optional<QByteArray> LargeBuffer::decodeBase64(QByteArrayView text)
+{
+    return decodeInSlices(text, [](QByteArrayView slice) {
+        return QByteArray::fromRawData(slice.data(), slice.size());
+    });
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <optional>
 
@@ -20,4 +21,6 @@ public:
     // Strict standard Base64 (no line breaks or spaces; '=' only at the end),
     // decoded a slice at a time rather than through a whole Latin-1 copy.
     static std::optional<QByteArray> decodeBase64(QStringView text);
+    // The same for the text's raw bytes (ASCII), read in place.
+    static std::optional<QByteArray> decodeBase64(QByteArrayView text);
 };

@@ -1,4 +1,5 @@
 #pragma once
+#include "PageTexts.h"
 #include "SfuChatMessage.h"
 #include "SfuParticipant.h"
 #include "SfuRoomMode.h"
@@ -106,8 +107,9 @@ public:
     void startRecording();
     void stopRecording();
 
-    // One message of the room page: its event name and data.
-    void handleSfuEvent(const QString &event, const QJsonObject &data);
+    // One message of the room page: its event name and data, and the message's
+    // long strings lifted out of it, by their path in the body ("data/audio").
+    void handleSfuEvent(const QString &event, const QJsonObject &data, const PageTexts &texts = PageTexts());
 
     // Stages the saved recording as a portrait MP4 and posts it through the
     // shared uploader, reporting to the page as it goes.
@@ -125,7 +127,7 @@ private:
     void handlePeerState(const QJsonObject &data);
     void handleChat(const QJsonObject &data);
     void handleRecordingStarted();
-    void handleRecordingComplete(const QJsonObject &data);
+    void handleRecordingComplete(const QJsonObject &data, const PageTexts &texts);
     void handleDiscardRecording();
 
     std::optional<QString> writeWavToDisk(const QByteArray &data);

@@ -26,6 +26,14 @@ std::optional<QByteArray> decodeBase64(const QString &text)
     return LargeBuffer::decodeBase64(text);
 }
 
+// The same for the text's raw bytes (any byte outside the alphabet fails).
+std::optional<QByteArray> decodeBase64(const QByteArray &text)
+{
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    return LargeBuffer::decodeBase64(QByteArrayView(text));
+}
+
 // Runs `work` on the GUI thread after what is already queued there.
 void onMainThread(std::function<void()> work)
 {
@@ -76,7 +84,7 @@ std::optional<SfuChatMessage> parseChat(const QJsonObject &data)
 }
 } // namespace
 
-void SfuRoomManager::handleSfuEvent(const QString &event, const QJsonObject &data)
+void SfuRoomManager::handleSfuEvent(const QString &event, const QJsonObject &data, const PageTexts &texts)
 {
     if (event == QLatin1String("connected")) {
         if (m_state == SfuRoomState::live)
@@ -92,7 +100,7 @@ void SfuRoomManager::handleSfuEvent(const QString &event, const QJsonObject &dat
     } else if (event == QLatin1String("recordingStarted")) {
         handleRecordingStarted();
     } else if (event == QLatin1String("recordingComplete")) {
-        handleRecordingComplete(data);
+        handleRecordingComplete(data, texts);
     } else if (event == QLatin1String("postAsFloop")) {
         if (onPostRequested)
             onPostRequested(Json::string(data, QStringLiteral("privacy"), QStringLiteral("public")));
@@ -194,7 +202,7 @@ void SfuRoomManager::handleRecordingStarted()
         Log::line(kComponent, QStringLiteral("Screen capture started from JS trigger → ") + *video);
 }
 
-void SfuRoomManager::handleRecordingComplete(const QJsonObject &data)
+void SfuRoomManager::handleRecordingComplete(const QJsonObject &data, const PageTexts &texts)
 {
     // A long room's audio is hundreds of megabytes of Base64: it is decoded
     // (and, without a film, written) on a worker, never on the GUI thread.
@@ -204,14 +212,21 @@ void SfuRoomManager::handleRecordingComplete(const QJsonObject &data)
     const bool filming = m_callRecorder && m_callRecorder->isRecording();
     const SfuRoomMode mode = m_mode;
     QPointer<SfuRoomManager> self(this);
-    QThreadPool::globalInstance()->start([self, data, generation, filming, mode] {
+    QThreadPool::globalInstance()->start([self, data, texts, generation, filming, mode] {
         PageRecording page;
-        if (std::optional<QString> text = Json::optString(data, QStringLiteral("audio"))) {
+        // A long text comes as the page's raw bytes, taken here alone, so its
+        // memory can go back in slices.
+        if (std::optional<QByteArray> bytes = texts.take(QStringLiteral("data/audio"))) {
+            page.audio = decodeBase64(*bytes);
+            LargeBuffer::release(*bytes);
+        } else if (std::optional<QString> text = Json::optString(data, QStringLiteral("audio"))) {
             page.audio = decodeBase64(*text);
             LargeBuffer::release(*text);
         }
-        if (const std::optional<QString> text = Json::optString(data, QStringLiteral("thumbnail"));
-            text && !text->isEmpty())
+        if (std::optional<QByteArray> bytes = texts.take(QStringLiteral("data/thumbnail")); bytes && !bytes->isEmpty())
+            page.thumbnail = decodeBase64(*bytes);
+        else if (const std::optional<QString> text = Json::optString(data, QStringLiteral("thumbnail"));
+                 text && !text->isEmpty())
             page.thumbnail = decodeBase64(*text);
         page.durationSec = Json::optInteger(data, QStringLiteral("durationSec"));
         page.sampleRate = Json::optInteger(data, QStringLiteral("sampleRate"));

@@ -99,7 +99,7 @@ std::optional<std::pair<QString, QJsonObject>> SfuRoomWebView::parseMessage(cons
     return std::make_pair(event.toString(), data.isObject() ? data.toObject() : QJsonObject());
 }
 
-void SfuRoomWebView::onMessage(const QString &handlerName, const QJsonValue &body)
+void SfuRoomWebView::onMessage(const QString &handlerName, const QJsonValue &body, const PageTexts &texts)
 {
     std::optional<std::pair<QString, QJsonObject>> message = parseMessage(handlerName, body);
     if (!message)
@@ -107,9 +107,9 @@ void SfuRoomWebView::onMessage(const QString &handlerName, const QJsonValue &bod
     // Never inside the delivery itself: the model may close the panel holding us.
     QMetaObject::invokeMethod(
         this,
-        [this, event = message->first, data = message->second] {
+        [this, event = message->first, data = message->second, texts] {
             if (m_roomManager)
-                m_roomManager->handleSfuEvent(event, data);
+                m_roomManager->handleSfuEvent(event, data, texts);
         },
         Qt::QueuedConnection);
 }

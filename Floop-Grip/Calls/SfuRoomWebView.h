@@ -60,7 +60,7 @@ public:
     static std::optional<std::pair<QString, QJsonObject>> parseMessage(const QString &handlerName, const QJsonValue &body);
 
 private:
-    void onMessage(const QString &handlerName, const QJsonValue &body);
+    void onMessage(const QString &handlerName, const QJsonValue &body, const PageTexts &texts);
     void onLoadFinished(bool ok);
     void installHooks();
 

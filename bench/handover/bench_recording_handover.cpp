@@ -1,7 +1,11 @@
 // A page hands a long recording over the script bridge, as the call and room
 // pages do when a recording stops: a WAV of N minutes as one Base64 message.
 // Measures, from the stop to the saved file, how long the recording takes to
-// arrive and the longest stall of the GUI thread (a 5 ms heartbeat timer).
+// arrive, and the longest stall of the GUI thread (the longest gap between the
+// beats of a 5 ms heartbeat timer, whole) from the stop until the big buffers
+// of the hand-over are given back (the process's resident memory is back to
+// what it was before plus the recording the model keeps), not just until the
+// file is saved.
 // Compares, on the same 1-minute stereo recording in one run, the message
 // crossing the web channel in parts (the bridge before) with the message going
 // by the page's data socket, then hands over 10 and 30 minutes by the socket
@@ -19,6 +23,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QThreadPool>
 #include <QWebEngineView>
 #include <climits>
 #include <ctime>
@@ -71,11 +76,25 @@ struct Result {
     double seconds = 0;
     qint64 longestStallMs = 0;
     qint64 bytes = 0;
+    bool freed = false;
+    double freedSeconds = 0;
 };
 
-// Runs the event loop until `done()` or the time limit, noting the longest gap
-// between heartbeats.
-Result watch(const std::function<bool()> &done, int limitSeconds)
+qint64 residentBytes()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields.at(1).toLongLong() * sysconf(_SC_PAGESIZE) : 0;
+}
+
+// Runs the event loop until `done()` or the time limit and then until the
+// memory of the hand-over is given back (resident memory within `baseline`
+// plus what `kept()` says the model keeps plus a margin, and no worker busy)
+// or a further time limit, noting the longest gap between heartbeats.
+Result watch(const std::function<bool()> &done, int limitSeconds, qint64 baseline = -1,
+             const std::function<qint64()> &kept = [] { return qint64(0); })
 {
     Result r;
     QElapsedTimer clock;
@@ -90,7 +109,7 @@ Result watch(const std::function<bool()> &done, int limitSeconds)
     static const int logStallsOver = qEnvironmentVariableIsSet("FG_STALL_LOG")
         ? qEnvironmentVariableIntValue("FG_STALL_LOG") : INT_MAX;
     QObject::connect(&heartbeat, &QTimer::timeout, [&] {
-        const qint64 stall = beat.restart() - kHeartbeatMs;
+        const qint64 stall = beat.restart();
         if (stall > logStallsOver) {
             timespec now {};
             clock_gettime(CLOCK_MONOTONIC, &now);
@@ -104,9 +123,34 @@ Result watch(const std::function<bool()> &done, int limitSeconds)
     // event loop does: a spinning loop would take a core from the page.
     while (!done() && clock.elapsed() < qint64(limitSeconds) * 1000)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    r.longestStallMs = std::max(r.longestStallMs, beat.elapsed() - kHeartbeatMs);
     r.arrived = done();
     r.seconds = clock.elapsed() / 1000.0;
+    if (r.arrived && baseline >= 0) {
+        constexpr qint64 marginBytes = qint64(64) << 20;
+        constexpr qint64 freeLimitMs = 60000;
+        QElapsedTimer since;
+        since.start();
+        QElapsedTimer lastLook;
+        lastLook.start();
+        while (since.elapsed() < freeLimitMs) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+            if (lastLook.elapsed() < 50)
+                continue;
+            lastLook.restart();
+            if (QThreadPool::globalInstance()->activeThreadCount() == 0
+                && residentBytes() <= baseline + kept() + marginBytes) {
+                r.freed = true;
+                break;
+            }
+        }
+        r.freedSeconds = clock.elapsed() / 1000.0;
+        // A little longer: a free that lands right after the look still counts.
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 300)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+    r.longestStallMs = std::max(r.longestStallMs, beat.elapsed());
     return r;
 }
 
@@ -123,29 +167,23 @@ bool waitFor(const std::function<bool()> &done, int limitMs)
 
 void print(const char *what, int minutes, int channels, const Result &r)
 {
-    std::printf("%-36s %2d min %s  arrived %-3s  %7.1f s  %9.1f MB  longest GUI stall %6lld ms\n", what, minutes,
-                channels == 2 ? "stereo" : "mono  ", r.arrived ? "yes" : "NO", r.seconds, r.bytes / 1e6,
-                static_cast<long long>(r.longestStallMs));
+    std::printf("%-36s %2d min %s  arrived %-3s  %7.1f s  %9.1f MB  freed %-3s %6.1f s  longest GUI stall %6lld ms\n",
+                what, minutes, channels == 2 ? "stereo" : "mono  ", r.arrived ? "yes" : "NO", r.seconds, r.bytes / 1e6,
+                r.freed ? "yes" : "NO", r.freedSeconds, static_cast<long long>(r.longestStallMs));
     std::fflush(stdout);
 }
 
-// The room page's path: bridge (whole or in parts) -> room model -> WAV file.
+// The room page's path: the room's web view and bridge (whole or in parts) ->
+// room model -> WAV file.
 Result roomHandOver(int minutes, int channels, bool dataSocket)
 {
     SfuRoomManager room;
     room.createRoom(SfuRoomMode::voice);
-    QWebEngineView view;
-    auto *page = new BridgedWebPage({QStringLiteral("sfuBridge"), QStringLiteral("callBridge")}, &view);
+    SfuRoomWebView view(*room.roomID(), SfuRoomMode::voice, QStringLiteral("bench"), QString(), QString(), &room);
+    auto *page = static_cast<BridgedWebPage *>(view.page());
     page->setDataSocketEnabled(dataSocket);
-    view.setPage(page);
-    QObject::connect(page, &BridgedWebPage::messageReceived, &room, [&room](const QString &name, const QJsonValue &body) {
-        if (auto message = SfuRoomWebView::parseMessage(name, body))
-            QMetaObject::invokeMethod(&room, [&room, m = *message] { room.handleSfuEvent(m.first, m.second); },
-                                      Qt::QueuedConnection);
-    });
     bool loaded = false;
     QObject::connect(page, &QWebEnginePage::loadFinished, [&](bool ok) { loaded = ok; });
-    page->loadPage(QString::fromLatin1(kPage), QUrl(QStringLiteral("http://127.0.0.1:9/")));
     view.resize(400, 600);
     view.show();
     if (!waitFor([&] { return loaded; }, 30000))
@@ -159,7 +197,9 @@ Result roomHandOver(int minutes, int channels, bool dataSocket)
                             if (v.toString() != QLatin1String("true"))
                                 std::printf("page: %s\n", qPrintable(v.toString()));
                         });
-    Result r = watch([&] { return room.savedRecordingPath().has_value(); }, 300);
+    const qint64 before = residentBytes();
+    Result r = watch([&] { return room.savedRecordingPath().has_value(); }, 300, before,
+                     [&] { return room.recordingWavData() ? room.recordingWavData()->size() : 0; });
     if (r.arrived)
         r.bytes = QFileInfo(*room.savedRecordingPath()).size();
     return r;
@@ -177,9 +217,11 @@ Result callHandOver(int minutes)
         return {};
     view.page()->runJavaScript(QStringLiteral("window.callMinutes = %1").arg(minutes));
     waitFor([] { return false; }, 300);
+    const qint64 before = residentBytes();
     call.startRecording(RecordingMode::audioOnly);
     call.stopRecording();
-    Result r = watch([&] { return call.recordingStatus().startsWith(QStringLiteral("Saved")); }, 300);
+    Result r = watch([&] { return call.recordingStatus().startsWith(QStringLiteral("Saved")); }, 300, before,
+                     [&] { return call.recordingData() ? call.recordingData()->size() : 0; });
     if (r.arrived)
         r.bytes = QFileInfo(call.savedRecordingPath().value_or(QString())).size();
     return r;
@@ -197,15 +239,21 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     Endpoints::reload();
     {
-        QFile page(home.filePath(QStringLiteral("call-host.html")));
-        if (!page.open(QIODevice::WriteOnly) || page.write(kPage) < 0)
-            return 1;
+        for (const QString &name : {QStringLiteral("call-host.html"), QStringLiteral("sfu-room-host.html")}) {
+            QFile page(home.filePath(name));
+            if (!page.open(QIODevice::WriteOnly) || page.write(kPage) < 0)
+                return 1;
+        }
     }
 
     std::printf("Recording hand-over from page to saved file (48 kHz 16-bit WAV as Base64; budget %d ms of GUI stall)\n",
                 kBudgetMs);
-    if (argc > 1) { // a quick look at one hand-over: bench_recording_handover <minutes> [channel]
+    if (argc > 1) { // a quick look at one hand-over: bench_recording_handover <minutes> [channel|call]
         const int minutes = QString::fromLocal8Bit(argv[1]).toInt();
+        if (argc > 2 && QByteArray(argv[2]) == "call") {
+            print("call, data socket", minutes, 1, callHandOver(minutes));
+            return 0;
+        }
         const bool socket = !(argc > 2 && QByteArray(argv[2]) == "channel");
         print(socket ? "room, data socket" : "room, web channel in parts", minutes, 2,
               roomHandOver(minutes, 2, socket));
@@ -213,7 +261,7 @@ int main(int argc, char **argv)
     }
     // The same heartbeat with nothing to hand over: what the machine's load alone costs.
     const Result idle = watch([] { return false; }, 5);
-    std::printf("%-36s 5 s, nothing handed over            longest GUI stall %6lld ms\n", "idle",
+    std::printf("%-36s 5 s, nothing handed over                         longest GUI stall %6lld ms\n", "idle",
                 static_cast<long long>(idle.longestStallMs));
     const Result channel = roomHandOver(1, 2, false);
     print("room, web channel in parts (before)", 1, 2, channel);

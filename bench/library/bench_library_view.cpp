@@ -1,6 +1,8 @@
 // The library tab with 10,000 recordings: the longest time the GUI thread is
-// busy without a break (a stall) when the tab opens, on a rescan and on an
-// unfold, against the 50 ms a user does not notice.
+// busy without a break (a stall) when the tab first opens (the library made,
+// its folder scanned and the rows handed to a new view, as the program does on
+// the first visit), when it opens again, on a rescan, on an unfold and on a
+// scroll, against the 50 ms a user does not notice.
 // Usage: bench_library_view [recordings] [folder]
 // A folder given is filled once and reused by later runs with the same count.
 #include "LibraryView.h"
@@ -17,6 +19,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 namespace {
 constexpr double targetMs = 50.0;
@@ -49,9 +52,11 @@ void generate(const QString &root, int count)
     QFile::remove(sample);
 }
 
-// Runs `action` and then the event loop for `settleMs`, ticking a 1 ms timer;
-// the longest gap between ticks (or the action itself) is the stall.
-double longestStall(const std::function<void()> &action, int settleMs)
+// Runs `action` and then the event loop until `done()` holds (at most
+// `limitMs`) and `settleMs` more, ticking a 1 ms timer; the longest gap between
+// ticks (or the action itself) is the stall.
+double longestStall(const std::function<void()> &action, int settleMs,
+                    const std::function<bool()> &done = [] { return true; }, int limitMs = 0)
 {
     QElapsedTimer clock;
     double longest = 0;
@@ -72,6 +77,11 @@ double longestStall(const std::function<void()> &action, int settleMs)
     last = after;
     QElapsedTimer settle;
     settle.start();
+    while (!done() && settle.elapsed() < limitMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (!done())
+        std::printf("not done within %d ms\n", limitMs);
+    settle.restart();
     while (settle.elapsed() < settleMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     return longest;
@@ -99,24 +109,49 @@ int main(int argc, char **argv)
         std::printf("generated %d recordings in %lld ms\n", count, static_cast<long long>(clock.elapsed()));
     }
 
-    NimboLibrary library(root);
-    QSignalSpy scanned(&library, &NimboLibrary::scanFinished);
-    scanned.wait(120000);
-    LibraryView view(nullptr, &library);
-    view.resize(385, 600);
-
-    // Opening the tab shows the list at once and rescans in the background.
+    // The same ticking with nothing to do: what the machine's load alone costs.
+    const double idle = longestStall([] {}, 3000);
+    // The first opening: the library made (its scan starts), the page made
+    // and shown (a second scan), until both scans are in and every row listed.
+    NimboLibrary *lib = nullptr;
+    LibraryView *page = nullptr;
+    int scans = 0;
+    const double first = longestStall(
+        [&] {
+            lib = new NimboLibrary(root);
+            QObject::connect(lib, &NimboLibrary::scanFinished, [&scans] { ++scans; });
+            page = new LibraryView(nullptr, lib);
+            page->resize(385, 600);
+            page->show();
+        },
+        1000,
+        [&] {
+            auto *list = page->findChild<RecordingList *>();
+            return scans >= 2 && list && list->rowCount() == count;
+        },
+        120000);
+    NimboLibrary &library = *lib;
+    LibraryView &view = *page;
+    // Opening it again: the list shows at once and rescans in the background.
+    view.hide();
+    QCoreApplication::processEvents();
     const double open = longestStall([&] { view.show(); }, 3000);
     const double rescan = longestStall([&] { library.loadRecordings(); }, 3000);
-    const QString first = library.recordings().isEmpty() ? QString() : library.recordings().first().id;
-    const double unfold = longestStall([&] { view.toggleExpanded(first); }, 1000);
+    const QString first0 = library.recordings().isEmpty() ? QString() : library.recordings().first().id;
+    const double unfold = longestStall([&] { view.toggleExpanded(first0); }, 1000);
     auto *list = view.findChild<RecordingList *>();
     const double scroll = longestStall([&] { list->scrollToRow(list->rowCount() / 2); }, 1000);
 
     std::printf("recordings listed: %lld\n", static_cast<long long>(library.recordings().size()));
+    report("idle", idle);
+    report("first", first);
     report("open", open);
     report("rescan", rescan);
     report("unfold", unfold);
     report("scroll", scroll);
-    return std::max({open, rescan, unfold, scroll}) <= targetMs ? 0 : 1;
+    const bool met = std::max({first, open, rescan, unfold, scroll}) <= targetMs;
+    std::printf("%s\n", met ? "MET" : "NOT MET");
+    delete page;
+    delete lib;
+    return met ? 0 : 1;
 }

@@ -1,0 +1,154 @@
+#include "CallManager.h"
+#include "CallWebView.h"
+#include "PageTexts.h"
+#include "SfuRoomManager.h"
+#include "TestHome.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+// A long recording's text leaves the page's message as raw bytes beside the
+// parsed body, and reaches the call and room models that way.
+class TestPageTexts : public QObject {
+    Q_OBJECT
+private slots:
+    void liftsLongStrings_data();
+    void liftsLongStrings();
+    void everyCopySharesOneTake();
+    void callEventCarriesTheBytes();
+    void callAndRoomSaveRawBytes();
+};
+
+namespace {
+constexpr qsizetype kLong = 20; // strings this long are lifted in these tests
+const QByteArray kText = "QUJDREVGR0hJSktMTU5PUA=="; // 24 bytes, Base64 of "ABCDEFGHIJKLMNOP"
+
+QByteArray wrap(const QByteArray &body) { return "[" + body + "]"; }
+} // namespace
+
+void TestPageTexts::liftsLongStrings_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QStringList>("paths"); // texts lifted, each holding kText
+    QTest::addColumn<QByteArray>("expected"); // the body left, compact
+    QTest::newRow("short strings stay") << QByteArray(R"({"event":"x","data":"c2hvcnQ="})") << QStringList()
+                                        << QByteArray(R"({"data":"c2hvcnQ=","event":"x"})");
+    QTest::newRow("call: data is the text")
+        << QByteArray(R"({"event":"recordingComplete","data":")" + kText + R"(","mode":"mixed"})")
+        << QStringList{QStringLiteral("data")} << QByteArray(R"({"data":"","event":"recordingComplete","mode":"mixed"})");
+    QTest::newRow("room: nested, with spaces")
+        << QByteArray("{ \"event\" : \"recordingComplete\", \"data\" : { \"audio\" : \"" + kText
+                      + "\" , \"durationSec\": 5, \"thumbnail\":\"" + kText + "\" } }")
+        << QStringList{QStringLiteral("data/audio"), QStringLiteral("data/thumbnail")}
+        << QByteArray(R"({"data":{"audio":"","durationSec":5,"thumbnail":""},"event":"recordingComplete"})");
+    QTest::newRow("in an array") << QByteArray(R"({"list":[1,")" + kText + R"("]})")
+                                 << QStringList{QStringLiteral("list/1")} << QByteArray(R"({"list":[1,""]})");
+    QTest::newRow("the body itself") << QByteArray("\"" + kText + "\"") << QStringList{QString()} << QByteArray();
+    // Written with escapes, a text is left to the parser (it is no recording).
+    QTest::newRow("escaped stays") << QByteArray(R"({"data":"QUJDREVGR0hJ\"KLMNOP=="})") << QStringList()
+                                   << QByteArray(R"({"data":"QUJDREVGR0hJ\"KLMNOP=="})");
+    QTest::newRow("a long key stays") << QByteArray(R"({")" + kText + R"(":1})") << QStringList()
+                                      << QByteArray(R"({")" + kText + R"(":1})");
+    // A string the page wrote that looks like a stand-in is the page's own.
+    QTest::newRow("NUL string stays") << QByteArray(R"({"a":"\u00000:0","b":")" + kText + R"("})")
+                                      << QStringList{QStringLiteral("b")} << QByteArray(R"({"a":"\u00000:0","b":""})");
+}
+
+void TestPageTexts::liftsLongStrings()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QStringList, paths);
+    QFETCH(QByteArray, expected);
+    std::optional<PageMessage> message = PageTexts::parseMessage(wrap(body), kLong);
+    QVERIFY(message);
+    QCOMPARE(message->texts.size(), paths.size());
+    for (const QString &path : paths)
+        QCOMPARE(message->texts.take(path), std::optional<QByteArray>(kText));
+    if (message->body.isString()) {
+        QCOMPARE(message->body.toString(), QString());
+        return;
+    }
+    QCOMPARE(QJsonDocument(message->body.toObject()).toJson(QJsonDocument::Compact), expected);
+
+    QVERIFY(!PageTexts::parseMessage(wrap(body).chopped(1), kLong));
+    QVERIFY(!PageTexts::parseMessage("[1,2]", kLong));
+}
+
+void TestPageTexts::everyCopySharesOneTake()
+{
+    PageTexts texts;
+    texts.insert(QStringLiteral("data"), QByteArray(kText.constData(), kText.size()));
+    const PageTexts copy = texts;
+    QVERIFY(copy.contains(QStringLiteral("data")));
+    const std::optional<QByteArray> taken = copy.take(QStringLiteral("data"));
+    QCOMPARE(taken, std::optional<QByteArray>(kText));
+    QVERIFY(taken->isDetached()); // its memory can go back in slices
+    QVERIFY(!texts.contains(QStringLiteral("data")));
+    QVERIFY(!texts.take(QStringLiteral("data")));
+}
+
+void TestPageTexts::callEventCarriesTheBytes()
+{
+    const QByteArray json = wrap(R"({"event":"recordingComplete","data":")" + kText + R"(","thumbnail":"c2hvcnQ="})");
+    std::optional<PageMessage> message = PageTexts::parseMessage(json, kLong);
+    QVERIFY(message);
+    const auto event = CallWebView::eventFromBody(message->body, message->texts);
+    QVERIFY(event);
+    QCOMPARE(event->first, QStringLiteral("recordingComplete"));
+    QCOMPARE(event->second.value(QStringLiteral("data")).typeId(), QMetaType::QByteArray);
+    QCOMPARE(event->second.value(QStringLiteral("data")).toByteArray(), kText);
+    QCOMPARE(event->second.value(QStringLiteral("thumbnail")).toString(), QStringLiteral("c2hvcnQ="));
+    QVERIFY(!message->texts.contains(QStringLiteral("data")));
+
+    // Long texts inside a data object come back under their own keys.
+    message = PageTexts::parseMessage(wrap(R"({"event":"e","data":{"a":")" + kText + R"(","n":2}})"), kLong);
+    const auto nested = CallWebView::eventFromBody(message->body, message->texts);
+    QCOMPARE(nested->second.value(QStringLiteral("a")).toByteArray(), kText);
+    QCOMPARE(nested->second.value(QStringLiteral("n")).toInt(), 2);
+}
+
+void TestPageTexts::callAndRoomSaveRawBytes()
+{
+    TestHome home;
+    QByteArray wav("RIFF\0\0\0\0WAVEfmt ", 16);
+    wav += QByteArray(5000, '\x11');
+    const QByteArray text = wav.toBase64();
+
+    CallManager call;
+    call.joinCall(QStringLiteral("c1"));
+    call.startRecording(RecordingMode::audioOnly);
+    call.stopRecording();
+    QVariantMap data{{QStringLiteral("data"), QVariant(text)}};
+    call.handleWebEvent(QStringLiteral("recordingComplete"), std::move(data));
+    QTRY_VERIFY_WITH_TIMEOUT(call.recordingStatus().startsWith(QStringLiteral("Saved")), 10000);
+    QCOMPARE(call.recordingData(), std::optional<QByteArray>(wav));
+
+    SfuRoomManager room;
+    room.createRoom(SfuRoomMode::voice);
+    room.handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    PageTexts texts;
+    texts.insert(QStringLiteral("data/audio"), text);
+    room.handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("audio"), QString()}}, texts);
+    QTRY_VERIFY_WITH_TIMEOUT(room.savedRecordingPath().has_value(), 10000);
+    QCOMPARE(room.recordingWavData(), std::optional<QByteArray>(wav));
+    QFile saved(*room.savedRecordingPath());
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QCOMPARE(saved.readAll(), wav);
+    QVERIFY(!texts.contains(QStringLiteral("data/audio")));
+
+    // Bytes outside the Base64 alphabet are refused as a text would be.
+    SfuRoomManager broken;
+    broken.createRoom(SfuRoomMode::voice);
+    broken.handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    PageTexts bad;
+    bad.insert(QStringLiteral("data/audio"), QByteArray("AAAA\xc3\xa9AA"));
+    broken.handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject(), bad);
+    QTRY_VERIFY_WITH_TIMEOUT(!broken.isRecordingPending(), 10000);
+    QVERIFY(!broken.recordingWavData());
+}
+
+QTEST_MAIN(TestPageTexts)
+#include "tst_page_texts.moc"
