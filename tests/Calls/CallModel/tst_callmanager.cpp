@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QLabel>
 #include <QTest>
 #include <QWidget>
 
@@ -294,6 +295,8 @@ void TestCallManager::endCallStopsARunningFilm()
     m.jsEndCall = [&] { page << QStringLiteral("end"); };
     QWidget panel;
     panel.resize(120, 200);
+    // A film of nothing but one flat colour is no film: the panel shows something.
+    (new QLabel(QStringLiteral("Anna"), &panel))->move(10, 10);
     panel.show();
     m.callPanel = &panel;
     m.createCall();
@@ -348,6 +351,7 @@ void TestCallManager::aNewCallStartsWithoutTheLastRecording()
     // listed, but not shown as the new call's.
     QWidget panel;
     panel.resize(120, 200);
+    (new QLabel(QStringLiteral("Anna"), &panel))->move(10, 10);
     panel.show();
     m.callPanel = &panel;
     m.startRecording(RecordingMode::guestVideo);

@@ -571,6 +571,8 @@ void TestCallPanel::roomPanelOpensOverTheRoomModel()
     room->open(SfuRoomMode::video, &model, m_recorder.get(), m_camera.get(), QStringLiteral("Anna"), QString(),
                QString(), std::nullopt);
     panel = room->panel();
+    // Without a page the panel could film as one flat colour, which is no film.
+    (new QLabel(QStringLiteral("Anna"), panel))->show();
     int stops = 0;
     model.jsStopRecording = [&] { ++stops; };
     model.handleSfuEvent(QStringLiteral("recordingStarted"), QJsonObject());

@@ -144,7 +144,7 @@ void TestPageTexts::callAndRoomSaveRawBytes()
     broken.createRoom(SfuRoomMode::voice);
     broken.handleSfuEvent(QStringLiteral("recordingStarted"), {});
     PageTexts bad;
-    bad.insert(QStringLiteral("data/audio"), QByteArray("AAAA\xc3\xa9AA"));
+    bad.insert(QStringLiteral("data/audio"), QByteArray("AAAA\xc3\xa9" "AA"));
     broken.handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject(), bad);
     QTRY_VERIFY_WITH_TIMEOUT(!broken.isRecordingPending(), 10000);
     QVERIFY(!broken.recordingWavData());

@@ -511,6 +511,19 @@ void TestContentView::uploadSection()
     m_uploader->setFloopURL(QStringLiteral("file:///etc/passwd"));
     QTest::mouseClick(link, Qt::LeftButton);
     QCOMPARE(opened.size(), 1);
+
+    // A new post takes the earlier link away at once, and a post that fails
+    // before any progress still says so.
+    m_uploader->setProgress(0);
+    m_uploader->setFloopURL(QStringLiteral("https://floop.example/v/abc"));
+    m_uploader->setUploadStatus(QString());
+    QVERIFY(link->isVisible());
+    m_uploader->postFloop(m_home->file("no-such-video.mp4"), QStringLiteral("tok"), QStringLiteral("me"),
+                          QStringLiteral("public"));
+    QVERIFY(!m_uploader->isUploading());
+    QVERIFY(!link->isVisible());
+    QVERIFY(progress->isVisible());
+    QCOMPARE(labelText(&view, "uploadStatus"), QStringLiteral("UPLOAD FAILED"));
 }
 
 void TestContentView::agentTestNeedsAToken()
