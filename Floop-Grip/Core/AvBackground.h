@@ -1,4 +1,5 @@
 #pragma once
+#include <QCoreApplication>
 #include <QFuture>
 #include <QThread>
 #include <QThreadPool>
@@ -23,6 +24,10 @@ public:
         static QThreadPool *const media = [] {
             static QThreadPool owned;
             owned.setMaxThreadCount(std::max(2, QThread::idealThreadCount()));
+            // Jobs still running at exit use libraries and tables that are
+            // static too: wait for them while the application object goes, as
+            // Qt does for its global pool, before static objects are destroyed.
+            qAddPostRoutine([] { owned.waitForDone(); });
             return &owned;
         }();
         return media;
