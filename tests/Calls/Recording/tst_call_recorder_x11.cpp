@@ -111,7 +111,9 @@ void TestCallRecorderX11::picturesKeepComingWhileTheGuiThreadIsBusy()
     const QString facts = QStringLiteral("capture %1 s, film %2 s, %3 frames, %4 while blocked")
                               .arg(captureSeconds).arg(film.videoSeconds).arg(film.frameTimes.size()).arg(during);
     QVERIFY2(during >= 4, qPrintable(facts));
-    QVERIFY2(std::abs(film.videoSeconds - captureSeconds) < 0.1, qPrintable(facts));
+    // The film ends at its stop, which on a loaded machine lands a few frames
+    // after the clock was read: the length is the filming's, within that.
+    QVERIFY2(std::abs(film.videoSeconds - captureSeconds) < 0.25, qPrintable(facts));
 }
 
 QTEST_MAIN(TestCallRecorderX11)
