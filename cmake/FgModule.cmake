@@ -1,16 +1,27 @@
-# fg_module(<target> [LINK libs...] [EXCLUDE class names...])
+# fg_module(<target> [DIRS folders...] [LINK libs...] [EXCLUDE class names...])
 # One static library per source folder: every .cpp/.h directly in the folder
-# that calls it. New classes join by dropping their pair of files in. EXCLUDE
-# names classes of the folder that are built elsewhere (a loadable module).
+# that calls it and in the concern folders it names under DIRS. New classes
+# join by dropping their pair of files into one of them. Headers are included
+# by bare name, so every folder of the library is on its include path.
+# EXCLUDE names classes that are built elsewhere (a loadable module).
 function(fg_module target)
-  cmake_parse_arguments(ARG "" "" "LINK;EXCLUDE" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS
-    ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  cmake_parse_arguments(ARG "" "" "DIRS;LINK;EXCLUDE" ${ARGN})
+  set(_dirs ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(_d IN LISTS ARG_DIRS)
+    list(APPEND _dirs ${CMAKE_CURRENT_SOURCE_DIR}/${_d})
+  endforeach()
+  set(_srcs "")
+  foreach(_d IN LISTS _dirs)
+    file(GLOB _found CONFIGURE_DEPENDS ${_d}/*.cpp ${_d}/*.h)
+    list(APPEND _srcs ${_found})
+  endforeach()
   foreach(_class IN LISTS ARG_EXCLUDE)
-    list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/${_class}.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${_class}.h)
+    foreach(_d IN LISTS _dirs)
+      list(REMOVE_ITEM _srcs ${_d}/${_class}.cpp ${_d}/${_class}.h)
+    endforeach()
   endforeach()
   add_library(${target} STATIC ${_srcs})
-  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_include_directories(${target} PUBLIC ${_dirs})
   target_link_libraries(${target} PUBLIC ${ARG_LINK})
   target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fg_pch.h)
 endfunction()
