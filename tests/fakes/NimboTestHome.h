@@ -12,9 +12,12 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QUrl>
+#include <functional>
 
 // Where the manager keeps the tools it installs.
 inline QString localNode() { return NimboManager::nimboDir() + QStringLiteral("/node/bin/node"); }
@@ -65,6 +68,19 @@ inline QStringList recordedCalls(const QString &file)
     for (QString line : QString::fromUtf8(readFile(file)).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
         out << line.replace(Paths::launchAgentsDir() + QLatin1Char('/'), QString());
     return out;
+}
+
+// Keeps asking the manager for the server's status until `done` holds.
+inline bool pollUntil(NimboManager &m, const std::function<bool()> &done, int timeoutMs = 15000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeoutMs) {
+        m.checkServerStatus();
+        if (QTest::qWaitFor(done, 250))
+            return true;
+    }
+    return false;
 }
 
 // One manager in a temporary home, with a folder of the test's own beside it:

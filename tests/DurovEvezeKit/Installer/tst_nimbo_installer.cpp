@@ -15,19 +15,6 @@
 namespace {
 using Case = NimboManager::InstallStep::Case;
 
-// Keeps asking for the status until `done` holds.
-bool pollUntil(NimboManager &m, const std::function<bool()> &done, int timeoutMs = 15000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < timeoutMs) {
-        m.checkServerStatus();
-        if (QTest::qWaitFor(done, 250))
-            return true;
-    }
-    return false;
-}
-
 // A fresh home, downloads served from 127.0.0.1, a search path of the few system
 // tools the installers use (no node, npm or ffmpeg on it), and one manager.
 //
