@@ -53,6 +53,7 @@ public:
         return true;
     }
     const std::string &display() const { return m_display; }
+    pid_t pid() const { return m_pid; }
 
 private:
     pid_t m_pid = -1;

@@ -9,6 +9,7 @@
 // the same job: it is rejected and run again, never counted.
 // Usage: bench_call_recorder [seconds (60)] [--all-cores | --cores A,B]
 // By default the whole run (X server and ffmpeg included) is held to cores 0 and 1.
+#include "../PrivateXServer.h"
 #include "AvInput.h"
 #include "AvPacket.h"
 #include "CallRecorder.h"
@@ -29,11 +30,9 @@
 #include <QtEndian>
 #include <algorithm>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <malloc.h>
 #include <optional>
-#include <poll.h>
 #include <sched.h>
 #include <string>
 #include <sys/resource.h>
@@ -50,54 +49,6 @@ constexpr int kWidth = 460;
 constexpr int kHeight = 600;
 constexpr int kPaintHz = 30;
 constexpr int kHeartbeatMs = 10;
-
-// A private X server; the window and both recorders use it.
-class XServer {
-public:
-    ~XServer()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    bool start()
-    {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return false;
-        m_pid = fork();
-        if (m_pid == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                   static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        if (m_pid < 0)
-            return false;
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        while (poll(&p, 1, 10000) > 0) {
-            char c;
-            if (read(fds[0], &c, 1) != 1 || c == '\n')
-                break;
-            number += c;
-        }
-        close(fds[0]);
-        if (number.empty())
-            return false;
-        m_display = ":" + number;
-        return true;
-    }
-    const std::string &display() const { return m_display; }
-    pid_t pid() const { return m_pid; }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_display;
-};
 
 // CPU seconds of a process from /proc (user + system).
 double processCpu(pid_t pid)
@@ -332,7 +283,7 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    XServer x;
+    PrivateXServer x; // the window and both recorders use it
     if (!x.start()) {
         std::printf("bench_call_recorder: could not start Xvfb (install xvfb)\n");
         return 1;

@@ -5,25 +5,18 @@
 // start is the first of its run, as a user's first recording after launch is.
 // Usage: bench_call_recording_start [rounds (5)]
 // Run it pinned as the machine it models: taskset -c 6,7 bench_call_recording_start
-#include "../PrivateXServer.h"
+#include "../FreshProcessRounds.h"
 #include "../StallWatch.h"
 #include "CallRecordingController.h"
 #include "RecordingMode.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QPainter>
-#include <QProcess>
-#include <QTemporaryDir>
 #include <QWidget>
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <functional>
-#include <sched.h>
-#include <vector>
 
 namespace {
 constexpr qint64 kBudgetMs = 50;
@@ -59,14 +52,6 @@ private:
     int m_step = 0;
 };
 
-void runFor(int ms, const std::function<bool()> &done = [] { return false; })
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-}
-
 // One start in this process; prints "start <ms> stall <ms> frames <n> film <yes|no>".
 int oneRound(int argc, char **argv)
 {
@@ -74,7 +59,7 @@ int oneRound(int argc, char **argv)
     LivePanel panel;
     panel.move(40, 40);
     panel.show();
-    runFor(1500);
+    rounds::runFor(1500);
 
     CallRecordingController::Timing timing;
     timing.finishDelayMs = 0; // the bench's page sends no audio: the film is finished at once
@@ -90,12 +75,12 @@ int oneRound(int argc, char **argv)
         controller.startRecording(RecordingMode::fullAV, &panel, {});
         startMs = call.nsecsElapsed() / 1e6;
     });
-    runFor(kAfterStartMs + 100, [&] { return false; });
+    rounds::runFor(kAfterStartMs + 100, [&] { return false; });
     watch.stop();
     const qint64 stall = watch.longestMs();
     const std::optional<QString> film = controller.savedRecordingPath();
     controller.stopRecording(&panel, {});
-    runFor(60000, [&] { return !controller.isRecording() && !controller.isFinishing(); });
+    rounds::runFor(60000, [&] { return !controller.isRecording() && !controller.isFinishing(); });
     const long long frames = controller.callRecorder()->frameCount();
     const bool written = film && QFileInfo(*film).size() > 0;
     std::printf("start %.1f stall %lld frames %lld film %s\n", startMs, static_cast<long long>(stall), frames,
@@ -103,84 +88,46 @@ int oneRound(int argc, char **argv)
     return 0;
 }
 
-int usableCpus()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 0;
-}
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc > 1 && QByteArray(argv[1]) == "--one")
+    if (rounds::isChild(argc, argv))
         return oneRound(argc, argv);
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const int count = rounds::count(argc, argv);
 
-    PrivateXServer x;
-    if (!x.start()) {
-        std::printf("bench_call_recording_start: skipped, could not start Xvfb (install xvfb)\n");
+    rounds::Parent parent; // the films go to the run's own folder
+    if (!parent.start("bench_call_recording_start"))
         return 0;
-    }
-    QTemporaryDir work;
     QCoreApplication app(argc, argv);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(x.display()));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.insert(QStringLiteral("HOME"), work.path()); // the films go to the run's own folder
-    env.insert(QStringLiteral("XDG_DATA_HOME"), work.filePath(QStringLiteral("data")));
-    QDir().mkpath(work.filePath(QStringLiteral("runtime")));
-    QFile::setPermissions(work.filePath(QStringLiteral("runtime")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), work.filePath(QStringLiteral("runtime")));
 
     std::printf("call recording start (Full A/V: films the 400x700 call panel), a fresh process per round on a"
                 " private X server, %d usable cores\n",
-                usableCpus());
+                rounds::usableCpus());
     std::printf("GUI stall = longest gap of a %d ms heartbeat from the start to %d ms after it; budget %lld ms\n",
                 StallWatch::heartbeatMs, kAfterStartMs, static_cast<long long>(kBudgetMs));
     std::fflush(stdout);
-    std::vector<double> starts;
-    std::vector<qint64> stalls;
+    rounds::Series starts, stalls;
     bool allFilmed = true;
-    for (int r = 0; r < rounds; ++r) {
-        QProcess child;
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--one")});
-        if (!child.waitForFinished(120000) || child.exitCode() != 0) {
-            child.kill(); // our own child, by its QProcess
-            child.waitForFinished(5000);
-            std::printf("round %d: failed\n", r + 1);
-            allFilmed = false;
-            continue;
-        }
-        const QByteArray line = child.readAllStandardOutput().trimmed();
-        const QList<QByteArray> f = line.split(' ');
-        if (f.size() < 8) {
-            std::printf("round %d: no result (%s)\n", r + 1, line.constData());
-            allFilmed = false;
-            continue;
-        }
+    const bool allRan = parent.run(count, 120000, 8, [&](int r, const QList<QByteArray> &f) {
         const double start = f[1].toDouble();
         const qint64 stall = f[3].toLongLong();
         const bool filmed = f[7] == "yes" && f[5].toLongLong() > 0;
         allFilmed = allFilmed && filmed;
-        starts.push_back(start);
-        stalls.push_back(stall);
+        starts.add(start);
+        stalls.add(double(stall));
         std::printf("round %d: startRecording() %6.1f ms on the GUI thread, longest GUI stall %4lld ms, film %s"
                     " (%s frames)\n",
-                    r + 1, start, static_cast<long long>(stall), filmed ? "written" : "MISSING", f[5].constData());
-        std::fflush(stdout);
-    }
+                    r, start, static_cast<long long>(stall), filmed ? "written" : "MISSING", f[5].constData());
+    });
+    allFilmed = allFilmed && allRan;
     if (stalls.empty())
         return 1;
-    std::sort(starts.begin(), starts.end());
-    std::sort(stalls.begin(), stalls.end());
     std::printf("%d rounds: start on the GUI thread %.1f ms median (%.1f-%.1f), under %lld ms: %s;"
                 " longest GUI stall %lld ms median, %lld ms worst, under %lld ms: %s\n",
-                int(stalls.size()), starts[starts.size() / 2], starts.front(), starts.back(),
-                static_cast<long long>(kBudgetMs), !allFilmed ? "NOT all filmed" : starts.back() < kBudgetMs ? "met" : "NOT met",
-                static_cast<long long>(stalls[stalls.size() / 2]), static_cast<long long>(stalls.back()),
-                static_cast<long long>(kBudgetMs), stalls.back() < kBudgetMs ? "met" : "NOT met");
+                stalls.size(), starts.median(), starts.min(), starts.max(), static_cast<long long>(kBudgetMs),
+                !allFilmed ? "NOT all filmed" : starts.max() < kBudgetMs ? "met" : "NOT met",
+                static_cast<long long>(stalls.median()), static_cast<long long>(stalls.max()),
+                static_cast<long long>(kBudgetMs), stalls.max() < kBudgetMs ? "met" : "NOT met");
     return allFilmed ? 0 : 1;
 }

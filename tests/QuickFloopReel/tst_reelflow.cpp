@@ -4,6 +4,7 @@
 #include "QuickFloopFakes.h"
 #include "Endpoints.h"
 #include "FakeHttpServer.h"
+#include "FakeUploadPlatform.h"
 #include "FloopUploader.h"
 #include "Log.h"
 #include "MediaBackend.h"
@@ -33,42 +34,6 @@ extern "C" {
 
 namespace {
 const QString kToken = QStringLiteral("tok-reel-0123456789");
-
-// The platform's four upload steps on one fake server; the create reply points
-// the part and thumbnail uploads back at it.
-class FakePlatform {
-public:
-    FakeHttpServer server;
-    int createStatus = 200;
-    int partStatus = 200;
-    QByteArray lastPart;
-
-    void install()
-    {
-        server.onHandler("PUT", QStringLiteral("/v3/floop"), [this](const FakeRequest &) {
-            if (createStatus != 200)
-                return FakeResponse::json(createStatus, QByteArray(R"({"error":"nope"})"));
-            const QString base = server.baseUrl();
-            QJsonArray urls{QJsonObject{{QStringLiteral("part_number"), 1},
-                                        {QStringLiteral("url"), base + QStringLiteral("/upload/1")}}};
-            QJsonObject video{{QStringLiteral("multipart_upload_urls"), urls},
-                              {QStringLiteral("chunk_size"), 50 * 1024 * 1024}};
-            QJsonObject floop{{QStringLiteral("id"), QStringLiteral("reel-1")},
-                              {QStringLiteral("video"), video},
-                              {QStringLiteral("thumbnail"),
-                               QJsonObject{{QStringLiteral("upload_url"), base + QStringLiteral("/thumb")}}}};
-            return FakeResponse::json(200, QJsonObject{{QStringLiteral("floop"), floop}});
-        });
-        server.onHandler("PUT", QStringLiteral("/upload/*"), [this](const FakeRequest &r) {
-            lastPart = r.body;
-            FakeResponse resp = FakeResponse::text(partStatus, "");
-            resp.headers.append(qMakePair(QByteArray("ETag"), QByteArray("\"etag1\"")));
-            return resp;
-        });
-        server.on("PUT", QStringLiteral("/thumb"), FakeResponse::text(200, ""));
-        server.on("POST", QStringLiteral("/v3/floop/*"), FakeResponse::json(200, QByteArray(R"({"success":true})")));
-    }
-};
 
 QSize videoSize(const QString &path)
 {
@@ -115,8 +80,7 @@ private:
     std::unique_ptr<QuickFloopReel> makeReel(FakeReelSource *source);
 
     std::unique_ptr<TestHome> m_home;
-    std::unique_ptr<FakePlatform> m_platform;
-    std::unique_ptr<FakeHttpServer> m_agent;
+    std::unique_ptr<FakeUploadPlatform> m_platform;
     std::unique_ptr<FloopUploader> m_uploader;
     QStringList m_lines;
 };
@@ -124,14 +88,9 @@ private:
 void TestReelFlow::init()
 {
     m_home = std::make_unique<TestHome>();
-    m_platform = std::make_unique<FakePlatform>();
-    m_platform->install();
-    m_agent = std::make_unique<FakeHttpServer>();
-    m_agent->on("POST", QStringLiteral("/clip/*"), FakeResponse::json(200, QByteArray("{}")));
-    qputenv("FG_PLATFORM_API_URL", m_platform->server.baseUrl().toUtf8());
-    qputenv("FG_PLATFORM_WEB_URL", "https://web.example");
-    qputenv("FG_AGENT_SERVER_URL", m_agent->baseUrl().toUtf8());
-    Endpoints::reload();
+    m_platform = std::make_unique<FakeUploadPlatform>();
+    m_platform->floopId = QStringLiteral("reel-1");
+    m_platform->chunkSize = 50 * 1024 * 1024;
     FloopUploader::Timing timing;
     timing.requestTimeoutMs = 5000;
     timing.notifyTimeoutMs = 1000;
@@ -144,12 +103,7 @@ void TestReelFlow::cleanup()
 {
     Log::setSink({});
     m_uploader.reset();
-    m_agent.reset();
     m_platform.reset();
-    qunsetenv("FG_PLATFORM_API_URL");
-    qunsetenv("FG_PLATFORM_WEB_URL");
-    qunsetenv("FG_AGENT_SERVER_URL");
-    Endpoints::reload();
     m_home.reset();
 }
 

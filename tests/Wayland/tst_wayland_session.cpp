@@ -9,12 +9,12 @@
 #include "DraggablePanel.h"
 #include "HeadlessCompositor.h"
 #include "TestHome.h"
+#include "TestWav.h"
 
 #include <QApplication>
 #include <QPainter>
 #include <QProcess>
 #include <QTest>
-#include <QtEndian>
 #include <cmath>
 #include <csignal>
 #include <sys/prctl.h>
@@ -42,25 +42,6 @@ protected:
         painter.fillRect(0, height() / 2, width(), height() - height() / 2, kBottom);
     }
 };
-
-// 16-bit mono PCM WAV of a 440 Hz tone, as the call page hands its audio over.
-QByteArray toneWav(double seconds, int rate = 48000)
-{
-    const int samples = int(seconds * rate);
-    QByteArray data(samples * 2, Qt::Uninitialized);
-    for (int i = 0; i < samples; ++i)
-        qToLittleEndian<qint16>(qint16(8000 * std::sin(2 * M_PI * 440 * i / rate)), data.data() + 2 * i);
-    QByteArray wav;
-    const auto u32 = [&](quint32 v) { char b[4]; qToLittleEndian(v, b); wav.append(b, 4); };
-    const auto u16 = [&](quint16 v) { char b[2]; qToLittleEndian(v, b); wav.append(b, 2); };
-    wav.append("RIFF");
-    u32(36 + data.size());
-    wav.append("WAVEfmt ");
-    u32(16); u16(1); u16(1); u32(rate); u32(rate * 2); u16(2); u16(16);
-    wav.append("data");
-    u32(data.size());
-    return wav + data;
-}
 
 // The colour of a 4:2:0 picture at (x, y), limited-range BT.601.
 QColor colourAt(const AVFrame *frame, int x, int y)

@@ -7,6 +7,7 @@
 #include "CallVideoWriter.h"
 #include "RecentRecordingList.h"
 #include "TestHome.h"
+#include "TestWav.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -16,7 +17,6 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTest>
-#include <QtEndian>
 #include <QWidget>
 #include <cmath>
 
@@ -78,24 +78,6 @@ int lumaBand(const QColor &c)
 {
     const double y = 16 + (65.481 * c.redF() + 128.553 * c.greenF() + 24.966 * c.blueF());
     return int(y) / 32;
-}
-
-QByteArray toneWav(double seconds, int rate = 44100)
-{
-    const int samples = int(seconds * rate);
-    QByteArray data(samples * 2, Qt::Uninitialized);
-    for (int i = 0; i < samples; ++i)
-        qToLittleEndian<qint16>(qint16(8000 * std::sin(2 * M_PI * 440 * i / rate)), data.data() + 2 * i);
-    QByteArray wav;
-    const auto u32 = [&](quint32 v) { char b[4]; qToLittleEndian(v, b); wav.append(b, 4); };
-    const auto u16 = [&](quint16 v) { char b[2]; qToLittleEndian(v, b); wav.append(b, 2); };
-    wav.append("RIFF");
-    u32(36 + data.size());
-    wav.append("WAVEfmt ");
-    u32(16); u16(1); u16(1); u32(rate); u32(rate * 2); u16(2); u16(16);
-    wav.append("data");
-    u32(data.size());
-    return wav + data;
 }
 
 // What a browser page's recorder hands over: Opus in WebM, made by the ffmpeg tool.
@@ -249,7 +231,7 @@ void TestCallRecorder::filmsTheWindowAndJoinsTheAudio()
     QVERIFY(recorder.isRecording());
 
     QTest::qWait(1000);
-    const QByteArray wav = toneWav(3.0); // longer than the film: kept whole
+    const QByteArray wav = toneWav(3.0, 44100); // longer than the film: kept whole
     Finished finished;
     recorder.stop(wav, into(finished));
     QVERIFY(!recorder.isRecording()); // a new film could start at once
@@ -409,7 +391,7 @@ void TestCallRecorder::failedJoinKeepsTheFilm()
     QVERIFY(QDir().mkpath(*future)); // the joined film cannot be written
     QTest::qWait(300);
     Finished finished;
-    recorder.stop(toneWav(0.5), into(finished));
+    recorder.stop(toneWav(0.5, 44100), into(finished));
     QVERIFY(QTest::qWaitFor([&] { return finished.called; }, 30000));
     QVERIFY(!finished.video);
     QVERIFY(finished.thumbnail);
@@ -423,8 +405,8 @@ void TestCallRecorder::joinCutsOrKeepsTheAudio_data()
     QTest::addColumn<QByteArray>("audio");
     QTest::addColumn<double>("audioSeconds"); // -1: no audio track
     QTest::addColumn<double>("videoSeconds");
-    QTest::newRow("shorter audio leaves the end silent") << toneWav(0.4) << 0.4 << 1.0;
-    QTest::newRow("longer audio is kept, the last picture held") << toneWav(2.5) << 2.5 << 2.5;
+    QTest::newRow("shorter audio leaves the end silent") << toneWav(0.4, 44100) << 0.4 << 1.0;
+    QTest::newRow("longer audio is kept, the last picture held") << toneWav(2.5, 44100) << 2.5 << 2.5;
     QTest::newRow("page audio in webm/opus") << webmOpus(0.6) << 0.6 << 1.0;
     QTest::newRow("long page audio in webm/opus") << webmOpus(1.7) << 1.7 << 1.7;
     QTest::newRow("unreadable audio leaves the film silent") << QByteArray("not audio at all") << -1.0 << 1.0;
@@ -518,7 +500,7 @@ void TestCallRecorder::fullAVRecordingEndsWithTheJoinedFilm()
                                 QStringLiteral("stop")}));
     // The page's audio and thumbnail arrive within the finishing delay.
     QVariantMap data;
-    data.insert(QStringLiteral("data"), QString::fromLatin1(toneWav(1.0).toBase64()));
+    data.insert(QStringLiteral("data"), QString::fromLatin1(toneWav(1.0, 44100).toBase64()));
     data.insert(QStringLiteral("thumbnail"), QString::fromLatin1(QByteArray("page thumb").toBase64()));
     model.handleRecordingComplete(data);
     QCOMPARE(model.recordingStatus(), QStringLiteral("Processing..."));

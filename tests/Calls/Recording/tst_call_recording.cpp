@@ -5,9 +5,11 @@
 #include "CameraManager.h"
 #include "Endpoints.h"
 #include "FakeHttpServer.h"
+#include "FakeUploadPlatform.h"
 #include "FloopUploader.h"
 #include "RecentRecordingList.h"
 #include "TestHome.h"
+#include "TestWav.h"
 
 #include <QJsonArray>
 #include <QPalette>
@@ -17,7 +19,6 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QThread>
-#include <QtEndian>
 #include <QWidget>
 #include <cmath>
 
@@ -43,25 +44,6 @@ QByteArray pattern(qint64 size)
     for (qint64 i = 0; i < size; ++i)
         bytes[i] = char(i * 7 % 253);
     return bytes;
-}
-
-// 16-bit mono PCM WAV of a 440 Hz tone.
-QByteArray toneWav(double seconds, int rate = 44100)
-{
-    const int samples = int(seconds * rate);
-    QByteArray data(samples * 2, Qt::Uninitialized);
-    for (int i = 0; i < samples; ++i)
-        qToLittleEndian<qint16>(qint16(8000 * std::sin(2 * M_PI * 440 * i / rate)), data.data() + 2 * i);
-    QByteArray wav;
-    const auto u32 = [&](quint32 v) { char b[4]; qToLittleEndian(v, b); wav.append(b, 4); };
-    const auto u16 = [&](quint16 v) { char b[2]; qToLittleEndian(v, b); wav.append(b, 2); };
-    wav.append("RIFF");
-    u32(36 + data.size());
-    wav.append("WAVEfmt ");
-    u32(16); u16(1); u16(1); u32(rate); u32(rate * 2); u16(2); u16(16);
-    wav.append("data");
-    u32(data.size());
-    return wav + data;
 }
 
 QStringList callFolders()
@@ -111,35 +93,6 @@ QVariantMap pageData(const QVariant &data, const QVariant &thumbnail = {})
     return map;
 }
 
-// The platform's create / thumbnail / part / complete routes, answering a
-// one-part upload whose presigned URLs point back here.
-struct FakePlatform {
-    FakeHttpServer server;
-    int createStatus = 200;
-    int partStatus = 200;
-
-    void install()
-    {
-        server.onHandler("PUT", QStringLiteral("/v3/floop"), [this](const FakeRequest &) {
-            if (createStatus != 200)
-                return FakeResponse::text(createStatus, "nope");
-            const QString base = server.baseUrl();
-            QJsonObject part{{QStringLiteral("part_number"), 1}, {QStringLiteral("url"), base + QStringLiteral("/upload/1")}};
-            QJsonObject video{{QStringLiteral("multipart_upload_urls"), QJsonArray{part}},
-                              {QStringLiteral("chunk_size"), 50000000}};
-            QJsonObject floop{{QStringLiteral("id"), QStringLiteral("floop-7")}, {QStringLiteral("video"), video},
-                              {QStringLiteral("thumbnail"), QJsonObject{{QStringLiteral("upload_url"), base + QStringLiteral("/thumb")}}}};
-            return FakeResponse::json(200, QJsonObject{{QStringLiteral("floop"), floop}});
-        });
-        server.onHandler("PUT", QStringLiteral("/upload/*"), [this](const FakeRequest &) {
-            FakeResponse part = FakeResponse::text(partStatus, "");
-            part.headers.append(qMakePair(QByteArray("ETag"), QByteArray("\"e1\"")));
-            return part;
-        });
-        server.on("PUT", QStringLiteral("/thumb"), FakeResponse::text(200, ""));
-        server.on("POST", QStringLiteral("/v3/floop/*"), FakeResponse::json(200, QByteArray(R"({"success":true})")));
-    }
-};
 } // namespace
 
 class TestCallRecording : public QObject {
@@ -178,30 +131,19 @@ private slots:
 
 private:
     std::unique_ptr<TestHome> m_home;
-    std::unique_ptr<FakePlatform> m_platform;
-    std::unique_ptr<FakeHttpServer> m_agent;
+    std::unique_ptr<FakeUploadPlatform> m_platform;
 };
 
 void TestCallRecording::init()
 {
     m_home = std::make_unique<TestHome>();
-    m_platform = std::make_unique<FakePlatform>();
-    m_platform->install();
-    m_agent = std::make_unique<FakeHttpServer>();
-    m_agent->on("POST", QStringLiteral("/clip/*"), FakeResponse::json(200, QByteArray("{}")));
-    qputenv("FG_PLATFORM_API_URL", m_platform->server.baseUrl().toUtf8());
-    qputenv("FG_PLATFORM_WEB_URL", "https://web.example");
-    qputenv("FG_AGENT_SERVER_URL", m_agent->baseUrl().toUtf8());
-    Endpoints::reload();
+    m_platform = std::make_unique<FakeUploadPlatform>();
+    m_platform->floopId = QStringLiteral("floop-7");
+    m_platform->chunkSize = 50000000;
 }
 
 void TestCallRecording::cleanup()
 {
-    qunsetenv("FG_PLATFORM_API_URL");
-    qunsetenv("FG_PLATFORM_WEB_URL");
-    qunsetenv("FG_AGENT_SERVER_URL");
-    Endpoints::reload();
-    m_agent.reset();
     m_platform.reset();
     m_home.reset();
 }
@@ -401,7 +343,7 @@ void TestCallRecording::filmWithoutFramesIsNoFilm()
     QFETCH(bool, shown);
     QFETCH(bool, withAudio);
     CallRecordingController model(fastTiming());
-    const QByteArray wav = toneWav(1.0);
+    const QByteArray wav = toneWav(1.0, 44100);
     CallRecordingController::PageHooks hooks;
     if (withAudio)
         hooks.stopRecording = [&] { model.handleRecordingComplete(pageData(QString::fromLatin1(wav.toBase64()))); };
@@ -533,7 +475,7 @@ void TestCallRecording::postOfAudioOverThumbnailMakesAVideo()
     CallRecordingController model(fastTiming());
     model.startRecording(RecordingMode::audioOverThumbnail, nullptr, {});
     model.stopRecording(nullptr, {});
-    model.handleRecordingComplete(pageData(QString::fromLatin1(toneWav(1.0).toBase64())));
+    model.handleRecordingComplete(pageData(QString::fromLatin1(toneWav(1.0, 44100).toBase64())));
     CameraManager camera;
     QImage photo(900, 1600, QImage::Format_RGB32);
     photo.fill(Qt::darkCyan);

@@ -1,5 +1,6 @@
 #include "Endpoints.h"
 #include "FakeHttpServer.h"
+#include "FakeUploadPlatform.h"
 #include "FloopUploader.h"
 #include "MisbehavingHttpServer.h"
 #include "TestHome.h"
@@ -20,68 +21,7 @@ namespace {
 const QString kToken = QStringLiteral("tok-ABCDEFGHIJKLMNOPQRSTUVWXYZ");
 const QByteArray kSignature = "X-Amz-Signature=SECRETSIGNATURE";
 
-struct Part {
-    QJsonValue number;
-    QString path; // under the fake platform; empty: a "url" taken as given
-    QString rawUrl;
-};
-
-// A fake platform whose create reply points the presigned URLs back at itself.
-class FakePlatform {
-public:
-    FakeHttpServer server;
-    QString floopId = QStringLiteral("floop-1");
-    qint64 chunkSize = 5242880;
-    QList<Part> parts;
-    bool thumbnail = true;
-    QMap<QString, QByteArray> etagHeaderName; // part path -> header name to answer with
-    QMap<QString, int> partStatus;
-    QMap<QString, int> partDelayMs;
-    FakeResponse complete = FakeResponse::json(200, QByteArray(R"({"success":true})"));
-
-    QString url(const QString &path) const { return server.baseUrl() + path + QLatin1Char('?') + QString::fromLatin1(kSignature); }
-
-    QJsonObject createReply() const
-    {
-        QJsonArray urls;
-        for (const Part &p : parts) {
-            QJsonObject o;
-            if (!p.number.isUndefined())
-                o.insert(QStringLiteral("part_number"), p.number);
-            if (!p.path.isEmpty())
-                o.insert(QStringLiteral("url"), url(p.path));
-            else if (!p.rawUrl.isNull())
-                o.insert(QStringLiteral("url"), p.rawUrl);
-            urls.append(o);
-        }
-        QJsonObject video{{QStringLiteral("multipart_upload_urls"), urls}, {QStringLiteral("chunk_size"), chunkSize}};
-        QJsonObject floop{{QStringLiteral("id"), floopId}, {QStringLiteral("video"), video}};
-        if (thumbnail)
-            floop.insert(QStringLiteral("thumbnail"), QJsonObject{{QStringLiteral("upload_url"), url(QStringLiteral("/thumb"))}});
-        return QJsonObject{{QStringLiteral("floop"), floop}};
-    }
-
-    void install()
-    {
-        server.onHandler("PUT", QStringLiteral("/v3/floop"), [this](const FakeRequest &) {
-            return FakeResponse::json(200, createReply());
-        });
-        server.onHandler("PUT", QStringLiteral("/upload/*"), [this](const FakeRequest &r) {
-            FakeResponse resp = FakeResponse::text(partStatus.value(r.path, 200), "");
-            if (resp.status >= 400)
-                resp.body = "<Error>AccessDenied</Error>";
-            else if (etagHeaderName.value(r.path) == "two spellings") // the first quoted value counts
-                resp.headers << qMakePair(QByteArray("ETag"), QByteArray("\"etag1\""))
-                             << qMakePair(QByteArray("etag"), QByteArray("\"other\""));
-            else
-                resp.headers.append({etagHeaderName.value(r.path, "ETag"), "\"etag" + r.path.section(QLatin1Char('/'), -1).toUtf8() + "\""});
-            resp.delayMs = partDelayMs.value(r.path, 0);
-            return resp;
-        });
-        server.on("PUT", QStringLiteral("/thumb"), FakeResponse::text(200, ""));
-        server.onHandler("POST", QStringLiteral("/v3/floop/*"), [this](const FakeRequest &) { return complete; });
-    }
-};
+using Part = FakeUploadPlatform::Part;
 
 QString writeVideo(const QString &path, qint64 size)
 {
@@ -132,30 +72,19 @@ private slots:
 
 private:
     std::unique_ptr<TestHome> m_home;
-    std::unique_ptr<FakePlatform> m_platform;
-    std::unique_ptr<FakeHttpServer> m_agent;
+    std::unique_ptr<FakeUploadPlatform> m_platform;
 };
 
 void TestFloopUpload::init()
 {
     m_home = std::make_unique<TestHome>();
-    m_platform = std::make_unique<FakePlatform>();
-    m_platform->install();
-    m_agent = std::make_unique<FakeHttpServer>();
-    m_agent->on("POST", QStringLiteral("/clip/*"), FakeResponse::json(200, QByteArray("{}")));
-    qputenv("FG_PLATFORM_API_URL", m_platform->server.baseUrl().toUtf8());
-    qputenv("FG_PLATFORM_WEB_URL", "https://web.example");
-    qputenv("FG_AGENT_SERVER_URL", m_agent->baseUrl().toUtf8());
-    Endpoints::reload();
+    m_platform = std::make_unique<FakeUploadPlatform>();
+    m_platform->parts.clear();
+    m_platform->urlQuery = QString::fromLatin1(kSignature);
 }
 
 void TestFloopUpload::cleanup()
 {
-    qunsetenv("FG_PLATFORM_API_URL");
-    qunsetenv("FG_PLATFORM_WEB_URL");
-    qunsetenv("FG_AGENT_SERVER_URL");
-    Endpoints::reload();
-    m_agent.reset();
     m_platform.reset();
     m_home.reset();
 }
@@ -180,7 +109,7 @@ void TestFloopUpload::fullPostWalksProgressAndNotifiesAgent()
     uploader.postFloop(video, kToken, QStringLiteral("someone"), QStringLiteral("unlisted"));
     QVERIFY(uploader.isUploading());
     QVERIFY(waitForEnd(uploader));
-    QVERIFY(m_agent->waitForRequests(1));
+    QVERIFY(m_platform->agent.waitForRequests(1));
 
     QCOMPARE(uploader.uploadStatus(), QStringLiteral("Posted!"));
     QCOMPARE(uploader.floopURL(), std::optional<QString>(QStringLiteral("https://web.example/watch/floop-1")));
@@ -221,9 +150,9 @@ void TestFloopUpload::fullPostWalksProgressAndNotifiesAgent()
     QCOMPARE(complete.header("Authorization"), "Bearer " + kToken.toUtf8());
     QCOMPARE(complete.body, QByteArray(R"([{"etag":"etag1","part_number":1},{"etag":"etag2","part_number":2},)"
                                        R"({"etag":"etag3","part_number":3}])"));
-    QCOMPARE(m_agent->requests[0].method, QByteArray("POST"));
-    QCOMPARE(m_agent->requests[0].path, QStringLiteral("/clip/floop-1"));
-    QVERIFY(m_agent->requests[0].body.isEmpty());
+    QCOMPARE(m_platform->agent.requests[0].method, QByteArray("POST"));
+    QCOMPARE(m_platform->agent.requests[0].path, QStringLiteral("/clip/floop-1"));
+    QVERIFY(m_platform->agent.requests[0].body.isEmpty());
 
     QVERIFY(QTest::qWaitFor([&] { return uploader.logs().contains(QStringLiteral("Nimbo notified about clip floop-1")); }, 5000));
     const QStringList logs = uploader.logs();
@@ -280,7 +209,7 @@ void TestFloopUpload::failedPartEndsPostAfterAllParts()
     m_platform->chunkSize = 1000;
     m_platform->parts = {{1, QStringLiteral("/upload/1"), {}}, {2, QStringLiteral("/upload/2"), {}},
                          {3, QStringLiteral("/upload/3"), {}}};
-    m_platform->partStatus[QStringLiteral("/upload/2")] = 403;
+    m_platform->partStatusAt[QStringLiteral("/upload/2")] = 403;
     m_platform->partDelayMs[QStringLiteral("/upload/1")] = 300;
     m_platform->partDelayMs[QStringLiteral("/upload/3")] = 300;
     FloopUploader uploader;
@@ -363,10 +292,10 @@ void TestFloopUpload::completionOutcomes()
     QCOMPARE(uploader.lastFailure(), posted ? std::nullopt : std::optional<QString>(finalStatus));
     QVERIFY(qFuzzyCompare(uploader.progress(), posted ? 1.0 : 0.85));
     if (posted)
-        QVERIFY(m_agent->waitForRequests(1));
+        QVERIFY(m_platform->agent.waitForRequests(1));
     else
         QTest::qWait(100);
-    QCOMPARE(m_agent->requests.size(), posted ? 1 : 0);
+    QCOMPARE(m_platform->agent.requests.size(), posted ? 1 : 0);
 }
 
 void TestFloopUpload::failuresShowTheirStepText_data()
@@ -476,7 +405,7 @@ void TestFloopUpload::eachPostKnowsItsOwnLink()
     QCOMPARE(uploader.floopURLOfPost(first), std::optional<QString>(QStringLiteral("https://web.example/watch/floop-1")));
 
     // A later post that fails has no link of its own, and the first keeps its.
-    m_platform->partStatus[QStringLiteral("/upload/1")] = 403;
+    m_platform->partStatusAt[QStringLiteral("/upload/1")] = 403;
     const quint64 second = uploader.postFloop(video, kToken, {}, QStringLiteral("unlisted"));
     QVERIFY(second > first);
     QVERIFY(!uploader.floopURLOfPost(second));
@@ -506,11 +435,11 @@ void TestFloopUpload::idsArePercentEncodedInPaths()
     FloopUploader uploader;
     uploader.postFloop(video, kToken, {}, QStringLiteral("unlisted"));
     QVERIFY(waitForEnd(uploader));
-    QVERIFY(m_agent->waitForRequests(1));
+    QVERIFY(m_platform->agent.waitForRequests(1));
     QCOMPARE(uploader.uploadStatus(), QStringLiteral("Posted!"));
     const FakeRequest &complete = m_platform->server.requests.last();
     QCOMPARE(complete.rawPath, QStringLiteral("/v3/floop/a%2F..%2Fb%20c%3Fd/complete-upload"));
-    QCOMPARE(m_agent->requests[0].rawPath, QStringLiteral("/clip/a%2F..%2Fb%20c%3Fd"));
+    QCOMPARE(m_platform->agent.requests[0].rawPath, QStringLiteral("/clip/a%2F..%2Fb%20c%3Fd"));
     QCOMPARE(uploader.floopURL().value(), QStringLiteral("https://web.example/watch/a%2F..%2Fb%20c%3Fd"));
     // No thumbnail offered: no thumbnail step at all.
     QVERIFY(m_platform->server.requestsTo(QStringLiteral("/thumb")).isEmpty());

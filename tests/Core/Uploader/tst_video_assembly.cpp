@@ -6,6 +6,7 @@
 #include "FloopUploader.h"
 #include "ProcessRunner.h"
 #include "TestHome.h"
+#include "TestWav.h"
 
 #include <QImage>
 #include <QTemporaryDir>
@@ -29,25 +30,9 @@ void writeWav(const QString &path, double seconds, int rate = 48000, int channel
     for (qint64 i = 0; i < frames; ++i)
         for (int c = 0; c < channels; ++c)
             samples[i * channels + c] = qint16(8000 * std::sin(2 * M_PI * 440.0 * double(i) / rate));
-    QByteArray wav;
-    auto u32 = [&wav](quint32 v) { for (int i = 0; i < 4; ++i) wav.append(char((v >> (8 * i)) & 0xff)); };
-    auto u16 = [&wav](quint16 v) { wav.append(char(v & 0xff)); wav.append(char(v >> 8)); };
-    wav.append("RIFF");
-    u32(quint32(36 + pcm.size()));
-    wav.append("WAVEfmt ");
-    u32(16);
-    u16(1);
-    u16(quint16(channels));
-    u32(quint32(rate));
-    u32(quint32(rate * channels * 2));
-    u16(quint16(channels * 2));
-    u16(16);
-    wav.append("data");
-    u32(quint32(pcm.size()));
-    wav.append(pcm);
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(wav);
+    f.write(wavFile(pcm, rate, channels));
 }
 
 struct Probe {
@@ -134,25 +119,9 @@ void writeVoiceLikeWav(const QString &path, double seconds)
         const double envelope = 0.65 + 0.35 * std::sin(2 * M_PI * 4.3 * t);
         samples[i] = qint16(std::lround(5000 * envelope * v));
     }
-    QByteArray wav;
-    auto u32 = [&wav](quint32 v) { for (int i = 0; i < 4; ++i) wav.append(char((v >> (8 * i)) & 0xff)); };
-    auto u16 = [&wav](quint16 v) { wav.append(char(v & 0xff)); wav.append(char(v >> 8)); };
-    wav.append("RIFF");
-    u32(quint32(36 + pcm.size()));
-    wav.append("WAVEfmt ");
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(quint32(rate));
-    u32(quint32(rate * 2));
-    u16(2);
-    u16(16);
-    wav.append("data");
-    u32(quint32(pcm.size()));
-    wav.append(pcm);
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(wav);
+    f.write(wavFile(pcm, rate));
 }
 
 // The first audio stream of a file as 44.1 kHz mono floats (the encoder's

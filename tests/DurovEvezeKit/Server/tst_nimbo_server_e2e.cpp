@@ -5,7 +5,7 @@
 #include "NimboLogLine.h"
 #include "NimboManager.h"
 #include "NimboSetupError.h"
-#include "TestHome.h"
+#include "NimboTestHome.h"
 
 #include <QDirIterator>
 #include <QJsonDocument>
@@ -36,25 +36,6 @@ QString jwtExpiringIn(qint64 seconds)
     const qint64 exp = QDateTime::currentSecsSinceEpoch() + seconds;
     return part(R"({"alg":"none"})") + QLatin1Char('.') + part("{\"exp\":" + QByteArray::number(exp) + "}")
         + QStringLiteral(".sig");
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-// Keeps asking for the status until `done` holds.
-bool pollUntil(NimboManager &m, const std::function<bool()> &done, int timeoutMs = 15000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < timeoutMs) {
-        m.checkServerStatus();
-        if (QTest::qWaitFor(done, 250))
-            return true;
-    }
-    return false;
 }
 } // namespace
 

@@ -1,79 +1,18 @@
 #include "Endpoints.h"
-#include "FakeHttpServer.h"
 #include "NimboManager.h"
 #include "NimboSetupError.h"
+#include "NimboTestHome.h"
 #include "NimboToolArchive.h"
 #include "Paths.h"
 #include "PrereqCheck.h"
 #include "ProcessRunner.h"
 #include "Settings.h"
-#include "TestHome.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QTest>
 
 namespace {
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void drainEvents()
-{
-    for (int i = 0; i < 5; ++i)
-        QCoreApplication::processEvents();
-}
-
-class PathGuard {
-public:
-    explicit PathGuard(const QByteArray &path) : m_old(qgetenv("PATH")) { qputenv("PATH", path); }
-    ~PathGuard() { qputenv("PATH", m_old); }
-
-private:
-    QByteArray m_old;
-};
-
-NimboManager::SystemLocations isolated(const QString &root)
-{
-    NimboManager::SystemLocations l;
-    l.nodeCandidates = {root + "/opt/node", root + "/usr/bin/node"};
-    QDir().mkpath(root + "/bin");
-    QFile::link(QStringLiteral("/usr/bin/which"), root + "/bin/which");
-    l.systemPath = {root + "/bin"};
-    l.sharedLogDir = root + "/shared-logs";
-    return l;
-}
-
-// Packs the folder `root` (its members `members`) as tar.gz or zip; extra tar options go first.
-QByteArray pack(const QString &root, const QStringList &members, bool zip = false, const QStringList &tarOptions = {})
-{
-    const QString out = root + (zip ? "/../pack.zip" : "/../pack.tgz");
-    QFile::remove(out);
-    ProcessSpec spec;
-    spec.workingDirectory = root;
-    if (zip) {
-        spec.program = "zip";
-        spec.arguments = QStringList{"-q", "-r", "--symlinks", out} + members;
-    } else {
-        spec.program = "tar";
-        spec.arguments = tarOptions + QStringList{"-czf", out, "-C", root} + members;
-    }
-    const ProcessResult r = ProcessRunner::run(spec);
-    if (!r.succeeded())
-        qWarning() << "packing failed" << r.output;
-    return readFile(out);
-}
-
 struct Outcome {
     bool threw = false;
     std::optional<NimboSetupError::Kind> kind;
@@ -178,7 +117,7 @@ void TestNimboToolInstallers::prerequisites()
     TestHome home;
     NimboManager m;
     const QString sys = home.path() + "/sys";
-    m.setSystemLocations(isolated(sys));
+    m.setSystemLocations(isolatedSystem(sys));
     PathGuard path("");
 
     auto checks = m.checkPrerequisites();
@@ -234,7 +173,7 @@ void TestNimboToolInstallers::claudeVersion()
     QFETCH(bool, supported);
     TestHome home;
     NimboManager m;
-    m.setSystemLocations(isolated(home.path() + "/sys"));
+    m.setSystemLocations(isolatedSystem(home.path() + "/sys"));
     PathGuard path("");
     QVERIFY(!m.claudeSupportsbare()); // no agent command at all
     FakeExecutable::write(NimboManager::nimboDir() + "/node/bin", "claude", script);
@@ -270,7 +209,7 @@ void TestNimboToolInstallers::archiveRefusesEscapes()
     // A member named "../evil" (kept as written by -P).
     writeFile(home.path() + "/evil", "x");
     QDir().mkpath(src);
-    writeFile(home.path() + "/a.tgz", pack(src, {"../evil"}, false, {"-P"}));
+    writeFile(home.path() + "/a.tgz", packTree(src, {"../evil"}, false, {"-P"}));
     QFile::remove(home.path() + "/evil");
     auto r = QCoro::waitFor(NimboToolArchive::extract(home.path() + "/a.tgz", into, env, 10000));
     QVERIFY(!r.ok);
@@ -283,7 +222,7 @@ void TestNimboToolInstallers::archiveRefusesEscapes()
         QDir().mkpath(src + "/top");
         QFile::link("/etc", src + "/top/link");
         writeFile(src + "/top/file", "x");
-        writeFile(home.path() + "/l", pack(src, {"top"}, zip));
+        writeFile(home.path() + "/l", packTree(src, {"top"}, zip));
         QDir(into).removeRecursively();
         QDir().mkpath(into);
         r = QCoro::waitFor(NimboToolArchive::extract(home.path() + "/l", into, env, 10000));
@@ -297,7 +236,7 @@ void TestNimboToolInstallers::archiveRefusesEscapes()
     QDir().mkpath(src + "/top");
     writeFile(src + "/top/file", "x");
     QFile::link("file", src + "/top/inside");
-    writeFile(home.path() + "/ok.tgz", pack(src, {"top"}));
+    writeFile(home.path() + "/ok.tgz", packTree(src, {"top"}));
     QDir(into).removeRecursively();
     QDir().mkpath(into);
     r = QCoro::waitFor(NimboToolArchive::extract(home.path() + "/ok.tgz", into, env, 10000));
@@ -319,7 +258,7 @@ void TestNimboToolInstallers::installNode()
     Endpoints::reload();
     const QString src = home.path() + "/src";
     nodeTree(src, "echo v22.14.0\n");
-    const QByteArray archive = pack(src, {NimboManager::nodeDistributionName()});
+    const QByteArray archive = packTree(src, {NimboManager::nodeDistributionName()});
     server.on("GET", nodePath(), FakeResponse::text(200, archive));
 
     NimboManager m;
@@ -361,7 +300,7 @@ void TestNimboToolInstallers::installNodeChecksum()
     qputenv("FG_NODE_DOWNLOAD_URL", server.baseUrl().toUtf8());
     Endpoints::reload();
     nodeTree(home.path() + "/src", "echo v22.14.0\n");
-    const QByteArray archive = pack(home.path() + "/src", {NimboManager::nodeDistributionName()});
+    const QByteArray archive = packTree(home.path() + "/src", {NimboManager::nodeDistributionName()});
     server.on("GET", nodePath(), FakeResponse::text(200, archive));
     NimboManager m;
     writeFile(NimboManager::nimboDir() + "/node/bin/node", "previous");
@@ -419,17 +358,17 @@ void TestNimboToolInstallers::installNodeFailures()
     } else if (serve == "escape") {
         writeFile(home.path() + "/evil", "x");
         nodeTree(src, "echo v22.14.0\n");
-        body = pack(src, {NimboManager::nodeDistributionName(), "../evil"}, false, {"-P"});
+        body = packTree(src, {NimboManager::nodeDistributionName(), "../evil"}, false, {"-P"});
         QFile::remove(home.path() + "/evil");
     } else if (serve == "wrongtop") {
         FakeExecutable::write(src + "/node-v1/bin", "node", "echo v22.14.0\n");
-        body = pack(src, {"node-v1"});
+        body = packTree(src, {"node-v1"});
     } else if (serve == "nonpm") {
         nodeTree(src, "echo v22.14.0\n", false);
-        body = pack(src, {NimboManager::nodeDistributionName()});
+        body = packTree(src, {NimboManager::nodeDistributionName()});
     } else if (serve == "broken") {
         nodeTree(src, "exit 1\n");
-        body = pack(src, {NimboManager::nodeDistributionName()});
+        body = packTree(src, {NimboManager::nodeDistributionName()});
     } else if (serve == "closed") {
         base = "http://127.0.0.1:" + QString::number(closedLocalPort());
     } else if (serve == "ftp") {
@@ -473,7 +412,7 @@ void TestNimboToolInstallers::installNodePermissionFix()
     qputenv("FG_NODE_DOWNLOAD_URL", server.baseUrl().toUtf8());
     Endpoints::reload();
     nodeTree(home.path() + "/src", "echo v22.14.0\n", true, false);
-    server.on("GET", nodePath(), FakeResponse::text(200, pack(home.path() + "/src", {NimboManager::nodeDistributionName()})));
+    server.on("GET", nodePath(), FakeResponse::text(200, packTree(home.path() + "/src", {NimboManager::nodeDistributionName()})));
     NimboManager m;
     const Outcome o = outcome(m.installNode());
     QVERIFY2(!o.threw, qPrintable(o.what));
@@ -490,9 +429,9 @@ void TestNimboToolInstallers::installFFmpeg()
     const QString src = home.path() + "/src";
     writeFile(src + "/ffmpeg-7.0.2-amd64-static/ffmpeg", "#!/bin/sh\necho ffmpeg version 7\n");
     writeFile(src + "/ffmpeg-7.0.2-amd64-static/ffprobe", "x");
-    const QByteArray good = pack(src, {"ffmpeg-7.0.2-amd64-static"});
+    const QByteArray good = packTree(src, {"ffmpeg-7.0.2-amd64-static"});
     writeFile(src + "/readme/README", "nothing to run");
-    const QByteArray empty = pack(src, {"readme"});
+    const QByteArray empty = packTree(src, {"readme"});
     const QString served = "/ffmpeg/releases/ffmpeg-release-*";
 
     FakeResponse current;
@@ -542,7 +481,7 @@ void TestNimboToolInstallers::installChromium()
     Endpoints::reload();
     const QString src = home.path() + "/src";
     FakeExecutable::write(src + "/chrome-linux", "chrome", "exit 0\n");
-    const QByteArray zip = pack(src, {"chrome-linux"}, true);
+    const QByteArray zip = packTree(src, {"chrome-linux"}, true);
     server.on("GET", "/snapshots/Linux_x64/LAST_CHANGE", FakeResponse::text(200, "1234567\n"));
     server.on("GET", "/snapshots/Linux_x64/1234567/chrome-linux.zip", FakeResponse::text(200, zip));
 
@@ -596,7 +535,7 @@ void TestNimboToolInstallers::installChromiumFailures()
 
     // A zip without the browser inside is no install.
     writeFile(home.path() + "/src/chrome-linux/README", "x");
-    archive = FakeResponse::text(200, pack(home.path() + "/src", {"chrome-linux"}, true));
+    archive = FakeResponse::text(200, packTree(home.path() + "/src", {"chrome-linux"}, true));
     QCOMPARE(outcome(m.installChromium()).what, QStringLiteral("npm install failed: Chromium extraction failed"));
 
     archive = FakeResponse::text(503, "busy");
@@ -619,7 +558,7 @@ void TestNimboToolInstallers::migrateToChromium()
     qputenv("FG_CHROMIUM_DOWNLOAD_URL", server.baseUrl().toUtf8());
     Endpoints::reload();
     NimboManager m;
-    auto loc = isolated(home.path() + "/sys");
+    auto loc = isolatedSystem(home.path() + "/sys");
     const QString record = home.path() + "/calls";
     loc.launchctl = FakeExecutable::write(home.path() + "/tool", "launchctl", "echo \"$*\" >> '" + record.toUtf8() + "'\n");
     m.setSystemLocations(loc);
@@ -653,7 +592,7 @@ void TestNimboToolInstallers::installClaudeWithPrivateNode()
 {
     TestHome home;
     NimboManager m;
-    m.setSystemLocations(isolated(home.path() + "/sys"));
+    m.setSystemLocations(isolatedSystem(home.path() + "/sys"));
     PathGuard path("");
     const QString prefix = NimboManager::nimboDir() + "/node";
     const QString record = home.path() + "/args";
@@ -684,7 +623,7 @@ void TestNimboToolInstallers::installClaudeNpmChoice()
     TestHome home;
     NimboManager m;
     const QString sys = home.path() + "/sys";
-    auto loc = isolated(sys);
+    auto loc = isolatedSystem(sys);
     const QString prefix = NimboManager::nimboDir() + "/node";
     const QString record = home.path() + "/args";
     const QByteArray recorder = "printf '%s\\n' \"$0\" \"$@\" > '" + record.toUtf8() + "'\n";
@@ -724,7 +663,7 @@ void TestNimboToolInstallers::installClaudeFailures()
 {
     TestHome home;
     NimboManager m;
-    m.setSystemLocations(isolated(home.path() + "/sys"));
+    m.setSystemLocations(isolatedSystem(home.path() + "/sys"));
     PathGuard path("");
     qputenv("FG_NODE_DOWNLOAD_URL", "https://nodejs.example.org");
     Endpoints::reload();

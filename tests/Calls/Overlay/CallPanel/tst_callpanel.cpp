@@ -13,6 +13,7 @@
 #include "SfuRoomWebView.h"
 #include "SfuRoomWindow.h"
 #include "TestHome.h"
+#include "TestWav.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -27,7 +28,6 @@
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWebEngineView>
-#include <QtEndian>
 #include <cmath>
 
 extern "C" {
@@ -397,27 +397,6 @@ void TestCallPanel::aDragIsNoClick()
     at(QEvent::MouseButtonRelease, again, Qt::NoButton);
     QCOMPARE(clicked.count(), clicks + 1);
 }
-
-namespace {
-// 16-bit mono PCM WAV of a 440 Hz tone.
-QByteArray toneWav(double seconds, int rate = 48000)
-{
-    const int samples = int(seconds * rate);
-    QByteArray data(samples * 2, Qt::Uninitialized);
-    for (int i = 0; i < samples; ++i)
-        qToLittleEndian<qint16>(qint16(8000 * std::sin(2 * M_PI * 440 * i / rate)), data.data() + 2 * i);
-    QByteArray wav;
-    const auto u32 = [&](quint32 v) { char b[4]; qToLittleEndian(v, b); wav.append(b, 4); };
-    const auto u16 = [&](quint16 v) { char b[2]; qToLittleEndian(v, b); wav.append(b, 2); };
-    wav.append("RIFF");
-    u32(36 + data.size());
-    wav.append("WAVEfmt ");
-    u32(16); u16(1); u16(1); u32(rate); u32(rate * 2); u16(2); u16(16);
-    wav.append("data");
-    u32(data.size());
-    return wav + data;
-}
-} // namespace
 
 void TestCallPanel::closingWhileRecordingSavesFirst_data()
 {

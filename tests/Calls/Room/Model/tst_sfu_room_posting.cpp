@@ -1,15 +1,16 @@
 #include "CameraManager.h"
 #include "Endpoints.h"
 #include "FakeHttpServer.h"
+#include "FakeUploadPlatform.h"
 #include "FakeRoomRecorder.h"
 #include "FloopUploader.h"
 #include "Paths.h"
 #include "SfuRoomManager.h"
 #include "TestHome.h"
+#include "TestWav.h"
 
 #include <QDir>
 #include <QFile>
-#include <QJsonArray>
 #include <QTest>
 #include <QTimer>
 #include <memory>
@@ -24,22 +25,6 @@ SfuRoomManager::Timing shortTiming()
     return t;
 }
 
-// A 16-bit mono PCM WAV of silence.
-QByteArray wavBytes(int sampleRate, double seconds)
-{
-    const quint32 dataSize = quint32(sampleRate * seconds) * 2;
-    QByteArray b;
-    auto u32 = [&b](quint32 v) { for (int i = 0; i < 4; ++i) b.append(char((v >> (8 * i)) & 0xff)); };
-    auto u16 = [&b](quint16 v) { b.append(char(v & 0xff)); b.append(char(v >> 8)); };
-    b.append("RIFF");
-    u32(36 + dataSize);
-    b.append("WAVEfmt ");
-    u32(16); u16(1); u16(1); u32(quint32(sampleRate)); u32(quint32(sampleRate * 2)); u16(2); u16(16);
-    b.append("data");
-    u32(dataSize);
-    b.append(QByteArray(int(dataSize), '\0'));
-    return b;
-}
 } // namespace
 
 class TestSfuRoomPosting : public QObject {
@@ -62,13 +47,11 @@ private slots:
 private:
     void recordWav(const QByteArray &wav);
     QString writeFile(const QString &name, const QByteArray &bytes);
-    void installPlatform(int createStatus = 200, int partStatus = 200, bool completes = true);
     // A film saved by the window recorder, ready to post.
     void saveFilm(QWidget *panel, const QByteArray &film, const QString &name = QStringLiteral("v.mp4"));
 
     std::unique_ptr<TestHome> m_home;
-    std::unique_ptr<FakeHttpServer> m_platform;
-    std::unique_ptr<FakeHttpServer> m_agent;
+    std::unique_ptr<FakeUploadPlatform> m_platform;
     std::unique_ptr<FloopUploader> m_uploader;
     std::unique_ptr<SfuRoomManager> m_room;
     QStringList m_progress;
@@ -78,13 +61,8 @@ private:
 void TestSfuRoomPosting::init()
 {
     m_home = std::make_unique<TestHome>();
-    m_platform = std::make_unique<FakeHttpServer>();
-    m_agent = std::make_unique<FakeHttpServer>();
-    m_agent->on("POST", QStringLiteral("/clip/*"), FakeResponse::json(200, QByteArray("{}")));
-    qputenv("FG_PLATFORM_API_URL", m_platform->baseUrl().toUtf8());
-    qputenv("FG_PLATFORM_WEB_URL", "https://web.example");
-    qputenv("FG_AGENT_SERVER_URL", m_agent->baseUrl().toUtf8());
-    Endpoints::reload();
+    m_platform = std::make_unique<FakeUploadPlatform>();
+    m_platform->floopId = QStringLiteral("room-floop");
     FloopUploader::Timing t;
     t.requestTimeoutMs = 5000;
     t.notifyTimeoutMs = 1000;
@@ -101,36 +79,8 @@ void TestSfuRoomPosting::cleanup()
 {
     m_room.reset();
     m_uploader.reset();
-    qunsetenv("FG_PLATFORM_API_URL");
-    qunsetenv("FG_PLATFORM_WEB_URL");
-    qunsetenv("FG_AGENT_SERVER_URL");
-    Endpoints::reload();
-    m_agent.reset();
     m_platform.reset();
     m_home.reset();
-}
-
-void TestSfuRoomPosting::installPlatform(int createStatus, int partStatus, bool completes)
-{
-    const QString base = m_platform->baseUrl();
-    m_platform->onHandler("PUT", QStringLiteral("/v3/floop"), [base, createStatus](const FakeRequest &) {
-        if (createStatus != 200)
-            return FakeResponse::json(createStatus, QByteArray(R"({"error":"nope"})"));
-        const QJsonObject video{{QStringLiteral("multipart_upload_urls"),
-                                 QJsonArray{QJsonObject{{QStringLiteral("part_number"), 1},
-                                                        {QStringLiteral("url"), base + QStringLiteral("/upload/1")}}}},
-                                {QStringLiteral("chunk_size"), 5242880}};
-        const QJsonObject floop{{QStringLiteral("id"), QStringLiteral("room-floop")},
-                                {QStringLiteral("video"), video},
-                                {QStringLiteral("thumbnail"), QJsonObject{{QStringLiteral("upload_url"), base + QStringLiteral("/thumb")}}}};
-        return FakeResponse::json(200, QJsonObject{{QStringLiteral("floop"), floop}});
-    });
-    FakeResponse part = FakeResponse::text(partStatus, "");
-    part.headers.append(qMakePair(QByteArray("ETag"), QByteArray("\"e1\"")));
-    m_platform->on("PUT", QStringLiteral("/upload/*"), part);
-    m_platform->on("PUT", QStringLiteral("/thumb"), FakeResponse::text(200, ""));
-    m_platform->on("POST", QStringLiteral("/v3/floop/*"),
-                   FakeResponse::json(200, completes ? QByteArray(R"({"success":true})") : QByteArray(R"({"success":false})")));
 }
 
 void TestSfuRoomPosting::saveFilm(QWidget *panel, const QByteArray &film, const QString &name)
@@ -177,7 +127,7 @@ void TestSfuRoomPosting::noRecordingReportsAndChangesNothing()
 // "NO RECORDING" instead of posting the room's older recording.
 void TestSfuRoomPosting::aRecordingOnItsWayIsNotReplacedByAnOlderOne()
 {
-    recordWav(wavBytes(48000, 0.5));
+    recordWav(silentWav(0.5, 48000));
     QVERIFY(m_room->savedRecordingPath());
     m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
     m_progress.clear();
@@ -185,7 +135,7 @@ void TestSfuRoomPosting::aRecordingOnItsWayIsNotReplacedByAnOlderOne()
     QCOMPARE(m_progress, QStringList{QStringLiteral("NO RECORDING")});
     QVERIFY(!m_room->isPosting());
 
-    const QByteArray newer = wavBytes(16000, 1.0);
+    const QByteArray newer = silentWav(1.0, 16000);
     m_room->handleSfuEvent(QStringLiteral("recordingComplete"),
                            QJsonObject{{QStringLiteral("audio"), QString::fromLatin1(newer.toBase64())}});
     m_room->postAsFloop(kToken, QStringLiteral("me"), nullptr, m_uploader.get(), QStringLiteral("public"));
@@ -203,7 +153,6 @@ void TestSfuRoomPosting::aRecordingOnItsWayIsNotReplacedByAnOlderOne()
 
 void TestSfuRoomPosting::mp4IsCopiedAndPosted()
 {
-    installPlatform();
     // A film from the window recorder, and the page's thumbnail.
     QWidget panel;
     auto *recorder = static_cast<FakeRoomRecorder *>(m_room->callRecorder());
@@ -230,12 +179,12 @@ void TestSfuRoomPosting::mp4IsCopiedAndPosted()
     QCOMPARE(m_room->postedFloopURL(), std::optional<QString>(QStringLiteral("https://web.example/watch/room-floop")));
     QVERIFY(!m_room->isPosting());
 
-    const QList<FakeRequest> parts = m_platform->requestsTo(QStringLiteral("/upload/1"));
+    const QList<FakeRequest> parts = m_platform->server.requestsTo(QStringLiteral("/upload/1"));
     QCOMPARE(parts.size(), 1);
     QCOMPARE(parts[0].body, film);
-    QCOMPARE(m_platform->requestsTo(QStringLiteral("/v3/floop")).value(0).json().value(QStringLiteral("privacy")).toString(),
+    QCOMPARE(m_platform->server.requestsTo(QStringLiteral("/v3/floop")).value(0).json().value(QStringLiteral("privacy")).toString(),
              QStringLiteral("unlisted"));
-    QCOMPARE(m_platform->requestsTo(QStringLiteral("/thumb")).value(0).body, QByteArray::fromBase64("/9j/2w=="));
+    QCOMPARE(m_platform->server.requestsTo(QStringLiteral("/thumb")).value(0).body, QByteArray::fromBase64("/9j/2w=="));
     const QStringList staged = QDir(Paths::home() + QStringLiteral("/Downloads/floop")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     QCOMPARE(staged.size(), 1);
     QVERIFY(staged[0].startsWith(QLatin1String("flooproom-")));
@@ -257,7 +206,6 @@ void TestSfuRoomPosting::stagingFailure()
 {
     QFETCH(QString, fileName);
     QFETCH(bool, exists);
-    installPlatform();
     QWidget panel;
     auto *recorder = static_cast<FakeRoomRecorder *>(m_room->callRecorder());
     m_room->setRoomPanel(&panel);
@@ -273,7 +221,7 @@ void TestSfuRoomPosting::stagingFailure()
     QVERIFY(!m_room->isPosting());
     QCOMPARE(m_progress, (QStringList{QStringLiteral("PREPARING"), QStringLiteral("MUX FAILED")}));
     QTRY_VERIFY(m_uploader->logs().contains(QStringLiteral("Mux failed for SFU room recording")));
-    QVERIFY(m_platform->requests.isEmpty());
+    QVERIFY(m_platform->server.requests.isEmpty());
 }
 
 void TestSfuRoomPosting::failedUploadReportsFailed_data()
@@ -293,7 +241,10 @@ void TestSfuRoomPosting::failedUploadReportsFailed()
     QFETCH(int, partStatus);
     QFETCH(bool, completes);
     QFETCH(QString, uploaderStatus);
-    installPlatform(createStatus, partStatus, completes);
+    m_platform->createStatus = createStatus;
+    m_platform->partStatus = partStatus;
+    if (!completes)
+        m_platform->complete = FakeResponse::json(200, QByteArray(R"({"success":false})"));
     QWidget panel;
     saveFilm(&panel, "film");
     m_room->postAsFloop(kToken, QStringLiteral("me"), nullptr, m_uploader.get(), QStringLiteral("public"));
@@ -311,7 +262,6 @@ void TestSfuRoomPosting::failedUploadReportsFailed()
 
 void TestSfuRoomPosting::postWaitsForAnotherPostAndFollowsItsOwn()
 {
-    installPlatform();
     QWidget panel;
     saveFilm(&panel, "room film");
     // Another feature's post runs, with its own link, log and status.
@@ -328,19 +278,18 @@ void TestSfuRoomPosting::postWaitsForAnotherPostAndFollowsItsOwn()
     QVERIFY(m_done.isEmpty()); // ...which is not the room's
     QVERIFY(!m_room->postedFloopURL());
     QCOMPARE(m_uploader->floopURL(), std::optional<QString>(otherLink));
-    QVERIFY(m_platform->requests.isEmpty());
+    QVERIFY(m_platform->server.requests.isEmpty());
 
     m_uploader->setIsUploading(false);
     QTRY_COMPARE_WITH_TIMEOUT(m_room->postStatus(), QStringLiteral("POSTED"), 10000);
     QCOMPARE(m_done, QStringList{QStringLiteral("https://web.example/watch/room-floop")});
     QCOMPARE(m_progress, (QStringList{QStringLiteral("PREPARING"), QStringLiteral("UPLOADING")}));
-    QCOMPARE(m_platform->requestsTo(QStringLiteral("/upload/1")).value(0).body, QByteArray("room film"));
+    QCOMPARE(m_platform->server.requestsTo(QStringLiteral("/upload/1")).value(0).body, QByteArray("room film"));
 }
 
 void TestSfuRoomPosting::wavIsMuxedOverStillFrameAndPosted()
 {
-    installPlatform();
-    recordWav(wavBytes(16000, 0.5));
+    recordWav(silentWav(0.5, 16000));
     // A camera photo gives both the thumbnail and the still frame.
     CameraManager camera;
     QImage photo(640, 480, QImage::Format_RGB32);
@@ -349,7 +298,7 @@ void TestSfuRoomPosting::wavIsMuxedOverStillFrameAndPosted()
     QTRY_VERIFY(camera.thumbnailJPEG(0.9));
     m_room->postAsFloop(kToken, QStringLiteral("me"), &camera, m_uploader.get(), QStringLiteral("public"));
     QTRY_COMPARE_WITH_TIMEOUT(m_room->postStatus(), QStringLiteral("POSTED"), 60000);
-    const QByteArray video = m_platform->requestsTo(QStringLiteral("/upload/1")).value(0).body;
+    const QByteArray video = m_platform->server.requestsTo(QStringLiteral("/upload/1")).value(0).body;
     QVERIFY(video.size() > 1000);
     QCOMPARE(video.mid(4, 4), QByteArray("ftyp"));
     QCOMPARE(m_uploader->photoThumbnailData(), camera.thumbnailJPEG(0.9));
@@ -360,14 +309,13 @@ void TestSfuRoomPosting::wavIsMuxedOverStillFrameAndPosted()
 // posted meanwhile still goes up after it.
 void TestSfuRoomPosting::aRecordingIsPostedOnceWhileItsPostRuns()
 {
-    installPlatform();
     QWidget panel;
     saveFilm(&panel, "film");
     m_room->postAsFloop(kToken, QStringLiteral("me"), nullptr, m_uploader.get(), QStringLiteral("public"));
     m_room->postAsFloop(kToken, QStringLiteral("me"), nullptr, m_uploader.get(), QStringLiteral("public"));
     QTRY_COMPARE_WITH_TIMEOUT(m_room->postStatus(), QStringLiteral("POSTED"), 10000);
     QTest::qWait(100);
-    QCOMPARE(m_platform->requestsTo(QStringLiteral("/v3/floop")).size(), 1);
+    QCOMPARE(m_platform->server.requestsTo(QStringLiteral("/v3/floop")).size(), 1);
     QCOMPARE(m_done, QStringList{QStringLiteral("https://web.example/watch/room-floop")});
     QCOMPARE(m_progress, (QStringList{QStringLiteral("PREPARING"), QStringLiteral("UPLOADING")}));
     QCOMPARE(QDir(Paths::home() + QStringLiteral("/Downloads/floop")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(),
@@ -381,8 +329,8 @@ void TestSfuRoomPosting::aRecordingIsPostedOnceWhileItsPostRuns()
     m_room->postAsFloop(kToken, QStringLiteral("me"), nullptr, m_uploader.get(), QStringLiteral("public"));
     saveFilm(&panel, "newer film", QStringLiteral("newer.mp4"));
     m_room->postAsFloop(kToken, QStringLiteral("me"), nullptr, m_uploader.get(), QStringLiteral("public"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_platform->requestsTo(QStringLiteral("/upload/1")).size(), 4, 10000);
-    QCOMPARE(m_platform->requestsTo(QStringLiteral("/upload/1")).last().body, QByteArray("newer film"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_platform->server.requestsTo(QStringLiteral("/upload/1")).size(), 4, 10000);
+    QCOMPARE(m_platform->server.requestsTo(QStringLiteral("/upload/1")).last().body, QByteArray("newer film"));
     QTRY_VERIFY_WITH_TIMEOUT(!m_room->isPosting() && !m_uploader->isUploading(), 10000);
 }
 

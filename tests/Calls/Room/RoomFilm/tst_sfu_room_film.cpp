@@ -2,6 +2,7 @@
 #include "Paths.h"
 #include "SfuRoomManager.h"
 #include "TestHome.h"
+#include "TestWav.h"
 
 #include <QFileInfo>
 #include <QJsonObject>
@@ -9,25 +10,6 @@
 #include <QPalette>
 #include <QTest>
 #include <QWidget>
-
-namespace {
-// A 16-bit mono PCM WAV of silence.
-QByteArray wavBytes(int sampleRate, double seconds)
-{
-    const quint32 dataSize = quint32(sampleRate * seconds) * 2;
-    QByteArray b;
-    auto u32 = [&b](quint32 v) { for (int i = 0; i < 4; ++i) b.append(char((v >> (8 * i)) & 0xff)); };
-    auto u16 = [&b](quint16 v) { b.append(char(v & 0xff)); b.append(char(v >> 8)); };
-    b.append("RIFF");
-    u32(36 + dataSize);
-    b.append("WAVEfmt ");
-    u32(16); u16(1); u16(1); u32(quint32(sampleRate)); u32(quint32(sampleRate * 2)); u16(2); u16(16);
-    b.append("data");
-    u32(dataSize);
-    b.append(QByteArray(int(dataSize), '\0'));
-    return b;
-}
-} // namespace
 
 // The room with the program's own window recorder: the page's start films the
 // panel, the page's audio is joined to the film.
@@ -54,7 +36,7 @@ void TestSfuRoomFilm::pageRecordingFilmsThePanel()
     QVERIFY(room.callRecorder()->isRecording());
     QTest::qWait(500);
     room.handleSfuEvent(QStringLiteral("recordingComplete"),
-                        QJsonObject{{QStringLiteral("audio"), QString::fromLatin1(wavBytes(16000, 0.5).toBase64())}});
+                        QJsonObject{{QStringLiteral("audio"), QString::fromLatin1(silentWav(0.5, 16000).toBase64())}});
     QVERIFY(!room.savedRecordingPath());
     QTRY_VERIFY_WITH_TIMEOUT(room.savedRecordingPath(), 60000);
     Log::setSink({});
@@ -87,7 +69,7 @@ void TestSfuRoomFilm::blackFilmKeepsTheAudio()
     QVERIFY(room.callRecorder()->isRecording());
     QTest::qWait(500);
     room.handleSfuEvent(QStringLiteral("recordingComplete"),
-                        QJsonObject{{QStringLiteral("audio"), QString::fromLatin1(wavBytes(16000, 0.5).toBase64())}});
+                        QJsonObject{{QStringLiteral("audio"), QString::fromLatin1(silentWav(0.5, 16000).toBase64())}});
     QTRY_VERIFY_WITH_TIMEOUT(room.savedRecordingPath(), 60000);
     QVERIFY2(room.savedRecordingPath()->endsWith(QLatin1String(".wav")), qPrintable(*room.savedRecordingPath()));
 }

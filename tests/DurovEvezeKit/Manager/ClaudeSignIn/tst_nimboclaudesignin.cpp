@@ -1,32 +1,12 @@
 #include "Log.h"
 #include "NimboConfig.h"
 #include "NimboManager.h"
-#include "TestHome.h"
+#include "NimboTestHome.h"
 
 #include <QSignalSpy>
 #include <QTest>
 
 namespace {
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void drainEvents()
-{
-    for (int i = 0; i < 5; ++i)
-        QCoreApplication::processEvents();
-}
-
 // Console lines printed while it lives.
 class LogCapture {
 public:
@@ -34,8 +14,6 @@ public:
     ~LogCapture() { Log::setSink({}); }
     QStringList lines;
 };
-
-QString claudePath() { return NimboManager::nimboDir() + "/node/bin/claude"; }
 } // namespace
 
 class TestNimboClaudeSignIn : public QObject {
@@ -205,14 +183,14 @@ void TestNimboClaudeSignIn::loginWithoutCommand()
     m.launchClaudeLogin();
     qputenv("PATH", savedPath);
     QCOMPARE(changes.size(), 0);
-    QCOMPARE(log.lines, QStringList{"[NimboManager] claude binary not found at " + claudePath()});
+    QCOMPARE(log.lines, QStringList{"[NimboManager] claude binary not found at " + localClaude()});
 }
 
 void TestNimboClaudeSignIn::loginCommandCannotStart()
 {
     TestHome home;
     NimboManager m;
-    writeFile(claudePath(), "not executable");
+    writeFile(localClaude(), "not executable");
     LogCapture log;
     m.launchClaudeLogin();
     QVERIFY(m.claudeLoginInProgress());

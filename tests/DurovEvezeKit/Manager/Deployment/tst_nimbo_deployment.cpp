@@ -1,65 +1,16 @@
 #include "NimboManager.h"
 #include "NimboServerFiles.h"
 #include "Paths.h"
-#include "TestHome.h"
-#include "FakeHttpServer.h"
+#include "NimboTestHome.h"
 
 #include <QLocalServer>
 #include <QTest>
-#include <sys/stat.h>
 
 namespace {
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-int modeOf(const QString &path)
-{
-    struct stat st {};
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
-}
-
-void drainEvents()
-{
-    for (int i = 0; i < 5; ++i)
-        QCoreApplication::processEvents();
-}
-
-QStringList entries(const QString &dir)
-{
-    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-}
-
-class PathGuard {
-public:
-    explicit PathGuard(const QByteArray &path) : m_old(qgetenv("PATH")) { qputenv("PATH", path); }
-    ~PathGuard() { qputenv("PATH", m_old); }
-
-private:
-    QByteArray m_old;
-};
-
-QString localClaude() { return NimboManager::nimboDir() + QStringLiteral("/node/bin/claude"); }
-QString localNode() { return NimboManager::nimboDir() + QStringLiteral("/node/bin/node"); }
-
-// One manager in a test home: launchctl, `which`, the system folders and the
-// server's address all belong to the test. A `claude` on the system path
-// answers `which claude` when the local one is missing.
-struct Fixture {
-    TestHome home;
-    QTemporaryDir root;
-    PathGuard path{QByteArray()};
-    NimboManager m;
+// The manager in a test home whose `which`, system folders and launch-agent
+// tool belong to the test. A `claude` on the system path answers `which claude`
+// when the local one is missing.
+struct Fixture : NimboTestHome {
     QString bin;
 
     Fixture()
@@ -77,29 +28,14 @@ struct Fixture {
                                             "for a; do last=\"$a\"; done\necho \"$1 $last\" >> \"" + QFile::encodeName(root.path())
                                                 + "/calls\"\nexit 0\n");
         m.setSystemLocations(l);
-        m.webhookBase = QStringLiteral("http://127.0.0.1:") + QString::number(closedLocalPort());
-        m.statusURL = QUrl(m.webhookBase + QStringLiteral("/status"));
-        NimboManager::ServerTiming st;
-        st.startRecheckMs = 10;
-        st.stopResetMs = 10;
-        m.setServerTiming(st);
         m.setDeploymentTiming({0, 50});
-        NimboManager::bundledServerURL.reset();
         drainEvents();
         m.setActivityLog({});
     }
-    ~Fixture() { NimboManager::bundledServerURL.reset(); }
 
     QString systemClaude() const { return bin + QStringLiteral("/claude"); }
     // launchctl calls as "verb label-or-path".
-    QStringList calls() const
-    {
-        QStringList out;
-        for (QString line : QString::fromUtf8(readFile(root.filePath(QStringLiteral("calls"))))
-                                       .split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-            out << line.replace(Paths::launchAgentsDir() + QLatin1Char('/'), QString());
-        return out;
-    }
+    QStringList calls() const { return recordedCalls(root.filePath(QStringLiteral("calls"))); }
     QStringList log()
     {
         drainEvents();

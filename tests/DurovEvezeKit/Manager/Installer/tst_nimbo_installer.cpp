@@ -2,12 +2,10 @@
 // fake servers, a stand-in npm inside the downloaded Node.js, the bundled server
 // package, the launch agents, and the places that start the installers later.
 #include "Endpoints.h"
-#include "FakeHttpServer.h"
 #include "NimboManager.h"
 #include "NimboServerFiles.h"
+#include "NimboTestHome.h"
 #include "Paths.h"
-#include "ProcessRunner.h"
-#include "TestHome.h"
 
 #include <QLocalServer>
 #include <QStandardPaths>
@@ -17,59 +15,6 @@
 namespace {
 using Case = NimboManager::InstallStep::Case;
 
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void drainEvents()
-{
-    for (int i = 0; i < 5; ++i)
-        QCoreApplication::processEvents();
-}
-
-QString localNode() { return NimboManager::nimboDir() + "/node/bin/node"; }
-QString localClaude() { return NimboManager::nimboDir() + "/node/bin/claude"; }
-QString localFFmpeg() { return NimboManager::nimboDir() + "/ffmpeg/ffmpeg"; }
-QString privateNpmCli() { return NimboManager::nimboDir() + "/node/lib/node_modules/npm/bin/npm-cli.js"; }
-
-// Packs `members` of `root` with the system's tar (gzip) or zip.
-QByteArray pack(const QString &root, const QStringList &members, bool zip)
-{
-    const QString out = root + (zip ? "/../pack.zip" : "/../pack.tgz");
-    QFile::remove(out);
-    ProcessSpec spec;
-    spec.workingDirectory = root;
-    spec.program = zip ? "/usr/bin/zip" : "/usr/bin/tar";
-    spec.arguments = zip ? QStringList{"-q", "-r", out} + members : QStringList{"-czf", out, "-C", root} + members;
-    const ProcessResult r = ProcessRunner::run(spec);
-    if (!r.succeeded())
-        qWarning() << "packing failed" << r.output;
-    return readFile(out);
-}
-
-// Keeps asking for the status until `done` holds.
-bool pollUntil(NimboManager &m, const std::function<bool()> &done, int timeoutMs = 15000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < timeoutMs) {
-        m.checkServerStatus();
-        if (QTest::qWaitFor(done, 250))
-            return true;
-    }
-    return false;
-}
-
 // A fresh home, downloads served from 127.0.0.1, a search path of the few system
 // tools the installers use (no node, npm or ffmpeg on it), and one manager.
 //
@@ -77,14 +22,9 @@ bool pollUntil(NimboManager &m, const std::function<bool()> &done, int timeoutMs
 // when run with npm's script (a global install writes a `claude`; an install in a
 // folder records what the folder holds and its .env), and runs the real node for
 // everything else, on the port of the fixture.
-struct Fixture {
-    TestHome home;
-    QTemporaryDir root;
+struct Fixture : NimboTestHome {
     FakeHttpServer downloads;
-    QByteArray oldPath = qgetenv("PATH");
     QString realNode = QStandardPaths::findExecutable("node");
-    quint16 serverPort = closedLocalPort();
-    NimboManager m;
     QList<double> progress;
     QStringList labels;
     FakeResponse nodeReply, ffmpegReply, chromiumReply;
@@ -113,20 +53,14 @@ struct Fixture {
         qputenv("FG_CHROMIUM_DOWNLOAD_URL", (base + "/cr").toUtf8());
         Endpoints::reload();
 
-        nodeReply = FakeResponse::text(200, pack(buildNode(), {NimboManager::nodeDistributionName()}, false));
-        ffmpegReply = FakeResponse::text(200, pack(buildFFmpeg(), {"ffmpeg-static"}, false));
-        chromiumReply = FakeResponse::text(200, pack(buildChromium(), {"chrome-linux"}, true));
+        nodeReply = FakeResponse::text(200, packTree(buildNode(), {NimboManager::nodeDistributionName()}));
+        ffmpegReply = FakeResponse::text(200, packTree(buildFFmpeg(), {"ffmpeg-static"}));
+        chromiumReply = FakeResponse::text(200, packTree(buildChromium(), {"chrome-linux"}, true));
         downloads.onHandler("GET", "/dist/*", [this](const FakeRequest &) { return nodeReply; });
         downloads.onHandler("GET", "/ff/*", [this](const FakeRequest &) { return ffmpegReply; });
         downloads.on("GET", "/cr/Linux_x64/LAST_CHANGE", FakeResponse::text(200, "77\n"));
         downloads.onHandler("GET", "/cr/Linux_x64/77/chrome-linux.zip", [this](const FakeRequest &) { return chromiumReply; });
 
-        m.webhookBase = "http://127.0.0.1:" + QString::number(serverPort);
-        m.statusURL = QUrl(m.webhookBase + "/status");
-        NimboManager::ServerTiming st;
-        st.startRecheckMs = 10;
-        st.stopResetMs = 10;
-        m.setServerTiming(st);
         m.setInstallerTiming({20, 20});
         m.setDeploymentTiming({0, 20});
         NimboManager::bundledServerURL = bundle("0.1.0");
@@ -140,12 +74,10 @@ struct Fixture {
 
     ~Fixture()
     {
-        qputenv("PATH", oldPath);
         for (const char *name : {"FG_NODE_DOWNLOAD_URL", "FG_FFMPEG_DOWNLOAD_URL", "FG_CHROMIUM_DOWNLOAD_URL",
                                  "FG_TEST_NPM_FAIL", "FG_TEST_CLAUDE_FAIL"})
             qunsetenv(name);
         Endpoints::reload();
-        NimboManager::bundledServerURL.reset();
     }
 
     QByteArray nodeScript() const
@@ -222,13 +154,7 @@ struct Fixture {
     {
         return QString::fromUtf8(readFile(root.filePath("npm-runs"))).split('\n', Qt::SkipEmptyParts);
     }
-    QStringList launchctlCalls() const
-    {
-        QStringList out;
-        for (QString line : QString::fromUtf8(readFile(root.filePath("launchctl-calls"))).split('\n', Qt::SkipEmptyParts))
-            out << line.replace(Paths::launchAgentsDir() + "/", QString());
-        return out;
-    }
+    QStringList launchctlCalls() const { return recordedCalls(root.filePath("launchctl-calls")); }
     void useRealLaunchctl()
     {
         auto l = m.systemLocations();
@@ -606,7 +532,7 @@ void TestNimboInstaller::launchInstallsAMissingBrowserFirst()
     // The served browser writes its arguments next to itself.
     QDir(f.root.filePath("src-chromium")).removeRecursively();
     FakeExecutable::write(f.root.filePath("src-chromium/chrome-linux"), "chrome", "printf '%s\\n' \"$@\" > \"$0.args\"\n");
-    f.chromiumReply = FakeResponse::text(200, pack(f.root.filePath("src-chromium"), {"chrome-linux"}, true));
+    f.chromiumReply = FakeResponse::text(200, packTree(f.root.filePath("src-chromium"), {"chrome-linux"}, true));
     f.m.devToolsBase = "http://127.0.0.1:9333";
 
     f.m.launchNimboChrome();

@@ -3,64 +3,12 @@
 #include "NimboEnvFile.h"
 #include "NimboManager.h"
 #include "NimboSetupError.h"
+#include "NimboTestHome.h"
 #include "Paths.h"
-#include "FakeHttpServer.h"
-#include "TestHome.h"
 
 #include <QTest>
 #include <QThread>
 #include <QtConcurrent/QtConcurrent>
-#include <sys/stat.h>
-
-namespace {
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-int modeOf(const QString &path)
-{
-    struct stat st {};
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
-}
-
-void drainEvents()
-{
-    for (int i = 0; i < 5; ++i)
-        QCoreApplication::processEvents();
-}
-
-// A PATH for one test, restored afterwards.
-class PathGuard {
-public:
-    explicit PathGuard(const QByteArray &path) : m_old(qgetenv("PATH")) { qputenv("PATH", path); }
-    ~PathGuard() { qputenv("PATH", m_old); }
-
-private:
-    QByteArray m_old;
-};
-
-// A manager whose fixed system places are folders of the test, not the machine's.
-NimboManager::SystemLocations isolated(const QString &root)
-{
-    NimboManager::SystemLocations l;
-    l.nodeCandidates = {root + "/opt/node", root + "/usr/bin/node"};
-    QDir().mkpath(root + "/bin");
-    QFile::link(QStringLiteral("/usr/bin/which"), root + "/bin/which");
-    l.systemPath = {root + "/bin"};
-    l.sharedLogDir = root + "/shared-logs";
-    return l;
-}
-} // namespace
 
 class TestNimboManager : public QObject {
     Q_OBJECT
@@ -469,7 +417,7 @@ void TestNimboManager::installLaunchAgentsAndLogFolder()
 {
     TestHome home;
     NimboManager m;
-    auto loc = isolated(home.path() + "/sys");
+    auto loc = isolatedSystem(home.path() + "/sys");
     m.setSystemLocations(loc);
     PathGuard path("");
     const QString node = FakeExecutable::write(NimboManager::nimboDir() + "/node/bin", "node", "echo v22.14.0\n");
@@ -506,7 +454,7 @@ void TestNimboManager::installLaunchAgentsFailsLoudly()
 {
     TestHome home;
     NimboManager m;
-    m.setSystemLocations(isolated(home.path() + "/sys"));
+    m.setSystemLocations(isolatedSystem(home.path() + "/sys"));
     writeFile(Paths::home() + "/Library/LaunchAgents", "a file in the way");
     bool thrown = false;
     try {
@@ -545,7 +493,7 @@ void TestNimboManager::autostartEntryComesAndGoesWithTheAgents()
 {
     TestHome home;
     NimboManager m;
-    auto loc = isolated(home.path() + "/sys");
+    auto loc = isolatedSystem(home.path() + "/sys");
     loc.launchctl = home.path() + "/app folder/launchctl";
     m.setSystemLocations(loc);
     // The session's config folder is the test run's, not the case's: earlier cases may have left one.
@@ -626,7 +574,7 @@ void TestNimboManager::nodeDiscovery()
     TestHome home;
     NimboManager m;
     const QString sys = home.path() + "/sys";
-    auto loc = isolated(sys);
+    auto loc = isolatedSystem(sys);
     m.setSystemLocations(loc);
     PathGuard path("");
     const QString local = NimboManager::nimboDir() + "/node/bin/node";
@@ -682,7 +630,7 @@ void TestNimboManager::claudeAndFFmpegDiscovery()
     TestHome home;
     NimboManager m;
     const QString sys = home.path() + "/sys";
-    m.setSystemLocations(isolated(sys));
+    m.setSystemLocations(isolatedSystem(sys));
     PathGuard path("");
     const QString localClaude = NimboManager::nimboDir() + "/node/bin/claude";
     const QString localFFmpeg = NimboManager::nimboDir() + "/ffmpeg/ffmpeg";
@@ -739,7 +687,7 @@ void TestNimboManager::launchctlArguments()
 {
     TestHome home;
     NimboManager m;
-    auto loc = isolated(home.path() + "/sys");
+    auto loc = isolatedSystem(home.path() + "/sys");
     const QString record = home.path() + "/calls";
     loc.launchctl = FakeExecutable::write(
         home.path() + "/tool", "launchctl",

@@ -5,33 +5,11 @@
 #include "NimboManager.h"
 #include "NimboServerStatus.h"
 #include "NimboSetupError.h"
+#include "TestFiles.h"
 #include "TestHome.h"
 
 #include <QJsonDocument>
 #include <QTest>
-#include <sys/stat.h>
-
-namespace {
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-int modeOf(const QString &path)
-{
-    struct stat st {};
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
-}
-} // namespace
 
 class TestNimboRecords : public QObject {
     Q_OBJECT

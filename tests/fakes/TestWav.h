@@ -1,0 +1,13 @@
+#pragma once
+#include <QByteArray>
+
+// 16-bit PCM WAV files, as a call page or a room page hands its audio over.
+
+// Wraps 16-bit little-endian samples (interleaved when stereo) in a WAV header.
+QByteArray wavFile(const QByteArray &pcm, int rate, int channels = 1);
+
+// A 440 Hz tone, mono.
+QByteArray toneWav(double seconds, int rate = 48000);
+
+// Silence, mono.
+QByteArray silentWav(double seconds, int rate = 48000);
