@@ -1,5 +1,6 @@
 #include "QuickFloopRecorder.h"
 
+#include "AvBackground.h"
 #include "Log.h"
 #include "Paths.h"
 #include "ReelCameraSource.h"
@@ -219,7 +220,7 @@ void QuickFloopRecorder::cropTo9x16(const QString &inputURL, const QString &outp
             completion(false);
         return;
     }
-    (void)QtConcurrent::run([inputURL, outputURL, completion = std::move(completion)]() {
+    (void)AvBackground::run([inputURL, outputURL, completion = std::move(completion)]() {
         QString error;
         const bool ok = ReelMovieCropper::crop(inputURL, outputURL, &error);
         if (!ok)

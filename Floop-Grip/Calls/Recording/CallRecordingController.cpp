@@ -1,5 +1,6 @@
 #include "CallRecordingController.h"
 
+#include "AvBackground.h"
 #include "LargeBuffer.h"
 #include "Log.h"
 #include "RecentRecordingList.h"
@@ -322,7 +323,7 @@ void CallRecordingController::windowRecordingFinished(quint64 generation, bool n
     ++m_pageWork;
     emit changed();
     QPointer<CallRecordingController> self(this);
-    QThreadPool::globalInstance()->start([self, generation, path = *videoPath] {
+    AvBackground::pool()->start([self, generation, path = *videoPath] {
         std::optional<QByteArray> bytes;
         QFile file(path);
         if (file.open(QIODevice::ReadOnly)) {
@@ -361,7 +362,7 @@ void CallRecordingController::handleRecordingComplete(std::optional<QVariantMap>
     const std::optional<QByteArray> knownThumbnail = m_recordingThumbnail;
     const std::optional<QByteArray> audio = m_jsAudioData;
     QPointer<CallRecordingController> self(this);
-    QThreadPool::globalInstance()->start([self, data = std::move(data), filming, generation, knownThumbnail,
+    AvBackground::pool()->start([self, data = std::move(data), filming, generation, knownThumbnail,
                                           audio]() mutable {
         PageRecording page;
         QVariant text = data ? data->take(QStringLiteral("data")) : QVariant();
@@ -443,7 +444,7 @@ void CallRecordingController::saveRecordingData(const QByteArray &bytes)
     emit changed();
     const std::optional<QByteArray> thumbnail = m_recordingThumbnail;
     QPointer<CallRecordingController> self(this);
-    QThreadPool::globalInstance()->start([self, bytes, thumbnail, generation] {
+    AvBackground::pool()->start([self, bytes, thumbnail, generation] {
         const std::optional<QString> saved = writeRecordingFolder(bytes, std::nullopt, thumbnail);
         onMainThread([self, generation, size = bytes.size(), saved] {
             if (!self)

@@ -1,6 +1,7 @@
 // The room page's messages and what each changes in the room model.
 #include "SfuRoomManager.h"
 
+#include "AvBackground.h"
 #include "Json.h"
 #include "LargeBuffer.h"
 #include "Log.h"
@@ -212,7 +213,7 @@ void SfuRoomManager::handleRecordingComplete(const QJsonObject &data, const Page
     const bool filming = m_callRecorder && m_callRecorder->isRecording();
     const SfuRoomMode mode = m_mode;
     QPointer<SfuRoomManager> self(this);
-    QThreadPool::globalInstance()->start([self, data, texts, generation, filming, mode] {
+    AvBackground::pool()->start([self, data, texts, generation, filming, mode] {
         PageRecording page;
         // A long text comes as the page's raw bytes, taken here alone, so its
         // memory can go back in slices.
@@ -269,7 +270,7 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
             self->recordingSaved(generation, std::nullopt);
             return;
         }
-        QThreadPool::globalInstance()->start([self, generation, audio, mode] {
+        AvBackground::pool()->start([self, generation, audio, mode] {
             const std::optional<QString> path = writeWav(*audio, mode);
             onMainThread([self, generation, path] {
                 if (self)

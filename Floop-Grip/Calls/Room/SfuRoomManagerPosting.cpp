@@ -1,6 +1,7 @@
 // Saving the room's audio and posting the room recording through the uploader.
 #include "SfuRoomManager.h"
 
+#include "AvBackground.h"
 #include "CameraManager.h"
 #include "FloopPostHandOver.h"
 #include "FloopUploader.h"
@@ -126,7 +127,7 @@ void SfuRoomManager::postAsFloop(const QString &password, const QString &usernam
 
     QPointer<SfuRoomManager> self(this);
     QPointer<FloopUploader> upl(uploader);
-    QThreadPool::globalInstance()->start([=] {
+    AvBackground::pool()->start([=] {
         const StagingResult staged = stage(isVideo, recordingPath, stillFrame, thumbnail);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),

@@ -1,5 +1,7 @@
 #include "PageMessageQueue.h"
 
+#include "AvBackground.h"
+
 #include <QCoreApplication>
 #include <QPointer>
 #include <QThreadPool>
@@ -22,7 +24,7 @@ void PageMessageQueue::postPrepared(std::function<Delivery()> prepare)
     const quint64 id = ++m_nextId;
     m_entries.push_back(Entry{id, std::nullopt});
     QPointer<PageMessageQueue> self(this);
-    QThreadPool::globalInstance()->start([self, id, prepare = std::move(prepare)] {
+    AvBackground::pool()->start([self, id, prepare = std::move(prepare)] {
         Delivery delivery = prepare();
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
