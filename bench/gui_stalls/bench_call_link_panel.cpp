@@ -3,13 +3,16 @@
 // server: how long open() holds the GUI thread, the time until the panel is
 // on screen (its first paint) and until the call page has loaded, and the
 // GUI thread's longest stall in between (a 5 ms heartbeat, gaps counted whole).
-// Usage: bench_call_link_panel [rounds (5)]
+// With "room", a room link instead (the room panel with the room page).
+// Usage: bench_call_link_panel [rounds (5)] [room]
 // Run it pinned as the machine it models: taskset -c 6,7 bench_call_link_panel
 #include "../FreshProcessRounds.h"
 #include "../StallWatch.h"
 #include "CallManager.h"
 #include "CallWindow.h"
 #include "Endpoints.h"
+#include "SfuRoomManager.h"
+#include "SfuRoomWindow.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -24,7 +27,7 @@ constexpr double kPanelBudgetMs = 500;
 // The first paint of anything in the call panel: the moment it is on screen.
 class FirstPaint : public QObject {
 public:
-    explicit FirstPaint(const QElapsedTimer &clock) : m_clock(clock) {}
+    FirstPaint(const QElapsedTimer &clock, QString panelName) : m_clock(clock), m_panelName(std::move(panelName)) {}
     double atMs = -1;
 
 protected:
@@ -32,7 +35,7 @@ protected:
     {
         if (event->type() == QEvent::Paint && atMs < 0 && m_clock.isValid()) {
             auto *widget = qobject_cast<QWidget *>(watched);
-            if (widget && widget->window()->objectName() == QLatin1String("callPanel"))
+            if (widget && widget->window()->objectName() == m_panelName)
                 atMs = m_clock.nsecsElapsed() / 1e6;
         }
         return false;
@@ -40,7 +43,10 @@ protected:
 
 private:
     const QElapsedTimer &m_clock;
+    const QString m_panelName;
 };
+
+bool roomLink() { return qEnvironmentVariableIsSet("FG_BENCH_ROOM_LINK"); }
 
 // One call link in this process; prints "open <ms> panel <ms> page <ms> stall <ms>".
 int oneRound(int argc, char **argv)
@@ -49,19 +55,26 @@ int oneRound(int argc, char **argv)
     Endpoints::reload();
     CallManager manager;
     CallWindow window;
+    SfuRoomManager room;
+    SfuRoomWindow roomWindow;
     rounds::runFor(500);
 
+    const bool inRoom = roomLink();
     QElapsedTimer clock;
-    FirstPaint painted(clock);
+    FirstPaint painted(clock, inRoom ? QStringLiteral("roomPanel") : QStringLiteral("callPanel"));
     StallWatch watch;
     double openMs = -1;
     double pageMs = -1;
-    const auto pageLoaded = [&manager] { return bool(manager.jsToggleMute); };
+    const auto pageLoaded = [&] { return inRoom ? bool(room.jsToggleMute) : bool(manager.jsToggleMute); };
     app.installEventFilter(&painted);
     watch.start();
     QTimer::singleShot(0, &app, [&] {
         clock.start();
-        window.open(&manager, nullptr, nullptr, QStringLiteral("bench-call"));
+        if (inRoom)
+            roomWindow.open(SfuRoomMode::video, &room, nullptr, nullptr, QStringLiteral("bench"),
+                            QStringLiteral("Bench"), QString(), QStringLiteral("bench-room"));
+        else
+            window.open(&manager, nullptr, nullptr, QStringLiteral("bench-call"));
         openMs = clock.nsecsElapsed() / 1e6;
     });
     rounds::runFor(kPageLimitMs, [&] {
@@ -74,6 +87,7 @@ int oneRound(int argc, char **argv)
                 static_cast<long long>(watch.longestMs()));
     std::fflush(stdout);
     window.close();
+    roomWindow.close();
     rounds::runFor(300);
     return 0;
 }
@@ -94,9 +108,13 @@ int main(int argc, char **argv)
     parent.env.insert(QStringLiteral("FG_SIGNALLING_URL"), QStringLiteral("http://127.0.0.1:9"));
     if (geteuid() == 0)
         parent.env.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
+    const bool inRoom = argc > 2 && QByteArray(argv[2]) == "room";
+    if (inRoom)
+        parent.env.insert(QStringLiteral("FG_BENCH_ROOM_LINK"), QStringLiteral("1"));
 
-    std::printf("call link -> call panel -> call page, the first page of a fresh process per round, private X server,"
+    std::printf("%s, the first page of a fresh process per round, private X server,"
                 " %d usable cores\n",
+                inRoom ? "room link -> room panel -> room page" : "call link -> call panel -> call page",
                 rounds::usableCpus());
     std::fflush(stdout);
     rounds::Series opens, panels, pages, stalls;

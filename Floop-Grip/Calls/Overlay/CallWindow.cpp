@@ -7,6 +7,7 @@
 #include "CameraManager.h"
 #include "ChatManager.h"
 #include "DraggablePanel.h"
+#include "PageLoadingLayer.h"
 #include "WebViewModule.h"
 
 #include <QHBoxLayout>
@@ -17,44 +18,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <memory>
-
-namespace {
-// Where the call page will be, until it has loaded: a still line of text over
-// the panel's colour (an animation would have the whole window composited
-// again and again while the page's renderer needs the processor). It tells
-// once it has been painted, so the slow part of opening (the web engine)
-// starts only after the panel is on screen.
-class CallPageLoading : public QWidget {
-public:
-    explicit CallPageLoading(QWidget *parent)
-        : QWidget(parent)
-    {
-        setObjectName(QStringLiteral("callPageLoading"));
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        auto *column = new QVBoxLayout(this);
-        column->setAlignment(Qt::AlignCenter);
-        QLabel *text = CallOverlayStyle::label(QStringLiteral("Loading call\u2026"),
-                                               CallOverlayStyle::font(11, QFont::Medium),
-                                               CallOverlayStyle::white(0.6), this);
-        text->setAlignment(Qt::AlignCenter);
-        column->addWidget(text, 0, Qt::AlignHCenter);
-    }
-
-    // Called once, in the turn of the event loop after the first paint.
-    void whenPainted(std::function<void()> painted) { m_painted = std::move(painted); }
-
-protected:
-    void paintEvent(QPaintEvent *event) override
-    {
-        QWidget::paintEvent(event);
-        if (m_painted)
-            QTimer::singleShot(0, this, std::exchange(m_painted, nullptr));
-    }
-
-private:
-    std::function<void()> m_painted;
-};
-} // namespace
 
 CallWindow::CallWindow(QObject *parent)
     : QObject(parent)
@@ -134,7 +97,7 @@ void CallWindow::open(CallManager *callManager, AudioRecorder *recorder, CameraM
     QPointer<CallManager> model(callManager);
     auto attached = std::make_shared<bool>(false);
     const QString id = *callID;
-    auto *loading = new CallPageLoading(panel);
+    auto *loading = new PageLoadingLayer(QStringLiteral("callPageLoading"), QStringLiteral("Loading call\u2026"), panel);
     QPointer<QWidget> loadingLayer(loading);
     const auto attachPage = [presenter, shown, host, model, loadingLayer, attached, id] {
         if (*attached || !presenter || !shown || !host || !model || presenter->m_panel != shown)

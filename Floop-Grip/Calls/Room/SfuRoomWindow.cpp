@@ -3,15 +3,19 @@
 #include "AudioRecorder.h"
 #include "CameraManager.h"
 #include "DraggablePanel.h"
+#include "PageLoadingLayer.h"
 #include "SfuRoomManager.h"
 #include "WebViewModule.h"
 
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QJsonObject>
 #include <QScreen>
 #include <QStackedLayout>
+#include <QTimer>
 #include <QUrl>
+#include <memory>
 
 SfuRoomWindow::SfuRoomWindow(QObject *parent)
     : QObject(parent)
@@ -51,13 +55,48 @@ void SfuRoomWindow::open(SfuRoomMode mode, SfuRoomManager *roomManager, AudioRec
     roomManager->onOpenURLRequested = [](const QString &url) { openExternalURL(url); };
 
     const QString roomID = roomManager->roomID().value_or(QString());
-    // The web engine loads with the first page; without it the page stays empty.
-    WebViewModule *views = WebViewModule::views();
-    QWidget *page = views ? views->createSfuRoomWebView(roomID, mode, hostName, hostFullName, hostAvatar, roomManager,
-                                                        nullptr)
-                          : new QWidget;
-    page->setObjectName(QStringLiteral("roomWebView"));
-    roomManager->setRoomPanel(showPanel(page));
+    auto *pageHost = new QWidget;
+    pageHost->setObjectName(QStringLiteral("roomPageHost"));
+    auto *pageRow = new QHBoxLayout(pageHost);
+    pageRow->setContentsMargins(0, 0, 0, 0);
+    auto *loading = new PageLoadingLayer(QStringLiteral("roomPageLoading"), QStringLiteral("Loading room\u2026"));
+    DraggablePanel *panel = showPanel(pageHost, loading);
+    roomManager->setRoomPanel(panel);
+
+    // The room page comes once the panel is on screen: the web engine loads
+    // with the first page, which takes seconds on a busy machine.
+    QPointer<SfuRoomWindow> presenter(this);
+    QPointer<DraggablePanel> shown(panel);
+    QPointer<QWidget> host(pageHost);
+    QPointer<SfuRoomManager> model(roomManager);
+    QPointer<QWidget> loadingLayer(loading);
+    auto attached = std::make_shared<bool>(false);
+    const auto attachPage = [presenter, shown, host, model, loadingLayer, attached, roomID, mode, hostName,
+                             hostFullName, hostAvatar] {
+        if (*attached || !presenter || !shown || !host || !model || presenter->m_panel != shown)
+            return;
+        *attached = true;
+        // Without the web engine the page stays empty.
+        WebViewModule *views = WebViewModule::views();
+        if (!shown || !host || !model)
+            return;
+        QWidget *page = views ? views->createSfuRoomWebView(roomID, mode, hostName, hostFullName, hostAvatar, model,
+                                                            host)
+                              : new QWidget(host);
+        page->setObjectName(QStringLiteral("roomWebView"));
+        host->layout()->addWidget(page);
+        page->show();
+        host->layout()->activate();
+        if (loadingLayer) {
+            if (page->property("pageLoaded").toBool())
+                QObject::connect(page, SIGNAL(loadFinished(bool)), loadingLayer, SLOT(hide()));
+            else
+                loadingLayer->hide();
+        }
+    };
+    loading->whenPainted(attachPage);
+    // A panel the window system does not paint at once still gets its page.
+    QTimer::singleShot(pageStartFallbackMs, loading, attachPage);
 }
 
 bool SfuRoomWindow::bringToFrontIfOpen()
@@ -97,7 +136,7 @@ bool SfuRoomWindow::openExternalURL(const QString &text)
     return QDesktopServices::openUrl(url);
 }
 
-DraggablePanel *SfuRoomWindow::showPanel(QWidget *content)
+DraggablePanel *SfuRoomWindow::showPanel(QWidget *content, QWidget *overContent)
 {
     if (m_panel) {
         disconnect(m_closeObserver);
@@ -113,10 +152,16 @@ DraggablePanel *SfuRoomWindow::showPanel(QWidget *content)
     panel->setPalette(palette);
     panel->setAutoFillBackground(true);
 
+    // Bottom to top: the page, then what shows over it while it loads.
     auto *stack = new QStackedLayout(panel);
+    stack->setStackingMode(QStackedLayout::StackAll);
     stack->setContentsMargins(0, 0, 0, 0);
     if (content)
         stack->addWidget(content);
+    if (overContent) {
+        stack->addWidget(overContent);
+        stack->setCurrentWidget(overContent);
+    }
 
     if (QScreen *screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();

@@ -22,6 +22,8 @@ class SfuRoomWindow : public QObject {
 public:
     static constexpr int panelWidth = 460;
     static constexpr int panelHeight = 720;
+    // The page is started after the panel's first paint, or after this long.
+    static constexpr int pageStartFallbackMs = 1000;
     // Closing while recording waits this long, plus a little per recorded
     // second (the page needs longer to hand over a long recording), for the
     // recording to be saved.
@@ -52,7 +54,7 @@ public:
     // The steps of open(), public for the tests of the panel alone.
     // Builds the room panel around `content`, observes its closing, shows it
     // centred on the screen and stores it. A hidden earlier panel is dropped.
-    DraggablePanel *showPanel(QWidget *content);
+    DraggablePanel *showPanel(QWidget *content, QWidget *overContent = nullptr);
     // A closure for the room model's post request: forwards the privacy text to
     // postCallback while this presenter exists.
     std::function<void(const QString &)> postRequestForwarder();

@@ -19,6 +19,8 @@ class BridgedWebPage;
 // The page bridge grants camera and microphone to the page's own origin only.
 class SfuRoomWebView : public QWebEngineView {
     Q_OBJECT
+    // Read by the room panel, which holds the view as a plain widget.
+    Q_PROPERTY(bool pageLoaded READ hasPage CONSTANT)
 public:
     // The values written into the page.
     struct PageValues {

@@ -508,8 +508,16 @@ void TestCallPanel::roomPanelOpensOverTheRoomModel()
     QCOMPARE(model.hostUsername, QStringLiteral("Anna"));
     QCOMPARE(model.hostAvatarURL, QStringLiteral("https://img.example/a.png"));
     QCOMPARE(model.roomPanel(), panel.data());
-    auto *page = panel->findChild<SfuRoomWebView *>();
-    QVERIFY(page);
+    // The panel comes at once with a loading state; the page follows once it has been painted.
+    QWidget *loading = panel->findChild<QWidget *>(QStringLiteral("roomPageLoading"));
+    QVERIFY(loading);
+    QVERIFY(loading->isVisible());
+    QVERIFY(!panel->findChild<SfuRoomWebView *>());
+    SfuRoomWebView *page = nullptr;
+    QTRY_VERIFY((page = panel->findChild<SfuRoomWebView *>(QStringLiteral("roomWebView"))));
+    // Without a page there is nothing to wait for.
+    QTRY_VERIFY(!loading->isVisible());
+    QCOMPARE(page->geometry(), panel->rect());
     QCOMPARE(page->roomID(), QStringLiteral("room-5"));
     QCOMPARE(page->mode(), SfuRoomMode::voice);
     QCOMPARE(page->roomManager(), &model);
