@@ -1,11 +1,14 @@
 #include "HttpEngine.h"
 
+#include <QCoreApplication>
 #include <QIODevice>
 #include <QMetaObject>
 #include <QObject>
 #include <QUrl>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <curl/curl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -240,6 +243,10 @@ QString readableError(CURLcode code, const Running &r)
 struct HttpEngine::Private {
     std::mutex queueLock;
     CURLM *multi = nullptr; // set under queueLock once libcurl is ready
+    // The process is ending: the thread leaves its loop and says so.
+    bool stopping = false;
+    bool stopped = false;
+    std::condition_variable stoppedChanged;
     std::vector<std::shared_ptr<HttpTransfer>> incoming;
     std::unordered_map<CURL *, std::unique_ptr<Running>> running;
 
@@ -405,9 +412,9 @@ struct HttpEngine::Private {
     // transfers started meanwhile wait in `incoming`.
     void run()
     {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        CURLM *m = curl_multi_init();
-        {
+        if (!isStopping()) {
+            curl_global_init(CURL_GLOBAL_DEFAULT);
+            CURLM *m = curl_multi_init();
             std::lock_guard<std::mutex> guard(queueLock);
             multi = m;
         }
@@ -415,6 +422,8 @@ struct HttpEngine::Private {
             std::vector<std::shared_ptr<HttpTransfer>> added;
             {
                 std::lock_guard<std::mutex> guard(queueLock);
+                if (stopping)
+                    break;
                 added.swap(incoming);
             }
             for (auto &t : added) {
@@ -460,8 +469,42 @@ struct HttpEngine::Private {
             const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
             curl_multi_poll(multi, nullptr, 0, int(std::max<long long>(1, waitMs)), nullptr);
         }
+        // Transfers still running are left as they are: the process is going.
+        std::lock_guard<std::mutex> guard(queueLock);
+        stopped = true;
+        stoppedChanged.notify_all();
+    }
+
+    bool isStopping()
+    {
+        std::lock_guard<std::mutex> guard(queueLock);
+        return stopping;
+    }
+
+    // libcurl and the TLS library it loads are torn down by handlers that run
+    // as the process exits; the thread must be out of them by then, or a
+    // transfer (or libcurl's own start) running meanwhile crashes the exit.
+    void stop()
+    {
+        std::unique_lock<std::mutex> guard(queueLock);
+        if (stopped)
+            return;
+        stopping = true;
+        if (multi)
+            curl_multi_wakeup(multi);
+        stoppedChanged.wait_for(guard, std::chrono::seconds(2), [this] { return stopped; });
     }
 };
+
+namespace {
+HttpEngine *s_engine = nullptr;
+} // namespace
+
+void HttpEngine::stopForExit()
+{
+    if (s_engine)
+        s_engine->d->stop();
+}
 
 HttpEngine &HttpEngine::instance()
 {
@@ -472,6 +515,11 @@ HttpEngine &HttpEngine::instance()
 
 HttpEngine::HttpEngine() : d(new Private)
 {
+    s_engine = this;
+    // Before the exit handlers of the libraries: when the application object
+    // goes, or else at exit (registered before libcurl loads its own).
+    qAddPostRoutine(&HttpEngine::stopForExit);
+    std::atexit(&HttpEngine::stopForExit);
     std::thread([p = d] { p->run(); }).detach();
 }
 

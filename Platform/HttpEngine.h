@@ -70,6 +70,7 @@ public:
 
 private:
     HttpEngine();
+    static void stopForExit();
     void wake();
     struct Private;
     Private *d;
