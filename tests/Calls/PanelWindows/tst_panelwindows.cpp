@@ -3,6 +3,7 @@
 // panel), so a panel names none, or one that is on screen; it still asks to be
 // treated as a utility window.
 #include "DraggablePanel.h"
+#include "HudPanel.h"
 #include "SilentPanel.h"
 
 #include <QGuiApplication>
@@ -56,6 +57,11 @@ private slots:
         QTest::addColumn<std::function<QWidget *()>>("make");
         QTest::newRow("call and room panel") << std::function<QWidget *()>([] {
             return new DraggablePanel(QRect(100, 100, 400, 700));
+        });
+        QTest::newRow("quick-floop panel") << std::function<QWidget *()>([] {
+            auto *panel = new HudPanel;
+            panel->resize(320, 240);
+            return panel;
         });
         QTest::newRow("reel panel") << std::function<QWidget *()>([] {
             auto *panel = new SilentPanel;
