@@ -5,6 +5,7 @@
 #include "DraggablePanel.h"
 #include "HudPanel.h"
 #include "SilentPanel.h"
+#include "StatusPopover.h"
 
 #include <QGuiApplication>
 #include <QTest>
@@ -63,6 +64,7 @@ private slots:
             panel->resize(320, 240);
             return panel;
         });
+        QTest::newRow("tray popover") << std::function<QWidget *()>([] { return new StatusPopover(false); });
         QTest::newRow("reel panel") << std::function<QWidget *()>([] {
             auto *panel = new SilentPanel;
             panel->resize(300, 300);
