@@ -11,6 +11,7 @@
 #include "DraggablePanel.h"
 #include "HeadlessCompositor.h"
 #include "HudPanel.h"
+#include "StatusPopover.h"
 #include "TestHome.h"
 
 #include <QApplication>
@@ -296,9 +297,13 @@ void SessionClient::panelsNameNoParentTheCompositorLacks()
     DraggablePanel call(QRect(200, 150, 360, 640));
     HudPanel hud;
     hud.resize(320, 240);
-    for (QWidget *panel : std::initializer_list<QWidget *>{&call, &hud}) {
+    StatusPopover popover(false);
+    for (QWidget *panel : std::initializer_list<QWidget *>{&call, &hud, &popover}) {
         for (int round = 0; round < 2; ++round) {
-            panel->show();
+            if (panel == &popover)
+                popover.showRelativeTo(QRect());
+            else
+                panel->show();
             QVERIFY(QTest::qWaitForWindowExposed(panel));
             panel->hide();
             QTest::qWait(50);
