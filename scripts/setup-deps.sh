@@ -30,6 +30,8 @@ PACKAGES=(
   pulseaudio pulseaudio-utils espeak-ng sox
   # the headless GNOME compositor (with its rootless Xwayland) the wayland tests run the windows in
   mutter xwayland
+  # the PipeWire daemon GNOME runs beside the program, and the GStreamer plugin that finds it
+  pipewire gstreamer1.0-pipewire
   # update archives (unzip extracts .zip updates; zip builds them in tests)
   unzip zip
   # agent tool downloads: the FFmpeg static build is a .tar.xz

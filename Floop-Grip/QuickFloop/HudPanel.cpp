@@ -1,5 +1,7 @@
 #include "HudPanel.h"
 
+#include "PanelWindow.h"
+
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QResizeEvent>
@@ -12,6 +14,7 @@ HudPanel::HudPanel(QWidget *parent)
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_X11DoNotAcceptFocus);
+    PanelWindow::avoidInvalidTransientParent(this);
     setFocusPolicy(Qt::NoFocus);
 }
 

@@ -6,6 +6,7 @@
 #include "CallWindow.h"
 #include "DraggablePanel.h"
 #include "Log.h"
+#include "MediaBackend.h"
 #include "SessionKeyboardHook.h"
 #include "Settings.h"
 #include "SfuRoomWindow.h"
@@ -94,6 +95,10 @@ void AppMain::loadFontConfiguration()
 
 int AppMain::run(int &argc, char **argv, const std::function<void(AppDelegate &)> &launched)
 {
+    // Qt reads the media backend choice once, with the first multimedia object,
+    // which may be made on any thread (the reel recorder's, say): it is set
+    // first, before any thread of ours runs.
+    MediaBackend::preferFFmpeg();
     loadFontConfiguration();
     chooseWebEngineSandbox();
     SessionKeyboardHook::preferXWaylandWindows();

@@ -1,5 +1,6 @@
 #include "StatusPopover.h"
 
+#include "PanelWindow.h"
 #include "Theme.h"
 
 #include <QAction>
@@ -17,6 +18,9 @@ StatusPopover::StatusPopover(bool asWindow, QWidget *parent)
     : QWidget(parent, asWindow ? Qt::Window : (Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint))
     , m_asWindow(asWindow)
 {
+    // The tray's popup is a floating panel of its own, with no window above it.
+    if (!asWindow)
+        PanelWindow::avoidInvalidTransientParent(this);
     setObjectName(QStringLiteral("statusPopover"));
     setWindowTitle(QStringLiteral("Floop Grip"));
     setFixedSize(contentWidth, contentHeight);

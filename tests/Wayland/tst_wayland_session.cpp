@@ -1,6 +1,8 @@
 // The program on GNOME's default desktop: a Wayland compositor with a rootless
 // Xwayland beside it. Each case runs this executable again as a client of a
 // headless compositor of the test's own, on the platform the case needs.
+// Pointer input comes from the compositor itself (its remote-desktop pointer),
+// so it goes through the compositor's focus and grabs as a mouse's would.
 #include "AvCodecContext.h"
 #include "AvFrame.h"
 #include "AvInput.h"
@@ -8,15 +10,25 @@
 #include "CallRecordingController.h"
 #include "DraggablePanel.h"
 #include "HeadlessCompositor.h"
+#include "HudPanel.h"
+#include "StatusPopover.h"
 #include "TestHome.h"
 #include "TestWav.h"
 
 #include <QApplication>
+#include <QEnterEvent>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QWindow>
 #include <QPainter>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
 #include <cmath>
 #include <csignal>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <sys/prctl.h>
 
 extern "C" {
@@ -101,6 +113,101 @@ FilmPictures pictures(const QString &path)
     take();
     return facts;
 }
+
+// What a panel's native window hears of the pointer, in its own coordinates.
+class PointerWatch : public QObject {
+public:
+    struct Heard {
+        QEvent::Type type;
+        QPoint at;
+    };
+    explicit PointerWatch(QWindow *window) { window->installEventFilter(this); }
+    qsizetype count() const { return m_heard.size(); }
+    std::optional<QPoint> lastPosition() const
+    {
+        for (auto it = m_heard.crbegin(); it != m_heard.crend(); ++it)
+            if (it->type != QEvent::Leave)
+                return it->at;
+        return std::nullopt;
+    }
+    // Whether, since `from`, the window heard an event of `type` (any with a
+    // position when none is given), at `at` when one is given.
+    bool heard(qsizetype from, std::optional<QEvent::Type> type, std::optional<QPoint> at = std::nullopt) const
+    {
+        for (qsizetype i = from; i < m_heard.size(); ++i) {
+            const Heard &h = m_heard.at(i);
+            if (type ? h.type != *type : h.type == QEvent::Leave)
+                continue;
+            if (!at || (h.at - *at).manhattanLength() <= 2)
+                return true;
+        }
+        return false;
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        switch (event->type()) {
+        case QEvent::Enter:
+            m_heard.append(Heard{event->type(), static_cast<QEnterEvent *>(event)->position().toPoint()});
+            break;
+        case QEvent::MouseMove:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+            m_heard.append(Heard{event->type(), static_cast<QMouseEvent *>(event)->position().toPoint()});
+            break;
+        case QEvent::Leave:
+            m_heard.append(Heard{event->type(), QPoint()});
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    QList<Heard> m_heard;
+};
+
+// Where the compositor shows a window of `size`, in screen coordinates: the
+// pointer visits points of the screen (`guess` first) until the window hears
+// it, and the place that gives is confirmed by pointing into the window, where
+// it must hear the pointer at the matching spot (an event that arrives late
+// from an earlier point is so told from a true one). The pointer is left there.
+std::optional<QPoint> locate(CompositorPointer &pointer, const PointerWatch &watch, const QSize &size,
+                             std::optional<QPoint> guess)
+{
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QRect inner = screen.adjusted(10, 10, -10, -10);
+    QList<QPoint> points;
+    if (guess)
+        points << *guess + QPoint(size.width() / 2 + 1, size.height() / 2 + 1);
+    points << screen.center();
+    for (int y = size.height() / 4; y < screen.height(); y += size.height() / 2)
+        for (int x = size.width() / 4; x < screen.width(); x += size.width() / 2)
+            points << QPoint(x, y);
+    // A second round, should the window have taken the pointer late.
+    points += QList<QPoint>(points);
+    for (const QPoint &point : std::as_const(points)) {
+        if (!inner.contains(point))
+            continue;
+        const qsizetype from = watch.count();
+        pointer.moveTo(point);
+        if (!QTest::qWaitFor([&] { return watch.heard(from, std::nullopt); }, 200))
+            continue;
+        const QPoint origin = point - *watch.lastPosition();
+        const QRect place(origin, size);
+        const QPoint inside(std::clamp(place.center().x(), inner.left(), inner.right()),
+                            std::clamp(place.center().y(), inner.top(), inner.bottom()));
+        if (!place.adjusted(2, 2, -2, -2).contains(inside))
+            continue;
+        const qsizetype mark = watch.count();
+        pointer.moveTo(inside + (inside == point ? QPoint(1, 1) : QPoint()));
+        if (QTest::qWaitFor([&] { return watch.heard(mark, std::nullopt, pointer.position() - origin); }, 5000))
+            return origin;
+    }
+    return std::nullopt;
+}
 } // namespace
 
 // What runs inside the compositor's session.
@@ -108,6 +215,12 @@ class SessionClient : public QObject {
     Q_OBJECT
 private slots:
     void callFilmShowsThePanel();
+    void panelsNameNoParentTheCompositorLacks();
+    void panelFollowsTheDrag_data();
+    void panelFollowsTheDrag();
+
+private:
+    std::optional<CompositorPointer> m_pointer;
 };
 
 // A Full A/V film of a call panel on Xwayland holds the panel's pictures, not
@@ -157,12 +270,106 @@ void SessionClient::callFilmShowsThePanel()
              qPrintable(thumbnail.pixelColor(thumbnail.width() / 2, thumbnail.height() / 4).name()));
 }
 
+// Every floating panel, shown and shown again as between uses, names no
+// parent window the compositor cannot find (the test reads its log).
+void SessionClient::panelsNameNoParentTheCompositorLacks()
+{
+    QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    DraggablePanel call(QRect(200, 150, 360, 640));
+    HudPanel hud;
+    hud.resize(320, 240);
+    StatusPopover popover(false);
+    for (QWidget *panel : std::initializer_list<QWidget *>{&call, &hud, &popover}) {
+        for (int round = 0; round < 2; ++round) {
+            if (panel == &popover)
+                popover.showRelativeTo(QRect());
+            else
+                panel->show();
+            QVERIFY(QTest::qWaitForWindowExposed(panel));
+            panel->hide();
+            QTest::qWait(50);
+        }
+    }
+}
+
+void SessionClient::panelFollowsTheDrag_data()
+{
+    QTest::addColumn<std::function<QWidget *()>>("make");
+    QTest::newRow("call panel") << std::function<QWidget *()>([] {
+        auto *panel = new DraggablePanel(QRect(0, 0, 360, 300));
+        auto *content = new TwoTone(panel);
+        content->setGeometry(panel->rect());
+        return panel;
+    });
+    QTest::newRow("quick-floop panel") << std::function<QWidget *()>([] {
+        auto *panel = new HudPanel;
+        panel->resize(360, 300);
+        panel->setContent(new TwoTone);
+        return panel;
+    });
+}
+
+// On native Wayland windows a panel pressed and dragged by the compositor's
+// pointer ends up where the drag took it, as the compositor places it.
+void SessionClient::panelFollowsTheDrag()
+{
+    QFETCH(std::function<QWidget *()>, make);
+    QCOMPARE(QGuiApplication::platformName(), QStringLiteral("wayland"));
+    if (!m_pointer) {
+        m_pointer.emplace();
+        QString why;
+        if (!m_pointer->start(&why)) {
+            m_pointer.reset();
+            QSKIP(qPrintable(QStringLiteral("the compositor offers no pointer of its own to drive: ") + why));
+        }
+    }
+    std::unique_ptr<QWidget> panel(make());
+    panel->show();
+    QVERIFY(QTest::qWaitForWindowExposed(panel.get()));
+    PointerWatch watch(panel->windowHandle());
+    const QSize size = panel->size();
+    const std::optional<QPoint> before = locate(*m_pointer, watch, size, std::nullopt);
+    QVERIFY2(before, "the panel never heard the compositor's pointer");
+
+    // Towards the middle of the screen, away from edges that would stop it.
+    const QPoint grab = m_pointer->position();
+    const QPoint centre = QGuiApplication::primaryScreen()->geometry().center();
+    const int dx = grab.x() < centre.x() ? 1 : -1;
+    const int dy = grab.y() < centre.y() ? 1 : -1;
+    qsizetype mark = watch.count();
+    m_pointer->press();
+    QVERIFY(QTest::qWaitFor([&] { return watch.heard(mark, QEvent::MouseButtonPress); }, 10000));
+    // Past the drag threshold: the panel hands the drag to the compositor.
+    mark = watch.count();
+    m_pointer->moveBy(QPoint(12 * dx, 0));
+    QVERIFY(QTest::qWaitFor([&] { return watch.heard(mark, QEvent::MouseMove); }, 10000));
+    QTest::qWait(100);
+    for (int step = 0; step < 24; ++step)
+        m_pointer->moveBy(QPoint(12 * dx, 8 * dy));
+    m_pointer->release();
+    const QPoint drag = m_pointer->position() - grab;
+
+    const std::optional<QPoint> after = locate(*m_pointer, watch, size, *before + drag);
+    QVERIFY2(after, "the panel was not found after the drag");
+    const QPoint moved = *after - *before;
+    const QString facts = QStringLiteral("the panel moved by (%1, %2) for a drag of (%3, %4)")
+                              .arg(moved.x()).arg(moved.y()).arg(drag.x()).arg(drag.y());
+    // The compositor may take the drag over a step late; it follows the rest.
+    const auto follows = [](int by, int drag) {
+        return std::abs(by) >= std::abs(drag) / 2 && std::abs(by) <= std::abs(drag) + 2 && (by > 0) == (drag > 0);
+    };
+    qInfo("%s", qPrintable(facts));
+    QVERIFY2(follows(moved.x(), drag.x()) && follows(moved.y(), drag.y()), qPrintable(facts));
+}
+
 // Starts the compositor once and runs each client case in it.
 class TestWaylandSession : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
     void callFilmOnXwayland();
+    void panelsNameNoMissingParentOnXwayland();
+    void panelsDragOnNativeWayland();
 
 private:
     void runClient(const QString &testCase, const QString &platform);
@@ -196,11 +403,31 @@ void TestWaylandSession::runClient(const QString &testCase, const QString &platf
     const QString output = QString::fromLocal8Bit(client.readAll());
     QVERIFY2(ended && client.exitStatus() == QProcess::NormalExit && client.exitCode() == 0,
              qPrintable(output + QStringLiteral("\n--- compositor ---\n") + m_compositor.log().right(3000)));
+    // A case the client could not run here is skipped here too, with its reason.
+    static const QRegularExpression skipped(QStringLiteral("SKIP\\s*:\\s*([^\\n]*)"));
+    const QRegularExpressionMatch skip = skipped.match(output);
+    if (skip.hasMatch())
+        QSKIP(qPrintable(skip.captured(1)));
 }
 
 void TestWaylandSession::callFilmOnXwayland()
 {
     runClient(QStringLiteral("callFilmShowsThePanel"), QStringLiteral("xcb"));
+}
+
+void TestWaylandSession::panelsNameNoMissingParentOnXwayland()
+{
+    if (!m_noCompositor.isEmpty())
+        QSKIP(qPrintable(m_noCompositor));
+    const qsizetype from = m_compositor.log().size();
+    runClient(QStringLiteral("panelsNameNoParentTheCompositorLacks"), QStringLiteral("xcb"));
+    const QString said = m_compositor.log().mid(from);
+    QVERIFY2(!said.contains(QLatin1String("Invalid WM_TRANSIENT_FOR")), qPrintable(said));
+}
+
+void TestWaylandSession::panelsDragOnNativeWayland()
+{
+    runClient(QStringLiteral("panelFollowsTheDrag"), QStringLiteral("wayland"));
 }
 
 int main(int argc, char **argv)

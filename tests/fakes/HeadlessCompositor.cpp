@@ -1,5 +1,8 @@
 #include "HeadlessCompositor.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
@@ -17,6 +20,9 @@
 #include <vector>
 
 namespace {
+const QString kRemoteDesktop = QStringLiteral("org.gnome.Mutter.RemoteDesktop");
+const QString kRemoteSession = QStringLiteral("org.gnome.Mutter.RemoteDesktop.Session");
+constexpr int kLeftButton = 0x110; // the kernel's BTN_LEFT
 constexpr int startBoundMs = 60000; // a loaded machine takes a while to bring up mutter and Xwayland
 
 // Whether Xwayland can put its socket in /tmp/.X11-unix as mutter requires:
@@ -241,4 +247,71 @@ QProcessEnvironment HeadlessCompositor::clientEnvironment(const QString &platfor
         env.insert(QStringLiteral("XAUTHORITY"), m_xauthority);
     }
     return env;
+}
+
+CompositorPointer::~CompositorPointer()
+{
+    if (!m_session.isEmpty())
+        call("Stop", {});
+}
+
+bool CompositorPointer::call(const char *method, const QList<QVariant> &args, QString *error)
+{
+    QDBusMessage message = QDBusMessage::createMethodCall(kRemoteDesktop, m_session, kRemoteSession,
+                                                          QString::fromLatin1(method));
+    message.setArguments(args);
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(message, QDBus::Block, 10000);
+    if (reply.type() == QDBusMessage::ErrorMessage) {
+        if (error)
+            *error = QStringLiteral("%1: %2").arg(QString::fromLatin1(method), reply.errorMessage());
+        else
+            qWarning("[CompositorPointer] %s: %s", method, qPrintable(reply.errorMessage()));
+        return false;
+    }
+    return true;
+}
+
+bool CompositorPointer::start(QString *error)
+{
+    // The session belongs to this connection: the compositor ends it when
+    // the connection goes.
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(
+        QDBusMessage::createMethodCall(kRemoteDesktop, QStringLiteral("/org/gnome/Mutter/RemoteDesktop"), kRemoteDesktop,
+                                       QStringLiteral("CreateSession")),
+        QDBus::Block, 10000);
+    if (reply.type() == QDBusMessage::ErrorMessage || reply.arguments().isEmpty()) {
+        *error = QStringLiteral("no remote-desktop session: ") + reply.errorMessage();
+        return false;
+    }
+    m_session = qvariant_cast<QDBusObjectPath>(reply.arguments().first()).path();
+    if (!call("Start", {}, error)) {
+        m_session.clear();
+        return false;
+    }
+    // Far past any monitor's corner: the compositor stops the pointer there.
+    if (!call("NotifyPointerMotionRelative", {-10000.0, -10000.0}, error))
+        return false;
+    m_at = QPoint(0, 0);
+    return true;
+}
+
+void CompositorPointer::moveBy(const QPoint &delta)
+{
+    if (call("NotifyPointerMotionRelative", {double(delta.x()), double(delta.y())}))
+        m_at += delta;
+}
+
+void CompositorPointer::moveTo(const QPoint &point)
+{
+    moveBy(point - m_at);
+}
+
+void CompositorPointer::press()
+{
+    call("NotifyPointerButton", {kLeftButton, true});
+}
+
+void CompositorPointer::release()
+{
+    call("NotifyPointerButton", {kLeftButton, false});
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include "PrivateDBus.h"
 
+#include <QPoint>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -44,4 +45,29 @@ private:
     QString m_waylandDisplay;
     QString m_x11Display;
     QString m_xauthority;
+};
+
+// The compositor's own pointer, moved and pressed over its remote-desktop
+// interface on the session bus (DBUS_SESSION_BUS_ADDRESS): real input, which
+// goes through the compositor's focus and grabs as a mouse's would. Used from
+// a client of the compositor. Only relative motion is used (absolute motion
+// needs a screen-cast stream): the compositor keeps the pointer on the
+// monitor, so once pushed into the top-left corner its position is known.
+class CompositorPointer {
+public:
+    ~CompositorPointer();
+    // Starts the session (the seat gains a pointer) and puts the pointer at
+    // (0, 0). False with the reason in *error.
+    bool start(QString *error);
+    // Moves by relative steps; the target must lie on the monitor.
+    void moveTo(const QPoint &point);
+    void moveBy(const QPoint &delta);
+    void press();
+    void release();
+    QPoint position() const { return m_at; }
+
+private:
+    bool call(const char *method, const QList<QVariant> &args, QString *error = nullptr);
+    QString m_session;
+    QPoint m_at;
 };

@@ -1,13 +1,20 @@
 // The program itself, driven from its standard input the way a user would
 // drive it: "quit" opens the settings page and presses "Quit Floop-Grip";
-// "open <link>" hands the program a link as the desktop would.
+// "open <link>" hands the program a link as the desktop would; "media" looks
+// for cameras and microphones on a thread of its own, as the reel recorder
+// does, and says which media backend that loaded.
 #include "AppDelegate.h"
 #include "AppMain.h"
 #include "StatusPopover.h"
 
+#include <QAudioDevice>
+#include <QCameraDevice>
+#include <QFile>
+#include <QMediaDevices>
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QTest>
+#include <QThread>
 
 #include <cstdio>
 #include <unistd.h>
@@ -38,6 +45,22 @@ void pressQuit(AppDelegate &delegate)
     say("pressing quit");
     QTest::mouseClick(quit, Qt::LeftButton);
 }
+void reportMediaBackend()
+{
+    QThread *thread = QThread::create([] {
+        const auto cameras = QMediaDevices::videoInputs();
+        const auto microphones = QMediaDevices::audioInputs();
+        std::printf("media devices: %d cameras, %d microphones\n", int(cameras.size()), int(microphones.size()));
+    });
+    thread->start();
+    thread->wait();
+    delete thread;
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    const QByteArray mapped = maps.open(QIODevice::ReadOnly) ? maps.readAll() : QByteArray();
+    say(mapped.contains("libgstreamermediaplugin") ? "media backend: gstreamer"
+        : mapped.contains("libffmpegmediaplugin")  ? "media backend: ffmpeg"
+                                                   : "media backend: none");
+}
 } // namespace
 
 int main(int argc, char **argv)
@@ -56,6 +79,8 @@ int main(int argc, char **argv)
             for (const QByteArray &line : QByteArray(buffer, int(n)).split('\n')) {
                 if (line.startsWith("open "))
                     delegate.handleURLEvent(QString::fromUtf8(line.mid(5).trimmed()));
+                else if (line.trimmed() == "media")
+                    reportMediaBackend();
                 else if (line.contains("quit"))
                     pressQuit(delegate);
             }

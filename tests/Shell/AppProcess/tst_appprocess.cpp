@@ -1,5 +1,6 @@
 #include "FakeHttpServer.h"
 #include "PrivateDBus.h"
+#include "PrivatePipeWire.h"
 #include "PrivatePulseAudio.h"
 
 #include <QDBusConnection>
@@ -308,6 +309,32 @@ private slots:
             QVERIFY2(next.running(), next.output().constData());
             QVERIFY2(!next.says("did not answer"), next.output().constData());
         }
+    }
+
+    // Where a PipeWire daemon runs (GNOME runs one), the program's cameras,
+    // microphones and players come from Qt's FFmpeg backend, not from the
+    // GStreamer one, whose PipeWire devices fill the console with GLib
+    // criticals.
+    void mediaUseTheFFmpegBackendBesideAPipeWireDaemon()
+    {
+        if (PrivatePipeWire::executable().isEmpty())
+            QSKIP("needs pipewire");
+        AppHome home;
+        PrivatePipeWire pipewire;
+        QString error;
+        if (!pipewire.start(home.file(QStringLiteral("runtime")), &error))
+            QSKIP(qPrintable(QStringLiteral("no private PipeWire daemon: ") + error));
+        QProcessEnvironment env = home.environment(m_busAddress);
+        env.remove(QStringLiteral("QT_MEDIA_BACKEND"));
+        Child app;
+        QVERIFY(app.start(QStringLiteral(FG_APP_DRIVER), {}, env));
+        QTRY_VERIFY2_WITH_TIMEOUT(app.says("driver: "), app.output().constData(), 30000);
+        app.process().write("media\n");
+        QTRY_VERIFY2_WITH_TIMEOUT(app.says("media backend: "), app.output().constData(), 30000);
+        app.process().write("quit\n");
+        QTRY_VERIFY2_WITH_TIMEOUT(!app.running(), app.output().constData(), 30000);
+        QVERIFY2(app.says("media backend: ffmpeg"), app.output().constData());
+        QVERIFY2(!app.says("CRITICAL"), app.output().constData());
     }
 
     void aBusyRunningCopyIsNeverReplaced()

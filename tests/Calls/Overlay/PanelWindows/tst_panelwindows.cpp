@@ -3,7 +3,9 @@
 // panel), so a panel names none, or one that is on screen; it still asks to be
 // treated as a utility window.
 #include "DraggablePanel.h"
+#include "HudPanel.h"
 #include "SilentPanel.h"
+#include "StatusPopover.h"
 
 #include <QGuiApplication>
 #include <QTest>
@@ -57,6 +59,12 @@ private slots:
         QTest::newRow("call and room panel") << std::function<QWidget *()>([] {
             return new DraggablePanel(QRect(100, 100, 400, 700));
         });
+        QTest::newRow("quick-floop panel") << std::function<QWidget *()>([] {
+            auto *panel = new HudPanel;
+            panel->resize(320, 240);
+            return panel;
+        });
+        QTest::newRow("tray popover") << std::function<QWidget *()>([] { return new StatusPopover(false); });
         QTest::newRow("reel panel") << std::function<QWidget *()>([] {
             auto *panel = new SilentPanel;
             panel->resize(300, 300);
