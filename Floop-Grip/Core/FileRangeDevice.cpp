@@ -40,3 +40,5 @@ qint64 FileRangeDevice::readData(char *data, qint64 maxSize)
         return -1;
     return m_file.read(data, std::min(maxSize, left));
 }
+
+#include "moc_FileRangeDevice.cpp"

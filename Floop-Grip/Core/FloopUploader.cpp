@@ -658,3 +658,7 @@ QCoro::Task<> FloopUploader::notifyNimboServer(QString clipId)
         reason = QLatin1String("HTTP ") + QString::number(reply.status);
     log(QLatin1String("Nimbo notify failed: ") + reason);
 }
+
+// Its meta-object in this object file, so a program that posts and links
+// nothing else of this library does not pull in every class's.
+#include "moc_FloopUploader.cpp"
