@@ -76,7 +76,9 @@ void RecordingList::measure()
     const int w = cardWidth();
     // Folded cards all share one height; only the unfolded one is measured for its text.
     if (m_rowHeight <= 0 || m_measuredWidth != w) {
-        const Recording &r = m_rows.first();
+        // constFirst: the rows are shared with the library, and first() would
+        // copy all of them to detach.
+        const Recording &r = m_rows.constFirst();
         QWidget *probe = currentCard(0);
         if (!probe) {
             // Measured hidden, then kept as the first row's card.
