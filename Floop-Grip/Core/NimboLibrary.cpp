@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 // Scans run on a pool of their own, not the global one: Qt paints large areas
@@ -152,8 +153,17 @@ void NimboLibrary::openInFinder() { QDesktopServices::openUrl(QUrl::fromLocalFil
 
 void NimboLibrary::setRecordings(const QList<Recording> &recordings)
 {
-    m_recordings = recordings;
+    QList<Recording> old = std::exchange(m_recordings, recordings);
     emit recordingsChanged();
+    // The views have moved to the new list by now: the old one goes here.
+    releaseOffThread(std::move(old));
+}
+
+void NimboLibrary::releaseOffThread(QList<Recording> rows)
+{
+    if (rows.isEmpty())
+        return;
+    scanPool()->start([rows = std::move(rows)]() mutable { rows = QList<Recording>(); });
 }
 
 void NimboLibrary::setShowDeleteConfirm(bool show)

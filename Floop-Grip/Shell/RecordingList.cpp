@@ -1,9 +1,12 @@
 #include "RecordingList.h"
 
+#include "NimboLibrary.h"
+
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
 #include <algorithm>
+#include <utility>
 
 RecordingList::RecordingList(QScrollArea *scroll)
     : QWidget(nullptr)
@@ -42,7 +45,8 @@ void RecordingList::setRecordings(const QList<Recording> &recordings, const std:
     // Only the rows near the view have cards: those are compared with their
     // new rows as they are placed (see realise), so a rescan of thousands of
     // rows does not walk them all.
-    m_rows = recordings;
+    // The rows replaced may be the last copy of thousands: freed on a worker.
+    NimboLibrary::releaseOffThread(std::exchange(m_rows, recordings));
     m_unfoldedId = unfoldedId;
     m_unfoldedRow = -1;
     if (unfoldedId)

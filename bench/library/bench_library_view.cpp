@@ -113,16 +113,27 @@ int main(int argc, char **argv)
     const double idle = longestStall([] {}, 3000);
     // The first opening: the library made (its scan starts), the page made
     // and shown (a second scan), until both scans are in and every row listed.
+    // Where its time goes: making and showing the page, and each hand-over of
+    // a scan's rows to the view (timed by a slot on each side of the view's).
     NimboLibrary *lib = nullptr;
     LibraryView *page = nullptr;
     int scans = 0;
+    double makeMs = 0;
+    QList<double> handovers;
+    QElapsedTimer handover;
     const double first = longestStall(
         [&] {
+            QElapsedTimer making;
+            making.start();
             lib = new NimboLibrary(root);
             QObject::connect(lib, &NimboLibrary::scanFinished, [&scans] { ++scans; });
+            QObject::connect(lib, &NimboLibrary::recordingsChanged, [&handover] { handover.start(); });
             page = new LibraryView(nullptr, lib);
+            QObject::connect(lib, &NimboLibrary::recordingsChanged,
+                             [&] { handovers.append(handover.nsecsElapsed() / 1e6); });
             page->resize(385, 600);
             page->show();
+            makeMs = making.nsecsElapsed() / 1e6;
         },
         1000,
         [&] {
@@ -130,6 +141,7 @@ int main(int argc, char **argv)
             return scans >= 2 && list && list->rowCount() == count;
         },
         120000);
+    const QList<double> firstHandovers = handovers;
     NimboLibrary &library = *lib;
     LibraryView &view = *page;
     // Opening it again: the list shows at once and rescans in the background.
@@ -145,6 +157,10 @@ int main(int argc, char **argv)
     std::printf("recordings listed: %lld\n", static_cast<long long>(library.recordings().size()));
     report("idle", idle);
     report("first", first);
+    std::printf("         page made and shown in %.1f ms; rows handed to the view in", makeMs);
+    for (double ms : firstHandovers)
+        std::printf(" %.1f", ms);
+    std::printf(" ms\n");
     report("open", open);
     report("rescan", rescan);
     report("unfold", unfold);
