@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -109,6 +110,16 @@ int main(int argc, char **argv)
         std::printf("generated %d recordings in %lld ms\n", count, static_cast<long long>(clock.elapsed()));
     }
 
+    // The page opens inside the popover, which is on screen before a tab can be
+    // picked: an empty host window stands for it, so the first opening does not
+    // count making the process's first native window.
+    QWidget host;
+    auto *hostLayout = new QVBoxLayout(&host);
+    hostLayout->setContentsMargins(0, 0, 0, 0);
+    host.resize(385, 600);
+    host.show();
+    QCoreApplication::processEvents();
+
     // The same ticking with nothing to do: what the machine's load alone costs.
     const double idle = longestStall([] {}, 3000);
     // The first opening: the library made (its scan starts), the page made
@@ -128,10 +139,10 @@ int main(int argc, char **argv)
             lib = new NimboLibrary(root);
             QObject::connect(lib, &NimboLibrary::scanFinished, [&scans] { ++scans; });
             QObject::connect(lib, &NimboLibrary::recordingsChanged, [&handover] { handover.start(); });
-            page = new LibraryView(nullptr, lib);
+            page = new LibraryView(nullptr, lib, &host);
             QObject::connect(lib, &NimboLibrary::recordingsChanged,
                              [&] { handovers.append(handover.nsecsElapsed() / 1e6); });
-            page->resize(385, 600);
+            hostLayout->addWidget(page);
             page->show();
             makeMs = making.nsecsElapsed() / 1e6;
         },
