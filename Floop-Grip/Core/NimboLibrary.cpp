@@ -9,11 +9,32 @@
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QPointer>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrent>
 
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+
+namespace {
+// Scans run on a pool of their own, not the global one: Qt paints large areas
+// in slices on the global pool and waits for them on the GUI thread, so a scan
+// of a second or more queued there (on two cores the pool has two threads)
+// holds every repaint of the program until it ends.
+QThreadPool *scanPool()
+{
+    static QThreadPool *const pool = [] {
+        static QThreadPool owned;
+        owned.setMaxThreadCount(2);
+        // A scan still running at exit finishes while the application object
+        // goes, before the static objects it uses are destroyed.
+        qAddPostRoutine([] { owned.waitForDone(); });
+        return &owned;
+    }();
+    return pool;
+}
+} // namespace
 
 NimboLibrary &NimboLibrary::shared()
 {
@@ -47,7 +68,7 @@ void NimboLibrary::loadRecordings()
         emit scanFinished();
     });
     const QString root = m_root;
-    watcher->setFuture(QtConcurrent::run([root] {
+    watcher->setFuture(QtConcurrent::run(scanPool(), [root] {
         // The scan runs while the library tab opens: its threads (they inherit
         // this one's priority) give way to the GUI thread. Lowered on a thread
         // of its own, as a pool thread could not be raised back afterwards.
@@ -132,8 +153,17 @@ void NimboLibrary::openInFinder() { QDesktopServices::openUrl(QUrl::fromLocalFil
 
 void NimboLibrary::setRecordings(const QList<Recording> &recordings)
 {
-    m_recordings = recordings;
+    QList<Recording> old = std::exchange(m_recordings, recordings);
     emit recordingsChanged();
+    // The views have moved to the new list by now: the old one goes here.
+    releaseOffThread(std::move(old));
+}
+
+void NimboLibrary::releaseOffThread(QList<Recording> rows)
+{
+    if (rows.isEmpty())
+        return;
+    scanPool()->start([rows = std::move(rows)]() mutable { rows = QList<Recording>(); });
 }
 
 void NimboLibrary::setShowDeleteConfirm(bool show)

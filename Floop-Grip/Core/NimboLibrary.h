@@ -35,6 +35,10 @@ public:
     // Copies a finished recording into the agent folder and rescans.
     void saveRecording(const QUrl &from, double duration);
 
+    // Lets go of a list on a worker thread: freeing the last copy of thousands
+    // of rows takes tens of milliseconds, too long for the GUI thread.
+    static void releaseOffThread(QList<Recording> rows);
+
     void requestDelete(const Recording &recording);
     void confirmDelete();
     void cancelDelete();

@@ -1,9 +1,12 @@
 #include "RecordingList.h"
 
+#include "NimboLibrary.h"
+
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
 #include <algorithm>
+#include <utility>
 
 RecordingList::RecordingList(QScrollArea *scroll)
     : QWidget(nullptr)
@@ -42,7 +45,8 @@ void RecordingList::setRecordings(const QList<Recording> &recordings, const std:
     // Only the rows near the view have cards: those are compared with their
     // new rows as they are placed (see realise), so a rescan of thousands of
     // rows does not walk them all.
-    m_rows = recordings;
+    // The rows replaced may be the last copy of thousands: freed on a worker.
+    NimboLibrary::releaseOffThread(std::exchange(m_rows, recordings));
     m_unfoldedId = unfoldedId;
     m_unfoldedRow = -1;
     if (unfoldedId)
@@ -76,7 +80,9 @@ void RecordingList::measure()
     const int w = cardWidth();
     // Folded cards all share one height; only the unfolded one is measured for its text.
     if (m_rowHeight <= 0 || m_measuredWidth != w) {
-        const Recording &r = m_rows.first();
+        // constFirst: the rows are shared with the library, and first() would
+        // copy all of them to detach.
+        const Recording &r = m_rows.constFirst();
         QWidget *probe = currentCard(0);
         if (!probe) {
             // Measured hidden, then kept as the first row's card.

@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -109,20 +110,41 @@ int main(int argc, char **argv)
         std::printf("generated %d recordings in %lld ms\n", count, static_cast<long long>(clock.elapsed()));
     }
 
+    // The page opens inside the popover, which is on screen before a tab can be
+    // picked: an empty host window stands for it, so the first opening does not
+    // count making the process's first native window.
+    QWidget host;
+    auto *hostLayout = new QVBoxLayout(&host);
+    hostLayout->setContentsMargins(0, 0, 0, 0);
+    host.resize(385, 600);
+    host.show();
+    QCoreApplication::processEvents();
+
     // The same ticking with nothing to do: what the machine's load alone costs.
     const double idle = longestStall([] {}, 3000);
     // The first opening: the library made (its scan starts), the page made
     // and shown (a second scan), until both scans are in and every row listed.
+    // Where its time goes: making and showing the page, and each hand-over of
+    // a scan's rows to the view (timed by a slot on each side of the view's).
     NimboLibrary *lib = nullptr;
     LibraryView *page = nullptr;
     int scans = 0;
+    double makeMs = 0;
+    QList<double> handovers;
+    QElapsedTimer handover;
     const double first = longestStall(
         [&] {
+            QElapsedTimer making;
+            making.start();
             lib = new NimboLibrary(root);
             QObject::connect(lib, &NimboLibrary::scanFinished, [&scans] { ++scans; });
-            page = new LibraryView(nullptr, lib);
-            page->resize(385, 600);
+            QObject::connect(lib, &NimboLibrary::recordingsChanged, [&handover] { handover.start(); });
+            page = new LibraryView(nullptr, lib, &host);
+            QObject::connect(lib, &NimboLibrary::recordingsChanged,
+                             [&] { handovers.append(handover.nsecsElapsed() / 1e6); });
+            hostLayout->addWidget(page);
             page->show();
+            makeMs = making.nsecsElapsed() / 1e6;
         },
         1000,
         [&] {
@@ -130,6 +152,7 @@ int main(int argc, char **argv)
             return scans >= 2 && list && list->rowCount() == count;
         },
         120000);
+    const QList<double> firstHandovers = handovers;
     NimboLibrary &library = *lib;
     LibraryView &view = *page;
     // Opening it again: the list shows at once and rescans in the background.
@@ -145,6 +168,10 @@ int main(int argc, char **argv)
     std::printf("recordings listed: %lld\n", static_cast<long long>(library.recordings().size()));
     report("idle", idle);
     report("first", first);
+    std::printf("         page made and shown in %.1f ms; rows handed to the view in", makeMs);
+    for (double ms : firstHandovers)
+        std::printf(" %.1f", ms);
+    std::printf(" ms\n");
     report("open", open);
     report("rescan", rescan);
     report("unfold", unfold);

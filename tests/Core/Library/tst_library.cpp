@@ -6,8 +6,10 @@
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
+#include <QSemaphore>
 #include <QTest>
 #include <QThread>
+#include <QThreadPool>
 #include <dirent.h>
 
 namespace {
@@ -64,6 +66,7 @@ private slots:
     void titlesAndFiles();
     void newestFirstAndStable();
     void missingRootCreatedAndUnreadableRootKeepsList();
+    void scanLeavesGlobalPoolFree();
     void transcript();
     void deleteConfirmation();
     void deleteRules_data();
@@ -219,6 +222,33 @@ void TestLibrary::missingRootCreatedAndUnreadableRootKeepsList()
     library.loadRecordings();
     QVERIFY(scanned(library));
     QCOMPARE(changed.size(), 0);
+    QCOMPARE(library.recordings().size(), 1);
+}
+
+// Qt paints large areas in slices on the global pool and waits for them on the
+// GUI thread: a scan queued there holds every repaint until it ends, and one
+// queued behind busy work does not start at all.
+void TestLibrary::scanLeavesGlobalPoolFree()
+{
+    touch(m_root + QStringLiteral("/nimbo/a.wav"));
+    QThreadPool *global = QThreadPool::globalInstance();
+    QSemaphore held;
+    struct Release {
+        QSemaphore &held;
+        QThreadPool *pool;
+        int count;
+        ~Release()
+        {
+            held.release(count);
+            pool->waitForDone();
+        }
+    } release{held, global, global->maxThreadCount()};
+    for (int i = 0; i < release.count; ++i)
+        global->start([&held] { held.acquire(); });
+
+    NimboLibrary library(m_root);
+    QSignalSpy done(&library, &NimboLibrary::scanFinished);
+    QVERIFY(done.wait(30000));
     QCOMPARE(library.recordings().size(), 1);
 }
 
