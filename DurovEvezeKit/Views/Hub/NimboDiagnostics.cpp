@@ -12,12 +12,28 @@
 #include <QPointer>
 #include <QApplication>
 #include <QTimer>
+#include <QWidget>
 #include <QCoro/QCoroTask>
 #include <exception>
 
 namespace {
-using Hub = QPointer<NimboView>;
+using Results = NimboDiagnostics::Results;
 using Manager = QPointer<NimboManager>;
+
+// A host followed by its object, so a report after its end goes nowhere.
+class Hub {
+public:
+    Hub(NimboDiagnostics::Host *host = nullptr) : m_object(dynamic_cast<QObject *>(host)) {}
+    NimboDiagnostics::Host *get() const { return dynamic_cast<NimboDiagnostics::Host *>(m_object.data()); }
+    NimboDiagnostics::Host *operator->() const { return get(); }
+    explicit operator bool() const { return get() != nullptr; }
+    QObject *object() const { return m_object.data(); }
+
+private:
+    QPointer<QObject> m_object;
+};
+
+NimboManager *managerOf(const Hub &hub) { return hub ? hub->diagnosticsManager() : nullptr; }
 
 std::optional<QJsonObject> jsonObject(const QByteArray &body)
 {
@@ -62,7 +78,7 @@ QString errorText(const NimboServerReply &reply)
 void setRows(const Hub &hub, const QList<NimboDiagnostics::Row> &rows)
 {
     if (hub)
-        hub->updateState([&](NimboView::State &s) {
+        hub->updateDiagnostics([&](Results &s) {
             s.healthCheckRunning = false;
             s.healthResults = rows;
         });
@@ -97,7 +113,7 @@ QCoro::Task<> healthCheckTask(Hub hub, Manager manager)
         if (body && body->value(QLatin1String("checks")).isObject()) {
             // Running comes down first, as the rows arrive.
             if (hub)
-                hub->updateState([](NimboView::State &s) { s.healthCheckRunning = false; });
+                hub->updateDiagnostics([](Results &s) { s.healthCheckRunning = false; });
             const auto rows = NimboDiagnostics::parseHealthChecks(manager, body->value(QLatin1String("checks")).toObject());
             setRows(hub, rows);
             co_return;
@@ -110,9 +126,9 @@ QCoro::Task<> healthCheckTask(Hub hub, Manager manager)
 void setFixError(const Hub &hub, const QString &message)
 {
     // The failure text lands on the next turn of the event loop, after the log line.
-    QTimer::singleShot(0, hub, [hub, message] {
+    QTimer::singleShot(0, hub.object(), [hub, message] {
         if (hub)
-            hub->updateState([&](NimboView::State &s) { s.fixError = message; });
+            hub->updateDiagnostics([&](Results &s) { s.fixError = message; });
     });
 }
 
@@ -129,15 +145,15 @@ QList<QPointer<NimboManager>> &pendingChecks()
 void commonEnd(const Hub &hub, const Manager &m)
 {
     if (hub) {
-        hub->updateState([](NimboView::State &s) { s.fixingItem.reset(); });
-        NimboDiagnostics::runHealthCheck(hub);
+        hub->updateDiagnostics([](Results &s) { s.fixingItem.reset(); });
+        NimboDiagnostics::runHealthCheck(hub.get());
         return;
     }
     if (!m)
         return;
     for (QWidget *w : QApplication::allWidgets())
-        if (auto *other = qobject_cast<NimboView *>(w); other && other->isVisible()
-                                                         && NimboHubCards::manager(other) == m.data()) {
+        if (auto *other = dynamic_cast<NimboDiagnostics::Host *>(w);
+            other && w->isVisible() && other->diagnosticsManager() == m.data()) {
             NimboDiagnostics::runHealthCheck(other);
             return;
         }
@@ -241,7 +257,7 @@ QCoro::Task<> nimboTestTask(Hub hub, Manager m)
     const NimboServerReply reply = co_await client.testQuick();
     if (!m)
         co_return;
-    NimboView::TestResult result;
+    NimboDiagnostics::TestResult result;
     QString line;
     const bool failed = !reply.sent() || !reply.http.hasResponse;
     std::optional<QJsonObject> body;
@@ -264,7 +280,7 @@ QCoro::Task<> nimboTestTask(Hub hub, Manager m)
         line = QString::fromLatin1("Test failed: invalid response");
     }
     if (hub)
-        hub->updateState([&](NimboView::State &s) {
+        hub->updateDiagnostics([&](Results &s) {
             s.testRunning = false;
             s.testResult = result;
         });
@@ -273,16 +289,16 @@ QCoro::Task<> nimboTestTask(Hub hub, Manager m)
 
 void startRepair(const Hub &hub, const QString &name)
 {
-    hub->updateState([&](NimboView::State &s) {
+    hub->updateDiagnostics([&](Results &s) {
         s.fixingItem = name;
         s.fixError.reset();
     });
 }
 } // namespace
 
-void NimboDiagnostics::runPendingCheck(NimboView *hub)
+void NimboDiagnostics::runPendingCheck(Host *hub)
 {
-    NimboManager *manager = NimboHubCards::manager(hub);
+    NimboManager *manager = hub ? hub->diagnosticsManager() : nullptr;
     QList<QPointer<NimboManager>> &pending = pendingChecks();
     bool due = false;
     pending.removeIf([&](const QPointer<NimboManager> &p) {
@@ -296,12 +312,12 @@ void NimboDiagnostics::runPendingCheck(NimboView *hub)
         runHealthCheck(hub);
 }
 
-void NimboDiagnostics::runHealthCheck(NimboView *hub)
+void NimboDiagnostics::runHealthCheck(Host *hub)
 {
-    NimboManager *manager = NimboHubCards::manager(hub);
+    NimboManager *manager = hub ? hub->diagnosticsManager() : nullptr;
     if (!manager)
         return;
-    hub->updateState([](NimboView::State &s) {
+    hub->updateDiagnostics([](Results &s) {
         s.healthCheckRunning = true;
         s.healthResults.clear();
     });
@@ -355,13 +371,13 @@ QList<NimboDiagnostics::Row> NimboDiagnostics::parseHealthChecks(NimboManager *m
     return rows;
 }
 
-std::function<void()> NimboDiagnostics::fixAction(NimboView *hub, const QString &name)
+std::function<void()> NimboDiagnostics::fixAction(Host *hub, const QString &name)
 {
     const Hub view(hub);
     if (name == QLatin1String("Node.js") || name == QLatin1String("Claude CLI") || name == QLatin1String("Claude -p")) {
         const bool node = name == QLatin1String("Node.js");
         return [view, name, node] {
-            NimboManager *m = NimboHubCards::manager(view);
+            NimboManager *m = managerOf(view);
             if (!m)
                 return;
             startRepair(view, name);
@@ -370,7 +386,7 @@ std::function<void()> NimboDiagnostics::fixAction(NimboView *hub, const QString 
     }
     if (name == QLatin1String("Browser CDP"))
         return [view, name] {
-            NimboManager *m = NimboHubCards::manager(view);
+            NimboManager *m = managerOf(view);
             if (!m)
                 return;
             startRepair(view, name);
@@ -378,7 +394,7 @@ std::function<void()> NimboDiagnostics::fixAction(NimboView *hub, const QString 
         };
     if (name == QLatin1String("Auth Token"))
         return [view, name] {
-            NimboManager *m = NimboHubCards::manager(view);
+            NimboManager *m = managerOf(view);
             if (!m)
                 return;
             startRepair(view, name);
@@ -389,7 +405,7 @@ std::function<void()> NimboDiagnostics::fixAction(NimboView *hub, const QString 
         };
     if (name == QLatin1String("Server") || name == QLatin1String("Polling"))
         return [view, name] {
-            NimboManager *m = NimboHubCards::manager(view);
+            NimboManager *m = managerOf(view);
             if (!m)
                 return;
             startRepair(view, name);
@@ -405,12 +421,12 @@ std::function<void()> NimboDiagnostics::fixAction(NimboView *hub, const QString 
     return {};
 }
 
-void NimboDiagnostics::reinstallAll(NimboView *hub)
+void NimboDiagnostics::reinstallAll(Host *hub)
 {
-    NimboManager *m = NimboHubCards::manager(hub);
+    NimboManager *m = hub ? hub->diagnosticsManager() : nullptr;
     if (!m)
         return;
-    hub->updateState([](NimboView::State &s) {
+    hub->updateDiagnostics([](Results &s) {
         s.fixingItem = QStringLiteral("all");
         s.fixError.reset();
     });
@@ -418,12 +434,12 @@ void NimboDiagnostics::reinstallAll(NimboView *hub)
     reinstallTask(Hub(hub), Manager(m));
 }
 
-void NimboDiagnostics::runNimboTest(NimboView *hub)
+void NimboDiagnostics::runNimboTest(Host *hub)
 {
-    NimboManager *m = NimboHubCards::manager(hub);
+    NimboManager *m = hub ? hub->diagnosticsManager() : nullptr;
     if (!m)
         return;
-    hub->updateState([](NimboView::State &s) {
+    hub->updateDiagnostics([](Results &s) {
         s.testRunning = true;
         s.testResult.reset();
     });

@@ -7,10 +7,8 @@
 #include "DekSymbol.h"
 #include "NimboGlowEmoji.h"
 #include "NimboGradientButton.h"
+#include "NimboHubCards.h"
 #include "NimboManager.h"
-#include "NimboPublicWishesFeed.h"
-#include "NimboServerStatusBar.h"
-#include "NimboWishesCard.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -49,9 +47,27 @@ private:
     std::function<void(int)> m_choose;
     int m_accumulated = 0;
 };
+// The settings cards' palette is the hub's.
+using T = NimboHubCards;
+
+// An empty place in the screen's column when a card is not given.
+QWidget *orEmpty(QWidget *card) { return card ? card : new QWidget; }
 } // namespace
 
-NimboHomeScreen::NimboHomeScreen(NimboView *hub, QWidget *parent) : QWidget(parent), m_hub(hub)
+const QList<NimboHomeScreen::ExamplePrompt> &NimboHomeScreen::examplePrompts()
+{
+    static const QList<ExamplePrompt> prompts = {
+        {QStringLiteral("\U0001F4DD"), QStringLiteral("Hey Nimbo, post to LinkedIn about what I'm building")},
+        {QStringLiteral("\U0001F3A8"), QStringLiteral("Hey Nimbo, make me an ad for my new product")},
+        {QStringLiteral("\U0001F310"), QStringLiteral("Hey Nimbo, build me an about page and deploy it")},
+        {QStringLiteral("\U0001F354"), QStringLiteral("Hey Nimbo, order me lunch from Uber Eats")},
+        {QStringLiteral("\U0001F4E7"), QStringLiteral("Hey Nimbo, draft an email to my team about tomorrow")},
+    };
+    return prompts;
+}
+
+NimboHomeScreen::NimboHomeScreen(NimboManager *manager, const Cards &cards, const State &state, QWidget *parent)
+    : QWidget(parent), m_manager(manager), m_state(state)
 {
     setObjectName(QStringLiteral("homeScreen"));
     auto *column = new QVBoxLayout(this);
@@ -61,7 +77,7 @@ NimboHomeScreen::NimboHomeScreen(NimboView *hub, QWidget *parent) : QWidget(pare
     auto *statusRow = new QHBoxLayout;
     statusRow->setContentsMargins(0, 0, 0, 0);
     statusRow->addStretch(1);
-    statusRow->addWidget(new NimboServerStatusBar(hub), 0, Qt::AlignTop);
+    statusRow->addWidget(orEmpty(cards.statusBar), 0, Qt::AlignTop);
     column->addLayout(statusRow);
     column->addWidget(runOnFloopEntry());
     column->addWidget(tabBar());
@@ -73,23 +89,19 @@ NimboHomeScreen::NimboHomeScreen(NimboView *hub, QWidget *parent) : QWidget(pare
     wishes->setSpacing(14);
     m_examples = examplePromptsCard();
     wishes->addWidget(m_examples);
-    wishes->addWidget(new NimboWishesCard(hub));
+    wishes->addWidget(orEmpty(cards.wishes));
     column->addWidget(m_wishesTab);
 
-    m_publicTab = new NimboPublicWishesFeed(hub);
+    m_publicTab = orEmpty(cards.publicFeed);
     column->addWidget(m_publicTab);
 
-    if (m_hub) {
-        connect(m_hub, &NimboView::stateChanged, this, &NimboHomeScreen::refresh);
-        if (NimboManager *m = m_hub->m_manager)
-            connect(m, &NimboManager::changed, this, &NimboHomeScreen::refresh);
-    }
+    if (manager)
+        connect(manager, &NimboManager::changed, this, &NimboHomeScreen::refresh);
     refresh();
 }
 
 QWidget *NimboHomeScreen::runOnFloopEntry()
 {
-    using T = NimboView::T;
     auto *entry = new NimboGradientButton(DekLook::alpha(T::purple(), 0.10), DekLook::alpha(T::blue(), 0.06),
                                           DekLook::alpha(T::purple(), 0.15), 0.5, 16);
     entry->setObjectName(QStringLiteral("runOnFloopEntry"));
@@ -116,16 +128,12 @@ QWidget *NimboHomeScreen::runOnFloopEntry()
     chevronRow->addWidget(new DekSymbol(QStringLiteral("chevron.right"), 11, DekLook::alpha(T::paper(), 0.4)), 0,
                           Qt::AlignCenter);
     row->addWidget(chevron, 0, Qt::AlignVCenter);
-    connect(entry, &QAbstractButton::clicked, this, [this] {
-        if (m_hub)
-            m_hub->updateState([](NimboView::State &s) { s.showTrigger = true; });
-    });
+    connect(entry, &QAbstractButton::clicked, this, &NimboHomeScreen::runOnFloopRequested);
     return entry;
 }
 
 QWidget *NimboHomeScreen::tabBar()
 {
-    using T = NimboView::T;
     DekBox::Style face;
     face.fill = DekLook::alpha(T::paper(), 0.04);
     face.radius = 10;
@@ -134,16 +142,15 @@ QWidget *NimboHomeScreen::tabBar()
     auto *row = new QHBoxLayout(bar);
     row->setContentsMargins(3, 3, 3, 3);
     row->setSpacing(0);
-    row->addWidget(feedTabButton(QStringLiteral("Wishes"), NimboView::FeedTab::wishes), 1);
-    row->addWidget(feedTabButton(QStringLiteral("Public"), NimboView::FeedTab::publicFeed), 1);
+    row->addWidget(feedTabButton(QStringLiteral("Wishes"), FeedTab::wishes), 1);
+    row->addWidget(feedTabButton(QStringLiteral("Public"), FeedTab::publicFeed), 1);
     return bar;
 }
 
-DekButton *NimboHomeScreen::feedTabButton(const QString &label, NimboView::FeedTab tab)
+DekButton *NimboHomeScreen::feedTabButton(const QString &label, FeedTab tab)
 {
     auto *button = new DekButton;
-    button->setObjectName(tab == NimboView::FeedTab::wishes ? QStringLiteral("wishesTabButton")
-                                                            : QStringLiteral("publicTabButton"));
+    button->setObjectName(tab == FeedTab::wishes ? QStringLiteral("wishesTabButton") : QStringLiteral("publicTabButton"));
     button->row()->setContentsMargins(0, 6, 0, 6);
     auto *text = new QLabel(label);
     text->setObjectName(QStringLiteral("tabLabel"));
@@ -155,20 +162,23 @@ DekButton *NimboHomeScreen::feedTabButton(const QString &label, NimboView::FeedT
     return button;
 }
 
-void NimboHomeScreen::selectTab(NimboView::FeedTab tab)
+void NimboHomeScreen::selectTab(FeedTab tab)
 {
-    if (!m_hub)
-        return;
-    m_hub->updateState([tab](NimboView::State &s) { s.feedTab = tab; });
+    QPointer<NimboHomeScreen> self(this);
+    emit feedTabChosen(tab);
     // Only an empty list is loaded; the feed's own Refresh reloads a full one.
-    if (tab == NimboView::FeedTab::publicFeed && m_hub && m_hub->m_manager
-        && m_hub->m_manager->publicWishes().isEmpty())
-        m_hub->m_manager->fetchPublicWishes();
+    if (self && tab == FeedTab::publicFeed && m_manager && m_manager->publicWishes().isEmpty())
+        m_manager->fetchPublicWishes();
+}
+
+void NimboHomeScreen::setState(const State &state)
+{
+    m_state = state;
+    refresh();
 }
 
 QWidget *NimboHomeScreen::examplePromptsCard()
 {
-    using T = NimboView::T;
     DekBox::Style face;
     face.fill = T::card();
     face.radius = 16;
@@ -177,14 +187,13 @@ QWidget *NimboHomeScreen::examplePromptsCard()
     auto *column = new QVBoxLayout(card);
     column->setContentsMargins(10, 10, 10, 10);
     column->setSpacing(8);
-    if (m_hub)
-        column->addWidget(m_hub->sectionLabel(QStringLiteral("TRY SAYING")));
+    column->addWidget(T::sectionLabel(QStringLiteral("TRY SAYING")));
 
     m_pages = new QStackedWidget;
     m_pages->setObjectName(QStringLiteral("examplePages"));
     m_pages->setFixedHeight(100);
-    const QList<NimboView::ExamplePrompt> &prompts = NimboView::examplePrompts();
-    for (const NimboView::ExamplePrompt &p : prompts) {
+    const QList<ExamplePrompt> &prompts = examplePrompts();
+    for (const ExamplePrompt &p : prompts) {
         auto *page = new QWidget;
         page->setObjectName(QStringLiteral("examplePage"));
         auto *col = new QVBoxLayout(page);
@@ -200,10 +209,7 @@ QWidget *NimboHomeScreen::examplePromptsCard()
         col->addStretch(1);
         m_pages->addWidget(page);
     }
-    auto choose = [this](int i) {
-        if (m_hub)
-            m_hub->updateState([i](NimboView::State &s) { s.exampleIndex = i; });
-    };
+    auto choose = [this](int i) { emit exampleChosen(i); };
     m_pages->installEventFilter(new SwipePager(m_pages, choose));
     column->addWidget(m_pages);
 
@@ -226,10 +232,7 @@ QWidget *NimboHomeScreen::examplePromptsCard()
 
 void NimboHomeScreen::refresh()
 {
-    using T = NimboView::T;
-    if (!m_hub)
-        return;
-    const NimboView::State &s = m_hub->state();
+    const State &s = m_state;
     for (const auto &[button, tab] : m_tabs) {
         const bool selected = s.feedTab == tab;
         auto *text = button->findChild<QLabel *>(QStringLiteral("tabLabel"));
@@ -241,10 +244,10 @@ void NimboHomeScreen::refresh()
         button->setBoxStyle(face);
         button->setProperty("selected", selected);
     }
-    const bool wishes = s.feedTab == NimboView::FeedTab::wishes;
+    const bool wishes = s.feedTab == FeedTab::wishes;
     m_wishesTab->setVisible(wishes);
     m_publicTab->setVisible(!wishes);
-    NimboManager *m = m_hub->m_manager;
+    NimboManager *m = m_manager;
     m_examples->setVisible(!m || m->allDispatches().isEmpty());
 
     if (m_pages->currentIndex() != s.exampleIndex && s.exampleIndex >= 0 && s.exampleIndex < m_pages->count())

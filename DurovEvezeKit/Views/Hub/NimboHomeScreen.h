@@ -1,11 +1,11 @@
 #pragma once
-#include "NimboView.h"
-
 #include <QList>
 #include <QPointer>
+#include <QString>
 #include <QWidget>
 
 class DekButton;
+class NimboManager;
 class QLabel;
 class QStackedWidget;
 
@@ -14,18 +14,44 @@ class QStackedWidget;
 class NimboHomeScreen : public QWidget {
     Q_OBJECT
 public:
-    explicit NimboHomeScreen(NimboView *hub, QWidget *parent = nullptr);
+    enum class FeedTab { wishes, publicFeed };
+    struct ExamplePrompt {
+        QString emoji;
+        QString prompt;
+    };
+    static const QList<ExamplePrompt> &examplePrompts();
+
+    struct State {
+        FeedTab feedTab = FeedTab::wishes;
+        int exampleIndex = 0;
+    };
+    // The cards the screen places: the server status bar at the top, the wishes
+    // card under the example prompts, and the public feed as the second tab.
+    struct Cards {
+        QWidget *statusBar = nullptr;
+        QWidget *wishes = nullptr;
+        QWidget *publicFeed = nullptr;
+    };
+
+    NimboHomeScreen(NimboManager *manager, const Cards &cards, const State &state, QWidget *parent = nullptr);
+    void setState(const State &state);
+
+signals:
+    void runOnFloopRequested();
+    void feedTabChosen(FeedTab tab);
+    void exampleChosen(int index);
 
 private:
     QWidget *runOnFloopEntry();
     QWidget *tabBar();
-    DekButton *feedTabButton(const QString &label, NimboView::FeedTab tab);
+    DekButton *feedTabButton(const QString &label, FeedTab tab);
     QWidget *examplePromptsCard();
-    void selectTab(NimboView::FeedTab tab);
+    void selectTab(FeedTab tab);
     void refresh();
 
-    QPointer<NimboView> m_hub;
-    QList<QPair<DekButton *, NimboView::FeedTab>> m_tabs;
+    QPointer<NimboManager> m_manager;
+    State m_state;
+    QList<QPair<DekButton *, FeedTab>> m_tabs;
     QWidget *m_wishesTab = nullptr;
     QWidget *m_examples = nullptr;
     QStackedWidget *m_pages = nullptr;

@@ -27,6 +27,12 @@ const QColor &NimboHubCards::green()
     return color;
 }
 
+QLabel *NimboHubCards::sectionLabel(const QString &text)
+{
+    return DekLook::label(text, DekLook::font(10, QFont::Medium, DekLook::Design::standard, 2),
+                          DekLook::alpha(muted(), 0.4));
+}
+
 QLabel *NimboHubCards::sectionLabel(const NimboView *hub, const QString &text) { return hub->sectionLabel(text); }
 
 NimboManager *NimboHubCards::manager(const NimboView *hub) { return hub ? hub->m_manager.data() : nullptr; }

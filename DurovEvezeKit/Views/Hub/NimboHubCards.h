@@ -22,6 +22,8 @@ public:
     // The standard green of "ok", "signed in" and "connected".
     static const QColor &green();
 
+    // A section heading of the hub's pages.
+    static QLabel *sectionLabel(const QString &text);
     static QLabel *sectionLabel(const NimboView *hub, const QString &text);
     static NimboManager *manager(const NimboView *hub);
     // The host's test notification; it reports whether a message went out.

@@ -6,8 +6,6 @@
 #include "DekSymbol.h"
 #include "NimboHubCards.h"
 #include "NimboManager.h"
-#include "NimboTelegramSetupFlow.h"
-#include "NimboView.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -33,7 +31,9 @@ DekButton *smallButton(const QString &name, const QString &text, const QColor &c
 }
 } // namespace
 
-NimboNotificationsCard::NimboNotificationsCard(NimboView *hub, QWidget *parent) : QWidget(parent), m_hub(hub)
+NimboNotificationsCard::NimboNotificationsCard(NimboManager *manager, const QString &floopUsername,
+                                               QWidget *setupFlow, const State &state, QWidget *parent)
+    : QWidget(parent), m_manager(manager), m_state(state)
 {
     setObjectName(QStringLiteral("notificationsCardFrame"));
     auto *outer = new QVBoxLayout(this);
@@ -43,13 +43,13 @@ NimboNotificationsCard::NimboNotificationsCard(NimboView *hub, QWidget *parent) 
     auto *column = new QVBoxLayout(frame);
     column->setContentsMargins(10, 10, 10, 10);
     column->setSpacing(8);
-    column->addWidget(C::sectionLabel(hub, QStringLiteral("NOTIFICATIONS")));
+    column->addWidget(C::sectionLabel(QStringLiteral("NOTIFICATIONS")));
 
     auto *chat = new QHBoxLayout;
     chat->setSpacing(8);
     chat->addWidget(dot(C::green()));
     chat->addWidget(DekLook::label(QStringLiteral("Floop Chat"), DekLook::font(10, QFont::Medium), C::paper()));
-    auto *account = DekLook::label(QStringLiteral("@") + (hub ? hub->floopUsername() : QString()),
+    auto *account = DekLook::label(QStringLiteral("@") + floopUsername,
                                    DekLook::font(9, QFont::Normal), C::muted());
     account->setObjectName(QStringLiteral("floopChatAccount"));
     chat->addWidget(account);
@@ -73,65 +73,49 @@ NimboNotificationsCard::NimboNotificationsCard(NimboView *hub, QWidget *parent) 
     telegram->addStretch(1);
     m_disconnect = smallButton(QStringLiteral("telegramDisconnectButton"), QStringLiteral("DISCONNECT"), C::orange());
     connect(m_disconnect, &QAbstractButton::clicked, this, [this] {
-        if (NimboManager *m = C::manager(m_hub))
-            m->disconnectTelegram();
+        if (m_manager)
+            m_manager->disconnectTelegram();
     });
     telegram->addWidget(m_disconnect);
     m_setup = smallButton(QStringLiteral("telegramSetupButton"), QStringLiteral("SETUP"), C::blue());
-    connect(m_setup, &QAbstractButton::clicked, this, [this] {
-        if (m_hub)
-            m_hub->updateState([](NimboView::State &s) { s.showTelegramSetup = true; });
-    });
+    connect(m_setup, &QAbstractButton::clicked, this, &NimboNotificationsCard::telegramSetupRequested);
     telegram->addWidget(m_setup);
     column->addLayout(telegram);
 
     m_divider = new DekBox({DekLook::alpha(C::paper(), 0.06), Qt::transparent, 0, 0, DekBox::Shape::rectangle});
     m_divider->setFixedHeight(1);
     column->addWidget(m_divider);
-    m_flow = new NimboTelegramSetupFlow(hub);
+    m_flow = setupFlow ? setupFlow : new QWidget;
     column->addWidget(m_flow);
     m_startOver = new DekButton;
     m_startOver->setObjectName(QStringLiteral("telegramStartOverButton"));
     m_startOver->row()->addWidget(DekLook::label(QStringLiteral("Start over"), DekLook::font(8, QFont::Normal),
                                                  DekLook::alpha(C::muted(), 0.5)));
-    connect(m_startOver, &QAbstractButton::clicked, this, [this] {
-        if (m_hub)
-            m_hub->updateState([](NimboView::State &s) {
-                s.telegramStep = NimboView::TelegramSetupStep::intro;
-                s.telegramToken.clear();
-                s.telegramChatId.clear();
-                s.telegramTestResult.reset();
-            });
-    });
+    connect(m_startOver, &QAbstractButton::clicked, this, &NimboNotificationsCard::telegramStartOverRequested);
     column->addWidget(m_startOver, 0, Qt::AlignLeft);
 
-    if (hub)
-        connect(hub, &NimboView::stateChanged, this, &NimboNotificationsCard::refresh);
-    if (NimboManager *m = C::manager(hub))
-        connect(m, &NimboManager::changed, this, &NimboNotificationsCard::refresh);
+    if (manager)
+        connect(manager, &NimboManager::changed, this, &NimboNotificationsCard::refresh);
     refresh();
 }
 
 void NimboNotificationsCard::sendFloopChatTest()
 {
-    // The mark means a message went out: it shows only once the host reports a
-    // send, never for a tap that sent nothing.
-    const auto send = C::onTestFloopChat(m_hub);
-    if (!send)
-        return;
-    QPointer<NimboView> hub = m_hub;
-    send([hub](bool sent) {
-        if (sent && hub)
-            hub->updateState([](NimboView::State &s) { s.floopChatTestSent = true; });
-    });
+    emit floopChatTestRequested();
+}
+
+void NimboNotificationsCard::setState(const State &state)
+{
+    m_state = state;
+    refresh();
 }
 
 void NimboNotificationsCard::refresh()
 {
-    NimboManager *m = C::manager(m_hub);
-    if (!m_hub || !m)
+    NimboManager *m = m_manager;
+    if (!m)
         return;
-    const auto &s = m_hub->state();
+    const State &s = m_state;
     m_chatTest->setVisible(!s.floopChatTestSent);
     m_chatSent->setVisible(s.floopChatTestSent);
 
@@ -147,7 +131,5 @@ void NimboNotificationsCard::refresh()
     const bool open = s.showTelegramSetup;
     m_divider->setVisible(open);
     m_flow->setVisible(open);
-    const auto step = s.telegramStep;
-    m_startOver->setVisible(open && step != NimboView::TelegramSetupStep::intro
-                            && step != NimboView::TelegramSetupStep::done);
+    m_startOver->setVisible(open && s.telegramSetupUnderway);
 }

@@ -1,12 +1,12 @@
 #pragma once
 #include <QPointer>
+#include <QString>
 #include <QWidget>
 
 class DekBox;
 class DekButton;
 class DekSymbol;
-class NimboTelegramSetupFlow;
-class NimboView;
+class NimboManager;
 class QLabel;
 
 // The notifications card of the hub's settings page: the platform chat (with a
@@ -14,13 +14,31 @@ class QLabel;
 class NimboNotificationsCard : public QWidget {
     Q_OBJECT
 public:
-    explicit NimboNotificationsCard(NimboView *hub, QWidget *parent = nullptr);
-    void refresh();
+    struct State {
+        // A test chat message went out: a check mark takes the TEST button's place.
+        bool floopChatTestSent = false;
+        bool showTelegramSetup = false;
+        // The setup flow is past its intro and not done: it can be started over.
+        bool telegramSetupUnderway = false;
+    };
+
+    // `setupFlow` is the Telegram setup guide, shown under the rows while the setup is open.
+    NimboNotificationsCard(NimboManager *manager, const QString &floopUsername, QWidget *setupFlow,
+                           const State &state, QWidget *parent = nullptr);
+    void setState(const State &state);
     // The TEST action: asks the host to send a test chat message; the check mark follows a little later.
     void sendFloopChatTest();
 
+signals:
+    void floopChatTestRequested();
+    void telegramSetupRequested();
+    void telegramStartOverRequested();
+
 private:
-    QPointer<NimboView> m_hub;
+    void refresh();
+
+    QPointer<NimboManager> m_manager;
+    State m_state;
     DekButton *m_chatTest = nullptr;
     DekSymbol *m_chatSent = nullptr;
     DekBox *m_telegramDot = nullptr;
@@ -28,6 +46,6 @@ private:
     DekButton *m_disconnect = nullptr;
     DekButton *m_setup = nullptr;
     QWidget *m_divider = nullptr;
-    NimboTelegramSetupFlow *m_flow = nullptr;
+    QWidget *m_flow = nullptr;
     DekButton *m_startOver = nullptr;
 };

@@ -4,10 +4,12 @@
 
 #include "DekLook.h"
 #include "FileManager.h"
-#include "NimboDiagnostics.h"
 #include "NimboHomeScreen.h"
 #include "NimboManager.h"
+#include "NimboPublicWishesFeed.h"
+#include "NimboServerStatusBar.h"
 #include "NimboWishDetailView.h"
+#include "NimboWishesCard.h"
 
 #include <QDesktopServices>
 #include <QHideEvent>
@@ -16,6 +18,10 @@
 #include <QShowEvent>
 #include <QTimer>
 #include <QVBoxLayout>
+
+namespace {
+NimboHomeScreen::State homeState(const NimboView::State &s) { return {s.feedTab, s.exampleIndex}; }
+} // namespace
 
 const QColor &NimboView::T::card()
 {
@@ -53,17 +59,7 @@ const QColor &NimboView::T::runningGreen()
     return c;
 }
 
-const QList<NimboView::ExamplePrompt> &NimboView::examplePrompts()
-{
-    static const QList<ExamplePrompt> prompts = {
-        {QStringLiteral("\U0001F4DD"), QStringLiteral("Hey Nimbo, post to LinkedIn about what I'm building")},
-        {QStringLiteral("\U0001F3A8"), QStringLiteral("Hey Nimbo, make me an ad for my new product")},
-        {QStringLiteral("\U0001F310"), QStringLiteral("Hey Nimbo, build me an about page and deploy it")},
-        {QStringLiteral("\U0001F354"), QStringLiteral("Hey Nimbo, order me lunch from Uber Eats")},
-        {QStringLiteral("\U0001F4E7"), QStringLiteral("Hey Nimbo, draft an email to my team about tomorrow")},
-    };
-    return prompts;
-}
+const QList<NimboView::ExamplePrompt> &NimboView::examplePrompts() { return NimboHomeScreen::examplePrompts(); }
 
 NimboView::NimboView(NimboManager *nimboManager, const QString &floopUsername, const QString &floopFullName,
                      const QString &floopAvatarURL, const QString &floopToken, std::function<void()> onBack,
@@ -107,6 +103,13 @@ void NimboView::updateState(const std::function<void(State &)> &change)
     change(m_state);
     refresh();
     emit stateChanged();
+}
+
+NimboManager *NimboView::diagnosticsManager() const { return m_manager; }
+
+void NimboView::updateDiagnostics(const std::function<void(NimboDiagnostics::Results &)> &change)
+{
+    updateState([&](State &s) { change(s); });
 }
 
 NimboView::Route NimboView::route() const
@@ -238,7 +241,20 @@ QWidget *NimboView::mainContent()
     slot->setObjectName(QStringLiteral("mainContent"));
     auto *column = new QVBoxLayout(slot);
     column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(new NimboHomeScreen(this));
+    // The cards that read the hub are built here; the screen only places them and
+    // reports its own taps.
+    auto *statusBar = new NimboServerStatusBar(this);
+    auto *wishes = new NimboWishesCard(this);
+    auto *publicFeed = new NimboPublicWishesFeed(this);
+    auto *home = new NimboHomeScreen(m_manager, {statusBar, wishes, publicFeed}, homeState(m_state));
+    connect(this, &NimboView::stateChanged, home, [this, home] { home->setState(homeState(m_state)); });
+    connect(home, &NimboHomeScreen::runOnFloopRequested, this,
+            [this] { updateState([](State &s) { s.showTrigger = true; }); });
+    connect(home, &NimboHomeScreen::feedTabChosen, this,
+            [this](FeedTab tab) { updateState([tab](State &s) { s.feedTab = tab; }); });
+    connect(home, &NimboHomeScreen::exampleChosen, this,
+            [this](int index) { updateState([index](State &s) { s.exampleIndex = index; }); });
+    column->addWidget(home);
     column->addStretch(1);
     return slot;
 }

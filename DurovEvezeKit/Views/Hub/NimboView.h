@@ -1,5 +1,7 @@
 #pragma once
+#include "NimboDiagnostics.h"
 #include "NimboDispatch.h"
+#include "NimboHomeScreen.h"
 
 #include <QColor>
 #include <QList>
@@ -20,35 +22,25 @@ class QVBoxLayout;
 // a wish's screen, the settings page, the setup wizard or the home screen). It
 // holds the hub's view state, reads the shared manager and calls it for every
 // action; the status poll runs only while the hub is on screen.
-class NimboView : public QWidget {
+class NimboView : public QWidget, public NimboDiagnostics::Host {
     Q_OBJECT
-    // The home screen's pieces live in their own classes and share the hub's palette and state.
-    friend class NimboHomeScreen;
+    // The home screen's cards live in their own classes and share the hub's palette and state.
     friend class NimboServerStatusBar;
     friend class NimboWishesCard;
     friend class NimboPublicWishesFeed;
     friend class NimboServerActions;
 public:
-    enum class FeedTab { wishes, publicFeed };
+    using FeedTab = NimboHomeScreen::FeedTab;
     enum class TelegramSetupStep { intro = 0, createBot, pasteToken, getChatId, pasteChatId, testing, done };
     enum class Route { trigger, wishDetail, settings, onboarding, main };
 
-    struct HealthResult {
-        QString name;
-        bool ok = false;
-        QString detail;
-    };
-    struct TestResult {
-        bool ok = false;
-        QString message;
-    };
-    struct ExamplePrompt {
-        QString emoji;
-        QString prompt;
-    };
+    using HealthResult = NimboDiagnostics::Row;
+    using TestResult = NimboDiagnostics::TestResult;
+    using ExamplePrompt = NimboHomeScreen::ExamplePrompt;
 
     // The hub's view state; every write goes through updateState so the hub re-derives what it shows.
-    struct State {
+    // The diagnostics' results (health rows, repairs, the agent test) are part of it.
+    struct State : NimboDiagnostics::Results {
         FeedTab feedTab = FeedTab::wishes;
         std::optional<NimboDispatch> selectedDispatch;
         bool showNimboSettings = false;
@@ -60,12 +52,6 @@ public:
         std::optional<bool> telegramTestResult;
         int exampleIndex = 0;
         std::optional<QString> serverAction;
-        bool healthCheckRunning = false;
-        QList<HealthResult> healthResults;
-        std::optional<QString> fixingItem;
-        bool testRunning = false;
-        std::optional<TestResult> testResult;
-        std::optional<QString> fixError;
         bool isManuallyRefreshing = false;
         bool floopChatTestSent = false;
     };
@@ -105,6 +91,9 @@ public:
 
     // The header's status dot colour.
     QColor statusColor() const;
+
+    NimboManager *diagnosticsManager() const override;
+    void updateDiagnostics(const std::function<void(NimboDiagnostics::Results &)> &change) override;
 
 signals:
     // After every updateState, once the hub has re-derived its route; cards follow the hub's state by it.

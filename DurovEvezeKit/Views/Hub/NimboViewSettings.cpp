@@ -10,9 +10,11 @@
 #include "DekSpinner.h"
 #include "DekSymbol.h"
 #include "NimboChromeCard.h"
+#include "NimboHubCards.h"
 #include "NimboManager.h"
 #include "NimboNotificationsCard.h"
 #include "NimboServerCard.h"
+#include "NimboTelegramSetupFlow.h"
 #include "NimboToolsCard.h"
 
 #include <QClipboard>
@@ -59,12 +61,18 @@ QWidget *emptySlot(const QString &name)
     slot->setVisible(false);
     return slot;
 }
+
+NimboNotificationsCard::State notificationsState(const NimboView::State &s)
+{
+    using Step = NimboView::TelegramSetupStep;
+    return {s.floopChatTestSent, s.showTelegramSetup,
+            s.telegramStep != Step::intro && s.telegramStep != Step::done};
+}
 } // namespace
 
 QLabel *NimboView::sectionLabel(const QString &text) const
 {
-    return DekLook::label(text, DekLook::font(10, QFont::Medium, DekLook::Design::standard, 2),
-                          DekLook::alpha(T::muted(), 0.4));
+    return NimboHubCards::sectionLabel(text);
 }
 
 QWidget *NimboView::nimboSettingsContent()
@@ -109,7 +117,32 @@ QWidget *NimboView::chromeCard()
 QWidget *NimboView::notificationsCard()
 {
     QWidget *slot = emptySlot(QStringLiteral("notificationsCard"));
-    slot->layout()->addWidget(new NimboNotificationsCard(this));
+    auto *card = new NimboNotificationsCard(m_manager, m_floopUsername, new NimboTelegramSetupFlow(this),
+                                            notificationsState(m_state));
+    connect(this, &NimboView::stateChanged, card, [this, card] { card->setState(notificationsState(m_state)); });
+    connect(card, &NimboNotificationsCard::telegramSetupRequested, this,
+            [this] { updateState([](State &s) { s.showTelegramSetup = true; }); });
+    connect(card, &NimboNotificationsCard::telegramStartOverRequested, this, [this] {
+        updateState([](State &s) {
+            s.telegramStep = TelegramSetupStep::intro;
+            s.telegramToken.clear();
+            s.telegramChatId.clear();
+            s.telegramTestResult.reset();
+        });
+    });
+    connect(card, &NimboNotificationsCard::floopChatTestRequested, this, [this] {
+        // The mark means a message went out: it shows only once the host reports a
+        // send, never for a tap that sent nothing.
+        const auto send = m_onTestFloopChat;
+        if (!send)
+            return;
+        QPointer<NimboView> self(this);
+        send([self](bool sent) {
+            if (sent && self)
+                self->updateState([](State &s) { s.floopChatTestSent = true; });
+        });
+    });
+    slot->layout()->addWidget(card);
     slot->setVisible(true);
     return slot;
 }

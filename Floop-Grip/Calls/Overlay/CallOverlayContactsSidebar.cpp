@@ -3,7 +3,6 @@
 #include "CallOverlayAvatar.h"
 #include "CallOverlayPill.h"
 #include "CallOverlayStyle.h"
-#include "CallWindowOverlay.h"
 #include "ChatManager.h"
 
 #include <QHBoxLayout>
@@ -28,7 +27,7 @@ QWidget *divider(QWidget *parent)
 
 // The width left for a row's two texts in the column: the list's and the row's
 // margins, the avatar, the mark and the spacing between them.
-constexpr int rowTextWidth = CallWindowOverlay::sidebarWidth - 2 * 8 - 2 * 10 - 28 - 14 - 2 * 8;
+constexpr int rowTextWidth = CallOverlayContactsSidebar::columnWidth - 2 * 8 - 2 * 10 - 28 - 14 - 2 * 8;
 
 // One line that fits the row: ends in an ellipsis rather than pushing the row
 // wider than the column.
@@ -45,10 +44,8 @@ QFont spaced(QFont font, double spacing)
 }
 } // namespace
 
-CallOverlayContactsSidebar::CallOverlayContactsSidebar(CallWindowOverlay *overlay, ChatManager *chatManager,
-                                                       QWidget *parent)
+CallOverlayContactsSidebar::CallOverlayContactsSidebar(ChatManager *chatManager, QWidget *parent)
     : QWidget(parent)
-    , m_overlay(overlay)
     , m_chatManager(chatManager)
 {
     setObjectName(QStringLiteral("contactsSidebar"));
@@ -64,7 +61,7 @@ CallOverlayContactsSidebar::CallOverlayContactsSidebar(CallWindowOverlay *overla
     auto *close = new CallOverlayPill(this);
     close->setObjectName(QStringLiteral("closeSidebarButton"));
     close->row()->addWidget(S::symbolLabel(QStringLiteral("xmark"), 9, S::white(0.5)));
-    connect(close, &QAbstractButton::clicked, this, [this] { m_overlay->setShowContactsSidebar(false, true); });
+    connect(close, &QAbstractButton::clicked, this, &CallOverlayContactsSidebar::closeRequested);
     header->addWidget(close);
     column->addLayout(header);
     column->addWidget(divider(this));
@@ -100,7 +97,7 @@ CallOverlayContactsSidebar::CallOverlayContactsSidebar(CallWindowOverlay *overla
     m_copyLabel->setObjectName(QStringLiteral("copyLinkLabel"));
     m_copyButton->row()->addWidget(m_copyLabel);
     m_copyButton->row()->addStretch(1);
-    connect(m_copyButton, &QAbstractButton::clicked, this, [this] { m_overlay->copyCallLink(m_link); });
+    connect(m_copyButton, &QAbstractButton::clicked, this, [this] { emit copyLinkRequested(m_link); });
     column->addWidget(m_copyButton);
 }
 
@@ -110,20 +107,20 @@ void CallOverlayContactsSidebar::paintEvent(QPaintEvent *)
     p.fillRect(rect(), S::grey(0.06));
 }
 
-void CallOverlayContactsSidebar::refresh()
+void CallOverlayContactsSidebar::setState(const State &state)
 {
     const QList<FloopContact> contacts = m_chatManager ? m_chatManager->contacts() : QList<FloopContact>();
     if (contacts != m_shownContacts)
         rebuildRows(contacts);
-    const QSet<QString> invited = m_overlay->invitedContactIds();
+    const QSet<QString> &invited = state.invitedContactIds;
     for (Row &row : m_rows)
         showInvited(row, invited.contains(row.contact.id));
 
-    const std::optional<QString> link = m_overlay->callURL();
+    const std::optional<QString> &link = state.callURL;
     m_link = link.value_or(QString());
     m_footerDivider->setVisible(link.has_value());
     m_copyButton->setVisible(link.has_value());
-    const bool copied = m_overlay->linkCopied();
+    const bool copied = state.linkCopied;
     const QColor tint = copied ? S::green() : S::white(0.6);
     m_copySymbol->setPixmap(S::symbol(copied ? QStringLiteral("checkmark") : QStringLiteral("doc.on.doc"), 9, tint));
     m_copyLabel->setText(copied ? QStringLiteral("COPIED!") : QStringLiteral("COPY LINK"));
@@ -164,7 +161,7 @@ void CallOverlayContactsSidebar::rebuildRows(const QList<FloopContact> &contacts
         row.mark = new QLabel;
         row.mark->setFixedSize(14, 14);
         row.button->row()->addWidget(row.mark);
-        connect(row.button, &QAbstractButton::clicked, this, [this, contact] { m_overlay->inviteContact(contact); });
+        connect(row.button, &QAbstractButton::clicked, this, [this, contact] { emit inviteRequested(contact); });
         m_list->insertWidget(m_list->count() - 1, row.button);
         m_rows.append(row);
     }

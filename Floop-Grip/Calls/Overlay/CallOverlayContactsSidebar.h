@@ -3,13 +3,13 @@
 
 #include <QList>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QWidget>
 #include <optional>
 
 class CallOverlayAvatar;
 class CallOverlayPill;
-class CallWindowOverlay;
 class ChatManager;
 class QLabel;
 class QVBoxLayout;
@@ -19,8 +19,24 @@ class QVBoxLayout;
 class CallOverlayContactsSidebar : public QWidget {
     Q_OBJECT
 public:
-    CallOverlayContactsSidebar(CallWindowOverlay *overlay, ChatManager *chatManager, QWidget *parent);
-    void refresh();
+    // The width the column is laid out for; longer texts are cut to it.
+    static constexpr int columnWidth = 180;
+
+    struct State {
+        QSet<QString> invitedContactIds;
+        // The running call's link; without one there is nothing to copy.
+        std::optional<QString> callURL;
+        bool linkCopied = false;
+    };
+
+    CallOverlayContactsSidebar(ChatManager *chatManager, QWidget *parent = nullptr);
+    // Shows the state and follows the chat client's contacts as they are now.
+    void setState(const State &state);
+
+signals:
+    void closeRequested();
+    void inviteRequested(const FloopContact &contact);
+    void copyLinkRequested(const QString &link);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -36,7 +52,6 @@ private:
     void rebuildRows(const QList<FloopContact> &contacts);
     void showInvited(Row &row, bool invited);
 
-    CallWindowOverlay *m_overlay;
     QPointer<ChatManager> m_chatManager;
     QVBoxLayout *m_list;
     QList<Row> m_rows;

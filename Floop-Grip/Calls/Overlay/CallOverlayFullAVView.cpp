@@ -1,9 +1,7 @@
 #include "CallOverlayFullAVView.h"
 
-#include "CallManager.h"
 #include "CallOverlayPill.h"
 #include "CallOverlayStyle.h"
-#include "CallWindowOverlay.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -35,9 +33,8 @@ protected:
 };
 } // namespace
 
-CallOverlayFullAVView::CallOverlayFullAVView(CallWindowOverlay *overlay)
-    : QWidget(overlay)
-    , m_overlay(overlay)
+CallOverlayFullAVView::CallOverlayFullAVView(QWidget *parent)
+    : QWidget(parent)
 {
     setObjectName(QStringLiteral("fullAVRecordingView"));
     auto *column = new QVBoxLayout(this);
@@ -60,7 +57,7 @@ CallOverlayFullAVView::CallOverlayFullAVView(CallWindowOverlay *overlay)
     pill->row()->addWidget(m_clock);
     auto *stop = new StopSquare(pill);
     stop->setObjectName(QStringLiteral("stopButton"));
-    connect(stop, &QAbstractButton::clicked, this, [this] { m_overlay->stopRecording(); });
+    connect(stop, &QAbstractButton::clicked, this, &CallOverlayFullAVView::stopRecordingRequested);
     pill->row()->addWidget(stop);
     block->addWidget(pill, 0, Qt::AlignRight);
 
@@ -86,8 +83,8 @@ CallOverlayFullAVView::CallOverlayFullAVView(CallWindowOverlay *overlay)
     column->addStretch(1);
 }
 
-void CallOverlayFullAVView::refresh()
+void CallOverlayFullAVView::setState(const State &state)
 {
-    m_clock->setText(m_overlay->formattedRecordingDuration());
-    m_host->setText(S::hostLine(m_overlay->hostUsername()));
+    m_clock->setText(state.formattedDuration);
+    m_host->setText(S::hostLine(state.hostUsername));
 }

@@ -1,7 +1,7 @@
 #pragma once
+#include <QString>
 #include <QWidget>
 
-class CallWindowOverlay;
 class QLabel;
 
 // While a Full A/V recording runs, the only overlay content: a small block in
@@ -10,11 +10,18 @@ class QLabel;
 class CallOverlayFullAVView : public QWidget {
     Q_OBJECT
 public:
-    explicit CallOverlayFullAVView(CallWindowOverlay *overlay);
-    void refresh();
+    struct State {
+        QString formattedDuration;
+        QString hostUsername;
+    };
+
+    explicit CallOverlayFullAVView(QWidget *parent = nullptr);
+    void setState(const State &state);
+
+signals:
+    void stopRecordingRequested();
 
 private:
-    CallWindowOverlay *m_overlay;
     QLabel *m_clock;
     QLabel *m_host;
 };

@@ -2,8 +2,6 @@
 
 #include "CallOverlayPill.h"
 #include "CallOverlayStyle.h"
-#include "CallWindowOverlay.h"
-#include "RecordingMode.h"
 
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
@@ -62,9 +60,8 @@ protected:
 };
 } // namespace
 
-CallOverlayModePicker::CallOverlayModePicker(CallWindowOverlay *overlay)
-    : QWidget(overlay)
-    , m_overlay(overlay)
+CallOverlayModePicker::CallOverlayModePicker(QWidget *parent)
+    : QWidget(parent)
 {
     setObjectName(QStringLiteral("modePicker"));
     setProperty("overlayHit", true);
@@ -100,7 +97,7 @@ CallOverlayModePicker::CallOverlayModePicker(CallWindowOverlay *overlay)
         row->row()->addWidget(icon);
         row->row()->addWidget(S::label(RecordingModes::rawValue(mode), S::font(12, QFont::Normal), S::white()));
         row->row()->addStretch(1);
-        connect(row, &QAbstractButton::clicked, this, [this, mode] { m_overlay->startRecording(mode); });
+        connect(row, &QAbstractButton::clicked, this, [this, mode] { emit modeChosen(mode); });
         card->addWidget(row);
     }
     outer->addWidget(m_card, 0, Qt::AlignCenter);
@@ -124,6 +121,6 @@ void CallOverlayModePicker::mouseReleaseEvent(QMouseEvent *event)
     const bool onBackdrop = !m_card->geometry().contains(event->position().toPoint());
     event->accept();
     if (m_pressedOnBackdrop && onBackdrop)
-        m_overlay->setShowRecordingPicker(false);
+        emit dismissRequested();
     m_pressedOnBackdrop = false;
 }

@@ -1,7 +1,7 @@
 #pragma once
-#include <QWidget>
+#include "RecordingMode.h"
 
-class CallWindowOverlay;
+#include <QWidget>
 
 // The recording-mode picker: a card of the four modes over a dimmed backdrop.
 // A mode row starts a recording in that mode; a tap on the backdrop closes the
@@ -9,8 +9,12 @@ class CallWindowOverlay;
 class CallOverlayModePicker : public QWidget {
     Q_OBJECT
 public:
-    explicit CallOverlayModePicker(CallWindowOverlay *overlay);
+    explicit CallOverlayModePicker(QWidget *parent = nullptr);
     QWidget *card() const { return m_card; }
+
+signals:
+    void modeChosen(RecordingMode mode);
+    void dismissRequested();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -18,7 +22,6 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
-    CallWindowOverlay *m_overlay;
     QWidget *m_card;
     bool m_pressedOnBackdrop = false;
 };

@@ -3,7 +3,6 @@
 #include "CallOverlayPill.h"
 #include "CallOverlayRecordButton.h"
 #include "CallOverlayStyle.h"
-#include "CallWindowOverlay.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,9 +10,8 @@
 
 using S = CallOverlayStyle;
 
-CallOverlayNormalView::CallOverlayNormalView(CallWindowOverlay *overlay)
-    : QWidget(overlay)
-    , m_overlay(overlay)
+CallOverlayNormalView::CallOverlayNormalView(QWidget *parent)
+    : QWidget(parent)
 {
     setObjectName(QStringLiteral("normalView"));
     auto *column = new QVBoxLayout(this);
@@ -48,28 +46,27 @@ CallOverlayNormalView::CallOverlayNormalView(CallWindowOverlay *overlay)
     m_inviteButton->setFixedSize(36, 36);
     m_inviteButton->row()->addWidget(S::symbolLabel(QStringLiteral("person.badge.plus"), 16, S::white(0.85)), 0,
                                      Qt::AlignCenter);
-    connect(m_inviteButton, &QAbstractButton::clicked, this,
-            [this] { m_overlay->setShowContactsSidebar(true, true); });
+    connect(m_inviteButton, &QAbstractButton::clicked, this, &CallOverlayNormalView::openContactsRequested);
     bottom->addWidget(m_inviteButton);
     bottom->addSpacing(8);
     m_recordButton = new CallOverlayRecordButton(36, 24, 0.6, this);
     m_recordButton->setObjectName(QStringLiteral("recordButton"));
     m_recordButton->setProperty("overlayHit", true);
     connect(m_recordButton, &QAbstractButton::clicked, this, [this] {
-        if (m_overlay->isRecording())
-            m_overlay->stopRecording();
+        if (m_state.recording)
+            emit stopRecordingRequested();
         else
-            m_overlay->startRecording(RecordingMode::fullAV);
+            emit startRecordingRequested(RecordingMode::fullAV);
     });
     bottom->addWidget(m_recordButton);
     column->addLayout(bottom);
 }
 
-void CallOverlayNormalView::refresh()
+void CallOverlayNormalView::setState(const State &state)
 {
-    const bool recording = m_overlay->isRecording();
-    m_badge->setVisible(recording);
-    m_badgeText->setText(QStringLiteral("REC ") + m_overlay->formattedRecordingDuration());
-    m_recordButton->setStopLook(recording);
-    m_inviteButton->setVisible(m_overlay->chatManager() && !m_overlay->showContactsSidebar());
+    m_state = state;
+    m_badge->setVisible(state.recording);
+    m_badgeText->setText(QStringLiteral("REC ") + state.formattedDuration);
+    m_recordButton->setStopLook(state.recording);
+    m_inviteButton->setVisible(state.canOpenContacts);
 }

@@ -1,9 +1,11 @@
 #pragma once
+#include "RecordingMode.h"
+
+#include <QString>
 #include <QWidget>
 
 class CallOverlayPill;
 class CallOverlayRecordButton;
-class CallWindowOverlay;
 class QLabel;
 
 // The overlay's call controls: the recording badge in the top-right corner
@@ -11,11 +13,23 @@ class QLabel;
 class CallOverlayNormalView : public QWidget {
     Q_OBJECT
 public:
-    explicit CallOverlayNormalView(CallWindowOverlay *overlay);
-    void refresh();
+    struct State {
+        bool recording = false;
+        QString formattedDuration;
+        // Contacts can be invited and their sidebar is not open.
+        bool canOpenContacts = false;
+    };
+
+    explicit CallOverlayNormalView(QWidget *parent = nullptr);
+    void setState(const State &state);
+
+signals:
+    void openContactsRequested();
+    void startRecordingRequested(RecordingMode mode);
+    void stopRecordingRequested();
 
 private:
-    CallWindowOverlay *m_overlay;
+    State m_state;
     CallOverlayPill *m_badge;
     QLabel *m_badgeText;
     CallOverlayPill *m_inviteButton;

@@ -4,7 +4,6 @@
 #include "CallOverlayRecordButton.h"
 #include "CallOverlaySpinner.h"
 #include "CallOverlayStyle.h"
-#include "CallWindowOverlay.h"
 #include "FileManager.h"
 
 #include <QDesktopServices>
@@ -48,9 +47,8 @@ CallOverlayPill *segment(const QString &label, const QString &value, QWidget *pa
 }
 } // namespace
 
-CallOverlayPostRecordingView::CallOverlayPostRecordingView(CallWindowOverlay *overlay)
-    : QWidget(overlay)
-    , m_overlay(overlay)
+CallOverlayPostRecordingView::CallOverlayPostRecordingView(QWidget *parent)
+    : QWidget(parent)
 {
     setObjectName(QStringLiteral("postRecordingView"));
     auto *column = new QVBoxLayout(this);
@@ -106,10 +104,7 @@ CallOverlayPostRecordingView::CallOverlayPostRecordingView(CallWindowOverlay *ov
     m_postButton->row()->setSpacing(5);
     m_postButton->row()->addWidget(S::symbolLabel(QStringLiteral("square.and.arrow.up"), 11, S::white()));
     m_postButton->row()->addWidget(S::label(QStringLiteral("Post Floop"), S::font(11, QFont::DemiBold), S::white()));
-    connect(m_postButton, &QAbstractButton::clicked, this, [this] {
-        if (m_overlay->onPostFloop)
-            m_overlay->onPostFloop(m_overlay->postPrivacy());
-    });
+    connect(m_postButton, &QAbstractButton::clicked, this, [this] { emit postFloopRequested(m_state.postPrivacy); });
     actions->addWidget(m_postButton);
 
     // Segmented privacy choice, 130 points scaled to 0.85.
@@ -123,15 +118,14 @@ CallOverlayPostRecordingView::CallOverlayPostRecordingView(CallWindowOverlay *ov
     m_unlistedSegment = segment(QStringLiteral("Unlisted"), QStringLiteral("unlisted"), picker);
     picker->row()->addWidget(m_publicSegment, 1);
     picker->row()->addWidget(m_unlistedSegment, 1);
-    connect(m_publicSegment, &QAbstractButton::clicked, this,
-            [this] { m_overlay->setPostPrivacy(QStringLiteral("public")); });
+    connect(m_publicSegment, &QAbstractButton::clicked, this, [this] { emit privacyChosen(QStringLiteral("public")); });
     connect(m_unlistedSegment, &QAbstractButton::clicked, this,
-            [this] { m_overlay->setPostPrivacy(QStringLiteral("unlisted")); });
+            [this] { emit privacyChosen(QStringLiteral("unlisted")); });
     actions->addWidget(picker);
 
     m_recordButton = new CallOverlayRecordButton(32, 20, 0.5, this);
     m_recordButton->setObjectName(QStringLiteral("recordAgainButton"));
-    connect(m_recordButton, &QAbstractButton::clicked, this, [this] { m_overlay->setShowRecordingPicker(true); });
+    connect(m_recordButton, &QAbstractButton::clicked, this, &CallOverlayPostRecordingView::recordAgainRequested);
     actions->addWidget(m_recordButton);
     actions->addStretch(1);
     bottom->addLayout(actions);
@@ -145,7 +139,7 @@ CallOverlayPostRecordingView::CallOverlayPostRecordingView(CallWindowOverlay *ov
     m_savedFileName->setObjectName(QStringLiteral("savedFileName"));
     m_savedFileButton->row()->addWidget(m_savedFileName);
     connect(m_savedFileButton, &QAbstractButton::clicked, this, [this] {
-        if (const std::optional<QString> path = m_overlay->savedRecordingPath())
+        if (const std::optional<QString> path = m_state.savedRecordingPath)
             FileManager::revealFile(*path);
     });
     files->addWidget(m_savedFileButton);
@@ -156,7 +150,7 @@ CallOverlayPostRecordingView::CallOverlayPostRecordingView(CallWindowOverlay *ov
     m_countLabel->setObjectName(QStringLiteral("recentCountLabel"));
     m_countButton->row()->addWidget(m_countLabel);
     connect(m_countButton, &QAbstractButton::clicked, this,
-            [this] { m_overlay->setShowRecentList(!m_overlay->showRecentList()); });
+            [this] { emit showRecentListRequested(!m_state.showRecentList); });
     files->addWidget(m_countButton);
     bottom->addLayout(files);
 
@@ -223,11 +217,12 @@ QPixmap CallOverlayPostRecordingView::thumbnail(const std::optional<QString> &pa
     return pm;
 }
 
-void CallOverlayPostRecordingView::refresh()
+void CallOverlayPostRecordingView::setState(const State &state)
 {
-    const bool posting = m_overlay->isPosting();
-    const std::optional<QString> posted = m_overlay->postedFloopURL();
-    const QString status = m_overlay->recordingStatus();
+    m_state = state;
+    const bool posting = state.posting;
+    const std::optional<QString> &posted = state.postedFloopURL;
+    const QString &status = state.recordingStatus;
     m_postingPill->setVisible(posting);
     m_viewFloopButton->setVisible(!posting && posted.has_value());
     // Beside a posted link only news other than the post's own shows (a
@@ -236,22 +231,22 @@ void CallOverlayPostRecordingView::refresh()
     m_statusLabel->setText(status);
 
     m_postButton->setEnabled(!posting);
-    const bool isPublic = m_overlay->postPrivacy() == QLatin1String("public");
+    const bool isPublic = state.postPrivacy == QLatin1String("public");
     m_publicSegment->setFill(isPublic ? S::white(0.3) : QColor(Qt::transparent), 5);
     m_unlistedSegment->setFill(isPublic ? QColor(Qt::transparent) : S::white(0.3), 5);
     m_publicSegment->setProperty("selected", isPublic);
     m_unlistedSegment->setProperty("selected", !isPublic);
 
-    const std::optional<QString> saved = m_overlay->savedRecordingPath();
+    const std::optional<QString> &saved = state.savedRecordingPath;
     m_savedFileButton->setVisible(saved.has_value());
     m_savedFileName->setText(saved ? lastPathComponent(*saved) : QString());
 
-    const QList<RecentRecording> recent = m_overlay->recentRecordings();
+    const QList<RecentRecording> &recent = state.recentRecordings;
     m_countButton->setVisible(recent.size() >= 2);
     m_countLabel->setText(QString::number(recent.size()) + QStringLiteral(" clips"));
     if (recent != m_shownRecordings)
         rebuildRecentRows(recent);
-    m_recentFrame->setVisible(m_overlay->showRecentList());
+    m_recentFrame->setVisible(state.showRecentList);
 }
 
 void CallOverlayPostRecordingView::rebuildRecentRows(const QList<RecentRecording> &recordings)
@@ -294,10 +289,8 @@ void CallOverlayPostRecordingView::rebuildRecentRows(const QList<RecentRecording
         post->setFill(S::blue(), 6);
         post->row()->setContentsMargins(8, 3, 8, 3);
         post->row()->addWidget(S::label(QStringLiteral("Post"), S::font(9, QFont::DemiBold), S::white()));
-        connect(post, &QAbstractButton::clicked, this, [this, recording] {
-            if (m_overlay->onPostRecent)
-                m_overlay->onPostRecent(recording, m_overlay->postPrivacy());
-        });
+        connect(post, &QAbstractButton::clicked, this,
+                [this, recording] { emit postRecentRequested(recording, m_state.postPrivacy); });
         row->row()->addWidget(post);
         m_recentRows->addWidget(row);
         height += row->sizeHint().height() + (height > 0 ? 1 : 0);
@@ -308,7 +301,7 @@ void CallOverlayPostRecordingView::rebuildRecentRows(const QList<RecentRecording
 
 void CallOverlayPostRecordingView::openPostedFloop()
 {
-    const std::optional<QString> posted = m_overlay->postedFloopURL();
+    const std::optional<QString> posted = m_state.postedFloopURL;
     if (!posted)
         return;
     const QUrl url(*posted, QUrl::StrictMode);

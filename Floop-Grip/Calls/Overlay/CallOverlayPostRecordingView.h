@@ -2,11 +2,12 @@
 #include "RecentRecording.h"
 
 #include <QList>
+#include <QString>
 #include <QWidget>
+#include <optional>
 
 class CallOverlayPill;
 class CallOverlayRecordButton;
-class CallWindowOverlay;
 class QLabel;
 class QScrollArea;
 class QVBoxLayout;
@@ -17,8 +18,18 @@ class QVBoxLayout;
 class CallOverlayPostRecordingView : public QWidget {
     Q_OBJECT
 public:
-    explicit CallOverlayPostRecordingView(CallWindowOverlay *overlay);
-    void refresh();
+    struct State {
+        bool posting = false;
+        std::optional<QString> postedFloopURL;
+        QString recordingStatus;
+        QString postPrivacy = QStringLiteral("unlisted");
+        std::optional<QString> savedRecordingPath;
+        QList<RecentRecording> recentRecordings;
+        bool showRecentList = false;
+    };
+
+    explicit CallOverlayPostRecordingView(QWidget *parent = nullptr);
+    void setState(const State &state);
 
     // The last non-empty component of a path split at "/", or an empty text.
     static QString lastPathComponent(const QString &path);
@@ -26,11 +37,19 @@ public:
     // when the file is missing or not an image.
     static QPixmap thumbnail(const std::optional<QString> &path);
 
+signals:
+    // Posts go out with the privacy shown when the button was pressed.
+    void postFloopRequested(const QString &privacy);
+    void postRecentRequested(const RecentRecording &recording, const QString &privacy);
+    void privacyChosen(const QString &privacy);
+    void recordAgainRequested();
+    void showRecentListRequested(bool show);
+
 private:
     void rebuildRecentRows(const QList<RecentRecording> &recordings);
     void openPostedFloop();
 
-    CallWindowOverlay *m_overlay;
+    State m_state;
     CallOverlayPill *m_postingPill;
     CallOverlayPill *m_viewFloopButton;
     CallOverlayPill *m_statusPill;

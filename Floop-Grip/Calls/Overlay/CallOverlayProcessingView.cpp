@@ -2,7 +2,6 @@
 
 #include "CallOverlaySpinner.h"
 #include "CallOverlayStyle.h"
-#include "CallWindowOverlay.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -12,9 +11,8 @@
 
 using S = CallOverlayStyle;
 
-CallOverlayProcessingView::CallOverlayProcessingView(CallWindowOverlay *overlay)
-    : QWidget(overlay)
-    , m_overlay(overlay)
+CallOverlayProcessingView::CallOverlayProcessingView(QWidget *parent)
+    : QWidget(parent)
 {
     setObjectName(QStringLiteral("processingView"));
     setProperty("overlayHit", true);
@@ -46,9 +44,9 @@ CallOverlayProcessingView::CallOverlayProcessingView(CallWindowOverlay *overlay)
     column->addStretch(1);
 }
 
-void CallOverlayProcessingView::refresh()
+void CallOverlayProcessingView::setHostUsername(const QString &hostUsername)
 {
-    m_host->setText(S::hostLine(m_overlay->hostUsername()));
+    m_host->setText(S::hostLine(hostUsername));
 }
 
 void CallOverlayProcessingView::paintEvent(QPaintEvent *)

@@ -1,20 +1,20 @@
 #pragma once
+#include <QString>
 #include <QWidget>
 
-class CallWindowOverlay;
 class QLabel;
 
 // Covers the call page, dimmed, while a stopped recording is being finished.
 class CallOverlayProcessingView : public QWidget {
     Q_OBJECT
 public:
-    explicit CallOverlayProcessingView(CallWindowOverlay *overlay);
-    void refresh();
+    explicit CallOverlayProcessingView(QWidget *parent = nullptr);
+    // The call's host, named in the branding line.
+    void setHostUsername(const QString &hostUsername);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    CallWindowOverlay *m_overlay;
     QLabel *m_host;
 };

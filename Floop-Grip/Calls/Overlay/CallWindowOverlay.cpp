@@ -1,7 +1,6 @@
 #include "CallWindowOverlay.h"
 
 #include "CallManager.h"
-#include "CallOverlayContactsSidebar.h"
 #include "CallOverlayFullAVView.h"
 #include "CallOverlayModePicker.h"
 #include "CallOverlayNormalView.h"
@@ -92,18 +91,17 @@ void CallWindowOverlay::build()
     m_callArea->setObjectName(QStringLiteral("callArea"));
     auto *layers = new QGridLayout(m_callArea);
     layers->setContentsMargins(0, 0, 0, 0);
-    m_normalView = new CallOverlayNormalView(this);
-    m_fullAVView = new CallOverlayFullAVView(this);
-    m_processingView = new CallOverlayProcessingView(this);
-    m_postRecordingView = new CallOverlayPostRecordingView(this);
-    m_picker = new CallOverlayModePicker(this);
+    m_normalView = new CallOverlayNormalView(m_callArea);
+    m_fullAVView = new CallOverlayFullAVView(m_callArea);
+    m_processingView = new CallOverlayProcessingView(m_callArea);
+    m_postRecordingView = new CallOverlayPostRecordingView(m_callArea);
+    m_picker = new CallOverlayModePicker(m_callArea);
     // Same cell: later widgets lie on top.
     for (QWidget *layer : {static_cast<QWidget *>(m_normalView), static_cast<QWidget *>(m_fullAVView),
                            static_cast<QWidget *>(m_processingView), static_cast<QWidget *>(m_postRecordingView),
-                           static_cast<QWidget *>(m_picker)}) {
-        layer->setParent(m_callArea);
+                           static_cast<QWidget *>(m_picker)})
         layers->addWidget(layer, 0, 0);
-    }
+    connectViews();
     row->addWidget(m_callArea, 1);
 
     m_sidebarColumn = new QWidget(this);
@@ -113,13 +111,44 @@ void CallWindowOverlay::build()
     row->addWidget(m_sidebarColumn);
     if (m_chatManager) {
         // The sidebar keeps its width and is cut by its column while it slides.
-        m_sidebar = new CallOverlayContactsSidebar(this, m_chatManager, m_sidebarColumn);
+        m_sidebar = new CallOverlayContactsSidebar(m_chatManager, m_sidebarColumn);
+        connect(m_sidebar, &CallOverlayContactsSidebar::closeRequested, this,
+                [this] { setShowContactsSidebar(false, true); });
+        connect(m_sidebar, &CallOverlayContactsSidebar::inviteRequested, this, &CallWindowOverlay::inviteContact);
+        connect(m_sidebar, &CallOverlayContactsSidebar::copyLinkRequested, this, &CallWindowOverlay::copyCallLink);
     }
     m_slide = new QVariantAnimation(this);
     m_slide->setEasingCurve(QEasingCurve::InOutQuad);
     connect(m_slide, &QVariantAnimation::valueChanged, this,
             [this](const QVariant &value) { setSidebarColumnWidth(value.toInt()); });
     connect(m_slide, &QVariantAnimation::finished, this, [this] { refresh(); });
+}
+
+void CallWindowOverlay::connectViews()
+{
+    connect(m_normalView, &CallOverlayNormalView::openContactsRequested, this,
+            [this] { setShowContactsSidebar(true, true); });
+    connect(m_normalView, &CallOverlayNormalView::startRecordingRequested, this, &CallWindowOverlay::startRecording);
+    connect(m_normalView, &CallOverlayNormalView::stopRecordingRequested, this, &CallWindowOverlay::stopRecording);
+    connect(m_fullAVView, &CallOverlayFullAVView::stopRecordingRequested, this, &CallWindowOverlay::stopRecording);
+    connect(m_postRecordingView, &CallOverlayPostRecordingView::postFloopRequested, this,
+            [this](const QString &privacy) {
+                if (onPostFloop)
+                    onPostFloop(privacy);
+            });
+    connect(m_postRecordingView, &CallOverlayPostRecordingView::postRecentRequested, this,
+            [this](const RecentRecording &recording, const QString &privacy) {
+                if (onPostRecent)
+                    onPostRecent(recording, privacy);
+            });
+    connect(m_postRecordingView, &CallOverlayPostRecordingView::privacyChosen, this,
+            &CallWindowOverlay::setPostPrivacy);
+    connect(m_postRecordingView, &CallOverlayPostRecordingView::recordAgainRequested, this,
+            [this] { setShowRecordingPicker(true); });
+    connect(m_postRecordingView, &CallOverlayPostRecordingView::showRecentListRequested, this,
+            &CallWindowOverlay::setShowRecentList);
+    connect(m_picker, &CallOverlayModePicker::modeChosen, this, &CallWindowOverlay::startRecording);
+    connect(m_picker, &CallOverlayModePicker::dismissRequested, this, [this] { setShowRecordingPicker(false); });
 }
 
 void CallWindowOverlay::setSidebarColumnWidth(int width)
@@ -301,10 +330,13 @@ void CallWindowOverlay::refresh()
     for (QWidget *view : {static_cast<QWidget *>(m_normalView), static_cast<QWidget *>(m_fullAVView),
                           static_cast<QWidget *>(m_processingView), static_cast<QWidget *>(m_postRecordingView)})
         view->setVisible(view == main);
-    m_normalView->refresh();
-    m_fullAVView->refresh();
-    m_processingView->refresh();
-    m_postRecordingView->refresh();
+    const QString duration = formattedRecordingDuration();
+    const QString host = hostUsername();
+    m_normalView->setState({isRecording(), duration, m_chatManager && !m_showContactsSidebar});
+    m_fullAVView->setState({duration, host});
+    m_processingView->setHostUsername(host);
+    m_postRecordingView->setState({isPosting(), postedFloopURL(), recordingStatus(), m_postPrivacy,
+                                   savedRecordingPath(), recentRecordings(), m_showRecentList});
     m_picker->setVisible(pickerShown());
     m_picker->raise();
 
@@ -317,7 +349,7 @@ void CallWindowOverlay::refresh()
         reportColumnWidth();
     }
     if (m_sidebar && m_sidebarColumn->isVisible())
-        m_sidebar->refresh();
+        m_sidebar->setState({m_invitedContactIds, callURL(), m_linkCopied});
     m_refreshing = false;
     // Child geometry settles when the layouts run; the mask follows it.
     QTimer::singleShot(0, this, [this] {

@@ -1,4 +1,5 @@
 #pragma once
+#include "CallOverlayContactsSidebar.h"
 #include "FloopContact.h"
 #include "RecentRecording.h"
 #include "RecordingMode.h"
@@ -13,7 +14,6 @@
 
 class CallManager;
 class ChatManager;
-class CallOverlayContactsSidebar;
 class CallOverlayFullAVView;
 class CallOverlayModePicker;
 class CallOverlayNormalView;
@@ -33,7 +33,7 @@ public:
         int linkCopiedMs = 1500;  // how long "COPIED!" stays
         int sidebarSlideMs = 200; // the sidebar sliding out
     };
-    static constexpr int sidebarWidth = 180;
+    static constexpr int sidebarWidth = CallOverlayContactsSidebar::columnWidth;
 
     // What the overlay reads of the call model's recording side and calls on
     // it. The constructor fills each from the call model; an owner may point
@@ -138,6 +138,7 @@ protected:
 
 private:
     void build();
+    void connectViews();
     void placeSidebar();
     void updateMask();
     void setSidebarColumnWidth(int width);

@@ -601,6 +601,62 @@ private slots:
         QCOMPARE(rig.main(), QStringLiteral("postRecordingView"));
     }
 
+    // The post view on its own: every action asks with the state it was last
+    // handed, the privacy shown at the press included.
+    void postViewAloneAsksWithItsState()
+    {
+        CallOverlayPostRecordingView view;
+        view.resize(400, 700);
+        CallOverlayPostRecordingView::State state;
+        state.postPrivacy = QStringLiteral("public");
+        for (const char *id : {"r1", "r2"}) {
+            RecentRecording r;
+            r.id = QString::fromLatin1(id);
+            r.filename = r.id + QStringLiteral(".mp4");
+            r.sizeMB = QStringLiteral("1.0");
+            state.recentRecordings << r;
+        }
+        view.setState(state);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        const auto press = [&view](const QString &name, int index = 0) {
+            const QList<QWidget *> all = view.findChildren<QWidget *>(name);
+            QList<QWidget *> shown;
+            for (QWidget *w : all)
+                if (w->isVisible())
+                    shown << w;
+            QVERIFY2(index < shown.size(), qPrintable(name));
+            QTest::mouseClick(shown[index], Qt::LeftButton, {}, shown[index]->rect().center());
+        };
+        QSignalSpy posts(&view, &CallOverlayPostRecordingView::postFloopRequested);
+        QSignalSpy recents(&view, &CallOverlayPostRecordingView::postRecentRequested);
+        QSignalSpy toggles(&view, &CallOverlayPostRecordingView::showRecentListRequested);
+        QSignalSpy privacies(&view, &CallOverlayPostRecordingView::privacyChosen);
+
+        press(QStringLiteral("postFloopButton"));
+        QCOMPARE(posts.size(), 1);
+        QCOMPARE(posts.at(0).at(0).toString(), QStringLiteral("public"));
+        press(QStringLiteral("recentCountButton"));
+        QCOMPARE(toggles.size(), 1);
+        QCOMPARE(toggles.at(0).at(0).toBool(), true);
+        press(QStringLiteral("privacy_unlisted"));
+        QCOMPARE(privacies.size(), 1);
+        QCOMPARE(privacies.at(0).at(0).toString(), QStringLiteral("unlisted"));
+
+        // The view shows what it is handed, not what it asked for.
+        QVERIFY(!view.findChild<QWidget *>(QStringLiteral("recentList"))->isVisible());
+        state.showRecentList = true;
+        state.postPrivacy = QStringLiteral("unlisted");
+        view.setState(state);
+        QVERIFY(view.findChild<QWidget *>(QStringLiteral("recentList"))->isVisible());
+        press(QStringLiteral("postRecentButton"), 1);
+        QCOMPARE(recents.size(), 1);
+        QCOMPARE(recents.at(0).at(0).value<RecentRecording>().id, QStringLiteral("r2"));
+        QCOMPARE(recents.at(0).at(1).toString(), QStringLiteral("unlisted"));
+        press(QStringLiteral("recentCountButton"));
+        QCOMPARE(toggles.at(1).at(0).toBool(), false);
+    }
+
     void lastPathComponent_data()
     {
         QTest::addColumn<QString>("path");

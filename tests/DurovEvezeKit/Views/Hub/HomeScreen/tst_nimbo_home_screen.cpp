@@ -6,6 +6,7 @@
 #include "Endpoints.h"
 #include "FakeHttpServer.h"
 #include "LayoutCheck.h"
+#include "NimboHomeScreen.h"
 #include "NimboManager.h"
 #include "NimboPublicWishesFeed.h"
 #include "NimboServerActions.h"
@@ -17,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
+#include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
 #include <QTimer>
@@ -206,6 +208,7 @@ private slots:
     void excerpt();
     void listedWishes();
     void homeScreenTabsAndEntry();
+    void homeScreenAloneShowsItsStateAndAsks();
     void examples();
     void wishesCard_data();
     void wishesCard();
@@ -343,6 +346,41 @@ void TestNimboHomeScreen::homeScreenTabsAndEntry()
     v.updateState([](NimboView::State &s) { s.showTrigger = false; });
     f.settle();
     QVERIFY(f.shows(QStringLiteral("publicFeed")));
+}
+
+// Without a hub: taps only ask, and what shows follows the state handed in.
+void TestNimboHomeScreen::homeScreenAloneShowsItsStateAndAsks()
+{
+    NimboHomeScreen screen(nullptr, {}, {});
+    screen.resize(460, 600);
+    screen.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&screen));
+    const auto child = [&screen](const QString &name) { return screen.findChild<QWidget *>(name); };
+    QSignalSpy tabs(&screen, &NimboHomeScreen::feedTabChosen);
+    QSignalSpy examples(&screen, &NimboHomeScreen::exampleChosen);
+    QSignalSpy entry(&screen, &NimboHomeScreen::runOnFloopRequested);
+
+    click(child(QStringLiteral("publicTabButton")));
+    QCOMPARE(tabs.size(), 1);
+    QVERIFY(tabs.at(0).at(0).value<NimboHomeScreen::FeedTab>() == NimboHomeScreen::FeedTab::publicFeed);
+    QVERIFY(child(QStringLiteral("wishesTabButton"))->property("selected").toBool());
+    QVERIFY(child(QStringLiteral("wishesTab"))->isVisible());
+
+    screen.setState({NimboHomeScreen::FeedTab::publicFeed, 2});
+    QVERIFY(child(QStringLiteral("publicTabButton"))->property("selected").toBool());
+    QVERIFY(!child(QStringLiteral("wishesTab"))->isVisible());
+    QCOMPARE(screen.findChild<QStackedWidget *>(QStringLiteral("examplePages"))->currentIndex(), 2);
+
+    screen.setState({NimboHomeScreen::FeedTab::wishes, 2});
+    const QList<QWidget *> dots = screen.findChildren<QWidget *>(QStringLiteral("exampleDot"));
+    QCOMPARE(dots.size(), NimboHomeScreen::examplePrompts().size());
+    QVERIFY(dots.at(2)->property("current").toBool());
+    click(dots.at(4));
+    QCOMPARE(examples.size(), 1);
+    QCOMPARE(examples.at(0).at(0).toInt(), 4);
+    QVERIFY(dots.at(2)->property("current").toBool());
+    click(child(QStringLiteral("runOnFloopEntry")));
+    QCOMPARE(entry.size(), 1);
 }
 
 void TestNimboHomeScreen::examples()
