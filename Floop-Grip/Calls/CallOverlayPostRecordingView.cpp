@@ -234,6 +234,7 @@ void CallOverlayPostRecordingView::refresh()
     // recent recording that could not be read).
     m_statusPill->setVisible(!posting && !status.isEmpty() && !(posted && status == QLatin1String("Posted!")));
     m_statusLabel->setText(status);
+    S::setLabelColor(m_statusLabel, S::statusColor(status));
 
     m_postButton->setEnabled(!posting);
     const bool isPublic = m_overlay->postPrivacy() == QLatin1String("public");

@@ -2,6 +2,7 @@
 #include "CallOverlayAvatar.h"
 #include "CallOverlayPostRecordingView.h"
 #include "CallOverlayRecordButton.h"
+#include "CallOverlayStyle.h"
 #include "CallRecordingController.h"
 #include "CallWindowOverlay.h"
 #include "ChatManager.h"
@@ -578,6 +579,20 @@ private slots:
         // A post that ends without a link shows the status again.
         rig.recording.setPostedFloopURL(std::nullopt);
         QVERIFY(rig.shown(QStringLiteral("statusPill")));
+        // What did not happen reads in the failure colour, the rest in green.
+        const auto *statusLabel = rig.overlay->findChild<QLabel *>(QStringLiteral("statusLabel"));
+        for (const auto &[status, failed] : std::initializer_list<std::pair<QString, bool>>{
+                 {QStringLiteral("Post failed: Bad API response"), true},
+                 {QStringLiteral("Saved 1.2MB"), false},
+                 {QStringLiteral("Not saved: cannot write to ~/Downloads/floop-grip/calls"), true},
+                 {QStringLiteral("Posted!"), false},
+                 {QStringLiteral("Recording failed: no data"), true},
+                 {QStringLiteral("Can't read a.mp4 \u2014 not posted"), true}}) {
+            rig.recording.setRecordingStatus(status);
+            QCOMPARE(statusLabel->text(), status);
+            QCOMPARE(statusLabel->palette().color(statusLabel->foregroundRole()),
+                     failed ? CallOverlayStyle::red() : CallOverlayStyle::green());
+        }
         rig.recording.setRecordingStatus(QString());
         QVERIFY(!rig.shown(QStringLiteral("statusPill")));
 
