@@ -2,6 +2,7 @@
 
 #include "ContactAvatarCache.h"
 #include "ContactPickerLook.h"
+#include "EmojiText.h"
 #include "Text.h"
 #include "Theme.h"
 
@@ -65,7 +66,7 @@ void ContactAvatar::paintEvent(QPaintEvent *)
         if (!m_initial.isEmpty()) {
             p.setFont(ContactPickerLook::font(13, QFont::Medium, 0, true));
             p.setPen(ContactPickerLook::alpha(Theme::paper(), 0.6));
-            p.drawText(circle, Qt::AlignCenter, m_initial);
+            EmojiText::draw(&p, circle, Qt::AlignCenter, m_initial, p.font());
         }
     }
     p.setPen(QPen(m_ring, 0.5));

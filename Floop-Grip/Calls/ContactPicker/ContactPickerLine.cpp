@@ -1,7 +1,10 @@
 #include "ContactPickerLine.h"
 
+#include "EmojiText.h"
+
 #include <QFontMetrics>
 #include <QPainter>
+#include <QtMath>
 
 ContactPickerLine::ContactPickerLine(const QString &text, const QFont &font, const QColor &color, QWidget *parent)
     : QWidget(parent), m_text(text), m_color(color)
@@ -16,13 +19,12 @@ QString ContactPickerLine::shownText() const
     // Line breaks inside the text are shown as spaces: the line stays one line.
     QString flat = m_text;
     flat.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
-    return fontMetrics().elidedText(flat, Qt::ElideRight, width());
+    return EmojiText::elided(flat, font(), width());
 }
 
 QSize ContactPickerLine::sizeHint() const
 {
-    const QFontMetrics fm(font());
-    return {fm.horizontalAdvance(m_text) + 1, fm.height()};
+    return {qCeil(EmojiText::width(m_text, font())) + 1, QFontMetrics(font()).height()};
 }
 
 QSize ContactPickerLine::minimumSizeHint() const
@@ -35,5 +37,5 @@ void ContactPickerLine::paintEvent(QPaintEvent *)
     QPainter p(this);
     p.setRenderHint(QPainter::TextAntialiasing);
     p.setPen(m_color);
-    p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shownText());
+    EmojiText::draw(&p, rect(), Qt::AlignLeft | Qt::AlignVCenter, shownText(), font());
 }

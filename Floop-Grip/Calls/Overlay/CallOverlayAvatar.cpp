@@ -1,6 +1,7 @@
 #include "CallOverlayAvatar.h"
 
 #include "CallOverlayStyle.h"
+#include "EmojiText.h"
 #include "Http.h"
 #include "Text.h"
 
@@ -89,7 +90,7 @@ void CallOverlayAvatar::paintEvent(QPaintEvent *)
         p.fillRect(r, CallOverlayStyle::white(0.08));
         p.setPen(CallOverlayStyle::white(0.6));
         p.setFont(CallOverlayStyle::font(10, QFont::Medium, CallOverlayStyle::Design::serif));
-        p.drawText(r, Qt::AlignCenter, m_letter);
+        EmojiText::draw(&p, r, Qt::AlignCenter, m_letter, p.font());
     }
     p.restore();
     if (m_ringWidth > 0 && m_ring.alpha() > 0) {

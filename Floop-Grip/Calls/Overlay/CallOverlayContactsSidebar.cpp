@@ -4,6 +4,8 @@
 #include "CallOverlayPill.h"
 #include "CallOverlayStyle.h"
 #include "ChatManager.h"
+#include "EmojiLabel.h"
+#include "EmojiText.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -30,10 +32,10 @@ QWidget *divider(QWidget *parent)
 constexpr int rowTextWidth = CallOverlayContactsSidebar::columnWidth - 2 * 8 - 2 * 10 - 28 - 14 - 2 * 8;
 
 // One line that fits the row: ends in an ellipsis rather than pushing the row
-// wider than the column.
+// wider than the column. Measured with the emoji in colour, as it is drawn.
 void setFitted(QLabel *label, const QString &text)
 {
-    label->setText(label->fontMetrics().elidedText(text, Qt::ElideRight, rowTextWidth));
+    label->setText(EmojiText::elided(text, label->font(), rowTextWidth));
     label->setToolTip(label->text() == text ? QString() : text);
 }
 
@@ -148,12 +150,16 @@ void CallOverlayContactsSidebar::rebuildRows(const QList<FloopContact> &contacts
         row.button->row()->addWidget(row.avatar);
         auto *names = new QVBoxLayout;
         names->setSpacing(1);
-        auto *name = S::label(QString(), S::font(10, QFont::Medium), S::white());
+        auto *name = new EmojiLabel;
+        name->setFont(S::font(10, QFont::Medium));
+        S::setLabelColor(name, S::white());
         name->setObjectName(QStringLiteral("contactName"));
         name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         setFitted(name, contact.fullName);
         names->addWidget(name);
-        row.secondLine = S::label(QString(), S::font(8, QFont::Normal), S::white(0.4));
+        row.secondLine = new EmojiLabel;
+        row.secondLine->setFont(S::font(8, QFont::Normal));
+        S::setLabelColor(row.secondLine, S::white(0.4));
         row.secondLine->setObjectName(QStringLiteral("contactSecondLine"));
         row.secondLine->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         names->addWidget(row.secondLine);

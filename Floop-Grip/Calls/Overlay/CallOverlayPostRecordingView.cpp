@@ -229,6 +229,7 @@ void CallOverlayPostRecordingView::setState(const State &state)
     // recent recording that could not be read).
     m_statusPill->setVisible(!posting && !status.isEmpty() && !(posted && status == QLatin1String("Posted!")));
     m_statusLabel->setText(status);
+    S::setLabelColor(m_statusLabel, S::statusColor(status));
 
     m_postButton->setEnabled(!posting);
     const bool isPublic = state.postPrivacy == QLatin1String("public");

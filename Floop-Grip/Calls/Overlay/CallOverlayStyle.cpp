@@ -33,6 +33,17 @@ QColor CallOverlayStyle::grey(double level)
     return QColor(v, v, v);
 }
 
+QColor CallOverlayStyle::statusColor(const QString &status)
+{
+    static const QStringList failures{QStringLiteral("Post failed"), QStringLiteral("Recording failed"),
+                                      QStringLiteral("Mux failed"), QStringLiteral("Not saved"),
+                                      QStringLiteral("Can't read")};
+    for (const QString &failure : failures)
+        if (status.startsWith(failure))
+            return red();
+    return green();
+}
+
 QFont CallOverlayStyle::font(double points, QFont::Weight weight, Design design)
 {
     QFont f = design == Design::monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont)

@@ -20,6 +20,9 @@ public:
     static QColor white(double opacity = 1);
     static QColor black(double opacity = 1);
     static QColor grey(double level); // an opaque sRGB grey
+    // The colour of a recording status: red for one that says something did
+    // not happen (a failed recording, save, read or post), else green.
+    static QColor statusColor(const QString &status);
 
     static QFont font(double points, QFont::Weight weight, Design design = Design::standard);
     // The named symbol drawn in one colour, `points` high.

@@ -97,6 +97,34 @@ struct FakePanel {
         visible = false;
     }
 };
+// What a widget shows over the picker's background: how many of its pixels are
+// in colour, and how wide its ink runs.
+struct Ink {
+    int coloured = 0;
+    int left = -1;
+    int right = -1;
+    int width() const { return left < 0 ? 0 : right - left + 1; }
+};
+
+Ink inkOf(QWidget *widget)
+{
+    QImage image(widget->size(), QImage::Format_ARGB32);
+    const QColor bg = Theme::bg();
+    image.fill(bg);
+    widget->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    Ink ink;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.hsvSaturation() > 80 && c.value() > 60)
+                ++ink.coloured;
+            if (qAbs(c.red() - bg.red()) + qAbs(c.green() - bg.green()) + qAbs(c.blue() - bg.blue()) > 60) {
+                ink.left = ink.left < 0 ? x : qMin(ink.left, x);
+                ink.right = qMax(ink.right, x);
+            }
+        }
+    return ink;
+}
 } // namespace
 
 class TestContactPicker : public QObject {
@@ -120,6 +148,8 @@ private slots:
     void copyLinkOnly();
     void waysOutAndReset();
     void rowLooks();
+    void emojiAreDrawnInColour_data();
+    void emojiAreDrawnInColour();
     void avatars();
     void snapshots();
 
@@ -672,6 +702,58 @@ void TestContactPicker::rowLooks()
     QTest::mouseClick(&tappable, Qt::LeftButton, {}, tappable.avatar()->geometry().center());
     QCOMPARE(taps, 1);
     QCOMPARE(tappable.trailingMark(), QStringLiteral("selected"));
+}
+
+void TestContactPicker::emojiAreDrawnInColour_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("emoji");
+    QTest::newRow("rainbow flag (joined)") << QStringLiteral("\U0001F3F3\uFE0F\u200D\U0001F308") << true;
+    QTest::newRow("transgender flag (joined)") << QStringLiteral("\U0001F3F3\uFE0F\u200D\u26A7\uFE0F") << true;
+    QTest::newRow("country flag") << QStringLiteral("\U0001F1E9\U0001F1EA") << true;
+    QTest::newRow("victory hand, skin tone") << QStringLiteral("\u270C\U0001F3FD") << true;
+    QTest::newRow("woman with ball, skin tone (joined)") << QStringLiteral("\u26F9\U0001F3FD\u200D\u2640\uFE0F") << true;
+    QTest::newRow("woman technologist (joined)") << QStringLiteral("\U0001F469\u200D\U0001F4BB") << true;
+    QTest::newRow("heart on fire (joined)") << QStringLiteral("\u2764\uFE0F\u200D\U0001F525") << true;
+    QTest::newRow("grinning face") << QStringLiteral("\U0001F600") << true;
+    // The emoji font has digits, signs and arrows in emoji style: text keeps its own font.
+    QTest::newRow("digits and signs") << QStringLiteral("42 #1 *7 \u00A9\u00AE\u2122 \u2194 \u263A") << false;
+}
+
+// An emoji in a name or a message is one picture in colour: not grey, and not
+// a grey piece beside a coloured one (a joined sequence or a skin tone falling
+// apart). Text around it keeps the text font.
+void TestContactPicker::emojiAreDrawnInColour()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, emoji);
+    const FloopContact contact{"u1", "r1", "ann", text, std::nullopt, text, std::nullopt};
+    ContactRow row(contact, false, false, {});
+    const FloopUserResult user{"h1", "ann", text, "", false};
+    SearchResultRow hit(user, false, false, false, {});
+    for (ContactPickerRow *r : {static_cast<ContactPickerRow *>(&row), static_cast<ContactPickerRow *>(&hit)}) {
+        r->resize(260, r->sizeHint().height());
+        r->show();
+    }
+    const QList<std::pair<QString, QWidget *>> shown{{QStringLiteral("contact name"), row.line(1)},
+                                                    {QStringLiteral("last message"), row.line(3)},
+                                                    {QStringLiteral("search hit name"), hit.line(1)},
+                                                    {QStringLiteral("initial"), row.avatar()}};
+    for (const auto &[where, widget] : shown) {
+        const Ink ink = inkOf(widget);
+        if (!emoji) {
+            QVERIFY2(ink.coloured == 0, qPrintable(where));
+            continue;
+        }
+        QVERIFY2(ink.coloured >= 10, qPrintable(where + QStringLiteral(": %1 pixels in colour").arg(ink.coloured)));
+        if (widget == row.avatar())
+            continue; // the circle's ring is ink too
+        const int size = widget->font().pixelSize();
+        QVERIFY2(ink.width() <= size * 8 / 5,
+                 qPrintable(where + QStringLiteral(": %1 pixels wide at %2 pixels").arg(ink.width()).arg(size)));
+    }
+    QCOMPARE(row.line(1)->shownText(), text);
+    QCOMPARE(row.avatar()->initials(), Text::graphemePrefix(text, 1).toUpper());
 }
 
 void TestContactPicker::avatars()

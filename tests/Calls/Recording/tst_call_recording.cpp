@@ -1,5 +1,6 @@
 #include "AvInput.h"
 #include "CallManager.h"
+#include "CallRecorder.h"
 #include "CallRecordingController.h"
 #include "CallRecordingPoster.h"
 #include "CameraManager.h"
@@ -109,6 +110,8 @@ private slots:
     void startClearsTheLastRecording();
     void filmModeWithoutFilmSavesThePageRecording();
     void failedSaveKeepsTheRecording();
+    void recordingsInOneSecondGetFoldersOfTheirOwn_data();
+    void recordingsInOneSecondGetFoldersOfTheirOwn();
     void filmWithoutFramesIsNoFilm_data();
     void filmWithoutFramesIsNoFilm();
     void fullAVTogglesCleanModeAndWindowButtons();
@@ -322,6 +325,60 @@ void TestCallRecording::failedSaveKeepsTheRecording()
     QVERIFY(model.recordingData() == bytes);
     QVERIFY(!model.savedRecordingPath());
     QCOMPARE(saves, 0);
+}
+
+void TestCallRecording::recordingsInOneSecondGetFoldersOfTheirOwn_data()
+{
+    QTest::addColumn<bool>("film");
+    QTest::newRow("page recording") << false;
+    QTest::newRow("film") << true;
+}
+
+// Folders are named to the second. An earlier recording of the same second
+// stands in every folder name the next two minutes can give: whichever second
+// the new recording lands in, its name is taken, and it must neither write into
+// that folder nor clear it.
+void TestCallRecording::recordingsInOneSecondGetFoldersOfTheirOwn()
+{
+    QFETCH(bool, film);
+    const QString calls = RecentRecordingList::callsDirectory();
+    const QDateTime now = QDateTime::currentDateTime();
+    QStringList earlier;
+    for (int s = -1; s <= 120; ++s) {
+        const QString name = QStringLiteral("call_") + now.addSecs(s).toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
+        writeBytes(calls + QLatin1Char('/') + name + QStringLiteral("/video.mp4"), name.toUtf8());
+        earlier << name;
+    }
+
+    QString video;
+    if (film) {
+        QWidget panel;
+        panel.resize(90, 160);
+        panel.show();
+        CallRecorder recorder;
+        const std::optional<QString> future = recorder.start(&panel);
+        QVERIFY(future);
+        video = *future;
+        bool finished = false;
+        recorder.stop(std::nullopt, [&](std::optional<QString>, std::optional<QByteArray>) { finished = true; });
+        QVERIFY(QTest::qWaitFor([&] { return finished; }, 30000));
+    } else {
+        CallRecordingController model(fastTiming());
+        model.startRecording(RecordingMode::audioOnly, nullptr, {});
+        model.stopRecording(nullptr, {});
+        model.handleRecordingComplete(pageData(QString::fromLatin1(QByteArray("new recording").toBase64())));
+        QTRY_VERIFY(!model.isFinishing());
+        QVERIFY(model.savedRecordingPath());
+        video = *model.savedRecordingPath();
+        QCOMPARE(readAll(video), QByteArray("new recording"));
+    }
+
+    const QString folder = QFileInfo(video).dir().dirName();
+    QVERIFY2(QRegularExpression(QStringLiteral("^call_\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d-2$")).match(folder).hasMatch(),
+             qPrintable(folder));
+    QVERIFY(earlier.contains(folder.chopped(2)));
+    for (const QString &name : earlier)
+        QCOMPARE(readAll(calls + QLatin1Char('/') + name + QStringLiteral("/video.mp4")), name.toUtf8());
 }
 
 void TestCallRecording::filmWithoutFramesIsNoFilm_data()

@@ -2,6 +2,7 @@
 #include "CallOverlayAvatar.h"
 #include "CallOverlayPostRecordingView.h"
 #include "CallOverlayRecordButton.h"
+#include "CallOverlayStyle.h"
 #include "CallRecordingController.h"
 #include "CallWindowOverlay.h"
 #include "ChatManager.h"
@@ -384,7 +385,7 @@ private slots:
         QJsonObject second{{"room_id", "c2"}, {"type", "direct"},
                            {"recipient", QJsonObject{{"id", "u2"},
                                                      {"username", "bo"},
-                                                     {"full_name", "Bo Lind"},
+                                                     {"full_name", QStringLiteral("\U0001F3F3\uFE0F\u200D\U0001F308")},
                                                      {"pfp_url", server.baseUrl() + "/pfp/bo.png"}}}};
         // A long right-to-left name and a group: both fit the column and show their names.
         QJsonObject third{{"room_id", "c3"}, {"type", "direct"},
@@ -444,6 +445,27 @@ private slots:
         QCOMPARE(elodie->findChild<CallOverlayAvatar *>()->placeholderLetter(), QString::fromUtf8("É"));
         QTRY_VERIFY(bo->findChild<CallOverlayAvatar *>()->hasPicture());
         QCOMPARE(elodie->findChild<QLabel *>(QStringLiteral("contactSecondLine"))->text(), QStringLiteral("@elo"));
+        {
+            // A name that is an emoji sequence shows one picture in colour, not
+            // a grey flag beside a rainbow.
+            auto *flag = bo->findChild<QLabel *>(QStringLiteral("contactName"));
+            QCOMPARE(flag->text(), QStringLiteral("\U0001F3F3\uFE0F\u200D\U0001F308"));
+            QImage image(flag->size(), QImage::Format_ARGB32);
+            image.fill(Qt::black);
+            flag->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+            int coloured = 0, left = image.width(), right = -1;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    coloured += c.hsvSaturation() > 80 && c.value() > 60;
+                    if (c.red() + c.green() + c.blue() > 60) {
+                        left = qMin(left, x);
+                        right = qMax(right, x);
+                    }
+                }
+            QVERIFY2(coloured >= 10, qPrintable(QString::number(coloured)));
+            QVERIFY2(right - left + 1 <= flag->font().pixelSize() * 8 / 5, qPrintable(QString::number(right - left + 1)));
+        }
 
         // One invitation per contact, whatever the number of taps.
         QTest::mouseClick(elodie, Qt::LeftButton, {}, elodie->rect().center());
@@ -578,6 +600,20 @@ private slots:
         // A post that ends without a link shows the status again.
         rig.recording.setPostedFloopURL(std::nullopt);
         QVERIFY(rig.shown(QStringLiteral("statusPill")));
+        // What did not happen reads in the failure colour, the rest in green.
+        const auto *statusLabel = rig.overlay->findChild<QLabel *>(QStringLiteral("statusLabel"));
+        for (const auto &[status, failed] : std::initializer_list<std::pair<QString, bool>>{
+                 {QStringLiteral("Post failed: Bad API response"), true},
+                 {QStringLiteral("Saved 1.2MB"), false},
+                 {QStringLiteral("Not saved: cannot write to ~/Downloads/floop-grip/calls"), true},
+                 {QStringLiteral("Posted!"), false},
+                 {QStringLiteral("Recording failed: no data"), true},
+                 {QStringLiteral("Can't read a.mp4 \u2014 not posted"), true}}) {
+            rig.recording.setRecordingStatus(status);
+            QCOMPARE(statusLabel->text(), status);
+            QCOMPARE(statusLabel->palette().color(statusLabel->foregroundRole()),
+                     failed ? CallOverlayStyle::red() : CallOverlayStyle::green());
+        }
         rig.recording.setRecordingStatus(QString());
         QVERIFY(!rig.shown(QStringLiteral("statusPill")));
 

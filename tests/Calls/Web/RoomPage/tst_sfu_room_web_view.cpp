@@ -57,6 +57,7 @@ private slots:
     void hooksOutliveTheViewHarmlessly();
     void missingPageLeavesViewEmpty();
     void ownRoomPageSpeaksTheBridge();
+    void chatShowsEmojiInColour();
 
 private:
     void usePage(const QByteArray &html, const QByteArray &backdrop = {});
@@ -250,6 +251,45 @@ void TestSfuRoomWebView::ownRoomPageSpeaksTheBridge()
     evaluate(view, QStringLiteral("document.getElementById('leave-button').disabled = false; document.getElementById('leave-button').click(); true"));
     QTRY_COMPARE(m_room->state(), SfuRoomState::ended);
     QTRY_VERIFY(!panel.isVisible());
+}
+
+// Emoji in the room's chat are pictures in colour, also those the page's text
+// font draws in black and white (a smiley, a heart).
+void TestSfuRoomWebView::chatShowsEmojiInColour()
+{
+    qputenv("FG_RESOURCES_DIR", QByteArray(qgetenv("FG_SOURCE_DIR")) + "/resources");
+    m_room->createRoom(SfuRoomMode::voice, QStringLiteral("room-8"));
+    SfuRoomWebView view(QStringLiteral("room-8"), SfuRoomMode::voice, QStringLiteral("alice"), QStringLiteral("Alice"),
+                        QString(), m_room.get());
+    QVERIFY(waitForHooks(view));
+    evaluate(view, QStringLiteral("document.getElementById('chat-input').value = '\U0001F600\u2764\uFE0F';"
+                                  "document.getElementById('chat-form').requestSubmit(); true"));
+    // Where the message's text lies in the page (the page is not zoomed).
+    const QVariantList box = evaluate(view, QStringLiteral(R"JS((() => {
+        const line = document.getElementById("chat-list").lastElementChild;
+        if (!line) return [];
+        const range = document.createRange();
+        range.selectNodeContents(line.lastChild);
+        const b = range.getBoundingClientRect();
+        return [b.left, b.top, b.width, b.height];
+    })())JS")).toList();
+    QCOMPARE(box.size(), 4);
+    const QRect text = QRectF(box[0].toDouble(), box[1].toDouble(), box[2].toDouble(), box[3].toDouble()).toAlignedRect();
+    QVERIFY2(text.width() > 10 && text.height() > 5, qPrintable(QStringLiteral("%1x%2").arg(text.width()).arg(text.height())));
+    const auto coloured = [&] {
+        const QImage shot = view.grab().toImage();
+        const qreal ratio = shot.devicePixelRatio();
+        const QImage part = shot.copy(QRectF(QPointF(text.topLeft()) * ratio, QSizeF(text.size()) * ratio).toAlignedRect());
+        int n = 0;
+        for (int y = 0; y < part.height(); ++y)
+            for (int x = 0; x < part.width(); ++x) {
+                const QColor c = part.pixelColor(x, y);
+                n += c.hsvSaturation() > 80 && c.value() > 120; // brighter than the page's blues
+            }
+        return n;
+    };
+    // Two pictures of about 13 by 13 points: a good share of them in colour.
+    QTRY_VERIFY2_WITH_TIMEOUT(coloured() >= 60, qPrintable(QString::number(coloured())), 10000);
 }
 
 int main(int argc, char **argv)
