@@ -63,6 +63,7 @@ void NimboLibrary::loadRecordings()
     connect(watcher, &QFutureWatcher<Result>::finished, this, [this, watcher] {
         const Result result = watcher->result();
         watcher->deleteLater();
+        m_scanned = true;
         if (result)
             setRecordings(*result);
         emit scanFinished();

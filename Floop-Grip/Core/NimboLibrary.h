@@ -24,6 +24,8 @@ public:
     explicit NimboLibrary(const QString &root = floopRoot(), QObject *parent = nullptr);
 
     const QList<Recording> &recordings() const { return m_recordings; }
+    // Whether a scan has ended yet: before that, an empty list says nothing.
+    bool hasScanned() const { return m_scanned; }
     bool showDeleteConfirm() const { return m_showDeleteConfirm; }
     const std::optional<Recording> &pendingDelete() const { return m_pendingDelete; }
     QString root() const { return m_root; }
@@ -58,6 +60,7 @@ private:
     QString m_root;
     QString m_nimboDir;
     QList<Recording> m_recordings;
+    bool m_scanned = false;
     bool m_showDeleteConfirm = false;
     std::optional<Recording> m_pendingDelete;
 };

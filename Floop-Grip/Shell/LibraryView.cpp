@@ -233,6 +233,11 @@ LibraryView::LibraryView(NimboManager *nimboManager, NimboLibrary *library, QWid
 
     if (m_library) {
         connect(m_library, &NimboLibrary::recordingsChanged, this, &LibraryView::rebuildList);
+        // A first scan that found nothing (or could not list the folder) may change no list.
+        connect(m_library, &NimboLibrary::scanFinished, this, [this] {
+            if (filteredRecordings().isEmpty())
+                rebuildList();
+        });
         connect(m_library, &NimboLibrary::showDeleteConfirmChanged, this, &LibraryView::refreshDeleteAlert);
     }
     if (m_nimboManager)
@@ -341,7 +346,9 @@ void LibraryView::rebuildList()
     if (m_filter == Filter::floops)
         return;
     const QList<Recording> recordings = filteredRecordings();
-    m_list->setEmptyWidget(recordings.isEmpty() ? emptyState() : nullptr);
+    // Until the first scan has ended the folder's contents are unknown: say nothing.
+    const bool known = !m_library || m_library->hasScanned();
+    m_list->setEmptyWidget(recordings.isEmpty() && known ? emptyState() : nullptr);
     m_list->setRecordings(recordings, m_expandedId);
 }
 

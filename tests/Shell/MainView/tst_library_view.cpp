@@ -84,6 +84,7 @@ private slots:
     void recordingsFolderUnderEachFilter();
     void emptyStates_data();
     void emptyStates();
+    void noEmptyStateBeforeTheFirstScan();
     void transcriptUnfoldsOneCardAtATime();
     void largeLibraryMakesOnlyCardsInView();
     void longTitleEndsInEllipsis();
@@ -187,6 +188,22 @@ void TestLibraryView::emptyStates()
     QTest::mouseClick(view.findChild<QPushButton *>("filter." + tab), Qt::LeftButton);
     QCOMPARE(::headline(view), headline);
     QCOMPARE(view.findChild<QLabel *>("emptyEmoji")->property("emoji").toString(), emoji);
+}
+
+void TestLibraryView::noEmptyStateBeforeTheFirstScan()
+{
+    TestHome home;
+    const QString root = home.file("floop-grip");
+    writeFile(root + "/calls/call_a/recording.mp4", "x");
+    NimboLibrary library(root);
+    LibraryView view(nullptr, &library);
+    QSignalSpy scanned(&library, &NimboLibrary::scanFinished);
+    view.show();
+    // The scan's result arrives through the event loop, not yet run here.
+    QCOMPARE(::headline(view), QString());
+    QVERIFY(scanned.wait(5000));
+    QTRY_COMPARE(shownTitles(view).size(), 1);
+    QCOMPARE(::headline(view), QString());
 }
 
 void TestLibraryView::transcriptUnfoldsOneCardAtATime()
@@ -348,6 +365,7 @@ void TestLibraryView::deleteAlertCancelAndDelete()
                 return card->findChild<QPushButton *>("delete");
         return nullptr;
     };
+    QTRY_VERIFY(trashOf("a.wav"));
     QTest::mouseClick(trashOf("a.wav"), Qt::LeftButton);
     // The confirmation is a layer of the view itself, not a window that would
     // take the popup's focus.
