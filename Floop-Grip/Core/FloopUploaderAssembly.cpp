@@ -51,7 +51,7 @@ constexpr AVRational kVideoTimeBase = {1, 1000};
 // and their overlap cancels as in a single pass. (A shorter lead left the
 // allocation unsettled: voice came back measurably less close to the input.)
 constexpr qint64 kFrameSamples = 1024; // an AAC frame
-constexpr qint64 kPieceFrames = 430;
+constexpr qint64 kPieceSamples = 430 * kFrameSamples;
 constexpr qint64 kLeadSamples = 32 * kFrameSamples;
 constexpr qint64 kTailSamples = 3 * kFrameSamples;
 constexpr int kMaxEncoderThreads = 4;
@@ -426,26 +426,30 @@ bool FloopUploader::muxToVideo(const QString &audioPath, const QString &outputPa
     // reader that stops early ends the copy and the file is finished with what
     // it has.
     AvResampler resampler(AV_SAMPLE_FMT_FLTP, audioSampleRate, audioChannels);
-    // The sound's length shared out evenly, in whole frames, into pieces of
-    // about the usual size: no short last piece that is mostly its lead. The
-    // last piece keeps whatever the length was off by.
-    const qint64 soundFrames = std::max<qint64>(
-        1, qint64(std::ceil(duration * audioSampleRate / double(kFrameSamples))));
-    const qint64 pieceCount = std::max<qint64>(1, std::llround(double(soundFrames) / double(kPieceFrames)));
-    const qint64 pieceSamples = (soundFrames + pieceCount - 1) / pieceCount * kFrameSamples;
+    // A piece that would leave less than half a piece after it takes the rest
+    // of the sound as well (by the length the file states): a short last piece
+    // would be mostly its lead.
+    const qint64 statedSamples = qint64(std::ceil(duration * audioSampleRate));
+    bool lastOpened = false;
     std::deque<std::shared_ptr<AudioPiece>> filling;
     qint64 nextPiece = 0;
     const auto openPiece = [&]() {
         auto piece = std::make_shared<AudioPiece>();
-        const qint64 start = nextPiece * pieceSamples;
+        const qint64 start = nextPiece * kPieceSamples;
         piece->first = nextPiece > 0 ? start - kLeadSamples : 0;
         if (nextPiece > 0)
             piece->keepFrom = start;
-        piece->keepTo = start + pieceSamples;
-        piece->feedEnd = piece->keepTo + kTailSamples;
+        qint64 expected = kPieceSamples + kTailSamples;
+        if (statedSamples - (start + kPieceSamples) < kPieceSamples / 2) {
+            lastOpened = true;
+            expected = std::max<qint64>(statedSamples - start, 0) + kTailSamples;
+        } else {
+            piece->keepTo = start + kPieceSamples;
+            piece->feedEnd = piece->keepTo + kTailSamples;
+        }
         piece->planes.resize(size_t(audioChannels));
         for (auto &plane : piece->planes)
-            plane.reserve(size_t(piece->feedEnd - piece->first));
+            plane.reserve(size_t(start - piece->first + expected));
         filling.push_back(std::move(piece));
         ++nextPiece;
     };
@@ -453,7 +457,7 @@ bool FloopUploader::muxToVideo(const QString &audioPath, const QString &outputPa
     qint64 position = 0; // samples converted so far
     const auto take = [&](const AVFrame *converted) {
         const qint64 n = converted->nb_samples;
-        while (nextPiece * pieceSamples - kLeadSamples < position + n)
+        while (!lastOpened && nextPiece * kPieceSamples - kLeadSamples < position + n)
             openPiece();
         for (const auto &piece : filling) {
             const qint64 from = std::max(position, piece->end());
