@@ -315,28 +315,12 @@ bool FloopUploader::muxToVideo(const QString &audioPath, const QString &outputPa
     video->thread_count = 1;
     if (globalHeader)
         video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (!video.open(&error))
-        return writerFailed(error);
     // The stream is described by one encoder; every piece's encoder has the same
     // settings and so the same header.
     AvCodecContext audioHeader = openAudioEncoder(globalHeader, &error);
     if (audioHeader.isNull())
         return writerFailed(error);
-
-    AVStream *videoStream = out.addStream(video, &error);
-    if (!videoStream)
-        return writerFailed(error);
-    AVStream *audioStream = out.addStream(audioHeader, &error);
-    if (!audioStream)
-        return writerFailed(error);
-    if (!out.writeHeader(&error))
-        return writerFailed(error);
-    log(QStringLiteral("Writer + Reader started"));
-    log(QStringLiteral("Writing video frames..."));
-
-    // The stream's header is copied; the encoder that made it is not needed.
     const AVRational audioTimeBase = audioHeader->time_base;
-    audioHeader = AvCodecContext();
     const int encoderThreads = std::clamp(usableCpus(), 1, kMaxEncoderThreads);
     EncoderThreads threads(encoderThreads);
 
@@ -348,8 +332,13 @@ bool FloopUploader::muxToVideo(const QString &audioPath, const QString &outputPa
     const qint64 endMs = qint64(std::llround(duration * 1000.0));
     const qint64 lastPts = lastSecond > 0 ? lastSecond * 1000 : 0;
     const qint64 lastDuration = std::max<qint64>(endMs - lastPts, 1);
+    // Opening the picture encoder costs as much as encoding both pictures: it
+    // is done on the encoder thread too, while the sound is read and its
+    // pieces are encoded; the file's header waits for it.
     auto videoJob = std::make_shared<EncodeJob>();
     videoJob->run = [&video, &photoFrame, lastSecond, lastPts, lastDuration](EncodeJob &job) {
+        if (!video.open(&job.error))
+            return false;
         QImage picture = photoFrame;
         if (picture.isNull()) {
             picture = QImage(videoWidth, videoHeight, QImage::Format_ARGB32);
@@ -383,26 +372,44 @@ bool FloopUploader::muxToVideo(const QString &audioPath, const QString &outputPa
     struct Pending {
         std::shared_ptr<EncodeJob> job;
         AVRational timeBase;
-        AVStream *stream;
     };
     std::deque<Pending> pending;
-    pending.push_back({videoJob, video->time_base, videoStream});
+    pending.push_back({videoJob, video->time_base});
     threads.submit(videoJob);
     QString writeError;
     bool videoWritten = false;
+    AVStream *videoStream = nullptr;
+    AVStream *audioStream = nullptr;
+    // The streams, in the order picture then sound, and the header, once the
+    // picture encoder is open.
+    const auto startFile = [&]() {
+        videoStream = out.addStream(video, &writeError);
+        audioStream = videoStream ? out.addStream(audioHeader, &writeError) : nullptr;
+        if (!audioStream || !out.writeHeader(&writeError))
+            return false;
+        // The stream's header is copied; the encoder that made it is not needed.
+        audioHeader = AvCodecContext();
+        log(QStringLiteral("Writer + Reader started"));
+        log(QStringLiteral("Writing video frames..."));
+        return true;
+    };
     const auto writeOldest = [&]() {
         Pending next = std::move(pending.front());
         pending.pop_front();
         threads.waitFor(*next.job);
         if (writeError.isEmpty() && !next.job->error.isEmpty())
             writeError = next.job->error;
+        if (!videoWritten && writeError.isEmpty())
+            startFile();
+        AVStream *stream = next.job == videoJob ? videoStream : audioStream;
         for (AvPacket &packet : next.job->packets)
             if (writeError.isEmpty())
-                out.write(packet.get(), next.timeBase, next.stream, &writeError);
+                out.write(packet.get(), next.timeBase, stream, &writeError);
         next.job->packets.clear();
         if (!videoWritten) {
             videoWritten = true;
-            log(QStringLiteral("Video frames done"));
+            if (writeError.isEmpty())
+                log(QStringLiteral("Video frames done"));
         }
     };
     const size_t maxPending = size_t(encoderThreads) + 1;
@@ -410,7 +417,7 @@ bool FloopUploader::muxToVideo(const QString &audioPath, const QString &outputPa
         auto job = std::make_shared<EncodeJob>();
         job->run = [piece, globalHeader](EncodeJob &j) { return encodePiece(*piece, globalHeader, j); };
         threads.submit(job);
-        pending.push_back({job, audioTimeBase, audioStream});
+        pending.push_back({job, audioTimeBase});
         while (!pending.empty() && (pending.size() > maxPending || threads.isDone(*pending.front().job)))
             writeOldest();
     };
@@ -419,6 +426,11 @@ bool FloopUploader::muxToVideo(const QString &audioPath, const QString &outputPa
     // reader that stops early ends the copy and the file is finished with what
     // it has.
     AvResampler resampler(AV_SAMPLE_FMT_FLTP, audioSampleRate, audioChannels);
+    // A piece that would leave less than half a piece after it takes the rest
+    // of the sound as well (by the length the file states): a short last piece
+    // would be mostly its lead.
+    const qint64 statedSamples = qint64(std::ceil(duration * audioSampleRate));
+    bool lastOpened = false;
     std::deque<std::shared_ptr<AudioPiece>> filling;
     qint64 nextPiece = 0;
     const auto openPiece = [&]() {
@@ -427,11 +439,17 @@ bool FloopUploader::muxToVideo(const QString &audioPath, const QString &outputPa
         piece->first = nextPiece > 0 ? start - kLeadSamples : 0;
         if (nextPiece > 0)
             piece->keepFrom = start;
-        piece->keepTo = start + kPieceSamples;
-        piece->feedEnd = piece->keepTo + kTailSamples;
+        qint64 expected = kPieceSamples + kTailSamples;
+        if (statedSamples - (start + kPieceSamples) < kPieceSamples / 2) {
+            lastOpened = true;
+            expected = std::max<qint64>(statedSamples - start, 0) + kTailSamples;
+        } else {
+            piece->keepTo = start + kPieceSamples;
+            piece->feedEnd = piece->keepTo + kTailSamples;
+        }
         piece->planes.resize(size_t(audioChannels));
         for (auto &plane : piece->planes)
-            plane.reserve(size_t(piece->feedEnd - piece->first));
+            plane.reserve(size_t(start - piece->first + expected));
         filling.push_back(std::move(piece));
         ++nextPiece;
     };
@@ -439,7 +457,7 @@ bool FloopUploader::muxToVideo(const QString &audioPath, const QString &outputPa
     qint64 position = 0; // samples converted so far
     const auto take = [&](const AVFrame *converted) {
         const qint64 n = converted->nb_samples;
-        while (nextPiece * kPieceSamples - kLeadSamples < position + n)
+        while (!lastOpened && nextPiece * kPieceSamples - kLeadSamples < position + n)
             openPiece();
         for (const auto &piece : filling) {
             const qint64 from = std::max(position, piece->end());

@@ -356,14 +356,16 @@ int main(int argc, char **argv)
     int round = 0;
 
     // The sound is made ahead (its samples take a while to compute) and cut
-    // to the filming's length at the stop.
-    const QByteArray longSound = toneWav(std::max(1, seconds / 2) + 30);
+    // to the filming's length at the stop without a copy: copying megabytes
+    // between the end of the filming and the stop would make the film longer
+    // than its sound by the copy's time.
+    QByteArray longSound = toneWav(std::max(1, seconds / 2) + 30);
+    longSound.detach();
     const auto soundOf = [&](double secs) {
         const qsizetype bytes = std::min<qsizetype>(longSound.size() - 44, qsizetype(std::llround(secs * 48000)) * 2);
-        QByteArray wav = longSound.left(44 + bytes);
-        qToLittleEndian<quint32>(quint32(36 + bytes), wav.data() + 4);
-        qToLittleEndian<quint32>(quint32(bytes), wav.data() + 40);
-        return wav;
+        qToLittleEndian<quint32>(quint32(36 + bytes), longSound.data() + 4);
+        qToLittleEndian<quint32>(quint32(bytes), longSound.data() + 40);
+        return QByteArray::fromRawData(longSound.constData(), 44 + bytes);
     };
 
     const auto runOurs = [&](int secs) -> Result {

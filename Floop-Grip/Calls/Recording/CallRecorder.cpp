@@ -228,11 +228,16 @@ std::optional<QString> CallRecorder::start(QWidget *window)
     m_capture.reset();
     if (window && QGuiApplication::platformName() == QLatin1String("xcb"))
         m_capture = CallRecorderCapture::open(quint32(window->winId()));
-    m_clock.start();
     if (m_capture) {
-        m_capture->start(m_writer.get(), m_clock, thumbnailEveryFrames);
+        m_capture->start(m_writer.get(), thumbnailEveryFrames);
         m_windowWatch.start();
     }
+    // The film's time starts last, as the caller gets control back and starts
+    // the sound: time spent above (the capture thread can wait to start while
+    // the writer loads FFmpeg) would put every picture behind its sound.
+    m_clock.start();
+    if (m_capture)
+        m_capture->begin(m_clock);
     else
         m_captureTimer.start(0); // the film's first picture is the window as it is now
     return finalOutput;
@@ -307,6 +312,10 @@ void CallRecorder::captureFrame()
 
 void CallRecorder::stop(const std::optional<QByteArray> &audioData, Completion completion)
 {
+    // The film lasts as long as the window was filmed, whatever the last
+    // picture: up to this call, not up to the end of a picture still being
+    // taken.
+    const qint64 filmMs = m_clock.isValid() ? m_clock.elapsed() : 0;
     m_captureTimer.stop();
     m_windowWatch.stop();
     if (m_capture) {
@@ -321,8 +330,6 @@ void CallRecorder::stop(const std::optional<QByteArray> &audioData, Completion c
         completion(std::nullopt, std::nullopt);
         return;
     }
-    // The film lasts as long as the window was filmed, whatever the last picture.
-    const qint64 filmMs = m_clock.elapsed();
     std::shared_ptr<CallVideoWriter> writer(m_writer.release());
     const QString videoOnly = *m_videoOnlyPath;
     const QString finalOutput = *m_finalOutputPath;

@@ -165,11 +165,11 @@ CallRecorderCapture::~CallRecorderCapture()
     xcb_disconnect(m_connection);
 }
 
-void CallRecorderCapture::start(CallVideoWriter *writer, const QElapsedTimer &clock, int thumbnailEveryFrames)
+void CallRecorderCapture::start(CallVideoWriter *writer, int thumbnailEveryFrames)
 {
     stop();
     m_writer = writer;
-    m_clock = clock;
+    m_begun = false;
     m_thumbnailEveryFrames = std::max(1, thumbnailEveryFrames);
     m_stopping = false;
     m_count = 0;
@@ -178,6 +178,16 @@ void CallRecorderCapture::start(CallVideoWriter *writer, const QElapsedTimer &cl
     m_content = FilmContent();
     m_fromWindow = false;
     m_thread = std::thread([this] { run(); });
+}
+
+void CallRecorderCapture::begin(const QElapsedTimer &clock)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_clock = clock;
+        m_begun = true;
+    }
+    m_wake.notify_all();
 }
 
 void CallRecorderCapture::stop()
@@ -359,6 +369,12 @@ void CallRecorderCapture::run()
     constexpr long long fps = CallVideoWriter::framesPerSecond;
     long long tick = 0;
     long long last = -1;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_wake.wait(lock, [this] { return m_stopping || m_begun; });
+        if (m_stopping)
+            return;
+    }
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(m_mutex);
@@ -374,9 +390,13 @@ void CallRecorderCapture::run()
                     m_content.see(picture);
                     m_showsAnything = m_content.showsAnything();
                 }
+                // The film ends where the stop was asked for: a picture still
+                // being taken then would lengthen it.
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_stopping)
+                    return;
                 m_writer->append(picture, frameTime);
                 last = frameTime;
-                std::lock_guard<std::mutex> lock(m_mutex);
                 if (m_count % m_thumbnailEveryFrames == 0)
                     m_thumbnail = picture.copy(); // not the shared segment, which the pool takes back
                 ++m_count;

@@ -43,9 +43,14 @@ public:
     CallRecorderCapture(const CallRecorderCapture &) = delete;
     CallRecorderCapture &operator=(const CallRecorderCapture &) = delete;
 
-    // Starts the thread; `clock` is the recording's clock, already running.
-    void start(CallVideoWriter *writer, const QElapsedTimer &clock, int thumbnailEveryFrames);
-    // Stops and joins the thread; no picture reaches the writer afterwards.
+    // Starts the thread, which waits for begin() before it takes a picture:
+    // starting a thread can wait (for the program loader, while another thread
+    // loads libraries), and the film's time must not run meanwhile.
+    void start(CallVideoWriter *writer, int thumbnailEveryFrames);
+    // Pictures from now on, stamped by `clock` (the recording's, just started).
+    void begin(const QElapsedTimer &clock);
+    // Stops and joins the thread; no picture taken after the call reaches the
+    // writer.
     void stop();
     // The window's native id changes when Qt recreates it (new flags, a new
     // parent); the capture follows it.
@@ -84,6 +89,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stopping = false;
+    bool m_begun = false;
     QImage m_thumbnail;
     long long m_count = 0;
     std::atomic<bool> m_showsAnything = false;
