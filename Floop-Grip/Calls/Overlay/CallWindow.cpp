@@ -15,9 +15,7 @@
 #include <QLabel>
 #include <QScreen>
 #include <QStackedLayout>
-#include <QTimer>
 #include <QVBoxLayout>
-#include <memory>
 
 CallWindow::CallWindow(QObject *parent)
     : QObject(parent)
@@ -95,35 +93,22 @@ void CallWindow::open(CallManager *callManager, AudioRecorder *recorder, CameraM
     QPointer<DraggablePanel> shown(panel);
     QPointer<QWidget> host(pageHost);
     QPointer<CallManager> model(callManager);
-    auto attached = std::make_shared<bool>(false);
     const QString id = *callID;
     auto *loading = new PageLoadingLayer(QStringLiteral("callPageLoading"), QStringLiteral("Loading call\u2026"), panel);
-    QPointer<QWidget> loadingLayer(loading);
-    const auto attachPage = [presenter, shown, host, model, loadingLayer, attached, id] {
-        if (*attached || !presenter || !shown || !host || !model || presenter->m_panel != shown)
-            return;
-        *attached = true;
+    loading->startPage([presenter, shown, host, model, id]() -> QWidget * {
+        if (!presenter || !shown || !host || !model || presenter->m_panel != shown)
+            return nullptr;
         // Without the web engine the page stays empty.
         WebViewModule *views = WebViewModule::views();
         if (!shown || !host || !model)
-            return;
+            return nullptr;
         QWidget *webView = views ? views->createCallWebView(id, model, host) : new QWidget(host);
         webView->setObjectName(QStringLiteral("callWebView"));
         static_cast<QHBoxLayout *>(host->layout())->insertWidget(0, webView, 1);
         webView->show();
         host->layout()->activate();
-        // The loading state stays until the page has loaded (or failed to);
-        // a view without a page has nothing to wait for.
-        if (loadingLayer) {
-            if (webView->property("pageLoaded").toBool())
-                QObject::connect(webView, SIGNAL(loadFinished(bool)), loadingLayer, SLOT(hide()));
-            else
-                loadingLayer->hide();
-        }
-    };
-    loading->whenPainted(attachPage);
-    // A panel the window system does not paint at once still gets its page.
-    QTimer::singleShot(pageStartFallbackMs, loading, attachPage);
+        return webView;
+    }, pageStartFallbackMs);
     auto *overlay = new CallWindowOverlay(callManager, chatManager, onPostFloop(), onPostRecent(), onInviteContact(),
                                           panel);
     connect(overlay, &CallWindowOverlay::sidebarColumnWidthChanged, reserve,

@@ -20,9 +20,26 @@ PageLoadingLayer::PageLoadingLayer(const QString &objectName, const QString &tex
     column->addWidget(line, 0, Qt::AlignHCenter);
 }
 
+void PageLoadingLayer::startPage(std::function<QWidget *()> makePage, int fallbackMs)
+{
+    m_makePage = std::move(makePage);
+    QTimer::singleShot(fallbackMs, this, &PageLoadingLayer::start);
+}
+
 void PageLoadingLayer::paintEvent(QPaintEvent *event)
 {
     QWidget::paintEvent(event);
-    if (m_painted)
-        QTimer::singleShot(0, this, std::exchange(m_painted, nullptr));
+    if (!std::exchange(m_painted, true))
+        QTimer::singleShot(0, this, &PageLoadingLayer::start);
+}
+
+void PageLoadingLayer::start()
+{
+    if (!m_makePage)
+        return;
+    QWidget *page = std::exchange(m_makePage, nullptr)();
+    if (page && page->property("pageLoaded").toBool())
+        connect(page, SIGNAL(loadFinished(bool)), this, SLOT(hide()));
+    else
+        hide();
 }

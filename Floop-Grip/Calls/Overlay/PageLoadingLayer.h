@@ -5,19 +5,26 @@
 
 // Where a call or room page will be, until it has loaded: a still line of text
 // over the panel's colour (an animation would have the whole window composited
-// again and again while the page's renderer needs the processor). It tells
-// once it has been painted, so the slow part of opening (the web engine)
-// starts only after the panel is on screen.
+// again and again while the page's renderer needs the processor). The slow
+// part of opening (the web engine and the page) starts only once the layer
+// has been painted, so the panel is on screen first.
 class PageLoadingLayer : public QWidget {
 public:
     PageLoadingLayer(const QString &objectName, const QString &text, QWidget *parent = nullptr);
 
-    // Called once, in the turn of the event loop after the first paint.
-    void whenPainted(std::function<void()> painted) { m_painted = std::move(painted); }
+    // Runs `makePage` once, in the turn of the event loop after the first
+    // paint, or after `fallbackMs` for a panel the window system does not
+    // paint at once. It returns the page view it placed (nullptr: none).
+    // The layer stays until that page has loaded (or failed to); a view
+    // without a page has nothing to wait for.
+    void startPage(std::function<QWidget *()> makePage, int fallbackMs);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    std::function<void()> m_painted;
+    void start();
+
+    std::function<QWidget *()> m_makePage;
+    bool m_painted = false;
 };

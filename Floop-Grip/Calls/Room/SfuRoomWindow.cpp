@@ -13,9 +13,7 @@
 #include <QJsonObject>
 #include <QScreen>
 #include <QStackedLayout>
-#include <QTimer>
 #include <QUrl>
-#include <memory>
 
 SfuRoomWindow::SfuRoomWindow(QObject *parent)
     : QObject(parent)
@@ -69,17 +67,14 @@ void SfuRoomWindow::open(SfuRoomMode mode, SfuRoomManager *roomManager, AudioRec
     QPointer<DraggablePanel> shown(panel);
     QPointer<QWidget> host(pageHost);
     QPointer<SfuRoomManager> model(roomManager);
-    QPointer<QWidget> loadingLayer(loading);
-    auto attached = std::make_shared<bool>(false);
-    const auto attachPage = [presenter, shown, host, model, loadingLayer, attached, roomID, mode, hostName,
-                             hostFullName, hostAvatar] {
-        if (*attached || !presenter || !shown || !host || !model || presenter->m_panel != shown)
-            return;
-        *attached = true;
+    loading->startPage([presenter, shown, host, model, roomID, mode, hostName, hostFullName,
+                        hostAvatar]() -> QWidget * {
+        if (!presenter || !shown || !host || !model || presenter->m_panel != shown)
+            return nullptr;
         // Without the web engine the page stays empty.
         WebViewModule *views = WebViewModule::views();
         if (!shown || !host || !model)
-            return;
+            return nullptr;
         QWidget *page = views ? views->createSfuRoomWebView(roomID, mode, hostName, hostFullName, hostAvatar, model,
                                                             host)
                               : new QWidget(host);
@@ -87,16 +82,8 @@ void SfuRoomWindow::open(SfuRoomMode mode, SfuRoomManager *roomManager, AudioRec
         host->layout()->addWidget(page);
         page->show();
         host->layout()->activate();
-        if (loadingLayer) {
-            if (page->property("pageLoaded").toBool())
-                QObject::connect(page, SIGNAL(loadFinished(bool)), loadingLayer, SLOT(hide()));
-            else
-                loadingLayer->hide();
-        }
-    };
-    loading->whenPainted(attachPage);
-    // A panel the window system does not paint at once still gets its page.
-    QTimer::singleShot(pageStartFallbackMs, loading, attachPage);
+        return page;
+    }, pageStartFallbackMs);
 }
 
 bool SfuRoomWindow::bringToFrontIfOpen()
