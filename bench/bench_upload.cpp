@@ -1,16 +1,21 @@
 // Upload throughput: the product's floop post (create, parts streamed from one
-// file, complete) in a process of its own (fg_upload_driver) against curl
-// sending the same 10 MiB parts with 6 parallel transfers, both to one
-// loopback receiver that discards the bytes. Each round runs both, the order
-// alternating, each pinned to the same cores; a round where either side fails
-// is run again, never counted. Prints the medians of wall time, CPU time and
-// peak memory of each side and their ratios, first as fast as loopback goes,
-// then with every connection throttled as behind a slow uplink.
+// file, complete) in a process of its own (fg_upload_driver) against one curl
+// process making the same post: the same create request and body, the same
+// 10 MiB parts with 6 parallel transfers, the same complete request and body,
+// all to one loopback receiver that answers both alike and discards the part
+// bytes. curl cannot hold the complete back until the parts are in (it runs
+// every transfer of one command line in parallel), so its complete may overlap
+// the last parts; that favours curl. A third run, curl sending the parts
+// alone, is printed for reference with no goal. Each round runs all three, the
+// order alternating, each pinned to the same cores; a round where any fails is
+// run again, never counted. Prints the medians of wall time, CPU time and peak
+// memory of each and the ratios, first as fast as loopback goes, then with
+// every connection throttled as behind a slow uplink.
 //
 // FG_BENCH_UPLOAD_MB="100,1000" picks the sizes of the fast case,
 // FG_BENCH_UPLOAD_THROTTLED_MB (100) and FG_BENCH_UPLOAD_RATE (bytes a second
 // per connection, 2000000) the throttled one, FG_BENCH_ROUNDS (5) the rounds,
-// FG_BENCH_CPUS ("2,3") the cores both sides run on.
+// FG_BENCH_CPUS ("2,3") the cores all sides run on.
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
@@ -108,18 +113,49 @@ Run runProduct(const QByteArray &cpus, const QString &file)
     return runPinned(cpus, {FG_UPLOAD_DRIVER, file.toLocal8Bit()});
 }
 
-Run runCurl(const QByteArray &cpus, const QStringList &parts, quint16 port)
+// The product's create and complete bodies as it sends them.
+QByteArray createBody(qint64 size)
 {
+    return "{\"privacy\":\"unlisted\",\"video_size\":" + QByteArray::number(size) + "}";
+}
+
+QByteArray completeBody(int parts)
+{
+    QByteArray body = "[";
+    for (int n = 1; n <= parts; ++n)
+        body += (n > 1 ? "," : "") + QByteArray("{\"etag\":\"") + QByteArray::number(n) + "\",\"part_number\":"
+            + QByteArray::number(n) + "}";
+    return body + "]";
+}
+
+// One curl process: with `wholePost`, the create, the parts and the complete
+// the product sends (the same methods, headers and bodies); else the parts
+// alone.
+Run runCurl(const QByteArray &cpus, const QStringList &parts, quint16 port, qint64 size, bool wholePost)
+{
+    const QByteArray base = "http://127.0.0.1:" + QByteArray::number(port);
     // The product sends no "Expect: 100-continue"; neither does curl here.
-    std::vector<QByteArray> args = {"curl", "-s", "-S", "--no-progress-meter", "--fail", "--parallel",
-                                    "--parallel-max", QByteArray::number(kParallel), "-H",
-                                    "Content-Type: application/octet-stream", "-H", "Expect:"};
-    for (int i = 0; i < parts.size(); ++i) {
-        args.push_back("-o");
-        args.push_back("/dev/null");
-        args.push_back("-T");
-        args.push_back(parts[i].toLocal8Bit());
-        args.push_back(QStringLiteral("http://127.0.0.1:%1/part/%2?X-Sig=s").arg(port).arg(i + 1).toLatin1());
+    const std::vector<QByteArray> common = {"--fail", "-A", "Mozilla/5.0", "-H", "Accept-Encoding: gzip, deflate",
+                                            "-H", "Expect:"};
+    const std::vector<QByteArray> api = {"-H", "Content-Type: application/json", "-H", "Authorization: Bearer bench-token"};
+    std::vector<QByteArray> args = {"curl", "-s", "-S", "--no-progress-meter", "--parallel", "--parallel-max",
+                                    QByteArray::number(kParallel)};
+    const auto add = [&args](const std::vector<QByteArray> &more) { args.insert(args.end(), more.begin(), more.end()); };
+    if (wholePost) {
+        add(common);
+        add(api);
+        add({"-X", "PUT", "--data-binary", createBody(size), "-o", "/dev/null", base + "/v3/floop", "--next"});
+    }
+    add(common);
+    add({"-H", "Content-Type: application/octet-stream"});
+    for (int i = 0; i < parts.size(); ++i)
+        add({"-o", "/dev/null", "-T", parts[i].toLocal8Bit(), base + "/part/" + QByteArray::number(i + 1) + "?X-Sig=s"});
+    if (wholePost) {
+        add({"--next"});
+        add(common);
+        add(api);
+        add({"--data-binary", completeBody(int(parts.size())), "-o", "/dev/null",
+             base + "/v3/floop/bench/complete-upload"});
     }
     return runPinned(cpus, args);
 }
@@ -172,22 +208,24 @@ bool runCase(const char *title, const QStringList &receiverArgs, qint64 size, in
         return false;
     }
     const QStringList parts = splitParts(file, partsDir);
-    std::vector<Run> product, curl;
+    std::vector<Run> product, curl, curlParts;
     int reruns = 0;
     while (int(product.size()) < rounds) {
-        // Even rounds start with the product, odd ones with curl.
+        // Even rounds start with the product, odd ones end with it.
         const bool productFirst = product.size() % 2 == 0;
-        Run p, c;
+        Run p, c, cp;
         if (productFirst) {
             p = runProduct(cpus, file);
-            c = runCurl(cpus, parts, receiver.port);
+            c = runCurl(cpus, parts, receiver.port, size, true);
+            cp = runCurl(cpus, parts, receiver.port, size, false);
         } else {
-            c = runCurl(cpus, parts, receiver.port);
+            cp = runCurl(cpus, parts, receiver.port, size, false);
+            c = runCurl(cpus, parts, receiver.port, size, true);
             p = runProduct(cpus, file);
         }
-        if (!p.ok || !c.ok) {
-            fprintf(stderr, "  round %d failed (product %s, curl %s): run again\n", int(product.size()) + 1,
-                    p.ok ? "ok" : "FAILED", c.ok ? "ok" : "FAILED");
+        if (!p.ok || !c.ok || !cp.ok) {
+            fprintf(stderr, "  round %d failed (product %s, curl %s, curl parts only %s): run again\n",
+                    int(product.size()) + 1, p.ok ? "ok" : "FAILED", c.ok ? "ok" : "FAILED", cp.ok ? "ok" : "FAILED");
             if (++reruns > kMaxReruns) {
                 printf("%s: %lld MB: FAILED (%d broken rounds)\n", title, (long long)(size / 1000000), reruns);
                 return false;
@@ -196,6 +234,7 @@ bool runCase(const char *title, const QStringList &receiverArgs, qint64 size, in
         }
         product.push_back(p);
         curl.push_back(c);
+        curlParts.push_back(cp);
     }
     const auto medianOf = [](const std::vector<Run> &runs, double Run::*field) {
         std::vector<double> v;
@@ -211,11 +250,15 @@ bool runCase(const char *title, const QStringList &receiverArgs, qint64 size, in
            title, mb, (long long)parts.size(), kParallel, rounds, cpus.constData());
     printf("  product: %.3f s, %.0f MB/s, CPU %.2f s, peak %.1f MB\n", pWall, mb / pWall, pCpu,
            medianOf(product, &Run::peakMb));
-    printf("  curl:    %.3f s, %.0f MB/s, CPU %.2f s, peak %.1f MB\n", cWall, mb / cWall, cCpu,
-           medianOf(curl, &Run::peakMb));
-    printf("  rounds (product/curl wall s):");
+    printf("  curl:    %.3f s, %.0f MB/s, CPU %.2f s, peak %.1f MB (the same post: create, parts, complete)\n", cWall,
+           mb / cWall, cCpu, medianOf(curl, &Run::peakMb));
+    const double cpWall = medianOf(curlParts, &Run::seconds), cpCpu = medianOf(curlParts, &Run::cpuSeconds);
+    printf("  curl, parts only: %.3f s, %.0f MB/s, CPU %.2f s, peak %.1f MB (reference, no goal: product/curl "
+           "throughput %.2fx, CPU %.2fx)\n",
+           cpWall, mb / cpWall, cpCpu, medianOf(curlParts, &Run::peakMb), cpWall / pWall, pCpu / cpCpu);
+    printf("  rounds (product/curl/curl parts only wall s):");
     for (size_t i = 0; i < product.size(); ++i)
-        printf(" %.2f/%.2f", product[i].seconds, curl[i].seconds);
+        printf(" %.2f/%.2f/%.2f", product[i].seconds, curl[i].seconds, curlParts[i].seconds);
     printf("\n");
     const bool throughputMet = throughput >= kThroughputGoal;
     const bool cpuMet = !cpuGoal || cpu <= kCpuGoal;

@@ -127,7 +127,7 @@ void serve(int fd)
         if (head.rfind("PUT /v3/floop ", 0) == 0)
             out = reply(200, createReply(headerNumber(body, "\"video_size\":")));
         else if (head.rfind("PUT /part/", 0) == 0)
-            out = reply(200, "", "ETag: \"" + head.substr(10, head.find(' ', 10) - 10) + "\"\r\n");
+            out = reply(200, "", "ETag: \"" + head.substr(10, head.find_first_of(" ?", 10) - 10) + "\"\r\n");
         else if (head.rfind("POST /v3/floop/", 0) == 0)
             out = reply(200, "{\"success\":true}");
         else
