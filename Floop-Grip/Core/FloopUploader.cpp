@@ -7,17 +7,13 @@
 #include "Log.h"
 #include "Text.h"
 
-#include <QBuffer>
-#include <QFontDatabase>
-#include <QFontMetricsF>
-#include <QGuiApplication>
-#include <QPainter>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroFuture>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -25,6 +21,8 @@
 
 namespace {
 const QString kComponent = QStringLiteral("FloopUploader");
+
+std::atomic<FloopUploader::PlaceholderDrawer> s_placeholderDrawer{nullptr};
 
 QString kb(qint64 bytes) { return QString::number(bytes / 1024); }
 
@@ -307,38 +305,9 @@ void FloopUploader::appendLog(const QString &message)
     emit logsChanged();
 }
 
-std::optional<QByteArray> FloopUploader::createThumbnail()
+void FloopUploader::setPlaceholderDrawer(PlaceholderDrawer drawer)
 {
-    // Text needs the GUI application's font database.
-    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
-        return std::nullopt;
-    QImage canvas(videoWidth, videoHeight, QImage::Format_RGB32);
-    if (canvas.isNull())
-        return std::nullopt;
-    canvas.fill(Qt::black);
-    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    // The colour emoji font first, so the glyph is not taken in black and white
-    // from a text font that also has it.
-    font.setFamilies({QStringLiteral("Noto Color Emoji"), font.family()});
-    font.setPixelSize(250); // one pixel per point of the 1080x1920 canvas
-    const QString glyph = QString::fromUtf8("\xF0\x9F\x94\x8A"); // U+1F50A speaker with three sound waves
-    const QFontMetricsF metrics(font, &canvas);
-    const qreal width = metrics.horizontalAdvance(glyph);
-    const qreal height = metrics.height();
-    {
-        QPainter painter(&canvas);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        painter.setFont(font);
-        painter.setPen(Qt::white);
-        painter.drawText(QRectF((videoWidth - width) / 2, (videoHeight - height) / 2, width, height),
-                         Qt::AlignCenter, glyph);
-    }
-    QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    if (!buffer.open(QIODevice::WriteOnly) || !canvas.save(&buffer, "JPG", 90) || jpeg.isEmpty())
-        return std::nullopt;
-    return jpeg;
+    s_placeholderDrawer.store(drawer);
 }
 
 quint64 FloopUploader::postFloop(const QString &videoPath, const QString &password, const QString &username,
@@ -435,8 +404,9 @@ QCoro::Task<> FloopUploader::uploadThumbnail(QString urlString, QString floopId)
     QPointer<FloopUploader> self(this);
     log(QLatin1String("Step 2/4: Uploading thumbnail (JPEG)..."));
     std::optional<QByteArray> jpeg = m_photoThumbnailData;
-    if (!jpeg) {
-        QFuture<std::optional<QByteArray>> drawing = QtConcurrent::run(&FloopUploader::createThumbnail);
+    const PlaceholderDrawer drawer = s_placeholderDrawer.load();
+    if (!jpeg && drawer) {
+        QFuture<std::optional<QByteArray>> drawing = QtConcurrent::run(drawer);
         jpeg = co_await drawing;
         if (!self)
             co_return;

@@ -67,8 +67,14 @@ public:
     void log(const QString &message);
 
     // The placeholder thumbnail: a loudspeaker glyph centred on black, 1080x1920,
-    // JPEG at quality 90. Safe on any thread.
+    // JPEG at quality 90; none without a GUI application. Safe on any thread.
     static std::optional<QByteArray> createThumbnail();
+    // What draws the placeholder for a post with no thumbnail of its own, on a
+    // worker thread. The GUI program installs createThumbnail at start; where
+    // none is installed (a process that posts without a GUI), such a post goes
+    // without a thumbnail. Install it before the first post.
+    using PlaceholderDrawer = std::optional<QByteArray> (*)();
+    static void setPlaceholderDrawer(PlaceholderDrawer drawer);
 
     // Nothing uses it: there is no thumbnail-only video. Always false.
     bool createThumbnailVideo(const QString &outputPath);

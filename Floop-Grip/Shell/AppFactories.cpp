@@ -2,6 +2,7 @@
 
 #include "ContentView.h"
 #include "ContentViewFactory.h"
+#include "FloopUploader.h"
 #include "OnboardingWindow.h"
 #include "OnboardingWindowFactory.h"
 #include "NimboWindow.h"
@@ -10,6 +11,7 @@
 
 void AppFactories::install()
 {
+    FloopUploader::setPlaceholderDrawer(&FloopUploader::createThumbnail);
     contentViewFactory() = [](const ContentViewContext &c, QWidget *parent) -> QWidget * {
         ContentView::Services s;
         s.recorder = c.recorder;

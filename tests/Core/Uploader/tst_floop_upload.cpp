@@ -77,6 +77,8 @@ private:
 
 void TestFloopUpload::init()
 {
+    // As the GUI program does at start.
+    FloopUploader::setPlaceholderDrawer(&FloopUploader::createThumbnail);
     m_home = std::make_unique<TestHome>();
     m_platform = std::make_unique<FakeUploadPlatform>();
     m_platform->parts.clear();
@@ -483,6 +485,15 @@ void TestFloopUpload::placeholderThumbnailAndLogCap()
     const QImage sent = QImage::fromData(m_platform->server.requestsTo(QStringLiteral("/thumb")).value(0).body, "JPG");
     QCOMPARE(sent.size(), QSize(1080, 1920));
     QCOMPARE(uploader.logs().size(), 50);
+
+    // A process with no drawer installed (posting without a GUI) still posts,
+    // without a thumbnail.
+    FloopUploader::setPlaceholderDrawer(nullptr);
+    m_platform->server.requests.clear();
+    uploader.postFloop(video, kToken, {}, QStringLiteral("unlisted"));
+    QVERIFY(waitForEnd(uploader));
+    QCOMPARE(uploader.uploadStatus(), QStringLiteral("Posted!"));
+    QVERIFY(m_platform->server.requestsTo(QStringLiteral("/thumb")).isEmpty());
 }
 
 // Files of the video open while a part is sent, never more than the parts in
