@@ -52,29 +52,35 @@ double cpuOf(const rusage &u)
     return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
 }
 
-bool writeFile(const QString &path, qint64 size)
+// Bytes [offset, offset + size) of the test video. Both sides' files are
+// written by this in the same 1 MiB writes: how a file was written decides how
+// the page cache holds it, and so what reading it back costs.
+bool writeFile(const QString &path, qint64 offset, qint64 size)
 {
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly))
         return false;
     QByteArray block(1 << 20, '\0');
-    for (int i = 0; i < block.size(); ++i)
-        block[i] = char((i * 2654435761u) >> 24);
-    for (qint64 left = size; left > 0; left -= block.size())
-        if (f.write(block.constData(), std::min<qint64>(left, block.size())) <= 0)
+    for (qint64 at = offset; at < offset + size; at += block.size()) {
+        const qint64 n = std::min<qint64>(offset + size - at, block.size());
+        for (qint64 i = 0; i < n; ++i)
+            block[i] = char(((at + i) * 2654435761u) >> 24);
+        if (f.write(block.constData(), n) != n)
             return false;
+    }
     return true;
 }
 
-QStringList splitParts(const QString &path, const QString &dir)
+// The same bytes as curl's part files of kChunk each.
+QStringList writeParts(const QString &dir, qint64 size)
 {
-    const QString prefix = dir + QStringLiteral("/part");
-    if (QProcess::execute(QStringLiteral("split"), {QStringLiteral("-b"), QString::number(kChunk), QStringLiteral("-d"),
-                                                    QStringLiteral("-a"), QStringLiteral("4"), path, prefix}) != 0)
-        return {};
     QStringList parts;
-    for (const QString &name : QDir(dir).entryList(QDir::Files, QDir::Name))
-        parts << dir + QLatin1Char('/') + name;
+    for (qint64 offset = 0; offset < size; offset += kChunk) {
+        const QString path = QStringLiteral("%1/part%2").arg(dir).arg(parts.size(), 4, 10, QLatin1Char('0'));
+        if (!writeFile(path, offset, std::min(kChunk, size - offset)))
+            return {};
+        parts << path;
+    }
     return parts;
 }
 
@@ -203,11 +209,11 @@ bool runCase(const char *title, const QStringList &receiverArgs, qint64 size, in
     const QString partsDir = dir.filePath(QStringLiteral("parts"));
     QDir(partsDir).removeRecursively();
     QDir().mkpath(partsDir);
-    if (!writeFile(file, size)) {
-        fprintf(stderr, "cannot write the test file\n");
+    const QStringList parts = writeParts(partsDir, size);
+    if (!writeFile(file, 0, size) || parts.isEmpty()) {
+        fprintf(stderr, "cannot write the test files\n");
         return false;
     }
-    const QStringList parts = splitParts(file, partsDir);
     std::vector<Run> product, curl, curlParts;
     int reruns = 0;
     while (int(product.size()) < rounds) {
