@@ -144,8 +144,11 @@ Run runCurl(const QByteArray &cpus, const QStringList &parts, quint16 port, qint
     const std::vector<QByteArray> common = {"--fail", "-A", "Mozilla/5.0", "-H", "Accept-Encoding: gzip, deflate",
                                             "-H", "Expect:"};
     const std::vector<QByteArray> api = {"-H", "Content-Type: application/json", "-H", "Authorization: Bearer bench-token"};
-    std::vector<QByteArray> args = {"curl", "-s", "-S", "--no-progress-meter", "--parallel", "--parallel-max",
-                                    QByteArray::number(kParallel)};
+    // --parallel-immediate: curl opens its connections at once, as the product
+    // does, instead of holding the other transfers back until the first reply
+    // shows whether they could share its connection.
+    std::vector<QByteArray> args = {"curl", "-s", "-S", "--no-progress-meter", "--parallel", "--parallel-immediate",
+                                    "--parallel-max", QByteArray::number(kParallel)};
     const auto add = [&args](const std::vector<QByteArray> &more) { args.insert(args.end(), more.begin(), more.end()); };
     if (wholePost) {
         add(common);
