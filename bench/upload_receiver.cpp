@@ -23,6 +23,8 @@ constexpr long long kChunk = 10LL * 1024 * 1024;
 // The receive buffer of a throttled connection, and the largest read of one.
 constexpr int kThrottledBufferBytes = 256 * 1024;
 constexpr long long kThrottledReadBytes = 64 * 1024;
+// Connections served at once; each side opens well under this many.
+constexpr int kWorkers = 32;
 int gPort = 0;
 long long gRate = 0; // bytes a second per connection; 0: as fast as they come
 
@@ -165,10 +167,18 @@ int main(int argc, char **argv)
     gPort = ntohs(a.sin_port);
     printf("%d\n", gPort);
     fflush(stdout);
-    for (;;) {
-        const int c = ::accept(s, nullptr, nullptr);
-        if (c < 0)
-            continue;
-        std::thread(serve, c).detach();
-    }
+    // Threads started up front, each taking the next connection: a thread
+    // started per connection costs the client that opened it a wait it would
+    // not meet at a real server, and more so the more connections it opens.
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kWorkers; ++i)
+        workers.emplace_back([s] {
+            for (;;) {
+                const int c = ::accept(s, nullptr, nullptr);
+                if (c >= 0)
+                    serve(c);
+            }
+        });
+    for (std::thread &w : workers)
+        w.join();
 }
