@@ -188,6 +188,8 @@ public:
                 ++m_changes;
             }
             m_progress.notify_all();
+            if (!ok)
+                m_samplesAdded.notify_all();
         }
     }
 
@@ -212,7 +214,7 @@ public:
     quint64 waitForChange(quint64 seen)
     {
         std::unique_lock lock(m_mutex);
-        m_progress.wait(lock, [&] { return m_changes != seen || m_aborted; });
+        m_progress.wait(lock, [&] { return m_changes != seen; });
         return m_changes;
     }
     quint64 changes()
@@ -278,6 +280,7 @@ private:
         if (!m_aborted)
             m_error = error;
         m_aborted = true;
+        ++m_changes;
     }
 
     // The next stretch nobody has started, else the larger half of what is
@@ -649,7 +652,10 @@ bool FloopUploader::muxToVideo(const QString &audioPath, const QString &outputPa
             writeReady();
             seen = pieces.waitForChange(seen);
         }
-        return true;
+        // An encoder that failed ends the reading.
+        if (writeError.isEmpty())
+            writeError = pieces.error();
+        return writeError.isEmpty();
     };
     const auto takeDecoded = [&]() {
         while (writeError.isEmpty() && avcodec_receive_frame(audioDecoder.get(), decoded.get()) >= 0) {
