@@ -51,11 +51,12 @@ constexpr AVRational kVideoTimeBase = {1, 1000};
 // and their overlap cancels as in a single pass. (A shorter lead left the
 // allocation unsettled: voice came back measurably less close to the input.)
 //
-// Every seam costs a lead and blurs the sound a little, so there are as few as
-// keep every thread busy: a free thread takes the next stretch of the sound
-// that nobody has started (as long as the held samples allow for all threads),
-// and once there is none it splits what is left of the busiest piece, so the
-// pieces end together whatever the picture cost the thread that made it.
+// Every seam costs a lead and blurs the sound a little, so there are only as
+// many as it takes to keep every thread busy: a free thread takes the next
+// stretch of the sound that nobody has started (at most its share of the
+// samples held), and once there is none it splits what is left of the busiest
+// piece in two, so the pieces end together whatever the pictures cost the
+// thread that made them.
 constexpr qint64 kFrameSamples = 1024; // an AAC frame
 constexpr qint64 kLeadFrames = 32;
 constexpr qint64 kTailFrames = 3;
@@ -289,6 +290,10 @@ private:
     {
         if (m_aborted)
             return {};
+        const qint64 read = m_baseFrame + qint64(m_blocks.size());
+        // A sound shorter than its file stated has nothing past its end.
+        if (m_inputEnded && m_frontier >= read)
+            m_frontier = kOpenEnd;
         auto piece = std::make_shared<SoundPiece>();
         if (m_frontier != kOpenEnd) {
             const qint64 start = m_frontier;
@@ -303,7 +308,6 @@ private:
                 m_frontier = end;
             }
         } else {
-            const qint64 read = m_baseFrame + qint64(m_blocks.size());
             SoundPiece *busiest = nullptr;
             qint64 busiestFrom = 0, busiestEnd = 0;
             for (const auto &[start, running] : m_order) {

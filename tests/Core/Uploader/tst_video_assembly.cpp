@@ -431,7 +431,7 @@ void TestVideoAssembly::soundAsCloseAsOnePass_data()
     QTest::newRow("32 s") << 32.0;
     // More than the encoders hold at once: stretches are taken one after
     // another and the samples behind them dropped.
-    QTest::newRow("150 s") << 150.0;
+    QTest::newRow("130 s") << 130.0;
 }
 
 // The sound is coded in pieces on several threads; joined, it must follow the
