@@ -642,13 +642,23 @@ bool FloopUploader::muxToVideo(const QString &audioPath, const QString &outputPa
     qint64 buffersAppended = 0;
     AvPacket packet;
     AvFrame decoded;
+    // A recording in the stored format already (the usual WAV) is taken as it
+    // is; the resampler, once it has had a frame, takes every frame after it,
+    // as it may hold some back.
+    bool resampling = false;
     const auto convert = [&](const AVFrame *frame) {
-        AvFrame converted = resampler.convert(frame, &writeError);
-        if (converted.isNull() || !writeError.isEmpty()) {
-            pieces.abort(writeError);
-            return false;
+        if (!resampling && frame && frame->format == AV_SAMPLE_FMT_S16 && frame->sample_rate == audioSampleRate
+            && frame->ch_layout.nb_channels == audioChannels) {
+            pieces.append(reinterpret_cast<const qint16 *>(frame->data[0]), frame->nb_samples);
+        } else {
+            resampling = resampling || frame;
+            AvFrame converted = resampler.convert(frame, &writeError);
+            if (converted.isNull() || !writeError.isEmpty()) {
+                pieces.abort(writeError);
+                return false;
+            }
+            pieces.append(reinterpret_cast<const qint16 *>(converted->data[0]), converted->nb_samples);
         }
-        pieces.append(reinterpret_cast<const qint16 *>(converted->data[0]), converted->nb_samples);
         // Far enough ahead of the encoders: write what they have done until
         // they catch up.
         quint64 seen = pieces.changes();
