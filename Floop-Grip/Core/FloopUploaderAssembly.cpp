@@ -44,12 +44,13 @@ constexpr AVRational kVideoTimeBase = {1, 1000};
 // The sound is encoded in pieces, several at a time, each by an encoder of its
 // own. An encoder's first frames are its warm-up (its bit allocation settles,
 // the first block's overlap is the previous piece's) and it looks one frame
-// ahead, so each piece after the first is given a lead of about 0.7 s before
+// ahead, so each piece after the first is given a lead of about 1.5 s before
 // its part and a tail after it; only the packets of its own part are kept.
 // Pieces start on encoder-frame boundaries of the one timeline, so at a seam
 // the last packet of one piece and the first of the next code the same samples
-// and their overlap cancels as in a single pass. (A shorter lead left the
-// allocation unsettled: voice came back measurably less close to the input.)
+// and their overlap cancels as in a single pass. (With a shorter lead the
+// allocation had not settled on speech with pauses: the piece after a seam
+// spent fewer bits and came back measurably less close to the input.)
 //
 // Every seam costs a lead and blurs the sound a little, so there are only as
 // many as it takes to keep every thread busy: a free thread takes the next
@@ -58,14 +59,14 @@ constexpr AVRational kVideoTimeBase = {1, 1000};
 // piece in two, so the pieces end together whatever the pictures cost the
 // thread that made them.
 constexpr qint64 kFrameSamples = 1024; // an AAC frame
-constexpr qint64 kLeadFrames = 32;
+constexpr qint64 kLeadFrames = 64;
 constexpr qint64 kTailFrames = 3;
 // Samples held at most, from the earliest an encoder may still need (about
 // 120 s, 10.6 MB of 16-bit mono); the reader waits beyond that.
 constexpr qint64 kHeldFrames = 5168;
-// A piece with less than this left (about 3 s) is not split: the seam would
-// cost more than the time it saves.
-constexpr qint64 kMinSplitFrames = 128;
+// A piece with less than this left (three leads, about 4.5 s) is not split:
+// the seam would cost about as much as the time it saves.
+constexpr qint64 kMinSplitFrames = 3 * kLeadFrames;
 // How often an encoder reports its progress to the reader (frames).
 constexpr qint64 kProgressFrames = 64;
 constexpr qint64 kOpenEnd = std::numeric_limits<qint64>::max();
