@@ -7,8 +7,9 @@
 // come from wait4. Rounds alternate which side goes first; a round where either
 // side failed is run again and never counted. The figures are medians. Both
 // files are checked with ffprobe, and the sound of each is compared with the
-// input (SNR). A second line keeps the older reference, ffmpeg rendering all
-// 1,500 frames of a 25 fps video.
+// input (SNR; ffmpeg's is that of one encoder over the whole sound). The
+// machine's load is printed before and after. A second line keeps the older
+// reference, ffmpeg rendering all 1,500 frames of a 25 fps video.
 // Usage: bench_video_assembly [cpu-list] [rounds]
 //        bench_video_assembly --snr <input> <coded>   (the SNR of one file against another)
 #include "FloopUploader.h"
@@ -255,6 +256,15 @@ bool pinTo(const QString &cpus)
     return sched_setaffinity(0, sizeof(set), &set) == 0;
 }
 
+// The load averages (1, 5 and 15 minutes) as the kernel reports them.
+QString machineLoad()
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringLiteral("unknown");
+    return QString::fromLatin1(f.readAll()).section(QLatin1Char(' '), 0, 2);
+}
+
 int assembleOnly(const QString &wav, const QString &jpeg, const QString &out)
 {
     FloopUploader uploader;
@@ -290,6 +300,7 @@ int main(int argc, char **argv)
     std::printf("inputs: %.0f s voice WAV (44.1 kHz mono), 1080x1920 JPEG still; all runs pinned to CPUs %s, "
                 "median of %d rounds, order alternated; same settings on both sides (libx264 defaults on "
                 "one thread, AAC 128 kbit/s default coder)\n", kSeconds, qPrintable(cpus), rounds);
+    std::printf("machine load before: %s\n", qPrintable(machineLoad()));
 
     const QString oursMp4 = dir.filePath(QStringLiteral("ours.mp4"));
     const QString refMp4 = dir.filePath(QStringLiteral("ref.mp4"));
@@ -365,10 +376,12 @@ int main(int argc, char **argv)
     std::printf("time ratio (assembly / ffmpeg two pictures): %.2fx (goal: at most %.2fx) %s; peak memory %s\n",
                 ratio, kGoal, ratio <= kGoal ? "MET" : "NOT MET",
                 a.peakKb / 1024.0 <= kMemoryGoalMb ? "within 110 MB" : "over 110 MB");
+    std::printf("SNR against the input, assembly minus ffmpeg's single pass: %+.2f dB\n", oursSnr - refSnr);
     std::printf("CPU time ratio (assembly / ffmpeg two pictures): %.2fx; cores busy (CPU / wall): assembly %.2f, "
                 "ffmpeg %.2f\n",
                 a.cpuSeconds / r.cpuSeconds, a.cpuSeconds / a.seconds, r.cpuSeconds / r.seconds);
     std::printf("second reference, ffmpeg rendering all 1500 frames: %.3f s, time ratio (it / assembly) %.1fx\n",
                 o.seconds, o.seconds / a.seconds);
+    std::printf("machine load after: %s\n", qPrintable(machineLoad()));
     return 0;
 }

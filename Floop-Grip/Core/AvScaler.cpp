@@ -16,7 +16,10 @@ AvFrame AvScaler::fromImage(const QImage &image, int pixelFormat, int width, int
         *error = QStringLiteral("empty picture");
         return AvFrame::none();
     }
-    const QImage argb = image.format() == QImage::Format_ARGB32 ? image : image.convertToFormat(QImage::Format_ARGB32);
+    // RGB32 is laid out as ARGB32 with every alpha 0xff: read as it is, not
+    // copied (a camera still or a decoded JPEG is one of these).
+    const bool argbLayout = image.format() == QImage::Format_ARGB32 || image.format() == QImage::Format_RGB32;
+    const QImage argb = argbLayout ? image : image.convertToFormat(QImage::Format_ARGB32);
     AvFrame frame = AvFrame::video(pixelFormat, width, height);
     if (frame.isNull()) {
         *error = AvError::text(AVERROR(ENOMEM));

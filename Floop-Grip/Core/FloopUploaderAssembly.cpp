@@ -17,12 +17,12 @@
 #include <QFileInfo>
 #include <QThread>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
-#include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sched.h>
@@ -41,19 +41,35 @@ namespace {
 // picture can be held to the audio's exact end.
 constexpr AVRational kVideoTimeBase = {1, 1000};
 
-// The sound is encoded in pieces of about 10 s, several at a time, each by an
-// encoder of its own. An encoder's first frames are its warm-up (its bit
-// allocation settles, the first block's overlap is the previous piece's) and it
-// looks one frame ahead, so each piece is given a lead of about 0.7 s before
+// The sound is encoded in pieces, several at a time, each by an encoder of its
+// own. An encoder's first frames are its warm-up (its bit allocation settles,
+// the first block's overlap is the previous piece's) and it looks one frame
+// ahead, so each piece after the first is given a lead of about 1.5 s before
 // its part and a tail after it; only the packets of its own part are kept.
 // Pieces start on encoder-frame boundaries of the one timeline, so at a seam
 // the last packet of one piece and the first of the next code the same samples
-// and their overlap cancels as in a single pass. (A shorter lead left the
-// allocation unsettled: voice came back measurably less close to the input.)
+// and their overlap cancels as in a single pass. (With a shorter lead the
+// allocation had not settled on speech with pauses: the piece after a seam
+// spent fewer bits and came back measurably less close to the input.)
+//
+// Every seam costs a lead and blurs the sound a little, so there are only as
+// many as it takes to keep every thread busy: a free thread takes the next
+// stretch of the sound that nobody has started (at most its share of the
+// samples held), and once there is none it splits what is left of the busiest
+// piece in two, so the pieces end together whatever the pictures cost the
+// thread that made them.
 constexpr qint64 kFrameSamples = 1024; // an AAC frame
-constexpr qint64 kPieceSamples = 430 * kFrameSamples;
-constexpr qint64 kLeadSamples = 32 * kFrameSamples;
-constexpr qint64 kTailSamples = 3 * kFrameSamples;
+constexpr qint64 kLeadFrames = 64;
+constexpr qint64 kTailFrames = 3;
+// Samples held at most, from the earliest an encoder may still need (about
+// 120 s, 10.6 MB of 16-bit mono); the reader waits beyond that.
+constexpr qint64 kHeldFrames = 5168;
+// A piece with less than this left (three leads, about 4.5 s) is not split:
+// the seam would cost about as much as the time it saves.
+constexpr qint64 kMinSplitFrames = 3 * kLeadFrames;
+// How often an encoder reports its progress to the reader (frames).
+constexpr qint64 kProgressFrames = 64;
+constexpr qint64 kOpenEnd = std::numeric_limits<qint64>::max();
 constexpr int kMaxEncoderThreads = 4;
 
 int usableCpus()
@@ -98,121 +114,318 @@ bool encodeInto(AvCodecContext &encoder, const AVFrame *frame, std::vector<AvPac
     return false;
 }
 
-// One piece of work for the encoder threads, with what it made.
-struct EncodeJob {
-    std::function<bool(EncodeJob &)> run;
-    std::vector<AvPacket> packets;
-    QString error;
+// One stretch of the sound and the encoder's progress through it. Frames count
+// encoder frames from the start of the sound.
+struct SoundPiece {
+    qint64 first = 0;          // first frame encoded (its lead's start)
+    qint64 keepFrom = 0;       // its own part: from this frame ...
+    qint64 keepTo = kOpenEnd;  // ... to before this one (kOpenEnd: to the end of the sound)
+    qint64 position = 0;       // next frame to encode
+    bool finishing = false;    // past its part: no longer split
     bool done = false;
+    std::vector<AvPacket> packets; // of its own part, once done
 };
 
-// Samples of one piece of the sound (the encoder's planar float format) and the
-// part of the timeline whose packets it keeps.
-struct AudioPiece {
-    qint64 first = 0;                                       // sample index of samples[*][0]
-    qint64 keepFrom = std::numeric_limits<qint64>::min();   // packet times kept: from here ...
-    qint64 keepTo = std::numeric_limits<qint64>::max();     // ... to before here
-    qint64 feedEnd = std::numeric_limits<qint64>::max();    // samples wanted up to here
-    std::vector<std::vector<float>> planes;
-
-    qint64 end() const { return first + qint64(planes.empty() ? 0 : planes[0].size()); }
-};
-
-bool encodePiece(const AudioPiece &piece, bool globalHeader, EncodeJob &job)
-{
-    AvCodecContext encoder = openAudioEncoder(globalHeader, &job.error);
-    if (encoder.isNull())
-        return false;
-    const qint64 count = piece.end() - piece.first;
-    std::vector<AvPacket> made;
-    for (qint64 at = 0; at < count; at += kFrameSamples) {
-        const int n = int(std::min(kFrameSamples, count - at));
-        AvFrame frame = AvFrame::audio(AV_SAMPLE_FMT_FLTP, encoder->ch_layout, encoder->sample_rate, n);
-        if (frame.isNull()) {
-            job.error = AvError::text(AVERROR(ENOMEM));
-            return false;
-        }
-        for (size_t c = 0; c < piece.planes.size(); ++c)
-            std::memcpy(frame->data[c], piece.planes[c].data() + at, size_t(n) * sizeof(float));
-        frame->pts = piece.first + at;
-        if (!encodeInto(encoder, frame.get(), made, &job.error))
-            return false;
-    }
-    if (!encodeInto(encoder, nullptr, made, &job.error))
-        return false;
-    for (AvPacket &packet : made)
-        if (packet->pts >= piece.keepFrom && packet->pts < piece.keepTo)
-            job.packets.push_back(std::move(packet));
-    return true;
-}
-
-// A few threads taking jobs in the order given.
-class EncoderThreads {
+// The sound as read so far, in frame-sized blocks of 16-bit samples (what the
+// recorder writes, half the memory of the encoder's floats), shared by the
+// reader, the encoder threads and the writer. Blocks no encoder can still need
+// are dropped from the front.
+class SoundPieces {
 public:
-    explicit EncoderThreads(int threads)
+    SoundPieces(qint64 statedFrames, int threads, bool globalHeader)
+        : m_statedFrames(std::max<qint64>(1, statedFrames)),
+          m_claimFrames(std::max(kMinSplitFrames, kHeldFrames / threads)), m_globalHeader(globalHeader)
     {
-        for (int i = 0; i < threads; ++i)
-            m_threads.emplace_back([this] { work(); });
     }
-    ~EncoderThreads()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_closing = true;
-        }
-        m_wake.notify_all();
-        for (std::thread &t : m_threads)
-            t.join();
-    }
-    EncoderThreads(const EncoderThreads &) = delete;
-    EncoderThreads &operator=(const EncoderThreads &) = delete;
 
-    void submit(const std::shared_ptr<EncodeJob> &job)
+    // Reader: adds samples (interleaved, in order).
+    void append(const qint16 *samples, qint64 count)
     {
-        {
-            std::lock_guard lock(m_mutex);
-            m_queue.push_back(job);
+        const size_t blockSize = size_t(kFrameSamples) * FloopUploader::audioChannels;
+        while (count > 0) {
+            const size_t n = std::min(size_t(count) * FloopUploader::audioChannels, blockSize - m_block.size());
+            m_block.insert(m_block.end(), samples, samples + n);
+            samples += n;
+            count -= qint64(n) / FloopUploader::audioChannels;
+            if (m_block.size() == blockSize)
+                pushBlock();
         }
-        m_wake.notify_one();
     }
-    void waitFor(const EncodeJob &job)
-    {
-        std::unique_lock lock(m_mutex);
-        m_finished.wait(lock, [&job] { return job.done; });
-    }
-    bool isDone(const EncodeJob &job)
+    // Reader: whether it is so far ahead of the encoders that it should wait.
+    bool readerAhead()
     {
         std::lock_guard lock(m_mutex);
-        return job.done;
+        return !m_aborted && m_baseFrame + qint64(m_blocks.size()) - neededFrom() > kHeldFrames;
+    }
+    void endOfInput()
+    {
+        if (!m_block.empty())
+            pushBlock();
+        {
+            std::lock_guard lock(m_mutex);
+            m_inputEnded = true;
+        }
+        m_samplesAdded.notify_all();
     }
 
-private:
+    // Encoder threads: take pieces and encode them until there is nothing left.
     void work()
     {
         while (true) {
-            std::shared_ptr<EncodeJob> job;
-            {
-                std::unique_lock lock(m_mutex);
-                m_wake.wait(lock, [this] { return m_closing || !m_queue.empty(); });
-                if (m_queue.empty())
-                    return;
-                job = std::move(m_queue.front());
-                m_queue.pop_front();
-            }
-            job->run(*job);
+            std::shared_ptr<SoundPiece> piece;
             {
                 std::lock_guard lock(m_mutex);
-                job->done = true;
+                piece = nextPiece();
             }
-            m_finished.notify_all();
+            if (!piece)
+                return;
+            QString error;
+            const bool ok = encode(*piece, &error);
+            {
+                std::lock_guard lock(m_mutex);
+                piece->finishing = true;
+                piece->done = true;
+                if (!ok)
+                    abortLocked(error);
+                ++m_changes;
+            }
+            m_progress.notify_all();
+            if (!ok)
+                m_samplesAdded.notify_all();
         }
     }
 
+    // Writer: the oldest piece when it is done and nothing before it is left.
+    std::shared_ptr<SoundPiece> takeFinished()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_order.empty() || !m_order.begin()->second->done)
+            return {};
+        std::shared_ptr<SoundPiece> piece = std::move(m_order.begin()->second);
+        m_order.erase(m_order.begin());
+        return piece;
+    }
+    // Writer: whether every piece of the sound has been taken.
+    bool allTaken()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_aborted || (m_frontier == kOpenEnd && m_order.empty());
+    }
+    // Waits until something changed since `seen` (a piece ended, an encoder
+    // moved on, an error); returns what it has seen.
+    quint64 waitForChange(quint64 seen)
+    {
+        std::unique_lock lock(m_mutex);
+        m_progress.wait(lock, [&] { return m_changes != seen; });
+        return m_changes;
+    }
+    quint64 changes()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_changes;
+    }
+    // Stops every encoder; the first error is the one reported.
+    void abort(const QString &error)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            abortLocked(error);
+        }
+        m_samplesAdded.notify_all();
+        m_progress.notify_all();
+    }
+    QString error()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_error;
+    }
+    // Marks an outside change (the pictures done) for waitForChange.
+    void changed()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_changes;
+        }
+        m_progress.notify_all();
+    }
+
+private:
+    void pushBlock()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_blocks.push_back(std::move(m_block));
+            const qint64 needed = neededFrom();
+            while (!m_blocks.empty() && m_baseFrame < needed) {
+                m_blocks.pop_front();
+                ++m_baseFrame;
+            }
+        }
+        m_block = {};
+        m_block.reserve(size_t(kFrameSamples) * FloopUploader::audioChannels);
+        m_samplesAdded.notify_all();
+    }
+
+    // The earliest frame an encoder may still read: what running pieces have
+    // not reached, and the lead of the next stretch nobody has started.
+    qint64 neededFrom() const
+    {
+        qint64 from = m_frontier == kOpenEnd ? kOpenEnd : m_frontier - kLeadFrames;
+        for (const auto &[start, piece] : m_order)
+            if (!piece->finishing)
+                from = std::min(from, piece->position);
+        return from;
+    }
+
+    void abortLocked(const QString &error)
+    {
+        if (!m_aborted)
+            m_error = error;
+        m_aborted = true;
+        ++m_changes;
+    }
+
+    // The next stretch nobody has started, else the larger half of what is
+    // left of the busiest piece; null when there is nothing worth taking.
+    std::shared_ptr<SoundPiece> nextPiece()
+    {
+        if (m_aborted)
+            return {};
+        const qint64 read = m_baseFrame + qint64(m_blocks.size());
+        // A sound shorter than its file stated has nothing past its end.
+        if (m_inputEnded && m_frontier >= read)
+            m_frontier = kOpenEnd;
+        auto piece = std::make_shared<SoundPiece>();
+        if (m_frontier != kOpenEnd) {
+            const qint64 start = m_frontier;
+            piece->first = std::max<qint64>(0, start - kLeadFrames);
+            piece->keepFrom = start;
+            const qint64 end = start + m_claimFrames;
+            // A short rest goes with this piece rather than making one of its own.
+            if (m_statedFrames - end < kMinSplitFrames) {
+                m_frontier = kOpenEnd;
+            } else {
+                piece->keepTo = end;
+                m_frontier = end;
+            }
+        } else {
+            SoundPiece *busiest = nullptr;
+            qint64 busiestFrom = 0, busiestEnd = 0;
+            for (const auto &[start, running] : m_order) {
+                if (running->finishing)
+                    continue;
+                const qint64 end = running->keepTo != kOpenEnd ? running->keepTo
+                                   : m_inputEnded          ? read
+                                                           : std::max(m_statedFrames, read);
+                const qint64 from = std::max(running->position, running->keepFrom);
+                if (end - from > busiestEnd - busiestFrom) {
+                    busiest = running.get();
+                    busiestFrom = from;
+                    busiestEnd = end;
+                }
+            }
+            if (!busiest || busiestEnd - busiestFrom < kMinSplitFrames)
+                return {};
+            // The busy encoder goes on to the split, the new one starts a lead
+            // before it: equal work for both.
+            const qint64 split = (busiestFrom + busiestEnd + kLeadFrames + 1) / 2;
+            piece->first = split - kLeadFrames;
+            piece->keepFrom = split;
+            piece->keepTo = busiest->keepTo;
+            busiest->keepTo = split;
+        }
+        piece->position = piece->first;
+        m_order.emplace(piece->keepFrom, piece);
+        return piece;
+    }
+
+    bool encode(SoundPiece &piece, QString *error)
+    {
+        AvCodecContext encoder = openAudioEncoder(m_globalHeader, error);
+        if (encoder.isNull())
+            return false;
+        const int channels = FloopUploader::audioChannels;
+        // One frame, refilled: the encoder copies what it is sent.
+        AvFrame frame = AvFrame::audio(AV_SAMPLE_FMT_FLTP, encoder->ch_layout, encoder->sample_rate,
+                                       int(kFrameSamples));
+        if (frame.isNull()) {
+            *error = AvError::text(AVERROR(ENOMEM));
+            return false;
+        }
+        std::vector<AvPacket> made;
+        while (true) {
+            const std::vector<qint16> *block = nullptr;
+            {
+                std::unique_lock lock(m_mutex);
+                m_samplesAdded.wait(lock, [&] {
+                    return m_aborted || m_inputEnded || piece.position < m_baseFrame + qint64(m_blocks.size());
+                });
+                if (m_aborted)
+                    return false;
+                const qint64 feedEnd = piece.keepTo == kOpenEnd ? kOpenEnd : piece.keepTo + kTailFrames;
+                if (piece.position >= feedEnd || piece.position >= m_baseFrame + qint64(m_blocks.size())) {
+                    // From here on its part is fixed.
+                    piece.finishing = true;
+                    break;
+                }
+                // Blocks are dropped only behind every running piece, and a
+                // deque keeps its elements in place as it grows.
+                block = &m_blocks[size_t(piece.position - m_baseFrame)];
+            }
+            const int n = int(block->size()) / channels;
+            const int writable = av_frame_make_writable(frame.get());
+            if (writable < 0) {
+                *error = AvError::text(writable);
+                return false;
+            }
+            frame->nb_samples = n;
+            // As the resampler scales 16-bit samples to floats.
+            for (int c = 0; c < channels; ++c) {
+                auto *to = reinterpret_cast<float *>(frame->data[c]);
+                for (int i = 0; i < n; ++i)
+                    to[i] = float((*block)[size_t(i * channels + c)]) * (1.0f / 32768.0f);
+            }
+            frame->pts = piece.position * kFrameSamples;
+            if (!encodeInto(encoder, frame.get(), made, error))
+                return false;
+            bool report = false;
+            {
+                std::lock_guard lock(m_mutex);
+                ++piece.position;
+                if (piece.position % kProgressFrames == 0) {
+                    ++m_changes;
+                    report = true;
+                }
+            }
+            if (report)
+                m_progress.notify_all();
+        }
+        if (!encodeInto(encoder, nullptr, made, error))
+            return false;
+        // The first piece also keeps the encoder's priming, before time 0.
+        const qint64 keepFrom = piece.keepFrom == 0 ? std::numeric_limits<qint64>::min() : piece.keepFrom * kFrameSamples;
+        const qint64 keepTo = piece.keepTo == kOpenEnd ? kOpenEnd : piece.keepTo * kFrameSamples;
+        for (AvPacket &packet : made)
+            if (packet->pts >= keepFrom && packet->pts < keepTo)
+                piece.packets.push_back(std::move(packet));
+        return true;
+    }
+
+    const qint64 m_statedFrames;
+    const qint64 m_claimFrames;
+    const bool m_globalHeader;
+    std::vector<qint16> m_block; // the reader's block being filled
+
     std::mutex m_mutex;
-    std::condition_variable m_wake, m_finished;
-    std::deque<std::shared_ptr<EncodeJob>> m_queue;
-    std::vector<std::thread> m_threads;
-    bool m_closing = false;
+    std::condition_variable m_samplesAdded, m_progress;
+    std::deque<std::vector<qint16>> m_blocks;
+    qint64 m_baseFrame = 0; // frame of m_blocks.front()
+    bool m_inputEnded = false;
+    qint64 m_frontier = 0;  // first frame of the sound nobody has started
+    std::map<qint64, std::shared_ptr<SoundPiece>> m_order; // by the first frame of their own part
+    quint64 m_changes = 0;
+    bool m_aborted = false;
+    QString m_error;
 };
 } // namespace
 
@@ -315,29 +528,19 @@ bool FloopUploader::muxToVideo(const QString &audioPath, const QString &outputPa
     video->thread_count = 1;
     if (globalHeader)
         video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    // The stream is described by one encoder; every piece's encoder has the same
-    // settings and so the same header.
-    AvCodecContext audioHeader = openAudioEncoder(globalHeader, &error);
-    if (audioHeader.isNull())
-        return writerFailed(error);
-    const AVRational audioTimeBase = audioHeader->time_base;
-    const int encoderThreads = std::clamp(usableCpus(), 1, kMaxEncoderThreads);
-    EncoderThreads threads(encoderThreads);
 
     // The caller's picture, else black; the same picture at 0 s and at the last
     // whole second. Audio under one second has only the first: a second picture
-    // at the same time would be rejected by the muxer. It is encoded while the
-    // sound is read and encoded.
+    // at the same time would be rejected by the muxer.
     const qint64 lastSecond = qint64(std::trunc(duration));
     const qint64 endMs = qint64(std::llround(duration * 1000.0));
     const qint64 lastPts = lastSecond > 0 ? lastSecond * 1000 : 0;
     const qint64 lastDuration = std::max<qint64>(endMs - lastPts, 1);
-    // Opening the picture encoder costs as much as encoding both pictures: it
-    // is done on the encoder thread too, while the sound is read and its
-    // pieces are encoded; the file's header waits for it.
-    auto videoJob = std::make_shared<EncodeJob>();
-    videoJob->run = [&video, &photoFrame, lastSecond, lastPts, lastDuration](EncodeJob &job) {
-        if (!video.open(&job.error))
+    std::vector<AvPacket> videoPackets;
+    QString videoError;
+    std::atomic<bool> videoDone{false};
+    const auto encodePictures = [&]() {
+        if (!video.open(&videoError))
             return false;
         QImage picture = photoFrame;
         if (picture.isNull()) {
@@ -351,138 +554,123 @@ bool FloopUploader::muxToVideo(const QString &audioPath, const QString &outputPa
                                                                videoHeight, &pictureError);
         if (!frame.isNull()) {
             frame->pts = 0;
-            bool ok = encodeInto(video, frame.get(), job.packets, &job.error);
+            bool ok = encodeInto(video, frame.get(), videoPackets, &videoError);
             if (ok && lastSecond > 0) {
                 frame->pts = lastPts;
-                ok = encodeInto(video, frame.get(), job.packets, &job.error);
+                ok = encodeInto(video, frame.get(), videoPackets, &videoError);
             }
             if (!ok)
                 return false;
         }
-        if (!encodeInto(video, nullptr, job.packets, &job.error))
+        if (!encodeInto(video, nullptr, videoPackets, &videoError))
             return false;
-        for (AvPacket &packet : job.packets)
+        for (AvPacket &packet : videoPackets)
             if (packet->pts == lastPts)
                 packet->duration = lastDuration;
         return true;
     };
-    // Jobs are written in the order they were given: the pictures, then the
-    // sound piece by piece. A few pieces wait at most, so memory does not grow
-    // with the recording's length.
-    struct Pending {
-        std::shared_ptr<EncodeJob> job;
-        AVRational timeBase;
-    };
-    std::deque<Pending> pending;
-    pending.push_back({videoJob, video->time_base});
-    threads.submit(videoJob);
+
+    // The sound, encoded in pieces by every thread; one thread first opens the
+    // picture encoder and encodes the pictures (as costly as a few seconds of
+    // sound), and the pieces even out around it.
+    const int encoderThreads = std::clamp(usableCpus(), 1, kMaxEncoderThreads);
+    SoundPieces pieces(qint64(std::ceil(duration * audioSampleRate / double(kFrameSamples))), encoderThreads,
+                       globalHeader);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < encoderThreads; ++i)
+        threads.emplace_back([&, i] {
+            if (i == 0) {
+                encodePictures();
+                videoDone = true;
+                pieces.changed();
+            }
+            pieces.work();
+        });
+
+    // Written in order: the pictures (with the file's header once the picture
+    // encoder is open), then the sound piece by piece as they are done.
     QString writeError;
     bool videoWritten = false;
     AVStream *videoStream = nullptr;
     AVStream *audioStream = nullptr;
-    // The streams, in the order picture then sound, and the header, once the
-    // picture encoder is open.
+    // The sound stream is described by an encoder of its own: every piece's
+    // encoder has the same settings and so the same header.
     const auto startFile = [&]() {
+        AvCodecContext audioHeader = openAudioEncoder(globalHeader, &writeError);
+        if (audioHeader.isNull())
+            return false;
         videoStream = out.addStream(video, &writeError);
         audioStream = videoStream ? out.addStream(audioHeader, &writeError) : nullptr;
         if (!audioStream || !out.writeHeader(&writeError))
             return false;
-        // The stream's header is copied; the encoder that made it is not needed.
-        audioHeader = AvCodecContext();
         log(QStringLiteral("Writer + Reader started"));
         log(QStringLiteral("Writing video frames..."));
         return true;
     };
-    const auto writeOldest = [&]() {
-        Pending next = std::move(pending.front());
-        pending.pop_front();
-        threads.waitFor(*next.job);
-        if (writeError.isEmpty() && !next.job->error.isEmpty())
-            writeError = next.job->error;
-        if (!videoWritten && writeError.isEmpty())
-            startFile();
-        AVStream *stream = next.job == videoJob ? videoStream : audioStream;
-        for (AvPacket &packet : next.job->packets)
-            if (writeError.isEmpty())
-                out.write(packet.get(), next.timeBase, stream, &writeError);
-        next.job->packets.clear();
+    const AVRational audioTimeBase = {1, audioSampleRate};
+    const auto writeReady = [&]() {
+        if (!writeError.isEmpty())
+            return;
         if (!videoWritten) {
+            if (!videoDone)
+                return;
             videoWritten = true;
+            if (!videoError.isEmpty())
+                writeError = videoError;
+            else if (startFile())
+                for (AvPacket &packet : videoPackets)
+                    if (writeError.isEmpty())
+                        out.write(packet.get(), video->time_base, videoStream, &writeError);
+            videoPackets.clear();
             if (writeError.isEmpty())
                 log(QStringLiteral("Video frames done"));
         }
-    };
-    const size_t maxPending = size_t(encoderThreads) + 1;
-    const auto submitPiece = [&](std::shared_ptr<AudioPiece> piece) {
-        auto job = std::make_shared<EncodeJob>();
-        job->run = [piece, globalHeader](EncodeJob &j) { return encodePiece(*piece, globalHeader, j); };
-        threads.submit(job);
-        pending.push_back({job, audioTimeBase});
-        while (!pending.empty() && (pending.size() > maxPending || threads.isDone(*pending.front().job)))
-            writeOldest();
+        while (writeError.isEmpty()) {
+            const std::shared_ptr<SoundPiece> piece = pieces.takeFinished();
+            if (!piece)
+                break;
+            for (AvPacket &packet : piece->packets)
+                if (writeError.isEmpty())
+                    out.write(packet.get(), audioTimeBase, audioStream, &writeError);
+        }
+        if (!writeError.isEmpty())
+            pieces.abort(writeError);
     };
 
-    // The sound, decoded and converted buffer by buffer and cut into pieces; a
-    // reader that stops early ends the copy and the file is finished with what
-    // it has.
-    AvResampler resampler(AV_SAMPLE_FMT_FLTP, audioSampleRate, audioChannels);
-    // A piece that would leave less than half a piece after it takes the rest
-    // of the sound as well (by the length the file states): a short last piece
-    // would be mostly its lead.
-    const qint64 statedSamples = qint64(std::ceil(duration * audioSampleRate));
-    bool lastOpened = false;
-    std::deque<std::shared_ptr<AudioPiece>> filling;
-    qint64 nextPiece = 0;
-    const auto openPiece = [&]() {
-        auto piece = std::make_shared<AudioPiece>();
-        const qint64 start = nextPiece * kPieceSamples;
-        piece->first = nextPiece > 0 ? start - kLeadSamples : 0;
-        if (nextPiece > 0)
-            piece->keepFrom = start;
-        qint64 expected = kPieceSamples + kTailSamples;
-        if (statedSamples - (start + kPieceSamples) < kPieceSamples / 2) {
-            lastOpened = true;
-            expected = std::max<qint64>(statedSamples - start, 0) + kTailSamples;
-        } else {
-            piece->keepTo = start + kPieceSamples;
-            piece->feedEnd = piece->keepTo + kTailSamples;
-        }
-        piece->planes.resize(size_t(audioChannels));
-        for (auto &plane : piece->planes)
-            plane.reserve(size_t(start - piece->first + expected));
-        filling.push_back(std::move(piece));
-        ++nextPiece;
-    };
-    openPiece();
-    qint64 position = 0; // samples converted so far
-    const auto take = [&](const AVFrame *converted) {
-        const qint64 n = converted->nb_samples;
-        while (!lastOpened && nextPiece * kPieceSamples - kLeadSamples < position + n)
-            openPiece();
-        for (const auto &piece : filling) {
-            const qint64 from = std::max(position, piece->end());
-            const qint64 to = std::min(position + n, piece->feedEnd);
-            for (int c = 0; c < audioChannels && from < to; ++c) {
-                const auto *samples = reinterpret_cast<const float *>(converted->extended_data[c]);
-                piece->planes[size_t(c)].insert(piece->planes[size_t(c)].end(), samples + (from - position),
-                                                samples + (to - position));
-            }
-        }
-        position += n;
-        while (!filling.empty() && filling.front()->end() >= filling.front()->feedEnd) {
-            submitPiece(std::move(filling.front()));
-            filling.pop_front();
-        }
-    };
+    // The sound, decoded and converted buffer by buffer; a reader that stops
+    // early ends the copy and the file is finished with what it has.
+    AvResampler resampler(AV_SAMPLE_FMT_S16, audioSampleRate, audioChannels);
     qint64 buffersAppended = 0;
     AvPacket packet;
     AvFrame decoded;
+    // A recording in the stored format already (the usual WAV) is taken as it
+    // is; the resampler, once it has had a frame, takes every frame after it,
+    // as it may hold some back.
+    bool resampling = false;
     const auto convert = [&](const AVFrame *frame) {
-        AvFrame converted = resampler.convert(frame, &writeError);
-        if (converted.isNull() || !writeError.isEmpty())
-            return false;
-        take(converted.get());
-        return true;
+        if (!resampling && frame && frame->format == AV_SAMPLE_FMT_S16 && frame->sample_rate == audioSampleRate
+            && frame->ch_layout.nb_channels == audioChannels) {
+            pieces.append(reinterpret_cast<const qint16 *>(frame->data[0]), frame->nb_samples);
+        } else {
+            resampling = resampling || frame;
+            AvFrame converted = resampler.convert(frame, &writeError);
+            if (converted.isNull() || !writeError.isEmpty()) {
+                pieces.abort(writeError);
+                return false;
+            }
+            pieces.append(reinterpret_cast<const qint16 *>(converted->data[0]), converted->nb_samples);
+        }
+        // Far enough ahead of the encoders: write what they have done until
+        // they catch up.
+        quint64 seen = pieces.changes();
+        while (writeError.isEmpty() && pieces.readerAhead()) {
+            writeReady();
+            seen = pieces.waitForChange(seen);
+        }
+        // An encoder that failed ends the reading.
+        if (writeError.isEmpty())
+            writeError = pieces.error();
+        return writeError.isEmpty();
     };
     const auto takeDecoded = [&]() {
         while (writeError.isEmpty() && avcodec_receive_frame(audioDecoder.get(), decoded.get()) >= 0) {
@@ -502,19 +690,22 @@ bool FloopUploader::muxToVideo(const QString &audioPath, const QString &outputPa
         if (avcodec_send_packet(audioDecoder.get(), packet.get()) < 0)
             break;
         takeDecoded();
+        writeReady();
     }
     if (writeError.isEmpty())
         convert(nullptr);
-    // The piece that was filling when the sound ended is the last and keeps
-    // everything to the end; a next one opened for its lead holds nothing of
-    // its own.
-    if (writeError.isEmpty() && !filling.empty()) {
-        filling.front()->keepTo = std::numeric_limits<qint64>::max();
-        submitPiece(std::move(filling.front()));
+    pieces.endOfInput();
+    quint64 seen = pieces.changes();
+    while (true) {
+        writeReady();
+        if (!writeError.isEmpty() || (videoWritten && pieces.allTaken()))
+            break;
+        seen = pieces.waitForChange(seen);
     }
-    filling.clear();
-    while (!pending.empty())
-        writeOldest();
+    for (std::thread &thread : threads)
+        thread.join();
+    if (writeError.isEmpty())
+        writeError = pieces.error();
     if (!videoWritten)
         log(QStringLiteral("Video frames done"));
     log(QStringLiteral("Audio done: ") + QString::number(buffersAppended) + QStringLiteral(" samples"));

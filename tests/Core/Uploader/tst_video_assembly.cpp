@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QCoro/QCoroTask>
 #include <cmath>
+#include <cstring>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -124,6 +125,31 @@ void writeVoiceLikeWav(const QString &path, double seconds)
     f.write(wavFile(pcm, rate));
 }
 
+// The sound of a WAV file as Matroska (16-bit PCM) whose header states
+// `statedSeconds` (a length there is only a figure in the header).
+void writeMisstatedMatroska(const QString &wav, const QString &path, double statedSeconds)
+{
+    const ProcessResult r = ProcessRunner::run(
+        QStringLiteral("ffmpeg"),
+        {QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-i"),
+         wav, QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"), path},
+        60000);
+    QVERIFY2(r.succeeded(), r.output.constData());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    QByteArray bytes = f.readAll();
+    // The segment's Duration: a big-endian 8-byte float, in milliseconds.
+    const qsizetype at = bytes.indexOf(QByteArray("\x44\x89\x88", 3));
+    QVERIFY(at > 0);
+    quint64 bits = 0;
+    const double ms = statedSeconds * 1000;
+    std::memcpy(&bits, &ms, sizeof bits);
+    for (int i = 0; i < 8; ++i)
+        bytes[at + 3 + i] = char((bits >> (8 * (7 - i))) & 0xff);
+    QVERIFY(f.seek(0));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
 // The first audio stream of a file as 44.1 kHz mono floats (the encoder's
 // priming dropped as the file says).
 std::vector<float> decodeSound(const QString &path)
@@ -226,6 +252,9 @@ private slots:
     void refusedInputs_data();
     void refusedInputs();
     void noAudioFileWritesNothing();
+    void lengthMisstated_data();
+    void lengthMisstated();
+    void soundAsCloseAsOnePass_data();
     void soundAsCloseAsOnePass();
 
 private:
@@ -360,14 +389,60 @@ void TestVideoAssembly::noAudioFileWritesNothing()
     QVERIFY(uploader.logs().isEmpty());
 }
 
+void TestVideoAssembly::lengthMisstated_data()
+{
+    QTest::addColumn<double>("statedSeconds");
+    QTest::addColumn<QString>("durationLine");
+    QTest::addColumn<QList<double>>("pictureTimes");
+    // Pieces are planned from the stated length: those past the sound's end
+    // add nothing, and sound past the stated end goes with the last.
+    QTest::newRow("stated longer") << 40.0 << "Audio duration: 40.0s" << QList<double>{0.0, 40.0};
+    QTest::newRow("stated shorter") << 2.0 << "Audio duration: 2.0s" << QList<double>{0.0, 2.0};
+}
+
+// A file whose header misstates its length: the pictures follow the stated
+// length, the sound is all the file holds.
+void TestVideoAssembly::lengthMisstated()
+{
+    QFETCH(double, statedSeconds);
+    QFETCH(QString, durationLine);
+    QFETCH(QList<double>, pictureTimes);
+    const QString wav = m_home->file(QStringLiteral("voice.wav"));
+    const QString mka = m_home->file(QStringLiteral("voice.mka"));
+    const QString mp4 = m_home->file(QStringLiteral("floop.mp4"));
+    writeVoiceLikeWav(wav, 8.0);
+    writeMisstatedMatroska(wav, mka, statedSeconds);
+    FloopUploader uploader;
+    QVERIFY(assemble(uploader, mp4, QImage(), mka));
+    QCOMPARE(uploader.logs().first(), durationLine);
+    const Probe p = probe(mp4);
+    QCOMPARE(p.videoTimes, pictureTimes);
+    QVERIFY2(std::abs(p.audioDuration - 8.0) < 0.03, qPrintable(QString::number(p.audioDuration)));
+    const std::vector<float> input = decodeSound(wav);
+    const std::vector<float> ours = decodeSound(mp4);
+    QVERIFY2(std::abs(double(ours.size()) - double(input.size())) < 1024, qPrintable(QString::number(ours.size())));
+    const Fidelity f = fidelity(input, ours);
+    QVERIFY2(f.overallDb > 20 && f.worstStretchDb > 10, qPrintable(QString::number(f.overallDb)));
+}
+
+void TestVideoAssembly::soundAsCloseAsOnePass_data()
+{
+    QTest::addColumn<double>("seconds");
+    QTest::newRow("32 s") << 32.0;
+    // More than the encoders hold at once: stretches are taken one after
+    // another and the samples behind them dropped.
+    QTest::newRow("130 s") << 130.0;
+}
+
 // The sound is coded in pieces on several threads; joined, it must follow the
 // input as closely as one encoder over the whole file, at the seams as well.
 void TestVideoAssembly::soundAsCloseAsOnePass()
 {
+    QFETCH(double, seconds);
     const QString wav = m_home->file(QStringLiteral("voice.wav"));
     const QString mp4 = m_home->file(QStringLiteral("floop.mp4"));
     const QString onePass = m_home->file(QStringLiteral("one-pass.m4a"));
-    writeVoiceLikeWav(wav, 32.0);
+    writeVoiceLikeWav(wav, seconds);
     FloopUploader uploader;
     QVERIFY(assemble(uploader, mp4, QImage(), wav));
     const ProcessResult r = ProcessRunner::run(
@@ -381,7 +456,7 @@ void TestVideoAssembly::soundAsCloseAsOnePass()
     const std::vector<float> input = decodeSound(wav);
     const std::vector<float> ours = decodeSound(mp4);
     const std::vector<float> reference = decodeSound(onePass);
-    QVERIFY(input.size() > 44100 * 31);
+    QVERIFY(input.size() > 44100 * (seconds - 1));
     QVERIFY2(std::abs(double(ours.size()) - double(input.size())) < 1024, qPrintable(QString::number(ours.size())));
     const Fidelity a = fidelity(input, ours);
     const Fidelity b = fidelity(input, reference);
