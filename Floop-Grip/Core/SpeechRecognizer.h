@@ -30,7 +30,8 @@ public:
     };
 
     // Without a folder: the packaged en-us model. `decoders` caps how many
-    // decoders share the pieces of a recording; 0 means one per usable CPU.
+    // worker processes share the pieces of a recording; 0 means one per usable
+    // CPU.
     explicit SpeechRecognizer(const QString &modelDir = QString(), int decoders = 0);
 
     // Whether the model's files are there.
@@ -38,8 +39,9 @@ public:
     // The best transcription, or none with *error set, from the transcriber
     // (Paths::transcriberTool() unless set below).
     std::optional<Result> recognizeFile(const QString &path, QString *error) const;
-    // The same in this process: what the transcriber runs. It forks, so it is
-    // only for a process that runs no other thread.
+    // The same in this process: what the transcriber runs. It forks its
+    // workers, so it is only for a process that runs no other thread when it
+    // is called.
     std::optional<Result> recognizeHere(const QString &path, QString *error) const;
 
     void setTranscriber(const QString &program) { m_transcriber = program; }
