@@ -96,6 +96,21 @@ QString Paths::launchctlTool()
     return bundled;
 }
 
+QString Paths::transcriberTool()
+{
+    const QString env = envPath("FG_TRANSCRIBER");
+    if (!env.isEmpty())
+        return env;
+    const QString bundled = appFolder() + QStringLiteral("/transcriber");
+    if (QFileInfo(bundled).isExecutable())
+        return bundled;
+#ifdef FG_TRANSCRIBER_BUILD_PATH
+    if (runsFromBuildTree())
+        return QStringLiteral(FG_TRANSCRIBER_BUILD_PATH);
+#endif
+    return bundled;
+}
+
 bool Paths::runsFromBuildTree()
 {
 #ifdef FG_BUILD_TREE

@@ -27,6 +27,9 @@ public:
     // The launch-agent tool: $FG_LAUNCHCTL, else "launchctl" beside the binary,
     // else the one built with this tree when the binary runs from that tree.
     static QString launchctlTool();
+    // The speech transcriber: $FG_TRANSCRIBER, else "transcriber" beside the
+    // binary, else the one built with this tree when the binary runs from it.
+    static QString transcriberTool();
     // Whether the running binary lives in the build tree it was built in (a
     // test, a benchmark, the program before it is put in its app folder). Only
     // then do files of that tree stand in for the app folder's: a copy of the

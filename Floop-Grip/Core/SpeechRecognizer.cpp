@@ -6,12 +6,17 @@
 #include "AvPacket.h"
 #include "AvResampler.h"
 
+#include "Json.h"
 #include "Paths.h"
+#include "ProcessRunner.h"
 
 #include <QCryptographicHash>
+#include <QDataStream>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QSet>
@@ -19,9 +24,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <mutex>
+#include <new>
 #include <numeric>
+#include <csignal>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -217,6 +230,91 @@ bool SpeechRecognizer::isAvailable() const
            && QFileInfo::exists(dictionary(m_modelDir));
 }
 
+namespace {
+// More than any transcript of a recording of hours.
+constexpr qint64 kMaxAnswerBytes = 64 * 1024 * 1024;
+// What of the transcriber's error output goes into the error text.
+constexpr qsizetype kMaxErrorChars = 300;
+} // namespace
+
+std::optional<SpeechRecognizer::Result> SpeechRecognizer::recognizeFile(const QString &path, QString *error) const
+{
+    if (!isAvailable()) {
+        *error = QStringLiteral("the speech model is missing in ") + m_modelDir;
+        return std::nullopt;
+    }
+    const QString program = m_transcriber.isEmpty() ? Paths::transcriberTool() : m_transcriber;
+    if (!QFileInfo(program).isExecutable()) {
+        *error = QStringLiteral("the transcriber is missing: ") + program;
+        return std::nullopt;
+    }
+    ProcessSpec spec;
+    spec.program = program;
+    spec.arguments = {QStringLiteral("--model"), m_modelDir};
+    if (m_decoders > 0)
+        spec.arguments += {QStringLiteral("--workers"), QString::number(m_decoders)};
+    // The path as one argument after "--": a name starting with a dash stays a name.
+    spec.arguments += {QStringLiteral("--"), path};
+    const qint64 timeout = m_timing.baseMs + QFileInfo(path).size() * m_timing.perMegabyteMs / (1024 * 1024);
+    spec.timeoutMs = int(std::clamp<qint64>(timeout, 1, std::numeric_limits<int>::max()));
+    spec.mergeErrorOutput = false;
+    const ProcessResult run = ProcessRunner::run(spec);
+    // The transcriber's reason is its last line; libraries may have warned before it.
+    const QString said =
+        QString::fromUtf8(run.errorOutput).trimmed().split(QLatin1Char('\n')).constLast().trimmed().left(kMaxErrorChars);
+    if (!run.started) {
+        *error = QStringLiteral("the transcriber could not be started: ") + run.errorString;
+        return std::nullopt;
+    }
+    if (run.timedOut) {
+        *error = QStringLiteral("the transcriber did not finish within %1 s").arg(spec.timeoutMs / 1000);
+        return std::nullopt;
+    }
+    if (run.crashed) {
+        *error = QStringLiteral("the transcriber stopped unexpectedly");
+        return std::nullopt;
+    }
+    if (run.exitCode != 0) {
+        *error = said.isEmpty() ? QStringLiteral("the transcriber failed (exit code %1)").arg(run.exitCode) : said;
+        return std::nullopt;
+    }
+    std::optional<Result> result =
+        run.output.size() <= kMaxAnswerBytes ? fromJson(run.output) : std::nullopt;
+    if (!result)
+        *error = QStringLiteral("the transcriber's answer could not be read");
+    return result;
+}
+
+QByteArray SpeechRecognizer::toJson(const Result &result)
+{
+    QJsonArray segments;
+    for (const Segment &s : result.segments)
+        segments.append(QJsonObject{{QStringLiteral("text"), s.text},
+                                    {QStringLiteral("timestamp"), s.timestamp},
+                                    {QStringLiteral("duration"), s.duration}});
+    return Json::compact(
+        QJsonObject{{QStringLiteral("transcript"), result.transcript}, {QStringLiteral("segments"), segments}});
+}
+
+std::optional<SpeechRecognizer::Result> SpeechRecognizer::fromJson(const QByteArray &json)
+{
+    const std::optional<QJsonObject> o = Json::parseObject(json);
+    if (!o)
+        return std::nullopt;
+    const std::optional<QString> transcript = Json::optString(*o, QStringLiteral("transcript"));
+    const std::optional<QJsonArray> segments = Json::optArray(*o, QStringLiteral("segments"));
+    if (!transcript || !segments)
+        return std::nullopt;
+    Result result;
+    result.transcript = *transcript;
+    for (const QJsonValue &v : *segments) {
+        const QJsonObject s = v.toObject();
+        result.segments.append({Json::string(s, QStringLiteral("text")), Json::number(s, QStringLiteral("timestamp")),
+                                Json::number(s, QStringLiteral("duration"))});
+    }
+    return result;
+}
+
 std::vector<qint16> SpeechRecognizer::decodeTo16kMono(const QString &path, QString *error)
 {
     std::vector<qint16> samples;
@@ -325,15 +423,19 @@ std::vector<mfcc_t> meanCepstrum(cmd_ln_t *config, const std::vector<qint16> &sa
     return mean;
 }
 
-// Decodes pieces on a decoder of its own. Pieces are independent: each starts
-// from the same cepstral mean and its word times come from its own start, so
-// any decoder can take any piece and finds the same words.
+// The decoder's search over the language model (any name would do: it is the
+// only search the decoder has).
+constexpr char kSearch[] = "_default";
+
+// Decodes pieces. Pieces are independent: each starts from the same cepstral
+// mean and its word times come from its own start, so any decoder (or any copy
+// of one) can take any piece and finds the same words.
 class PieceDecoder {
 public:
     PieceDecoder(const QString &modelDir, const QString &dictionaryPath)
     {
         const QByteArray hmm = QFile::encodeName(acousticModel(modelDir));
-        const QByteArray lm = QFile::encodeName(languageModel(modelDir));
+        const QByteArray lmPath = QFile::encodeName(languageModel(modelDir));
         const QByteArray dict = QFile::encodeName(dictionaryPath);
         quietLibrary();
         // Silence stays in: word times must count every frame of the audio.
@@ -342,11 +444,36 @@ public:
         // language-model look-ups and the second pass, a third fewer HMMs are
         // searched, and on test speech as many words were right as with the
         // library's beams.
-        m_config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-lm", lm.constData(), "-dict",
-                               dict.constData(), "-remove_silence", "no", "-wbeam", "1e-20", "-pbeam", "1e-40",
-                               nullptr);
-        if (m_config)
-            m_ps = ps_init(m_config);
+        m_config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-dict", dict.constData(),
+                               "-remove_silence", "no", "-wbeam", "1e-20", "-pbeam", "1e-40", nullptr);
+        if (!m_config)
+            return;
+        // The language model takes as long to read as the acoustic model and the
+        // dictionary together: it is read on a second thread meanwhile, with
+        // options and log tables of its own (the decoder's are written while it
+        // loads), set up like the decoder's: the library's language weight and
+        // insertion penalty, the same log base, so its scores are in the
+        // decoder's units.
+        cmd_ln_t *lmConfig = cmd_ln_init(nullptr, ps_args(), TRUE, nullptr);
+        logmath_t *lmath = lmConfig ? logmath_init(cmd_ln_float64_r(lmConfig, "-logbase"), 0, TRUE) : nullptr;
+        ngram_model_t *lm = nullptr;
+        std::thread reader;
+        if (lmath)
+            reader = std::thread([&] { lm = ngram_model_read(lmConfig, lmPath.constData(), NGRAM_AUTO, lmath); });
+        m_ps = ps_init(m_config);
+        if (reader.joinable())
+            reader.join();
+        if (m_ps && (!lm || ps_set_lm(m_ps, kSearch, lm) < 0 || ps_set_search(m_ps, kSearch) < 0)) {
+            ps_free(m_ps);
+            m_ps = nullptr;
+        }
+        // The search holds the model from here on.
+        if (lm)
+            ngram_model_free(lm);
+        if (lmath)
+            logmath_free(lmath);
+        if (lmConfig)
+            cmd_ln_free_r(lmConfig);
     }
     ~PieceDecoder()
     {
@@ -406,68 +533,230 @@ int usableCpus()
         return std::max(1, CPU_COUNT(&set));
     return std::max(1, QThread::idealThreadCount());
 }
+
+// What the worker processes share: the next piece to take (in the order of the
+// list every copy inherited) and whether one has failed.
+struct WorkQueue {
+    std::atomic<size_t> next {0};
+    std::atomic<bool> failed {false};
+};
+static_assert(std::atomic<size_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the queue is shared between processes");
+
+// The pieces one worker decoded, as it sends them to the first: the piece's
+// number, whether it decoded, its words.
+QByteArray packResults(const std::vector<PieceResult> &results, const std::vector<size_t> &taken)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    for (size_t i : taken) {
+        out << quint64(i) << results[i].ok << qint32(results[i].segments.size());
+        for (const SpeechRecognizer::Segment &s : results[i].segments)
+            out << s.text << s.timestamp << s.duration;
+    }
+    return bytes;
+}
+
+bool unpackResults(const QByteArray &bytes, std::vector<PieceResult> &results)
+{
+    QDataStream in(bytes);
+    while (!in.atEnd()) {
+        quint64 index = 0;
+        bool ok = false;
+        qint32 count = 0;
+        in >> index >> ok >> count;
+        if (in.status() != QDataStream::Ok || index >= results.size() || count < 0)
+            return false;
+        PieceResult piece;
+        piece.ok = ok;
+        for (qint32 k = 0; k < count && in.status() == QDataStream::Ok; ++k) {
+            SpeechRecognizer::Segment s;
+            in >> s.text >> s.timestamp >> s.duration;
+            piece.segments.append(s);
+        }
+        if (in.status() != QDataStream::Ok)
+            return false;
+        results[size_t(index)] = std::move(piece);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const QByteArray &bytes)
+{
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+QByteArray readAll(int fd)
+{
+    QByteArray bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return bytes;
+        bytes.append(buffer, n);
+    }
+}
+
+// Why a worker process ended badly; empty when it exited normally.
+QString workerFailure(pid_t pid)
+{
+    int status = 0;
+    pid_t got;
+    do
+        got = ::waitpid(pid, &status, 0);
+    while (got < 0 && errno == EINTR);
+    if (got != pid)
+        return QStringLiteral("a recognition worker was lost");
+    if (WIFSIGNALED(status))
+        return QStringLiteral("a recognition worker stopped on signal %1").arg(WTERMSIG(status));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return QStringLiteral("a recognition worker failed");
+    return {};
+}
+
+// The decoder of a model, loaded on first use and kept for the life of the
+// process: the transcriber recognises one recording and ends, and freeing the
+// search's hundreds of thousands of small blocks takes longer than the exit.
+// Null when the model cannot be loaded.
+PieceDecoder *loadedDecoder(const QString &modelDir)
+{
+    static std::mutex guard;
+    static QString loadedDir;
+    static PieceDecoder *loaded = nullptr;
+    std::lock_guard lock(guard);
+    if (loaded && loadedDir == modelDir)
+        return loaded;
+    delete loaded;
+    loaded = new PieceDecoder(modelDir, searchDictionary(modelDir));
+    loadedDir = modelDir;
+    if (!loaded->isReady()) {
+        delete loaded;
+        loaded = nullptr;
+    }
+    return loaded;
+}
 } // namespace
 
-std::optional<SpeechRecognizer::Result> SpeechRecognizer::recognizeFile(const QString &path, QString *error) const
+std::optional<SpeechRecognizer::Result> SpeechRecognizer::recognizeHere(const QString &path, QString *error) const
 {
     if (!isAvailable()) {
         *error = QStringLiteral("the speech model is missing in ") + m_modelDir;
         return std::nullopt;
     }
-    const std::vector<qint16> samples = decodeTo16kMono(path, error);
+    // The model loads while the recording is read and cut into pieces.
+    const size_t wanted = m_decoders > 0 ? size_t(m_decoders) : size_t(usableCpus());
+    std::vector<qint16> samples;
+    std::vector<std::pair<size_t, size_t>> spans;
+    QString audioError;
+    std::thread reading([&] {
+        samples = decodeTo16kMono(path, &audioError);
+        spans = utterances(samples);
+        for (auto &span : spans)
+            span = voicedPart(samples, span);
+    });
+    PieceDecoder *decoder = loadedDecoder(m_modelDir);
+    reading.join();
     if (samples.empty()) {
-        if (error->isEmpty())
-            *error = QStringLiteral("the recording holds no audio");
+        *error = audioError.isEmpty() ? QStringLiteral("the recording holds no audio") : audioError;
         return std::nullopt;
     }
+    if (!decoder) {
+        *error = QStringLiteral("the speech model could not be loaded");
+        return std::nullopt;
+    }
+    // Measured on the decoder's front-end settings (the model's own).
+    const std::vector<mfcc_t> mean = meanCepstrum(decoder->config(), samples, spans);
+    const std::vector<std::pair<size_t, size_t>> &pieces = spans;
+
     // Long recordings are recognised piece by piece (cut at pauses), so no single
     // search grows with the length of the whole file, and the pieces are shared
-    // out to one decoder per usable CPU. Results are joined in the file's order.
-    std::vector<std::pair<size_t, size_t>> pieces = utterances(samples);
-    for (auto &piece : pieces)
-        piece = voicedPart(samples, piece);
-    const size_t wanted = m_decoders > 0 ? size_t(m_decoders) : size_t(usableCpus());
-    const size_t decoders = std::min(wanted, pieces.size());
-    // Longest first, so the last pieces to start are short and the decoders
-    // finish together; each result goes back to its piece's place.
+    // out to one worker per usable CPU. The workers are copies of this process
+    // made after the model is loaded: they share its pages (the model is read
+    // once and held once) and each searches on its own. Longest pieces first, so
+    // the last to start are short and the workers finish together; results are
+    // joined in the file's order.
+    const size_t workers = std::max<size_t>(1, std::min(wanted, pieces.size()));
     std::vector<size_t> order(pieces.size());
     std::iota(order.begin(), order.end(), size_t(0));
     std::stable_sort(order.begin(), order.end(), [&pieces](size_t a, size_t b) {
         return pieces[a].second - pieces[a].first > pieces[b].second - pieces[b].first;
     });
-    std::atomic<size_t> next {0};
-    std::atomic<bool> failed {false};
-    std::once_flag measured;
-    std::vector<mfcc_t> mean;
-    std::vector<PieceResult> results(pieces.size());
-    std::vector<char> loaded(decoders, 0);
-    const QString dictionaryPath = searchDictionary(m_modelDir);
-    const auto work = [&](size_t index) {
-        PieceDecoder decoder(m_modelDir, dictionaryPath);
-        loaded[index] = decoder.isReady();
-        if (!decoder.isReady())
-            return;
-        // Measured on the first decoder's front-end settings (the model's own).
-        std::call_once(measured, [&] { mean = meanCepstrum(decoder.config(), samples, pieces); });
-        for (size_t k = next++; k < order.size() && !failed; k = next++) {
-            const size_t i = order[k];
-            results[i] = decoder.decode(samples, pieces[i].first, pieces[i].second, mean);
-            if (!results[i].ok)
-                failed = true;
-        }
-    };
-    std::vector<std::thread> helpers;
-    for (size_t index = 1; index < decoders; ++index)
-        helpers.emplace_back(work, index);
-    if (decoders > 0)
-        work(0);
-    for (std::thread &t : helpers)
-        t.join();
-
-    if (std::find(loaded.begin(), loaded.end(), 0) != loaded.end()) {
-        *error = QStringLiteral("the speech model could not be loaded");
+    void *shared = ::mmap(nullptr, sizeof(WorkQueue), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        *error = QStringLiteral("speech recognition could not start");
         return std::nullopt;
     }
+    auto *queue = new (shared) WorkQueue;
+    std::vector<PieceResult> results(pieces.size());
+    const auto work = [&]() {
+        std::vector<size_t> taken;
+        for (size_t k = queue->next++; k < order.size() && !queue->failed; k = queue->next++) {
+            const size_t i = order[k];
+            results[i] = decoder->decode(samples, pieces[i].first, pieces[i].second, mean);
+            taken.push_back(i);
+            if (!results[i].ok)
+                queue->failed = true;
+        }
+        return taken;
+    };
+    struct Worker {
+        pid_t pid;
+        int fd;
+    };
+    std::vector<Worker> children;
+    const pid_t parent = ::getpid();
+    for (size_t w = 1; w < workers; ++w) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            break;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // Goes with the process that made it, which alone reads its results.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
+                ::_exit(1);
+            ::close(fds[0]);
+            for (const Worker &other : children)
+                ::close(other.fd);
+            const std::vector<size_t> taken = work();
+            ::_exit(writeAll(fds[1], packResults(results, taken)) ? 0 : 1);
+        }
+        ::close(fds[1]);
+        if (pid < 0) {
+            ::close(fds[0]);
+            break; // fewer workers: the queue still hands out every piece
+        }
+        children.push_back({pid, fds[0]});
+    }
+    work();
+    QString failure;
+    for (const Worker &child : children) {
+        const QByteArray bytes = readAll(child.fd);
+        ::close(child.fd);
+        const QString ended = workerFailure(child.pid);
+        if (failure.isEmpty() && !ended.isEmpty())
+            failure = ended;
+        if (failure.isEmpty() && !unpackResults(bytes, results))
+            failure = QStringLiteral("a recognition worker's results could not be read");
+    }
+    queue->~WorkQueue();
+    ::munmap(shared, sizeof(WorkQueue));
+    if (!failure.isEmpty()) {
+        *error = failure;
+        return std::nullopt;
+    }
+
     Result result;
     QStringList words;
     for (const PieceResult &piece : results) {

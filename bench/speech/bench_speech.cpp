@@ -1,23 +1,32 @@
-// Transcription of spoken recordings against `pocketsphinx_continuous -infile`
-// on the same files and model, all as processes pinned to the same CPUs (0 and 1
-// unless given). The inputs are a table: several espeak-ng voices each reading
+// Transcription of spoken recordings by the program's transcriber helper against
+// `pocketsphinx_continuous -infile` on the same files and model, all as
+// processes pinned to the same CPUs (0 and 1 unless given). The inputs are a table: several espeak-ng voices each reading
 // its own sentences with pauses, each clean and with a white-noise floor 30 dB
 // and 20 dB below the speech (mixed with sox); 16 kHz mono WAV. The reference
 // runs twice per input: with the library's default search beams and with the
 // recogniser's narrower ones, so the goal is measured on the same search. Each
 // round runs the three in a rotated order. Per input: mean wall time and word
 // error rate of each; then the totals, both time ratios, the word error rates
-// over all inputs side by side and each one's peak memory (wait4).
+// over all inputs side by side and each one's peak memory: the summed PSS of
+// the process and all its descendants (the transcriber's workers share its
+// model's pages), sampled every 10 ms for both sides alike, and the largest
+// maximum RSS of one process (wait4) beside it.
 // Usage: bench_speech [seconds per input] [cpu-list] [rounds]
+#include "Paths.h"
 #include "SpeechRecognizer.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <fcntl.h>
@@ -194,7 +203,72 @@ struct Run {
     bool ok = false;
     double seconds = 0;
     double cpuSeconds = 0;
-    long peakKb = 0;
+    long peakKb = 0;    // the largest maximum resident set of the process or one it waited for
+    long peakPssKb = 0; // the largest summed proportional set of the process and its descendants
+};
+
+// The process and every process below it, from the kernel's lists of children.
+std::vector<pid_t> processTree(pid_t root)
+{
+    std::vector<pid_t> tree{root};
+    for (size_t i = 0; i < tree.size(); ++i) {
+        QDir tasks(QStringLiteral("/proc/%1/task").arg(tree[i]));
+        for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile children(tasks.filePath(task + QStringLiteral("/children")));
+            if (!children.open(QIODevice::ReadOnly))
+                continue;
+            for (const QByteArray &child : children.readAll().split(' '))
+                if (const int pid = child.trimmed().toInt(); pid > 1)
+                    tree.push_back(pid_t(pid));
+        }
+    }
+    return tree;
+}
+
+// Proportional set size in kB: each page shared by n processes counts 1/n in
+// each, so the sum over a tree counts a page the tree shares once.
+long pssKb(pid_t pid)
+{
+    QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
+    if (!rollup.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : rollup.readAll().split('\n'))
+        if (line.startsWith("Pss:"))
+            return line.mid(4).trimmed().split(' ').value(0).toLong();
+    return 0;
+}
+
+// Samples the summed PSS of a process tree every 10 ms until stopped. Samples
+// taken before the process has replaced the spawning copy of this benchmark
+// (its own name still) are not counted.
+class TreeMemory {
+public:
+    TreeMemory(pid_t root, const QByteArray &name)
+        : m_thread([this, root, name] {
+            while (!m_stop) {
+                QFile comm(QStringLiteral("/proc/%1/comm").arg(root));
+                if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name) {
+                    long sum = 0;
+                    for (pid_t pid : processTree(root))
+                        sum += pssKb(pid);
+                    m_peakKb = std::max(m_peakKb.load(), sum);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        })
+    {
+    }
+    long stop()
+    {
+        m_stop = true;
+        m_thread.join();
+        return m_peakKb;
+    }
+
+private:
+    std::atomic<bool> m_stop {false};
+    std::atomic<long> m_peakKb {0};
+    std::thread m_thread;
 };
 
 Run runProcess(const QStringList &command, const QString &stdoutPath)
@@ -218,11 +292,15 @@ Run runProcess(const QStringList &command, const QString &stdoutPath)
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         return r;
+    // The kernel's name of a process: the first 15 bytes of its file name.
+    TreeMemory memory(pid, QFileInfo(command.first()).fileName().toLocal8Bit().left(15));
     int status = 0;
     rusage usage {};
-    if (wait4(pid, &status, 0, &usage) != pid)
-        return r;
+    const pid_t waited = wait4(pid, &status, 0, &usage);
     r.seconds = timer.nsecsElapsed() / 1e9;
+    r.peakPssKb = memory.stop();
+    if (waited != pid)
+        return r;
     r.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec
         + usage.ru_stime.tv_usec / 1e6;
     r.peakKb = usage.ru_maxrss;
@@ -236,16 +314,12 @@ QString readAll(const QString &path)
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
-int recognizeOnly(const QString &wav)
+// The transcript in the transcriber's answer.
+QString transcript(const QString &path)
 {
-    QString error;
-    const auto result = SpeechRecognizer().recognizeFile(wav, &error);
-    if (!result) {
-        std::fprintf(stderr, "%s\n", qPrintable(error));
-        return 1;
-    }
-    std::printf("%s\n", result->transcript.toUtf8().constData());
-    return 0;
+    QFile f(path);
+    const auto result = f.open(QIODevice::ReadOnly) ? SpeechRecognizer::fromJson(f.readAll()) : std::nullopt;
+    return result ? result->transcript : QString();
 }
 
 bool pinTo(const QString &cpus)
@@ -262,13 +336,16 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() == 3 && args[1] == QLatin1String("--recognize"))
-        return recognizeOnly(args[2]);
     const double seconds = args.size() > 1 ? std::max(5.0, args[1].toDouble()) : 20.0;
     const QString cpus = args.size() > 2 ? args[2] : QStringLiteral("0,1");
     const int rounds = args.size() > 3 ? std::max(1, args[3].toInt()) : 2;
 
     const QString reference = QStandardPaths::findExecutable(QStringLiteral("pocketsphinx_continuous"));
+    const QString transcriber = Paths::transcriberTool();
+    if (!QFileInfo(transcriber).isExecutable()) {
+        std::fprintf(stderr, "the transcriber is missing: %s\n", qPrintable(transcriber));
+        return 1;
+    }
     if (reference.isEmpty() || !SpeechRecognizer().isAvailable()) {
         std::printf("skipped: pocketsphinx_continuous (package pocketsphinx) or the en-us model is missing\n");
         return 0;
@@ -322,7 +399,7 @@ int main(int argc, char **argv)
     // with the application's data, made on its first use: here under the run's
     // own folder, made by one untimed run before the rounds.
     qputenv("XDG_DATA_HOME", QFile::encodeName(dir.filePath(QStringLiteral("data"))));
-    if (!runProcess({QCoreApplication::applicationFilePath(), QStringLiteral("--recognize"), inputs[0].wav},
+    if (!runProcess({transcriber, inputs[0].wav},
                     dir.filePath(QStringLiteral("warm-up.txt")))
              .ok) {
         std::fprintf(stderr, "the recogniser failed\n");
@@ -339,7 +416,7 @@ int main(int argc, char **argv)
     const char *const sideNames[Sides] = {"recognizer", "reference, same beams", "reference, default beams"};
     struct Totals {
         double seconds = 0, cpu = 0;
-        long peakKb = 0;
+        long peakKb = 0, peakPssKb = 0;
         int errors = 0, words = 0;
     } totals[Sides];
     constexpr int kMaxAttempts = 3;
@@ -357,7 +434,7 @@ int main(int argc, char **argv)
                 const QString out = dir.filePath(QStringLiteral("out-%1.txt").arg(side));
                 QStringList command;
                 if (side == Ours)
-                    command = {QCoreApplication::applicationFilePath(), QStringLiteral("--recognize"), in.wav};
+                    command = {transcriber, in.wav};
                 else
                     command = QStringList{reference, QStringLiteral("-infile"), in.wav, QStringLiteral("-logfn"),
                                           QStringLiteral("/dev/null")}
@@ -365,6 +442,8 @@ int main(int argc, char **argv)
                 Run r;
                 for (int attempt = 0; attempt < kMaxAttempts && !r.ok; ++attempt) {
                     r = runProcess(command, out);
+                    // A run whose memory was never sampled is no measurement either.
+                    r.ok = r.ok && r.peakPssKb > 0;
                     if (!r.ok)
                         ++broken;
                 }
@@ -375,8 +454,9 @@ int main(int argc, char **argv)
                 wall[side] += r.seconds / rounds;
                 cpu[side] += r.cpuSeconds / rounds;
                 totals[side].peakKb = std::max(totals[side].peakKb, r.peakKb);
+                totals[side].peakPssKb = std::max(totals[side].peakPssKb, r.peakPssKb);
                 if (round == 0)
-                    errors[side] = wordErrors(said, words(readAll(out)));
+                    errors[side] = wordErrors(said, words(side == Ours ? transcript(out) : readAll(out)));
             }
         }
         char cells[Sides][64];
@@ -398,20 +478,22 @@ int main(int argc, char **argv)
         audio += in.seconds;
     for (int side = 0; side < Sides; ++side)
         std::printf("%-26s %7.2f s wall, RTF %.3f, CPU %7.2f s, word errors %4.1f %% (%d of %d), peak memory "
-                    "%6.1f MiB\n",
+                    "%6.1f MiB (PSS of the process tree), max RSS %6.1f MiB\n",
                     sideNames[side], totals[side].seconds, totals[side].seconds / audio, totals[side].cpu,
                     100.0 * totals[side].errors / std::max(totals[side].words, 1), totals[side].errors,
-                    totals[side].words, totals[side].peakKb / 1024.0);
+                    totals[side].words, totals[side].peakPssKb / 1024.0, totals[side].peakKb / 1024.0);
     const double same = totals[Ours].seconds / totals[RefSame].seconds;
     const double defaults = totals[Ours].seconds / totals[RefDefault].seconds;
-    const double memory = double(totals[Ours].peakKb) / double(std::max(totals[RefSame].peakKb, 1L));
+    const double memory = double(totals[Ours].peakPssKb) / double(std::max(totals[RefSame].peakPssKb, 1L));
     const bool wordsOk = totals[Ours].errors <= totals[RefSame].errors;
     std::printf("time ratio (recognizer / reference with the same beams): %.2fx (goal: at most %.2fx) %s\n", same,
                 kGoal, same <= kGoal ? "MET" : "NOT MET");
     std::printf("time ratio (recognizer / reference with default beams): %.2fx\n", defaults);
     std::printf("word errors (recognizer vs reference with the same beams): %d vs %d %s\n", totals[Ours].errors,
                 totals[RefSame].errors, wordsOk ? "MET (no worse)" : "NOT MET (worse)");
-    std::printf("peak memory ratio (recognizer / reference): %.2fx (goal: at most %.2fx) %s\n", memory,
+    std::printf("peak memory ratio (recognizer / reference, PSS of the process trees): %.2fx (goal: at most %.2fx) "
+                "%s\n",
+                memory,
                 kMemoryGoal, memory <= kMemoryGoal ? "MET" : "NOT MET");
     return 0;
 }

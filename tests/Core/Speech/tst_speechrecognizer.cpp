@@ -26,6 +26,8 @@ private slots:
     void decodesTo16kMono();
     void failsOnNonAudio();
     void missingModelIsReported();
+    void transcriberFailureIsReported_data();
+    void transcriberFailureIsReported();
 
 private:
     QString speak(const QString &text, const QString &name);
@@ -169,10 +171,10 @@ void TestSpeechRecognizer::piecesSharedOutKeepOrderAndTimes()
     if (m_espeak.isEmpty())
         QSKIP("espeak-ng is not installed: no speech to recognise");
     // Four sentences cut into four pieces at their pauses: one decoder takes
-    // them in turn, three share them out (each taking the longest piece left).
-    // Both give the same words in the file's order at the same place in the
-    // file: a piece's words do not depend on which decoder took it, nor on what
-    // that decoder heard before.
+    // them in turn, three workers share them out (each taking the longest piece
+    // left). Both give the same words in the file's order at the same place in
+    // the file: a piece's words do not depend on which worker took it, nor on
+    // what it heard before.
     const QString sentence = QStringLiteral("i would like a cup of coffee");
     const QString pause = QStringLiteral(" <break time=\"2000ms\"/> ");
     const QString wav = speak(QStringLiteral("<speak>") + sentence + pause + sentence + pause + sentence + pause
@@ -278,6 +280,49 @@ void TestSpeechRecognizer::missingModelIsReported()
     QString error;
     QVERIFY(!r.recognizeFile(m_dir.filePath(QStringLiteral("x.wav")), &error));
     QVERIFY(error.contains(QStringLiteral("model")));
+}
+
+void TestSpeechRecognizer::transcriberFailureIsReported_data()
+{
+    QTest::addColumn<QByteArray>("script"); // empty: no transcriber at all
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("missing") << QByteArray() << QStringLiteral("the transcriber is missing: ");
+    QTest::newRow("crashes") << QByteArray("kill -SEGV $$\n") << QStringLiteral("the transcriber stopped unexpectedly");
+    QTest::newRow("fails") << QByteArray("echo 'the recording holds no audio' >&2\nexit 1\n")
+                           << QStringLiteral("the recording holds no audio");
+    QTest::newRow("fails silently") << QByteArray("exit 3\n") << QStringLiteral("the transcriber failed (exit code 3)");
+    QTest::newRow("garbled answer") << QByteArray("echo '{\"transcript\": '\n")
+                                    << QStringLiteral("the transcriber's answer could not be read");
+    QTest::newRow("hangs") << QByteArray("exec sleep 60\n") << QStringLiteral("the transcriber did not finish within");
+}
+
+// Whatever becomes of the helper, recognition fails with a reason and the
+// recording is left as it was.
+void TestSpeechRecognizer::transcriberFailureIsReported()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QString, expected);
+    const QString wav = m_dir.filePath(QStringLiteral("kept.wav"));
+    {
+        QFile f(wav);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(4000, 'x'));
+    }
+    const QString tool = m_dir.filePath(QStringLiteral("tool-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+    if (!script.isEmpty()) {
+        QFile f(tool);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\n" + script);
+        f.close();
+        QVERIFY(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+    SpeechRecognizer recognizer;
+    recognizer.setTranscriber(tool);
+    recognizer.setTiming({300, 0});
+    QString error;
+    QVERIFY(!recognizer.recognizeFile(wav, &error));
+    QVERIFY2(error.startsWith(expected), qPrintable(error));
+    QCOMPARE(QFileInfo(wav).size(), 4000);
 }
 
 QTEST_GUILESS_MAIN(TestSpeechRecognizer)
