@@ -27,12 +27,15 @@ std::optional<QByteArray> decodeBase64(const QString &text)
     return LargeBuffer::decodeBase64(text);
 }
 
-// The same for the text's raw bytes (any byte outside the alphabet fails).
-std::optional<QByteArray> decodeBase64(const QByteArray &text)
+// The same for the text's raw bytes (any byte outside the alphabet fails),
+// decoded into their own memory; the text is used up.
+std::optional<QByteArray> decodeBase64(QByteArray &&text)
 {
-    if (text.size() % 4 != 0)
+    if (text.size() % 4 != 0) {
+        LargeBuffer::release(text);
         return std::nullopt;
-    return LargeBuffer::decodeBase64(QByteArrayView(text));
+    }
+    return LargeBuffer::decodeBase64InPlace(std::move(text));
 }
 
 // Runs `work` on the GUI thread after what is already queued there.
@@ -218,14 +221,13 @@ void SfuRoomManager::handleRecordingComplete(const QJsonObject &data, const Page
         // A long text comes as the page's raw bytes, taken here alone, so its
         // memory can go back in slices.
         if (std::optional<QByteArray> bytes = texts.take(QStringLiteral("data/audio"))) {
-            page.audio = decodeBase64(*bytes);
-            LargeBuffer::release(*bytes);
+            page.audio = decodeBase64(std::move(*bytes));
         } else if (std::optional<QString> text = Json::optString(data, QStringLiteral("audio"))) {
             page.audio = decodeBase64(*text);
             LargeBuffer::release(*text);
         }
         if (std::optional<QByteArray> bytes = texts.take(QStringLiteral("data/thumbnail")); bytes && !bytes->isEmpty())
-            page.thumbnail = decodeBase64(*bytes);
+            page.thumbnail = decodeBase64(std::move(*bytes));
         else if (const std::optional<QString> text = Json::optString(data, QStringLiteral("thumbnail"));
                  text && !text->isEmpty())
             page.thumbnail = decodeBase64(*text);

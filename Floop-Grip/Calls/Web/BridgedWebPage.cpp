@@ -202,9 +202,12 @@ QString BridgedWebPage::handlerScript(const QStringList &handlerNames, int partL
     fill();
   }
   function sendOverSocket(ws, m, id, done, failed) {
-    var list = pieces(m), index = 0, offset = 0;
+    var list = pieces(m), index = 0, offset = 0, bytes = 0;
     awaiting = { id: id, done: done, failed: failed };
-    ws.send(JSON.stringify({ start: id, handler: m.name }));
+    // The length it will have, exact for text in ASCII without escapes (a
+    // recording's Base64), so the program can set its memory aside at once.
+    list.forEach(function (p) { bytes += p[0].length; });
+    ws.send(JSON.stringify({ start: id, handler: m.name, bytes: bytes }));
     function fill() {
       if (socket !== ws) return;
       while (index < list.length && ws.bufferedAmount < socketBuffer) {

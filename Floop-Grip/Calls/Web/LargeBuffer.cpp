@@ -1,6 +1,7 @@
 #include "LargeBuffer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -74,4 +75,39 @@ std::optional<QByteArray> LargeBuffer::decodeBase64(QByteArrayView text)
     return decodeInSlices(text, [](QByteArrayView slice) {
         return QByteArray::fromRawData(slice.data(), slice.size());
     });
+}
+
+std::optional<QByteArray> LargeBuffer::decodeBase64InPlace(QByteArray &&text)
+{
+    QByteArray bytes = std::move(text);
+    if (!bytes.isDetached()) {
+        std::optional<QByteArray> out = decodeBase64(QByteArrayView(bytes));
+        bytes = QByteArray();
+        return out;
+    }
+    const qsizetype size = bytes.size();
+    char *data = bytes.data();
+    qsizetype written = 0;
+    for (qsizetype at = 0; at < size; at += decodeSliceChars) {
+        const qsizetype length = std::min(decodeSliceChars, size - at);
+        const QByteArrayView slice(data + at, length);
+        const bool last = at + decodeSliceChars >= size;
+        if (!last && slice.contains('=')) {
+            release(bytes);
+            return std::nullopt;
+        }
+        const QByteArray::FromBase64Result r = QByteArray::fromBase64Encoding(
+            QByteArray::fromRawData(slice.data(), slice.size()), QByteArray::AbortOnBase64DecodingErrors);
+        if (!r) {
+            release(bytes);
+            return std::nullopt;
+        }
+        // Three bytes for every four characters: the write stays behind `at`.
+        std::memmove(data + written, r.decoded.constData(), size_t(r.decoded.size()));
+        written += r.decoded.size();
+    }
+    // The tail the text took and the result does not goes back now.
+    giveBack(data + written, size - written);
+    bytes.truncate(written);
+    return bytes;
 }

@@ -23,4 +23,9 @@ public:
     static std::optional<QByteArray> decodeBase64(QStringView text);
     // The same for the text's raw bytes (ASCII), read in place.
     static std::optional<QByteArray> decodeBase64(QByteArrayView text);
+    // The same, decoded into the text's own memory (the bytes never run ahead
+    // of the text still to be read): no second buffer of hundreds of megabytes
+    // is faulted in, and what the shorter result leaves over goes back. The
+    // text is used up either way.
+    static std::optional<QByteArray> decodeBase64InPlace(QByteArray &&text);
 };

@@ -1,6 +1,7 @@
 #include "PageDataSocket.h"
 
 #include "Json.h"
+#include "LargeBuffer.h"
 #include "Log.h"
 
 #include <QHostAddress>
@@ -15,6 +16,8 @@
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
+#include <algorithm>
+#include <new>
 
 // The listening side; lives on the socket's thread and assembles messages there.
 //
@@ -64,6 +67,8 @@ private:
     static constexpr qint64 maxFrameBytes = 64 << 20;
     // A browser's handshake request is well under this.
     static constexpr qint64 maxRequestHeadBytes = 16 << 10;
+    // The smallest block a message's text starts in.
+    static constexpr qint64 minBlockBytes = 64 << 10;
 
     // Takes waiting connections while there is room among those still to show the token.
     void admit()
@@ -151,7 +156,7 @@ private:
             });
             connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket](const QByteArray &data) {
                 if (socket == m_socket)
-                    append(data);
+                    appendFrame(data);
             });
             connect(socket, &QWebSocket::disconnected, this, [this, socket] {
                 if (socket == m_socket)
@@ -170,41 +175,85 @@ private:
             endMessage();
             m_id = *id;
             m_handlerName = Json::string(o, QStringLiteral("handler"));
-            m_json = QByteArray("[");
             m_open = true;
+            // The page says how long the message will be, so its memory is
+            // taken once rather than grown step by step.
+            const qint64 expected = std::clamp<qint64>(Json::integer(o, QStringLiteral("bytes")), 0,
+                                                       PageDataSocket::maxMessageBytes);
+            if (reserve(expected + 2))
+                append("[");
         } else if (const std::optional<qint64> id = Json::optInteger(o, QStringLiteral("end"))) {
+            if (m_open && *id == m_id && !m_tooLong)
+                append("]");
             if (m_open && *id == m_id && !m_tooLong) {
-                m_json += ']';
                 m_arrived(m_handlerName, m_id, std::move(m_json));
             } else if (m_open && *id == m_id) {
                 // Dropped, but answered: the page must not wait for it for ever.
-                Log::line(QStringLiteral("BridgedWebPage"), QStringLiteral("dropped a message longer than %1 bytes")
-                                                                .arg(PageDataSocket::maxMessageBytes));
+                Log::line(QStringLiteral("BridgedWebPage"), m_dropReason);
                 acknowledge(*id);
             }
             endMessage();
         }
     }
 
-    void append(const QByteArray &data)
+    void appendFrame(const QByteArray &data)
     {
         if (!m_open || m_tooLong)
             return;
         if (m_json.size() + data.size() > PageDataSocket::maxMessageBytes) {
-            m_tooLong = true;
-            m_json = QByteArray();
+            drop(QStringLiteral("dropped a message longer than %1 bytes").arg(PageDataSocket::maxMessageBytes));
             return;
         }
-        m_json += data;
+        append(data);
+    }
+
+    void append(QByteArrayView data)
+    {
+        // Appending past the end would copy the message into a new block and
+        // free the old one whole, and unmapping hundreds of megabytes at once
+        // holds up every thread of the program; a new block is taken here
+        // instead and the old one given back a slice at a time.
+        if (m_json.capacity() - m_json.size() < data.size()
+            && !reserve(std::max<qint64>(m_json.size() + data.size(),
+                                         std::min<qint64>(PageDataSocket::maxMessageBytes, 2 * m_json.capacity()))))
+            return;
+        m_json.append(data.constData(), data.size());
+    }
+
+    // Moves the message into a block of at least `bytes`; when that memory
+    // cannot be had, the message is dropped.
+    bool reserve(qint64 bytes)
+    {
+        if (bytes <= m_json.capacity())
+            return true;
+        QByteArray bigger;
+        try {
+            bigger.reserve(std::max<qint64>(bytes, minBlockBytes));
+        } catch (const std::bad_alloc &) {
+            drop(QStringLiteral("dropped a message: no memory for %1 bytes").arg(bytes));
+            return false;
+        }
+        bigger.append(m_json.constData(), m_json.size());
+        LargeBuffer::release(m_json);
+        m_json = std::move(bigger);
+        return true;
+    }
+
+    void drop(const QString &reason)
+    {
+        m_tooLong = true;
+        m_dropReason = reason;
+        LargeBuffer::release(m_json);
     }
 
     void endMessage()
     {
         m_open = false;
         m_tooLong = false;
+        m_dropReason.clear();
         m_id = 0;
         m_handlerName.clear();
-        m_json = QByteArray();
+        LargeBuffer::release(m_json);
     }
 
     QTcpServer *m_listener;
@@ -217,7 +266,8 @@ private:
     QPointer<QWebSocket> m_socket;
     // The message being received.
     bool m_open = false;
-    bool m_tooLong = false;
+    bool m_tooLong = false; // dropped, for m_dropReason
+    QString m_dropReason;
     qint64 m_id = 0;
     QString m_handlerName;
     QByteArray m_json;

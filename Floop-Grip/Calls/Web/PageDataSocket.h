@@ -14,9 +14,11 @@ class PageDataSocketReceiver;
 // learns through its own bridge; connections that do not show it soon are cut.
 //
 // What the page sends on its connection, in order: a text frame
-// {"start": id, "handler": name}, binary frames whose bytes together are the
-// message's JSON text (UTF-8), and a text frame {"end": id}. acknowledge(id)
-// answers {"ack": id}.
+// {"start": id, "handler": name, "bytes": n}, binary frames whose bytes
+// together are the message's JSON text (UTF-8), and a text frame {"end": id}.
+// "bytes", optional, is how long the text is expected to be: its memory is set
+// aside at once (a longer text still arrives whole). acknowledge(id) answers
+// {"ack": id}.
 class PageDataSocket : public QObject {
     Q_OBJECT
 public:

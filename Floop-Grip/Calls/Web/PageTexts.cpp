@@ -9,6 +9,7 @@
 #include <QMutex>
 #include <QRandomGenerator>
 #include <QThreadPool>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -169,16 +170,34 @@ std::optional<PageMessage> PageTexts::parseMessage(QByteArray json, qsizetype lo
         for (const Lift &l : lifts)
             kept -= l.size;
         rest.reserve(kept + qsizetype(lifts.size()) * (written.size() + 24));
+        // The longest text (a recording, nearly all of the message) stays in
+        // the message's own memory, moved to its start, rather than copied
+        // into hundreds of megabytes more.
+        const size_t longest = size_t(std::max_element(lifts.begin(), lifts.end(), [](const Lift &a, const Lift &b) {
+                                          return a.size < b.size;
+                                      }) - lifts.begin());
+        const bool inPlace = json.isDetached();
         qsizetype at = 0;
         for (size_t k = 0; k < lifts.size(); ++k) {
             const Lift &l = lifts[k];
             rest.append(json.constData() + at, l.from - at);
             rest += written + QByteArray::number(qulonglong(k));
-            lifted.emplace_back(QByteArray(json.constData() + l.from, l.size));
+            if (inPlace && k == longest)
+                lifted.emplace_back(QByteArray());
+            else
+                lifted.emplace_back(QByteArray(json.constData() + l.from, l.size));
             at = l.from + l.size;
         }
         rest.append(json.constData() + at, json.size() - at);
-        LargeBuffer::release(json);
+        if (inPlace) {
+            const Lift &l = lifts[longest];
+            char *data = json.data();
+            std::memmove(data, data + l.from, size_t(l.size));
+            json.truncate(l.size);
+            lifted[longest] = std::move(json);
+        } else {
+            LargeBuffer::release(json);
+        }
     }
     const QJsonDocument doc = QJsonDocument::fromJson(rest);
     rest = QByteArray();

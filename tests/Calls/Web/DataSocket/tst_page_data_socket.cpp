@@ -148,6 +148,49 @@ private:
 class TestPageDataSocket : public QObject {
     Q_OBJECT
 private slots:
+    // The page may say how long a message will be; whatever it says (nothing,
+    // the truth, too little, far too much, nonsense), the message arrives
+    // whole and unchanged, across the steps its memory grows by.
+    void messageArrivesWholeWhateverLengthThePageAnnounces_data()
+    {
+        QTest::addColumn<QString>("announced");
+        QTest::newRow("nothing") << QString();
+        QTest::newRow("the exact length") << QStringLiteral("exact");
+        QTest::newRow("too little") << QStringLiteral("1000");
+        QTest::newRow("far too much") << QStringLiteral("100000000");
+        QTest::newRow("negative") << QStringLiteral("-5");
+        QTest::newRow("not a number") << QStringLiteral("\"lots\"");
+    }
+    void messageArrivesWholeWhateverLengthThePageAnnounces()
+    {
+        QFETCH(QString, announced);
+        QList<QByteArray> received;
+        PageDataSocket dataSocket([&](const QString &handler, qint64 id, QByteArray json) {
+            if (handler == QLatin1String("h") && id == 7)
+                received << json;
+        });
+        QWebSocket page;
+        QSignalSpy connected(&page, &QWebSocket::connected);
+        page.open(QUrl(dataSocket.address()));
+        QVERIFY(connected.wait(30000));
+
+        // Parts of different sizes, together several times the first block.
+        QByteArray body = "{\"event\":\"recordingComplete\",\"data\":{\"audio\":\"";
+        for (int part = 0; part < 6; ++part)
+            body += QByteArray((part + 1) * 70000, char('A' + part));
+        body += "\"}}";
+        const QString length = announced == QLatin1String("exact") ? QString::number(body.size()) : announced;
+        page.sendTextMessage(length.isEmpty()
+                                 ? QStringLiteral("{\"start\":7,\"handler\":\"h\"}")
+                                 : QStringLiteral("{\"start\":7,\"handler\":\"h\",\"bytes\":%1}").arg(length));
+        for (qsizetype at = 0; at < body.size(); at += 150000)
+            page.sendBinaryMessage(body.mid(at, 150000));
+        page.sendTextMessage(QStringLiteral("{\"end\":7}"));
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 10000);
+        QCOMPARE(received.first().size(), body.size() + 2);
+        QVERIFY(received.first() == '[' + body + ']');
+    }
+
     // Half-open handshakes from someone without the token cost the program a
     // handful of descriptors at most: its files still open while they come,
     // and the page's own connection works once they have stopped.

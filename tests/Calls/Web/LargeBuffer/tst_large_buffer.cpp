@@ -46,6 +46,21 @@ void TestLargeBuffer::decodesLikeTheWholeText()
     QCOMPARE(bool(whole), valid);
     if (valid)
         QVERIFY(*sliced == whole.decoded);
+    // Decoded into the text's own memory, and from a text another holder
+    // still shares (that copy must stay as it was).
+    if (text.size() % 4 == 0) {
+        const QByteArray latin1 = text.toLatin1();
+        const std::optional<QByteArray> inPlace = LargeBuffer::decodeBase64InPlace(QByteArray(latin1.constData(), latin1.size()));
+        QByteArray shared = latin1;
+        const std::optional<QByteArray> fromShared = LargeBuffer::decodeBase64InPlace(std::move(shared));
+        QCOMPARE(bool(inPlace), valid);
+        QCOMPARE(bool(fromShared), valid);
+        QVERIFY(latin1 == text.toLatin1());
+        if (valid) {
+            QVERIFY(*inPlace == whole.decoded);
+            QVERIFY(*fromShared == whole.decoded);
+        }
+    }
 }
 
 void TestLargeBuffer::releaseEmptiesTheBuffer()

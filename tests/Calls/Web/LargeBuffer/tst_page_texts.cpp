@@ -17,6 +17,7 @@ class TestPageTexts : public QObject {
 private slots:
     void liftsLongStrings_data();
     void liftsLongStrings();
+    void longestTextKeepsTheMessagesMemory();
     void everyCopySharesOneTake();
     void callEventCarriesTheBytes();
     void callAndRoomSaveRawBytes();
@@ -75,6 +76,28 @@ void TestPageTexts::liftsLongStrings()
 
     QVERIFY(!PageTexts::parseMessage(wrap(body).chopped(1), kLong));
     QVERIFY(!PageTexts::parseMessage("[1,2]", kLong));
+}
+
+// The longest text may be moved within the message's own memory: every text
+// still comes out as written, wherever the longest stands, and a message text
+// another holder shares is left as it was.
+void TestPageTexts::longestTextKeepsTheMessagesMemory()
+{
+    const QByteArray a = kText, b = kText + kText + kText, c = kText + kText;
+    const QByteArray json = wrap(R"({"a":")" + a + R"(","b":")" + b + R"(","c":")" + c + R"(","n":1})");
+    for (const bool shared : {false, true}) {
+        QByteArray input(json.constData(), json.size());
+        const QByteArray other = shared ? input : QByteArray();
+        std::optional<PageMessage> message = PageTexts::parseMessage(std::move(input), kLong);
+        QVERIFY(message);
+        QCOMPARE(message->texts.take(QStringLiteral("a")), std::optional<QByteArray>(a));
+        QCOMPARE(message->texts.take(QStringLiteral("b")), std::optional<QByteArray>(b));
+        QCOMPARE(message->texts.take(QStringLiteral("c")), std::optional<QByteArray>(c));
+        QCOMPARE(QJsonDocument(message->body.toObject()).toJson(QJsonDocument::Compact),
+                 QByteArray(R"({"a":"","b":"","c":"","n":1})"));
+        if (shared)
+            QVERIFY(other == json);
+    }
 }
 
 void TestPageTexts::everyCopySharesOneTake()
