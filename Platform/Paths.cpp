@@ -83,31 +83,32 @@ QString Paths::applicationsDir()
 
 QString Paths::launchctlTool()
 {
-    const QString env = envPath("FG_LAUNCHCTL");
-    if (!env.isEmpty())
-        return env;
-    const QString bundled = appFolder() + QStringLiteral("/launchctl");
-    if (QFileInfo(bundled).isExecutable())
-        return bundled;
 #ifdef FG_LAUNCHCTL_BUILD_PATH
-    if (runsFromBuildTree())
-        return QStringLiteral(FG_LAUNCHCTL_BUILD_PATH);
+    return helperTool("FG_LAUNCHCTL", QStringLiteral("launchctl"), FG_LAUNCHCTL_BUILD_PATH);
+#else
+    return helperTool("FG_LAUNCHCTL", QStringLiteral("launchctl"), nullptr);
 #endif
-    return bundled;
 }
 
 QString Paths::transcriberTool()
 {
-    const QString env = envPath("FG_TRANSCRIBER");
+#ifdef FG_TRANSCRIBER_BUILD_PATH
+    return helperTool("FG_TRANSCRIBER", QStringLiteral("transcriber"), FG_TRANSCRIBER_BUILD_PATH);
+#else
+    return helperTool("FG_TRANSCRIBER", QStringLiteral("transcriber"), nullptr);
+#endif
+}
+
+QString Paths::helperTool(const char *envName, const QString &name, const char *buildTreePath)
+{
+    const QString env = envPath(envName);
     if (!env.isEmpty())
         return env;
-    const QString bundled = appFolder() + QStringLiteral("/transcriber");
+    const QString bundled = appFolder() + u'/' + name;
     if (QFileInfo(bundled).isExecutable())
         return bundled;
-#ifdef FG_TRANSCRIBER_BUILD_PATH
-    if (runsFromBuildTree())
-        return QStringLiteral(FG_TRANSCRIBER_BUILD_PATH);
-#endif
+    if (buildTreePath && runsFromBuildTree())
+        return QString::fromUtf8(buildTreePath);
     return bundled;
 }
 

@@ -36,4 +36,10 @@ public:
     // binary elsewhere never reaches into a build tree by its compiled-in
     // path, which may have gone and been made again by someone else.
     static bool runsFromBuildTree();
+
+private:
+    // A helper program of ours: the environment's choice, else the one beside
+    // the binary, else the build tree's copy (given only when built in one) if
+    // the binary runs from that tree.
+    static QString helperTool(const char *envName, const QString &name, const char *buildTreePath);
 };
