@@ -81,22 +81,22 @@ QString Paths::applicationsDir()
     return configured.isEmpty() ? home() + QStringLiteral("/Applications") : configured;
 }
 
+// Only a build tree's binaries know where that tree's helpers are.
+#ifndef FG_LAUNCHCTL_BUILD_PATH
+#define FG_LAUNCHCTL_BUILD_PATH nullptr
+#endif
+#ifndef FG_TRANSCRIBER_BUILD_PATH
+#define FG_TRANSCRIBER_BUILD_PATH nullptr
+#endif
+
 QString Paths::launchctlTool()
 {
-#ifdef FG_LAUNCHCTL_BUILD_PATH
     return helperTool("FG_LAUNCHCTL", QStringLiteral("launchctl"), FG_LAUNCHCTL_BUILD_PATH);
-#else
-    return helperTool("FG_LAUNCHCTL", QStringLiteral("launchctl"), nullptr);
-#endif
 }
 
 QString Paths::transcriberTool()
 {
-#ifdef FG_TRANSCRIBER_BUILD_PATH
     return helperTool("FG_TRANSCRIBER", QStringLiteral("transcriber"), FG_TRANSCRIBER_BUILD_PATH);
-#else
-    return helperTool("FG_TRANSCRIBER", QStringLiteral("transcriber"), nullptr);
-#endif
 }
 
 QString Paths::helperTool(const char *envName, const QString &name, const char *buildTreePath)
