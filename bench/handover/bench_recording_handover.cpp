@@ -6,14 +6,19 @@
 // of the hand-over are given back (the process's resident memory is back to
 // what it was before plus the recording the model keeps), not just until the
 // file is saved.
+// Then, with a 30-minute recording kept by the room or call model, the longest
+// stall from each moment the model lets go of it (a discard, a newer recording,
+// the reset after the end, the model's end) until its memory is given back.
 // Compares, on the same 1-minute stereo recording in one run, the message
 // crossing the web channel in parts (the bridge before) with the message going
 // by the page's data socket, then hands over 10 and 30 minutes by the socket
 // through the room and 30 minutes through the call.
+#include "AvBackground.h"
 #include "BridgedWebPage.h"
 #include "CallManager.h"
 #include "CallWebView.h"
 #include "Endpoints.h"
+#include "PageTexts.h"
 #include "SfuRoomManager.h"
 #include "SfuRoomWebView.h"
 
@@ -21,11 +26,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QThreadPool>
 #include <QWebEngineView>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <cstdio>
 #include <functional>
@@ -137,7 +144,9 @@ Result watch(const std::function<bool()> &done, int limitSeconds, qint64 baselin
             if (lastLook.elapsed() < 50)
                 continue;
             lastLook.restart();
-            if (QThreadPool::globalInstance()->activeThreadCount() == 0
+            // The hand-over's work runs on the media pool; Qt's own helpers on the global one.
+            if (AvBackground::pool()->activeThreadCount() == 0
+                && QThreadPool::globalInstance()->activeThreadCount() == 0
                 && residentBytes() <= baseline + kept() + marginBytes) {
                 r.freed = true;
                 break;
@@ -165,10 +174,11 @@ bool waitFor(const std::function<bool()> &done, int limitMs)
     return done();
 }
 
-void print(const char *what, int minutes, int channels, const Result &r)
+// `done` names the end of the watched work: the recording arrived, or the model let go of it.
+void print(const char *what, int minutes, int channels, const Result &r, const char *done = "arrived")
 {
-    std::printf("%-36s %2d min %s  arrived %-3s  %7.1f s  %9.1f MB  freed %-3s %6.1f s  longest GUI stall %6lld ms\n",
-                what, minutes, channels == 2 ? "stereo" : "mono  ", r.arrived ? "yes" : "NO", r.seconds, r.bytes / 1e6,
+    std::printf("%-36s %2d min %s  %-7s %-3s  %7.1f s  %9.1f MB  freed %-3s %6.1f s  longest GUI stall %6lld ms\n",
+                what, minutes, channels == 2 ? "stereo" : "mono  ", done, r.arrived ? "yes" : "NO", r.seconds, r.bytes / 1e6,
                 r.freed ? "yes" : "NO", r.freedSeconds, static_cast<long long>(r.longestStallMs));
     std::fflush(stdout);
 }
@@ -226,6 +236,173 @@ Result callHandOver(int minutes)
         r.bytes = QFileInfo(call.savedRecordingPath().value_or(QString())).size();
     return r;
 }
+// ---- Letting go of a kept recording ----
+
+// The Base64 text the page sends for a WAV of `minutes` (the same bytes as the
+// stand-in page's), built a slice at a time.
+QByteArray wavBase64(int minutes, int channels)
+{
+    const qint64 size = qint64(minutes) * 60 * kRate * channels * 2;
+    QByteArray wav(44 + size, Qt::Uninitialized);
+    char *b = wav.data();
+    const auto u32 = [&](int at, quint32 v) { for (int i = 0; i < 4; ++i) b[at + i] = char(v >> (8 * i)); };
+    const auto u16 = [&](int at, quint16 v) { b[at] = char(v); b[at + 1] = char(v >> 8); };
+    std::memcpy(b, "RIFF", 4); u32(4, quint32(36 + size)); std::memcpy(b + 8, "WAVEfmt ", 8);
+    u32(16, 16); u16(20, 1); u16(22, quint16(channels)); u32(24, kRate); u32(28, quint32(kRate * channels * 2));
+    u16(32, quint16(channels * 2)); u16(34, 16); std::memcpy(b + 36, "data", 4); u32(40, quint32(size));
+    for (qint64 i = 44; i < wav.size(); ++i)
+        b[i] = char((i * 31) & 0x7f);
+    QByteArray text;
+    text.reserve((wav.size() + 2) / 3 * 4);
+    constexpr qint64 piece = 3 * (qint64(1) << 22);
+    for (qint64 at = 0; at < wav.size(); at += piece)
+        text += QByteArray::fromRawData(b + at, std::min(piece, wav.size() - at)).toBase64();
+    return text;
+}
+
+// Waits for the media pool to be idle, then a little longer.
+void settle()
+{
+    waitFor([] { return AvBackground::pool()->activeThreadCount() == 0; }, 60000);
+    waitFor([] { return false; }, 300);
+}
+
+// One moment a model lets go of the recording it keeps: `letGo` runs inside the
+// watched time, `gone` says it has happened.
+struct LetGo {
+    const char *what;
+    std::function<void()> letGo;
+    std::function<bool()> gone;
+};
+
+Result watchLetGo(const LetGo &moment, qint64 baseline, const std::function<qint64()> &kept, qint64 bytes)
+{
+    QTimer::singleShot(20, moment.letGo);
+    Result r = watch(moment.gone, 60, baseline, kept);
+    r.bytes = bytes;
+    return r;
+}
+
+// The room page's message with a recording of `minutes`: its body and the
+// text as raw bytes beside it, as the page's data socket delivers them.
+struct RoomMessage {
+    QJsonObject data;
+    PageTexts texts;
+};
+
+RoomMessage roomMessage(int minutes)
+{
+    RoomMessage m;
+    m.data = QJsonObject{{QStringLiteral("audio"), QString()},
+                         {QStringLiteral("durationSec"), minutes * 60},
+                         {QStringLiteral("sampleRate"), kRate}};
+    m.texts.insert(QStringLiteral("data/audio"), wavBase64(minutes, 2));
+    return m;
+}
+
+void handOver(SfuRoomManager &room, RoomMessage &&message)
+{
+    room.handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    room.handleSfuEvent(QStringLiteral("recordingComplete"), message.data, message.texts);
+    message = RoomMessage();
+}
+
+// A recording handed to the room model and kept once saved.
+bool feedRoom(SfuRoomManager &room, int minutes)
+{
+    handOver(room, roomMessage(minutes));
+    const bool saved = waitFor([&] { return !room.isRecordingPending() && room.savedRecordingPath(); }, 120000)
+                    && room.recordingWavData();
+    settle();
+    return saved;
+}
+
+// The room model lets go of a kept recording of `minutes` at each of its moments.
+QList<Result> roomLetGo(int minutes, const std::function<void(const char *, const Result &)> &show)
+{
+    QList<Result> results;
+    SfuRoomManager::Timing timing;
+    timing.resetDelayMs = 50;
+    timing.resetDelayWithRecordingMs = 50;
+    auto room = std::make_unique<SfuRoomManager>(timing, nullptr);
+    const auto kept = [&] { return room && room->recordingWavData() ? qint64(room->recordingWavData()->size()) : 0; };
+    const qint64 oneMinute = 44 + qint64(60) * kRate * 2 * 2;
+    RoomMessage newer; // built before the watch: the page's work, not the model's
+    const LetGo moments[] = {
+        {"room, kept one discarded", [&] { room->handleSfuEvent(QStringLiteral("discardRecording"), {}); },
+         [&] { return !room->recordingWavData(); }},
+        {"room, a 1-minute one replaces it", [&] { handOver(*room, std::move(newer)); },
+         [&] { return !room->isRecordingPending() && kept() == oneMinute; }},
+        {"room, reset after the room ends", [&] { room->endRoom(); },
+         [&] { return room->state() == SfuRoomState::idle; }},
+        {"room, a new room over it", [&] { room->createRoom(SfuRoomMode::voice); },
+         [&] { return !room->recordingWavData(); }},
+        {"room, model destroyed", [&] { room.reset(); }, [&] { return !room; }},
+    };
+    for (const LetGo &moment : moments) {
+        if (room->state() != SfuRoomState::waiting)
+            room->createRoom(SfuRoomMode::voice);
+        const qint64 before = residentBytes();
+        Result r;
+        if (feedRoom(*room, minutes)) {
+            const qint64 bytes = kept();
+            if (std::strstr(moment.what, "replaces"))
+                newer = roomMessage(1);
+            r = watchLetGo(moment, before, kept, bytes);
+        }
+        show(moment.what, r);
+        results.append(r);
+        settle();
+    }
+    return results;
+}
+
+// A recording handed to the call model (an audio mode) and kept once saved.
+bool feedCall(CallManager &call, int minutes)
+{
+    call.startRecording(RecordingMode::audioOnly);
+    call.stopRecording();
+    QVariantMap data{{QStringLiteral("data"), wavBase64(minutes, 1)}};
+    call.handleWebEvent(QStringLiteral("recordingComplete"), std::move(data));
+    const bool saved = waitFor([&] { return call.recordingStatus().startsWith(QStringLiteral("Saved")); }, 120000)
+                    && call.recordingData();
+    settle();
+    return saved;
+}
+
+// The call model lets go of a kept recording of `minutes` at each of its moments.
+QList<Result> callLetGo(int minutes, const std::function<void(const char *, const Result &)> &show)
+{
+    QList<Result> results;
+    CallManager::Timing timing;
+    timing.resetDelayMs = 50;
+    timing.resetDelayWithRecordingMs = 50;
+    auto call = std::make_unique<CallManager>(timing);
+    const auto kept = [&] { return call && call->recordingData() ? qint64(call->recordingData()->size()) : 0; };
+    const LetGo moments[] = {
+        {"call, a new recording started", [&] { call->startRecording(RecordingMode::audioOnly); },
+         [&] { return !call->recordingData(); }},
+        {"call, reset after the call ends", [&] { call->endCall(); },
+         [&] { return call->callState() == CallState::idle; }},
+        {"call, the next call", [&] { call->joinCall(QStringLiteral("bench-next")); },
+         [&] { return !call->recordingData(); }},
+        {"call, model destroyed", [&] { call.reset(); }, [&] { return !call; }},
+    };
+    for (const LetGo &moment : moments) {
+        if (call->isRecording())
+            call->stopRecording();
+        if (call->callState() != CallState::waiting)
+            call->joinCall(QStringLiteral("bench"));
+        const qint64 before = residentBytes();
+        Result r;
+        if (feedCall(*call, minutes))
+            r = watchLetGo(moment, before, kept, kept());
+        show(moment.what, r);
+        results.append(r);
+        settle();
+    }
+    return results;
+}
 } // namespace
 
 int main(int argc, char **argv)
@@ -248,15 +425,21 @@ int main(int argc, char **argv)
 
     std::printf("Recording hand-over from page to saved file (48 kHz 16-bit WAV as Base64; budget %d ms of GUI stall)\n",
                 kBudgetMs);
+    const auto show = [](int minutes, int channels) {
+        return [minutes, channels](const char *what, const Result &r) { print(what, minutes, channels, r, "let go"); };
+    };
     if (argc > 1) { // a quick look at one hand-over: bench_recording_handover <minutes> [channel|call]
         const int minutes = QString::fromLocal8Bit(argv[1]).toInt();
         if (argc > 2 && QByteArray(argv[2]) == "call") {
             print("call, data socket", minutes, 1, callHandOver(minutes));
+            callLetGo(minutes, show(minutes, 1));
             return 0;
         }
         const bool socket = !(argc > 2 && QByteArray(argv[2]) == "channel");
         print(socket ? "room, data socket" : "room, web channel in parts", minutes, 2,
               roomHandOver(minutes, 2, socket));
+        if (socket)
+            roomLetGo(minutes, show(minutes, 2));
         return 0;
     }
     // The same heartbeat with nothing to hand over: what the machine's load alone costs.
@@ -276,9 +459,17 @@ int main(int argc, char **argv)
     print("room, data socket", 30, 2, room30);
     const Result call30 = callHandOver(30);
     print("call, data socket", 30, 1, call30);
-    const qint64 worst = std::max(room30.longestStallMs, call30.longestStallMs);
+    qint64 worst = std::max(room30.longestStallMs, call30.longestStallMs);
+    bool whole = room30.arrived && call30.arrived;
+    std::printf("30 minutes kept, then let go of (the longest stall until its memory is back):\n");
+    QList<Result> letGo = roomLetGo(30, show(30, 2));
+    letGo += callLetGo(30, show(30, 1));
+    for (const Result &r : letGo) {
+        worst = std::max(worst, r.longestStallMs);
+        whole = whole && r.arrived && r.freed;
+    }
     std::printf("30 minutes: longest GUI stall %lld ms = %.2f of the %d ms budget; %s\n",
                 static_cast<long long>(worst), double(worst) / kBudgetMs, kBudgetMs,
-                room30.arrived && call30.arrived ? "both arrived whole" : "NOT all arrived");
-    return room30.arrived && call30.arrived && worst <= kBudgetMs ? 0 : 1;
+                whole ? "all arrived whole and were given back" : "NOT all arrived or given back");
+    return whole && worst <= kBudgetMs ? 0 : 1;
 }
