@@ -1,5 +1,7 @@
 #include "LargeBuffer.h"
 
+#include <QThreadPool>
+
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
@@ -35,6 +37,22 @@ void LargeBuffer::release(QString &text)
     if (text.isDetached())
         giveBack(text.constData(), text.size() * qsizetype(sizeof(QChar)));
     text = QString();
+}
+
+void LargeBuffer::releaseOn(QThreadPool *pool, QByteArray &&bytes)
+{
+    QByteArray held = std::move(bytes);
+    if (held.size() < minimumBytes)
+        return;
+    pool->start([buffer = std::move(held)]() mutable { release(buffer); });
+}
+
+void LargeBuffer::releaseOn(QThreadPool *pool, std::optional<QByteArray> &&bytes)
+{
+    std::optional<QByteArray> held = std::move(bytes);
+    bytes.reset();
+    if (held)
+        releaseOn(pool, std::move(*held));
 }
 
 namespace {
@@ -109,5 +127,10 @@ std::optional<QByteArray> LargeBuffer::decodeBase64InPlace(QByteArray &&text)
     // The tail the text took and the result does not goes back now.
     giveBack(data + written, size - written);
     bytes.truncate(written);
+    // The reservation shrinks where the block stays put (its tail is unmapped,
+    // nothing is copied); a text that starts inside its block would be copied
+    // whole, so it keeps its reservation.
+    if (bytes.data_ptr().freeSpaceAtBegin() == 0)
+        bytes.squeeze();
     return bytes;
 }

@@ -46,19 +46,26 @@ void TestLargeBuffer::decodesLikeTheWholeText()
     QCOMPARE(bool(whole), valid);
     if (valid)
         QVERIFY(*sliced == whole.decoded);
-    // Decoded into the text's own memory, and from a text another holder
-    // still shares (that copy must stay as it was).
+    // Decoded into the text's own memory (keeping no more of it than the
+    // result needs), from a text that starts inside its memory, and from a
+    // text another holder still shares (that copy must stay as it was).
     if (text.size() % 4 == 0) {
         const QByteArray latin1 = text.toLatin1();
         const std::optional<QByteArray> inPlace = LargeBuffer::decodeBase64InPlace(QByteArray(latin1.constData(), latin1.size()));
+        QByteArray offset = "AAAA" + latin1;
+        offset.remove(0, 4);
+        const std::optional<QByteArray> fromOffset = LargeBuffer::decodeBase64InPlace(std::move(offset));
         QByteArray shared = latin1;
         const std::optional<QByteArray> fromShared = LargeBuffer::decodeBase64InPlace(std::move(shared));
         QCOMPARE(bool(inPlace), valid);
+        QCOMPARE(bool(fromOffset), valid);
         QCOMPARE(bool(fromShared), valid);
         QVERIFY(latin1 == text.toLatin1());
         if (valid) {
             QVERIFY(*inPlace == whole.decoded);
+            QVERIFY(*fromOffset == whole.decoded);
             QVERIFY(*fromShared == whole.decoded);
+            QCOMPARE(inPlace->capacity(), inPlace->size());
         }
     }
 }
