@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QWidget>
 #include <QThreadPool>
+#include <utility>
 
 namespace {
 const QString kComponent = QStringLiteral("CallManager");
@@ -30,6 +31,14 @@ bool writeFile(const QString &path, const QByteArray &bytes, QString *error = nu
 void onMainThread(std::function<void()> work)
 {
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+}
+
+// Keeps `value` in `held`. What it replaces may be a long recording: its
+// memory goes back on the media pool, as freeing hundreds of megabytes here
+// would hold up the GUI thread.
+void replace(std::optional<QByteArray> &held, std::optional<QByteArray> value = std::nullopt)
+{
+    LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(held, std::move(value)));
 }
 
 // Strict standard Base64 (a string, or its raw bytes): anything outside the alphabet fails.
@@ -59,6 +68,12 @@ CallRecordingController::CallRecordingController(Timing timing, QObject *parent)
 {
 }
 
+CallRecordingController::~CallRecordingController()
+{
+    replace(m_recordingData);
+    replace(m_jsAudioData);
+}
+
 void CallRecordingController::setShowRecordingPicker(bool show)
 {
     m_showRecordingPicker = show;
@@ -67,7 +82,7 @@ void CallRecordingController::setShowRecordingPicker(bool show)
 
 void CallRecordingController::setRecordingData(const std::optional<QByteArray> &data)
 {
-    m_recordingData = data;
+    replace(m_recordingData, data);
     emit changed();
 }
 
@@ -143,10 +158,10 @@ void CallRecordingController::beginNewCall()
     m_awaitingPage = false;
     m_pageWork = 0;
     m_filming = false;
-    m_recordingData.reset();
+    replace(m_recordingData);
     m_recordingThumbnail.reset();
     m_savedRecordingPath.reset();
-    m_jsAudioData.reset();
+    replace(m_jsAudioData);
     m_recordingStatus.clear();
     m_postedFloopURL.reset();
     // A post of the earlier call goes on (the uploader shows it); this call
@@ -170,11 +185,11 @@ void CallRecordingController::startRecording(RecordingMode mode, QWidget *callPa
     m_showRecordingPicker = false;
     m_isRecording = true;
     m_postedFloopURL.reset();
-    m_recordingData.reset();
+    replace(m_recordingData);
     m_recordingThumbnail.reset();
     m_savedRecordingPath.reset();
     m_isPosting = false;
-    m_jsAudioData.reset();
+    replace(m_jsAudioData);
     m_filming = false;
     ++m_generation;
     m_awaitingPage = false;
@@ -267,8 +282,10 @@ void CallRecordingController::finishWindowRecording(quint64 generation, bool wai
     m_filmFinishing = true;
     const std::optional<QByteArray> audio = m_jsAudioData;
     QPointer<CallRecordingController> self(this);
-    m_callRecorder.stop(audio, [self, generation, audio](std::optional<QString> videoPath,
-                                                         std::optional<QByteArray> thumbnail) {
+    // The recorder holds the audio until the film is joined; the completion
+    // runs on the GUI thread and keeps none (it would be the last copy there).
+    m_callRecorder.stop(audio, [self, generation](std::optional<QString> videoPath,
+                                                  std::optional<QByteArray> thumbnail) {
         if (!self)
             return;
         if (generation != self->m_generation) {
@@ -297,8 +314,7 @@ void CallRecordingController::windowRecordingFinished(quint64 generation, bool n
     if (noFrames) {
         // No picture means no film: the page's audio is the recording, kept as
         // an audio recording is (and posted as one, over a picture).
-        const std::optional<QByteArray> audio = m_jsAudioData;
-        m_jsAudioData.reset();
+        const std::optional<QByteArray> audio = std::exchange(m_jsAudioData, std::nullopt);
         if (audio && !audio->isEmpty()) {
             m_recordingMode = RecordingMode::audioOverThumbnail;
             m_filming = false;
@@ -313,7 +329,7 @@ void CallRecordingController::windowRecordingFinished(quint64 generation, bool n
     }
     if (thumbnail)
         m_recordingThumbnail = thumbnail;
-    m_jsAudioData.reset();
+    replace(m_jsAudioData);
     if (!videoPath) {
         m_recordingStatus = QStringLiteral("Mux failed");
         emit changed();
@@ -331,12 +347,15 @@ void CallRecordingController::windowRecordingFinished(quint64 generation, bool n
             if (file.error() == QFileDevice::NoError)
                 bytes = std::move(all);
         }
-        onMainThread([self, generation, path, bytes] {
-            if (!self || generation != self->m_generation)
+        onMainThread([self, generation, path, bytes = std::move(bytes)]() mutable {
+            // A film of an earlier recording is on disk; its bytes go back off the GUI thread.
+            if (!self || generation != self->m_generation) {
+                LargeBuffer::releaseOn(AvBackground::pool(), std::move(bytes));
                 return;
+            }
             self->m_pageWork = std::max(0, self->m_pageWork - 1);
             if (bytes) {
-                self->m_recordingData = bytes;
+                replace(self->m_recordingData, bytes);
                 self->m_savedRecordingPath = path;
                 self->m_recordingStatus = savedStatus(bytes->size());
             } else {
@@ -380,9 +399,11 @@ void CallRecordingController::handleRecordingComplete(std::optional<QVariantMap>
             page.thumbnail = decodeBase64(data->value(QStringLiteral("thumbnail")));
         if (page.bytes && !filming)
             page.savedPath = writeRecordingFolder(*page.bytes, audio, page.thumbnail ? page.thumbnail : knownThumbnail);
-        onMainThread([self, generation, filming, page] {
+        onMainThread([self, generation, filming, page = std::move(page)]() mutable {
             if (self)
                 self->pageRecordingDecoded(generation, filming, page);
+            // Of an earlier recording's, this is the last copy.
+            LargeBuffer::releaseOn(AvBackground::pool(), std::move(page.bytes));
         });
     });
 }
@@ -406,13 +427,13 @@ void CallRecordingController::pageRecordingDecoded(quint64 generation, bool film
     if (page.thumbnail)
         m_recordingThumbnail = page.thumbnail;
     if (filming) {
-        m_jsAudioData = page.bytes;
+        replace(m_jsAudioData, page.bytes);
         emit changed();
         // The film only waited for this audio.
         finishWindowRecording(generation);
         return;
     }
-    m_recordingData = page.bytes;
+    replace(m_recordingData, page.bytes);
     recordingWritten(generation, page.bytes->size(), page.savedPath);
 }
 
@@ -438,7 +459,7 @@ std::optional<QString> CallRecordingController::writeRecordingFolder(const QByte
 
 void CallRecordingController::saveRecordingData(const QByteArray &bytes)
 {
-    m_recordingData = bytes;
+    replace(m_recordingData, bytes);
     const quint64 generation = m_generation;
     ++m_pageWork;
     emit changed();

@@ -48,6 +48,7 @@ public:
 
     explicit CallRecordingController(QObject *parent = nullptr);
     explicit CallRecordingController(Timing timing, QObject *parent = nullptr);
+    ~CallRecordingController() override;
 
     bool isRecording() const { return m_isRecording; }
     RecordingMode recordingMode() const { return m_recordingMode; }

@@ -1,6 +1,8 @@
 #include "SfuRoomManager.h"
 
+#include "AvBackground.h"
 #include "Endpoints.h"
+#include "LargeBuffer.h"
 #include "SfuRoomCallRecorder.h"
 
 #include <QRegularExpression>
@@ -20,7 +22,10 @@ SfuRoomManager::SfuRoomManager(Timing timing, std::unique_ptr<SfuRoomRecorder> r
 {
 }
 
-SfuRoomManager::~SfuRoomManager() = default;
+SfuRoomManager::~SfuRoomManager()
+{
+    LargeBuffer::releaseOn(AvBackground::pool(), std::move(m_recordingWavData));
+}
 
 void SfuRoomManager::setIsMuted(bool muted) { publish(m_isMuted, muted); }
 void SfuRoomManager::setIsCameraOff(bool off) { publish(m_isCameraOff, off); }
@@ -77,7 +82,7 @@ void SfuRoomManager::createRoom(SfuRoomMode mode, const std::optional<QString> &
     publish(m_isRecording, false);
     publish(m_isMuted, false);
     publish(m_isCameraOff, false);
-    publish(m_recordingWavData, {});
+    setRecordingWavData(std::nullopt);
     publish(m_recordingThumbnail, {});
     publish(m_recordingDurationSec, qint64(0));
     publish(m_savedRecordingPath, {});
@@ -133,7 +138,7 @@ void SfuRoomManager::delayedReset(quint64 room)
     publish(m_participants, {});
     publish(m_audienceCount, qint64(0));
     publish(m_chatMessages, {});
-    publish(m_recordingWavData, {});
+    setRecordingWavData(std::nullopt);
     publish(m_recordingThumbnail, {});
     publish(m_savedRecordingPath, {});
     forgetPendingRecording();

@@ -139,6 +139,9 @@ private:
     // The saved file of the recording (none: it could not be saved).
     void recordingSaved(quint64 generation, const std::optional<QString> &path);
     void forgetPendingRecording();
+    // Keeps `wav` as the recording; the one it replaces is given back on the
+    // media pool (hundreds of megabytes freed here would hold up the GUI thread).
+    void setRecordingWavData(std::optional<QByteArray> wav);
     void watchForPostCompletion(FloopUploader *uploader, quint64 postId);
     void startDurationTimer();
     void delayedReset(quint64 room);

@@ -11,6 +11,7 @@
 #include <QMetaObject>
 #include <QThreadPool>
 #include <cmath>
+#include <utility>
 
 namespace {
 const QString kComponent = QStringLiteral("SfuRoomManager");
@@ -168,6 +169,13 @@ struct SfuRoomManager::PageRecording {
     std::optional<QString> wavPath; // written on the worker when no film runs
 };
 
+void SfuRoomManager::setRecordingWavData(std::optional<QByteArray> wav)
+{
+    std::optional<QByteArray> replaced = std::exchange(m_recordingWavData, std::move(wav));
+    emit changed();
+    LargeBuffer::releaseOn(AvBackground::pool(), std::move(replaced));
+}
+
 qint64 SfuRoomManager::recordingElapsedSeconds() const
 {
     return m_recordingClock.isValid() ? m_recordingClock.elapsed() / 1000 : 0;
@@ -235,9 +243,11 @@ void SfuRoomManager::handleRecordingComplete(const QJsonObject &data, const Page
         page.sampleRate = Json::optInteger(data, QStringLiteral("sampleRate"));
         if (!filming && page.audio)
             page.wavPath = writeWav(*page.audio, mode);
-        onMainThread([self, generation, filming, page] {
+        onMainThread([self, generation, filming, page = std::move(page)]() mutable {
             if (self)
                 self->recordingDecoded(generation, filming, page);
+            // Of a recording forgotten meanwhile, this is the last copy.
+            LargeBuffer::releaseOn(AvBackground::pool(), std::move(page.audio));
         });
     });
 }
@@ -247,7 +257,7 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     const bool current = generation == m_recordingGeneration;
     if (current) {
         if (page.audio) {
-            publish(m_recordingWavData, page.audio);
+            setRecordingWavData(page.audio);
             Log::line(kComponent, QStringLiteral("received WAV from JS: ") + QString::number(page.audio->size())
                                       + QStringLiteral(" bytes"));
         }
@@ -321,7 +331,7 @@ void SfuRoomManager::recordingSaved(quint64 generation, const std::optional<QStr
 void SfuRoomManager::handleDiscardRecording()
 {
     forgetPendingRecording();
-    publish(m_recordingWavData, {});
+    setRecordingWavData(std::nullopt);
     publish(m_recordingThumbnail, {});
     publish(m_savedRecordingPath, {});
     publish(m_recordingDurationSec, qint64(0));

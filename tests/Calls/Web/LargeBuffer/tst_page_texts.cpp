@@ -1,5 +1,7 @@
+#include "AvBackground.h"
 #include "CallManager.h"
 #include "CallWebView.h"
+#include "LargeBuffer.h"
 #include "PageTexts.h"
 #include "SfuRoomManager.h"
 #include "TestHome.h"
@@ -9,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
+#include <unistd.h>
 
 // A long recording's text leaves the page's message as raw bytes beside the
 // parsed body, and reaches the call and room models that way.
@@ -21,6 +24,8 @@ private slots:
     void everyCopySharesOneTake();
     void callEventCarriesTheBytes();
     void callAndRoomSaveRawBytes();
+    void modelsLetGoOfKeptRecordings_data();
+    void modelsLetGoOfKeptRecordings();
 };
 
 namespace {
@@ -28,6 +33,38 @@ constexpr qsizetype kLong = 20; // strings this long are lifted in these tests
 const QByteArray kText = "QUJDREVGR0hJSktMTU5PUA=="; // 24 bytes, Base64 of "ABCDEFGHIJKLMNOP"
 
 QByteArray wrap(const QByteArray &body) { return "[" + body + "]"; }
+
+qint64 residentBytes()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields.at(1).toLongLong() * sysconf(_SC_PAGESIZE) : 0;
+}
+
+// A WAV's bytes of about `bytes`, and the page's Base64 of them in memory of their own.
+QByteArray wavOf(qsizetype bytes) { return QByteArray("RIFF\0\0\0\0WAVEfmt ", 16) + QByteArray(bytes, '\x22'); }
+QByteArray pageText(const QByteArray &wav) { return wav.toBase64(); }
+
+bool handOver(SfuRoomManager &room, const QByteArray &wav)
+{
+    room.handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    PageTexts texts;
+    texts.insert(QStringLiteral("data/audio"), pageText(wav));
+    room.handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("audio"), QString()}}, texts);
+    return QTest::qWaitFor([&] { return !room.isRecordingPending(); }, 30000) && room.recordingWavData() == wav;
+}
+
+bool handOver(CallManager &call, const QByteArray &wav)
+{
+    call.startRecording(RecordingMode::audioOnly);
+    call.stopRecording();
+    QVariantMap data{{QStringLiteral("data"), QVariant(pageText(wav))}};
+    call.handleWebEvent(QStringLiteral("recordingComplete"), std::move(data));
+    return QTest::qWaitFor([&] { return call.recordingStatus().startsWith(QStringLiteral("Saved")); }, 30000)
+        && call.recordingData() == wav;
+}
 } // namespace
 
 void TestPageTexts::liftsLongStrings_data()
@@ -171,6 +208,87 @@ void TestPageTexts::callAndRoomSaveRawBytes()
     broken.handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject(), bad);
     QTRY_VERIFY_WITH_TIMEOUT(!broken.isRecordingPending(), 10000);
     QVERIFY(!broken.recordingWavData());
+}
+
+// A kept recording of hundreds of megabytes is given back off the GUI thread
+// when the model lets go of it: a copy someone else holds (a post staging it)
+// stays whole, and nothing else keeps the recording's memory.
+void TestPageTexts::modelsLetGoOfKeptRecordings_data()
+{
+    QTest::addColumn<QString>("moment");
+    for (const char *moment : {"room: discard", "room: a newer recording", "room: reset after the end",
+                               "room: a new room", "room: model destroyed", "call: a new recording",
+                               "call: the next call", "call: reset after the end", "call: model destroyed"})
+        QTest::newRow(moment) << QString::fromLatin1(moment);
+}
+
+void TestPageTexts::modelsLetGoOfKeptRecordings()
+{
+    QFETCH(QString, moment);
+    TestHome home;
+    const QByteArray wav = wavOf(LargeBuffer::minimumBytes + (8 << 20)); // released in slices
+    const QByteArray newer = wavOf(4000);
+    std::optional<QByteArray> held;
+    QString saved;
+    if (moment.startsWith(QLatin1String("room"))) {
+        SfuRoomManager::Timing timing;
+        timing.resetDelayMs = timing.resetDelayWithRecordingMs = 10;
+        auto room = std::make_unique<SfuRoomManager>(timing, nullptr);
+        room->createRoom(SfuRoomMode::voice);
+        QVERIFY(handOver(*room, wav));
+        held = room->recordingWavData();
+        saved = *room->savedRecordingPath();
+        if (moment.endsWith(QLatin1String("discard"))) {
+            room->handleSfuEvent(QStringLiteral("discardRecording"), {});
+            QVERIFY(!room->recordingWavData());
+        } else if (moment.endsWith(QLatin1String("newer recording"))) {
+            QVERIFY(handOver(*room, newer));
+        } else if (moment.endsWith(QLatin1String("reset after the end"))) {
+            room->endRoom();
+            QTRY_COMPARE(room->state(), SfuRoomState::idle);
+            QVERIFY(!room->recordingWavData());
+        } else if (moment.endsWith(QLatin1String("new room"))) {
+            room->createRoom(SfuRoomMode::voice);
+            QVERIFY(!room->recordingWavData());
+        } else {
+            room.reset();
+        }
+    } else {
+        CallManager::Timing timing;
+        timing.resetDelayMs = timing.resetDelayWithRecordingMs = 10;
+        auto call = std::make_unique<CallManager>(timing);
+        call->joinCall(QStringLiteral("c1"));
+        QVERIFY(handOver(*call, wav));
+        held = call->recordingData();
+        saved = *call->savedRecordingPath();
+        if (moment.endsWith(QLatin1String("new recording"))) {
+            call->startRecording(RecordingMode::audioOnly);
+            QVERIFY(!call->recordingData());
+        } else if (moment.endsWith(QLatin1String("next call"))) {
+            call->joinCall(QStringLiteral("c2"));
+            QVERIFY(!call->recordingData());
+        } else if (moment.endsWith(QLatin1String("reset after the end"))) {
+            call->endCall();
+            QTRY_COMPARE(call->callState(), CallState::idle);
+            QVERIFY(!call->recordingData());
+        } else {
+            call.reset();
+        }
+    }
+    AvBackground::pool()->waitForDone();
+    QCoreApplication::processEvents();
+    QVERIFY(held == wav);
+    QFile file(saved);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    // (A newer recording saved within the same second takes the same name.)
+    if (!moment.endsWith(QLatin1String("newer recording")))
+        QVERIFY(file.readAll() == wav);
+    file.close();
+    // The copy held here is the last one: dropping it gives the memory back.
+    const qint64 before = residentBytes();
+    held.reset();
+    const qint64 given = before - residentBytes();
+    QVERIFY2(given > LargeBuffer::minimumBytes, qPrintable(QString::number(given)));
 }
 
 QTEST_MAIN(TestPageTexts)
