@@ -11,6 +11,7 @@
 #include <QMetaObject>
 #include <QThreadPool>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -269,12 +270,17 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
             publish(m_recordingSampleRate, *page.sampleRate);
         publish(m_isRecording, false);
     }
-    const std::optional<QByteArray> audio = page.audio;
     const SfuRoomMode mode = m_mode;
     QPointer<SfuRoomManager> self(this);
+    // The page's audio, held once for the film's finishing: the lambdas that
+    // go to the film's worker and back copy only the holder, and whoever is
+    // done with the audio takes it out, so no copy of hundreds of megabytes
+    // is left to be freed on the GUI thread.
+    const auto held = std::make_shared<std::optional<QByteArray>>(page.audio);
     // Without a film the page's audio is the recording; a film that could not
     // be finished falls back to it too.
-    const auto keepAudio = [self, generation, audio, mode] {
+    const auto keepAudio = [self, generation, held, mode] {
+        std::optional<QByteArray> audio = std::exchange(*held, std::nullopt);
         if (!audio) {
             // No film and no sound: nothing was recorded, and an earlier
             // recording is not posted in its place (an empty film never is).
@@ -282,8 +288,9 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
             self->recordingSaved(generation, std::nullopt);
             return;
         }
-        AvBackground::pool()->start([self, generation, audio, mode] {
-            const std::optional<QString> path = writeWav(*audio, mode);
+        AvBackground::pool()->start([self, generation, audio = std::move(*audio), mode]() mutable {
+            const std::optional<QString> path = writeWav(audio, mode);
+            LargeBuffer::release(audio);
             onMainThread([self, generation, path] {
                 if (self)
                     self->recordingSaved(generation, path);
@@ -302,13 +309,16 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
         }
         return;
     }
-    m_callRecorder->stop(audio, [self, keepAudio, generation](std::optional<QString> videoPath,
-                                                              std::optional<QByteArray> thumb) {
-        onMainThread([self, keepAudio, generation, videoPath, thumb] {
-            if (!self)
+    m_callRecorder->stop(page.audio, [self, keepAudio, held, generation](std::optional<QString> videoPath,
+                                                                          std::optional<QByteArray> thumb) {
+        onMainThread([self, keepAudio, held, generation, videoPath, thumb] {
+            if (!self) {
+                LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));
                 return;
+            }
             if (videoPath) {
                 Log::line(kComponent, QStringLiteral("mux complete: ") + *videoPath);
+                LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));
                 self->recordingSaved(generation, videoPath);
             } else {
                 Log::line(kComponent, QStringLiteral("mux failed; falling back to WAV-only path"));
