@@ -83,6 +83,7 @@ struct Result {
     double seconds = 0;
     qint64 longestStallMs = 0;
     qint64 bytes = 0;
+    qint64 reservedBytes = 0; // the memory block the model keeps the recording in
     bool freed = false;
     double freedSeconds = 0;
 };
@@ -177,9 +178,12 @@ bool waitFor(const std::function<bool()> &done, int limitMs)
 // `done` names the end of the watched work: the recording arrived, or the model let go of it.
 void print(const char *what, int minutes, int channels, const Result &r, const char *done = "arrived")
 {
-    std::printf("%-36s %2d min %s  %-7s %-3s  %7.1f s  %9.1f MB  freed %-3s %6.1f s  longest GUI stall %6lld ms\n",
-                what, minutes, channels == 2 ? "stereo" : "mono  ", done, r.arrived ? "yes" : "NO", r.seconds, r.bytes / 1e6,
-                r.freed ? "yes" : "NO", r.freedSeconds, static_cast<long long>(r.longestStallMs));
+    std::printf("%-36s %2d min %s  %-7s %-3s  %7.1f s  %9.1f MB  freed %-3s %6.1f s  longest GUI stall %6lld ms",
+                what, minutes, channels == 2 ? "stereo" : "mono  ", done, r.arrived ? "yes" : "NO", r.seconds,
+                r.bytes / 1e6, r.freed ? "yes" : "NO", r.freedSeconds, static_cast<long long>(r.longestStallMs));
+    if (r.reservedBytes > 0)
+        std::printf("  (kept in %.1f MB)", r.reservedBytes / 1e6);
+    std::printf("\n");
     std::fflush(stdout);
 }
 
@@ -212,6 +216,8 @@ Result roomHandOver(int minutes, int channels, bool dataSocket)
                      [&] { return room.recordingWavData() ? room.recordingWavData()->size() : 0; });
     if (r.arrived)
         r.bytes = QFileInfo(*room.savedRecordingPath()).size();
+    if (room.recordingWavData())
+        r.reservedBytes = room.recordingWavData()->capacity();
     return r;
 }
 
@@ -234,6 +240,8 @@ Result callHandOver(int minutes)
                      [&] { return call.recordingData() ? call.recordingData()->size() : 0; });
     if (r.arrived)
         r.bytes = QFileInfo(call.savedRecordingPath().value_or(QString())).size();
+    if (call.recordingData())
+        r.reservedBytes = call.recordingData()->capacity();
     return r;
 }
 // ---- Letting go of a kept recording ----
@@ -346,9 +354,11 @@ QList<Result> roomLetGo(int minutes, const std::function<void(const char *, cons
         Result r;
         if (feedRoom(*room, minutes)) {
             const qint64 bytes = kept();
+            const qint64 reserved = room->recordingWavData()->capacity();
             if (std::strstr(moment.what, "replaces"))
                 newer = roomMessage(1);
             r = watchLetGo(moment, before, kept, bytes);
+            r.reservedBytes = reserved;
         }
         show(moment.what, r);
         results.append(r);
@@ -395,8 +405,11 @@ QList<Result> callLetGo(int minutes, const std::function<void(const char *, cons
             call->joinCall(QStringLiteral("bench"));
         const qint64 before = residentBytes();
         Result r;
-        if (feedCall(*call, minutes))
+        if (feedCall(*call, minutes)) {
+            const qint64 reserved = call->recordingData()->capacity();
             r = watchLetGo(moment, before, kept, kept());
+            r.reservedBytes = reserved;
+        }
         show(moment.what, r);
         results.append(r);
         settle();
