@@ -6,6 +6,7 @@
 #include "AvError.h"
 #include "AvFrame.h"
 #include "AvInput.h"
+#include "AvLibraries.h"
 #include "AvOutput.h"
 #include "AvPacket.h"
 #include "AvResampler.h"
@@ -428,6 +429,14 @@ private:
     QString m_error;
 };
 } // namespace
+
+void FloopUploader::prepareVideoAssembly()
+{
+    if (avLibraries().isLoaded())
+        return;
+    // A failed load is reported by the assembly itself, when it loads again.
+    AvBackground::pool()->start([] { avLibraries().load(); });
+}
 
 bool FloopUploader::createThumbnailVideo(const QString &outputPath)
 {
