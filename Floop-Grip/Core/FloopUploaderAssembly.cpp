@@ -68,9 +68,11 @@ constexpr qint64 kTailFrames = 3;
 // Samples held at most, from the earliest an encoder may still need (about
 // 120 s, 10.6 MB of 16-bit mono); the reader waits beyond that.
 constexpr qint64 kHeldFrames = 5168;
-// A piece with less than this left (three leads, about 4.5 s) is not split:
-// the seam would cost about as much as the time it saves.
-constexpr qint64 kMinSplitFrames = 3 * kLeadFrames;
+// A piece with less than this left (two leads, about 3 s) is not split. Split,
+// both halves end after half of what is left and a lead; with two leads left
+// that still saves half a lead, and a piece is split only when a thread would
+// otherwise be idle (near the end, or when the other thread was held up).
+constexpr qint64 kMinSplitFrames = 2 * kLeadFrames;
 // Blocks the sample store plans for beyond those: the reader checks how far
 // ahead it is after each decoded frame, and one frame may fill many blocks.
 constexpr qint64 kSpareFrames = 64;
