@@ -254,6 +254,8 @@ private slots:
     void noAudioFileWritesNothing();
     void lengthMisstated_data();
     void lengthMisstated();
+    void wavLengthLeftOpen_data();
+    void wavLengthLeftOpen();
     void soundAsCloseAsOnePass_data();
     void soundAsCloseAsOnePass();
 
@@ -428,6 +430,39 @@ void TestVideoAssembly::lengthMisstated()
     QVERIFY2(std::abs(double(ours.size()) - double(input.size())) < 1024, qPrintable(QString::number(ours.size())));
     const Fidelity f = fidelity(input, ours);
     QVERIFY2(f.overallDb > 20 && f.worstStretchDb > 10, qPrintable(QString::number(f.overallDb)));
+}
+
+void TestVideoAssembly::wavLengthLeftOpen_data()
+{
+    QTest::addColumn<quint32>("statedBytes");
+    // What a recorder leaves when it stops before it finishes the header.
+    QTest::newRow("size zero") << quint32(0);
+    QTest::newRow("size unknown") << quint32(0xffffffff);
+}
+
+// A WAV whose header does not give its length is measured by reading it: the
+// duration is the sound's, not "invalid".
+void TestVideoAssembly::wavLengthLeftOpen()
+{
+    QFETCH(quint32, statedBytes);
+    const QString wav = m_home->file(QStringLiteral("voice.wav"));
+    const QString mp4 = m_home->file(QStringLiteral("floop.mp4"));
+    writeWav(wav, 3.0, 44100, 1);
+    QFile f(wav);
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    const qint64 data = f.readAll().indexOf("data");
+    QVERIFY(data > 0);
+    QVERIFY(f.seek(data + 4));
+    const char size[4] = {char(statedBytes & 0xff), char((statedBytes >> 8) & 0xff), char((statedBytes >> 16) & 0xff),
+                          char(statedBytes >> 24)};
+    QCOMPARE(f.write(size, 4), qint64(4));
+    f.close();
+    FloopUploader uploader;
+    QVERIFY(assemble(uploader, mp4, QImage(), wav));
+    QCOMPARE(uploader.logs().first(), QStringLiteral("Audio duration: 3.0s"));
+    const Probe p = probe(mp4);
+    QCOMPARE(p.videoTimes, (QList<double>{0.0, 3.0}));
+    QVERIFY2(std::abs(p.audioDuration - 3.0) < 0.03, qPrintable(QString::number(p.audioDuration)));
 }
 
 void TestVideoAssembly::soundAsCloseAsOnePass_data()
