@@ -3,9 +3,10 @@
 // (the still held as two pictures over the voice; H.264 with the encoder's
 // defaults on one encoder thread; AAC 128 kbit/s 44.1 kHz mono with the default
 // coder), on the same inputs in one run, all pinned to the same CPUs (0 and 1
-// unless given). Each run is a process of its own; wall time and peak memory
-// come from wait4. Rounds alternate which side goes first; a round where either
-// side failed is run again and never counted. The figures are medians. Both
+// unless given). Each run is a process of its own; wall time, peak memory and
+// page faults (fresh pages, each a trip through the kernel) come from wait4.
+// Rounds alternate which side goes first; a round where either side failed is
+// run again and never counted. The figures are medians. Both
 // files are checked with ffprobe, and the sound of each is compared with the
 // input (SNR; ffmpeg's is that of one encoder over the whole sound). The
 // machine's load is printed before and after. A second line keeps the older
@@ -90,7 +91,7 @@ struct Run {
     double seconds = 0;
     double cpuSeconds = 0; // user and system time: steadier than wall time on a busy machine
     long peakKb = 0;
-    long minorFaults = 0; // fresh pages: each costs a trip through the kernel
+    long minorFaults = 0;
 };
 
 Run runProcess(const QStringList &command)
