@@ -3,15 +3,17 @@
 // (the still held as two pictures over the voice; H.264 with the encoder's
 // defaults on one encoder thread; AAC 128 kbit/s 44.1 kHz mono with the default
 // coder), on the same inputs in one run, all pinned to the same CPUs (0 and 1
-// unless given). Each run is a process of its own; wall time and peak memory
-// come from wait4. Rounds alternate which side goes first; a round where either
-// side failed is run again and never counted. The figures are medians. Both
+// unless given). Each run is a process of its own; wall time, peak memory and
+// page faults (fresh pages, each a trip through the kernel) come from wait4.
+// Rounds alternate which side goes first; a round where either side failed is
+// run again and never counted. The figures are medians. Both
 // files are checked with ffprobe, and the sound of each is compared with the
 // input (SNR; ffmpeg's is that of one encoder over the whole sound). The
 // machine's load is printed before and after. A second line keeps the older
 // reference, ffmpeg rendering all 1,500 frames of a 25 fps video.
 // Usage: bench_video_assembly [cpu-list] [rounds]
 //        bench_video_assembly --snr <input> <coded>   (the SNR of one file against another)
+//        bench_video_assembly --inputs <folder>       (writes voice.wav and still.jpg there, for profiling)
 #include "FloopUploader.h"
 
 #include <QCoreApplication>
@@ -19,6 +21,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QImageReader>
 #include <QPainter>
 #include <QProcess>
 #include <QStandardPaths>
@@ -88,6 +91,7 @@ struct Run {
     double seconds = 0;
     double cpuSeconds = 0; // user and system time: steadier than wall time on a busy machine
     long peakKb = 0;
+    long minorFaults = 0;
 };
 
 Run runProcess(const QStringList &command)
@@ -118,24 +122,30 @@ Run runProcess(const QStringList &command)
     r.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec
         + usage.ru_stime.tv_usec / 1e6;
     r.peakKb = usage.ru_maxrss;
+    r.minorFaults = usage.ru_minflt;
     r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return r;
 }
 
-// Median wall and CPU times and the largest peak memory of the rounds.
+// Median wall and CPU times and page faults, and the largest peak memory of
+// the rounds.
 Run summary(const std::vector<Run> &runs)
 {
     Run r;
     r.ok = !runs.empty();
     std::vector<double> times, cpu;
+    std::vector<long> faults;
     for (const Run &x : runs) {
         r.ok = r.ok && x.ok;
         times.push_back(x.seconds);
         cpu.push_back(x.cpuSeconds);
+        faults.push_back(x.minorFaults);
         r.peakKb = std::max(r.peakKb, x.peakKb);
     }
     std::sort(times.begin(), times.end());
     std::sort(cpu.begin(), cpu.end());
+    std::sort(faults.begin(), faults.end());
+    r.minorFaults = faults.empty() ? 0 : faults[(faults.size() - 1) / 2];
     r.seconds = times.empty() ? 0 : times[(times.size() - 1) / 2];
     r.cpuSeconds = cpu.empty() ? 0 : cpu[(cpu.size() - 1) / 2];
     return r;
@@ -267,8 +277,14 @@ QString machineLoad()
 
 int assembleOnly(const QString &wav, const QString &jpeg, const QString &out)
 {
+    // As a caller would: the libraries load while the still is decoded. The
+    // reader's decoder is a plugin, loaded first: while another thread loads
+    // libraries, loading one more waits for it.
+    QImageReader reader(jpeg);
+    reader.canRead();
+    FloopUploader::prepareVideoAssembly();
     FloopUploader uploader;
-    const QImage still(jpeg);
+    const QImage still = reader.read();
     return uploader.createVideoFromAudio({}, std::nullopt, out, still, wav) ? 0 : 1;
 }
 } // namespace
@@ -282,6 +298,13 @@ int main(int argc, char **argv)
     if (args.size() == 4 && args[1] == QLatin1String("--snr")) {
         std::printf("SNR %.2f dB\n", snrDb(decodeSound(args[2]), decodeSound(args[3])));
         return 0;
+    }
+    if (args.size() == 3 && args[1] == QLatin1String("--inputs")) {
+        const QDir to(args[2]);
+        return writeVoice(to.path(), to.filePath(QStringLiteral("voice.wav")), kSeconds)
+                && writeStill(to.filePath(QStringLiteral("still.jpg")))
+            ? 0
+            : 1;
     }
     const QString cpus = args.size() > 1 ? args[1] : QStringLiteral("0,1");
     const int rounds = args.size() > 2 ? std::max(1, args[2].toInt()) : 5;
@@ -366,11 +389,13 @@ int main(int argc, char **argv)
     const double oursSnr = snrDb(input, decodeSound(oursMp4));
     const double refSnr = snrDb(input, decodeSound(refMp4));
 
-    std::printf("assembly:            %7.3f s (CPU %6.3f s), peak memory %6.1f MB, %6lld KB, SNR %5.2f dB; %s\n",
-                a.seconds, a.cpuSeconds, a.peakKb / 1024.0, QFileInfo(oursMp4).size() / 1024, oursSnr,
+    std::printf("assembly:            %7.3f s (CPU %6.3f s), peak memory %6.1f MB, %5ld page faults, %6lld KB, "
+                "SNR %5.2f dB; %s\n",
+                a.seconds, a.cpuSeconds, a.peakKb / 1024.0, a.minorFaults, QFileInfo(oursMp4).size() / 1024, oursSnr,
                 qPrintable(oursProbe));
-    std::printf("ffmpeg two pictures: %7.3f s (CPU %6.3f s), peak memory %6.1f MB, %6lld KB, SNR %5.2f dB; %s\n",
-                r.seconds, r.cpuSeconds, r.peakKb / 1024.0, QFileInfo(refMp4).size() / 1024, refSnr,
+    std::printf("ffmpeg two pictures: %7.3f s (CPU %6.3f s), peak memory %6.1f MB, %5ld page faults, %6lld KB, "
+                "SNR %5.2f dB; %s\n",
+                r.seconds, r.cpuSeconds, r.peakKb / 1024.0, r.minorFaults, QFileInfo(refMp4).size() / 1024, refSnr,
                 qPrintable(refProbe));
     const double ratio = a.seconds / r.seconds;
     std::printf("time ratio (assembly / ffmpeg two pictures): %.2fx (goal: at most %.2fx) %s; peak memory %s\n",

@@ -11,7 +11,25 @@ extern "C" {
 
 AvInput::~AvInput() { avformat_close_input(&m_context); }
 
-bool AvInput::open(const QString &path, QString *error)
+namespace {
+// A WAV of plain samples says all there is in its header: reading ahead to
+// describe it decodes seconds of sound for nothing, over ten milliseconds
+// before anything else can start. Other WAVs, and one whose header leaves its
+// length open (a recording cut short), are probed as usual.
+bool describedByHeader(const AVFormatContext *context)
+{
+    if (!context->iformat || qstrcmp(context->iformat->name, "wav") != 0 || context->nb_streams != 1)
+        return false;
+    const AVStream *stream = context->streams[0];
+    const AVCodecParameters *p = stream->codecpar;
+    const bool plainSamples = p->codec_type == AVMEDIA_TYPE_AUDIO && p->codec_id >= AV_CODEC_ID_FIRST_AUDIO
+        && p->codec_id < AV_CODEC_ID_ADPCM_IMA_QT;
+    return plainSamples && p->sample_rate > 0 && p->ch_layout.nb_channels > 0 && stream->duration != AV_NOPTS_VALUE
+        && stream->duration > 0;
+}
+} // namespace
+
+bool AvInput::open(const QString &path, QString *error, Probe probe)
 {
     AvError::quietLibraries();
     avformat_close_input(&m_context);
@@ -22,6 +40,8 @@ bool AvInput::open(const QString &path, QString *error)
         *error = AvError::text(rc);
         return false;
     }
+    if (probe == Probe::UnlessPcmWav && describedByHeader(m_context))
+        return true;
     rc = avformat_find_stream_info(m_context, nullptr);
     if (rc < 0) {
         *error = AvError::text(rc);

@@ -12,9 +12,14 @@ public:
     AvInput(const AvInput &) = delete;
     AvInput &operator=(const AvInput &) = delete;
 
+    // How much `open` reads before it returns.
+    enum class Probe {
+        Always,          // reads ahead until every stream is described
+        UnlessPcmWav,    // not for a PCM WAV whose header gives its format and length
+    };
     // Opens the file (always as a local file, whatever the name looks like) and
     // reads its stream information.
-    bool open(const QString &path, QString *error);
+    bool open(const QString &path, QString *error, Probe probe = Probe::Always);
     AVFormatContext *get() const { return m_context; }
 
     // Length in seconds: the container's, else the longest stream's; 0 when unknown.

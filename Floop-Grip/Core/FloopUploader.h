@@ -78,6 +78,12 @@ public:
 
     // Nothing uses it: there is no thumbnail-only video. Always false.
     bool createThumbnailVideo(const QString &outputPath);
+    // Starts loading the media libraries the assembly needs on a worker, if
+    // they are not loaded yet, and returns at once. A caller that will assemble
+    // soon calls it first and prepares its picture meanwhile: the load (a
+    // hundred shared objects, a tenth of a second on a quiet machine, several
+    // times that on a busy one) then no longer holds up the assembly.
+    static void prepareVideoAssembly();
     // Writes the MP4 of `audioAssetPath` and `photoFrame` (null: black) to
     // `outputPath`; without an audio file, false and nothing is written. The
     // buffers and format are not used. Blocks: never call it on the GUI thread.

@@ -6,6 +6,7 @@
 #include "AvError.h"
 #include "AvFrame.h"
 #include "AvInput.h"
+#include "AvLibraries.h"
 #include "AvOutput.h"
 #include "AvPacket.h"
 #include "AvResampler.h"
@@ -20,12 +21,15 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sched.h>
+#include <sys/mman.h>
 #include <thread>
 #include <vector>
 
@@ -64,9 +68,14 @@ constexpr qint64 kTailFrames = 3;
 // Samples held at most, from the earliest an encoder may still need (about
 // 120 s, 10.6 MB of 16-bit mono); the reader waits beyond that.
 constexpr qint64 kHeldFrames = 5168;
-// A piece with less than this left (three leads, about 4.5 s) is not split:
-// the seam would cost about as much as the time it saves.
-constexpr qint64 kMinSplitFrames = 3 * kLeadFrames;
+// A piece with less than this left (two leads, about 3 s) is not split. Split,
+// both halves end after half of what is left and a lead; with two leads left
+// that still saves half a lead, and a piece is split only when a thread would
+// otherwise be idle (near the end, or when the other thread was held up).
+constexpr qint64 kMinSplitFrames = 2 * kLeadFrames;
+// Blocks the sample store plans for beyond those: the reader checks how far
+// ahead it is after each decoded frame, and one frame may fill many blocks.
+constexpr qint64 kSpareFrames = 64;
 // How often an encoder reports its progress to the reader (frames).
 constexpr qint64 kProgressFrames = 64;
 constexpr qint64 kOpenEnd = std::numeric_limits<qint64>::max();
@@ -126,28 +135,95 @@ struct SoundPiece {
     std::vector<AvPacket> packets; // of its own part, once done
 };
 
+// Frame-sized blocks of samples, in memory asked for as huge pages where the
+// system gives them. Fresh memory costs a page fault for every 4 KB on first
+// use, a whole minute of sound over a thousand of them (on a virtual machine
+// each a trip through the hypervisor); a 2 MB page is one fault. Blocks given
+// back are taken again first, so a long sound stays in the same pages.
+class BlockStore {
+public:
+    static constexpr size_t kBlockValues = size_t(kFrameSamples) * FloopUploader::audioChannels;
+    static constexpr size_t kHugePage = size_t(2) << 20;
+
+    explicit BlockStore(size_t blocks)
+    {
+        const size_t bytes = (blocks * kBlockValues * sizeof(qint16) + kHugePage - 1) / kHugePage * kHugePage;
+        // One page more, to start on a page boundary.
+        void *mapped = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (mapped == MAP_FAILED)
+            return; // every block then comes from the heap
+        m_mapped = mapped;
+        m_mappedBytes = bytes + kHugePage;
+        const auto start = (reinterpret_cast<uintptr_t>(mapped) + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+        m_base = reinterpret_cast<qint16 *>(start);
+        ::madvise(m_base, bytes, MADV_HUGEPAGE); // a hint: without it, plain pages
+        m_slots = bytes / (kBlockValues * sizeof(qint16));
+    }
+    ~BlockStore()
+    {
+        if (m_mapped)
+            ::munmap(m_mapped, m_mappedBytes);
+    }
+    BlockStore(const BlockStore &) = delete;
+    BlockStore &operator=(const BlockStore &) = delete;
+
+    qint16 *take()
+    {
+        if (!m_free.empty()) {
+            qint16 *block = m_free.back();
+            m_free.pop_back();
+            return block;
+        }
+        if (m_used < m_slots)
+            return m_base + kBlockValues * m_used++;
+        // More held than planned for (one very long decoded frame): the heap.
+        m_extra.push_back(std::make_unique<qint16[]>(kBlockValues));
+        return m_extra.back().get();
+    }
+    void give(qint16 *block) { m_free.push_back(block); }
+
+private:
+    void *m_mapped = nullptr;
+    size_t m_mappedBytes = 0;
+    qint16 *m_base = nullptr;
+    size_t m_slots = 0;
+    size_t m_used = 0;
+    std::vector<qint16 *> m_free;
+    std::vector<std::unique_ptr<qint16[]>> m_extra;
+};
+
+// A block of the sound: `count` values, a whole frame's but for the last.
+struct SoundBlock {
+    qint16 *samples = nullptr;
+    size_t count = 0;
+};
+
 // The sound as read so far, in frame-sized blocks of 16-bit samples (what the
 // recorder writes, half the memory of the encoder's floats), shared by the
 // reader, the encoder threads and the writer. Blocks no encoder can still need
-// are dropped from the front.
+// are given back from the front.
 class SoundPieces {
 public:
     SoundPieces(qint64 statedFrames, int threads, bool globalHeader)
         : m_statedFrames(std::max<qint64>(1, statedFrames)),
-          m_claimFrames(std::max(kMinSplitFrames, kHeldFrames / threads)), m_globalHeader(globalHeader)
+          m_claimFrames(std::max(kMinSplitFrames, kHeldFrames / threads)), m_globalHeader(globalHeader),
+          m_store(size_t(std::min(m_statedFrames, kHeldFrames) + kSpareFrames))
     {
+        m_block.samples = m_store.take();
     }
 
     // Reader: adds samples (interleaved, in order).
     void append(const qint16 *samples, qint64 count)
     {
-        const size_t blockSize = size_t(kFrameSamples) * FloopUploader::audioChannels;
         while (count > 0) {
-            const size_t n = std::min(size_t(count) * FloopUploader::audioChannels, blockSize - m_block.size());
-            m_block.insert(m_block.end(), samples, samples + n);
+            const size_t n = std::min(size_t(count) * FloopUploader::audioChannels,
+                                      BlockStore::kBlockValues - m_block.count);
+            std::memcpy(m_block.samples + m_block.count, samples, n * sizeof(qint16));
+            m_block.count += n;
             samples += n;
             count -= qint64(n) / FloopUploader::audioChannels;
-            if (m_block.size() == blockSize)
+            if (m_block.count == BlockStore::kBlockValues)
                 pushBlock();
         }
     }
@@ -159,7 +235,7 @@ public:
     }
     void endOfInput()
     {
-        if (!m_block.empty())
+        if (m_block.count > 0)
             pushBlock();
         {
             std::lock_guard lock(m_mutex);
@@ -254,15 +330,15 @@ private:
     {
         {
             std::lock_guard lock(m_mutex);
-            m_blocks.push_back(std::move(m_block));
+            m_blocks.push_back(m_block);
             const qint64 needed = neededFrom();
             while (!m_blocks.empty() && m_baseFrame < needed) {
+                m_store.give(m_blocks.front().samples);
                 m_blocks.pop_front();
                 ++m_baseFrame;
             }
+            m_block = SoundBlock{m_store.take(), 0};
         }
-        m_block = {};
-        m_block.reserve(size_t(kFrameSamples) * FloopUploader::audioChannels);
         m_samplesAdded.notify_all();
     }
 
@@ -354,7 +430,7 @@ private:
         }
         std::vector<AvPacket> made;
         while (true) {
-            const std::vector<qint16> *block = nullptr;
+            SoundBlock block;
             {
                 std::unique_lock lock(m_mutex);
                 m_samplesAdded.wait(lock, [&] {
@@ -368,11 +444,10 @@ private:
                     piece.finishing = true;
                     break;
                 }
-                // Blocks are dropped only behind every running piece, and a
-                // deque keeps its elements in place as it grows.
-                block = &m_blocks[size_t(piece.position - m_baseFrame)];
+                // Blocks are given back only behind every running piece.
+                block = m_blocks[size_t(piece.position - m_baseFrame)];
             }
-            const int n = int(block->size()) / channels;
+            const int n = int(block.count) / channels;
             const int writable = av_frame_make_writable(frame.get());
             if (writable < 0) {
                 *error = AvError::text(writable);
@@ -383,7 +458,7 @@ private:
             for (int c = 0; c < channels; ++c) {
                 auto *to = reinterpret_cast<float *>(frame->data[c]);
                 for (int i = 0; i < n; ++i)
-                    to[i] = float((*block)[size_t(i * channels + c)]) * (1.0f / 32768.0f);
+                    to[i] = float(block.samples[size_t(i * channels + c)]) * (1.0f / 32768.0f);
             }
             frame->pts = piece.position * kFrameSamples;
             if (!encodeInto(encoder, frame.get(), made, error))
@@ -414,11 +489,12 @@ private:
     const qint64 m_statedFrames;
     const qint64 m_claimFrames;
     const bool m_globalHeader;
-    std::vector<qint16> m_block; // the reader's block being filled
+    BlockStore m_store; // guarded by m_mutex
+    SoundBlock m_block; // the reader's block being filled
 
     std::mutex m_mutex;
     std::condition_variable m_samplesAdded, m_progress;
-    std::deque<std::vector<qint16>> m_blocks;
+    std::deque<SoundBlock> m_blocks;
     qint64 m_baseFrame = 0; // frame of m_blocks.front()
     bool m_inputEnded = false;
     qint64 m_frontier = 0;  // first frame of the sound nobody has started
@@ -428,6 +504,14 @@ private:
     QString m_error;
 };
 } // namespace
+
+void FloopUploader::prepareVideoAssembly()
+{
+    if (avLibraries().isLoaded())
+        return;
+    // A failed load is reported by the assembly itself, when it loads again.
+    AvBackground::pool()->start([] { avLibraries().load(); });
+}
 
 bool FloopUploader::createThumbnailVideo(const QString &outputPath)
 {
@@ -483,7 +567,7 @@ bool FloopUploader::muxToVideo(const QString &audioPath, const QString &outputPa
     };
     QString error;
     AvInput input;
-    const bool opened = input.open(audioPath, &error);
+    const bool opened = input.open(audioPath, &error, AvInput::Probe::UnlessPcmWav);
     const double duration = opened ? input.durationSeconds() : 0.0;
     log(QStringLiteral("Audio duration: ") + QString::asprintf("%.1f", duration) + QStringLiteral("s"));
     if (!(duration > 0) || !std::isfinite(duration)) {
@@ -552,6 +636,10 @@ bool FloopUploader::muxToVideo(const QString &audioPath, const QString &outputPa
         AvFrame frame = picture.isNull() ? AvFrame::none()
                                          : AvScaler::fromImage(picture, AV_PIX_FMT_YUV420P, videoWidth,
                                                                videoHeight, &pictureError);
+        // What is no longer needed goes before the encoder's busiest moment,
+        // the flush, where the assembly's memory peaks: the placeholder here,
+        // the converted picture once the encoder has its copies.
+        picture = QImage();
         if (!frame.isNull()) {
             frame->pts = 0;
             bool ok = encodeInto(video, frame.get(), videoPackets, &videoError);
@@ -561,6 +649,7 @@ bool FloopUploader::muxToVideo(const QString &audioPath, const QString &outputPa
             }
             if (!ok)
                 return false;
+            frame = AvFrame::none();
         }
         if (!encodeInto(video, nullptr, videoPackets, &videoError))
             return false;
@@ -622,6 +711,9 @@ bool FloopUploader::muxToVideo(const QString &audioPath, const QString &outputPa
                     if (writeError.isEmpty())
                         out.write(packet.get(), video->time_base, videoStream, &writeError);
             videoPackets.clear();
+            // The picture encoder keeps tens of megabytes of frames and tables:
+            // its stream is described, nothing needs it while the sound goes on.
+            video = AvCodecContext();
             if (writeError.isEmpty())
                 log(QStringLiteral("Video frames done"));
         }

@@ -254,6 +254,8 @@ private slots:
     void noAudioFileWritesNothing();
     void lengthMisstated_data();
     void lengthMisstated();
+    void wavLengthLeftOpen_data();
+    void wavLengthLeftOpen();
     void soundAsCloseAsOnePass_data();
     void soundAsCloseAsOnePass();
 
@@ -392,12 +394,16 @@ void TestVideoAssembly::noAudioFileWritesNothing()
 void TestVideoAssembly::lengthMisstated_data()
 {
     QTest::addColumn<double>("statedSeconds");
+    QTest::addColumn<double>("seconds");
     QTest::addColumn<QString>("durationLine");
     QTest::addColumn<QList<double>>("pictureTimes");
     // Pieces are planned from the stated length: those past the sound's end
     // add nothing, and sound past the stated end goes with the last.
-    QTest::newRow("stated longer") << 40.0 << "Audio duration: 40.0s" << QList<double>{0.0, 40.0};
-    QTest::newRow("stated shorter") << 2.0 << "Audio duration: 2.0s" << QList<double>{0.0, 2.0};
+    QTest::newRow("stated longer") << 40.0 << 8.0 << "Audio duration: 40.0s" << QList<double>{0.0, 40.0};
+    QTest::newRow("stated shorter") << 2.0 << 8.0 << "Audio duration: 2.0s" << QList<double>{0.0, 2.0};
+    // The sample store is sized from the stated length: far more sound than
+    // that is still all kept.
+    QTest::newRow("stated far shorter") << 2.0 << 40.0 << "Audio duration: 2.0s" << QList<double>{0.0, 2.0};
 }
 
 // A file whose header misstates its length: the pictures follow the stated
@@ -405,24 +411,58 @@ void TestVideoAssembly::lengthMisstated_data()
 void TestVideoAssembly::lengthMisstated()
 {
     QFETCH(double, statedSeconds);
+    QFETCH(double, seconds);
     QFETCH(QString, durationLine);
     QFETCH(QList<double>, pictureTimes);
     const QString wav = m_home->file(QStringLiteral("voice.wav"));
     const QString mka = m_home->file(QStringLiteral("voice.mka"));
     const QString mp4 = m_home->file(QStringLiteral("floop.mp4"));
-    writeVoiceLikeWav(wav, 8.0);
+    writeVoiceLikeWav(wav, seconds);
     writeMisstatedMatroska(wav, mka, statedSeconds);
     FloopUploader uploader;
     QVERIFY(assemble(uploader, mp4, QImage(), mka));
     QCOMPARE(uploader.logs().first(), durationLine);
     const Probe p = probe(mp4);
     QCOMPARE(p.videoTimes, pictureTimes);
-    QVERIFY2(std::abs(p.audioDuration - 8.0) < 0.03, qPrintable(QString::number(p.audioDuration)));
+    QVERIFY2(std::abs(p.audioDuration - seconds) < 0.03, qPrintable(QString::number(p.audioDuration)));
     const std::vector<float> input = decodeSound(wav);
     const std::vector<float> ours = decodeSound(mp4);
     QVERIFY2(std::abs(double(ours.size()) - double(input.size())) < 1024, qPrintable(QString::number(ours.size())));
     const Fidelity f = fidelity(input, ours);
     QVERIFY2(f.overallDb > 20 && f.worstStretchDb > 10, qPrintable(QString::number(f.overallDb)));
+}
+
+void TestVideoAssembly::wavLengthLeftOpen_data()
+{
+    QTest::addColumn<quint32>("statedBytes");
+    // What a recorder leaves when it stops before it finishes the header.
+    QTest::newRow("size zero") << quint32(0);
+    QTest::newRow("size unknown") << quint32(0xffffffff);
+}
+
+// A WAV whose header does not give its length is measured by reading it: the
+// duration is the sound's, not "invalid".
+void TestVideoAssembly::wavLengthLeftOpen()
+{
+    QFETCH(quint32, statedBytes);
+    const QString wav = m_home->file(QStringLiteral("voice.wav"));
+    const QString mp4 = m_home->file(QStringLiteral("floop.mp4"));
+    writeWav(wav, 3.0, 44100, 1);
+    QFile f(wav);
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    const qint64 data = f.readAll().indexOf("data");
+    QVERIFY(data > 0);
+    QVERIFY(f.seek(data + 4));
+    const char size[4] = {char(statedBytes & 0xff), char((statedBytes >> 8) & 0xff), char((statedBytes >> 16) & 0xff),
+                          char(statedBytes >> 24)};
+    QCOMPARE(f.write(size, 4), qint64(4));
+    f.close();
+    FloopUploader uploader;
+    QVERIFY(assemble(uploader, mp4, QImage(), wav));
+    QCOMPARE(uploader.logs().first(), QStringLiteral("Audio duration: 3.0s"));
+    const Probe p = probe(mp4);
+    QCOMPARE(p.videoTimes, (QList<double>{0.0, 3.0}));
+    QVERIFY2(std::abs(p.audioDuration - 3.0) < 0.03, qPrintable(QString::number(p.audioDuration)));
 }
 
 void TestVideoAssembly::soundAsCloseAsOnePass_data()
