@@ -463,22 +463,24 @@ public:
         m_ps = ps_init(m_config);
         if (reader.joinable())
             reader.join();
-        if (m_ps && (!lm || ps_set_lm(m_ps, kSearch, lm) < 0 || ps_set_search(m_ps, kSearch) < 0)) {
+        if (m_ps && !lm) {
             ps_free(m_ps);
             m_ps = nullptr;
         }
-        // The search holds the model from here on.
-        if (lm)
-            ngram_model_free(lm);
-        if (lmath)
-            logmath_free(lmath);
-        if (lmConfig)
-            cmd_ln_free_r(lmConfig);
+        m_lm = lm;
+        m_lmConfig = lmConfig;
+        m_lmath = lmath;
     }
     ~PieceDecoder()
     {
         if (m_ps)
             ps_free(m_ps);
+        if (m_lm)
+            ngram_model_free(m_lm);
+        if (m_lmath)
+            logmath_free(m_lmath);
+        if (m_lmConfig)
+            cmd_ln_free_r(m_lmConfig);
         if (m_config)
             cmd_ln_free_r(m_config);
     }
@@ -486,6 +488,22 @@ public:
     PieceDecoder &operator=(const PieceDecoder &) = delete;
 
     bool isReady() const { return m_ps != nullptr; }
+
+    // Builds the search over the language model, once. Each worker builds its
+    // own after the fork: the search is what decoding writes to, nearly every
+    // page of it, and a search made before the fork would be copied page by
+    // page, a fault at a time, into every worker. Built here it is each worker's
+    // from the start, and the workers build theirs side by side. The models
+    // stay shared: decoding only reads them.
+    bool prepareSearch()
+    {
+        if (m_searchReady)
+            return true;
+        if (!m_ps || !m_lm || ps_set_lm(m_ps, kSearch, m_lm) < 0 || ps_set_search(m_ps, kSearch) < 0)
+            return false;
+        m_searchReady = true;
+        return true;
+    }
     cmd_ln_t *config() const { return ps_get_config(m_ps); }
 
     PieceResult decode(const std::vector<qint16> &samples, size_t from, size_t to, const std::vector<mfcc_t> &mean)
@@ -522,6 +540,11 @@ public:
 private:
     cmd_ln_t *m_config = nullptr;
     ps_decoder_t *m_ps = nullptr;
+    // The language model and what it was read with, kept for the searches.
+    ngram_model_t *m_lm = nullptr;
+    cmd_ln_t *m_lmConfig = nullptr;
+    logmath_t *m_lmath = nullptr;
+    bool m_searchReady = false;
 };
 
 // The CPUs this process may run on (taskset and cgroup limits included).
@@ -539,6 +562,7 @@ int usableCpus()
 struct WorkQueue {
     std::atomic<size_t> next {0};
     std::atomic<bool> failed {false};
+    std::atomic<bool> noSearch {false}; // a worker could not build its search
 };
 static_assert(std::atomic<size_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
               "the queue is shared between processes");
@@ -683,7 +707,8 @@ std::optional<SpeechRecognizer::Result> SpeechRecognizer::recognizeHere(const QS
     // search grows with the length of the whole file, and the pieces are shared
     // out to one worker per usable CPU. The workers are copies of this process
     // made after the model is loaded: they share its pages (the model is read
-    // once and held once) and each searches on its own. Longest pieces first, so
+    // once and held once), and each builds its own search and searches on its
+    // own. Longest pieces first, so
     // the last to start are short and the workers finish together; results are
     // joined in the file's order.
     const size_t workers = std::max<size_t>(1, std::min(wanted, pieces.size()));
@@ -701,6 +726,11 @@ std::optional<SpeechRecognizer::Result> SpeechRecognizer::recognizeHere(const QS
     std::vector<PieceResult> results(pieces.size());
     const auto work = [&]() {
         std::vector<size_t> taken;
+        if (!decoder->prepareSearch()) {
+            queue->noSearch = true;
+            queue->failed = true;
+            return taken;
+        }
         for (size_t k = queue->next++; k < order.size() && !queue->failed; k = queue->next++) {
             const size_t i = order[k];
             results[i] = decoder->decode(samples, pieces[i].first, pieces[i].second, mean);
@@ -750,8 +780,13 @@ std::optional<SpeechRecognizer::Result> SpeechRecognizer::recognizeHere(const QS
         if (failure.isEmpty() && !unpackResults(bytes, results))
             failure = QStringLiteral("a recognition worker's results could not be read");
     }
+    const bool noSearch = queue->noSearch;
     queue->~WorkQueue();
     ::munmap(shared, sizeof(WorkQueue));
+    if (noSearch) {
+        *error = QStringLiteral("the speech model could not be loaded");
+        return std::nullopt;
+    }
     if (!failure.isEmpty()) {
         *error = failure;
         return std::nullopt;
