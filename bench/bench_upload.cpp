@@ -47,6 +47,8 @@ struct Run {
     double seconds = 0;
     double cpuSeconds = 0;
     double peakMb = 0;
+    // Page faults: on a virtual machine each costs far more than on bare metal.
+    double faults = 0;
     bool ok = false;
 };
 
@@ -112,6 +114,7 @@ Run runPinned(const QByteArray &cpus, std::vector<QByteArray> args)
         r.seconds = clock.nsecsElapsed() / 1e9;
         r.cpuSeconds = cpuOf(usage);
         r.peakMb = usage.ru_maxrss / 1024.0;
+        r.faults = double(usage.ru_minflt + usage.ru_majflt);
         r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     return r;
@@ -283,19 +286,20 @@ bool runCase(const char *title, const QStringList &receiverArgs, qint64 size, in
     const double throughput = cWall / pWall, cpu = pCpu / cCpu;
     printf("%s: %.0f MB in %lld parts of 10 MiB, %d parallel, medians of %d alternated rounds, pinned to CPUs %s\n",
            title, mb, (long long)parts.size(), kParallel, rounds, cpus.constData());
-    printf("  product: %.3f s, %.0f MB/s, CPU %.2f s, peak %.1f MB\n", pWall, mb / pWall, pCpu,
-           medianOf(product, &Run::peakMb));
-    printf("  curl:    %.3f s, %.0f MB/s, CPU %.2f s, peak %.1f MB (the same post: create, parts, complete)\n", cWall,
-           mb / cWall, cCpu, medianOf(curl, &Run::peakMb));
+    printf("  product: %.3f s, %.0f MB/s, CPU %.2f s, peak %.1f MB, %.0f page faults\n", pWall, mb / pWall, pCpu,
+           medianOf(product, &Run::peakMb), medianOf(product, &Run::faults));
+    printf("  curl:    %.3f s, %.0f MB/s, CPU %.2f s, peak %.1f MB, %.0f page faults (the same post: create, parts, "
+           "complete)\n",
+           cWall, mb / cWall, cCpu, medianOf(curl, &Run::peakMb), medianOf(curl, &Run::faults));
     const double cpWall = medianOf(curlParts, &Run::seconds), cpCpu = medianOf(curlParts, &Run::cpuSeconds);
     printf("  curl, parts only: %.3f s, %.0f MB/s, CPU %.2f s, peak %.1f MB (reference, no goal: product/curl "
            "throughput %.2fx, CPU %.2fx)\n",
            cpWall, mb / cpWall, cpCpu, medianOf(curlParts, &Run::peakMb), cpWall / pWall, pCpu / cpCpu);
     const double psWall = medianOf(productStart, &Run::seconds), csWall = medianOf(curlStart, &Run::seconds);
-    printf("  start-up alone (start, one small request, exit): product %.3f s, CPU %.2f s, peak %.1f MB; curl %.3f s, "
-           "CPU %.2f s, peak %.1f MB; product - curl: %.3f s (the post's: %.3f s)\n",
-           psWall, medianOf(productStart, &Run::cpuSeconds), medianOf(productStart, &Run::peakMb), csWall,
-           medianOf(curlStart, &Run::cpuSeconds), medianOf(curlStart, &Run::peakMb), psWall - csWall, pWall - cWall);
+    printf("  start-up alone (start, one small request, exit): product %.3f s, CPU %.2f s, %.0f page faults; curl "
+           "%.3f s, CPU %.2f s, %.0f page faults; product - curl: %.3f s (the post's: %.3f s)\n",
+           psWall, medianOf(productStart, &Run::cpuSeconds), medianOf(productStart, &Run::faults), csWall,
+           medianOf(curlStart, &Run::cpuSeconds), medianOf(curlStart, &Run::faults), psWall - csWall, pWall - cWall);
     printf("  rounds (product/curl/curl parts only wall s):");
     for (size_t i = 0; i < product.size(); ++i)
         printf(" %.2f/%.2f/%.2f", product[i].seconds, curl[i].seconds, curlParts[i].seconds);
