@@ -6,11 +6,14 @@
 // bytes. curl cannot hold the complete back until the parts are in (it runs
 // every transfer of one command line in parallel), so its complete may overlap
 // the last parts; that favours curl. A third run, curl sending the parts
-// alone, is printed for reference with no goal. Each round runs all three, the
-// order alternating, each pinned to the same cores; a round where any fails is
-// run again, never counted. Prints the medians of wall time, CPU time and peak
-// memory of each and the ratios, first as fast as loopback goes, then with
-// every connection throttled as behind a slow uplink.
+// alone, is printed for reference with no goal. So is each side's start-up:
+// the same process making one small request to the receiver and exiting, to
+// show how much of each post's wall time is the process's fixed cost rather
+// than the upload. Each round runs all five, the order alternating, each
+// pinned to the same cores; a round where any fails is run again, never
+// counted. Prints the medians of wall time, CPU time and peak memory of each
+// and the ratios, first as fast as loopback goes, then with every connection
+// throttled as behind a slow uplink.
 //
 // FG_BENCH_UPLOAD_MB="100,1000" picks the sizes of the fast case,
 // FG_BENCH_UPLOAD_THROTTLED_MB (100) and FG_BENCH_UPLOAD_RATE (bytes a second
@@ -44,6 +47,8 @@ struct Run {
     double seconds = 0;
     double cpuSeconds = 0;
     double peakMb = 0;
+    // Page faults: on a virtual machine each costs far more than on bare metal.
+    double faults = 0;
     bool ok = false;
 };
 
@@ -109,6 +114,7 @@ Run runPinned(const QByteArray &cpus, std::vector<QByteArray> args)
         r.seconds = clock.nsecsElapsed() / 1e9;
         r.cpuSeconds = cpuOf(usage);
         r.peakMb = usage.ru_maxrss / 1024.0;
+        r.faults = double(usage.ru_minflt + usage.ru_majflt);
         r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     return r;
@@ -132,6 +138,19 @@ QByteArray completeBody(int parts)
         body += (n > 1 ? "," : "") + QByteArray("{\"etag\":\"") + QByteArray::number(n) + "\",\"part_number\":"
             + QByteArray::number(n) + "}";
     return body + "]";
+}
+
+// The product's process started as for a post, fetching `url` once and exiting.
+Run runProductStart(const QByteArray &cpus, const QByteArray &url)
+{
+    return runPinned(cpus, {FG_UPLOAD_DRIVER, "--start-only", url});
+}
+
+// One curl process fetching `url` once, with the headers it sends on the post.
+Run runCurlStart(const QByteArray &cpus, const QByteArray &url)
+{
+    return runPinned(cpus, {"curl", "-s", "-S", "--no-progress-meter", "--fail", "-A", "Mozilla/5.0", "-H",
+                            "Accept-Encoding: gzip, deflate", "-o", "/dev/null", url});
 }
 
 // One curl process: with `wholePost`, the create, the parts and the complete
@@ -217,24 +236,32 @@ bool runCase(const char *title, const QStringList &receiverArgs, qint64 size, in
         fprintf(stderr, "cannot write the test files\n");
         return false;
     }
-    std::vector<Run> product, curl, curlParts;
+    const QByteArray startUrl = base + "/";
+    std::vector<Run> product, curl, curlParts, productStart, curlStart;
     int reruns = 0;
     while (int(product.size()) < rounds) {
         // Even rounds start with the product, odd ones end with it.
         const bool productFirst = product.size() % 2 == 0;
-        Run p, c, cp;
+        Run p, c, cp, ps, cs;
         if (productFirst) {
             p = runProduct(cpus, file);
             c = runCurl(cpus, parts, receiver.port, size, true);
             cp = runCurl(cpus, parts, receiver.port, size, false);
+            ps = runProductStart(cpus, startUrl);
+            cs = runCurlStart(cpus, startUrl);
         } else {
+            cs = runCurlStart(cpus, startUrl);
+            ps = runProductStart(cpus, startUrl);
             cp = runCurl(cpus, parts, receiver.port, size, false);
             c = runCurl(cpus, parts, receiver.port, size, true);
             p = runProduct(cpus, file);
         }
-        if (!p.ok || !c.ok || !cp.ok) {
-            fprintf(stderr, "  round %d failed (product %s, curl %s, curl parts only %s): run again\n",
-                    int(product.size()) + 1, p.ok ? "ok" : "FAILED", c.ok ? "ok" : "FAILED", cp.ok ? "ok" : "FAILED");
+        if (!p.ok || !c.ok || !cp.ok || !ps.ok || !cs.ok) {
+            fprintf(stderr,
+                    "  round %d failed (product %s, curl %s, curl parts only %s, product start-up %s, curl "
+                    "start-up %s): run again\n",
+                    int(product.size()) + 1, p.ok ? "ok" : "FAILED", c.ok ? "ok" : "FAILED", cp.ok ? "ok" : "FAILED",
+                    ps.ok ? "ok" : "FAILED", cs.ok ? "ok" : "FAILED");
             if (++reruns > kMaxReruns) {
                 printf("%s: %lld MB: FAILED (%d broken rounds)\n", title, (long long)(size / 1000000), reruns);
                 return false;
@@ -244,6 +271,8 @@ bool runCase(const char *title, const QStringList &receiverArgs, qint64 size, in
         product.push_back(p);
         curl.push_back(c);
         curlParts.push_back(cp);
+        productStart.push_back(ps);
+        curlStart.push_back(cs);
     }
     const auto medianOf = [](const std::vector<Run> &runs, double Run::*field) {
         std::vector<double> v;
@@ -257,14 +286,20 @@ bool runCase(const char *title, const QStringList &receiverArgs, qint64 size, in
     const double throughput = cWall / pWall, cpu = pCpu / cCpu;
     printf("%s: %.0f MB in %lld parts of 10 MiB, %d parallel, medians of %d alternated rounds, pinned to CPUs %s\n",
            title, mb, (long long)parts.size(), kParallel, rounds, cpus.constData());
-    printf("  product: %.3f s, %.0f MB/s, CPU %.2f s, peak %.1f MB\n", pWall, mb / pWall, pCpu,
-           medianOf(product, &Run::peakMb));
-    printf("  curl:    %.3f s, %.0f MB/s, CPU %.2f s, peak %.1f MB (the same post: create, parts, complete)\n", cWall,
-           mb / cWall, cCpu, medianOf(curl, &Run::peakMb));
+    printf("  product: %.3f s, %.0f MB/s, CPU %.2f s, peak %.1f MB, %.0f page faults\n", pWall, mb / pWall, pCpu,
+           medianOf(product, &Run::peakMb), medianOf(product, &Run::faults));
+    printf("  curl:    %.3f s, %.0f MB/s, CPU %.2f s, peak %.1f MB, %.0f page faults (the same post: create, parts, "
+           "complete)\n",
+           cWall, mb / cWall, cCpu, medianOf(curl, &Run::peakMb), medianOf(curl, &Run::faults));
     const double cpWall = medianOf(curlParts, &Run::seconds), cpCpu = medianOf(curlParts, &Run::cpuSeconds);
     printf("  curl, parts only: %.3f s, %.0f MB/s, CPU %.2f s, peak %.1f MB (reference, no goal: product/curl "
            "throughput %.2fx, CPU %.2fx)\n",
            cpWall, mb / cpWall, cpCpu, medianOf(curlParts, &Run::peakMb), cpWall / pWall, pCpu / cpCpu);
+    const double psWall = medianOf(productStart, &Run::seconds), csWall = medianOf(curlStart, &Run::seconds);
+    printf("  start-up alone (start, one small request, exit): product %.3f s, CPU %.2f s, %.0f page faults; curl "
+           "%.3f s, CPU %.2f s, %.0f page faults; product - curl: %.3f s (the post's: %.3f s)\n",
+           psWall, medianOf(productStart, &Run::cpuSeconds), medianOf(productStart, &Run::faults), csWall,
+           medianOf(curlStart, &Run::cpuSeconds), medianOf(curlStart, &Run::faults), psWall - csWall, pWall - cWall);
     printf("  rounds (product/curl/curl parts only wall s):");
     for (size_t i = 0; i < product.size(); ++i)
         printf(" %.2f/%.2f/%.2f", product[i].seconds, curl[i].seconds, curlParts[i].seconds);
