@@ -82,6 +82,19 @@ private:
             m_unproven.insert(socket, deadline);
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] { inspect(socket); });
             connect(socket, &QTcpSocket::disconnected, this, [this, socket] { drop(socket); });
+            // A connection that waited in the listener's queue may have sent its
+            // request, or gone, before it was taken: no signal would tell of it.
+            QMetaObject::invokeMethod(
+                this,
+                [this, socket = QPointer<QTcpSocket>(socket)] {
+                    if (!socket)
+                        return;
+                    if (socket->bytesAvailable() > 0)
+                        inspect(socket);
+                    else if (socket->state() != QAbstractSocket::ConnectedState)
+                        drop(socket);
+                },
+                Qt::QueuedConnection);
         }
         // Taking a connection turns accepting back on; the room may be used up again.
         if (m_unproven.size() >= PageDataSocket::maxUnprovenConnections)

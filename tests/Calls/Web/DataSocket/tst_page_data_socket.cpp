@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QTest>
 #include <QWebSocket>
 
@@ -189,6 +190,36 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 10000);
         QCOMPARE(received.first().size(), body.size() + 2);
         QVERIFY(received.first() == '[' + body + ']');
+    }
+
+    // While strangers hold every place for connections still to show the
+    // token, the page's connection waits; its request, sent meanwhile, must
+    // still be read once a place comes free, not left unread until cut.
+    void aWaitingPageIsHeardWhenAPlaceComesFree()
+    {
+        PageDataSocket dataSocket([](const QString &, qint64, QByteArray) {});
+        const QUrl address(dataSocket.address());
+        // All connect before the program looks (no event loop runs here), the
+        // page last, its request already sent.
+        QList<std::shared_ptr<QTcpSocket>> sockets;
+        for (int i = 0; i <= PageDataSocket::maxUnprovenConnections; ++i) {
+            auto socket = std::make_shared<QTcpSocket>();
+            socket->connectToHost(QHostAddress::LocalHost, quint16(address.port()));
+            QVERIFY(socket->waitForConnected(10000));
+            sockets << socket;
+        }
+        QTcpSocket &page = *sockets.last();
+        page.write("GET " + address.path().toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1:"
+                   + QByteArray::number(address.port())
+                   + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        QVERIFY(page.waitForBytesWritten(10000));
+        QByteArray answer;
+        QTRY_VERIFY_WITH_TIMEOUT((answer += page.readAll()).contains("\r\n\r\n")
+                                     || page.state() != QAbstractSocket::ConnectedState,
+                                 10000);
+        QVERIFY2(answer.startsWith("HTTP/1.1 101"), answer.isEmpty() ? "the connection was cut unanswered"
+                                                                     : answer.constData());
     }
 
     // Half-open handshakes from someone without the token cost the program a
