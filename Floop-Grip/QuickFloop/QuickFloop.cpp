@@ -553,6 +553,8 @@ void QuickFloop::performUpload(const QString &privacy, const std::optional<QByte
     const QString wavPath = *m_outputURL;
     const QPointer<FloopUploader> poster = uploader;
     QtConcurrent::run(AvBackground::pool(), [photoData, cameraPhoto, wavPath]() {
+        // The media libraries load while the thumbnail and the still are made.
+        FloopUploader::prepareVideoAssembly();
         Assembly a;
         const QString staging = Paths::privateTemp() + QStringLiteral("/quickfloop-") + unixSeconds();
         QDir().mkpath(staging);
