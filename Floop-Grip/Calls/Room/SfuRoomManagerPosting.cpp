@@ -75,11 +75,19 @@ std::optional<QString> SfuRoomManager::writeWav(const QByteArray &data, SfuRoomM
 {
     const QString folder = Paths::recordings() + QStringLiteral("/rooms");
     QDir().mkpath(folder);
-    const QString path = folder + QStringLiteral("/room_") + sfuRoomModeRawValue(mode) + QLatin1Char('_') + stamp()
-                       + QStringLiteral(".wav");
+    const QString base = folder + QStringLiteral("/room_") + sfuRoomModeRawValue(mode) + QLatin1Char('_') + stamp();
+    // Names go down to the second: a recording that ends in the same second as
+    // the last one takes the next free name instead of replacing it.
+    QString path = base + QStringLiteral(".wav");
+    bool claimed = false;
+    for (int n = 2; !(claimed = QFile(path).open(QIODevice::WriteOnly | QIODevice::NewOnly)) && n < 100; ++n)
+        path = base + QLatin1Char('-') + QString::number(n) + QStringLiteral(".wav");
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
-        Log::line(kComponent, QStringLiteral("write WAV failed: ") + file.errorString());
+    if (!claimed || !file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
+        Log::line(kComponent, QStringLiteral("write WAV failed: ")
+                                  + (claimed ? file.errorString() : QStringLiteral("no free name for ") + base));
+        if (claimed)
+            QFile::remove(path);
         return std::nullopt;
     }
     return path;

@@ -5,6 +5,7 @@
 #include "SfuRoomManager.h"
 #include "TestHome.h"
 
+#include <QSet>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -54,6 +55,7 @@ private slots:
     void disconnectedEndsRoomAndClosesPanel();
 
     void recordingWithIdleRecorderWritesWav();
+    void recordingsOfOneSecondKeepTheirOwnFiles();
     void recordingWithFilmWaitsForJoin();
     void failedJoinFallsBackToWav();
     void recordingStartedNeedsPanelAndLogsFailure();
@@ -403,6 +405,28 @@ void TestSfuRoomModel::recordingWithIdleRecorderWritesWav()
     QVERIFY(!m_room->isRecording());
     QCOMPARE(m_lines, QStringList{QStringLiteral("[SfuRoomManager] received WAV from JS: 12 bytes")});
     QCOMPARE(m_recorder->stopCalls, 0);
+}
+
+// Rooms that end in the same second (a quick second recording) are named by
+// the same second; neither may overwrite the other.
+void TestSfuRoomModel::recordingsOfOneSecondKeepTheirOwnFiles()
+{
+    m_room->createRoom(SfuRoomMode::voice);
+    QStringList paths;
+    for (const QByteArray &audio : {QByteArray("first"), QByteArray("second"), QByteArray("third")}) {
+        m_room->handleSfuEvent(QStringLiteral("recordingComplete"),
+                               QJsonObject{{QStringLiteral("audio"), QString::fromLatin1(audio.toBase64())}});
+        QTRY_VERIFY(!m_room->isRecordingPending() && m_room->savedRecordingPath()
+                    && !paths.contains(*m_room->savedRecordingPath()));
+        paths << *m_room->savedRecordingPath();
+    }
+    QCOMPARE(QSet<QString>(paths.begin(), paths.end()).size(), 3);
+    const QList<QByteArray> expected{"first", "second", "third"};
+    for (int i = 0; i < paths.size(); ++i) {
+        QFile file(paths[i]);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), expected[i]);
+    }
 }
 
 void TestSfuRoomModel::recordingWithFilmWaitsForJoin()
