@@ -106,7 +106,7 @@ void NimboServerMonitor::startHeartbeat()
 
 void NimboServerMonitor::heartbeat()
 {
-    if (!managerReady())
+    if (!managerReady() || m_beatInFlight)
         return;
     heartbeatTask();
 }
@@ -119,9 +119,11 @@ QCoro::Task<bool> NimboServerMonitor::serverAnswers()
 QCoro::Task<> NimboServerMonitor::heartbeatTask()
 {
     QPointer<NimboServerMonitor> self(this);
+    m_beatInFlight = true;
     const bool healthy = co_await serverAnswers();
     if (!self)
         co_return;
+    m_beatInFlight = false;
     if (healthy) {
         m_consecutiveFailures = 0;
         // A restart that took longer than its own check is announced now, once.

@@ -65,6 +65,8 @@ private:
     QPointer<NimboManager> m_manager;
     QPointer<QTimer> m_heartbeatTimer;
     int m_consecutiveFailures = 0;
+    // A beat still waiting for its answer: the next ones let it finish.
+    bool m_beatInFlight = false;
     // From a restart until its recovery is announced (once per outage); a restart
     // whose server did not answer leaves its message to announce when it does.
     bool m_outageOpen = false;

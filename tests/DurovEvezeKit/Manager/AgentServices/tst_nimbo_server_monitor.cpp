@@ -4,6 +4,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QTemporaryDir>
+#include <QElapsedTimer>
 #include <QTest>
 
 using namespace fixture;
@@ -73,6 +74,7 @@ private slots:
     void thirdFailedHeartbeatRecovers();
     void aServerThatStaysDownIsNotAnnounced();
     void aHealthyBeatResetsTheCount();
+    void aSlowAnswerIsNotAskedAgainMeanwhile();
     void tailLogs_data();
     void tailLogs();
     void clearLogsPostsToServer();
@@ -199,6 +201,31 @@ void TestNimboServerMonitor::aHealthyBeatResetsTheCount()
     QTRY_VERIFY(rig.agent.requestsTo(QStringLiteral("/status")).size() >= 12);
     rig.monitor.stop();
     QCOMPARE(calls(rig.tools.path()), QStringList());
+    QCOMPARE(rig.messages, QStringList());
+}
+
+// A server slower to answer than the heartbeat's interval gets one question
+// at a time: beats do not pile up on it, nor count each other's answers.
+void TestNimboServerMonitor::aSlowAnswerIsNotAskedAgainMeanwhile()
+{
+    constexpr int answerMs = 150;
+    Rig rig(20);
+    completeSetup(rig.manager);
+    rig.agent.onHandler("GET", QStringLiteral("/status"), [](const FakeRequest &) {
+        FakeResponse r = FakeResponse::json(200, QByteArray("{}"));
+        r.delayMs = answerMs;
+        return r;
+    });
+    QElapsedTimer running;
+    running.start();
+    rig.monitor.start();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.agent.requestsTo(QStringLiteral("/status")).size() >= 3, 10000);
+    rig.monitor.stop();
+    const qsizetype asked = rig.agent.requestsTo(QStringLiteral("/status")).size();
+    // One at a time, each question waits out the answer before the next (the
+    // check at start asks once besides the beats).
+    QVERIFY2(asked <= running.elapsed() / answerMs + 2,
+             qPrintable(QStringLiteral("%1 questions in %2 ms").arg(asked).arg(running.elapsed())));
     QCOMPARE(rig.messages, QStringList());
 }
 
