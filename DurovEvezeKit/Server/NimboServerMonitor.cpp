@@ -203,6 +203,8 @@ QCoro::Task<> NimboServerMonitor::performRestart(QPointer<NimboManager> manager,
     // again by the heartbeat and announced when it is back.
     const QString message = recoveryMessage(reason, browserUp);
     const bool healthy = co_await answers200(manager->statusURL, timing.requestTimeoutMs);
+    if (!manager)
+        co_return;
     if (healthy) {
         // Already announced when a heartbeat saw an earlier restart's server come back.
         if (self && !m_outageOpen)

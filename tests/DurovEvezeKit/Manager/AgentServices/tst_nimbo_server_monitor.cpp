@@ -75,6 +75,7 @@ private slots:
     void aServerThatStaysDownIsNotAnnounced();
     void aHealthyBeatResetsTheCount();
     void aSlowAnswerIsNotAskedAgainMeanwhile();
+    void aRestartOutlivingItsManagerAnnouncesNothing();
     void tailLogs_data();
     void tailLogs();
     void clearLogsPostsToServer();
@@ -227,6 +228,41 @@ void TestNimboServerMonitor::aSlowAnswerIsNotAskedAgainMeanwhile()
     QVERIFY2(asked <= running.elapsed() / answerMs + 2,
              qPrintable(QStringLiteral("%1 questions in %2 ms").arg(asked).arg(running.elapsed())));
     QCOMPARE(rig.messages, QStringList());
+}
+
+// The last check of a restart can come back after the manager and the monitor
+// are gone (the program quitting); what it would announce is no longer known
+// to be true, and whoever was told to hear it may be gone too.
+void TestNimboServerMonitor::aRestartOutlivingItsManagerAnnouncesNothing()
+{
+    TestHome home;
+    QTemporaryDir tools;
+    FakeHttpServer agent;
+    FakeHttpServer devTools;
+    auto manager = std::make_unique<NimboManager>();
+    aim(*manager, agent.baseUrl(), devTools.baseUrl(), tools.path());
+    completeSetup(*manager);
+    devTools.on("GET", QStringLiteral("/json/version"), FakeResponse::json(200, QByteArray("{}")));
+    auto asked = std::make_shared<int>(0);
+    agent.onHandler("GET", QStringLiteral("/status"), [asked](const FakeRequest &) {
+        if ((*asked)++ == 0)
+            return FakeResponse::json(503, QByteArray("{}"));
+        FakeResponse r = FakeResponse::json(200, QByteArray("{}"));
+        r.delayMs = 300;
+        return r;
+    });
+    auto monitor = std::make_unique<NimboServerMonitor>(manager.get());
+    monitor->setTiming(shortTiming(60000));
+    auto heard = std::make_shared<QStringList>();
+    monitor->sendNotification = [heard](const QString &text) { *heard << text; };
+
+    monitor->start();
+    // The launch check, the manager's two status checks and the restart's own.
+    QTRY_VERIFY_WITH_TIMEOUT(agent.requestsTo(QStringLiteral("/status")).size() >= 4, 5000);
+    monitor.reset();
+    manager.reset();
+    QTest::qWait(700);
+    QCOMPARE(*heard, QStringList());
 }
 
 void TestNimboServerMonitor::tailLogs_data()
