@@ -343,9 +343,15 @@ void SessionClient::panelFollowsTheDrag()
     mark = watch.count();
     m_pointer->moveBy(QPoint(12 * dx, 0));
     QVERIFY(QTest::qWaitFor([&] { return watch.heard(mark, QEvent::MouseMove); }, 10000));
-    QTest::qWait(100);
-    for (int step = 0; step < 24; ++step)
+    // The panel's request to take the drag over and our moves reach the
+    // compositor apart, and on a busy machine the request can come late:
+    // moves the compositor handles before it are lost to the drag, so they
+    // are spread out as a hand's would be, not sent in one burst.
+    QTest::qWait(300);
+    for (int step = 0; step < 24; ++step) {
         m_pointer->moveBy(QPoint(12 * dx, 8 * dy));
+        QTest::qWait(10);
+    }
     m_pointer->release();
     const QPoint drag = m_pointer->position() - grab;
 
