@@ -275,7 +275,9 @@ private slots:
         if (!pulse.start(&error))
             QSKIP(qPrintable(QStringLiteral("no private sound server: ") + error));
         constexpr int kRuns = 10;
-        constexpr int kQuitBoundMs = 5000;
+        // A lost race never ends; a busy machine has taken over 5 s to end a
+        // quit that was not lost, so the bound tells the two apart, not speed.
+        constexpr int kQuitBoundMs = 20000;
         for (int run = 1; run <= kRuns; ++run) {
             AppHome home;
             QProcessEnvironment env = home.environment(m_busAddress);
