@@ -27,6 +27,7 @@ constexpr int kPollMs = 1000;
 // intake looked at (bytes still queued on the socket are not progress).
 constexpr int kStallSamplesPerSpan = 4;
 constexpr int kMinStallSampleMs = 20;
+constexpr long kMaxRedirects = 20;
 
 using Clock = std::chrono::steady_clock;
 
@@ -50,11 +51,13 @@ struct Running {
     bool stalled = false;
     bool overdue = false;
 
-    // Redirects of requests with a body.
-    bool guardRedirects = false;
-    long headStatus = 0;
-    QByteArray location;
+    // Redirects of requests with a body, which the engine follows itself.
+    bool followsItself = false;
+    Clock::time_point begun;      // the first request of the chain was set up
+    int redirects = 0;            // followed so far in the chain
+    qint64 deviceStart = 0;       // where an upload's body begins on its device
     bool offOrigin = false;
+    bool tooManyRedirects = false;
 };
 
 bool sameOrigin(const QUrl &a, const QUrl &b)
@@ -64,18 +67,9 @@ bool sameOrigin(const QUrl &a, const QUrl &b)
         && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port(defaultPort(a)) == b.port(defaultPort(b));
 }
 
-// At the end of a redirect's head: whether libcurl may follow it. A body that
-// went to one server must not be replayed to another.
-bool redirectAllowed(Running &r)
+bool isRedirect(long status)
 {
-    const long s = r.headStatus;
-    if (!r.guardRedirects || r.location.isEmpty() || !(s == 301 || s == 302 || s == 303 || s == 307 || s == 308))
-        return true;
-    char *effective = nullptr;
-    curl_easy_getinfo(r.easy, CURLINFO_EFFECTIVE_URL, &effective);
-    const QUrl from = QUrl::fromEncoded(effective ? QByteArray(effective) : r.t->url);
-    const QUrl to = from.resolved(QUrl::fromEncoded(r.location));
-    return to.isValid() && sameOrigin(from, to);
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 size_t onHeader(char *data, size_t size, size_t count, void *user)
@@ -88,15 +82,6 @@ size_t onHeader(char *data, size_t size, size_t count, void *user)
     if (line.startsWith("HTTP/")) {
         // A new status line: an interim reply or a redirect came before.
         r->t->headers.clear();
-        r->headStatus = line.split(' ').value(1).toLong();
-        r->location.clear();
-        return n;
-    }
-    if (line.isEmpty()) {
-        if (!redirectAllowed(*r)) {
-            r->offOrigin = true;
-            return 0;
-        }
         return n;
     }
     const qsizetype colon = line.indexOf(':');
@@ -104,8 +89,6 @@ size_t onHeader(char *data, size_t size, size_t count, void *user)
         return n;
     const QByteArray name = line.left(colon).trimmed();
     const QByteArray value = line.mid(colon + 1).trimmed();
-    if (name.compare("Location", Qt::CaseInsensitive) == 0)
-        r->location = value;
     // Repeated fields are joined into the first one's entry, whatever the case
     // of the later names.
     for (auto &h : r->t->headers) {
@@ -208,6 +191,8 @@ QString readableError(CURLcode code, const Running &r)
         return QStringLiteral("Reply larger than %1 bytes").arg(t.maxBodyBytes);
     if (r.offOrigin)
         return QStringLiteral("Redirect to another server refused: the request carries a body");
+    if (r.tooManyRedirects)
+        return QStringLiteral("Maximum (%1) redirects followed").arg(kMaxRedirects);
     if (r.stalled)
         return QStringLiteral("Operation timed out: nothing moved for %1 s").arg((t.stallTimeoutMs + 999) / 1000);
     const QString detail = QString::fromUtf8(r.errorBuffer);
@@ -260,8 +245,13 @@ struct HttpEngine::Private {
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r.errorBuffer);
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 20L);
+        // A body that went to one server must not be replayed to another:
+        // libcurl follows redirects only of requests without one; finish()
+        // follows the others within their origin, from libcurl's own reading
+        // of the redirect (its status and address).
+        r.followsItself = t.bodyDevice || !t.body.isEmpty();
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.followsItself ? 0L : 1L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, redirectProtocols(t.url));
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
         // libcurl repeats a request that met a dead reused connection, and a
@@ -280,19 +270,24 @@ struct HttpEngine::Private {
             curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
         // What the program has always announced; a caller's own header wins.
         curl_easy_setopt(e, CURLOPT_USERAGENT, "Mozilla/5.0");
+        // A redirect the engine follows runs on the chain's clock.
+        const auto now = Clock::now();
+        if (r.redirects == 0)
+            r.begun = now;
+        const auto spentMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - r.begun).count();
         if (t.floorBytesPerSecond > 0) {
             // The engine's own clock ends it (stallCheck).
-            r.started = r.lastMoved = r.lastTaken = Clock::now();
+            r.started = r.begun;
+            r.lastMoved = r.lastTaken = now;
             curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
             curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
             curl_easy_setopt(e, CURLOPT_XFERINFODATA, &r);
         } else {
-            curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max(1, t.totalTimeoutMs)));
+            curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max<long long>(1, t.totalTimeoutMs - spentMs)));
             // Idle: under one byte a second for the idle span (libcurl counts whole seconds).
             curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
             curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, long(std::max(1, (t.idleTimeoutMs + 999) / 1000)));
         }
-        r.guardRedirects = t.bodyDevice || !t.body.isEmpty();
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &r);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
@@ -308,6 +303,10 @@ struct HttpEngine::Private {
 
         const QByteArray &m = t.method;
         if (t.bodyDevice) {
+            if (r.redirects == 0) {
+                std::lock_guard<std::mutex> guard(t.lock);
+                r.deviceStart = t.bodyDevice->pos();
+            }
             curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
             curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
             curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
@@ -390,8 +389,27 @@ struct HttpEngine::Private {
         long status = 0;
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
         curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &r->osErrno);
+        QByteArray from, to;
+        if (code == CURLE_OK && r->followsItself && isRedirect(status)) {
+            char *url = nullptr;
+            curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &url);
+            from = url ? QByteArray(url) : t.url;
+            url = nullptr;
+            curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &url);
+            to = url ? QByteArray(url) : QByteArray();
+        }
         curl_easy_cleanup(e);
         curl_slist_free_all(r->headers);
+        // A redirect without an address libcurl could read is the reply.
+        if (!to.isEmpty() && !t.cancelled) {
+            if (!sameOrigin(QUrl::fromEncoded(from), QUrl::fromEncoded(to)))
+                r->offOrigin = true;
+            else if (r->redirects >= kMaxRedirects)
+                r->tooManyRedirects = true;
+            else if (follow(*r, status, to))
+                return;
+            code = CURLE_ABORTED_BY_CALLBACK;
+        }
         t.status = int(status);
         t.ok = code == CURLE_OK && status > 0 && !t.cancelled;
         if (!t.ok) {
@@ -399,6 +417,48 @@ struct HttpEngine::Private {
             t.responseBody.clear();
         }
         post(r->t);
+    }
+
+    // Sends the request again to `to` (same origin) as the redirect's status
+    // asks: 307 and 308 keep the method and body; 303, and 301 or 302 after a
+    // POST, turn it into a GET without a body (as browsers do). False: it
+    // could not be started.
+    bool follow(const Running &done, long status, const QByteArray &to)
+    {
+        HttpTransfer &t = *done.t;
+        const bool toGet = (status == 303 && t.method != "HEAD") || ((status == 301 || status == 302) && t.method == "POST");
+        {
+            std::lock_guard<std::mutex> guard(t.lock);
+            if (t.cancelled)
+                return false;
+            if (toGet) {
+                t.method = "GET";
+                t.body.clear();
+                t.bodyDevice = nullptr;
+                t.bodySize = 0;
+                t.headerLines.removeIf([](const QByteArray &line) {
+                    const QByteArray name = line.left(line.indexOf(':')).trimmed().toLower();
+                    return name == "content-type" || name == "content-encoding" || name == "content-language"
+                        || name == "content-location";
+                });
+            } else if (t.bodyDevice && !t.bodyDevice->seek(done.deviceStart)) {
+                return false;
+            }
+        }
+        t.url = to;
+        t.headers.clear();
+        t.responseBody.clear();
+        auto next = std::make_unique<Running>();
+        next->t = done.t;
+        next->begun = done.begun;
+        next->redirects = done.redirects + 1;
+        next->deviceStart = done.deviceStart;
+        CURL *e = setUp(*next);
+        if (!e)
+            return false;
+        running.emplace(e, std::move(next));
+        curl_multi_add_handle(multi, e);
+        return true;
     }
 
     static void post(const std::shared_ptr<HttpTransfer> &t)
