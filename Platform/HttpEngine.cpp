@@ -33,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Running {
     std::shared_ptr<HttpTransfer> t;
+    const std::atomic<bool> *ending = nullptr; // the process is ending: stop at once
     CURL *easy = nullptr;
     curl_slist *headers = nullptr;
     char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -76,6 +77,8 @@ size_t onHeader(char *data, size_t size, size_t count, void *user)
 {
     auto *r = static_cast<Running *>(user);
     const size_t n = size * count;
+    if (*r->ending)
+        return 0;
     QByteArray line(data, qsizetype(n));
     while (line.endsWith('\n') || line.endsWith('\r'))
         line.chop(1);
@@ -105,6 +108,8 @@ size_t onBody(char *data, size_t size, size_t count, void *user)
 {
     auto *r = static_cast<Running *>(user);
     const size_t n = size * count;
+    if (*r->ending)
+        return 0;
     HttpTransfer &t = *r->t;
     if (t.maxBodyBytes >= 0 && r->received + qint64(n) > t.maxBodyBytes) {
         t.tooLarge = true;
@@ -127,7 +132,7 @@ size_t onRead(char *buffer, size_t size, size_t count, void *user)
     auto *r = static_cast<Running *>(user);
     HttpTransfer &t = *r->t;
     std::lock_guard<std::mutex> guard(t.lock);
-    if (t.cancelled || !t.bodyDevice)
+    if (t.cancelled || !t.bodyDevice || *r->ending)
         return CURL_READFUNC_ABORT;
     const qint64 got = t.bodyDevice->read(buffer, qint64(size * count));
     if (got < 0)
@@ -151,6 +156,10 @@ int onSeek(void *user, curl_off_t offset, int origin)
 int onProgress(void *user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t, curl_off_t ulNow)
 {
     auto *r = static_cast<Running *>(user);
+    // libcurl calls this often in every transfer, even one still starting:
+    // the way out of libcurl for all of them once the process ends.
+    if (*r->ending)
+        return 1;
     if (dlNow + ulNow != r->moved) {
         r->moved = dlNow + ulNow;
         r->lastMoved = Clock::now();
@@ -228,6 +237,7 @@ QString readableError(CURLcode code, const Running &r)
 struct HttpEngine::Private {
     std::mutex queueLock;
     CURLM *multi = nullptr; // set under queueLock once libcurl is ready
+    std::atomic<bool> ending{false}; // read by the transfers' callbacks
     // The process is ending: the thread leaves its loop and says so.
     bool stopping = false;
     bool stopped = false;
@@ -275,13 +285,14 @@ struct HttpEngine::Private {
         if (r.redirects == 0)
             r.begun = now;
         const auto spentMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - r.begun).count();
+        r.ending = &ending;
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(e, CURLOPT_XFERINFODATA, &r);
         if (t.floorBytesPerSecond > 0) {
             // The engine's own clock ends it (stallCheck).
             r.started = r.begun;
             r.lastMoved = r.lastTaken = now;
-            curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-            curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
-            curl_easy_setopt(e, CURLOPT_XFERINFODATA, &r);
         } else {
             curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max<long long>(1, t.totalTimeoutMs - spentMs)));
             // Idle: under one byte a second for the idle span (libcurl counts whole seconds).
@@ -474,6 +485,10 @@ struct HttpEngine::Private {
     {
         if (!isStopping()) {
             curl_global_init(CURL_GLOBAL_DEFAULT);
+            // Exit handlers run last registered first: this one now comes
+            // before those the TLS library just registered, for a process
+            // that ends without its application object going first.
+            std::atexit(&HttpEngine::stopForExit);
             CURLM *m = curl_multi_init();
             std::lock_guard<std::mutex> guard(queueLock);
             multi = m;
@@ -544,15 +559,21 @@ struct HttpEngine::Private {
     // libcurl and the TLS library it loads are torn down by handlers that run
     // as the process exits; the thread must be out of them by then, or a
     // transfer (or libcurl's own start) running meanwhile crashes the exit.
+    // So the wait has no cap: it is short, as every transfer's callbacks now
+    // abort it, and what remains inside libcurl is bounded work (loading the
+    // library and the certificate store on a busy machine can take seconds,
+    // which is why a capped wait crashed). Leaving through _exit instead
+    // would skip the handlers that write the program's own state.
     void stop()
     {
         std::unique_lock<std::mutex> guard(queueLock);
         if (stopped)
             return;
         stopping = true;
+        ending = true;
         if (multi)
             curl_multi_wakeup(multi);
-        stoppedChanged.wait_for(guard, std::chrono::seconds(2), [this] { return stopped; });
+        stoppedChanged.wait(guard, [this] { return stopped; });
     }
 };
 
@@ -577,7 +598,8 @@ HttpEngine::HttpEngine() : d(new Private)
 {
     s_engine = this;
     // Before the exit handlers of the libraries: when the application object
-    // goes, or else at exit (registered before libcurl loads its own).
+    // goes, or else at exit (registered again once libcurl has loaded its
+    // libraries, which register their own).
     qAddPostRoutine(&HttpEngine::stopForExit);
     std::atexit(&HttpEngine::stopForExit);
     std::thread([p = d] { p->run(); }).detach();

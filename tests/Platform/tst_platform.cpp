@@ -15,7 +15,10 @@
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
 #include <QBuffer>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cstdio>
@@ -55,10 +58,9 @@ private slots:
     void httpBodyFollowsRedirectsOnlyWithinItsOrigin();
     void httpBodyIsNotReplayedByOddRedirectHeads_data();
     void httpBodyIsNotReplayedByOddRedirectHeads();
+    void processEndsCleanlyDuringTlsStart();
     void buildTreeIsTakenOnlyWhenItIsTheUsers_data();
     void buildTreeIsTakenOnlyWhenItIsTheUsers();
-    void httpBodyIsNotReplayedByOddRedirectHeads_data();
-    void httpBodyIsNotReplayedByOddRedirectHeads();
     void httpDownloadKeepsWhatWasSentAndItsCap();
 };
 
@@ -696,48 +698,27 @@ void TestPlatform::httpBodyIsNotReplayedByOddRedirectHeads()
         }
 }
 
-void TestPlatform::httpBodyIsNotReplayedByOddRedirectHeads_data()
+// A process that ends while its https requests load the certificate store
+// and wait for a TLS answer ends cleanly, every time, also on a busy machine
+// where their start-up outlasts any fixed wait.
+void TestPlatform::processEndsCleanlyDuringTlsStart()
 {
-    // %1 stands for the other origin's address. Each head is one libcurl reads
-    // as a redirect there.
-    QTest::addColumn<QByteArray>("head");
-    QTest::newRow("two Location fields") << QByteArray("HTTP/1.1 307 Temporary Redirect\r\nLocation: %1\r\nLocation: /target\r\n");
-    QTest::newRow("Location then an empty one") << QByteArray("HTTP/1.1 307 Temporary Redirect\r\nLocation: %1\r\nLocation:\r\n");
-    QTest::newRow("status 300") << QByteArray("HTTP/1.1 300 Multiple Choices\r\nLocation: %1\r\n");
-    QTest::newRow("status 306") << QByteArray("HTTP/1.1 306 Switch Proxy\r\nLocation: %1\r\n");
-    QTest::newRow("status 399") << QByteArray("HTTP/1.1 399 Odd\r\nLocation: %1\r\n");
-    QTest::newRow("two spaces before the status") << QByteArray("HTTP/1.1  307 Temporary Redirect\r\nLocation: %1\r\n");
-    QTest::newRow("head ended by a line beginning with CR") << QByteArray("HTTP/1.1 307 Temporary Redirect\r\nLocation: %1\r\nContent-Length: 0\r\n\rX\r\n");
-}
-
-// However a server words a redirect, a body goes to no other origin; a plain
-// same-origin 307 still takes it on.
-void TestPlatform::httpBodyIsNotReplayedByOddRedirectHeads()
-{
-    QFETCH(QByteArray, head);
-    MisbehavingHttpServer site{MisbehavingHttpServer::Mode::DropAfterRequest};
-    MisbehavingHttpServer other{MisbehavingHttpServer::Mode::Html};
-    QByteArray reply = QByteArray(head).replace("%1", other.baseUrl().toUtf8() + "/steal");
-    if (!reply.contains("\r\rX"))
-        reply += "Content-Length: 0\r\n\r\n";
-    site.proper.insert("/odd", reply);
-    site.proper.insert("/same", "HTTP/1.1 307 Temporary Redirect\r\nLocation: /target\r\nContent-Length: 0\r\n\r\n");
-    site.proper.insert("/target", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    const QByteArray secret = "{\"password\":\"pw\"}";
-    const HttpReply odd = QCoro::waitFor(Http::postJson(Http::request(QUrl(site.baseUrl() + "/odd"), 3000), secret));
-    QTest::qWait(200);
-    QVERIFY2(other.requests.isEmpty(), qPrintable(odd.errorString));
-    QCOMPARE(site.requestsTo("/odd"), 1);
-
-    const HttpReply same = QCoro::waitFor(Http::postJson(Http::request(QUrl(site.baseUrl() + "/same"), 3000), secret));
-    QVERIFY2(same.isSuccess(), qPrintable(same.errorString));
-    QCOMPARE(same.body, QByteArray("ok"));
-    QCOMPARE(site.requestsTo("/target"), 1);
-    for (const auto &r : site.requests)
-        if (r.path == "/target") {
-            QCOMPARE(r.method, QByteArray("POST"));
-            QCOMPARE(r.bodySize, secret.size());
-        }
+    QTcpServer silent; // takes connections and never answers the hello
+    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    connect(&silent, &QTcpServer::newConnection, &silent, [&silent] {
+        while (QTcpSocket *s = silent.nextPendingConnection())
+            s->setParent(&silent);
+    });
+    for (int run = 1; run <= 20; ++run) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QStringLiteral(FG_TLS_EXIT_CHILD), {QString::number(silent.serverPort()), QStringLiteral("8"), QStringLiteral("400"), QStringLiteral("8")});
+        QVERIFY(child.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(child.state() == QProcess::NotRunning, 60000);
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                 qPrintable(QStringLiteral("run %1: %2 %3").arg(run).arg(child.exitStatus() == QProcess::NormalExit ? "exit code" : "signal").arg(child.exitCode())));
+        qDeleteAll(silent.findChildren<QTcpSocket *>());
+    }
 }
 
 void TestPlatform::buildTreeIsTakenOnlyWhenItIsTheUsers_data()
