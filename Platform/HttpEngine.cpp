@@ -10,8 +10,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <curl/curl.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
+#include <deque>
+#include <cstddef>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -23,8 +26,8 @@ constexpr long kDownloadBufferBytes = 256 * 1024;
 // How long the engine's thread sleeps when nothing happens (it wakes at once
 // for new work and socket events).
 constexpr int kPollMs = 1000;
-// A long transfer quiet for this share of its stall time has its peer's
-// intake looked at (bytes still queued on the socket are not progress).
+// A long transfer has its peer's intake looked at this many times in its
+// stall window (bytes still queued on the socket are not progress).
 constexpr int kStallSamplesPerSpan = 4;
 constexpr int kMinStallSampleMs = 20;
 constexpr long kMaxRedirects = 20;
@@ -40,14 +43,15 @@ struct Running {
     qint64 received = 0;
     long osErrno = 0;
     qint64 bodyBytesRead = 0; // of an upload's device
+    std::vector<curl_socket_t> sockets; // opened for this transfer
 
     // Long transfers.
     Clock::time_point started;
-    Clock::time_point lastMoved;  // bytes last went to or came from the socket
-    Clock::time_point lastTaken;  // the peer's intake last grew
+    // The peer's intake (bytes it acknowledged plus bytes received) when
+    // looked at, over the last stall window and a little more.
+    std::deque<std::pair<Clock::time_point, curl_off_t>> samples;
     Clock::time_point nextSample;
-    curl_off_t moved = -1;        // bytes sent and received at the last progress call
-    curl_off_t taken = -1;        // bytes the peer acknowledged plus bytes received; -1: not sampled
+    curl_off_t stalledMoved = 0;  // what moved in the window that ended it
     curl_off_t announced = -1;    // the reply's length, once known
     bool stalled = false;
     bool overdue = false;
@@ -153,37 +157,55 @@ int onSeek(void *user, curl_off_t offset, int origin)
     return t.bodyDevice->seek(qint64(offset)) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
-int onProgress(void *user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t, curl_off_t ulNow)
+int onProgress(void *user, curl_off_t dlTotal, curl_off_t, curl_off_t, curl_off_t)
 {
     auto *r = static_cast<Running *>(user);
     // libcurl calls this often in every transfer, even one still starting:
     // the way out of libcurl for all of them once the process ends.
     if (*r->ending)
         return 1;
-    if (dlNow + ulNow != r->moved) {
-        r->moved = dlNow + ulNow;
-        r->lastMoved = Clock::now();
-        r->taken = -1;
-    }
     if (dlTotal > 0)
         r->announced = dlTotal;
     return 0;
 }
 
-// Bytes the peer has acknowledged plus bytes received. Bytes sent but still
-// queued on the socket do not count: on a slow link a full send queue drains
-// for long after the last write.
+// The sockets libcurl opens for a transfer (a connection it reuses was opened
+// for another): the transfer's own connection is among them.
+int onSocketOpened(void *user, curl_socket_t socket, curlsocktype purpose)
+{
+    if (purpose == CURLSOCKTYPE_IPCXN)
+        static_cast<Running *>(user)->sockets.push_back(socket);
+    return CURL_SOCKOPT_OK;
+}
+
+// Bytes the peer has acknowledged plus bytes received, as the kernel counts
+// them on the transfer's connection. Bytes sent but still queued on the
+// socket do not count: on a slow link a full send queue drains for long after
+// the last write (and a body small enough goes into the queue with the
+// request's head at once). On a reused connection, whose socket the transfer
+// did not see opened, libcurl's own counts stand in.
 curl_off_t intake(const Running &r)
 {
+    long localPort = 0;
+    curl_easy_getinfo(r.easy, CURLINFO_LOCAL_PORT, &localPort);
+    for (curl_socket_t socket : r.sockets) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (localPort <= 0 || ::getsockname(socket, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            continue;
+        const in_port_t port = address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port
+                                                             : reinterpret_cast<sockaddr_in *>(&address)->sin_port;
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (ntohs(port) != localPort || ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0
+            || size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+            continue;
+        return curl_off_t(info.tcpi_bytes_acked + info.tcpi_bytes_received);
+    }
     curl_off_t up = 0, down = 0;
     curl_easy_getinfo(r.easy, CURLINFO_SIZE_UPLOAD_T, &up);
     curl_easy_getinfo(r.easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
-    curl_socket_t socket = CURL_SOCKET_BAD;
-    curl_easy_getinfo(r.easy, CURLINFO_ACTIVESOCKET, &socket);
-    int queued = 0;
-    if (socket != CURL_SOCKET_BAD && ::ioctl(socket, SIOCOUTQ, &queued) != 0)
-        queued = 0;
-    return down + up - curl_off_t(queued);
+    return down + up;
 }
 
 // Redirects never lead from https to plain http.
@@ -202,8 +224,12 @@ QString readableError(CURLcode code, const Running &r)
         return QStringLiteral("Redirect to another server refused: the request carries a body");
     if (r.tooManyRedirects)
         return QStringLiteral("Maximum (%1) redirects followed").arg(kMaxRedirects);
-    if (r.stalled)
+    if (r.stalled && r.stalledMoved == 0)
         return QStringLiteral("Operation timed out: nothing moved for %1 s").arg((t.stallTimeoutMs + 999) / 1000);
+    if (r.stalled)
+        return QStringLiteral("Operation timed out: only %1 bytes moved in %2 s")
+            .arg(r.stalledMoved)
+            .arg((t.stallTimeoutMs + 999) / 1000);
     const QString detail = QString::fromUtf8(r.errorBuffer);
     switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -292,13 +318,16 @@ struct HttpEngine::Private {
         if (t.floorBytesPerSecond > 0) {
             // The engine's own clock ends it (stallCheck).
             r.started = r.begun;
-            r.lastMoved = r.lastTaken = now;
+            r.samples.emplace_back(now, 0);
+            r.nextSample = now + stallSampleGap(t);
         } else {
             curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max<long long>(1, t.totalTimeoutMs - spentMs)));
             // Idle: under one byte a second for the idle span (libcurl counts whole seconds).
             curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
             curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, long(std::max(1, (t.idleTimeoutMs + 999) / 1000)));
         }
+        curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
+        curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &r);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &r);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
@@ -369,23 +398,30 @@ struct HttpEngine::Private {
             r.overdue = true;
             return Clock::duration::zero();
         }
-        const milliseconds stall(std::max(1, t.stallTimeoutMs));
-        const milliseconds gap(std::max(kMinStallSampleMs, t.stallTimeoutMs / kStallSamplesPerSpan));
-        if (now - std::max(r.lastMoved, r.lastTaken) >= gap && now >= r.nextSample) {
+        // Stalled: less than the floor moved in the last window. A drip that
+        // sends a byte now and then, or a peer that takes a little, keeps no
+        // transfer alive; a slow but steady link stays well above the floor.
+        const milliseconds window(std::max(1, t.stallTimeoutMs));
+        if (now >= r.nextSample) {
             const curl_off_t in = intake(r);
-            // The first look after bytes moved only sets the mark.
-            if (r.taken >= 0 && in != r.taken)
-                r.lastTaken = now;
-            r.taken = in;
-            r.nextSample = now + gap;
+            r.samples.emplace_back(now, in);
+            r.nextSample = now + stallSampleGap(t);
+            while (r.samples.size() >= 2 && r.samples[1].first <= now - window)
+                r.samples.pop_front();
+            const auto [since, from] = r.samples.front();
+            const qint64 floor = std::max<qint64>(1, t.stallFloorBytesPerSecond * window.count() / 1000);
+            if (since <= now - window && in - from < floor) {
+                r.stalled = true;
+                r.stalledMoved = std::max<curl_off_t>(0, in - from);
+                return Clock::duration::zero();
+            }
         }
-        const auto quietSince = std::max(r.lastMoved, r.lastTaken);
-        if (now - quietSince >= stall) {
-            r.stalled = true;
-            return Clock::duration::zero();
-        }
-        const auto next = std::min({deadline, quietSince + stall, std::max(r.nextSample, quietSince + gap)});
-        return next - now;
+        return std::min(deadline, r.nextSample) - now;
+    }
+
+    static std::chrono::milliseconds stallSampleGap(const HttpTransfer &t)
+    {
+        return std::chrono::milliseconds(std::max(kMinStallSampleMs, t.stallTimeoutMs / kStallSamplesPerSpan));
     }
 
     void finish(CURL *e, CURLcode code)
