@@ -12,6 +12,7 @@ constexpr auto kTotalDeadlineAttribute = QNetworkRequest::Attribute(QNetworkRequ
 constexpr auto kMaxBodyAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 0x4602);
 constexpr auto kStallAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 0x4603);
 constexpr auto kFloorAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 0x4604);
+constexpr auto kStallFloorAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 0x4605);
 
 // Suspends the calling coroutine until the engine has ended the transfer. When
 // the coroutine is destroyed first, the transfer is stopped and forgotten.
@@ -94,6 +95,7 @@ std::shared_ptr<HttpTransfer> transferFor(const QNetworkRequest &request, const 
     if (floor.isValid()) {
         t->floorBytesPerSecond = std::max<qint64>(1, floor.toLongLong());
         t->stallTimeoutMs = request.attribute(kStallAttribute).toInt();
+        t->stallFloorBytesPerSecond = std::max<qint64>(0, request.attribute(kStallFloorAttribute).toLongLong());
     }
     return t;
 }
@@ -152,6 +154,7 @@ QNetworkRequest Http::longRequest(const QUrl &url, const LongTransfer &timing)
     setTotalDeadline(r, timing.baseMs);
     r.setAttribute(kStallAttribute, timing.stallMs);
     r.setAttribute(kFloorAttribute, timing.floorBytesPerSecond);
+    r.setAttribute(kStallFloorAttribute, timing.stallFloorBytesPerSecond);
     return r;
 }
 

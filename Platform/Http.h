@@ -49,15 +49,18 @@ public:
 
     // A request whose whole exchange must end within `timeoutMs`.
     static QNetworkRequest request(const QUrl &url, int timeoutMs = defaultTimeoutMs);
-    // A long transfer (a part upload, a file download) fails when nothing has
-    // moved either way for `stallMs`, or when it has not ended within `baseMs`
-    // plus its size at `floorBytesPerSecond`: a slow but steady link finishes,
-    // a drip still ends. Its size: the body sent, else the reply's announced
+    // A long transfer (a part upload, a file download) fails when less than
+    // `stallFloorBytesPerSecond` moved either way over the last `stallMs`, or
+    // when it has not ended within `baseMs` plus its size at
+    // `floorBytesPerSecond`: a slow but steady link finishes, a drip ends
+    // within its window. Its size: the body sent, else the reply's announced
     // length, else its cap.
     struct LongTransfer {
         int stallMs = 60000;
         int baseMs = 60000;
         qint64 floorBytesPerSecond = 2048;
+        // A quarter of the bound's rate: dips of a slow link stay above it.
+        qint64 stallFloorBytesPerSecond = 512;
     };
     static QNetworkRequest longRequest(const QUrl &url, const LongTransfer &timing);
     static QNetworkRequest longRequest(const QUrl &url);

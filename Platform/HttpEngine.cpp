@@ -10,8 +10,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <curl/curl.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
+#include <deque>
+#include <cstddef>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -23,38 +26,43 @@ constexpr long kDownloadBufferBytes = 256 * 1024;
 // How long the engine's thread sleeps when nothing happens (it wakes at once
 // for new work and socket events).
 constexpr int kPollMs = 1000;
-// A long transfer quiet for this share of its stall time has its peer's
-// intake looked at (bytes still queued on the socket are not progress).
+// A long transfer has its peer's intake looked at this many times in its
+// stall window (bytes still queued on the socket are not progress).
 constexpr int kStallSamplesPerSpan = 4;
 constexpr int kMinStallSampleMs = 20;
+constexpr long kMaxRedirects = 20;
 
 using Clock = std::chrono::steady_clock;
 
 struct Running {
     std::shared_ptr<HttpTransfer> t;
+    const std::atomic<bool> *ending = nullptr; // the process is ending: stop at once
     CURL *easy = nullptr;
     curl_slist *headers = nullptr;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     qint64 received = 0;
     long osErrno = 0;
     qint64 bodyBytesRead = 0; // of an upload's device
+    std::vector<curl_socket_t> sockets; // opened for this transfer
 
     // Long transfers.
     Clock::time_point started;
-    Clock::time_point lastMoved;  // bytes last went to or came from the socket
-    Clock::time_point lastTaken;  // the peer's intake last grew
+    // The peer's intake (bytes it acknowledged plus bytes received) when
+    // looked at, over the last stall window and a little more.
+    std::deque<std::pair<Clock::time_point, curl_off_t>> samples;
     Clock::time_point nextSample;
-    curl_off_t moved = -1;        // bytes sent and received at the last progress call
-    curl_off_t taken = -1;        // bytes the peer acknowledged plus bytes received; -1: not sampled
+    curl_off_t stalledMoved = 0;  // what moved in the window that ended it
     curl_off_t announced = -1;    // the reply's length, once known
     bool stalled = false;
     bool overdue = false;
 
-    // Redirects of requests with a body.
-    bool guardRedirects = false;
-    long headStatus = 0;
-    QByteArray location;
+    // Redirects of requests with a body, which the engine follows itself.
+    bool followsItself = false;
+    Clock::time_point begun;      // the first request of the chain was set up
+    int redirects = 0;            // followed so far in the chain
+    qint64 deviceStart = 0;       // where an upload's body begins on its device
     bool offOrigin = false;
+    bool tooManyRedirects = false;
 };
 
 bool sameOrigin(const QUrl &a, const QUrl &b)
@@ -64,39 +72,23 @@ bool sameOrigin(const QUrl &a, const QUrl &b)
         && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port(defaultPort(a)) == b.port(defaultPort(b));
 }
 
-// At the end of a redirect's head: whether libcurl may follow it. A body that
-// went to one server must not be replayed to another.
-bool redirectAllowed(Running &r)
+bool isRedirect(long status)
 {
-    const long s = r.headStatus;
-    if (!r.guardRedirects || r.location.isEmpty() || !(s == 301 || s == 302 || s == 303 || s == 307 || s == 308))
-        return true;
-    char *effective = nullptr;
-    curl_easy_getinfo(r.easy, CURLINFO_EFFECTIVE_URL, &effective);
-    const QUrl from = QUrl::fromEncoded(effective ? QByteArray(effective) : r.t->url);
-    const QUrl to = from.resolved(QUrl::fromEncoded(r.location));
-    return to.isValid() && sameOrigin(from, to);
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 size_t onHeader(char *data, size_t size, size_t count, void *user)
 {
     auto *r = static_cast<Running *>(user);
     const size_t n = size * count;
+    if (*r->ending)
+        return 0;
     QByteArray line(data, qsizetype(n));
     while (line.endsWith('\n') || line.endsWith('\r'))
         line.chop(1);
     if (line.startsWith("HTTP/")) {
         // A new status line: an interim reply or a redirect came before.
         r->t->headers.clear();
-        r->headStatus = line.split(' ').value(1).toLong();
-        r->location.clear();
-        return n;
-    }
-    if (line.isEmpty()) {
-        if (!redirectAllowed(*r)) {
-            r->offOrigin = true;
-            return 0;
-        }
         return n;
     }
     const qsizetype colon = line.indexOf(':');
@@ -104,8 +96,6 @@ size_t onHeader(char *data, size_t size, size_t count, void *user)
         return n;
     const QByteArray name = line.left(colon).trimmed();
     const QByteArray value = line.mid(colon + 1).trimmed();
-    if (name.compare("Location", Qt::CaseInsensitive) == 0)
-        r->location = value;
     // Repeated fields are joined into the first one's entry, whatever the case
     // of the later names.
     for (auto &h : r->t->headers) {
@@ -122,6 +112,8 @@ size_t onBody(char *data, size_t size, size_t count, void *user)
 {
     auto *r = static_cast<Running *>(user);
     const size_t n = size * count;
+    if (*r->ending)
+        return 0;
     HttpTransfer &t = *r->t;
     if (t.maxBodyBytes >= 0 && r->received + qint64(n) > t.maxBodyBytes) {
         t.tooLarge = true;
@@ -144,7 +136,7 @@ size_t onRead(char *buffer, size_t size, size_t count, void *user)
     auto *r = static_cast<Running *>(user);
     HttpTransfer &t = *r->t;
     std::lock_guard<std::mutex> guard(t.lock);
-    if (t.cancelled || !t.bodyDevice)
+    if (t.cancelled || !t.bodyDevice || *r->ending)
         return CURL_READFUNC_ABORT;
     const qint64 got = t.bodyDevice->read(buffer, qint64(size * count));
     if (got < 0)
@@ -165,33 +157,55 @@ int onSeek(void *user, curl_off_t offset, int origin)
     return t.bodyDevice->seek(qint64(offset)) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
-int onProgress(void *user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t, curl_off_t ulNow)
+int onProgress(void *user, curl_off_t dlTotal, curl_off_t, curl_off_t, curl_off_t)
 {
     auto *r = static_cast<Running *>(user);
-    if (dlNow + ulNow != r->moved) {
-        r->moved = dlNow + ulNow;
-        r->lastMoved = Clock::now();
-        r->taken = -1;
-    }
+    // libcurl calls this often in every transfer, even one still starting:
+    // the way out of libcurl for all of them once the process ends.
+    if (*r->ending)
+        return 1;
     if (dlTotal > 0)
         r->announced = dlTotal;
     return 0;
 }
 
-// Bytes the peer has acknowledged plus bytes received. Bytes sent but still
-// queued on the socket do not count: on a slow link a full send queue drains
-// for long after the last write.
+// The sockets libcurl opens for a transfer (a connection it reuses was opened
+// for another): the transfer's own connection is among them.
+int onSocketOpened(void *user, curl_socket_t socket, curlsocktype purpose)
+{
+    if (purpose == CURLSOCKTYPE_IPCXN)
+        static_cast<Running *>(user)->sockets.push_back(socket);
+    return CURL_SOCKOPT_OK;
+}
+
+// Bytes the peer has acknowledged plus bytes received, as the kernel counts
+// them on the transfer's connection. Bytes sent but still queued on the
+// socket do not count: on a slow link a full send queue drains for long after
+// the last write (and a body small enough goes into the queue with the
+// request's head at once). On a reused connection, whose socket the transfer
+// did not see opened, libcurl's own counts stand in.
 curl_off_t intake(const Running &r)
 {
+    long localPort = 0;
+    curl_easy_getinfo(r.easy, CURLINFO_LOCAL_PORT, &localPort);
+    for (curl_socket_t socket : r.sockets) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (localPort <= 0 || ::getsockname(socket, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            continue;
+        const in_port_t port = address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port
+                                                             : reinterpret_cast<sockaddr_in *>(&address)->sin_port;
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (ntohs(port) != localPort || ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0
+            || size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+            continue;
+        return curl_off_t(info.tcpi_bytes_acked + info.tcpi_bytes_received);
+    }
     curl_off_t up = 0, down = 0;
     curl_easy_getinfo(r.easy, CURLINFO_SIZE_UPLOAD_T, &up);
     curl_easy_getinfo(r.easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
-    curl_socket_t socket = CURL_SOCKET_BAD;
-    curl_easy_getinfo(r.easy, CURLINFO_ACTIVESOCKET, &socket);
-    int queued = 0;
-    if (socket != CURL_SOCKET_BAD && ::ioctl(socket, SIOCOUTQ, &queued) != 0)
-        queued = 0;
-    return down + up - curl_off_t(queued);
+    return down + up;
 }
 
 // Redirects never lead from https to plain http.
@@ -208,8 +222,14 @@ QString readableError(CURLcode code, const Running &r)
         return QStringLiteral("Reply larger than %1 bytes").arg(t.maxBodyBytes);
     if (r.offOrigin)
         return QStringLiteral("Redirect to another server refused: the request carries a body");
-    if (r.stalled)
+    if (r.tooManyRedirects)
+        return QStringLiteral("Maximum (%1) redirects followed").arg(kMaxRedirects);
+    if (r.stalled && r.stalledMoved == 0)
         return QStringLiteral("Operation timed out: nothing moved for %1 s").arg((t.stallTimeoutMs + 999) / 1000);
+    if (r.stalled)
+        return QStringLiteral("Operation timed out: only %1 bytes moved in %2 s")
+            .arg(r.stalledMoved)
+            .arg((t.stallTimeoutMs + 999) / 1000);
     const QString detail = QString::fromUtf8(r.errorBuffer);
     switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -243,6 +263,7 @@ QString readableError(CURLcode code, const Running &r)
 struct HttpEngine::Private {
     std::mutex queueLock;
     CURLM *multi = nullptr; // set under queueLock once libcurl is ready
+    std::atomic<bool> ending{false}; // read by the transfers' callbacks
     // The process is ending: the thread leaves its loop and says so.
     bool stopping = false;
     bool stopped = false;
@@ -260,8 +281,13 @@ struct HttpEngine::Private {
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r.errorBuffer);
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 20L);
+        // A body that went to one server must not be replayed to another:
+        // libcurl follows redirects only of requests without one; finish()
+        // follows the others within their origin, from libcurl's own reading
+        // of the redirect (its status and address).
+        r.followsItself = t.bodyDevice || !t.body.isEmpty();
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.followsItself ? 0L : 1L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, redirectProtocols(t.url));
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
         // libcurl repeats a request that met a dead reused connection, and a
@@ -280,19 +306,28 @@ struct HttpEngine::Private {
             curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
         // What the program has always announced; a caller's own header wins.
         curl_easy_setopt(e, CURLOPT_USERAGENT, "Mozilla/5.0");
+        // A redirect the engine follows runs on the chain's clock.
+        const auto now = Clock::now();
+        if (r.redirects == 0)
+            r.begun = now;
+        const auto spentMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - r.begun).count();
+        r.ending = &ending;
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(e, CURLOPT_XFERINFODATA, &r);
         if (t.floorBytesPerSecond > 0) {
             // The engine's own clock ends it (stallCheck).
-            r.started = r.lastMoved = r.lastTaken = Clock::now();
-            curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-            curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
-            curl_easy_setopt(e, CURLOPT_XFERINFODATA, &r);
+            r.started = r.begun;
+            r.samples.emplace_back(now, 0);
+            r.nextSample = now + stallSampleGap(t);
         } else {
-            curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max(1, t.totalTimeoutMs)));
+            curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max<long long>(1, t.totalTimeoutMs - spentMs)));
             // Idle: under one byte a second for the idle span (libcurl counts whole seconds).
             curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
             curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, long(std::max(1, (t.idleTimeoutMs + 999) / 1000)));
         }
-        r.guardRedirects = t.bodyDevice || !t.body.isEmpty();
+        curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
+        curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &r);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &r);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
@@ -308,6 +343,10 @@ struct HttpEngine::Private {
 
         const QByteArray &m = t.method;
         if (t.bodyDevice) {
+            if (r.redirects == 0) {
+                std::lock_guard<std::mutex> guard(t.lock);
+                r.deviceStart = t.bodyDevice->pos();
+            }
             curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
             curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
             curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
@@ -359,23 +398,30 @@ struct HttpEngine::Private {
             r.overdue = true;
             return Clock::duration::zero();
         }
-        const milliseconds stall(std::max(1, t.stallTimeoutMs));
-        const milliseconds gap(std::max(kMinStallSampleMs, t.stallTimeoutMs / kStallSamplesPerSpan));
-        if (now - std::max(r.lastMoved, r.lastTaken) >= gap && now >= r.nextSample) {
+        // Stalled: less than the floor moved in the last window. A drip that
+        // sends a byte now and then, or a peer that takes a little, keeps no
+        // transfer alive; a slow but steady link stays well above the floor.
+        const milliseconds window(std::max(1, t.stallTimeoutMs));
+        if (now >= r.nextSample) {
             const curl_off_t in = intake(r);
-            // The first look after bytes moved only sets the mark.
-            if (r.taken >= 0 && in != r.taken)
-                r.lastTaken = now;
-            r.taken = in;
-            r.nextSample = now + gap;
+            r.samples.emplace_back(now, in);
+            r.nextSample = now + stallSampleGap(t);
+            while (r.samples.size() >= 2 && r.samples[1].first <= now - window)
+                r.samples.pop_front();
+            const auto [since, from] = r.samples.front();
+            const qint64 floor = std::max<qint64>(1, t.stallFloorBytesPerSecond * window.count() / 1000);
+            if (since <= now - window && in - from < floor) {
+                r.stalled = true;
+                r.stalledMoved = std::max<curl_off_t>(0, in - from);
+                return Clock::duration::zero();
+            }
         }
-        const auto quietSince = std::max(r.lastMoved, r.lastTaken);
-        if (now - quietSince >= stall) {
-            r.stalled = true;
-            return Clock::duration::zero();
-        }
-        const auto next = std::min({deadline, quietSince + stall, std::max(r.nextSample, quietSince + gap)});
-        return next - now;
+        return std::min(deadline, r.nextSample) - now;
+    }
+
+    static std::chrono::milliseconds stallSampleGap(const HttpTransfer &t)
+    {
+        return std::chrono::milliseconds(std::max(kMinStallSampleMs, t.stallTimeoutMs / kStallSamplesPerSpan));
     }
 
     void finish(CURL *e, CURLcode code)
@@ -390,8 +436,27 @@ struct HttpEngine::Private {
         long status = 0;
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
         curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &r->osErrno);
+        QByteArray from, to;
+        if (code == CURLE_OK && r->followsItself && isRedirect(status)) {
+            char *url = nullptr;
+            curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &url);
+            from = url ? QByteArray(url) : t.url;
+            url = nullptr;
+            curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &url);
+            to = url ? QByteArray(url) : QByteArray();
+        }
         curl_easy_cleanup(e);
         curl_slist_free_all(r->headers);
+        // A redirect without an address libcurl could read is the reply.
+        if (!to.isEmpty() && !t.cancelled) {
+            if (!sameOrigin(QUrl::fromEncoded(from), QUrl::fromEncoded(to)))
+                r->offOrigin = true;
+            else if (r->redirects >= kMaxRedirects)
+                r->tooManyRedirects = true;
+            else if (follow(*r, status, to))
+                return;
+            code = CURLE_ABORTED_BY_CALLBACK;
+        }
         t.status = int(status);
         t.ok = code == CURLE_OK && status > 0 && !t.cancelled;
         if (!t.ok) {
@@ -399,6 +464,48 @@ struct HttpEngine::Private {
             t.responseBody.clear();
         }
         post(r->t);
+    }
+
+    // Sends the request again to `to` (same origin) as the redirect's status
+    // asks: 307 and 308 keep the method and body; 303, and 301 or 302 after a
+    // POST, turn it into a GET without a body (as browsers do). False: it
+    // could not be started.
+    bool follow(const Running &done, long status, const QByteArray &to)
+    {
+        HttpTransfer &t = *done.t;
+        const bool toGet = (status == 303 && t.method != "HEAD") || ((status == 301 || status == 302) && t.method == "POST");
+        {
+            std::lock_guard<std::mutex> guard(t.lock);
+            if (t.cancelled)
+                return false;
+            if (toGet) {
+                t.method = "GET";
+                t.body.clear();
+                t.bodyDevice = nullptr;
+                t.bodySize = 0;
+                t.headerLines.removeIf([](const QByteArray &line) {
+                    const QByteArray name = line.left(line.indexOf(':')).trimmed().toLower();
+                    return name == "content-type" || name == "content-encoding" || name == "content-language"
+                        || name == "content-location";
+                });
+            } else if (t.bodyDevice && !t.bodyDevice->seek(done.deviceStart)) {
+                return false;
+            }
+        }
+        t.url = to;
+        t.headers.clear();
+        t.responseBody.clear();
+        auto next = std::make_unique<Running>();
+        next->t = done.t;
+        next->begun = done.begun;
+        next->redirects = done.redirects + 1;
+        next->deviceStart = done.deviceStart;
+        CURL *e = setUp(*next);
+        if (!e)
+            return false;
+        running.emplace(e, std::move(next));
+        curl_multi_add_handle(multi, e);
+        return true;
     }
 
     static void post(const std::shared_ptr<HttpTransfer> &t)
@@ -414,6 +521,10 @@ struct HttpEngine::Private {
     {
         if (!isStopping()) {
             curl_global_init(CURL_GLOBAL_DEFAULT);
+            // Exit handlers run last registered first: this one now comes
+            // before those the TLS library just registered, for a process
+            // that ends without its application object going first.
+            std::atexit(&HttpEngine::stopForExit);
             CURLM *m = curl_multi_init();
             std::lock_guard<std::mutex> guard(queueLock);
             multi = m;
@@ -484,15 +595,21 @@ struct HttpEngine::Private {
     // libcurl and the TLS library it loads are torn down by handlers that run
     // as the process exits; the thread must be out of them by then, or a
     // transfer (or libcurl's own start) running meanwhile crashes the exit.
+    // So the wait has no cap: it is short, as every transfer's callbacks now
+    // abort it, and what remains inside libcurl is bounded work (loading the
+    // library and the certificate store on a busy machine can take seconds,
+    // which is why a capped wait crashed). Leaving through _exit instead
+    // would skip the handlers that write the program's own state.
     void stop()
     {
         std::unique_lock<std::mutex> guard(queueLock);
         if (stopped)
             return;
         stopping = true;
+        ending = true;
         if (multi)
             curl_multi_wakeup(multi);
-        stoppedChanged.wait_for(guard, std::chrono::seconds(2), [this] { return stopped; });
+        stoppedChanged.wait(guard, [this] { return stopped; });
     }
 };
 
@@ -517,7 +634,8 @@ HttpEngine::HttpEngine() : d(new Private)
 {
     s_engine = this;
     // Before the exit handlers of the libraries: when the application object
-    // goes, or else at exit (registered before libcurl loads its own).
+    // goes, or else at exit (registered again once libcurl has loaded its
+    // libraries, which register their own).
     qAddPostRoutine(&HttpEngine::stopForExit);
     std::atexit(&HttpEngine::stopForExit);
     std::thread([p = d] { p->run(); }).detach();

@@ -25,12 +25,14 @@ struct HttpTransfer {
     int totalTimeoutMs = 60000;      // send to last byte
     int idleTimeoutMs = 60000;       // no byte either way for this long
     // A long transfer (floorBytesPerSecond > 0) ends on a stall instead: it
-    // fails when the peer has taken and sent nothing for stallTimeoutMs, or
-    // when it has not ended within totalTimeoutMs plus its size at the floor
-    // rate (the size: the body sent, else the reply's announced length, else
+    // fails when the peer has taken and sent less than
+    // stallFloorBytesPerSecond over the last stallTimeoutMs, or when it has
+    // not ended within totalTimeoutMs plus its size at the floor rate (the
+    // size: the body sent, else the reply's announced length, else
     // maxBodyBytes).
     qint64 floorBytesPerSecond = 0;
     int stallTimeoutMs = 0;
+    qint64 stallFloorBytesPerSecond = 0;
     qint64 maxBodyBytes = -1;        // reply cap (in memory or to a sink); -1: none
     // When set, the reply body goes here (on the engine's thread) instead of
     // into `responseBody`; false aborts the transfer.

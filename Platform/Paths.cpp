@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QFile>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -69,7 +71,7 @@ QString Paths::resources()
     if (QFileInfo(bundled).isDir())
         return bundled;
 #ifdef FG_SOURCE_RESOURCES
-    if (runsFromBuildTree())
+    if (runsFromBuildTree() && isOwnTree(QStringLiteral(FG_SOURCE_RESOURCES)))
         return QStringLiteral(FG_SOURCE_RESOURCES);
 #endif
     return bundled;
@@ -115,10 +117,40 @@ QString Paths::helperTool(const char *envName, const QString &name, const char *
 bool Paths::runsFromBuildTree()
 {
 #ifdef FG_BUILD_TREE
-    const QString tree = QFileInfo(QStringLiteral(FG_BUILD_TREE)).canonicalFilePath();
-    const QString binary = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
-    return !tree.isEmpty() && binary.startsWith(tree + QLatin1Char('/'));
+    return runsFromTree(QStringLiteral(FG_BUILD_TREE), QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath());
 #else
     return false;
 #endif
+}
+
+bool Paths::runsFromTree(const QString &tree, const QString &binary)
+{
+    // The tree has no link on its way, so its path is its canonical one.
+    return isOwnTree(tree) && binary.startsWith(QDir::cleanPath(tree) + QLatin1Char('/'));
+}
+
+bool Paths::isOwnTree(const QString &path)
+{
+    if (!QDir::isAbsolutePath(path))
+        return false;
+    const QByteArray full = QFile::encodeName(QDir::cleanPath(path));
+    const uid_t user = ::geteuid();
+    const gid_t group = ::getegid();
+    qsizetype end = 0;
+    do {
+        end = full.indexOf('/', end + 1);
+        const QByteArray folder = end < 0 ? full : full.left(std::max<qsizetype>(end, 1));
+        struct stat st {};
+        if (::lstat(folder.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return false;
+        if (st.st_uid != user && st.st_uid != 0)
+            return false;
+        // A shared folder with its sticky bit (/tmp) lets no one else replace
+        // what is in it; a group folder counts as the user's only when the
+        // group is the user's own (a private group).
+        const bool sticky = st.st_mode & S_ISVTX;
+        if (!sticky && ((st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != group)))
+            return false;
+    } while (end >= 0);
+    return true;
 }

@@ -36,6 +36,14 @@ public:
     // binary elsewhere never reaches into a build tree by its compiled-in
     // path, which may have gone and been made again by someone else.
     static bool runsFromBuildTree();
+    // Whether `binary` (canonical) lies in `tree`, a tree of the user's own
+    // (see isOwnTree): the build tree's name may have been taken over, by a
+    // link or a folder of someone else's, after the tree was removed.
+    static bool runsFromTree(const QString &tree, const QString &binary);
+    // Whether the absolute `path` and every folder on its way are real
+    // folders (no link), owned by the user or root and writable by no one
+    // else (a world-writable one only with its sticky bit, as /tmp).
+    static bool isOwnTree(const QString &path);
 
 private:
     // A helper program of ours: the environment's choice, else the one beside

@@ -10,12 +10,17 @@
 #include "PrivateDir.h"
 #include "ProcessRunner.h"
 #include "TestHome.h"
+#include "ThrottledReceiver.h"
 #include "Text.h"
 
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
 #include <QBuffer>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <cstdio>
 #include <fcntl.h>
@@ -52,6 +57,12 @@ private slots:
     void httpRefusesHeadersThatSplitLines_data();
     void httpRefusesHeadersThatSplitLines();
     void httpBodyFollowsRedirectsOnlyWithinItsOrigin();
+    void httpBodyIsNotReplayedByOddRedirectHeads_data();
+    void httpBodyIsNotReplayedByOddRedirectHeads();
+    void processEndsCleanlyDuringTlsStart();
+    void longTransferEndsOnADripAndKeepsASlowLink();
+    void buildTreeIsTakenOnlyWhenItIsTheUsers_data();
+    void buildTreeIsTakenOnlyWhenItIsTheUsers();
     void httpDownloadKeepsWhatWasSentAndItsCap();
 };
 
@@ -643,6 +654,159 @@ void TestPlatform::httpBodyFollowsRedirectsOnlyWithinItsOrigin()
     QTest::qWait(100);
     QCOMPARE(other.requests.size(), 1);
     QCOMPARE(other.requests.first().path, QStringLiteral("/file"));
+}
+
+void TestPlatform::httpBodyIsNotReplayedByOddRedirectHeads_data()
+{
+    // %1 stands for the other origin's address. Each head is one libcurl reads
+    // as a redirect there.
+    QTest::addColumn<QByteArray>("head");
+    QTest::newRow("two Location fields") << QByteArray("HTTP/1.1 307 Temporary Redirect\r\nLocation: %1\r\nLocation: /target\r\n");
+    QTest::newRow("Location then an empty one") << QByteArray("HTTP/1.1 307 Temporary Redirect\r\nLocation: %1\r\nLocation:\r\n");
+    QTest::newRow("status 300") << QByteArray("HTTP/1.1 300 Multiple Choices\r\nLocation: %1\r\n");
+    QTest::newRow("status 306") << QByteArray("HTTP/1.1 306 Switch Proxy\r\nLocation: %1\r\n");
+    QTest::newRow("status 399") << QByteArray("HTTP/1.1 399 Odd\r\nLocation: %1\r\n");
+    QTest::newRow("two spaces before the status") << QByteArray("HTTP/1.1  307 Temporary Redirect\r\nLocation: %1\r\n");
+    QTest::newRow("head ended by a line beginning with CR") << QByteArray("HTTP/1.1 307 Temporary Redirect\r\nLocation: %1\r\nContent-Length: 0\r\n\rX\r\n");
+}
+
+// However a server words a redirect, a body goes to no other origin; a plain
+// same-origin 307 still takes it on.
+void TestPlatform::httpBodyIsNotReplayedByOddRedirectHeads()
+{
+    QFETCH(QByteArray, head);
+    MisbehavingHttpServer site{MisbehavingHttpServer::Mode::DropAfterRequest};
+    MisbehavingHttpServer other{MisbehavingHttpServer::Mode::Html};
+    QByteArray reply = QByteArray(head).replace("%1", other.baseUrl().toUtf8() + "/steal");
+    if (!reply.contains("\r\rX"))
+        reply += "Content-Length: 0\r\n\r\n";
+    site.proper.insert("/odd", reply);
+    site.proper.insert("/same", "HTTP/1.1 307 Temporary Redirect\r\nLocation: /target\r\nContent-Length: 0\r\n\r\n");
+    site.proper.insert("/target", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    const QByteArray secret = "{\"password\":\"pw\"}";
+    const HttpReply odd = QCoro::waitFor(Http::postJson(Http::request(QUrl(site.baseUrl() + "/odd"), 3000), secret));
+    QTest::qWait(200);
+    QVERIFY2(other.requests.isEmpty(), qPrintable(odd.errorString));
+    QCOMPARE(site.requestsTo("/odd"), 1);
+
+    const HttpReply same = QCoro::waitFor(Http::postJson(Http::request(QUrl(site.baseUrl() + "/same"), 3000), secret));
+    QVERIFY2(same.isSuccess(), qPrintable(same.errorString));
+    QCOMPARE(same.body, QByteArray("ok"));
+    QCOMPARE(site.requestsTo("/target"), 1);
+    for (const auto &r : site.requests)
+        if (r.path == "/target") {
+            QCOMPARE(r.method, QByteArray("POST"));
+            QCOMPARE(r.bodySize, secret.size());
+        }
+}
+
+// A process that ends while its https requests load the certificate store
+// and wait for a TLS answer ends cleanly, every time, also on a busy machine
+// where their start-up outlasts any fixed wait.
+void TestPlatform::processEndsCleanlyDuringTlsStart()
+{
+    QTcpServer silent; // takes connections and never answers the hello
+    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    connect(&silent, &QTcpServer::newConnection, &silent, [&silent] {
+        while (QTcpSocket *s = silent.nextPendingConnection())
+            s->setParent(&silent);
+    });
+    for (int run = 1; run <= 20; ++run) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QStringLiteral(FG_TLS_EXIT_CHILD), {QString::number(silent.serverPort()), QStringLiteral("8"), QStringLiteral("400"), QStringLiteral("8")});
+        QVERIFY(child.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(child.state() == QProcess::NotRunning, 60000);
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                 qPrintable(QStringLiteral("run %1: %2 %3").arg(run).arg(child.exitStatus() == QProcess::NormalExit ? "exit code" : "signal").arg(child.exitCode())));
+        qDeleteAll(silent.findChildren<QTcpSocket *>());
+    }
+}
+
+// A long transfer moving under its floor for its stall window ends, though a
+// byte comes within every window; one on a slow but steady link goes through.
+void TestPlatform::longTransferEndsOnADripAndKeepsASlowLink()
+{
+    Http::LongTransfer timing;
+    // A minute scaled down to a window that still holds two of the openings
+    // of a 2 KB/s receiver's small receive window on loopback (some 12 KB,
+    // every 6 s).
+    timing.stallMs = 15000;
+    timing.baseMs = 15000;
+    ThrottledReceiver slow(2048);
+    const QByteArray body(32 * 1024, 'b');
+    const HttpReply posted =
+        QCoro::waitFor(Http::send(Http::longRequest(QUrl(slow.baseUrl() + "/upload/1"), timing), "POST", body));
+    QVERIFY2(posted.isSuccess(), qPrintable(posted.errorString));
+    QCOMPARE(slow.received.value(0).second, qint64(body.size()));
+
+    MisbehavingHttpServer drip{MisbehavingHttpServer::Mode::Drip};
+    drip.dripIntervalMs = timing.stallMs / 2;
+    QElapsedTimer clock;
+    clock.start();
+    const HttpReply dripped = QCoro::waitFor(Http::get(Http::longRequest(QUrl(drip.baseUrl() + "/file"), timing)));
+    QVERIFY(!dripped.hasResponse);
+    QVERIFY2(dripped.errorString.contains(QLatin1String("timed out")), qPrintable(dripped.errorString));
+    // The size bound alone would end it after over a minute (15 s and 100000
+    // bytes at 2 KB/s).
+    QVERIFY2(clock.elapsed() < 45000, qPrintable(QString::number(clock.elapsed())));
+}
+
+void TestPlatform::buildTreeIsTakenOnlyWhenItIsTheUsers_data()
+{
+    QTest::addColumn<QString>("layout");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("the tree itself") << "folder" << true;
+    QTest::newRow("in a shared folder with its sticky bit") << "sticky" << true;
+    QTest::newRow("tree replaced by a link") << "link" << false;
+    QTest::newRow("a link on the way") << "link above" << false;
+    QTest::newRow("writable by others") << "others write" << false;
+    QTest::newRow("shared folder without its sticky bit") << "open shared" << false;
+    QTest::newRow("someone else's") << "stranger" << false;
+}
+
+// A binary counts as run from its build tree only when the tree's name still
+// leads to the user's own folder: a link (or a folder of someone else's) put
+// at a removed tree's name is not taken, even when it leads to the binary.
+void TestPlatform::buildTreeIsTakenOnlyWhenItIsTheUsers()
+{
+    QFETCH(QString, layout);
+    QFETCH(bool, taken);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString base = QFileInfo(dir.path()).canonicalFilePath();
+    if (!Paths::isOwnTree(base))
+        QSKIP("the temporary folder is not on a path of the user's own");
+    const auto makeTree = [](const QString &tree) {
+        QDir().mkpath(tree + QStringLiteral("/bin"));
+        QFile binary(tree + QStringLiteral("/bin/app"));
+        return binary.open(QIODevice::WriteOnly) && binary.write("app") == 3;
+    };
+    const QString real = base + QStringLiteral("/real");
+    QVERIFY(makeTree(real));
+    QString tree = real;
+    if (layout == QLatin1String("link")) {
+        tree = base + QStringLiteral("/tree");
+        QVERIFY(QFile::link(real, tree));
+    } else if (layout == QLatin1String("link above")) {
+        QVERIFY(QFile::link(base, base + QStringLiteral("/up")));
+        tree = base + QStringLiteral("/up/real");
+    } else if (layout == QLatin1String("others write")) {
+        QVERIFY(::chmod(QFile::encodeName(real).constData(), 0777) == 0);
+    } else if (layout == QLatin1String("sticky") || layout == QLatin1String("open shared")) {
+        const QString shared = base + QStringLiteral("/shared");
+        QVERIFY(QDir().mkpath(shared));
+        QVERIFY(::chmod(QFile::encodeName(shared).constData(), layout == QLatin1String("sticky") ? 01777 : 0777) == 0);
+        tree = shared + QStringLiteral("/tree");
+        QVERIFY(makeTree(tree));
+    } else if (layout == QLatin1String("stranger")) {
+        if (::geteuid() != 0)
+            QSKIP("handing a folder to another user needs root");
+        QVERIFY(::chown(QFile::encodeName(real).constData(), 65534, 65534) == 0);
+    }
+    const QString binary = QFileInfo(tree + QStringLiteral("/bin/app")).canonicalFilePath();
+    QVERIFY(!binary.isEmpty());
+    QCOMPARE(Paths::runsFromTree(tree, binary), taken);
 }
 
 // A file download asks for no compression, so a compressed answer lands as
