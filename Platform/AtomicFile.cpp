@@ -65,6 +65,18 @@ std::optional<QByteArray> writeTemp(const QString &path, const QByteArray &data,
     return tmpl;
 }
 
+// Makes a new name in the folder holding `path` last through a power cut.
+void syncFolder(const QByteArray &path)
+{
+    const qsizetype slash = path.lastIndexOf('/');
+    const int fd = ::open(slash > 0 ? path.left(slash).constData() : slash == 0 ? "/" : ".",
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        ::close(fd);
+    }
+}
+
 void setError(QString *error)
 {
     if (error)
@@ -81,8 +93,10 @@ QString AtomicFile::partName(const QString &path)
 bool AtomicFile::write(const QString &path, const QByteArray &data, int mode, QString *error)
 {
     const std::optional<QByteArray> tmp = writeTemp(QFileInfo(path).absoluteFilePath(), data, mode);
-    if (tmp && ::rename(tmp->constData(), QFile::encodeName(QFileInfo(path).absoluteFilePath()).constData()) == 0)
+    if (tmp && ::rename(tmp->constData(), QFile::encodeName(QFileInfo(path).absoluteFilePath()).constData()) == 0) {
+        syncFolder(*tmp);
         return true;
+    }
     setError(error);
     if (tmp)
         ::unlink(tmp->constData());
@@ -107,12 +121,15 @@ std::optional<QString> AtomicFile::writeNew(const QStringList &names, const QByt
         const QByteArray target = QFile::encodeName(name);
         if (::link(tmp->constData(), target.constData()) == 0) {
             ::unlink(tmp->constData());
+            syncFolder(target);
             return name;
         }
         if (errno == EEXIST)
             continue;
-        if (::renameat2(AT_FDCWD, tmp->constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        if (::renameat2(AT_FDCWD, tmp->constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0) {
+            syncFolder(target);
             return name;
+        }
         if (errno == EEXIST)
             continue;
         const int fd = ::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -120,8 +137,10 @@ std::optional<QString> AtomicFile::writeNew(const QStringList &names, const QByt
             continue;
         if (fd >= 0) {
             ::close(fd);
-            if (::rename(tmp->constData(), target.constData()) == 0)
+            if (::rename(tmp->constData(), target.constData()) == 0) {
+                syncFolder(target);
                 return name;
+            }
             ::unlink(target.constData());
         }
         break;
@@ -141,7 +160,10 @@ bool AtomicFile::commit(const QString &part, const QString &path)
         return false;
     const bool synced = fsync(fd) == 0;
     ::close(fd);
-    return synced && ::rename(from.constData(), QFile::encodeName(path).constData()) == 0;
+    if (!synced || ::rename(from.constData(), QFile::encodeName(path).constData()) != 0)
+        return false;
+    syncFolder(from);
+    return true;
 }
 
 QByteArray AtomicFile::read(const QString &path, bool *ok)
