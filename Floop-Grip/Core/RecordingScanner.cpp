@@ -133,15 +133,17 @@ bool isMediaName(const QByteArray &name)
 struct Found {
     qint64 sortKey; // milliseconds since the epoch, as the record's date
     Recording recording;
+    bool empty = false; // an empty file is no recording (a save cut off at its start)
 };
 
 // Creation time where the file system records one, else the modification time,
-// else the moment of the scan.
-qint64 fileTimeMs(int dirFd, const char *name, qint64 scanMs)
+// else the moment of the scan. The same call tells whether the file is empty.
+qint64 fileTimeMs(int dirFd, const char *name, qint64 scanMs, bool *empty)
 {
     struct statx stx {};
-    if (::statx(dirFd, name, AT_STATX_SYNC_AS_STAT, STATX_BTIME | STATX_MTIME, &stx) != 0)
+    if (::statx(dirFd, name, AT_STATX_SYNC_AS_STAT, STATX_BTIME | STATX_MTIME | STATX_SIZE, &stx) != 0)
         return scanMs;
+    *empty = (stx.stx_mask & STATX_SIZE) && stx.stx_size == 0;
     if (stx.stx_mask & STATX_BTIME)
         return qint64(stx.stx_btime.tv_sec) * 1000 + stx.stx_btime.tv_nsec / 1000000;
     if (stx.stx_mask & STATX_MTIME)
@@ -188,7 +190,8 @@ struct Shared {
 
 Found build(const Folder &folder, const Shared &shared, int dirFd, const QByteArray &rawName, qint64 scanMs)
 {
-    const qint64 ms = dirFd >= 0 ? fileTimeMs(dirFd, rawName.constData(), scanMs) : scanMs;
+    bool empty = false;
+    const qint64 ms = dirFd >= 0 ? fileTimeMs(dirFd, rawName.constData(), scanMs, &empty) : scanMs;
     const QString fileName = QFile::decodeName(rawName);
     Recording r;
     r.id = folder.path + QLatin1Char('/') + fileName;
@@ -199,7 +202,7 @@ Found build(const Folder &folder, const Shared &shared, int dirFd, const QByteAr
     r.date = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
     r.duration = 0;
     r.filename = RecordingScanner::displayTitle(folder.name, baseName(fileName));
-    return {ms, std::move(r)};
+    return {ms, std::move(r), empty};
 }
 
 // A piece of work in scan order: a run of media files of a folder already
@@ -230,7 +233,8 @@ std::vector<Found> runUnit(const Unit &unit, qint64 scanMs)
             if (isMediaName(e.name)) {
                 if (!shared)
                     shared.emplace(folder);
-                out.push_back(build(folder, *shared, fd, e.name, scanMs));
+                if (Found f = build(folder, *shared, fd, e.name, scanMs); !f.empty)
+                    out.push_back(std::move(f));
             }
         ::close(fd);
         return out;
@@ -241,7 +245,8 @@ std::vector<Found> runUnit(const Unit &unit, qint64 scanMs)
         ? unit.folderFd
         : ::open(QFile::encodeName(unit.folder->path).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     for (int i : unit.files)
-        out.push_back(build(*unit.folder, shared, fd, unit.folder->entries[size_t(i)].name, scanMs));
+        if (Found f = build(*unit.folder, shared, fd, unit.folder->entries[size_t(i)].name, scanMs); !f.empty)
+            out.push_back(std::move(f));
     if (fd >= 0 && fd != unit.folderFd)
         ::close(fd);
     return out;

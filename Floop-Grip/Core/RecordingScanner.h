@@ -12,6 +12,8 @@ class RecordingScanner {
 public:
     // Media files in the root and up to two folders below it, newest first (ties
     // keep the listing order). None when the root itself cannot be listed.
+    // Empty files (a save cut off at its start) are left out; files still being
+    // written carry a ".part" name, which is no media name.
     static std::optional<QList<Recording>> scan(const QString &root);
     // One record for a media file path, reading the folder beside it.
     static Recording makeRecording(const QString &path);

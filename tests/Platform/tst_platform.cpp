@@ -39,6 +39,7 @@ private slots:
     void graphemes_data();
     void graphemes();
     void atomicWriteKeepsModeAndReplaces();
+    void atomicWriteNewNeverReplaces();
     void privateDirRefusesLinksAndFixesMode();
     void processRunnerMergesAndTimesOut();
     void processRunnerReadsLargeOutput();
@@ -164,6 +165,30 @@ void TestPlatform::atomicWriteKeepsModeAndReplaces()
     QVERIFY(!AtomicFile::write(home.file(QStringLiteral("missing/dir/file")), "x", 0600));
     AtomicFile::read(home.file(QStringLiteral("nope")), &ok);
     QVERIFY(!ok);
+}
+
+// A file written new takes the first free name, whole, with the mode any new
+// file gets; taken names are never replaced and no temporary stays behind.
+void TestPlatform::atomicWriteNewNeverReplaces()
+{
+    TestHome home;
+    const QStringList names{home.file(QStringLiteral("a.wav")), home.file(QStringLiteral("a-2.wav"))};
+    const mode_t savedMask = ::umask(027);
+    const std::optional<QString> first = AtomicFile::writeNew(names, "one");
+    const std::optional<QString> second = AtomicFile::writeNew(names, "two");
+    QString error;
+    const std::optional<QString> third = AtomicFile::writeNew(names, "three", AtomicFile::defaultMode, &error);
+    ::umask(savedMask);
+    QCOMPARE(first, std::optional<QString>(names[0]));
+    QCOMPARE(second, std::optional<QString>(names[1]));
+    QVERIFY(!third);
+    QVERIFY2(error.contains(QStringLiteral("no free name")), qPrintable(error));
+    QCOMPARE(AtomicFile::read(names[0]), QByteArray("one"));
+    QCOMPARE(AtomicFile::read(names[1]), QByteArray("two"));
+    struct stat st {};
+    QCOMPARE(stat(QFile::encodeName(names[0]).constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 0777), 0640);
+    QCOMPARE(QDir(home.path()).entryList(QDir::Files | QDir::Hidden).size(), 2);
 }
 
 void TestPlatform::privateDirRefusesLinksAndFixesMode()

@@ -93,15 +93,16 @@ std::optional<QList<RecentRecording>> RecentRecordingList::scan(const QString &f
     QList<RecentRecording> records;
     for (const QFileInfo &entry : entries) {
         if (entry.isDir()) {
+            // An empty film is a save cut off at its start, not a recording.
             const QString video = entry.filePath() + QStringLiteral("/video.mp4");
-            if (!QFileInfo::exists(video))
+            if (QFileInfo(video).size() <= 0)
                 continue;
             records.append(recordFor(video, entry.fileName(), existing(entry.filePath() + QStringLiteral("/thumbnail.jpg"))));
             continue;
         }
         const QString name = entry.fileName();
         const QString extension = entry.suffix().toLower();
-        if (!recognisedExtensions().contains(extension))
+        if (!recognisedExtensions().contains(extension) || entry.size() == 0)
             continue;
         if (name.contains(QLatin1String("_video.")) || name.contains(QLatin1String("_thumb."))
             || name.startsWith(QLatin1Char('_')))

@@ -32,7 +32,8 @@ public:
     // the folder's path (the plain name when it could not be made).
     static QString makeRecordingFolder();
     // The qualifying recordings of `folder`, newest first, at most ten; none
-    // when the folder cannot be listed.
+    // when the folder cannot be listed. Empty files and files still being
+    // written (hidden ".part" names) are no recordings.
     static std::optional<QList<RecentRecording>> scan(const QString &folder);
 
     // Replaces the list with a fresh scan; a folder that cannot be listed

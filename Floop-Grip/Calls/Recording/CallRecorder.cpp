@@ -1,5 +1,6 @@
 #include "CallRecorder.h"
 
+#include "AtomicFile.h"
 #include "AvBackground.h"
 #include "AvCodecContext.h"
 #include "AvError.h"
@@ -211,9 +212,10 @@ std::optional<QString> CallRecorder::start(QWidget *window)
     QFile::remove(videoOnly);
     QFile::remove(finalOutput);
 
+    // The film is written under a name no list takes until it is whole.
     auto writer = std::make_unique<CallVideoWriter>(m_timing.writerPace);
     QString error;
-    if (!writer->open(videoOnly, &error))
+    if (!writer->open(AtomicFile::partName(videoOnly), &error))
         return std::nullopt;
 
     m_writer = std::move(writer);
@@ -340,13 +342,16 @@ void CallRecorder::stop(const std::optional<QByteArray> &audioData, Completion c
 
     auto finishing = [self, writer, filmMs, videoOnly, finalOutput, thumbnailImage, audioData, completion,
                       noFrames]() {
-        writer->finishAfter(filmMs);
+        const bool filmWhole = writer->finishAfter(filmMs);
         if (noFrames) {
-            QFile::remove(videoOnly);
+            QFile::remove(AtomicFile::partName(videoOnly));
             QDir().rmdir(QFileInfo(videoOnly).absolutePath());
             onMainThread([completion] { completion(std::nullopt, std::nullopt); });
             return;
         }
+        // Once whole the film is listed under its own name, until the joined
+        // one takes its place; one that could not be finished stays unlisted.
+        const bool film = filmWhole && AtomicFile::commit(AtomicFile::partName(videoOnly), videoOnly);
         if (!self) {
             onMainThread([completion] { completion(std::nullopt, std::nullopt); });
             return;
@@ -355,25 +360,27 @@ void CallRecorder::stop(const std::optional<QByteArray> &audioData, Completion c
         const std::optional<QByteArray> thumbnail = generateThumbnailJPEG(thumbnailImage);
         if (thumbnail)
             writeFile(folder + QStringLiteral("/thumbnail.jpg"), *thumbnail);
+        bool joined = false;
         if (audioData && !audioData->isEmpty()) {
             const QString audioPath = folder + QStringLiteral("/audio.wav");
-            writeFile(audioPath, *audioData);
-            const bool joined = muxVideoAndAudio(videoOnly, audioPath, finalOutput);
-            if (joined) {
+            AtomicFile::write(audioPath, *audioData, AtomicFile::defaultMode);
+            const QString joinedPart = AtomicFile::partName(finalOutput);
+            joined = film && muxVideoAndAudio(videoOnly, audioPath, joinedPart)
+                  && AtomicFile::commit(joinedPart, finalOutput);
+            QFile::remove(joinedPart);
+            if (joined)
                 QFile::remove(videoOnly);
-            } else {
-                // The silent film is all that is left of the recording: keep it
-                // where the recordings list looks, with the audio beside it.
-                QFile::remove(finalOutput);
-                QFile::rename(videoOnly, finalOutput);
-            }
-            const std::optional<QString> result = joined ? std::optional<QString>(finalOutput) : std::nullopt;
-            onMainThread([completion, result, thumbnail] { completion(result, thumbnail); });
-            return;
         }
-        QFile::remove(finalOutput);
-        QFile::rename(videoOnly, finalOutput);
-        onMainThread([completion, finalOutput, thumbnail] { completion(finalOutput, thumbnail); });
+        if (film && !joined) {
+            // The silent film is all that is left of the recording: keep it
+            // where the recordings list looks, with the audio beside it.
+            QFile::remove(finalOutput);
+            QFile::rename(videoOnly, finalOutput);
+        }
+        // A film joined with its sound, or a film made without any.
+        const bool made = joined || (film && (!audioData || audioData->isEmpty()));
+        const std::optional<QString> result = made ? std::optional<QString>(finalOutput) : std::nullopt;
+        onMainThread([completion, result, thumbnail] { completion(result, thumbnail); });
     };
     AvBackground::run(std::move(finishing));
 }

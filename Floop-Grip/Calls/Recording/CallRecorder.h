@@ -51,7 +51,10 @@ public:
 
     // Starts filming `window` into a new folder "call_<local time>" and returns
     // the path of the future video.mp4 there; none when a film is already
-    // running (nothing changes) or the writer cannot be made.
+    // running (nothing changes) or the writer cannot be made. Each file takes
+    // its listed name only when whole, so a crash never leaves a broken one
+    // listed: the running film is ".video_only.mp4.part", the finished film
+    // "video_only.mp4" until the joined "video.mp4" is in place.
     std::optional<QString> start(QWidget *window);
     // Stops the clock and finishes the film off the GUI thread; the completion
     // runs exactly once, on the GUI thread: at once with nothing when no film
@@ -60,7 +63,7 @@ public:
     // (the same flat colour throughout: a window the screen holds nothing
     // of), is no film: it
     // comes back as none and leaves no files behind (the audio is the caller's
-    // to keep).
+    // to keep). A film the writer could not finish comes back as none too.
     void stop(const std::optional<QByteArray> &audioData, Completion completion);
 
     // Joins the first video track of `videoPath` (copied as it is) and the

@@ -1,5 +1,6 @@
 #include "CallRecordingController.h"
 
+#include "AtomicFile.h"
 #include "AvBackground.h"
 #include "LargeBuffer.h"
 #include "Log.h"
@@ -444,14 +445,14 @@ std::optional<QString> CallRecordingController::writeRecordingFolder(const QByte
     const QString folder = RecentRecordingList::makeRecordingFolder();
     const QString video = folder + QStringLiteral("/video.mp4");
     QString error;
-    if (!writeFile(video, bytes, &error)) {
+    // Written whole under a name no list takes, then renamed into place.
+    if (!AtomicFile::write(video, bytes, AtomicFile::defaultMode, &error)) {
         Log::line(kComponent, QStringLiteral("save failed: ") + video + QStringLiteral(": ") + error);
-        QFile::remove(video);
         QDir().rmdir(folder);
         return std::nullopt;
     }
     if (audio && !audio->isEmpty())
-        writeFile(folder + QStringLiteral("/audio.wav"), *audio);
+        AtomicFile::write(folder + QStringLiteral("/audio.wav"), *audio, AtomicFile::defaultMode);
     if (thumbnail)
         writeFile(folder + QStringLiteral("/thumbnail.jpg"), *thumbnail);
     return video;

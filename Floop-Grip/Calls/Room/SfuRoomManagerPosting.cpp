@@ -1,6 +1,7 @@
 // Saving the room's audio and posting the room recording through the uploader.
 #include "SfuRoomManager.h"
 
+#include "AtomicFile.h"
 #include "AvBackground.h"
 #include "CameraManager.h"
 #include "FloopPostHandOver.h"
@@ -12,7 +13,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -77,19 +77,15 @@ std::optional<QString> SfuRoomManager::writeWav(const QByteArray &data, SfuRoomM
     QDir().mkpath(folder);
     const QString base = folder + QStringLiteral("/room_") + sfuRoomModeRawValue(mode) + QLatin1Char('_') + stamp();
     // Names go down to the second: a recording that ends in the same second as
-    // the last one takes the next free name instead of replacing it.
-    QString path = base + QStringLiteral(".wav");
-    bool claimed = false;
-    for (int n = 2; !(claimed = QFile(path).open(QIODevice::WriteOnly | QIODevice::NewOnly)) && n < 100; ++n)
-        path = base + QLatin1Char('-') + QString::number(n) + QStringLiteral(".wav");
-    QSaveFile file(path);
-    if (!claimed || !file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
-        Log::line(kComponent, QStringLiteral("write WAV failed: ")
-                                  + (claimed ? file.errorString() : QStringLiteral("no free name for ") + base));
-        if (claimed)
-            QFile::remove(path);
-        return std::nullopt;
-    }
+    // the last one takes the next free name instead of replacing it. The name
+    // is taken by the finished file, so a crash never leaves it empty or cut.
+    QStringList names{base + QStringLiteral(".wav")};
+    for (int n = 2; n < 100; ++n)
+        names << base + QLatin1Char('-') + QString::number(n) + QStringLiteral(".wav");
+    QString error;
+    const std::optional<QString> path = AtomicFile::writeNew(names, data, AtomicFile::defaultMode, &error);
+    if (!path)
+        Log::line(kComponent, QStringLiteral("write WAV failed: ") + error);
     return path;
 }
 

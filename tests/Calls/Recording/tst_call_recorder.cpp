@@ -226,7 +226,9 @@ void TestCallRecorder::filmsTheWindowAndJoinsTheAudio()
     const QString folder = QFileInfo(*future).absolutePath();
     QCOMPARE(QFileInfo(folder).absolutePath(), RecentRecordingList::callsDirectory());
     QVERIFY(QRegularExpression(QStringLiteral("/call_\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d/video\\.mp4$")).match(*future).hasMatch());
-    QVERIFY(QFile::exists(folder + QStringLiteral("/video_only.mp4")));
+    // A film being written is under a name no list takes.
+    QVERIFY(QFile::exists(folder + QStringLiteral("/.video_only.mp4.part")));
+    QVERIFY(!QFile::exists(folder + QStringLiteral("/video_only.mp4")));
     QVERIFY(!recorder.start(&panel)); // a running film is left alone
     QVERIFY(recorder.isRecording());
 

@@ -1,0 +1,305 @@
+// A child process makes recordings of one kind over and over and is killed
+// (SIGKILL) at several moments of its saves, as a crash or a power cut would
+// end the program. The next scan must list only whole recordings, and every
+// recording that was saved before the kill.
+#include "AvInput.h"
+#include "CallRecordingController.h"
+#include "RecentRecordingList.h"
+#include "RecordingScanner.h"
+#include "SfuRoomManager.h"
+#include "TestHome.h"
+#include "TestWav.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDirIterator>
+#include <QJsonObject>
+#include <QPainter>
+#include <QProcess>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QWidget>
+#include <csignal>
+#include <cstdio>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace {
+// The room page's audio, long enough that its save takes a while.
+QByteArray roomAudio() { return toneWav(120.0, 48000); }
+
+// A call page's finished recording in an audio mode.
+QByteArray pageRecording()
+{
+    QByteArray bytes(24 * 1024 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(i * 7 % 253);
+    return bytes;
+}
+
+// The call page's sound for a film, long enough that the join takes a while.
+QByteArray filmSound() { return toneWav(30.0, 48000); }
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void say(const QByteArray &line)
+{
+    std::fputs((line + '\n').constData(), stdout);
+    std::fflush(stdout);
+}
+
+class ColourPanel : public QWidget {
+public:
+    ColourPanel()
+    {
+        resize(360, 640);
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            ++m_step;
+            update();
+        });
+        m_timer.start(100);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), m_step % 2 ? Qt::red : Qt::blue); }
+
+private:
+    int m_step = 0;
+    QTimer m_timer;
+};
+
+// The child: saves recordings of `kind` until it is killed, saying "start"
+// when a save begins and "saved <path>" when it is done.
+int runChild(const QString &kind)
+{
+    if (kind == QLatin1String("room-wav")) {
+        SfuRoomManager room;
+        room.createRoom(SfuRoomMode::voice);
+        const QString audio = QString::fromLatin1(roomAudio().toBase64());
+        for (;;) {
+            room.handleSfuEvent(QStringLiteral("recordingStarted"), {});
+            say("start");
+            room.handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("audio"), audio}});
+            if (!QTest::qWaitFor([&] { return !room.isRecordingPending(); }, 60000) || !room.savedRecordingPath())
+                return 1;
+            say("saved " + room.savedRecordingPath()->toUtf8());
+        }
+    }
+    const bool film = kind == QLatin1String("call-film");
+    CallRecordingController::Timing timing;
+    timing.finishDelayMs = 100;
+    CallRecordingController model(timing);
+    ColourPanel panel;
+    panel.show();
+    const QString data = QString::fromLatin1((film ? filmSound() : pageRecording()).toBase64());
+    for (;;) {
+        model.startRecording(film ? RecordingMode::fullAV : RecordingMode::audioOnly, &panel, {});
+        say("start");
+        if (film)
+            QTest::qWait(600);
+        model.stopRecording(&panel, {});
+        model.handleRecordingComplete(QVariantMap{{QStringLiteral("data"), data}});
+        say("stop");
+        if (!QTest::qWaitFor([&] { return !model.isFinishing(); }, 60000) || !model.savedRecordingPath()
+            || !model.recordingStatus().startsWith(QLatin1String("Saved")))
+            return 1;
+        say("saved " + model.savedRecordingPath()->toUtf8());
+    }
+}
+
+// Whether a film opens and has pictures: a film cut off while being written
+// has no index and does not open.
+bool filmIsWhole(const QString &path)
+{
+    AvInput input;
+    QString error;
+    return input.open(path, &error) && input.firstStream(AVMEDIA_TYPE_VIDEO) >= 0 && input.durationSeconds() > 0;
+}
+
+// Media files under the recordings folder, as any list would take them.
+QStringList listedNames(const QString &root)
+{
+    QStringList names;
+    QDirIterator files(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        if (RecordingScanner::isMediaExtension(QFileInfo(path).suffix().toLower()))
+            names << path;
+    }
+    return names;
+}
+
+struct KillMoment {
+    // The child's line after which the clock starts, or "name": a new file
+    // under a name the lists take shows on disk.
+    QByteArray marker;
+    int count = 1; // the how-manieth such line or name
+    int delayMs = 0;
+};
+} // namespace
+Q_DECLARE_METATYPE(KillMoment)
+
+class TestRecordingKill : public QObject {
+    Q_OBJECT
+private slots:
+    void killedSaveLeavesOnlyWholeRecordings_data();
+    void killedSaveLeavesOnlyWholeRecordings();
+    void listsSkipEmptyAndUnfinishedFiles();
+};
+
+void TestRecordingKill::killedSaveLeavesOnlyWholeRecordings_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<KillMoment>("moment");
+    // The moment a save's name shows on disk is the one that matters: killed
+    // there, a name taken before its file is whole is left broken.
+    const auto rows = [](const char *kind, const char *what, int names, std::initializer_list<KillMoment> more) {
+        for (int n = 1; n <= names; ++n)
+            QTest::addRow("%s, as listed name %d shows", what, n) << kind << KillMoment{"name", n, 0};
+        for (const KillMoment &m : more)
+            QTest::addRow("%s, %d ms after %s %d", what, m.delayMs, m.marker.constData(), m.count) << kind << m;
+    };
+    // Room audio: decoded, then saved under the first free name.
+    rows("room-wav", "room wav", 2, {{"start", 2, 0}, {"start", 2, 40}, {"start", 2, 150}});
+    // The page's recording of an audio mode, decoded and then written.
+    rows("call-page", "call page recording", 2, {{"stop", 2, 0}, {"stop", 2, 60}, {"stop", 2, 150}});
+    // A film: while it is filmed, its sound saved, joined with its sound,
+    // and while the next is filmed.
+    rows("call-film", "call film", 3,
+         {{"start", 1, 300}, {"stop", 1, 0}, {"stop", 1, 100}, {"stop", 1, 250}, {"start", 2, 300}});
+}
+
+void TestRecordingKill::killedSaveLeavesOnlyWholeRecordings()
+{
+    QFETCH(QString, kind);
+    QFETCH(KillMoment, moment);
+    const TestHome home;
+
+    QProcess child;
+    QByteArray output;
+    int markers = 0;
+    QStringList saved;
+    QObject::connect(&child, &QProcess::readyReadStandardOutput, &child, [&] {
+        output += child.readAllStandardOutput();
+        for (qsizetype nl; (nl = output.indexOf('\n')) >= 0; output.remove(0, nl + 1)) {
+            const QByteArray line = output.left(nl);
+            if (line == moment.marker)
+                ++markers;
+            if (line.startsWith("saved "))
+                saved << QString::fromUtf8(line.mid(6));
+        }
+    });
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child"), kind});
+    QVERIFY(child.waitForStarted());
+    const qint64 pid = child.processId();
+    QVERIFY(pid > 1);
+    // Files are watched closely: a name can show for a few milliseconds only.
+    const QString root = QDir::homePath() + QStringLiteral("/Downloads/floop-grip");
+    QSet<QString> names;
+    const bool byName = moment.marker == "name";
+    QDeadlineTimer deadline(120000);
+    while ((byName ? int(names.size()) : markers) < moment.count && child.state() != QProcess::NotRunning
+           && !deadline.hasExpired()) {
+        QCoreApplication::processEvents();
+        if (byName) {
+            for (const QString &name : listedNames(root))
+                names.insert(name);
+            QThread::usleep(300);
+        } else {
+            child.waitForReadyRead(5);
+        }
+    }
+    QVERIFY2(!deadline.hasExpired(), "the child never reached the moment");
+    QVERIFY2(child.state() == QProcess::Running, "the child failed before the moment");
+    QThread::msleep(moment.delayMs);
+    // Only saves the child finished before the kill must be there.
+    child.waitForReadyRead(0);
+    const QStringList savedBeforeKill = saved;
+    ::kill(pid_t(pid), SIGKILL);
+    QVERIFY(child.waitForFinished(30000));
+
+    // What is on disk under a name the lists take is whole.
+    const QByteArray sound = kind == QLatin1String("room-wav") ? roomAudio() : filmSound();
+    const QByteArray page = pageRecording();
+    QStringList whole;
+    for (const QString &path : listedNames(root)) {
+        const QString ext = QFileInfo(path).suffix().toLower();
+        const bool ok = ext == QLatin1String("wav")   ? readAll(path) == sound
+                      : kind == QLatin1String("call-page") ? readAll(path) == page
+                                                           : filmIsWhole(path);
+        QVERIFY2(ok, qPrintable(QStringLiteral("broken under a listed name: %1 (%2 bytes)")
+                                    .arg(path.mid(root.size()))
+                                    .arg(QFileInfo(path).size())));
+        whole << path;
+    }
+
+    // The library lists exactly those, the call panel's list only those, and
+    // every save finished before the kill is among them.
+    const std::optional<QList<Recording>> listed = RecordingScanner::scan(root);
+    QVERIFY(listed);
+    QStringList listedPaths;
+    for (const Recording &r : *listed)
+        listedPaths << r.id;
+    listedPaths.sort();
+    whole.sort();
+    QCOMPARE(listedPaths, whole);
+    if (const auto recent = RecentRecordingList::scan(RecentRecordingList::callsDirectory()))
+        for (const RecentRecording &r : *recent)
+            QVERIFY2(whole.contains(r.path), qPrintable(r.path));
+    for (const QString &path : savedBeforeKill)
+        QVERIFY2(whole.contains(path), qPrintable(QStringLiteral("lost: ") + path));
+}
+
+void TestRecordingKill::listsSkipEmptyAndUnfinishedFiles()
+{
+    const TestHome home;
+    const QString calls = RecentRecordingList::callsDirectory();
+    const auto put = [](const QString &path, const QByteArray &bytes) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size());
+    };
+    put(calls + QStringLiteral("/call_a/video.mp4"), {});               // left empty
+    put(calls + QStringLiteral("/call_b/.video.mp4.part"), "half");     // still being written
+    put(calls + QStringLiteral("/call_b/.video_only.mp4.part"), "half");
+    put(calls + QStringLiteral("/empty.wav"), {});
+    put(calls + QStringLiteral("/.take.wav.part"), "half");
+    put(calls + QStringLiteral("/call_c/video.mp4"), "whole");
+    const QString root = QDir::homePath() + QStringLiteral("/Downloads/floop-grip");
+    put(root + QStringLiteral("/rooms/room_voice_x.wav"), {});
+    put(root + QStringLiteral("/rooms/room_voice_y.wav"), "whole");
+
+    const std::optional<QList<Recording>> listed = RecordingScanner::scan(root);
+    QVERIFY(listed);
+    QStringList names;
+    for (const Recording &r : *listed)
+        names << r.id.mid(root.size() + 1);
+    names.sort();
+    QCOMPARE(names, (QStringList{QStringLiteral("calls/call_c/video.mp4"), QStringLiteral("rooms/room_voice_y.wav")}));
+    const std::optional<QList<RecentRecording>> recent = RecentRecordingList::scan(calls);
+    QVERIFY(recent);
+    QCOMPARE(recent->size(), 1);
+    QCOMPARE(recent->at(0).path, calls + QStringLiteral("/call_c/video.mp4"));
+}
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && qstrcmp(argv[1], "--child") == 0) {
+        QApplication app(argc, argv);
+        return runChild(QString::fromLatin1(argv[2]));
+    }
+    QApplication app(argc, argv);
+    TestRecordingKill t;
+    return QTest::qExec(&t, argc, argv);
+}
+
+#include "tst_recording_kill.moc"
