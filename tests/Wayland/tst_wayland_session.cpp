@@ -345,9 +345,11 @@ void SessionClient::panelFollowsTheDrag()
     QVERIFY(QTest::qWaitFor([&] { return watch.heard(mark, QEvent::MouseMove); }, 10000));
     // The panel's request to take the drag over and our moves reach the
     // compositor apart, and on a busy machine the request can come late:
-    // moves the compositor handles before it are lost to the drag, so they
-    // are spread out as a hand's would be, not sent in one burst.
-    QTest::qWait(300);
+    // moves the compositor handles before it are lost to the drag. Taking the
+    // drag over, the compositor takes the pointer from the panel, which hears
+    // it leave: only then does the drag go on (a compositor that told nothing
+    // gets the moves after a while all the same, and the check below tells).
+    (void)QTest::qWaitFor([&] { return watch.heard(mark, QEvent::Leave); }, 30000);
     for (int step = 0; step < 24; ++step) {
         m_pointer->moveBy(QPoint(12 * dx, 8 * dy));
         QTest::qWait(10);

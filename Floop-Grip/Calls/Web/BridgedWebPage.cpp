@@ -141,12 +141,14 @@ QString BridgedWebPage::handlerScript(const QStringList &handlerNames, int partL
     // long strings are never copied whole, only sent a slice at a time, and
     // what the page posts meanwhile waits until the program says the message
     // has its place in line. Without that socket it crosses the channel in
-    // parts, a few at a time (each taken part lets the next go).
+    // parts, a few at a time (each taken part lets the next go); so does a
+    // message whose socket does not open in time.
     return QStringLiteral(R"JS((function () {
   var names = [%1];
   var partLength = %3;
   var partsInFlight = %4;
   var socketBuffer = %5;
+  var openTimeout = %6;
   var queue = [];
   var target = null;
   var sending = false;
@@ -224,19 +226,36 @@ QString BridgedWebPage::handlerScript(const QStringList &handlerNames, int partL
     }
     fill();
   }
+  // then(ws) once open; then(null, true) when it did not open in time (the
+  // port kept busy), then(null) when it cannot open.
   function openSocket(address, then) {
     var ws;
     try { ws = new WebSocket(address); } catch (e) { then(null); return; }
     ws.binaryType = 'arraybuffer';
-    var opened = false;
-    ws.onopen = function () { opened = true; socket = ws; then(ws); };
+    var opened = false, settled = false;
+    function settle(result, late) {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      then(result, late);
+    }
+    var timer = setTimeout(function () {
+      settle(null, true);
+      try { ws.close(); } catch (e) {}
+    }, openTimeout);
+    ws.onopen = function () {
+      if (settled) { ws.close(); return; }
+      opened = true;
+      socket = ws;
+      settle(ws);
+    };
     ws.onmessage = function (e) {
       var a;
       try { a = JSON.parse(e.data); } catch (x) { return; }
       if (awaiting && a && a.ack === awaiting.id) { var w = awaiting; awaiting = null; w.done(); }
     };
     ws.onclose = function () {
-      if (!opened) { then(null); return; }
+      if (!opened) { settle(null); return; }
       if (socket === ws) socket = null;
       if (awaiting) { var w = awaiting; awaiting = null; w.failed(); }
     };
@@ -247,8 +266,9 @@ QString BridgedWebPage::handlerScript(const QStringList &handlerNames, int partL
     function inParts() { sendParts(m.name, wholeJson(m), id, finished); }
     target.dataSocketAddress(function (address) {
       if (!address || socketUnusable) { inParts(); return; }
-      function over(ws) {
-        if (!ws) { socketUnusable = true; inParts(); return; }
+      function over(ws, late) {
+        // A socket that was only slow to open is tried again for the next message.
+        if (!ws) { socketUnusable = socketUnusable || !late; inParts(); return; }
         sendOverSocket(ws, m, id, finished, inParts);
       }
       if (socket && socket.url === address) over(socket); else openSocket(address, over);
@@ -295,7 +315,7 @@ QString BridgedWebPage::handlerScript(const QStringList &handlerNames, int partL
 )JS")
         .arg(names.join(QLatin1Char(',')), jsString(QString::fromLatin1(endpointName)),
              QString::number(std::max(1, partLength)), QString::number(partsInFlight),
-             QString::number(socketBufferBytes));
+             QString::number(socketBufferBytes), QString::number(socketOpenTimeoutMs));
 }
 
 void BridgedWebPage::deliver(const QString &handlerName, const QString &json)

@@ -35,6 +35,9 @@ public:
     static constexpr int partsInFlight = 4;
     // Bytes the page lets wait in its data socket before it pauses sending.
     static constexpr int socketBufferBytes = 4 << 20;
+    // How long the page waits for its data socket to open before a message
+    // crosses the web channel instead.
+    static constexpr int socketOpenTimeoutMs = 5000;
 
     BridgedWebPage(const QStringList &handlerNames, QObject *parent = nullptr, int partLength = partChars);
     ~BridgedWebPage() override;

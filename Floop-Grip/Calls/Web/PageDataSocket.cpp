@@ -9,7 +9,6 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QRandomGenerator>
-#include <QHash>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -17,16 +16,21 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 #include <algorithm>
+#include <cerrno>
 #include <new>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 // The listening side; lives on the socket's thread and assembles messages there.
 //
-// Anyone on this machine can connect to the port. A connection has to show
-// the token in its request line within a short time, and only a few may be
-// at that stage at once: while they are, no more are accepted (the rest wait
-// in the system's queue, costing this program no descriptor). Only then does
-// the WebSocket handshake run, so strangers holding half-open handshakes cannot
-// fill the program's descriptor table.
+// Anyone on this machine can connect to the port. Every connection is taken
+// as soon as it comes (a stranger's connections never stand in the system's
+// queue in front of the page's) and judged by its first bytes: a connection
+// whose bytes are not the start of the page's request line is cut at once, and
+// one that names the token goes on to the WebSocket handshake. Connections that
+// have shown nothing decisive yet are held only so many at once: a new one
+// takes the place of the oldest, so strangers holding connections open can
+// neither fill the program's descriptor table nor keep the page out.
 class PageDataSocketReceiver : public QObject {
     Q_OBJECT
 public:
@@ -36,16 +40,23 @@ public:
         : m_listener(new QTcpServer(this))
         , m_server(new QWebSocketServer(QStringLiteral("Floop-Grip"), QWebSocketServer::NonSecureMode, this))
         , m_path(QLatin1Char('/') + token)
-        , m_requestLine("GET " + m_path.toLatin1() + " HTTP/1.1")
+        , m_requestLine("GET " + m_path.toLatin1() + " HTTP/1.1\r\n")
         , m_arrived(std::move(arrived))
     {
-        // Accepted connections beyond the ones being looked at are descriptors too.
+        // Each connection is taken from the listener as it is accepted.
         m_listener->setMaxPendingConnections(1);
+        // A connection the system's queue has no room for is not refused but
+        // tried again a second or more later: a queue deeper than the
+        // connections strangers can make at once lets the page's in at once.
+        m_listener->setListenBacklogSize(listenBacklog);
         connect(m_listener, &QTcpServer::newConnection, this, &PageDataSocketReceiver::admit);
         // The listener stops for good on an error such as a full descriptor
         // table (another part of the program's doing): try again a little later.
         connect(m_listener, &QTcpServer::acceptError, this, [this] {
-            QTimer::singleShot(PageDataSocket::handshakeMs, this, &PageDataSocketReceiver::resume);
+            QTimer::singleShot(acceptRetryMs, this, [this] {
+                m_listener->resumeAccepting();
+                admit();
+            });
         });
         connect(m_server, &QWebSocketServer::newConnection, this, &PageDataSocketReceiver::takeConnections);
     }
@@ -65,84 +76,113 @@ private:
     // data frames a part of a message each.
     static constexpr qint64 maxControlChars = 4096;
     static constexpr qint64 maxFrameBytes = 64 << 20;
-    // A browser's handshake request is well under this.
-    static constexpr qint64 maxRequestHeadBytes = 16 << 10;
     // The smallest block a message's text starts in.
     static constexpr qint64 minBlockBytes = 64 << 10;
+    static constexpr int acceptRetryMs = 250;
+    static constexpr int listenBacklog = 4096;
+    static constexpr const char *deadlineName = "fg-waiting-deadline";
 
-    // Takes waiting connections while there is room among those still to show the token.
+    enum class Shown { notYet, theToken, somethingElse };
+
     void admit()
     {
-        while (m_unproven.size() < PageDataSocket::maxUnprovenConnections && m_listener->hasPendingConnections()) {
+        while (m_listener->hasPendingConnections()) {
             QTcpSocket *socket = m_listener->nextPendingConnection();
+            // Its request may be here already: a browser sends it as it connects.
+            const Shown shown = judge(socket);
+            if (shown == Shown::theToken) {
+                handOver(socket);
+                continue;
+            }
+            if (shown == Shown::somethingElse) {
+                close(socket);
+                continue;
+            }
+            makeRoom();
             auto *deadline = new QTimer(socket);
+            deadline->setObjectName(QString::fromLatin1(deadlineName));
             deadline->setSingleShot(true);
             connect(deadline, &QTimer::timeout, this, [this, socket] { drop(socket); });
-            deadline->start(PageDataSocket::handshakeMs);
-            m_unproven.insert(socket, deadline);
+            deadline->start(PageDataSocket::waitingMs);
+            m_waiting.append(socket);
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] { inspect(socket); });
             connect(socket, &QTcpSocket::disconnected, this, [this, socket] { drop(socket); });
-            // A connection that waited in the listener's queue may have sent its
-            // request, or gone, before it was taken: no signal would tell of it.
-            QMetaObject::invokeMethod(
-                this,
-                [this, socket = QPointer<QTcpSocket>(socket)] {
-                    if (!socket)
-                        return;
-                    if (socket->bytesAvailable() > 0)
-                        inspect(socket);
-                    else if (socket->state() != QAbstractSocket::ConnectedState)
-                        drop(socket);
-                },
-                Qt::QueuedConnection);
         }
-        // Taking a connection turns accepting back on; the room may be used up again.
-        if (m_unproven.size() >= PageDataSocket::maxUnprovenConnections)
-            m_listener->pauseAccepting();
     }
 
-    void resume()
+    // Frees a place among the waiting connections when they are all taken.
+    // The oldest is looked at once more first: the page's request may have
+    // come in the meantime without this thread having read it yet.
+    void makeRoom()
     {
-        admit();
-        if (m_unproven.size() < PageDataSocket::maxUnprovenConnections)
-            m_listener->resumeAccepting();
+        while (m_waiting.size() >= PageDataSocket::maxWaitingConnections()) {
+            QTcpSocket *oldest = m_waiting.takeFirst();
+            oldest->disconnect(this);
+            if (judge(oldest) == Shown::theToken)
+                handOver(oldest);
+            else
+                close(oldest);
+        }
     }
 
-    // Looks at what a new connection has sent so far, without taking it: once
-    // the request's head is whole and its first line names the token, the
-    // WebSocket server reads it as if it had arrived just now.
+    // What a connection has sent so far, read without taking it: whatever
+    // the socket holds, then whatever the system holds for it still unread.
+    Shown judge(QTcpSocket *socket) const
+    {
+        const qsizetype want = m_requestLine.size();
+        QByteArray bytes = socket->peek(want);
+        if (bytes.size() < want) {
+            QByteArray more(want - bytes.size(), Qt::Uninitialized);
+            const ssize_t got = ::recv(int(socket->socketDescriptor()), more.data(), size_t(more.size()),
+                                       MSG_PEEK | MSG_DONTWAIT);
+            if (got > 0)
+                bytes.append(more.constData(), qsizetype(got));
+            else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                return Shown::somethingElse; // gone, or the connection failed
+        }
+        if (!m_requestLine.startsWith(bytes))
+            return Shown::somethingElse;
+        return bytes.size() == want ? Shown::theToken : Shown::notYet;
+    }
+
     void inspect(QTcpSocket *socket)
     {
-        if (!m_unproven.contains(socket))
+        if (!m_waiting.contains(socket))
             return;
-        const QByteArray head = socket->peek(maxRequestHeadBytes + 1);
-        const qsizetype end = head.indexOf("\r\n\r\n");
-        if (end < 0) {
-            if (head.size() > maxRequestHeadBytes)
-                drop(socket);
+        const Shown shown = judge(socket);
+        if (shown == Shown::notYet)
             return;
-        }
-        if (head.left(head.indexOf("\r\n")) != m_requestLine) {
-            drop(socket);
-            return;
-        }
-        delete m_unproven.take(socket);
+        m_waiting.removeOne(socket);
         socket->disconnect(this);
+        if (shown == Shown::theToken)
+            handOver(socket);
+        else
+            close(socket);
+    }
+
+    // The WebSocket server takes a connection that named the token; it waits
+    // for the rest of the request's head itself, within its own time limit.
+    void handOver(QTcpSocket *socket)
+    {
+        delete socket->findChild<QTimer *>(QString::fromLatin1(deadlineName), Qt::FindDirectChildrenOnly);
         m_server->handleConnection(socket);
-        // The head is already in the socket's buffer: no further readyRead
-        // would come for it.
-        emit socket->readyRead();
-        resume();
+        // What the socket already holds would bring no further readyRead.
+        if (socket->bytesAvailable() > 0)
+            emit socket->readyRead();
     }
 
     void drop(QTcpSocket *socket)
     {
-        if (!m_unproven.remove(socket))
+        if (!m_waiting.removeOne(socket))
             return;
         socket->disconnect(this);
+        close(socket);
+    }
+
+    static void close(QTcpSocket *socket)
+    {
         socket->abort();
         socket->deleteLater();
-        resume();
     }
 
     void takeConnections()
@@ -161,6 +201,9 @@ private:
             }
             endMessage();
             m_socket = socket;
+            // Goes with this receiver when the page's socket is closed while
+            // still connected (its descriptor with it).
+            socket->setParent(this);
             socket->setMaxAllowedIncomingFrameSize(maxFrameBytes);
             socket->setMaxAllowedIncomingMessageSize(maxFrameBytes);
             connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString &text) {
@@ -272,9 +315,10 @@ private:
     QTcpServer *m_listener;
     QWebSocketServer *m_server;
     QString m_path;
+    // What the page's connection starts with.
     QByteArray m_requestLine;
-    // Connections that have not shown the token yet.
-    QHash<QTcpSocket *, QTimer *> m_unproven;
+    // Connections that have shown nothing decisive yet, oldest first.
+    QList<QTcpSocket *> m_waiting;
     Arrived m_arrived;
     QPointer<QWebSocket> m_socket;
     // The message being received.
@@ -285,6 +329,14 @@ private:
     QString m_handlerName;
     QByteArray m_json;
 };
+
+int PageDataSocket::maxWaitingConnections()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 256;
+    return int(std::clamp<rlim_t>(limit.rlim_cur / 8, 8, 256));
+}
 
 PageDataSocket::PageDataSocket(Handler handler, QObject *parent)
     : QObject(parent)

@@ -11,7 +11,8 @@ class PageDataSocketReceiver;
 // messages (a long recording's Base64) so their text never passes the GUI
 // thread, nor the web channel that runs there. It listens on 127.0.0.1 only
 // and keeps only a connection that names its random token, which the page
-// learns through its own bridge; connections that do not show it soon are cut.
+// learns through its own bridge; connections are judged by their first bytes
+// as they come, and those still to show anything are held only so many at once.
 //
 // What the page sends on its connection, in order: a text frame
 // {"start": id, "handler": name, "bytes": n}, binary frames whose bytes
@@ -27,10 +28,13 @@ public:
     using Handler = std::function<void(const QString &handlerName, qint64 id, QByteArray json)>;
     // A message longer than this is dropped unread.
     static constexpr qint64 maxMessageBytes = qint64(2) << 30;
-    // Connections that have not shown the token yet: at most this many at
-    // once (no more are accepted meanwhile), each for at most this long.
-    static constexpr int maxUnprovenConnections = 4;
-    static constexpr int handshakeMs = 1000;
+    // Connections that have sent nothing yet, or only the start of the page's
+    // request, are held at most this many at once (the oldest goes to make
+    // room for a new one): an eighth of this process's descriptors, within
+    // [8, 256].
+    static int maxWaitingConnections();
+    // How long a connection may take to show the token when nothing needs its room.
+    static constexpr int waitingMs = 30000;
 
     explicit PageDataSocket(Handler handler, QObject *parent = nullptr);
     ~PageDataSocket() override;

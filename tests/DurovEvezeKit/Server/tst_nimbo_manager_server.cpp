@@ -18,6 +18,17 @@
 using namespace std::chrono_literals;
 
 namespace {
+// Holds a coroutine until the test opens it. Its signal is a public one: a
+// private signal's hidden argument cannot be bound by the awaiter.
+class Gate : public QObject {
+    Q_OBJECT
+public:
+    // Opens on the next turn of the event loop, as a 0 ms timer would.
+    void open() { QTimer::singleShot(0, this, &Gate::opened); }
+signals:
+    void opened();
+};
+
 NimboManager::ServerTiming shortTiming()
 {
     NimboManager::ServerTiming t;
@@ -243,11 +254,10 @@ void TestNimboManagerServer::authErrorStartsOneRefresh()
 
     // The refresh holds until the test opens the gate.
     int calls = 0;
-    QTimer gate;
-    gate.setSingleShot(true);
+    Gate gate;
     m.refreshAndPushToken = [&calls, &gate]() -> QCoro::Task<std::optional<QString>> {
         ++calls;
-        co_await qCoro(&gate, &QTimer::timeout);
+        co_await qCoro(&gate, &Gate::opened);
         co_return QString::fromLatin1("fresh-token");
     };
 
@@ -259,7 +269,7 @@ void TestNimboManagerServer::authErrorStartsOneRefresh()
     QVERIFY(m.nimboTokenExpired());
     QVERIFY(m.isRefreshingToken);
     QCOMPARE(calls, 1);
-    gate.start(0);
+    gate.open();
 
     // The refresh syncs (60 s post) and pushes (5 s post) the new token.
     QVERIFY(QTest::qWaitFor([&] { return server.requestsTo(QStringLiteral("/auth")).size() == 2; }, 5000));
@@ -272,7 +282,7 @@ void TestNimboManagerServer::authErrorStartsOneRefresh()
 
     // Once that refresh is over, the next reading with the error starts another.
     m.checkServerStatus();
-    gate.start(0);
+    gate.open();
     QVERIFY(QTest::qWaitFor([&] { return calls == 2; }, 5000));
 }
 

@@ -9,9 +9,11 @@
 #include <QApplication>
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWebSocket>
+#include <memory>
 
 namespace {
 // A stand-in call page that notes every page function the program calls and
@@ -48,14 +50,19 @@ setTimeout(function () { h.postMessage({ event: 'long2', text: long + long }); h
 
 QJsonValue evaluate(QWebEnginePage *page, const QString &script)
 {
-    QJsonValue result;
-    bool done = false;
-    page->runJavaScript(script, [&](const QVariant &v) {
-        result = QJsonDocument::fromJson("[" + v.toString().toUtf8() + "]").array().at(0);
-        done = true;
+    // The answer may come after this has given up and returned: it writes
+    // into state it shares, never into this frame.
+    struct Answer {
+        QJsonValue result;
+        bool done = false;
+    };
+    auto answer = std::make_shared<Answer>();
+    page->runJavaScript(script, [answer](const QVariant &v) {
+        answer->result = QJsonDocument::fromJson("[" + v.toString().toUtf8() + "]").array().at(0);
+        answer->done = true;
     });
-    (void)QTest::qWaitFor([&] { return done; }, 10000);
-    return result;
+    (void)QTest::qWaitFor([&] { return answer->done; }, 10000);
+    return answer->result;
 }
 } // namespace
 
@@ -71,6 +78,7 @@ private slots:
     void largeMessagesCrossInPartsInOrder_data();
     void largeMessagesCrossInPartsInOrder();
     void dataSocketHearsOnlyItsPage();
+    void messageTakesTheChannelWhenTheSocketDoesNotOpen();
     void longRecordingArrivesWhole();
 
 private:
@@ -247,6 +255,43 @@ void TestCallBridge::dataSocketHearsOnlyItsPage()
     QTest::qWait(100);
     QCOMPARE(bodies.size(), 1);
     QCOMPARE(bodies[0].toObject().value(QStringLiteral("event")).toString(), QStringLiteral("by socket"));
+}
+
+// A data socket that does not open (its port kept busy by others) holds a
+// large message up only for a while: it then crosses the channel in parts.
+void TestCallBridge::messageTakesTheChannelWhenTheSocketDoesNotOpen()
+{
+    // Takes connections and never answers them.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    // The channel is played by the page itself, so only the script is tried.
+    QWebEnginePage page;
+    QSignalSpy loaded(&page, &QWebEnginePage::loadFinished);
+    page.setHtml(QStringLiteral(R"HTML(<!DOCTYPE html><html><body><script>
+window.parts = ''; window.whole = false;
+window.qt = { webChannelTransport: {} };
+window.QWebChannel = function (transport, ready) {
+  ready({ objects: { fgScriptMessages: {
+    post: function () {},
+    postPart: function (name, id, part, last, taken) {
+      window.parts += part;
+      if (last) window.whole = true;
+      setTimeout(taken, 0);
+    },
+    dataSocketAddress: function (answer) { answer('ws://127.0.0.1:%1/0123'); }
+  } } });
+};
+</script></body></html>)HTML")
+                     .arg(silent.serverPort()),
+                 QUrl(QStringLiteral("http://127.0.0.1/")));
+    QVERIFY(loaded.wait(30000));
+    QVERIFY(loaded.first().first().toBool());
+    evaluate(&page, BridgedWebPage::handlerScript({QStringLiteral("h")}, 1000));
+    evaluate(&page, QStringLiteral("window.webkit.messageHandlers.h.postMessage({ text: 'x'.repeat(5000) })"));
+    QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(evaluate(&page, QStringLiteral("JSON.stringify(window.whole)")).toBool(), 60000);
+    QCOMPARE(evaluate(&page, QStringLiteral("JSON.stringify(JSON.parse(window.parts).text.length)")).toInt(),
+             5000);
 }
 
 // A call recording longer than one crossing reaches the call model whole and is saved.

@@ -1,6 +1,7 @@
 #include "PageDataSocket.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTcpSocket>
@@ -8,11 +9,14 @@
 #include <QWebSocket>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <memory>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -20,13 +24,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// Qt's table of debugging hooks (QtCore exports it for tools).
+extern quintptr qtHookData[];
+
 namespace {
-// Another local user who opens connections to the port and sends the start of
-// a handshake without the token, again and again as they are cut, holding up
-// to `count` at once. Runs in a child process: only system calls, no allocation.
-[[noreturn]] void flood(quint16 port, int count, int reportFd)
+// Another local user who opens connections to the port and sends `sends` (the
+// start of a handshake without the token; nothing when null), again and again
+// as they are cut, holding up to `count` at once. Runs in a child process:
+// only system calls, no allocation.
+[[noreturn]] void flood(quint16 port, int count, const char *sends, int reportFd)
 {
-    constexpr int maxCount = 256;
+    constexpr int maxCount = 512;
     constexpr int reportAt = 40;
     int fds[maxCount];
     bool sent[maxCount];
@@ -39,7 +47,6 @@ namespace {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    static const char half[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n";
     bool reported = false;
     for (;;) {
         int established = 0;
@@ -67,7 +74,7 @@ namespace {
             if (p.revents & POLLOUT) {
                 ++established;
                 if (!sent[i])
-                    sent[i] = ::send(fds[i], half, sizeof half - 1, MSG_DONTWAIT | MSG_NOSIGNAL) > 0;
+                    sent[i] = !sends || ::send(fds[i], sends, ::strlen(sends), MSG_DONTWAIT | MSG_NOSIGNAL) > 0;
             }
         }
         if (!reported && established >= reportAt) {
@@ -77,6 +84,44 @@ namespace {
         ::nanosleep(&pause, nullptr);
     }
 }
+
+// Sends one message as the page's script does: its start, its text in parts, its end.
+void sendMessage(QWebSocket &page, qint64 id, const QByteArray &json)
+{
+    page.sendTextMessage(QStringLiteral(R"({"start":%1,"handler":"h","bytes":%2})").arg(id).arg(json.size()));
+    for (qsizetype at = 0; at < json.size(); at += 1 << 20)
+        page.sendBinaryMessage(json.mid(at, 1 << 20));
+    page.sendTextMessage(QStringLiteral(R"({"end":%1})").arg(id));
+}
+
+// Objects alive in this process, counted through Qt's object hooks (set for
+// one test only; they are called on every thread).
+std::atomic<int> liveObjects{0};
+class ObjectCount {
+public:
+    ObjectCount()
+    {
+        m_add = qtHookData[addQObject];
+        m_remove = qtHookData[removeQObject];
+        qtHookData[addQObject] = reinterpret_cast<quintptr>(&added);
+        qtHookData[removeQObject] = reinterpret_cast<quintptr>(&removed);
+    }
+    ~ObjectCount()
+    {
+        qtHookData[addQObject] = m_add;
+        qtHookData[removeQObject] = m_remove;
+    }
+    int live() const { return liveObjects.load(); }
+
+private:
+    // Their places in the hook table (stable across Qt 5 and 6).
+    static constexpr int addQObject = 3;
+    static constexpr int removeQObject = 4;
+    static void added(QObject *) { ++liveObjects; }
+    static void removed(QObject *) { --liveObjects; }
+    quintptr m_add = 0;
+    quintptr m_remove = 0;
+};
 
 int openDescriptors() { return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System).size()); }
 
@@ -101,7 +146,7 @@ private:
 // The flooding child, ended and reaped by the pid it was given.
 class Flood {
 public:
-    Flood(quint16 port, int count)
+    Flood(quint16 port, int count, const char *sends)
     {
         int pipeFds[2];
         if (::pipe2(pipeFds, O_CLOEXEC) != 0)
@@ -110,7 +155,7 @@ public:
         if (m_pid == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::close(pipeFds[0]);
-            flood(port, count, pipeFds[1]);
+            flood(port, count, sends, pipeFds[1]);
         }
         ::close(pipeFds[1]);
         m_report = pipeFds[0];
@@ -192,9 +237,9 @@ private slots:
         QVERIFY(received.first() == '[' + body + ']');
     }
 
-    // While strangers hold every place for connections still to show the
-    // token, the page's connection waits; its request, sent meanwhile, must
-    // still be read once a place comes free, not left unread until cut.
+    // Connections that wait before the program looks at them, the page's
+    // last with its request already sent: the page's request is still read,
+    // not left unread until cut.
     void aWaitingPageIsHeardWhenAPlaceComesFree()
     {
         PageDataSocket dataSocket([](const QString &, qint64, QByteArray) {});
@@ -202,7 +247,7 @@ private slots:
         // All connect before the program looks (no event loop runs here), the
         // page last, its request already sent.
         QList<std::shared_ptr<QTcpSocket>> sockets;
-        for (int i = 0; i <= PageDataSocket::maxUnprovenConnections; ++i) {
+        for (int i = 0; i < 5; ++i) {
             auto socket = std::make_shared<QTcpSocket>();
             socket->connectToHost(QHostAddress::LocalHost, quint16(address.port()));
             QVERIFY(socket->waitForConnected(10000));
@@ -214,6 +259,98 @@ private slots:
                    + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
         QVERIFY(page.waitForBytesWritten(10000));
+        QByteArray answer;
+        QTRY_VERIFY_WITH_TIMEOUT((answer += page.readAll()).contains("\r\n\r\n")
+                                     || page.state() != QAbstractSocket::ConnectedState,
+                                 10000);
+        QVERIFY2(answer.startsWith("HTTP/1.1 101"), answer.isEmpty() ? "the connection was cut unanswered"
+                                                                     : answer.constData());
+    }
+
+    // A page closed while its connection is open (a call or room panel
+    // closed mid-call) leaves no connection, and no descriptor, behind.
+    void aClosedPageLeavesNoConnectionBehind()
+    {
+        // One round first: whatever is made once for the first socket stays.
+        const ObjectCount objects;
+        int before = 0;
+        int beforeObjects = 0;
+        for (int i = 0; i < 51; ++i) {
+            if (i == 1) {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                before = openDescriptors();
+                beforeObjects = objects.live();
+            }
+            QList<QByteArray> received;
+            auto dataSocket = std::make_unique<PageDataSocket>(
+                [&](const QString &, qint64, QByteArray json) { received << json; });
+            QWebSocket page;
+            QSignalSpy connected(&page, &QWebSocket::connected);
+            page.open(QUrl(dataSocket->address()));
+            QVERIFY(connected.wait(30000));
+            sendMessage(page, 1, R"({"event":"hello"})");
+            QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 10000);
+            dataSocket.reset();
+            page.abort();
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const int left = openDescriptors() - before;
+        QVERIFY2(left < 10, qPrintable(QStringLiteral("%1 descriptors more after 50 pages").arg(left)));
+        const int leftObjects = objects.live() - beforeObjects;
+        QVERIFY2(leftObjects < 10, qPrintable(QStringLiteral("%1 objects more after 50 pages").arg(leftObjects)));
+    }
+
+    // Other local users holding hundreds of connections open, sending
+    // nothing or only what any request starts with, keep neither the page
+    // waiting nor its recording from arriving whole.
+    void strangersHoldingConnectionsCannotKeepThePageOut_data()
+    {
+        QTest::addColumn<QByteArray>("strangersSend");
+        QTest::newRow("nothing") << QByteArray();
+        QTest::newRow("the start of any request") << QByteArray("GET /");
+    }
+    void strangersHoldingConnectionsCannotKeepThePageOut()
+    {
+        QFETCH(QByteArray, strangersSend);
+        QList<QByteArray> received;
+        PageDataSocket dataSocket([&](const QString &, qint64, QByteArray json) { received << json; });
+        const QUrl address(dataSocket.address());
+        Flood flood(quint16(address.port()), 400, strangersSend.isNull() ? nullptr : strangersSend.constData());
+        QVERIFY(flood.started());
+        QTRY_VERIFY_WITH_TIMEOUT(flood.flooding(), 30000);
+        QTest::qWait(1000); // every stranger has had its try
+
+        QWebSocket page;
+        QSignalSpy connected(&page, &QWebSocket::connected);
+        QElapsedTimer clock;
+        clock.start();
+        page.open(address);
+        // Within a few seconds (the page's script gives up on its socket
+        // after a while); held up behind the strangers it took minutes.
+        const bool served = connected.wait(5000);
+        qInfo("the page's connection was served in %lld ms", clock.elapsed());
+        QVERIFY(served);
+        QByteArray recording = "{\"event\":\"recordingComplete\",\"data\":\"";
+        recording += QByteArray(3 << 20, 'A') + "\"}";
+        sendMessage(page, 5, recording);
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 30000);
+        QVERIFY(received.first() == '[' + recording + ']');
+        flood.stop();
+    }
+
+    // A page whose request comes late (a busy machine) is not cut for it.
+    void aPageThatSpeaksLateIsStillHeard()
+    {
+        PageDataSocket dataSocket([](const QString &, qint64, QByteArray) {});
+        const QUrl address(dataSocket.address());
+        QTcpSocket page;
+        page.connectToHost(QHostAddress::LocalHost, quint16(address.port()));
+        QVERIFY(page.waitForConnected(10000));
+        QTest::qWait(2500);
+        page.write("GET " + address.path().toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1:"
+                   + QByteArray::number(address.port())
+                   + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
         QByteArray answer;
         QTRY_VERIFY_WITH_TIMEOUT((answer += page.readAll()).contains("\r\n\r\n")
                                      || page.state() != QAbstractSocket::ConnectedState,
@@ -236,7 +373,8 @@ private slots:
         // less than the flood.
         constexpr int headroom = 24;
         constexpr int floodConnections = 200;
-        Flood flood(quint16(address.port()), floodConnections);
+        Flood flood(quint16(address.port()), floodConnections,
+                    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n");
         QVERIFY(flood.started());
         DescriptorLimit limit(rlim_t(openDescriptors() + headroom));
         QVERIFY(limit.ok());

@@ -15,15 +15,20 @@ namespace {
 // Runs a script in the view's page and waits for its result.
 QVariant evaluate(SfuRoomWebView &view, const QString &script)
 {
-    QVariant result;
-    bool done = false;
-    view.page()->runJavaScript(script, [&](const QVariant &v) {
-        result = v;
-        done = true;
+    // The answer may come after this has given up and returned: it writes
+    // into state it shares, never into this frame.
+    struct Answer {
+        QVariant result;
+        bool done = false;
+    };
+    auto answer = std::make_shared<Answer>();
+    view.page()->runJavaScript(script, [answer](const QVariant &v) {
+        answer->result = v;
+        answer->done = true;
     });
-    if (!QTest::qWaitFor([&] { return done; }, 5000))
+    if (!QTest::qWaitFor([&] { return answer->done; }, 5000))
         return QVariant(); // the checks after it fail on the empty answer
-    return result;
+    return answer->result;
 }
 
 // A page of our own that records every page function call and can post raw bodies.

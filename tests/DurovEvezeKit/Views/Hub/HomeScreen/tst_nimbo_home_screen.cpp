@@ -543,7 +543,9 @@ void TestNimboHomeScreen::longTextsStayInsideThePopover()
     }
     // The title wraps at word boundaries and ends in an ellipsis.
     const QList<QWidget *> rows = f.visible(QStringLiteral("wishRow"));
+    QVERIFY(!rows.isEmpty());
     auto *title = rows.at(0)->findChild<DekClampedText *>(QStringLiteral("wishTitle"));
+    QVERIFY(title);
     const QStringList lines = title->visibleLines(title->width());
     QCOMPARE(lines.size(), 2);
     QVERIFY(lines.last().endsWith(QChar(0x2026)));
