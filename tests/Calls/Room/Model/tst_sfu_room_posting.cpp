@@ -89,7 +89,9 @@ void TestSfuRoomPosting::saveFilm(QWidget *panel, const QByteArray &film, const 
     m_room->setRoomPanel(panel);
     recorder->pending = nullptr;
     m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
-    m_room->handleSfuEvent(QStringLiteral("recordingComplete"), {});
+    // With the page's sound: a whole film, about which the page hears nothing more.
+    m_room->handleSfuEvent(QStringLiteral("recordingComplete"),
+                           QJsonObject{{QStringLiteral("audio"), QString::fromLatin1(QByteArray("RIFF").toBase64())}});
     QTRY_VERIFY(recorder->pending);
     recorder->pending(writeFile(name, film), std::nullopt);
     QTRY_VERIFY(!m_room->isRecordingPending() && m_room->savedRecordingPath());
@@ -158,7 +160,8 @@ void TestSfuRoomPosting::mp4IsCopiedAndPosted()
     auto *recorder = static_cast<FakeRoomRecorder *>(m_room->callRecorder());
     m_room->setRoomPanel(&panel);
     m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
-    m_room->handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("thumbnail"), QStringLiteral("/9j/2w==")}});
+    m_room->handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("thumbnail"), QStringLiteral("/9j/2w==")},
+                                                                            {QStringLiteral("audio"), QStringLiteral("UklGRg==")}});
     const QByteArray film("not really an mp4 but copied as is");
     QTRY_VERIFY(recorder->pending);
     recorder->pending(writeFile(QStringLiteral("video.mp4"), film), std::nullopt);
@@ -210,7 +213,7 @@ void TestSfuRoomPosting::stagingFailure()
     auto *recorder = static_cast<FakeRoomRecorder *>(m_room->callRecorder());
     m_room->setRoomPanel(&panel);
     m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
-    m_room->handleSfuEvent(QStringLiteral("recordingComplete"), {});
+    m_room->handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("audio"), QStringLiteral("UklGRg==")}});
     const QString path = exists ? writeFile(fileName, "garbage that is no audio") : m_home->file(fileName);
     QTRY_VERIFY(recorder->pending);
     recorder->pending(path, std::nullopt);
