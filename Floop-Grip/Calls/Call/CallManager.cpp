@@ -68,7 +68,9 @@ void CallManager::reportUnreadableRecording(const RecentRecording &recording, co
     if (uploader)
         uploader->log(QStringLiteral("ERROR: Can't read recording ") + recording.filename + QStringLiteral(": ")
                       + error);
-    // The earlier post's link stays: nothing was posted in its place.
+    // A post that failed before it began: like any failed post it leaves no
+    // link on the panel, so the failure is what shows, not an earlier clip's link.
+    m_recording.setPostedFloopURL(std::nullopt);
     m_recording.setRecordingStatus(QStringLiteral("Can't read ") + recording.filename + QStringLiteral(" — not posted"));
 }
 

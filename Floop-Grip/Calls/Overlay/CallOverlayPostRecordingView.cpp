@@ -224,10 +224,9 @@ void CallOverlayPostRecordingView::setState(const State &state)
     const std::optional<QString> &posted = state.postedFloopURL;
     const QString &status = state.recordingStatus;
     m_postingPill->setVisible(posting);
+    // One element at a time: posting, else the posted link, else the status.
     m_viewFloopButton->setVisible(!posting && posted.has_value());
-    // Beside a posted link only news other than the post's own shows (a
-    // recent recording that could not be read).
-    m_statusPill->setVisible(!posting && !status.isEmpty() && !(posted && status == QLatin1String("Posted!")));
+    m_statusPill->setVisible(!posting && !posted && !status.isEmpty());
     m_statusLabel->setText(status);
     S::setLabelColor(m_statusLabel, S::statusColor(status));
 

@@ -624,8 +624,8 @@ void TestCallRecording::failedUploadEndsTheWatch()
     QVERIFY(!uploader.isUploading());
 }
 
-// A post's outcome belongs to the call whose recording it posted, and a
-// report about another recording leaves the posted link alone.
+// A post's outcome belongs to the call whose recording it posted, and an
+// unreadable recording posted after it shows its failure, not the old link.
 void TestCallRecording::postOutcomesStayWithTheirCall()
 {
     CallManager::Timing timing;
@@ -645,7 +645,8 @@ void TestCallRecording::postOutcomesStayWithTheirCall()
     gone.filename = QStringLiteral("call_gone");
     call.reportUnreadableRecording(gone, QStringLiteral("No such file or directory"), &uploader);
     QCOMPARE(call.recordingStatus(), QStringLiteral("Can't read call_gone — not posted"));
-    QCOMPARE(call.postedFloopURL(), std::optional<QString>(link));
+    // The failure is the news: the earlier clip's link does not stand beside it.
+    QVERIFY(!call.postedFloopURL());
 
     // A post still running when the next call starts shows on neither.
     call.postAsFloop(kToken, QStringLiteral("me"), nullptr, &uploader, QStringLiteral("unlisted"), pattern(3000),

@@ -606,6 +606,11 @@ private slots:
         rig.recording.setPostedFloopURL(QStringLiteral("file:///etc/passwd"));
         rig.click(QStringLiteral("viewFloopButton"));
         QCOMPARE(opened.size(), 1);
+        // One element at a time: never a link beside a status.
+        rig.recording.setRecordingStatus(QStringLiteral("Can't read a.mp4 \u2014 not posted"));
+        QVERIFY(rig.shown(QStringLiteral("viewFloopButton")));
+        QVERIFY(!rig.shown(QStringLiteral("statusPill")));
+        QVERIFY(!rig.shown(QStringLiteral("postingPill")));
 
         // A post that ends without a link shows the status again.
         rig.recording.setPostedFloopURL(std::nullopt);
