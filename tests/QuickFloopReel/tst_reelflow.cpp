@@ -412,7 +412,7 @@ void TestReelFlow::failedPostsKeepTheClipForReview_data()
     QTest::addColumn<int>("createStatus");
     QTest::addColumn<int>("partStatus");
     QTest::addColumn<QString>("status");
-    QTest::newRow("create refused") << 500 << 200 << QStringLiteral("Bad API response");
+    QTest::newRow("create refused") << 500 << 200 << QStringLiteral("Server fault (HTTP 500)");
     QTest::newRow("part refused after progress") << 200 << 403 << QStringLiteral("Upload failed");
 }
 

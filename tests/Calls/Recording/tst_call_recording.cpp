@@ -599,7 +599,7 @@ void TestCallRecording::failedUploadEndsTheWatch_data()
     QTest::addColumn<int>("createStatus");
     QTest::addColumn<int>("partStatus");
     QTest::addColumn<QString>("status");
-    QTest::newRow("create fails, no progress") << 500 << 200 << "Post failed: Bad API response";
+    QTest::newRow("create fails, no progress") << 500 << 200 << "Post failed: Server fault (HTTP 500)";
     QTest::newRow("part fails after progress") << 200 << 403 << "Post failed: Upload failed";
 }
 

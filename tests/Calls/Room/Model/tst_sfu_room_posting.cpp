@@ -233,7 +233,7 @@ void TestSfuRoomPosting::failedUploadReportsFailed_data()
     QTest::addColumn<int>("partStatus");
     QTest::addColumn<bool>("completes");
     QTest::addColumn<QString>("uploaderStatus");
-    QTest::newRow("create refused") << 500 << 200 << true << QStringLiteral("Bad API response");
+    QTest::newRow("create refused") << 500 << 200 << true << QStringLiteral("Server fault (HTTP 500)");
     QTest::newRow("part refused after the first step") << 200 << 403 << true << QStringLiteral("Upload failed");
     QTest::newRow("completion refused") << 200 << 200 << false << QStringLiteral("Response: {\"success\":false}");
 }
@@ -251,10 +251,12 @@ void TestSfuRoomPosting::failedUploadReportsFailed()
     QWidget panel;
     saveFilm(&panel, "film");
     m_room->postAsFloop(kToken, QStringLiteral("me"), nullptr, m_uploader.get(), QStringLiteral("public"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_room->postStatus(), QStringLiteral("FAILED"), 10000);
+    // The page says which failure it was, as the uploader does.
+    const QString failed = QStringLiteral("FAILED: ") + uploaderStatus.toUpper();
+    QTRY_COMPARE_WITH_TIMEOUT(m_room->postStatus(), failed, 10000);
     QVERIFY(!m_room->isPosting());
     QVERIFY(!m_room->postedFloopURL());
-    QCOMPARE(m_progress, (QStringList{QStringLiteral("PREPARING"), QStringLiteral("UPLOADING"), QStringLiteral("FAILED")}));
+    QCOMPARE(m_progress, (QStringList{QStringLiteral("PREPARING"), QStringLiteral("UPLOADING"), failed}));
     QVERIFY(m_done.isEmpty());
     QCOMPARE(m_uploader->uploadStatus(), uploaderStatus);
     // The watch has stopped: nothing more reaches the page.
