@@ -83,6 +83,9 @@ CallOverlayPostRecordingView::CallOverlayPostRecordingView(QWidget *parent)
     m_statusPill->row()->setContentsMargins(8, 4, 8, 4);
     m_statusLabel = S::label(QString(), S::font(10, QFont::Normal, S::Design::monospaced), S::green());
     m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
+    // A long failure wraps within the call area (narrower with the invite column open).
+    m_statusLabel->setWordWrap(true);
+    m_statusLabel->setMaximumWidth(260);
     m_statusPill->row()->addWidget(m_statusLabel);
     top->addWidget(m_statusPill);
     column->addLayout(top);
