@@ -95,7 +95,10 @@ void CallManager::clearRecordingResults()
 QString CallManager::callLink(const QString &id) const
 {
     const QString label = hostUsername.isEmpty() ? QStringLiteral("call") : hostUsername;
-    const QString webHost = QUrl(Endpoints::current().programWeb).host();
+    const QUrl web(Endpoints::current().programWeb);
+    QString webHost = web.host();
+    if (web.port() != -1)
+        webHost += QLatin1Char(':') + QString::number(web.port());
     // Our own IDs are UUID texts; a joined ID comes from a link and is kept to
     // one path segment so it cannot point the link elsewhere.
     return QStringLiteral("https://") + label + QLatin1Char('.') + webHost + QStringLiteral("/call/")
