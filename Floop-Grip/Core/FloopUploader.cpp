@@ -286,6 +286,18 @@ std::optional<QString> FloopUploader::failureOfPost(quint64 postId) const
     return std::nullopt;
 }
 
+QString FloopUploader::createRefusedStatus(int httpStatus)
+{
+    const QString code = QStringLiteral(" (HTTP ") + QString::number(httpStatus) + QLatin1Char(')');
+    if (httpStatus == 401)
+        return QStringLiteral("Session expired") + code + QStringLiteral(": sign in again");
+    if (httpStatus == 403)
+        return QStringLiteral("Refused by the platform") + code;
+    if (httpStatus >= 500)
+        return QStringLiteral("Server fault") + code;
+    return QStringLiteral("Bad API response") + code;
+}
+
 QString FloopUploader::apiBase() { return Endpoints::current().platformApi + QStringLiteral("/v3"); }
 
 void FloopUploader::log(const QString &message)
@@ -360,6 +372,13 @@ QCoro::Task<> FloopUploader::runPost(QString videoPath, QString token, QByteArra
         co_return;
     }
     log(QLatin1String("Response: HTTP ") + QString::number(reply.status));
+    if (reply.status < 200 || reply.status > 299) {
+        log(QLatin1String("Body: ") + bodyPreview(reply.body, 500));
+        log(QLatin1String("ERROR: HTTP ") + QString::number(reply.status));
+        setUploadStatus(createRefusedStatus(reply.status));
+        setIsUploading(false);
+        co_return;
+    }
     if (reply.body.isEmpty()) {
         log(QLatin1String("ERROR: No response data"));
         // The post is over: "Creating floop..." must not stay up as if it still ran.

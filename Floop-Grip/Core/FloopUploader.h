@@ -125,6 +125,9 @@ public:
 
     // "/v3" under the platform API.
     static QString apiBase();
+    // The status of a create the platform answered with an HTTP error: an
+    // expired session, a refusal and a server fault each say which they are.
+    static QString createRefusedStatus(int httpStatus);
 
 signals:
     void uploadStatusChanged();

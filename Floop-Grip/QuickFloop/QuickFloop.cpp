@@ -12,6 +12,7 @@
 #include "ReelKeyTarget.h"
 #include "SessionKeyboardHook.h"
 #include "Text.h"
+#include "Theme.h"
 #include "WavFileWriter.h"
 
 #include <QBuffer>
@@ -276,6 +277,16 @@ void QuickFloop::startRecording()
             auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("No Microphone"),
                                         QStringLiteral("No Microphone"), QMessageBox::Ok);
             box->setObjectName(QStringLiteral("noMicrophoneAlert"));
+            // The program's dark card and an outlined button, not a light native dialog.
+            const auto css = [](const QColor &c, double alpha = 1.0) {
+                return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(alpha);
+            };
+            box->setStyleSheet(
+                QStringLiteral("QMessageBox { background: %1; } QLabel { color: %2; }"
+                               " QPushButton { color: %2; background: %3; border: 1px solid %4; border-radius: 8px;"
+                               " padding: 5px 18px; min-width: 60px; }"
+                               " QPushButton:hover { background: %4; }")
+                    .arg(css(Theme::bg()), css(Theme::paper()), css(Theme::paper(), 0.08), css(Theme::paper(), 0.25)));
             box->setInformativeText(QStringLiteral("Connect a microphone to use Quick Floop."));
             box->setAttribute(Qt::WA_DeleteOnClose);
             box->setWindowModality(Qt::ApplicationModal);

@@ -135,7 +135,8 @@ void QuickFloopReel::showReviewPanel()
         [self] {
             if (self)
                 self->cancelAll();
-        });
+        },
+        m_chosenPrivacy);
 }
 
 void QuickFloopReel::dropRecording()
@@ -143,6 +144,7 @@ void QuickFloopReel::dropRecording()
     if (m_recordedURL)
         QFile::remove(*m_recordedURL);
     m_recordedURL.reset();
+    m_chosenPrivacy.reset();
 }
 
 void QuickFloopReel::retake()
@@ -170,6 +172,7 @@ void QuickFloopReel::performUpload(const QString &privacy)
         m_hud->setReviewStatus(needsSignInStatus);
         return;
     }
+    m_chosenPrivacy = privacy;
     // The uploader's link is not cleared here: it may belong to a post that
     // still runs. This reel follows its own post by id.
     setPhase(Phase::uploading);

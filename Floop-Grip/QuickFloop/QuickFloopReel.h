@@ -87,4 +87,7 @@ private:
     quint64 m_postId = 0;
     // Bumped when a reel ends, so a recording finished for an earlier reel is dropped.
     quint64 m_reelGeneration = 0;
+    // The privacy the clip under review was last posted with: a failed post
+    // brings the clip back with the user's choice, never the panel's default.
+    std::optional<QString> m_chosenPrivacy;
 };

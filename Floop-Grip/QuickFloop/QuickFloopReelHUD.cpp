@@ -71,7 +71,8 @@ void QuickFloopReelHUD::showPreview(QuickFloopRecorder *recorder, std::function<
 }
 
 void QuickFloopReelHUD::showReview(const QString &videoURL, std::function<void(const QString &)> onPost,
-                                   std::function<void()> onRetake, std::function<void()> onCancel)
+                                   std::function<void()> onRetake, std::function<void()> onCancel,
+                                   const std::optional<QString> &privacy)
 {
     onSpace = nullptr;
     onEscape = onCancel;
@@ -82,8 +83,11 @@ void QuickFloopReelHUD::showReview(const QString &videoURL, std::function<void(c
         if (self)
             self->hide();
     };
-    present(new QuickFloopReelReviewView(videoURL, std::move(onPost), std::move(onRetake), std::move(cancelThenHide)),
-            reviewSize);
+    auto *review = new QuickFloopReelReviewView(videoURL, std::move(onPost), std::move(onRetake),
+                                                std::move(cancelThenHide));
+    if (privacy)
+        review->choosePrivacy(*privacy);
+    present(review, reviewSize);
 }
 
 void QuickFloopReelHUD::showUploading(FloopUploader *uploader)

@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QSize>
 #include <functional>
+#include <optional>
 
 class FloopUploader;
 class QTimer;
@@ -32,8 +33,9 @@ public:
     ~QuickFloopReelHUD() override;
 
     void showPreview(QuickFloopRecorder *recorder, std::function<void()> onRecordToggle, std::function<void()> onCancel);
+    // `privacy`: the choice to show, when the clip comes back after a failed post.
     void showReview(const QString &videoURL, std::function<void(const QString &)> onPost, std::function<void()> onRetake,
-                    std::function<void()> onCancel);
+                    std::function<void()> onCancel, const std::optional<QString> &privacy = std::nullopt);
     void showUploading(FloopUploader *uploader);
     // Notes on the step on show: why a post did not start (review), that the
     // post waits for another one (uploading; empty: the uploader's state).

@@ -86,11 +86,13 @@ QuickFloopReelReviewView::QuickFloopReelReviewView(const QString &videoURL,
     segments->setSpacing(1);
     auto *group = new QButtonGroup(picker);
     group->setExclusive(true);
+    m_privacyGroup = group;
     const auto addSegment = [&](const QString &text, const QString &value, const QString &name) {
         auto *b = new QPushButton(text, picker);
         b->setObjectName(name);
         b->setCheckable(true);
         b->setChecked(value == m_privacy);
+        b->setProperty("privacy", value);
         b->setFocusPolicy(Qt::NoFocus);
         b->setFont(hudFont(11, QFont::Medium));
         b->setStyleSheet(segmentStyle());
@@ -183,6 +185,13 @@ QString QuickFloopReelReviewView::status() const
 void QuickFloopReelReviewView::setPrivacy(const QString &privacy)
 {
     m_privacy = privacy;
+}
+
+void QuickFloopReelReviewView::choosePrivacy(const QString &privacy)
+{
+    for (QAbstractButton *segment : m_privacyGroup->buttons())
+        if (segment->property("privacy").toString() == privacy)
+            segment->setChecked(true); // its toggle sets m_privacy
 }
 
 void QuickFloopReelReviewView::showEvent(QShowEvent *event)

@@ -7,6 +7,7 @@
 #include <optional>
 
 class QAudioOutput;
+class QButtonGroup;
 class QLabel;
 class QMediaPlayer;
 class ReelVideoPlayerView;
@@ -23,6 +24,8 @@ public:
 
     QString videoURL() const { return m_videoURL; }
     QString privacy() const { return m_privacy; }
+    // Shows `privacy` ("public" or "unlisted") as chosen.
+    void choosePrivacy(const QString &privacy);
     QMediaPlayer *player() const { return m_player; }
     bool isLooping() const { return bool(m_loopObserver); }
 
@@ -54,4 +57,5 @@ private:
     QMetaObject::Connection m_loopObserver;
     ReelVideoPlayerView *m_playerView = nullptr;
     QLabel *m_status = nullptr;
+    QButtonGroup *m_privacyGroup = nullptr;
 };

@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QJsonArray>
+#include <QImage>
 #include <QMessageBox>
 #include <QMutex>
 #include <QPushButton>
@@ -398,6 +399,15 @@ void TestQuickFloopFlow::noMicrophoneShowsAlert()
     QVERIFY(box);
     QCOMPARE(box->text(), QStringLiteral("No Microphone"));
     QCOMPARE(box->informativeText(), QStringLiteral("Connect a microphone to use Quick Floop."));
+    // A dark card like the program's other surfaces, its button too: no light
+    // native dialog (only the text is light).
+    const QImage shot = box->grab().toImage();
+    qint64 light = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            light += shot.pixelColor(x, y).value() > 170;
+    QVERIFY2(light * 10 < qint64(shot.width()) * shot.height(),
+             qPrintable(QStringLiteral("%1 of %2 pixels light").arg(light).arg(shot.width() * shot.height())));
     for (QWidget *w : QApplication::topLevelWidgets())
         if (w->objectName() == QStringLiteral("noMicrophoneAlert"))
             w->close();

@@ -412,7 +412,7 @@ void TestReelFlow::failedPostsKeepTheClipForReview_data()
     QTest::addColumn<int>("createStatus");
     QTest::addColumn<int>("partStatus");
     QTest::addColumn<QString>("status");
-    QTest::newRow("create refused") << 500 << 200 << QStringLiteral("Bad API response");
+    QTest::newRow("create refused") << 500 << 200 << QStringLiteral("Server fault (HTTP 500)");
     QTest::newRow("part refused after progress") << 200 << 403 << QStringLiteral("Upload failed");
 }
 
@@ -430,6 +430,9 @@ void TestReelFlow::failedPostsKeepTheClipForReview()
     m_uploader->setFloopURL(QStringLiteral("https://web.example/watch/an-earlier-post"));
     const QString recording = recordOnce(*reel, *source);
     QVERIFY(!recording.isEmpty());
+    // Chosen Unlisted: a failure never turns the clip public.
+    QTest::mouseClick(content<QuickFloopReelReviewView>(*reel)->findChild<QPushButton *>(QStringLiteral("privacyUnlisted")),
+                      Qt::LeftButton);
     QTest::mouseClick(content<QuickFloopReelReviewView>(*reel)->findChild<QPushButton *>(QStringLiteral("postButton")),
                       Qt::LeftButton);
     QCOMPARE(reel->phase(), QuickFloopReel::Phase::uploading);
@@ -440,6 +443,9 @@ void TestReelFlow::failedPostsKeepTheClipForReview()
     QVERIFY(review);
     QCOMPARE(review->videoURL(), recording);
     QCOMPARE(review->status(), QStringLiteral("POST FAILED: ") + status);
+    QCOMPARE(review->privacy(), QStringLiteral("unlisted"));
+    QVERIFY(review->findChild<QPushButton *>(QStringLiteral("privacyUnlisted"))->isChecked());
+    QVERIFY(!review->findChild<QPushButton *>(QStringLiteral("privacyPublic"))->isChecked());
     QVERIFY(review->findChild<QLabel *>(QStringLiteral("postStatus"))->isVisible());
     QVERIFY(QFile::exists(recording));
     QTest::qWait(200); // it stays
@@ -453,6 +459,11 @@ void TestReelFlow::failedPostsKeepTheClipForReview()
     QVERIFY(QTest::qWaitFor([&] { return content<QuickFloopReelPostedView>(*reel) != nullptr; }, 30000));
     QCOMPARE(m_uploader->floopURL(), std::optional<QString>(QStringLiteral("https://web.example/watch/reel-1")));
     QVERIFY(!QFile::exists(recording));
+    // Every create, the failed one and the retry, asked for what the user chose.
+    const QList<FakeRequest> creates = m_platform->server.requestsTo(QStringLiteral("/v3/floop"));
+    QCOMPARE(creates.size(), 2);
+    for (const FakeRequest &create : creates)
+        QCOMPARE(create.json().value(QStringLiteral("privacy")).toString(), QStringLiteral("unlisted"));
 
     // Left after a failure, the clip goes with the reel.
     m_platform->createStatus = createStatus;
@@ -460,6 +471,8 @@ void TestReelFlow::failedPostsKeepTheClipForReview()
     QVERIFY(QTest::qWaitFor([&] { return !reel->hud()->panel(); }, 5000));
     const QString second = recordOnce(*reel, *source);
     QVERIFY(!second.isEmpty());
+    // A new clip starts at the panel's own default again.
+    QCOMPARE(content<QuickFloopReelReviewView>(*reel)->privacy(), QStringLiteral("public"));
     QTest::mouseClick(content<QuickFloopReelReviewView>(*reel)->findChild<QPushButton *>(QStringLiteral("postButton")),
                       Qt::LeftButton);
     QVERIFY(QTest::qWaitFor([&] { return reel->phase() == QuickFloopReel::Phase::reviewing; }, 30000));

@@ -68,7 +68,9 @@ void CallManager::reportUnreadableRecording(const RecentRecording &recording, co
     if (uploader)
         uploader->log(QStringLiteral("ERROR: Can't read recording ") + recording.filename + QStringLiteral(": ")
                       + error);
-    // The earlier post's link stays: nothing was posted in its place.
+    // A post that failed before it began: like any failed post it leaves no
+    // link on the panel, so the failure is what shows, not an earlier clip's link.
+    m_recording.setPostedFloopURL(std::nullopt);
     m_recording.setRecordingStatus(QStringLiteral("Can't read ") + recording.filename + QStringLiteral(" — not posted"));
 }
 
@@ -93,7 +95,10 @@ void CallManager::clearRecordingResults()
 QString CallManager::callLink(const QString &id) const
 {
     const QString label = hostUsername.isEmpty() ? QStringLiteral("call") : hostUsername;
-    const QString webHost = QUrl(Endpoints::current().programWeb).host();
+    const QUrl web(Endpoints::current().programWeb);
+    QString webHost = web.host();
+    if (web.port() != -1)
+        webHost += QLatin1Char(':') + QString::number(web.port());
     // Our own IDs are UUID texts; a joined ID comes from a link and is kept to
     // one path segment so it cannot point the link elsewhere.
     return QStringLiteral("https://") + label + QLatin1Char('.') + webHost + QStringLiteral("/call/")

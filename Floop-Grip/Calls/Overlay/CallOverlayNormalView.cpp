@@ -31,6 +31,17 @@ CallOverlayNormalView::CallOverlayNormalView(QWidget *parent)
     m_badgeText->setObjectName(QStringLiteral("recordingBadgeText"));
     m_badge->row()->addWidget(m_badgeText);
     top->addWidget(m_badge);
+    m_statusPill = new CallOverlayPill(this);
+    m_statusPill->setObjectName(QStringLiteral("failedStatusPill"));
+    m_statusPill->setProperty("overlayHit", true);
+    m_statusPill->setFill(S::black(0.7), 8);
+    m_statusPill->row()->setContentsMargins(8, 4, 8, 4);
+    m_statusLabel = S::label(QString(), S::font(10, QFont::Normal, S::Design::monospaced), S::red());
+    m_statusLabel->setObjectName(QStringLiteral("failedStatusLabel"));
+    m_statusLabel->setWordWrap(true);
+    m_statusLabel->setMaximumWidth(260);
+    m_statusPill->row()->addWidget(m_statusLabel);
+    top->addWidget(m_statusPill);
     column->addLayout(top);
     column->addStretch(1);
 
@@ -67,6 +78,9 @@ void CallOverlayNormalView::setState(const State &state)
     m_state = state;
     m_badge->setVisible(state.recording);
     m_badgeText->setText(QStringLiteral("REC ") + state.formattedDuration);
+    m_statusPill->setVisible(!state.recording && !state.failedStatus.isEmpty());
+    m_statusLabel->setText(state.failedStatus);
+    S::setLabelColor(m_statusLabel, S::statusColor(state.failedStatus));
     m_recordButton->setStopLook(state.recording);
     m_inviteButton->setVisible(state.canOpenContacts);
 }

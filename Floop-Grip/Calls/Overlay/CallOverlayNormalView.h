@@ -18,6 +18,8 @@ public:
         QString formattedDuration;
         // Contacts can be invited and their sidebar is not open.
         bool canOpenContacts = false;
+        // Why the last recording left nothing to post (shown while not recording).
+        QString failedStatus;
     };
 
     explicit CallOverlayNormalView(QWidget *parent = nullptr);
@@ -32,6 +34,8 @@ private:
     State m_state;
     CallOverlayPill *m_badge;
     QLabel *m_badgeText;
+    CallOverlayPill *m_statusPill;
+    QLabel *m_statusLabel;
     CallOverlayPill *m_inviteButton;
     CallOverlayRecordButton *m_recordButton;
 };

@@ -83,6 +83,9 @@ CallOverlayPostRecordingView::CallOverlayPostRecordingView(QWidget *parent)
     m_statusPill->row()->setContentsMargins(8, 4, 8, 4);
     m_statusLabel = S::label(QString(), S::font(10, QFont::Normal, S::Design::monospaced), S::green());
     m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
+    // A long failure wraps within the call area (narrower with the invite column open).
+    m_statusLabel->setWordWrap(true);
+    m_statusLabel->setMaximumWidth(260);
     m_statusPill->row()->addWidget(m_statusLabel);
     top->addWidget(m_statusPill);
     column->addLayout(top);
@@ -224,10 +227,9 @@ void CallOverlayPostRecordingView::setState(const State &state)
     const std::optional<QString> &posted = state.postedFloopURL;
     const QString &status = state.recordingStatus;
     m_postingPill->setVisible(posting);
+    // One element at a time: posting, else the posted link, else the status.
     m_viewFloopButton->setVisible(!posting && posted.has_value());
-    // Beside a posted link only news other than the post's own shows (a
-    // recent recording that could not be read).
-    m_statusPill->setVisible(!posting && !status.isEmpty() && !(posted && status == QLatin1String("Posted!")));
+    m_statusPill->setVisible(!posting && !posted && !status.isEmpty());
     m_statusLabel->setText(status);
     S::setLabelColor(m_statusLabel, S::statusColor(status));
 

@@ -130,6 +130,7 @@ void CallWindow::open(CallManager *callManager, AudioRecorder *recorder, CameraM
     QPointer<CallWindow> self(this);
     panel->holdClose = [self, panel] { return self && self->finishRecordingBeforeClose(panel); };
 
+    panel->prepareForWebPage();
     panel->show();
     panel->raise();
     panel->activateWindow();

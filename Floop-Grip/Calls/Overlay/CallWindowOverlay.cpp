@@ -332,7 +332,12 @@ void CallWindowOverlay::refresh()
         view->setVisible(view == main);
     const QString duration = formattedRecordingDuration();
     const QString host = hostUsername();
-    m_normalView->setState({isRecording(), duration, m_chatManager && !m_showContactsSidebar});
+    // A recording that left nothing to post says why here: the post view
+    // that would show its status does not come.
+    const QString status = recordingStatus();
+    const bool failed = !isRecording() && !hasRecordingData() && status != QLatin1String("Processing...");
+    m_normalView->setState({isRecording(), duration, m_chatManager && !m_showContactsSidebar,
+                            failed ? status : QString()});
     m_fullAVView->setState({duration, host});
     m_processingView->setHostUsername(host);
     m_postRecordingView->setState({isPosting(), postedFloopURL(), recordingStatus(), m_postPrivacy,

@@ -7,6 +7,7 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QMouseEvent>
+#include <QOpenGLWidget>
 #include <QWindow>
 #include <cmath>
 
@@ -118,6 +119,21 @@ bool DraggablePanel::handleMouse(QMouseEvent *event)
     default:
         return false;
     }
+}
+
+void DraggablePanel::prepareForWebPage()
+{
+    // Where pages are shown at all (a window system with OpenGL): a widget
+    // that draws through OpenGL, never shown, makes the window OpenGL-ready
+    // from the start, as the page's view will need it.
+    const QString platform = QGuiApplication::platformName();
+    if (windowHandle() || findChild<QOpenGLWidget *>(QStringLiteral("webPageSurface"))
+        || !(platform == QLatin1String("xcb") || platform.startsWith(QLatin1String("wayland"))))
+        return;
+    auto *surface = new QOpenGLWidget(this);
+    surface->setObjectName(QStringLiteral("webPageSurface"));
+    surface->setAttribute(Qt::WA_TransparentForMouseEvents);
+    surface->hide();
 }
 
 void DraggablePanel::closeWhen(std::function<bool()> ready, int boundMs)

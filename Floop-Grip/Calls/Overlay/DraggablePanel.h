@@ -43,6 +43,12 @@ public:
     void closeWhen(std::function<bool()> ready, int boundMs);
     bool isHoldingClose() const { return m_holdTimer.isActive(); }
 
+    // Readies the panel, before it is first shown, for a web page: a page draws
+    // through OpenGL, and a window made without that would be made again when
+    // the page arrives (a panel moved meanwhile jumps back, and on X11 the new
+    // window names Qt's hidden leader window as its parent).
+    void prepareForWebPage();
+
 signals:
     // Sent when the panel is about to close (the user, the program or the window system).
     void windowWillClose(DraggablePanel *panel);

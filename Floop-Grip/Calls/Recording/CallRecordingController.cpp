@@ -54,7 +54,8 @@ std::optional<QByteArray> decodeBase64(const QVariant &value)
 } // namespace
 
 const QString CallRecordingController::pageRecordingMode = QStringLiteral("mixed");
-const QString CallRecordingController::noFramesStatus = QStringLiteral("Recording failed: no frames");
+const QString CallRecordingController::noFramesStatus =
+    QStringLiteral("Recording failed: the film showed nothing and got no sound");
 const QStringList CallRecordingController::windowButtonNames{
     QStringLiteral("windowCloseButton"), QStringLiteral("windowMinimizeButton"), QStringLiteral("windowZoomButton")};
 
@@ -127,6 +128,18 @@ QString CallRecordingController::savedStatus(qint64 bytes)
     return QStringLiteral("Saved ") + QString::asprintf("%.1f", double(bytes) / 1000000.0) + QStringLiteral("MB");
 }
 
+QString CallRecordingController::soundOnlyStatus(qint64 bytes)
+{
+    return QStringLiteral("Film showed nothing \u2014 sound saved as audio, ")
+        + QString::asprintf("%.1f", double(bytes) / 1000000.0) + QStringLiteral("MB");
+}
+
+QString CallRecordingController::silentFilmStatus(qint64 bytes)
+{
+    return QStringLiteral("No sound from the page \u2014 film saved silent, ")
+        + QString::asprintf("%.1f", double(bytes) / 1000000.0) + QStringLiteral("MB");
+}
+
 QString CallRecordingController::notSavedStatus()
 {
     QString folder = RecentRecordingList::callsDirectory();
@@ -159,6 +172,7 @@ void CallRecordingController::beginNewCall()
     m_awaitingPage = false;
     m_pageWork = 0;
     m_filming = false;
+    m_soundOnly = false;
     replace(m_recordingData);
     m_recordingThumbnail.reset();
     m_savedRecordingPath.reset();
@@ -192,6 +206,7 @@ void CallRecordingController::startRecording(RecordingMode mode, QWidget *callPa
     m_isPosting = false;
     replace(m_jsAudioData);
     m_filming = false;
+    m_soundOnly = false;
     ++m_generation;
     m_awaitingPage = false;
     m_pageWork = 0;
@@ -319,6 +334,7 @@ void CallRecordingController::windowRecordingFinished(quint64 generation, bool n
         if (audio && !audio->isEmpty()) {
             m_recordingMode = RecordingMode::audioOverThumbnail;
             m_filming = false;
+            m_soundOnly = true;
             saveRecordingData(*audio);
         } else {
             m_savedRecordingPath.reset();
@@ -330,6 +346,7 @@ void CallRecordingController::windowRecordingFinished(quint64 generation, bool n
     }
     if (thumbnail)
         m_recordingThumbnail = thumbnail;
+    const bool withSound = m_jsAudioData && !m_jsAudioData->isEmpty();
     replace(m_jsAudioData);
     if (!videoPath) {
         m_recordingStatus = QStringLiteral("Mux failed");
@@ -340,7 +357,7 @@ void CallRecordingController::windowRecordingFinished(quint64 generation, bool n
     ++m_pageWork;
     emit changed();
     QPointer<CallRecordingController> self(this);
-    AvBackground::pool()->start([self, generation, path = *videoPath] {
+    AvBackground::pool()->start([self, generation, withSound, path = *videoPath] {
         std::optional<QByteArray> bytes;
         QFile file(path);
         if (file.open(QIODevice::ReadOnly)) {
@@ -348,7 +365,7 @@ void CallRecordingController::windowRecordingFinished(quint64 generation, bool n
             if (file.error() == QFileDevice::NoError)
                 bytes = std::move(all);
         }
-        onMainThread([self, generation, path, bytes = std::move(bytes)]() mutable {
+        onMainThread([self, generation, withSound, path, bytes = std::move(bytes)]() mutable {
             // A film of an earlier recording is on disk; its bytes go back off the GUI thread.
             if (!self || generation != self->m_generation) {
                 LargeBuffer::releaseOn(AvBackground::pool(), std::move(bytes));
@@ -358,7 +375,7 @@ void CallRecordingController::windowRecordingFinished(quint64 generation, bool n
             if (bytes) {
                 replace(self->m_recordingData, bytes);
                 self->m_savedRecordingPath = path;
-                self->m_recordingStatus = savedStatus(bytes->size());
+                self->m_recordingStatus = withSound ? savedStatus(bytes->size()) : silentFilmStatus(bytes->size());
             } else {
                 self->m_recordingStatus = QStringLiteral("Mux failed");
             }
@@ -487,7 +504,7 @@ void CallRecordingController::recordingWritten(quint64 generation, qint64 size, 
     Q_UNUSED(generation);
     if (savedPath) {
         m_savedRecordingPath = savedPath;
-        m_recordingStatus = savedStatus(size);
+        m_recordingStatus = m_soundOnly ? soundOnlyStatus(size) : savedStatus(size);
     } else {
         // The recording stays in memory (it can still be posted) until the call is left.
         m_savedRecordingPath.reset();

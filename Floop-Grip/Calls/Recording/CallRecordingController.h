@@ -106,6 +106,10 @@ public:
     static QString notSavedStatus();
     // The status of a film recording that got no picture and no page audio.
     static const QString noFramesStatus;
+    // A film whose pictures showed nothing, kept as its sound alone; a film
+    // the page sent no sound for, kept silent.
+    static QString soundOnlyStatus(qint64 bytes);
+    static QString silentFilmStatus(qint64 bytes);
 
 signals:
     void changed();
@@ -135,6 +139,8 @@ private:
     bool m_isRecording = false;
     // The current or last recording films the panel (a film mode whose film started).
     bool m_filming = false;
+    // The current recording's film showed nothing: its sound is the recording.
+    bool m_soundOnly = false;
     RecordingMode m_recordingMode = RecordingMode::fullAV;
     bool m_showRecordingPicker = false;
     int m_recordingSeconds = 0;

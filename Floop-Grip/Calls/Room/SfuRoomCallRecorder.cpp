@@ -17,3 +17,8 @@ void SfuRoomCallRecorder::stop(std::optional<QByteArray> audioData, Completion c
 {
     m_recorder->stop(audioData, std::move(completion));
 }
+
+bool SfuRoomCallRecorder::showedAnything() const
+{
+    return m_recorder->frameCount() > 0 && m_recorder->showsAnything();
+}

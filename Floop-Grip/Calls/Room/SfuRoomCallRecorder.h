@@ -17,6 +17,7 @@ public:
     bool isRecording() const override;
     std::optional<QString> start(QWidget *window) override;
     void stop(std::optional<QByteArray> audioData, Completion completion) override;
+    bool showedAnything() const override;
 
 private:
     std::unique_ptr<CallRecorder> m_recorder;

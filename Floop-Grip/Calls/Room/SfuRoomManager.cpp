@@ -29,6 +29,13 @@ SfuRoomManager::~SfuRoomManager()
 
 void SfuRoomManager::setIsMuted(bool muted) { publish(m_isMuted, muted); }
 void SfuRoomManager::setIsCameraOff(bool off) { publish(m_isCameraOff, off); }
+const QString SfuRoomManager::filmShowedNothingNote =
+    QStringLiteral("FILM SHOWED NOTHING \u00b7 SOUND SAVED AS AN AUDIO RECORDING");
+const QString SfuRoomManager::filmFailedNote = QStringLiteral("FILM FAILED \u00b7 SOUND SAVED AS AN AUDIO RECORDING");
+const QString SfuRoomManager::silentFilmNote = QStringLiteral("NO SOUND FROM THE PAGE \u00b7 FILM SAVED SILENT");
+const QString SfuRoomManager::nothingRecordedNote =
+    QStringLiteral("RECORDING FAILED: THE FILM SHOWED NOTHING AND GOT NO SOUND");
+
 void SfuRoomManager::setPostStatus(const QString &status) { publish(m_postStatus, status); }
 void SfuRoomManager::setIsPosting(bool posting) { publish(m_isPosting, posting); }
 

@@ -37,6 +37,12 @@ public:
     };
     static constexpr int maxChatMessages = 200;
     static constexpr int defaultSampleRate = 48000;
+    // What the page's post line says when a film's recording kept less than a
+    // film with its sound.
+    static const QString filmShowedNothingNote;
+    static const QString filmFailedNote;
+    static const QString silentFilmNote;
+    static const QString nothingRecordedNote;
 
     // `recorder` films the room panel while the page records; by default the
     // program's window recorder.
@@ -137,7 +143,8 @@ private:
     struct PageRecording;
     void recordingDecoded(quint64 generation, bool filming, const PageRecording &page);
     // The saved file of the recording (none: it could not be saved).
-    void recordingSaved(quint64 generation, const std::optional<QString> &path);
+    // `note`, when given, tells the page what was kept (or that nothing was).
+    void recordingSaved(quint64 generation, const std::optional<QString> &path, const QString &note = QString());
     void forgetPendingRecording();
     // Keeps `wav` as the recording; the one it replaces is given back on the
     // media pool (hundreds of megabytes freed here would hold up the GUI thread).

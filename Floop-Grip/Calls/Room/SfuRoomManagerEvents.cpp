@@ -279,21 +279,22 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     const auto held = std::make_shared<std::optional<QByteArray>>(page.audio);
     // Without a film the page's audio is the recording; a film that could not
     // be finished falls back to it too.
-    const auto keepAudio = [self, generation, held, mode] {
+    const bool withSound = page.audio && !page.audio->isEmpty();
+    const auto keepAudio = [self, generation, held, mode](const QString &note) {
         std::optional<QByteArray> audio = std::exchange(*held, std::nullopt);
         if (!audio) {
             // No film and no sound: nothing was recorded, and an earlier
             // recording is not posted in its place (an empty film never is).
             Log::line(kComponent, QStringLiteral("recording failed: no film and no audio"));
-            self->recordingSaved(generation, std::nullopt);
+            self->recordingSaved(generation, std::nullopt, nothingRecordedNote);
             return;
         }
-        AvBackground::pool()->start([self, generation, audio = std::move(*audio), mode]() mutable {
+        AvBackground::pool()->start([self, generation, audio = std::move(*audio), mode, note]() mutable {
             const std::optional<QString> path = writeWav(audio, mode);
             LargeBuffer::release(audio);
-            onMainThread([self, generation, path] {
+            onMainThread([self, generation, path, note] {
                 if (self)
-                    self->recordingSaved(generation, path);
+                    self->recordingSaved(generation, path, note);
             });
         });
     };
@@ -305,13 +306,13 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
                 publish(m_recordingPending, false); // nothing arrived; what was saved before stays
         } else {
             Log::line(kComponent, QStringLiteral("mux failed; falling back to WAV-only path"));
-            keepAudio();
+            keepAudio(filmFailedNote);
         }
         return;
     }
-    m_callRecorder->stop(page.audio, [self, keepAudio, held, generation](std::optional<QString> videoPath,
-                                                                          std::optional<QByteArray> thumb) {
-        onMainThread([self, keepAudio, held, generation, videoPath, thumb] {
+    m_callRecorder->stop(page.audio, [self, keepAudio, held, generation, withSound](std::optional<QString> videoPath,
+                                                                                     std::optional<QByteArray> thumb) {
+        onMainThread([self, keepAudio, held, generation, withSound, videoPath, thumb] {
             if (!self) {
                 LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));
                 return;
@@ -319,10 +320,11 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
             if (videoPath) {
                 Log::line(kComponent, QStringLiteral("mux complete: ") + *videoPath);
                 LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));
-                self->recordingSaved(generation, videoPath);
+                self->recordingSaved(generation, videoPath, withSound ? QString() : silentFilmNote);
             } else {
                 Log::line(kComponent, QStringLiteral("mux failed; falling back to WAV-only path"));
-                keepAudio();
+                const bool blank = self->m_callRecorder && !self->m_callRecorder->showedAnything();
+                keepAudio(blank ? filmShowedNothingNote : filmFailedNote);
             }
             if (generation == self->m_recordingGeneration && !self->m_recordingThumbnail && thumb)
                 self->publish(self->m_recordingThumbnail, thumb);
@@ -330,12 +332,16 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     });
 }
 
-void SfuRoomManager::recordingSaved(quint64 generation, const std::optional<QString> &path)
+void SfuRoomManager::recordingSaved(quint64 generation, const std::optional<QString> &path, const QString &note)
 {
     if (generation != m_recordingGeneration)
         return;
     publish(m_savedRecordingPath, path);
     publish(m_recordingPending, false);
+    if (!note.isEmpty()) {
+        setPostStatus(note);
+        callHook(jsPostProgress, note);
+    }
 }
 
 void SfuRoomManager::handleDiscardRecording()

@@ -189,10 +189,13 @@ void SfuRoomManager::watchForPostCompletion(FloopUploader *uploader, quint64 pos
             timer->stop();
             timer->deleteLater();
         } else {
-            // Ended without a link, at whatever step: the uploader's status says why.
+            // Ended without a link, at whatever step: the page says why, as
+            // the uploader's status does.
+            const QString failed = QStringLiteral("FAILED: ")
+                                 + uploader->failureOfPost(postId).value_or(QStringLiteral("Upload failed")).toUpper();
             self->setIsPosting(false);
-            self->setPostStatus(QStringLiteral("FAILED"));
-            self->callHook(self->jsPostProgress, QStringLiteral("FAILED"));
+            self->setPostStatus(failed);
+            self->callHook(self->jsPostProgress, failed);
             timer->stop();
             timer->deleteLater();
         }

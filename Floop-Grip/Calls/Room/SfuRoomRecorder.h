@@ -23,4 +23,7 @@ public:
     using Completion = std::function<void(std::optional<QString> videoPath, std::optional<QByteArray> thumbnailJPEG)>;
     // Stops filming and joins `audioData` (a WAV file's bytes, or none) to the film.
     virtual void stop(std::optional<QByteArray> audioData, Completion completion) = 0;
+    // Whether the last film got a picture that shows anything (a window the
+    // screen held nothing of films one flat colour).
+    virtual bool showedAnything() const { return true; }
 };

@@ -160,6 +160,7 @@ DraggablePanel *SfuRoomWindow::showPanel(QWidget *content, QWidget *overContent)
     connect(panel, &QObject::destroyed, [] { WebViewModule::pageClosed(); });
     QPointer<SfuRoomWindow> self(this);
     panel->holdClose = [self, panel] { return self && self->finishRecordingBeforeClose(panel); };
+    panel->prepareForWebPage();
     panel->show();
     panel->raise();
     panel->activateWindow();

@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QTest>
 #include <QWidget>
 
@@ -72,10 +73,15 @@ void TestCallManager::callLink_data()
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("id");
     QTest::addColumn<QString>("link");
-    QTest::newRow("no user name") << "" << "abc" << "https://call.example.test/call/abc";
-    QTest::newRow("capitals kept") << "AnnaB" << "abc" << "https://AnnaB.example.test/call/abc";
+    QTest::addColumn<QString>("web");
+    const QString web = QStringLiteral("https://example.test");
+    QTest::newRow("no user name") << "" << "abc" << "https://call.example.test/call/abc" << web;
+    QTest::newRow("capitals kept") << "AnnaB" << "abc" << "https://AnnaB.example.test/call/abc" << web;
     QTest::newRow("joined id stays one segment")
-        << "anna" << "../x?y#z" << "https://anna.example.test/call/..%2Fx%3Fy%23z";
+        << "anna" << "../x?y#z" << "https://anna.example.test/call/..%2Fx%3Fy%23z" << web;
+    // The web host's port stays, as room links keep it.
+    QTest::newRow("web host with a port") << "anna" << "abc" << "https://anna.example.test:8443/call/abc"
+                                          << "https://example.test:8443";
 }
 
 void TestCallManager::callLink()
@@ -83,6 +89,13 @@ void TestCallManager::callLink()
     QFETCH(QString, host);
     QFETCH(QString, id);
     QFETCH(QString, link);
+    QFETCH(QString, web);
+    qputenv("FG_PROGRAM_WEB_URL", web.toUtf8());
+    Endpoints::reload();
+    const auto restore = qScopeGuard([] {
+        qputenv("FG_PROGRAM_WEB_URL", "https://example.test");
+        Endpoints::reload();
+    });
     CallManager m;
     m.hostUsername = host;
     m.joinCall(id);
@@ -310,7 +323,8 @@ void TestCallManager::endCallStopsARunningFilm()
     // The film is finished after the page had its chance to send audio; the
     // short reset applies since no recording was held when the call ended.
     QTRY_COMPARE_WITH_TIMEOUT(m.callState(), CallState::idle, 2000);
-    QTRY_VERIFY_WITH_TIMEOUT(m.recordingStatus().startsWith(QStringLiteral("Saved ")), 10000);
+    // The page sent no sound: the film is kept silent, and says so.
+    QTRY_VERIFY_WITH_TIMEOUT(m.recordingStatus().startsWith(QStringLiteral("No sound from the page")), 10000);
     QVERIFY(!m.callRecorder()->isRecording());
     QCOMPARE(m.recentRecordings().size(), 1);
     const RecentRecording film = m.recentRecordings().first();

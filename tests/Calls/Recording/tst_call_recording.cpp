@@ -385,20 +385,24 @@ void TestCallRecording::filmWithoutFramesIsNoFilm_data()
 {
     QTest::addColumn<bool>("shown");
     QTest::addColumn<bool>("withAudio");
-    QTest::newRow("never shown, page audio") << false << true;
-    QTest::newRow("never shown, no audio") << false << false;
-    QTest::newRow("all black, page audio") << true << true;
-    QTest::newRow("all black, no audio") << true << false;
+    QTest::addColumn<QColor>("colour");
+    QTest::newRow("never shown, page audio") << false << true << QColor(Qt::black);
+    QTest::newRow("never shown, no audio") << false << false << QColor(Qt::black);
+    QTest::newRow("all black, page audio") << true << true << QColor(Qt::black);
+    QTest::newRow("all black, no audio") << true << false << QColor(Qt::black);
+    QTest::newRow("pictures, no audio") << true << false << QColor(Qt::darkCyan);
 }
 
 // A film mode on a panel that is never on screen gets no picture, and one
 // whose pictures are all black shows nothing: no such film is handed on; the
 // page's audio is kept as an audio recording, and without it the recording is
-// reported as failed, never as saved.
+// reported as failed, never as saved. What was kept is what the status says;
+// a film the page sent no sound for is kept, and says it is silent.
 void TestCallRecording::filmWithoutFramesIsNoFilm()
 {
     QFETCH(bool, shown);
     QFETCH(bool, withAudio);
+    QFETCH(QColor, colour);
     CallRecordingController model(fastTiming());
     const QByteArray wav = toneWav(1.0, 44100);
     CallRecordingController::PageHooks hooks;
@@ -407,9 +411,18 @@ void TestCallRecording::filmWithoutFramesIsNoFilm()
     QWidget panel;
     panel.resize(90, 160);
     QPalette black;
-    black.setColor(QPalette::Window, Qt::black);
+    black.setColor(QPalette::Window, colour);
     panel.setPalette(black);
     panel.setAutoFillBackground(true);
+    if (colour != QColor(Qt::black)) {
+        // Something to see: one flat colour counts as nothing.
+        auto *half = new QWidget(&panel);
+        half->setGeometry(0, 0, 45, 160);
+        QPalette white;
+        white.setColor(QPalette::Window, Qt::white);
+        half->setPalette(white);
+        half->setAutoFillBackground(true);
+    }
     if (shown) {
         panel.show();
         QVERIFY(QTest::qWaitForWindowExposed(&panel));
@@ -423,15 +436,24 @@ void TestCallRecording::filmWithoutFramesIsNoFilm()
     model.stopRecording(&panel, hooks);
     QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing(), 20000);
     QVERIFY(!model.callRecorder()->isRecording());
-    if (withAudio) {
-        QCOMPARE(model.recordingStatus(), CallRecordingController::savedStatus(wav.size()));
+    if (colour != QColor(Qt::black)) {
+        QVERIFY(model.recordingData());
+        QCOMPARE(model.recordingStatus(), CallRecordingController::silentFilmStatus(model.recordingData()->size()));
+        QVERIFY(model.recordingStatus().startsWith(QStringLiteral("No sound from the page")));
+        QCOMPARE(model.recordingMode(), RecordingMode::guestVideo);
+        QVERIFY(model.savedRecordingPath() && model.savedRecordingPath()->endsWith(QStringLiteral("/video.mp4")));
+    } else if (withAudio) {
+        // Not "Saved": the film showed nothing and its sound is what was kept.
+        QCOMPARE(model.recordingStatus(), CallRecordingController::soundOnlyStatus(wav.size()));
+        QVERIFY(model.recordingStatus().startsWith(QStringLiteral("Film showed nothing")));
         QVERIFY(model.recordingData() == wav);
         QVERIFY(readAll(*model.savedRecordingPath()) == wav);
         // Posted as audio: over a picture, not as a film.
         QCOMPARE(model.recordingMode(), RecordingMode::audioOverThumbnail);
         QCOMPARE(callFolders().size(), 1);
     } else {
-        QCOMPARE(model.recordingStatus(), QStringLiteral("Recording failed: no frames"));
+        QCOMPARE(model.recordingStatus(),
+                 QStringLiteral("Recording failed: the film showed nothing and got no sound"));
         QVERIFY(!model.recordingData());
         QVERIFY(!model.savedRecordingPath());
         QVERIFY(callFolders().isEmpty());
@@ -577,7 +599,7 @@ void TestCallRecording::failedUploadEndsTheWatch_data()
     QTest::addColumn<int>("createStatus");
     QTest::addColumn<int>("partStatus");
     QTest::addColumn<QString>("status");
-    QTest::newRow("create fails, no progress") << 500 << 200 << "Post failed: Bad API response";
+    QTest::newRow("create fails, no progress") << 500 << 200 << "Post failed: Server fault (HTTP 500)";
     QTest::newRow("part fails after progress") << 200 << 403 << "Post failed: Upload failed";
 }
 
@@ -602,8 +624,8 @@ void TestCallRecording::failedUploadEndsTheWatch()
     QVERIFY(!uploader.isUploading());
 }
 
-// A post's outcome belongs to the call whose recording it posted, and a
-// report about another recording leaves the posted link alone.
+// A post's outcome belongs to the call whose recording it posted, and an
+// unreadable recording posted after it shows its failure, not the old link.
 void TestCallRecording::postOutcomesStayWithTheirCall()
 {
     CallManager::Timing timing;
@@ -623,7 +645,8 @@ void TestCallRecording::postOutcomesStayWithTheirCall()
     gone.filename = QStringLiteral("call_gone");
     call.reportUnreadableRecording(gone, QStringLiteral("No such file or directory"), &uploader);
     QCOMPARE(call.recordingStatus(), QStringLiteral("Can't read call_gone — not posted"));
-    QCOMPARE(call.postedFloopURL(), std::optional<QString>(link));
+    // The failure is the news: the earlier clip's link does not stand beside it.
+    QVERIFY(!call.postedFloopURL());
 
     // A post still running when the next call starts shows on neither.
     call.postAsFloop(kToken, QStringLiteral("me"), nullptr, &uploader, QStringLiteral("unlisted"), pattern(3000),

@@ -307,7 +307,11 @@ void TestFloopUpload::failuresShowTheirStepText_data()
     QTest::addColumn<QString>("logLine");
     QTest::newRow("missing file") << "missing file" << "Upload failed" << "ERROR: Can't read file: No such file or directory";
     QTest::newRow("platform down") << "platform down" << "Create failed" << "ERROR: Create failed: Connection refused";
-    QTest::newRow("401 json") << "401 json" << "Bad API response" << "ERROR: Unexpected response format";
+    // An HTTP error says which it is: an expired session, a refusal, a server fault.
+    QTest::newRow("401 json") << "401 json" << "Session expired (HTTP 401): sign in again" << "ERROR: HTTP 401";
+    QTest::newRow("403 json") << "403 json" << "Refused by the platform (HTTP 403)" << "ERROR: HTTP 403";
+    QTest::newRow("500 json") << "500 json" << "Server fault (HTTP 500)" << "ERROR: HTTP 500";
+    QTest::newRow("418 json") << "418 json" << "Bad API response (HTTP 418)" << "ERROR: HTTP 418";
     QTest::newRow("empty body") << "empty body" << "Bad API response" << "ERROR: No response data";
     QTest::newRow("chunk zero") << "chunk zero" << "Bad API response" << "ERROR: Unexpected response format";
     QTest::newRow("file gone") << "file gone" << "Upload failed" << "ERROR: Can't read video file";
@@ -327,8 +331,9 @@ void TestFloopUpload::failuresShowTheirStepText()
     } else if (fault == QLatin1String("platform down")) {
         qputenv("FG_PLATFORM_API_URL", QByteArray("http://127.0.0.1:") + QByteArray::number(closedLocalPort()));
         Endpoints::reload();
-    } else if (fault == QLatin1String("401 json")) {
-        m_platform->server.on("PUT", QStringLiteral("/v3/floop"), FakeResponse::json(401, QByteArray(R"({"error":"unauthorized"})")));
+    } else if (fault.endsWith(QLatin1String(" json"))) {
+        m_platform->server.on("PUT", QStringLiteral("/v3/floop"),
+                              FakeResponse::json(fault.left(3).toInt(), QByteArray(R"({"error":"no"})")));
     } else if (fault == QLatin1String("empty body")) {
         m_platform->server.on("PUT", QStringLiteral("/v3/floop"), FakeResponse::text(200, ""));
     } else if (fault == QLatin1String("chunk zero")) {

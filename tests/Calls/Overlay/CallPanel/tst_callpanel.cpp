@@ -1,4 +1,5 @@
 #include "AudioRecorder.h"
+#include "ChatManager.h"
 #include "AvInput.h"
 #include "AvPacket.h"
 #include "CallManager.h"
@@ -18,6 +19,8 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
 #include <QMouseEvent>
@@ -27,7 +30,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
+#include <QWebEnginePage>
 #include <QWebEngineView>
+#include <QWindow>
 #include <cmath>
 
 extern "C" {
@@ -62,6 +67,8 @@ private slots:
     void closingWhileRecordingSavesFirst_data();
     void closingWhileRecordingSavesFirst();
     void roomPanelOpensOverTheRoomModel();
+    void pageKeepsThePanelsWindow_data();
+    void pageKeepsThePanelsWindow();
     void roomLinksOpenOnlyWebAddresses_data();
     void roomLinksOpenOnlyWebAddresses();
 
@@ -478,6 +485,126 @@ void TestCallPanel::closingWhileRecordingSavesFirst()
         QVERIFY2(seconds(video) >= seconds(audio) - 0.1, qPrintable(facts));
     }
     delete window;
+}
+
+namespace {
+// Counts the native windows a widget is given after the first.
+class WindowChanges : public QObject {
+public:
+    int count = 0;
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::WinIdChange)
+            ++count;
+        return false;
+    }
+};
+
+// What a script of the page returns, as JSON text.
+QJsonArray pageValue(QWebEnginePage *page, const QString &script)
+{
+    QJsonArray value;
+    bool done = false;
+    page->runJavaScript(script, [&](const QVariant &v) {
+        value = QJsonDocument::fromJson(v.toString().toUtf8()).array();
+        done = true;
+    });
+    if (!QTest::qWaitFor([&] { return done; }, 10000))
+        return {};
+    return value;
+}
+} // namespace
+
+void TestCallPanel::pageKeepsThePanelsWindow_data()
+{
+    QTest::addColumn<bool>("room");
+    QTest::newRow("call") << false;
+    QTest::newRow("room") << true;
+}
+
+// The page is put into the window the panel was shown with: a panel moved
+// while "Loading call..." shows stays where it was put, and the window
+// manager is never handed a second window (one that would name Qt's hidden
+// leader window as its parent). Measured with the real pages at the panel's
+// real size: the call page's status and call ID stay readable lines clear of
+// the overlay's pills, with the invite column open or not.
+void TestCallPanel::pageKeepsThePanelsWindow()
+{
+    QFETCH(bool, room);
+    qunsetenv("FG_RESOURCES_DIR");
+    CallManager call;
+    SfuRoomManager roomModel;
+    ChatManager chat;
+    CallWindow callWindow;
+    callWindow.chatManager = &chat;
+    SfuRoomWindow roomWindow;
+    if (room)
+        roomWindow.open(SfuRoomMode::video, &roomModel, m_recorder.get(), m_camera.get(), QStringLiteral("anna"),
+                        QStringLiteral("Anna B"), QString(), std::nullopt);
+    else
+        callWindow.open(&call, m_recorder.get(), m_camera.get(), std::nullopt);
+    QPointer<DraggablePanel> panel = room ? roomWindow.panel() : callWindow.panel();
+    QVERIFY(panel);
+    WindowChanges changes;
+    panel->installEventFilter(&changes);
+    QVERIFY(QTest::qWaitForWindowExposed(panel));
+    const WId id = panel->winId();
+    QWidget *loading = panel->findChild<QWidget *>(room ? QStringLiteral("roomPageLoading")
+                                                        : QStringLiteral("callPageLoading"));
+    QVERIFY(loading && loading->isVisible());
+    panel->move(panel->pos() + QPoint(40, 30));
+    const QPoint moved = panel->pos();
+    QTRY_VERIFY_WITH_TIMEOUT(!loading->isVisible(), 60000);
+    QVERIFY(panel->findChild<QWebEngineView *>());
+    QTest::qWait(300);
+    QCOMPARE(changes.count, 0);
+    QCOMPARE(panel->winId(), id);
+    QCOMPARE(panel->pos(), moved);
+    QVERIFY(panel->windowHandle() && !panel->windowHandle()->transientParent());
+    if (room) {
+        roomWindow.close();
+        return;
+    }
+
+    auto *web = panel->findChild<QWebEngineView *>(QStringLiteral("callWebView"));
+    auto *overlay = panel->findChild<CallWindowOverlay *>();
+    QVERIFY(web && overlay);
+    // A refused post's status in the failure colour, top right.
+    overlay->model.isRecording = [] { return false; };
+    overlay->model.hasRecordingData = [] { return true; };
+    overlay->model.recordingStatus = [] { return QStringLiteral("Post failed: Refused by the platform (HTTP 403)"); };
+    overlay->refresh();
+    const QString measure = QStringLiteral(
+        "(function(){var s=document.getElementById('status').getBoundingClientRect();"
+        "var c=document.getElementById('callId').getBoundingClientRect();"
+        "return JSON.stringify([innerWidth,s.left,s.top,s.width,s.height,c.left,c.top,c.width,c.height]);})()");
+    for (const bool column : {false, true}) {
+        overlay->setShowContactsSidebar(column);
+        const int pageWidth = panel->width() - (column ? CallWindowOverlay::sidebarWidth : 0);
+        QTRY_COMPARE(web->width(), pageWidth);
+        QTRY_COMPARE(pageValue(web->page(), measure).at(0).toInt(), pageWidth);
+        QTest::qWait(100);
+        const QJsonArray r = pageValue(web->page(), measure);
+        const QRectF status(r.at(1).toDouble(), r.at(2).toDouble(), r.at(3).toDouble(), r.at(4).toDouble());
+        const QRectF callId(r.at(5).toDouble(), r.at(6).toDouble(), r.at(7).toDouble(), r.at(8).toDouble());
+        const QString where = QStringLiteral("column %1: %2").arg(column).arg(
+            QString::fromUtf8(QJsonDocument(r).toJson(QJsonDocument::Compact)));
+        // Whole lines: at most two of each, never one letter a line.
+        QVERIFY2(status.width() >= pageWidth - 40 && status.height() <= 2 * 15 + 4, qPrintable(where));
+        QVERIFY2(callId.height() <= 2 * 13 + 2, qPrintable(where));
+        // Nothing of the overlay's over them, and the pill whole within the page.
+        const QPoint pageOrigin = web->mapTo(panel.data(), QPoint());
+        QWidget *pill = overlay->findChild<QWidget *>(QStringLiteral("statusPill"));
+        QVERIFY(pill && pill->isVisible());
+        const QRectF pillRect = QRectF(QRect(pill->mapTo(panel.data(), QPoint()), pill->size()))
+                                    .translated(-pageOrigin);
+        QVERIFY2(!pillRect.intersects(status) && !pillRect.intersects(callId),
+                 qPrintable(where + QStringLiteral(" pill %1,%2 %3x%4")
+                                        .arg(pillRect.x()).arg(pillRect.y()).arg(pillRect.width())
+                                        .arg(pillRect.height())));
+        QVERIFY2(pillRect.left() >= 0 && pillRect.right() <= pageWidth, qPrintable(where));
+    }
+    callWindow.close();
 }
 
 void TestCallPanel::roomPanelOpensOverTheRoomModel()

@@ -252,6 +252,16 @@ private slots:
         QTRY_COMPARE(rig.recording.recordingStatus(), QStringLiteral("Recording failed: no data"));
         QCOMPARE(rig.main(), QStringLiteral("normalView"));
         QVERIFY(!rig.shown(QStringLiteral("recordingBadge")));
+        // Nothing to post: the normal view says why, in the failure colour.
+        QVERIFY(rig.shown(QStringLiteral("failedStatusPill")));
+        QCOMPARE(rig.text(QStringLiteral("failedStatusLabel")), QStringLiteral("Recording failed: no data"));
+        rig.recording.setRecordingStatus(CallRecordingController::noFramesStatus);
+        const auto *failed = rig.child<QLabel>(QStringLiteral("failedStatusLabel"));
+        QCOMPARE(failed->palette().color(failed->foregroundRole()), CallOverlayStyle::red());
+        rig.snapshot(QStringLiteral("recording_failed"));
+        // A new recording clears it.
+        rig.click(QStringLiteral("recordButton"));
+        QVERIFY(!rig.shown(QStringLiteral("failedStatusPill")));
     }
 
     // Which view the body picks for states the usual path does not reach.
@@ -596,6 +606,11 @@ private slots:
         rig.recording.setPostedFloopURL(QStringLiteral("file:///etc/passwd"));
         rig.click(QStringLiteral("viewFloopButton"));
         QCOMPARE(opened.size(), 1);
+        // One element at a time: never a link beside a status.
+        rig.recording.setRecordingStatus(QStringLiteral("Can't read a.mp4 \u2014 not posted"));
+        QVERIFY(rig.shown(QStringLiteral("viewFloopButton")));
+        QVERIFY(!rig.shown(QStringLiteral("statusPill")));
+        QVERIFY(!rig.shown(QStringLiteral("postingPill")));
 
         // A post that ends without a link shows the status again.
         rig.recording.setPostedFloopURL(std::nullopt);
@@ -603,12 +618,14 @@ private slots:
         // What did not happen reads in the failure colour, the rest in green.
         const auto *statusLabel = rig.overlay->findChild<QLabel *>(QStringLiteral("statusLabel"));
         for (const auto &[status, failed] : std::initializer_list<std::pair<QString, bool>>{
-                 {QStringLiteral("Post failed: Bad API response"), true},
+                 {QStringLiteral("Post failed: Server fault (HTTP 500)"), true},
                  {QStringLiteral("Saved 1.2MB"), false},
                  {QStringLiteral("Not saved: cannot write to ~/Downloads/floop-grip/calls"), true},
                  {QStringLiteral("Posted!"), false},
                  {QStringLiteral("Recording failed: no data"), true},
-                 {QStringLiteral("Can't read a.mp4 \u2014 not posted"), true}}) {
+                 {QStringLiteral("Can't read a.mp4 \u2014 not posted"), true},
+                 {CallRecordingController::soundOnlyStatus(1234567), true},
+                 {CallRecordingController::silentFilmStatus(1234567), true}}) {
             rig.recording.setRecordingStatus(status);
             QCOMPARE(statusLabel->text(), status);
             QCOMPARE(statusLabel->palette().color(statusLabel->foregroundRole()),

@@ -13,6 +13,7 @@ public:
     QList<QWidget *> startedOn;
     std::optional<QByteArray> stoppedWithAudio;
     int stopCalls = 0;
+    bool showedSomething = true;
     Completion pending; // the completion of the last stop, called by the test
 
     bool isRecording() const override { return recording; }
@@ -24,6 +25,7 @@ public:
         recording = true;
         return videoPath;
     }
+    bool showedAnything() const override { return showedSomething; }
     void stop(std::optional<QByteArray> audioData, Completion completion) override
     {
         ++stopCalls;

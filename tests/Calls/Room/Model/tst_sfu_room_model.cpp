@@ -58,6 +58,8 @@ private slots:
     void recordingsOfOneSecondKeepTheirOwnFiles();
     void recordingWithFilmWaitsForJoin();
     void failedJoinFallsBackToWav();
+    void filmNotesSayWhatWasKept_data();
+    void filmNotesSayWhatWasKept();
     void recordingStartedNeedsPanelAndLogsFailure();
     void undecodableAudioKeepsEverything_data();
     void undecodableAudioKeepsEverything();
@@ -478,6 +480,52 @@ void TestSfuRoomModel::failedJoinFallsBackToWav()
     m_room.reset();
     done(std::nullopt, std::nullopt);
     QTest::qWait(20);
+}
+
+void TestSfuRoomModel::filmNotesSayWhatWasKept_data()
+{
+    QTest::addColumn<bool>("showed");
+    QTest::addColumn<bool>("sound");
+    QTest::addColumn<QString>("film");
+    QTest::addColumn<QString>("note");
+    QTest::addColumn<QString>("saved"); // how the saved path ends; empty: none
+    QTest::newRow("film with sound") << true << true << "/films/video.mp4" << QString() << "/films/video.mp4";
+    QTest::newRow("blank film, sound") << false << true << QString() << SfuRoomManager::filmShowedNothingNote << ".wav";
+    QTest::newRow("join failed, sound") << true << true << QString() << SfuRoomManager::filmFailedNote << ".wav";
+    QTest::newRow("film, no sound") << true << false << "/films/video.mp4" << SfuRoomManager::silentFilmNote
+                                    << "/films/video.mp4";
+    QTest::newRow("nothing at all") << false << false << QString() << SfuRoomManager::nothingRecordedNote
+                                    << QString();
+}
+
+// A film that kept less than pictures with sound says on the page what was
+// kept, or that nothing was; a whole film says nothing more.
+void TestSfuRoomModel::filmNotesSayWhatWasKept()
+{
+    QFETCH(bool, showed);
+    QFETCH(bool, sound);
+    QFETCH(QString, film);
+    QFETCH(QString, note);
+    QFETCH(QString, saved);
+    QWidget panel;
+    m_room->setRoomPanel(&panel);
+    m_room->createRoom(SfuRoomMode::video);
+    QStringList progress;
+    m_room->jsPostProgress = [&](const QString &text) { progress << text; };
+    m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    m_room->handleSfuEvent(QStringLiteral("recordingComplete"),
+                           sound ? QJsonObject{{QStringLiteral("audio"), kWav}} : QJsonObject());
+    QTRY_COMPARE(m_recorder->stopCalls, 1);
+    m_recorder->showedSomething = showed;
+    m_recorder->pending(film.isEmpty() ? std::nullopt : std::optional<QString>(film), std::nullopt);
+    QTRY_VERIFY(!m_room->isRecordingPending());
+    QCOMPARE(m_room->postStatus(), note);
+    QCOMPARE(progress, note.isEmpty() ? QStringList() : QStringList{note});
+    if (saved.isEmpty())
+        QVERIFY(!m_room->savedRecordingPath());
+    else
+        QVERIFY2(m_room->savedRecordingPath() && m_room->savedRecordingPath()->endsWith(saved),
+                 qPrintable(m_room->savedRecordingPath().value_or(QStringLiteral("<none>"))));
 }
 
 void TestSfuRoomModel::recordingStartedNeedsPanelAndLogsFailure()

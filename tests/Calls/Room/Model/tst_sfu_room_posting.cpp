@@ -89,7 +89,9 @@ void TestSfuRoomPosting::saveFilm(QWidget *panel, const QByteArray &film, const 
     m_room->setRoomPanel(panel);
     recorder->pending = nullptr;
     m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
-    m_room->handleSfuEvent(QStringLiteral("recordingComplete"), {});
+    // With the page's sound: a whole film, about which the page hears nothing more.
+    m_room->handleSfuEvent(QStringLiteral("recordingComplete"),
+                           QJsonObject{{QStringLiteral("audio"), QString::fromLatin1(QByteArray("RIFF").toBase64())}});
     QTRY_VERIFY(recorder->pending);
     recorder->pending(writeFile(name, film), std::nullopt);
     QTRY_VERIFY(!m_room->isRecordingPending() && m_room->savedRecordingPath());
@@ -158,7 +160,8 @@ void TestSfuRoomPosting::mp4IsCopiedAndPosted()
     auto *recorder = static_cast<FakeRoomRecorder *>(m_room->callRecorder());
     m_room->setRoomPanel(&panel);
     m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
-    m_room->handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("thumbnail"), QStringLiteral("/9j/2w==")}});
+    m_room->handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("thumbnail"), QStringLiteral("/9j/2w==")},
+                                                                            {QStringLiteral("audio"), QStringLiteral("UklGRg==")}});
     const QByteArray film("not really an mp4 but copied as is");
     QTRY_VERIFY(recorder->pending);
     recorder->pending(writeFile(QStringLiteral("video.mp4"), film), std::nullopt);
@@ -210,7 +213,7 @@ void TestSfuRoomPosting::stagingFailure()
     auto *recorder = static_cast<FakeRoomRecorder *>(m_room->callRecorder());
     m_room->setRoomPanel(&panel);
     m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
-    m_room->handleSfuEvent(QStringLiteral("recordingComplete"), {});
+    m_room->handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("audio"), QStringLiteral("UklGRg==")}});
     const QString path = exists ? writeFile(fileName, "garbage that is no audio") : m_home->file(fileName);
     QTRY_VERIFY(recorder->pending);
     recorder->pending(path, std::nullopt);
@@ -230,7 +233,7 @@ void TestSfuRoomPosting::failedUploadReportsFailed_data()
     QTest::addColumn<int>("partStatus");
     QTest::addColumn<bool>("completes");
     QTest::addColumn<QString>("uploaderStatus");
-    QTest::newRow("create refused") << 500 << 200 << true << QStringLiteral("Bad API response");
+    QTest::newRow("create refused") << 500 << 200 << true << QStringLiteral("Server fault (HTTP 500)");
     QTest::newRow("part refused after the first step") << 200 << 403 << true << QStringLiteral("Upload failed");
     QTest::newRow("completion refused") << 200 << 200 << false << QStringLiteral("Response: {\"success\":false}");
 }
@@ -248,10 +251,12 @@ void TestSfuRoomPosting::failedUploadReportsFailed()
     QWidget panel;
     saveFilm(&panel, "film");
     m_room->postAsFloop(kToken, QStringLiteral("me"), nullptr, m_uploader.get(), QStringLiteral("public"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_room->postStatus(), QStringLiteral("FAILED"), 10000);
+    // The page says which failure it was, as the uploader does.
+    const QString failed = QStringLiteral("FAILED: ") + uploaderStatus.toUpper();
+    QTRY_COMPARE_WITH_TIMEOUT(m_room->postStatus(), failed, 10000);
     QVERIFY(!m_room->isPosting());
     QVERIFY(!m_room->postedFloopURL());
-    QCOMPARE(m_progress, (QStringList{QStringLiteral("PREPARING"), QStringLiteral("UPLOADING"), QStringLiteral("FAILED")}));
+    QCOMPARE(m_progress, (QStringList{QStringLiteral("PREPARING"), QStringLiteral("UPLOADING"), failed}));
     QVERIFY(m_done.isEmpty());
     QCOMPARE(m_uploader->uploadStatus(), uploaderStatus);
     // The watch has stopped: nothing more reaches the page.

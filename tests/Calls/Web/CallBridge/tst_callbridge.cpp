@@ -395,18 +395,20 @@ void TestCallBridge::ourCallPageRecordsTheMicrophone()
     QTRY_VERIFY_WITH_TIMEOUT(
         !evaluate(view.page(), QStringLiteral("JSON.stringify(document.body.classList.contains('novideo'))")).toBool(),
         5000);
-    // Narrowed (the invite column open), the status wraps above the call ID and
-    // stays clear of the top corners where the program's pills sit; the page
-    // draws no recording dot of its own under them.
-    view.resize(300, 700);
+    // Narrowed to what the panel leaves it with the invite column open, the
+    // status stays whole words on at most two lines above the call ID (two
+    // lines at most), below the row of the program's pills; the page draws no
+    // recording dot of its own under them.
+    view.resize(220, 700);
     const QString layout = QStringLiteral(
         "(function(){var s=document.getElementById('status').getBoundingClientRect();"
         "var c=document.getElementById('callId').getBoundingClientRect();"
-        "return JSON.stringify([s.bottom<=c.top, s.right<=innerWidth-100, c.right<=innerWidth-100,"
-        " !document.getElementById('rec'), innerWidth]);})()");
-    QTRY_COMPARE_WITH_TIMEOUT(evaluate(view.page(), layout).toArray().at(4).toInt(), 300, 5000);
+        "return JSON.stringify([s.bottom<=c.top, s.top>=56, s.height<=2*15+4, c.height<=2*13+2,"
+        " !document.getElementById('rec'), innerWidth, s.height, c.height]);})()");
+    QTRY_COMPARE_WITH_TIMEOUT(evaluate(view.page(), layout).toArray().at(5).toInt(), 220, 5000);
     const QJsonArray placed = evaluate(view.page(), layout).toArray();
-    QVERIFY2(placed.at(0).toBool() && placed.at(1).toBool() && placed.at(2).toBool() && placed.at(3).toBool(),
+    QVERIFY2(placed.at(0).toBool() && placed.at(1).toBool() && placed.at(2).toBool() && placed.at(3).toBool()
+                 && placed.at(4).toBool(),
              QJsonDocument(placed).toJson(QJsonDocument::Compact).constData());
 
     manager.jsSetCleanMode(true);

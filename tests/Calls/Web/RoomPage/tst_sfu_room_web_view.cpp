@@ -63,6 +63,7 @@ private slots:
     void missingPageLeavesViewEmpty();
     void ownRoomPageSpeaksTheBridge();
     void chatShowsEmojiInColour();
+    void chatLongWordsStayOnTheirDarkCard();
 
 private:
     void usePage(const QByteArray &html, const QByteArray &backdrop = {});
@@ -295,6 +296,46 @@ void TestSfuRoomWebView::chatShowsEmojiInColour()
     };
     // Two pictures of about 13 by 13 points: a good share of them in colour.
     QTRY_VERIFY2_WITH_TIMEOUT(coloured() >= 60, qPrintable(QString::number(coloured())), 10000);
+}
+
+// A long word in the chat wraps inside its card instead of widening the list,
+// and a list long enough to scroll shows a dark bar, not the engine's light one.
+void TestSfuRoomWebView::chatLongWordsStayOnTheirDarkCard()
+{
+    qputenv("FG_RESOURCES_DIR", QByteArray(qgetenv("FG_SOURCE_DIR")) + "/resources");
+    m_room->createRoom(SfuRoomMode::voice, QStringLiteral("room-9"));
+    SfuRoomWebView view(QStringLiteral("room-9"), SfuRoomMode::voice, QStringLiteral("alice"), QStringLiteral("Alice"),
+                        QString(), m_room.get());
+    view.resize(460, 720); // the room panel's size
+    view.show();
+    QVERIFY(waitForHooks(view));
+    evaluate(view, QStringLiteral("for (let i = 0; i < 12; i++) {"
+                                  " document.getElementById('chat-input').value = 'w'.repeat(300) + i;"
+                                  " document.getElementById('chat-form').requestSubmit(); } true"));
+    const QVariantList list = evaluate(view, QStringLiteral(R"JS((() => {
+        const l = document.getElementById("chat-list");
+        const b = l.getBoundingClientRect();
+        return [l.childElementCount, l.scrollWidth, l.clientWidth, l.scrollHeight, l.clientHeight,
+                b.left, b.top, b.width, b.height];
+    })())JS")).toList();
+    QCOMPARE(list.size(), 9);
+    QCOMPARE(list[0].toInt(), 12);
+    QVERIFY2(list[1].toInt() <= list[2].toInt(), qPrintable(QStringLiteral("scroll width %1 in %2").arg(list[1].toInt()).arg(list[2].toInt())));
+    QVERIFY(list[3].toInt() > list[4].toInt()); // it scrolls, so it has a bar
+    const QRect box = QRectF(list[5].toDouble(), list[6].toDouble(), list[7].toDouble(), list[8].toDouble()).toAlignedRect();
+    const auto lightPixels = [&] {
+        const QImage shot = view.grab().toImage();
+        const qreal ratio = shot.devicePixelRatio();
+        // The bar's strip along the list's right edge.
+        const QRect strip(box.right() - 5, box.top(), 5, box.height());
+        const QImage part = shot.copy(QRectF(QPointF(strip.topLeft()) * ratio, QSizeF(strip.size()) * ratio).toAlignedRect());
+        int n = 0;
+        for (int y = 0; y < part.height(); ++y)
+            for (int x = 0; x < part.width(); ++x)
+                n += part.pixelColor(x, y).value() > 190;
+        return n;
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(lightPixels() == 0, qPrintable(QString::number(lightPixels())), 5000);
 }
 
 int main(int argc, char **argv)
