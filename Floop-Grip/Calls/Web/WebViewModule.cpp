@@ -8,8 +8,11 @@
 #include <QGuiApplication>
 #include <QLibrary>
 #include <QOpenGLContext>
+#include <QPointer>
+#include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <malloc.h>
 
 QT_BEGIN_NAMESPACE
@@ -19,9 +22,27 @@ Q_GUI_EXPORT QOpenGLContext *qt_gl_global_share_context();
 QT_END_NAMESPACE
 
 namespace {
-WebViewModule *s_views = nullptr;
+// Set by the module's own start-up code as it loads, which may run on the
+// loading thread.
+std::atomic<WebViewModule *> s_views = nullptr;
 bool s_tried = false;
 QOpenGLContext *s_shareContext = nullptr;
+
+using Entry = WebViewModule *(*)();
+// What the loading thread found: written there, read on the GUI thread once
+// it has finished.
+struct LoadResult {
+    Entry entry = nullptr;
+    QString path;
+    QString error;
+};
+LoadResult s_result;
+QThread *s_loader = nullptr;
+struct Waiting {
+    QPointer<QObject> context;
+    std::function<void(WebViewModule *)> ready;
+};
+QList<Waiting> s_waiting;
 
 QtMessageHandler s_previousHandler = nullptr;
 
@@ -81,9 +102,95 @@ WebViewModule *WebViewModule::loaded()
     return s_views;
 }
 
+bool WebViewModule::requested()
+{
+    return s_views || s_loader;
+}
+
 void WebViewModule::provide(WebViewModule *views)
 {
     s_views = views;
+}
+
+namespace {
+// What the engine needs before its libraries load, on the GUI thread.
+void beforeLoading()
+{
+    prepareSharedOpenGLContext();
+    // The engine reads its switches when it starts, with the first page.
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", WebViewModule::engineFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
+}
+
+// Loads the module; runs on the loading thread or, for views(), the GUI thread.
+LoadResult loadModule(const QStringList &paths)
+{
+    LoadResult result;
+    for (const QString &path : paths) {
+        if (!QFileInfo::exists(path))
+            continue;
+        QLibrary library(path);
+        // Every symbol is bound now, so a module that does not fit this
+        // program fails here with a message instead of later in a call.
+        library.setLoadHints(QLibrary::ResolveAllSymbolsHint);
+        result.path = path;
+        if (!library.load()) {
+            result.error = QStringLiteral("could not load %1: %2").arg(path, library.errorString());
+            return result;
+        }
+        result.entry = reinterpret_cast<Entry>(library.resolve(WebViewModule::entryName));
+        return result;
+    }
+    result.error = QStringLiteral("%1 not found beside the program: call and room pages stay empty")
+                       .arg(WebViewModule::fileName);
+    return result;
+}
+
+// On the GUI thread, once the module is loaded (or failed to).
+WebViewModule *finishLoading(const LoadResult &result)
+{
+    s_tried = true;
+    if (!result.error.isEmpty()) {
+        Log::line(QStringLiteral("WebViews"), result.error);
+        return nullptr;
+    }
+    if (result.entry && !s_views)
+        s_views = result.entry();
+    if (!s_views)
+        Log::line(QStringLiteral("WebViews"), QStringLiteral("%1 provides no web views").arg(result.path));
+    return s_views;
+}
+
+// The loading thread has finished: the views go to everyone waiting.
+void loaderFinished()
+{
+    if (!s_loader)
+        return;
+    s_loader->wait();
+    s_loader->deleteLater();
+    s_loader = nullptr;
+    WebViewModule *views = finishLoading(s_result);
+    const QList<Waiting> waiting = std::exchange(s_waiting, {});
+    for (const Waiting &w : waiting)
+        if (w.context)
+            w.ready(views);
+}
+} // namespace
+
+void WebViewModule::prepare(QObject *context, std::function<void(WebViewModule *)> ready)
+{
+    if (s_views || s_tried) {
+        QTimer::singleShot(0, context, [ready = std::move(ready)] { ready(s_views); });
+        return;
+    }
+    s_waiting.append({context, std::move(ready)});
+    if (s_loader)
+        return;
+    beforeLoading();
+    s_loader = QThread::create([paths = candidatePaths()] { s_result = loadModule(paths); });
+    s_loader->setObjectName(QStringLiteral("WebViewModule loader"));
+    QObject::connect(s_loader, &QThread::finished, QCoreApplication::instance(), &loaderFinished,
+                     Qt::QueuedConnection);
+    s_loader->start();
 }
 
 QByteArray WebViewModule::engineFlags(const QByteArray &flags)
@@ -110,32 +217,12 @@ void WebViewModule::pageClosed()
 
 WebViewModule *WebViewModule::views()
 {
-    if (s_views || s_tried)
-        return s_views;
-    s_tried = true;
-    prepareSharedOpenGLContext();
-    // The engine reads its switches when it starts, with the first page.
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", engineFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
-    for (const QString &path : candidatePaths()) {
-        if (!QFileInfo::exists(path))
-            continue;
-        QLibrary library(path);
-        // Every symbol is bound now, so a module that does not fit this
-        // program fails here with a message instead of later in a call.
-        library.setLoadHints(QLibrary::ResolveAllSymbolsHint);
-        if (!library.load()) {
-            Log::line(QStringLiteral("WebViews"), QStringLiteral("could not load %1: %2").arg(path, library.errorString()));
-            return nullptr;
-        }
-        using Entry = WebViewModule *(*)();
-        const auto entry = reinterpret_cast<Entry>(library.resolve(entryName));
-        if (entry && !s_views)
-            s_views = entry();
-        if (!s_views)
-            Log::line(QStringLiteral("WebViews"), QStringLiteral("%1 provides no web views").arg(path));
+    if (s_loader) {
+        loaderFinished();
         return s_views;
     }
-    Log::line(QStringLiteral("WebViews"),
-              QStringLiteral("%1 not found beside the program: call and room pages stay empty").arg(fileName));
-    return nullptr;
+    if (s_views || s_tried)
+        return s_views;
+    beforeLoading();
+    return finishLoading(loadModule(candidatePaths()));
 }
