@@ -12,7 +12,10 @@
 #include <QThread>
 #include <QTimer>
 
+#include <QDir>
+
 #include <atomic>
+#include <dlfcn.h>
 #include <malloc.h>
 
 QT_BEGIN_NAMESPACE
@@ -37,7 +40,9 @@ struct LoadResult {
     QString error;
 };
 LoadResult s_result;
+// The thread of the step under way, and what follows it on the GUI thread.
 QThread *s_loader = nullptr;
+void (*s_afterLoader)() = nullptr;
 struct Waiting {
     QPointer<QObject> context;
     std::function<void(WebViewModule *)> ready;
@@ -160,14 +165,69 @@ WebViewModule *finishLoading(const LoadResult &result)
     return s_views;
 }
 
-// The loading thread has finished: the views go to everyone waiting.
-void loaderFinished()
+// Runs `work` on a thread of its own, then `after` on the GUI thread.
+void startStep(std::function<void()> work, void (*after)())
 {
-    if (!s_loader)
-        return;
+    QThread *thread = QThread::create(std::move(work));
+    thread->setObjectName(QStringLiteral("WebViewModule loader"));
+    s_loader = thread;
+    s_afterLoader = after;
+    QObject::connect(thread, &QThread::finished, QCoreApplication::instance(), [thread, after] {
+        if (thread == s_loader)
+            after();
+    }, Qt::QueuedConnection);
+    thread->start();
+}
+
+// The step under way has finished (waits for it): its thread goes.
+void endStep()
+{
     s_loader->wait();
     s_loader->deleteLater();
     s_loader = nullptr;
+}
+
+// The OpenGL driver the shared context below loads, loaded here first (off
+// the GUI thread): with a software renderer it brings a compiler of tens of
+// megabytes, a second of the GUI thread on a busy machine. The system's
+// driver files are one library under several names (one per device), so the
+// software one's name serves for all; loading it again for the context finds
+// it there (a library is known by its file, not its name). Where there is no
+// such driver, nothing is loaded and the context loads its own. Nothing here
+// is closed: what the context would load stays loaded anyway.
+void preloadGraphicsDriver()
+{
+    ::dlopen("libGLX_mesa.so.0", RTLD_NOW | RTLD_LOCAL);
+    QStringList dirs;
+    for (const QByteArray &dir : qgetenv("LIBGL_DRIVERS_PATH").split(':'))
+        if (!dir.isEmpty())
+            dirs << QString::fromLocal8Bit(dir);
+    dirs << QStringLiteral("/usr/lib/x86_64-linux-gnu/dri") << QStringLiteral("/usr/lib/aarch64-linux-gnu/dri")
+         << QStringLiteral("/usr/lib/dri") << QStringLiteral("/usr/lib64/dri");
+    for (const QString &dir : dirs) {
+        const QStringList drivers = QDir(dir).entryList({QStringLiteral("swrast_dri.so")}, QDir::Files);
+        if (drivers.isEmpty())
+            continue;
+        ::dlopen(QFile::encodeName(dir + QLatin1Char('/') + drivers.first()).constData(), RTLD_NOW | RTLD_LOCAL);
+        return;
+    }
+}
+
+void loaderFinished();
+
+// The driver is there: the shared context (quick now) on the GUI thread, then
+// the module on the loading thread.
+void graphicsReady()
+{
+    endStep();
+    prepareSharedOpenGLContext();
+    startStep([paths = WebViewModule::candidatePaths()] { s_result = loadModule(paths); }, &loaderFinished);
+}
+
+// The loading thread has finished: the views go to everyone waiting.
+void loaderFinished()
+{
+    endStep();
     WebViewModule *views = finishLoading(s_result);
     const QList<Waiting> waiting = std::exchange(s_waiting, {});
     for (const Waiting &w : waiting)
@@ -185,12 +245,9 @@ void WebViewModule::prepare(QObject *context, std::function<void(WebViewModule *
     s_waiting.append({context, std::move(ready)});
     if (s_loader)
         return;
-    beforeLoading();
-    s_loader = QThread::create([paths = candidatePaths()] { s_result = loadModule(paths); });
-    s_loader->setObjectName(QStringLiteral("WebViewModule loader"));
-    QObject::connect(s_loader, &QThread::finished, QCoreApplication::instance(), &loaderFinished,
-                     Qt::QueuedConnection);
-    s_loader->start();
+    // The engine reads its switches when it starts, with the first page.
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", engineFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
+    startStep(&preloadGraphicsDriver, &graphicsReady);
 }
 
 QByteArray WebViewModule::engineFlags(const QByteArray &flags)
@@ -217,10 +274,11 @@ void WebViewModule::pageClosed()
 
 WebViewModule *WebViewModule::views()
 {
-    if (s_loader) {
-        loaderFinished();
+    // A load under way is finished here, step by step.
+    while (s_loader)
+        s_afterLoader();
+    if (s_tried)
         return s_views;
-    }
     if (s_views || s_tried)
         return s_views;
     beforeLoading();
