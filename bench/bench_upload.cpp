@@ -9,11 +9,16 @@
 // alone, is printed for reference with no goal. So is each side's start-up:
 // the same process making one small request to the receiver and exiting, to
 // show how much of each post's wall time is the process's fixed cost rather
-// than the upload. Each round runs all five, the order alternating, each
+// than the upload. A sixth run is the running program's post: the same
+// driver with its process and HTTP library up first, timing the post alone
+// inside (wall and CPU), against curl's post less curl's start-up; it is
+// judged by the same goals as the fresh process. Each round runs all six, the order alternating, each
 // pinned to the same cores; a round where any fails is run again, never
 // counted. Prints the medians of wall time, CPU time and peak memory of each
 // and the ratios, first as fast as loopback goes, then with every connection
-// throttled as behind a slow uplink.
+// throttled as behind a slow uplink. The machine's load is printed with each
+// case. Exits non-zero when a goal is not met: throughput and CPU, both for
+// the fresh process and the running program, in both cases.
 //
 // FG_BENCH_UPLOAD_MB="100,1000" picks the sizes of the fast case,
 // FG_BENCH_UPLOAD_THROTTLED_MB (100) and FG_BENCH_UPLOAD_RATE (bytes a second
@@ -125,6 +130,29 @@ Run runProduct(const QByteArray &cpus, const QString &file)
     return runPinned(cpus, {FG_UPLOAD_DRIVER, file.toLocal8Bit()});
 }
 
+// The running program's post: wall and CPU time of the post alone, as the
+// driver measured it after its start-up; peak memory from wait4.
+Run runProductRunning(const QByteArray &cpus, const QByteArray &url, const QString &file, const QString &result)
+{
+    QFile::remove(result);
+    Run r = runPinned(cpus, {FG_UPLOAD_DRIVER, "--running", url, file.toLocal8Bit(), result.toLocal8Bit()});
+    QFile f(result);
+    const QList<QByteArray> fields = f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().split(' ') : QList<QByteArray>();
+    if (fields.size() != 2) {
+        r.ok = false;
+        return r;
+    }
+    r.seconds = fields[0].toDouble();
+    r.cpuSeconds = fields[1].toDouble();
+    return r;
+}
+
+QByteArray loadAverage()
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray("unknown");
+}
+
 // The product's create and complete bodies as it sends them.
 QByteArray createBody(qint64 size)
 {
@@ -217,7 +245,7 @@ struct Receiver {
 // One case: `rounds` counted rounds of both sides on one receiver. False when
 // a side kept failing or missed a goal.
 bool runCase(const char *title, const QStringList &receiverArgs, qint64 size, int rounds, const QByteArray &cpus,
-             const QTemporaryDir &dir, bool cpuGoal)
+             const QTemporaryDir &dir)
 {
     Receiver receiver;
     if (!receiver.start(receiverArgs)) {
@@ -237,13 +265,16 @@ bool runCase(const char *title, const QStringList &receiverArgs, qint64 size, in
         return false;
     }
     const QByteArray startUrl = base + "/";
-    std::vector<Run> product, curl, curlParts, productStart, curlStart;
+    const QString result = dir.filePath(QStringLiteral("running.txt"));
+    printf("%s: load before (/proc/loadavg): %s\n", title, loadAverage().constData());
+    std::vector<Run> product, curl, curlParts, productStart, curlStart, running;
     int reruns = 0;
     while (int(product.size()) < rounds) {
         // Even rounds start with the product, odd ones end with it.
         const bool productFirst = product.size() % 2 == 0;
-        Run p, c, cp, ps, cs;
+        Run p, c, cp, ps, cs, pr;
         if (productFirst) {
+            pr = runProductRunning(cpus, startUrl, file, result);
             p = runProduct(cpus, file);
             c = runCurl(cpus, parts, receiver.port, size, true);
             cp = runCurl(cpus, parts, receiver.port, size, false);
@@ -255,13 +286,14 @@ bool runCase(const char *title, const QStringList &receiverArgs, qint64 size, in
             cp = runCurl(cpus, parts, receiver.port, size, false);
             c = runCurl(cpus, parts, receiver.port, size, true);
             p = runProduct(cpus, file);
+            pr = runProductRunning(cpus, startUrl, file, result);
         }
-        if (!p.ok || !c.ok || !cp.ok || !ps.ok || !cs.ok) {
+        if (!p.ok || !c.ok || !cp.ok || !ps.ok || !cs.ok || !pr.ok) {
             fprintf(stderr,
                     "  round %d failed (product %s, curl %s, curl parts only %s, product start-up %s, curl "
-                    "start-up %s): run again\n",
+                    "start-up %s, running product %s): run again\n",
                     int(product.size()) + 1, p.ok ? "ok" : "FAILED", c.ok ? "ok" : "FAILED", cp.ok ? "ok" : "FAILED",
-                    ps.ok ? "ok" : "FAILED", cs.ok ? "ok" : "FAILED");
+                    ps.ok ? "ok" : "FAILED", cs.ok ? "ok" : "FAILED", pr.ok ? "ok" : "FAILED");
             if (++reruns > kMaxReruns) {
                 printf("%s: %lld MB: FAILED (%d broken rounds)\n", title, (long long)(size / 1000000), reruns);
                 return false;
@@ -273,6 +305,7 @@ bool runCase(const char *title, const QStringList &receiverArgs, qint64 size, in
         curlParts.push_back(cp);
         productStart.push_back(ps);
         curlStart.push_back(cs);
+        running.push_back(pr);
     }
     const auto medianOf = [](const std::vector<Run> &runs, double Run::*field) {
         std::vector<double> v;
@@ -300,22 +333,37 @@ bool runCase(const char *title, const QStringList &receiverArgs, qint64 size, in
            "%.3f s, CPU %.2f s, %.0f page faults; product - curl: %.3f s (the post's: %.3f s)\n",
            psWall, medianOf(productStart, &Run::cpuSeconds), medianOf(productStart, &Run::faults), csWall,
            medianOf(curlStart, &Run::cpuSeconds), medianOf(curlStart, &Run::faults), psWall - csWall, pWall - cWall);
-    printf("  rounds (product/curl/curl parts only wall s):");
+    // The running program against curl's post less curl's own start-up, each
+    // round's difference: what the upload itself costs curl.
+    std::vector<double> curlPostWall, curlPostCpu;
+    for (size_t i = 0; i < curl.size(); ++i) {
+        curlPostWall.push_back(std::max(1e-6, curl[i].seconds - curlStart[i].seconds));
+        curlPostCpu.push_back(std::max(1e-6, curl[i].cpuSeconds - curlStart[i].cpuSeconds));
+    }
+    const double rWall = medianOf(running, &Run::seconds), rCpu = medianOf(running, &Run::cpuSeconds);
+    const double cPostWall = median(curlPostWall), cPostCpu = median(curlPostCpu);
+    const double runningThroughput = cPostWall / rWall, runningCpu = rCpu / cPostCpu;
+    printf("  running program (process and HTTP library up, the post alone): %.3f s, %.0f MB/s, CPU %.2f s, peak "
+           "%.1f MB; curl's post less its start-up: %.3f s, %.0f MB/s, CPU %.2f s\n",
+           rWall, mb / rWall, rCpu, medianOf(running, &Run::peakMb), cPostWall, mb / cPostWall, cPostCpu);
+    printf("  rounds (product/curl/curl parts only/running product wall s):");
     for (size_t i = 0; i < product.size(); ++i)
-        printf(" %.2f/%.2f/%.2f", product[i].seconds, curl[i].seconds, curlParts[i].seconds);
+        printf(" %.2f/%.2f/%.2f/%.2f", product[i].seconds, curl[i].seconds, curlParts[i].seconds, running[i].seconds);
     printf("\n");
     const bool throughputMet = throughput >= kThroughputGoal;
-    const bool cpuMet = !cpuGoal || cpu <= kCpuGoal;
-    printf("  throughput ratio product/curl: %.2fx (goal >= %.1fx: %s)\n", throughput, kThroughputGoal,
-           throughputMet ? "MET" : "NOT MET");
-    printf("  CPU ratio product/curl: %.2fx", cpu);
-    if (cpuGoal)
-        printf(" (goal <= %.1fx: %s)", kCpuGoal, cpuMet ? "MET" : "NOT MET");
-    printf("\n");
+    const bool cpuMet = cpu <= kCpuGoal;
+    const bool runningThroughputMet = runningThroughput >= kThroughputGoal;
+    const bool runningCpuMet = runningCpu <= kCpuGoal;
+    printf("  throughput ratio product/curl: fresh process %.2fx (goal >= %.1fx: %s), running program %.2fx (%s)\n",
+           throughput, kThroughputGoal, throughputMet ? "MET" : "NOT MET", runningThroughput,
+           runningThroughputMet ? "MET" : "NOT MET");
+    printf("  CPU ratio product/curl: fresh process %.2fx (goal <= %.1fx: %s), running program %.2fx (%s)\n", cpu,
+           kCpuGoal, cpuMet ? "MET" : "NOT MET", runningCpu, runningCpuMet ? "MET" : "NOT MET");
+    printf("  load after (/proc/loadavg): %s\n", loadAverage().constData());
     fflush(stdout);
     QDir(partsDir).removeRecursively();
     QFile::remove(file);
-    return throughputMet && cpuMet;
+    return throughputMet && cpuMet && runningThroughputMet && runningCpuMet;
 }
 
 QList<qint64> sizesFrom(const char *variable, QList<qint64> fallback)
@@ -339,10 +387,10 @@ int main(int argc, char **argv)
                                                                           : 2000000;
     bool ok = true;
     for (const qint64 size : sizesFrom("FG_BENCH_UPLOAD_MB", {100LL * 1000 * 1000, 1000LL * 1000 * 1000}))
-        ok = runCase("upload", {}, size, rounds, cpus, dir, true) && ok;
+        ok = runCase("upload", {}, size, rounds, cpus, dir) && ok;
     const QString title = QStringLiteral("throttled upload (%1 bytes/s per connection)").arg(rate);
     for (const qint64 size : sizesFrom("FG_BENCH_UPLOAD_THROTTLED_MB", {100LL * 1000 * 1000}))
         ok = runCase(qPrintable(title), {QStringLiteral("--rate"), QString::number(rate)}, size,
-                     std::min(rounds, 3), cpus, dir, false) && ok;
+                     std::min(rounds, 3), cpus, dir) && ok;
     return ok ? 0 : 1;
 }

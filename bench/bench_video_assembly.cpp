@@ -11,6 +11,11 @@
 // input (SNR; ffmpeg's is that of one encoder over the whole sound). The
 // machine's load is printed before and after. A second line keeps the older
 // reference, ffmpeg rendering all 1,500 frames of a 25 fps video.
+// Beside the fresh process, each round also runs the running program's
+// assembly: a process that has assembled once already (FFmpeg's libraries and
+// the encoders up, as in the app after its first assembly) times a second
+// assembly inside (wall and CPU), judged against ffmpeg's process by the same
+// goal. Exits non-zero when a goal is not met.
 // Usage: bench_video_assembly [cpu-list] [rounds]
 //        bench_video_assembly --snr <input> <coded>   (the SNR of one file against another)
 //        bench_video_assembly --inputs <folder>       (writes voice.wav and still.jpg there, for profiling)
@@ -275,6 +280,53 @@ QString machineLoad()
     return QString::fromLatin1(f.readAll()).section(QLatin1Char(' '), 0, 2);
 }
 
+double cpuSeconds()
+{
+    rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+// The running program: one assembly to bring everything up, then a second one
+// timed alone; its wall and CPU seconds go to `result`.
+int assembleRunning(const QString &wav, const QString &jpeg, const QString &out, const QString &result)
+{
+    FloopUploader::prepareVideoAssembly();
+    FloopUploader uploader;
+    if (!uploader.createVideoFromAudio({}, std::nullopt, out, QImage(jpeg), wav))
+        return 1;
+    QFile::remove(out);
+    QElapsedTimer clock;
+    const double cpuBefore = cpuSeconds();
+    clock.start();
+    // As the app does it: the still decoded, then assembled.
+    const QImage still(jpeg);
+    if (!uploader.createVideoFromAudio({}, std::nullopt, out, still, wav))
+        return 1;
+    const double wall = clock.nsecsElapsed() / 1e9;
+    const double cpu = cpuSeconds() - cpuBefore;
+    QFile f(result);
+    return f.open(QIODevice::WriteOnly) && f.write(QByteArray::number(wall, 'f', 6) + ' ' + QByteArray::number(cpu, 'f', 6)) > 0
+        ? 0
+        : 1;
+}
+
+// The figures assembleRunning() wrote, in a Run.
+Run runningRun(const QStringList &command, const QString &result)
+{
+    QFile::remove(result);
+    Run r = runProcess(command);
+    QFile f(result);
+    const QList<QByteArray> fields = f.open(QIODevice::ReadOnly) ? f.readAll().split(' ') : QList<QByteArray>();
+    if (fields.size() != 2)
+        r.ok = false;
+    else {
+        r.seconds = fields[0].toDouble();
+        r.cpuSeconds = fields[1].toDouble();
+    }
+    return r;
+}
+
 int assembleOnly(const QString &wav, const QString &jpeg, const QString &out)
 {
     // As a caller would: the libraries load while the still is decoded. The
@@ -295,6 +347,8 @@ int main(int argc, char **argv)
     const QStringList args = app.arguments();
     if (args.size() == 5 && args[1] == QLatin1String("--assemble"))
         return assembleOnly(args[2], args[3], args[4]);
+    if (args.size() == 6 && args[1] == QLatin1String("--assemble-running"))
+        return assembleRunning(args[2], args[3], args[4], args[5]);
     if (args.size() == 4 && args[1] == QLatin1String("--snr")) {
         std::printf("SNR %.2f dB\n", snrDb(decodeSound(args[2]), decodeSound(args[3])));
         return 0;
@@ -329,6 +383,10 @@ int main(int argc, char **argv)
     const QString refMp4 = dir.filePath(QStringLiteral("ref.mp4"));
     const QString oldMp4 = dir.filePath(QStringLiteral("old.mp4"));
     const QStringList ours{QCoreApplication::applicationFilePath(), QStringLiteral("--assemble"), wav, jpeg, oursMp4};
+    const QString runningMp4 = dir.filePath(QStringLiteral("running.mp4"));
+    const QString runningResult = dir.filePath(QStringLiteral("running.txt"));
+    const QStringList running{QCoreApplication::applicationFilePath(), QStringLiteral("--assemble-running"), wav, jpeg,
+                              runningMp4, runningResult};
     const QStringList twoPictures{
         QStringLiteral("ffmpeg"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
         QStringLiteral("-loop"), QStringLiteral("1"), QStringLiteral("-framerate"), QStringLiteral("1/30"),
@@ -347,33 +405,38 @@ int main(int argc, char **argv)
         QStringLiteral("-b:a"), QStringLiteral("128k"), QStringLiteral("-ar"), QStringLiteral("44100"),
         QStringLiteral("-ac"), QStringLiteral("1"), oldMp4};
 
-    std::vector<Run> oursRuns, refRuns, oldRuns;
+    std::vector<Run> oursRuns, refRuns, oldRuns, runningRuns;
     constexpr int kMaxAttempts = 3;
     int broken = 0;
     for (int i = 0; i < rounds; ++i) {
-        Run x, y;
+        Run x, y, z;
         for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
             if (i % 2 == 0) {
                 x = runProcess(ours);
+                z = runningRun(running, runningResult);
                 y = runProcess(twoPictures);
             } else {
                 y = runProcess(twoPictures);
+                z = runningRun(running, runningResult);
                 x = runProcess(ours);
             }
-            if (x.ok && y.ok)
+            if (x.ok && y.ok && z.ok)
                 break;
             ++broken;
         }
-        std::printf("round %d (%s first): assembly %.3f s, ffmpeg two pictures %.3f s%s\n", i + 1,
-                    i % 2 == 0 ? "assembly" : "ffmpeg", x.seconds, y.seconds, x.ok && y.ok ? "" : " (failed)");
+        std::printf("round %d (%s first): assembly %.3f s, running program's assembly %.3f s, ffmpeg two pictures "
+                    "%.3f s%s; load %s\n",
+                    i + 1, i % 2 == 0 ? "assembly" : "ffmpeg", x.seconds, z.seconds, y.seconds,
+                    x.ok && y.ok && z.ok ? "" : " (failed)", qPrintable(machineLoad()));
         oursRuns.push_back(x);
         refRuns.push_back(y);
+        runningRuns.push_back(z);
     }
     if (broken > 0)
         std::printf("%d broken round(s) run again, not counted\n", broken);
     oldRuns.push_back(runProcess(allFrames));
-    const Run a = summary(oursRuns), r = summary(refRuns), o = summary(oldRuns);
-    if (!a.ok || !r.ok || !o.ok) {
+    const Run a = summary(oursRuns), r = summary(refRuns), o = summary(oldRuns), w = summary(runningRuns);
+    if (!a.ok || !r.ok || !o.ok || !w.ok) {
         std::fprintf(stderr, "a run failed (assembly: %s, ffmpeg: %s, ffmpeg all frames: %s)\n",
                      a.ok ? "ok" : "failed", r.ok ? "ok" : "failed", o.ok ? "ok" : "failed");
         return 1;
@@ -397,10 +460,16 @@ int main(int argc, char **argv)
                 "SNR %5.2f dB; %s\n",
                 r.seconds, r.cpuSeconds, r.peakKb / 1024.0, r.minorFaults, QFileInfo(refMp4).size() / 1024, refSnr,
                 qPrintable(refProbe));
+    std::printf("running program's assembly (FFmpeg up, the assembly alone): %7.3f s (CPU %6.3f s), peak memory of "
+                "its process %6.1f MB\n",
+                w.seconds, w.cpuSeconds, w.peakKb / 1024.0);
     const double ratio = a.seconds / r.seconds;
-    std::printf("time ratio (assembly / ffmpeg two pictures): %.2fx (goal: at most %.2fx) %s; peak memory %s\n",
-                ratio, kGoal, ratio <= kGoal ? "MET" : "NOT MET",
-                a.peakKb / 1024.0 <= kMemoryGoalMb ? "within 110 MB" : "over 110 MB");
+    const double runningRatio = w.seconds / r.seconds;
+    const bool memoryMet = a.peakKb / 1024.0 <= kMemoryGoalMb;
+    std::printf("time ratio (assembly / ffmpeg two pictures): fresh process %.2fx (goal: at most %.2fx) %s, running "
+                "program %.2fx %s; peak memory %s\n",
+                ratio, kGoal, ratio <= kGoal ? "MET" : "NOT MET", runningRatio, runningRatio <= kGoal ? "MET" : "NOT MET",
+                memoryMet ? "within 110 MB: MET" : "over 110 MB: NOT MET");
     std::printf("SNR against the input, assembly minus ffmpeg's single pass: %+.2f dB\n", oursSnr - refSnr);
     std::printf("CPU time ratio (assembly / ffmpeg two pictures): %.2fx; cores busy (CPU / wall): assembly %.2f, "
                 "ffmpeg %.2f\n",
@@ -408,5 +477,5 @@ int main(int argc, char **argv)
     std::printf("second reference, ffmpeg rendering all 1500 frames: %.3f s, time ratio (it / assembly) %.1fx\n",
                 o.seconds, o.seconds / a.seconds);
     std::printf("machine load after: %s\n", qPrintable(machineLoad()));
-    return 0;
+    return ratio <= kGoal && runningRatio <= kGoal && memoryMet ? 0 : 1;
 }

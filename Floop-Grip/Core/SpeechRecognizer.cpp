@@ -672,6 +672,12 @@ PieceDecoder *loadedDecoder(const QString &modelDir)
 }
 } // namespace
 
+int SpeechRecognizer::workersFor(int usableCpus, double voicedSeconds, size_t pieces)
+{
+    const auto byLength = qint64(voicedSeconds / voicedSecondsPerWorker);
+    return int(std::max<qint64>(1, std::min<qint64>({qint64(usableCpus), qint64(pieces), byLength})));
+}
+
 std::optional<SpeechRecognizer::Result> SpeechRecognizer::recognizeHere(const QString &path, QString *error) const
 {
     if (!isAvailable()) {
@@ -711,7 +717,13 @@ std::optional<SpeechRecognizer::Result> SpeechRecognizer::recognizeHere(const QS
     // own. Longest pieces first, so
     // the last to start are short and the workers finish together; results are
     // joined in the file's order.
-    const size_t workers = std::max<size_t>(1, std::min(wanted, pieces.size()));
+    size_t workers = std::max<size_t>(1, std::min(wanted, pieces.size()));
+    if (m_decoders <= 0) {
+        size_t voiced = 0;
+        for (const auto &piece : pieces)
+            voiced += piece.second - piece.first;
+        workers = size_t(workersFor(int(wanted), double(voiced) / sampleRate, pieces.size()));
+    }
     std::vector<size_t> order(pieces.size());
     std::iota(order.begin(), order.end(), size_t(0));
     std::stable_sort(order.begin(), order.end(), [&pieces](size_t a, size_t b) {

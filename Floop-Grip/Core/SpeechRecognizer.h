@@ -3,6 +3,7 @@
 #include <QList>
 #include <QString>
 #include <optional>
+#include <cstddef>
 
 // English speech to text of a recorded audio file, with the time of every word.
 // The file is decoded and brought to 16 kHz mono before recognition. Recognition
@@ -54,6 +55,22 @@ public:
     static std::vector<qint16> decodeTo16kMono(const QString &path, QString *error);
 
     static QString defaultModelDir();
+
+    // How many workers share the pieces of a recording on `usableCpus` CPUs
+    // when the count is not set: one per CPU, no more than there are pieces,
+    // and no more than the voiced seconds give each enough to win back the
+    // search it builds first (on a 2-core machine a short recording is done
+    // sooner by one worker).
+    static int workersFor(int usableCpus, double voicedSeconds, size_t pieces);
+    // The voiced seconds each worker needs at least. A worker's own search
+    // costs about 1.2 s of CPU before it decodes (measured pinned to two cores
+    // of a busy machine), and decoding about 0.33 s per voiced second: a
+    // second worker takes half the decoding off the first, which wins back
+    // its search only past about 7 voiced seconds on two free cores, and not
+    // at all when the machine's other work leaves one. With 12 s a worker, a
+    // quick floop of 10-20 s runs on one; a recording of half a minute or
+    // more on two.
+    static constexpr double voicedSecondsPerWorker = 12.0;
 
 private:
     QString m_modelDir;

@@ -5,6 +5,7 @@
 #include "Paths.h"
 #include "Theme.h"
 
+#include <QImageReader>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QRadialGradient>
@@ -18,7 +19,19 @@ constexpr qreal kGridOpacity = 0.07;
 EditorialBackdrop::EditorialBackdrop(QWidget *parent) : QWidget(parent)
 {
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    QImage photo(photoPath());
+    // The photo is larger than the window that shows it: decoded straight to
+    // the size that covers the window (the JPEG decoder scales as it decodes),
+    // a fraction of the pixels to decode and to turn grey before the first
+    // window of a new user is on screen.
+    QImageReader reader(photoPath());
+    const QSize full = reader.size();
+    const QSize shown = parent ? parent->size() : QSize();
+    if (full.isValid() && !shown.isEmpty()) {
+        const QSize target = full.scaled(shown, Qt::KeepAspectRatioByExpanding);
+        if (target.width() < full.width())
+            reader.setScaledSize(target);
+    }
+    const QImage photo = reader.read();
     if (!photo.isNull())
         m_photo = desaturated(photo, kPhotoContrast);
 }

@@ -147,7 +147,9 @@ int AppMain::run(int &argc, char **argv, const std::function<void(AppDelegate &)
     // its assertions): the process would hang with the single-instance lock
     // held. Nothing of ours is left to write, so it ends without that shutdown;
     // the engine's helper processes end with their connection to this one.
-    if (WebViewModule::loaded())
+    // Its libraries may still be loading on a thread of their own: their
+    // start-up code must not race the program's exit either.
+    if (WebViewModule::requested())
         endProcess(code);
     return code;
 }

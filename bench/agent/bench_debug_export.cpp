@@ -52,11 +52,16 @@ int main(int argc, char **argv)
     NimboManager::SystemLocations locations = manager.systemLocations();
     locations.sharedLogDir = dir.filePath(QStringLiteral("logs"));
     manager.setSystemLocations(locations);
+    // The folder the launch agent's jobs write their logs to, made as the
+    // program makes it when it installs them.
+    manager.launchdLogDir();
     const QString path = manager.serverLogPath();
     {
         QFile f(path);
-        if (!f.open(QIODevice::WriteOnly))
+        if (!f.open(QIODevice::WriteOnly)) {
+            std::printf("cannot write the server log %s\n", qPrintable(path));
             return 1;
+        }
         const QByteArray line = "2026-01-01T00:00:00Z [server] dispatch finished, nothing to report here at all\n";
         QByteArray block;
         while (block.size() < 1024 * 1024)
@@ -89,7 +94,8 @@ int main(int argc, char **argv)
     const double clickMs = t.nsecsElapsed() / 1e6;
     while (QGuiApplication::clipboard()->text() == QStringLiteral("old") && t.elapsed() < 60000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::printf("Export click holds the GUI thread %.3f ms; report on the clipboard after %lld ms\n", clickMs,
-                static_cast<long long>(t.elapsed()));
-    return 0;
+    const bool landed = QGuiApplication::clipboard()->text() != QStringLiteral("old");
+    std::printf("Export click holds the GUI thread %.3f ms; report on the clipboard %s %lld ms\n", clickMs,
+                landed ? "after" : "NOT THERE after", static_cast<long long>(t.elapsed()));
+    return landed ? 0 : 1;
 }

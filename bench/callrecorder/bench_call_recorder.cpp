@@ -568,5 +568,5 @@ int main(int argc, char **argv)
                      && ours.driftMs <= 40.0 && ours.avOffsetMs >= 0 && ours.avOffsetMs <= 40.0;
     std::printf("targets (>= 99%% frames, CPU <= ffmpeg, <= 250 MB, drift and A/V offset <= 40 ms): %s\n",
                 met ? "met" : "NOT met");
-    return 0;
+    return met ? 0 : 1;
 }

@@ -1,9 +1,16 @@
 // Opening a call link as the program does (the call panel with the call page),
-// the first page of a run, in a fresh process per round on a private X
-// server: how long open() holds the GUI thread, the time until the panel is
-// on screen (its first paint) and until the call page has loaded, and the
-// GUI thread's longest stall in between (a 5 ms heartbeat, gaps counted whole).
-// With "room", a room link instead (the room panel with the room page).
+// in a fresh process per round on a private X server: the first call of the
+// run, then, after it closed, a second one. For each, how long open() holds
+// the GUI thread, the time until the panel is on screen (its first paint),
+// until the call page has loaded and until the page's first frame (the first
+// paint of the web view's drawing after the load), and the GUI thread's
+// longest stall from the link to that frame (a 5 ms heartbeat, gaps counted
+// whole): what the user meets while the panel says it loads. Goals: that
+// stall under 250 ms for the first call of a run and under 100 ms for a later
+// one, the panel on screen within 500 ms; exits non-zero when one is missed.
+// With "room", room links instead (the room panel with the room page).
+// FG_STALL_LOG=<ms> prints each longer stall with its time, to line up with a
+// profile (see StallWatch.h).
 // Usage: bench_call_link_panel [rounds (5)] [room]
 // Run it pinned as the machine it models: taskset -c 6,7 bench_call_link_panel
 #include "../FreshProcessRounds.h"
@@ -17,26 +24,47 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QFile>
+#include <functional>
 #include <cstdio>
 #include <unistd.h>
 
 namespace {
 constexpr int kPageLimitMs = 120000;
 constexpr double kPanelBudgetMs = 500;
+constexpr double kFirstStallBudgetMs = 250;
+constexpr double kLaterStallBudgetMs = 100;
+// A page whose drawing does not paint again after the load is counted to its load.
+constexpr int kFrameWaitMs = 3000;
 
-// The first paint of anything in the call panel: the moment it is on screen.
+// The first paint of anything in the panel (the moment it is on screen), and
+// the first paint of the web view's drawing once `loaded` says the page has
+// loaded (the page's first frame on screen).
 class FirstPaint : public QObject {
 public:
-    FirstPaint(const QElapsedTimer &clock, QString panelName) : m_clock(clock), m_panelName(std::move(panelName)) {}
+    FirstPaint(const QElapsedTimer &clock, QString panelName, QString viewName, std::function<bool()> loaded)
+        : m_clock(clock), m_panelName(std::move(panelName)), m_viewName(std::move(viewName)), m_loaded(std::move(loaded))
+    {
+    }
     double atMs = -1;
+    double frameMs = -1;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() == QEvent::Paint && atMs < 0 && m_clock.isValid()) {
-            auto *widget = qobject_cast<QWidget *>(watched);
-            if (widget && widget->window()->objectName() == m_panelName)
-                atMs = m_clock.nsecsElapsed() / 1e6;
+        if (event->type() != QEvent::Paint || !m_clock.isValid())
+            return false;
+        auto *widget = qobject_cast<QWidget *>(watched);
+        if (!widget || widget->window()->objectName() != m_panelName)
+            return false;
+        if (atMs < 0)
+            atMs = m_clock.nsecsElapsed() / 1e6;
+        if (frameMs < 0 && m_loaded()) {
+            for (QWidget *w = widget->parentWidget(); w; w = w->parentWidget())
+                if (w->objectName() == m_viewName) {
+                    frameMs = m_clock.nsecsElapsed() / 1e6;
+                    break;
+                }
         }
         return false;
     }
@@ -44,11 +72,59 @@ protected:
 private:
     const QElapsedTimer &m_clock;
     const QString m_panelName;
+    const QString m_viewName;
+    const std::function<bool()> m_loaded;
 };
 
 bool roomLink() { return qEnvironmentVariableIsSet("FG_BENCH_ROOM_LINK"); }
 
-// One call link in this process; prints "open <ms> panel <ms> page <ms> stall <ms>".
+struct Opened {
+    double openMs = -1, panelMs = -1, pageMs = -1, frameMs = -1;
+    qint64 stallMs = 0;
+    bool framed = false;
+};
+
+// One link in this process: the panel opened, until the page's first frame
+// (or its load and kFrameWaitMs more without one).
+Opened openOnce(QApplication &app, CallManager &manager, CallWindow &window, SfuRoomManager &room,
+                SfuRoomWindow &roomWindow, const QString &id)
+{
+    const bool inRoom = roomLink();
+    manager.jsToggleMute = nullptr;
+    room.jsToggleMute = nullptr;
+    const auto pageLoaded = [&] { return inRoom ? bool(room.jsToggleMute) : bool(manager.jsToggleMute); };
+    QElapsedTimer clock;
+    FirstPaint painted(clock, inRoom ? QStringLiteral("roomPanel") : QStringLiteral("callPanel"),
+                       inRoom ? QStringLiteral("roomWebView") : QStringLiteral("callWebView"), pageLoaded);
+    StallWatch watch;
+    Opened o;
+    app.installEventFilter(&painted);
+    watch.start();
+    QTimer::singleShot(0, &app, [&] {
+        clock.start();
+        if (inRoom)
+            roomWindow.open(SfuRoomMode::video, &room, nullptr, nullptr, QStringLiteral("bench"),
+                            QStringLiteral("Bench"), QString(), id);
+        else
+            window.open(&manager, nullptr, nullptr, id);
+        o.openMs = clock.nsecsElapsed() / 1e6;
+    });
+    rounds::runFor(kPageLimitMs, [&] {
+        if (o.pageMs < 0 && clock.isValid() && pageLoaded())
+            o.pageMs = clock.nsecsElapsed() / 1e6;
+        return painted.frameMs >= 0 || (o.pageMs >= 0 && clock.nsecsElapsed() / 1e6 > o.pageMs + kFrameWaitMs);
+    });
+    watch.stop();
+    app.removeEventFilter(&painted);
+    o.panelMs = painted.atMs;
+    o.framed = painted.frameMs >= 0;
+    o.frameMs = o.framed ? painted.frameMs : o.pageMs;
+    o.stallMs = watch.longestMs();
+    return o;
+}
+
+// The first call link of this process and a later one; prints
+// "first <open> <panel> <page> <frame> <stall> later <open> <panel> <page> <frame> <stall>".
 int oneRound(int argc, char **argv)
 {
     QApplication app(argc, argv);
@@ -60,36 +136,29 @@ int oneRound(int argc, char **argv)
     rounds::runFor(500);
 
     const bool inRoom = roomLink();
-    QElapsedTimer clock;
-    FirstPaint painted(clock, inRoom ? QStringLiteral("roomPanel") : QStringLiteral("callPanel"));
-    StallWatch watch;
-    double openMs = -1;
-    double pageMs = -1;
-    const auto pageLoaded = [&] { return inRoom ? bool(room.jsToggleMute) : bool(manager.jsToggleMute); };
-    app.installEventFilter(&painted);
-    watch.start();
-    QTimer::singleShot(0, &app, [&] {
-        clock.start();
-        if (inRoom)
-            roomWindow.open(SfuRoomMode::video, &room, nullptr, nullptr, QStringLiteral("bench"),
-                            QStringLiteral("Bench"), QString(), QStringLiteral("bench-room"));
-        else
-            window.open(&manager, nullptr, nullptr, QStringLiteral("bench-call"));
-        openMs = clock.nsecsElapsed() / 1e6;
-    });
-    rounds::runFor(kPageLimitMs, [&] {
-        if (pageMs < 0 && clock.isValid() && pageLoaded())
-            pageMs = clock.nsecsElapsed() / 1e6;
-        return pageMs >= 0;
-    });
-    watch.stop();
-    std::printf("open %.1f panel %.1f page %.1f stall %lld\n", openMs, painted.atMs, pageMs,
-                static_cast<long long>(watch.longestMs()));
+    const Opened first = openOnce(app, manager, window, room, roomWindow,
+                                  inRoom ? QStringLiteral("bench-room") : QStringLiteral("bench-call"));
+    window.close();
+    roomWindow.close();
+    // The panel and its page gone, the engine settled, as between two calls.
+    rounds::runFor(3000);
+    const Opened later = openOnce(app, manager, window, room, roomWindow,
+                                  inRoom ? QStringLiteral("bench-room-2") : QStringLiteral("bench-call-2"));
+    for (const auto &[name, o] : {std::pair{"first", first}, std::pair{"later", later}})
+        std::printf("%s %.1f %.1f %.1f %.1f %lld ", name, o.openMs, o.panelMs, o.pageMs, o.framed ? o.frameMs : -1.0,
+                    static_cast<long long>(o.stallMs));
+    std::printf("\n");
     std::fflush(stdout);
     window.close();
     roomWindow.close();
     rounds::runFor(300);
     return 0;
+}
+
+QByteArray loadAverage()
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray("unknown");
 }
 
 } // namespace
@@ -112,31 +181,46 @@ int main(int argc, char **argv)
     if (inRoom)
         parent.env.insert(QStringLiteral("FG_BENCH_ROOM_LINK"), QStringLiteral("1"));
 
-    std::printf("%s, the first page of a fresh process per round, private X server,"
-                " %d usable cores\n",
+    std::printf("%s, the first and a later page of a fresh process per round, private X server,"
+                " %d usable cores; load %s\n",
                 inRoom ? "room link -> room panel -> room page" : "call link -> call panel -> call page",
-                rounds::usableCpus());
+                rounds::usableCpus(), loadAverage().constData());
     std::fflush(stdout);
-    rounds::Series opens, panels, pages, stalls;
+    rounds::Series panels[2], pages[2], frames[2], stalls[2];
     bool allShown = true;
-    const bool allRan = parent.run(count, kPageLimitMs + 30000, 8, [&](int r, const QList<QByteArray> &f) {
-        const double open = f[1].toDouble(), panel = f[3].toDouble(), page = f[5].toDouble(), stall = f[7].toDouble();
-        allShown = allShown && panel >= 0 && page >= 0;
-        opens.add(open);
-        panels.add(panel);
-        pages.add(page);
-        stalls.add(stall);
-        std::printf("round %d: open() %7.1f ms, panel on screen at %7.1f ms, page loaded at %7.1f ms,"
-                    " longest GUI stall %6.0f ms\n",
-                    r, open, panel, page, stall);
+    const bool allRan = parent.run(count, 2 * kPageLimitMs + 30000, 12, [&](int r, const QList<QByteArray> &f) {
+        for (int k = 0; k < 2; ++k) {
+            const int at = k * 6;
+            const double open = f[at + 1].toDouble(), panel = f[at + 2].toDouble(), page = f[at + 3].toDouble(),
+                         frame = f[at + 4].toDouble(), stall = f[at + 5].toDouble();
+            allShown = allShown && panel >= 0 && page >= 0;
+            panels[k].add(panel);
+            pages[k].add(page);
+            frames[k].add(frame >= 0 ? frame : page);
+            stalls[k].add(stall);
+            std::printf("round %d, %s call: open() %7.1f ms, panel on screen at %7.1f ms, page loaded at %7.1f ms,"
+                        " first frame at %7.1f ms%s, longest GUI stall to it %6.0f ms\n",
+                        r, k == 0 ? "first" : "later", open, panel, page, frame >= 0 ? frame : page,
+                        frame >= 0 ? "" : " (none after the load: the load)", stall);
+        }
+        std::printf("  load %s\n", loadAverage().constData());
     });
     allShown = allShown && allRan;
-    if (panels.empty())
+    if (panels[0].empty())
         return 1;
-    const double worstPanel = panels.max();
-    std::printf("%d rounds, medians: open() %.1f ms, panel on screen %.1f ms (worst %.1f), page loaded %.1f ms,"
-                " longest GUI stall %.0f ms; panel within %.0f ms: %s\n",
-                panels.size(), opens.median(), panels.median(), worstPanel, pages.median(), stalls.median(),
-                kPanelBudgetMs, !allShown ? "NOT all shown" : worstPanel <= kPanelBudgetMs ? "met" : "NOT met");
-    return allShown ? 0 : 1;
+    const double budgets[2] = {kFirstStallBudgetMs, kLaterStallBudgetMs};
+    bool met = allShown;
+    for (int k = 0; k < 2; ++k) {
+        const bool panelMet = panels[k].max() <= kPanelBudgetMs;
+        const bool stallMet = stalls[k].max() < budgets[k];
+        met = met && panelMet && stallMet;
+        std::printf("%s call, %d rounds, medians: panel on screen %.1f ms (worst %.1f, within %.0f ms: %s), page"
+                    " loaded %.1f ms, first frame %.1f ms; longest GUI stall from the link to the first frame %.0f ms"
+                    " median, %.0f ms worst (under %.0f ms: %s)\n",
+                    k == 0 ? "first" : "later", panels[k].size(), panels[k].median(), panels[k].max(), kPanelBudgetMs,
+                    panelMet ? "met" : "NOT met", pages[k].median(), frames[k].median(), stalls[k].median(),
+                    stalls[k].max(), budgets[k], stallMet ? "met" : "NOT met");
+    }
+    std::printf("%s\n", !allShown ? "NOT all shown" : met ? "goals met" : "goals NOT met");
+    return met ? 0 : 1;
 }

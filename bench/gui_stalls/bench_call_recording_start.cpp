@@ -129,5 +129,5 @@ int main(int argc, char **argv)
                 !allFilmed ? "NOT all filmed" : starts.max() < kBudgetMs ? "met" : "NOT met",
                 static_cast<long long>(stalls.median()), static_cast<long long>(stalls.max()),
                 static_cast<long long>(kBudgetMs), stalls.max() < kBudgetMs ? "met" : "NOT met");
-    return allFilmed ? 0 : 1;
+    return allFilmed && starts.max() < kBudgetMs && stalls.max() < kBudgetMs ? 0 : 1;
 }

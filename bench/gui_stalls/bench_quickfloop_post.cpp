@@ -280,7 +280,7 @@ int main(int argc, char **argv)
     floop.floopUsername = [] { return QStringLiteral("bench"); };
 
     StallWatch watch;
-    watch.setThreshold(int(kBudgetMs));
+    watch.setThreshold(int(kBudgetMs) - 1); // counts gaps of kBudgetMs or more
     watch.start();
     runUntil([] { return false; }, 3000);
     watch.stop();
@@ -344,7 +344,7 @@ int main(int argc, char **argv)
         round.transcriptSeconds = clock.elapsed() / 1000.0;
         round.transcriptStallMs = std::max(round.postStallMs, watch.longestMs());
         std::fprintf(g_out,
-                     "round %d%s: posted %-3s in %5.2f s, longest GUI stall %5lld ms (%d over %lld ms);"
+                     "round %d%s: posted %-3s in %5.2f s, longest GUI stall %5lld ms (%d of %lld ms or more);"
                      " transcript %-5s at %5.2f s, longest stall until then %5lld ms\n",
                      r + 1, r == 0 ? " (first of the run)" : "              ", round.posted ? "yes" : "NO",
                      round.postSeconds, static_cast<long long>(round.postStallMs), round.postStallsOver,
@@ -368,10 +368,10 @@ int main(int argc, char **argv)
     }
     std::sort(times.begin(), times.end());
     std::fprintf(g_out,
-                 "SEND FLOOP to posted panel, %d rounds: longest GUI stall %lld ms (target <= %lld ms), posted in"
-                 " %.2f s median; %s\n",
-                 rounds, static_cast<long long>(worst), static_cast<long long>(kBudgetMs), times[times.size() / 2],
-                 !allPosted ? "NOT all posted" : worst <= kBudgetMs ? "met" : "NOT met");
+                 "SEND FLOOP to posted panel, %d rounds: longest GUI stall %lld ms, posted in %.2f s median;"
+                 " no stall of %lld ms or more: %s\n",
+                 rounds, static_cast<long long>(worst), times[times.size() / 2], static_cast<long long>(kBudgetMs),
+                 !allPosted ? "NOT all posted" : worst < kBudgetMs ? "met" : "NOT met");
     std::fflush(g_out);
-    return allPosted ? 0 : 1;
+    return allPosted && worst < kBudgetMs ? 0 : 1;
 }

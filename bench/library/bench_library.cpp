@@ -185,5 +185,5 @@ int main(int argc, char **argv)
     std::printf("ratio scan/find, process to process: %.2f (goal <= 1.10) %s\n", sp / f, sp / f <= 1.10 ? "MET" : "NOT MET");
     std::printf("in process: readdir walk median %.1f ms; scan median %.1f ms\n", w, s);
     std::printf("ratio scan/walk, in process: %.2f\n", s / w);
-    return listed == made ? 0 : 1;
+    return listed == made && sp / f <= 1.10 ? 0 : 1;
 }

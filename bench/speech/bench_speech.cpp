@@ -10,8 +10,12 @@
 // over all inputs side by side and each one's peak memory: the summed PSS of
 // the process and all its descendants (the transcriber's workers share its
 // model's pages), sampled every 10 ms for both sides alike, and the largest
-// maximum RSS of one process (wait4) beside it.
-// Usage: bench_speech [seconds per input] [cpu-list] [rounds]
+// maximum RSS of one process (wait4) beside it. All of it for recordings of
+// 10, 30 and 60 s (short ones are what a quick floop sends), each length with
+// the time from SEND to the transcript beside the ratio: the transcriber's
+// process from its start to its answer, as the program runs it when the user
+// sends. Each length is judged on its own; exits non-zero when a goal is not met.
+// Usage: bench_speech [seconds per input, comma-separated (10,30,60)] [cpu-list] [rounds]
 #include "Paths.h"
 #include "SpeechRecognizer.h"
 
@@ -322,6 +326,13 @@ QString transcript(const QString &path)
     return result ? result->transcript : QString();
 }
 
+QString machineLoad()
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll()).section(QLatin1Char(' '), 0, 2)
+                                       : QStringLiteral("unknown");
+}
+
 bool pinTo(const QString &cpus)
 {
     cpu_set_t set;
@@ -332,31 +343,15 @@ bool pinTo(const QString &cpus)
 }
 } // namespace
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
-    const double seconds = args.size() > 1 ? std::max(5.0, args[1].toDouble()) : 20.0;
-    const QString cpus = args.size() > 2 ? args[2] : QStringLiteral("0,1");
-    const int rounds = args.size() > 3 ? std::max(1, args[3].toInt()) : 2;
+namespace {
+enum Outcome { Met, NotMet, Skipped, Failed };
 
-    const QString reference = QStandardPaths::findExecutable(QStringLiteral("pocketsphinx_continuous"));
-    const QString transcriber = Paths::transcriberTool();
-    if (!QFileInfo(transcriber).isExecutable()) {
-        std::fprintf(stderr, "the transcriber is missing: %s\n", qPrintable(transcriber));
-        return 1;
-    }
-    if (reference.isEmpty() || !SpeechRecognizer().isAvailable()) {
-        std::printf("skipped: pocketsphinx_continuous (package pocketsphinx) or the en-us model is missing\n");
-        return 0;
-    }
-    if (QStandardPaths::findExecutable(QStringLiteral("sox")).isEmpty()) {
-        std::printf("skipped: sox is missing\n");
-        return 0;
-    }
+// All inputs of one length, every side, the figures and the verdict.
+Outcome runLength(double seconds, const QString &cpus, int rounds, const QString &reference, const QString &transcriber)
+{
     QTemporaryDir dir;
     if (!dir.isValid())
-        return 1;
+        return Failed;
     // Three voices, each with sentences of its own; each clean, 30 dB and 20 dB.
     const struct {
         const char *voice;
@@ -370,7 +365,7 @@ int main(int argc, char **argv)
         double length = 0;
         if (!speak(dir.path(), voice, v.firstSentence, seconds, clean, &spoken, &length)) {
             std::printf("skipped: espeak-ng could not speak the recording\n");
-            return 0;
+            return Skipped;
         }
         for (int db : {0, 30, 20}) {
             Input in;
@@ -385,15 +380,11 @@ int main(int argc, char **argv)
                 in.wav = dir.filePath(voice + QStringLiteral("-%1dB.wav").arg(db));
                 if (!addNoise(clean, length, db, in.wav, dir.path())) {
                     std::fprintf(stderr, "sox could not mix the noise\n");
-                    return 1;
+                    return Failed;
                 }
             }
             inputs.push_back(in);
         }
-    }
-    if (!pinTo(cpus)) {
-        std::fprintf(stderr, "could not pin to CPUs %s\n", qPrintable(cpus));
-        return 1;
     }
     // The recogniser keeps a dictionary cut down to the language model's words
     // with the application's data, made on its first use: here under the run's
@@ -403,14 +394,14 @@ int main(int argc, char **argv)
                     dir.filePath(QStringLiteral("warm-up.txt")))
              .ok) {
         std::fprintf(stderr, "the recogniser failed\n");
-        return 1;
+        return Failed;
     }
     // The recogniser's beams (SpeechRecognizer.cpp); the library's are 7e-29 and 1e-48.
     const QStringList ourBeams{QStringLiteral("-wbeam"), QStringLiteral("1e-20"), QStringLiteral("-pbeam"),
                                QStringLiteral("1e-40")};
-    std::printf("inputs: %zu recordings of %.0f s (3 voices x clean, 30 dB, 20 dB noise floors), 16 kHz mono; "
-                "all pinned to CPUs %s; %d rounds each, order rotated\n",
-                inputs.size(), seconds, qPrintable(cpus), rounds);
+    std::printf("\ninputs: %zu recordings of %.0f s (3 voices x clean, 30 dB, 20 dB noise floors), 16 kHz mono; "
+                "all pinned to CPUs %s; %d rounds each, order rotated; load %s\n",
+                inputs.size(), seconds, qPrintable(cpus), rounds, qPrintable(machineLoad()));
 
     enum { Ours, RefSame, RefDefault, Sides };
     const char *const sideNames[Sides] = {"recognizer", "reference, same beams", "reference, default beams"};
@@ -423,9 +414,12 @@ int main(int argc, char **argv)
     int broken = 0;
     std::printf("%-18s | %-22s | %-22s | %-22s\n", "input", "recognizer", "reference, same beams",
                 "reference, default beams");
+    std::vector<double> sendToTranscript;
+    double slowestSend = 0;
     for (size_t n = 0; n < inputs.size(); ++n) {
         const Input &in = inputs[n];
         double wall[Sides] = {}, cpu[Sides] = {};
+        double slowest = 0;
         int errors[Sides] = {};
         const QStringList said = words(in.spoken);
         for (int round = 0; round < rounds; ++round) {
@@ -449,9 +443,11 @@ int main(int argc, char **argv)
                 }
                 if (!r.ok) {
                     std::fprintf(stderr, "%s failed on %s\n", sideNames[side], qPrintable(in.name));
-                    return 1;
+                    return Failed;
                 }
                 wall[side] += r.seconds / rounds;
+                if (side == Ours)
+                    slowest = std::max(slowest, r.seconds);
                 cpu[side] += r.cpuSeconds / rounds;
                 totals[side].peakKb = std::max(totals[side].peakKb, r.peakKb);
                 totals[side].peakPssKb = std::max(totals[side].peakPssKb, r.peakPssKb);
@@ -470,6 +466,8 @@ int main(int argc, char **argv)
         }
         std::printf("%-18s | %-22s | %-22s | %-22s\n", qPrintable(in.name), cells[Ours], cells[RefSame],
                     cells[RefDefault]);
+        sendToTranscript.push_back(wall[Ours]);
+        slowestSend = std::max(slowestSend, slowest);
     }
     if (broken > 0)
         std::printf("%d failed run(s) run again, not counted\n", broken);
@@ -486,8 +484,11 @@ int main(int argc, char **argv)
     const double defaults = totals[Ours].seconds / totals[RefDefault].seconds;
     const double memory = double(totals[Ours].peakPssKb) / double(std::max(totals[RefSame].peakPssKb, 1L));
     const bool wordsOk = totals[Ours].errors <= totals[RefSame].errors;
-    std::printf("time ratio (recognizer / reference with the same beams): %.2fx (goal: at most %.2fx) %s\n", same,
-                kGoal, same <= kGoal ? "MET" : "NOT MET");
+    std::sort(sendToTranscript.begin(), sendToTranscript.end());
+    std::printf("%.0f s recordings: SEND to transcript %.2f s median, %.2f s slowest; time ratio (recognizer / "
+                "reference with the same beams): %.2fx (goal: at most %.2fx) %s\n",
+                seconds, sendToTranscript[(sendToTranscript.size() - 1) / 2], slowestSend, same, kGoal,
+                same <= kGoal ? "MET" : "NOT MET");
     std::printf("time ratio (recognizer / reference with default beams): %.2fx\n", defaults);
     std::printf("word errors (recognizer vs reference with the same beams): %d vs %d %s\n", totals[Ours].errors,
                 totals[RefSame].errors, wordsOk ? "MET (no worse)" : "NOT MET (worse)");
@@ -495,5 +496,53 @@ int main(int argc, char **argv)
                 "%s\n",
                 memory,
                 kMemoryGoal, memory <= kMemoryGoal ? "MET" : "NOT MET");
-    return 0;
+    std::printf("load after: %s\n", qPrintable(machineLoad()));
+    std::fflush(stdout);
+    return same <= kGoal && wordsOk && memory <= kMemoryGoal ? Met : NotMet;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    std::vector<double> lengths;
+    for (const QString &s : (args.size() > 1 ? args[1] : QStringLiteral("10,30,60")).split(QLatin1Char(',')))
+        if (s.toDouble() > 0)
+            lengths.push_back(std::max(5.0, s.toDouble()));
+    if (lengths.empty())
+        lengths = {10, 30, 60};
+    const QString cpus = args.size() > 2 ? args[2] : QStringLiteral("0,1");
+    const int rounds = args.size() > 3 ? std::max(1, args[3].toInt()) : 2;
+
+    const QString reference = QStandardPaths::findExecutable(QStringLiteral("pocketsphinx_continuous"));
+    const QString transcriber = Paths::transcriberTool();
+    if (!QFileInfo(transcriber).isExecutable()) {
+        std::fprintf(stderr, "the transcriber is missing: %s\n", qPrintable(transcriber));
+        return 1;
+    }
+    if (reference.isEmpty() || !SpeechRecognizer().isAvailable()) {
+        std::printf("skipped: pocketsphinx_continuous (package pocketsphinx) or the en-us model is missing\n");
+        return 0;
+    }
+    if (QStandardPaths::findExecutable(QStringLiteral("sox")).isEmpty()) {
+        std::printf("skipped: sox is missing\n");
+        return 0;
+    }
+    if (!pinTo(cpus)) {
+        std::fprintf(stderr, "could not pin to CPUs %s\n", qPrintable(cpus));
+        return 1;
+    }
+    bool met = true;
+    for (const double seconds : lengths) {
+        const Outcome outcome = runLength(seconds, cpus, rounds, reference, transcriber);
+        if (outcome == Skipped)
+            return 0;
+        if (outcome == Failed)
+            return 1;
+        met = met && outcome == Met;
+    }
+    std::printf("\ngoals at every length: %s\n", met ? "MET" : "NOT MET");
+    return met ? 0 : 1;
 }

@@ -33,6 +33,9 @@ constexpr int kRounds = 5;
 constexpr int kIdleSeconds = 10;
 constexpr int kSettleSeconds = 5;
 constexpr int kCalls = 5;
+constexpr double kWindowGoal = 2.0;       // the program's first window against the empty window
+constexpr double kIdleMemoryGoal = 2.5;   // its idle memory against the empty window's
+constexpr double kCallsMemoryGoal = 1.05; // after five calls against after the first
 constexpr int kXServerStartMs = 20000;
 
 int runProgram(char *program)
@@ -278,7 +281,8 @@ struct Candidate {
 
 // First-window times of every candidate, kRounds rounds, each candidate once
 // per round; the order turns by one each round. `fresh`: a new HOME per start.
-void timeFirstWindows(const Candidate *all, int count, const QString &display, bool fresh, const QString &sharedHome)
+// True when the program's first window is within the goal.
+bool timeFirstWindows(const Candidate *all, int count, const QString &display, bool fresh, const QString &sharedHome)
 {
     QList<double> times[3];
     int broken = 0;
@@ -304,8 +308,10 @@ void timeFirstWindows(const Candidate *all, int count, const QString &display, b
     const double base = median(times[0]);
     for (int c = 0; c < count; ++c)
         std::printf("first window, %s, median: %-40s %.3f s  %.2fx%s\n", fresh ? "new user" : "returning user",
-                    all[c].name, median(times[c]), median(times[c]) / base, c == 2 ? "  (goal <= 2x)" : "");
+                    all[c].name, median(times[c]), median(times[c]) / base,
+                    c != 2 ? "" : median(times[c]) / base <= kWindowGoal ? "  (goal <= 2x: MET)" : "  (goal <= 2x: NOT MET)");
     std::fflush(stdout);
+    return median(times[2]) / base <= kWindowGoal;
 }
 
 // Opens a call page and waits for its renderer and for the engine to settle.
@@ -347,8 +353,8 @@ int runBench(const QString &cpus)
                 qPrintable(display), qPrintable(cpus), loadAverage(), QThread::idealThreadCount(), kRounds);
     std::fflush(stdout);
 
-    timeFirstWindows(all, 3, display, false, dir.path());
-    timeFirstWindows(all, 3, display, true, QString());
+    bool met = timeFirstWindows(all, 3, display, false, dir.path());
+    met = timeFirstWindows(all, 3, display, true, QString()) && met;
 
     Memory idle[3];
     for (int c = 0; c < 2; ++c) {
@@ -365,9 +371,12 @@ int runBench(const QString &cpus)
     }
     sleepSeconds(kIdleSeconds);
     idle[2] = memoryOf(app.pid());
+    const bool idleMet = idle[2].rssMiB / idle[0].rssMiB <= kIdleMemoryGoal;
+    met = met && idleMet;
     for (int c = 0; c < 3; ++c)
         std::printf("idle %d s after start: %-40s RSS %6.1f MiB  %.2fx  (PSS %.1f MiB)%s\n", kIdleSeconds, all[c].name,
-                    idle[c].rssMiB, idle[c].rssMiB / idle[0].rssMiB, idle[c].pssMiB, c == 2 ? "  (goal <= 2.5x)" : "");
+                    idle[c].rssMiB, idle[c].rssMiB / idle[0].rssMiB, idle[c].pssMiB,
+                    c != 2 ? "" : idleMet ? "  (goal <= 2.5x: MET)" : "  (goal <= 2.5x: NOT MET)");
 
     int processes = 0;
     const Memory idleTotal = totalOf(app.pid(), &processes);
@@ -402,11 +411,17 @@ int runBench(const QString &cpus)
     }
     int lastProcesses = 0;
     const Memory lastTotal = totalOf(app.pid(), &lastProcesses);
+    // Nothing added: within what the allocator and the engine's caches move by themselves.
+    const bool callsMet = lastTotal.pssMiB / afterTotal.pssMiB <= kCallsMemoryGoal;
     std::printf("  %d s after the %dth call closed %6.1f / %6.1f  (%d): %.2fx RSS, %.2fx PSS of after the first call "
-                "(goal: nothing added)\n",
+                "(goal: nothing added, PSS <= %.2fx: %s)\n",
                 kSettleSeconds, kCalls, lastTotal.rssMiB, lastTotal.pssMiB, lastProcesses,
-                lastTotal.rssMiB / afterTotal.rssMiB, lastTotal.pssMiB / afterTotal.pssMiB);
-    return 0;
+                lastTotal.rssMiB / afterTotal.rssMiB, lastTotal.pssMiB / afterTotal.pssMiB, kCallsMemoryGoal,
+                callsMet ? "MET" : "NOT MET");
+    met = met && callsMet;
+    std::printf("goals (first window <= 2x, idle memory <= 2.5x, nothing added by later calls): %s\n",
+                met ? "MET" : "NOT MET");
+    return met ? 0 : 1;
 }
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "PageLoadingLayer.h"
 
 #include "CallOverlayStyle.h"
+#include "WebViewModule.h"
 
 #include <QLabel>
 #include <QTimer>
@@ -34,6 +35,20 @@ void PageLoadingLayer::paintEvent(QPaintEvent *event)
 }
 
 void PageLoadingLayer::start()
+{
+    if (!m_makePage || std::exchange(m_preparing, true))
+        return;
+    WebViewModule::prepare(this, [this](WebViewModule *views) {
+        if (!views) {
+            makePage();
+            return;
+        }
+        views->startEngine();
+        QTimer::singleShot(0, this, &PageLoadingLayer::makePage);
+    });
+}
+
+void PageLoadingLayer::makePage()
 {
     if (!m_makePage)
         return;

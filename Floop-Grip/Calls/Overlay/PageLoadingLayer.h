@@ -12,9 +12,11 @@ class PageLoadingLayer : public QWidget {
 public:
     PageLoadingLayer(const QString &objectName, const QString &text, QWidget *parent = nullptr);
 
-    // Runs `makePage` once, in the turn of the event loop after the first
-    // paint, or after `fallbackMs` for a panel the window system does not
-    // paint at once. It returns the page view it placed (nullptr: none).
+    // Runs `makePage` once the web engine is ready for it: its libraries are
+    // loaded off the GUI thread from the turn of the event loop after the
+    // first paint (or after `fallbackMs` for a panel the window system does
+    // not paint at once), then the engine starts and, in a later turn (the
+    // panel repaints in between), `makePage` runs. It returns the page view it placed (nullptr: none).
     // The layer stays until that page has loaded (or failed to); a view
     // without a page has nothing to wait for.
     void startPage(std::function<QWidget *()> makePage, int fallbackMs);
@@ -24,7 +26,9 @@ protected:
 
 private:
     void start();
+    void makePage();
 
     std::function<QWidget *()> m_makePage;
     bool m_painted = false;
+    bool m_preparing = false;
 };

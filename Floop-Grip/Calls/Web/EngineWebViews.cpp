@@ -3,6 +3,8 @@
 #include "CallWebView.h"
 #include "SfuRoomWebView.h"
 
+#include <QWebEngineProfile>
+
 QWidget *EngineWebViews::createCallWebView(const QString &callID, CallManager *callManager, QWidget *parent)
 {
     return new CallWebView(callID, callManager, parent);
@@ -13,6 +15,12 @@ QWidget *EngineWebViews::createSfuRoomWebView(const QString &roomID, SfuRoomMode
                                               SfuRoomManager *roomManager, QWidget *parent)
 {
     return new SfuRoomWebView(roomID, mode, hostName, hostFullName, hostAvatar, roomManager, parent);
+}
+
+void EngineWebViews::startEngine()
+{
+    // The pages use the default profile: making it starts the engine.
+    QWebEngineProfile::defaultProfile();
 }
 
 EngineWebViews *EngineWebViews::instance()

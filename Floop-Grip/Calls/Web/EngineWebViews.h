@@ -9,6 +9,7 @@ public:
     QWidget *createSfuRoomWebView(const QString &roomID, SfuRoomMode mode, const QString &hostName,
                                   const QString &hostFullName, const QString &hostAvatar, SfuRoomManager *roomManager,
                                   QWidget *parent) override;
+    void startEngine() override;
 
     static EngineWebViews *instance();
 };

@@ -8,8 +8,14 @@
 #include <QGuiApplication>
 #include <QLibrary>
 #include <QOpenGLContext>
+#include <QPointer>
+#include <QThread>
 #include <QTimer>
 
+#include <QDir>
+
+#include <atomic>
+#include <dlfcn.h>
 #include <malloc.h>
 
 QT_BEGIN_NAMESPACE
@@ -19,9 +25,29 @@ Q_GUI_EXPORT QOpenGLContext *qt_gl_global_share_context();
 QT_END_NAMESPACE
 
 namespace {
-WebViewModule *s_views = nullptr;
+// Set by the module's own start-up code as it loads, which may run on the
+// loading thread.
+std::atomic<WebViewModule *> s_views = nullptr;
 bool s_tried = false;
 QOpenGLContext *s_shareContext = nullptr;
+
+using Entry = WebViewModule *(*)();
+// What the loading thread found: written there, read on the GUI thread once
+// it has finished.
+struct LoadResult {
+    Entry entry = nullptr;
+    QString path;
+    QString error;
+};
+LoadResult s_result;
+// The thread of the step under way, and what follows it on the GUI thread.
+QThread *s_loader = nullptr;
+void (*s_afterLoader)() = nullptr;
+struct Waiting {
+    QPointer<QObject> context;
+    std::function<void(WebViewModule *)> ready;
+};
+QList<Waiting> s_waiting;
 
 QtMessageHandler s_previousHandler = nullptr;
 
@@ -81,9 +107,147 @@ WebViewModule *WebViewModule::loaded()
     return s_views;
 }
 
+bool WebViewModule::requested()
+{
+    return s_views || s_loader;
+}
+
 void WebViewModule::provide(WebViewModule *views)
 {
     s_views = views;
+}
+
+namespace {
+// What the engine needs before its libraries load, on the GUI thread.
+void beforeLoading()
+{
+    prepareSharedOpenGLContext();
+    // The engine reads its switches when it starts, with the first page.
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", WebViewModule::engineFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
+}
+
+// Loads the module; runs on the loading thread or, for views(), the GUI thread.
+LoadResult loadModule(const QStringList &paths)
+{
+    LoadResult result;
+    for (const QString &path : paths) {
+        if (!QFileInfo::exists(path))
+            continue;
+        QLibrary library(path);
+        // Every symbol is bound now, so a module that does not fit this
+        // program fails here with a message instead of later in a call.
+        library.setLoadHints(QLibrary::ResolveAllSymbolsHint);
+        result.path = path;
+        if (!library.load()) {
+            result.error = QStringLiteral("could not load %1: %2").arg(path, library.errorString());
+            return result;
+        }
+        result.entry = reinterpret_cast<Entry>(library.resolve(WebViewModule::entryName));
+        return result;
+    }
+    result.error = QStringLiteral("%1 not found beside the program: call and room pages stay empty")
+                       .arg(WebViewModule::fileName);
+    return result;
+}
+
+// On the GUI thread, once the module is loaded (or failed to).
+WebViewModule *finishLoading(const LoadResult &result)
+{
+    s_tried = true;
+    if (!result.error.isEmpty()) {
+        Log::line(QStringLiteral("WebViews"), result.error);
+        return nullptr;
+    }
+    if (result.entry && !s_views)
+        s_views = result.entry();
+    if (!s_views)
+        Log::line(QStringLiteral("WebViews"), QStringLiteral("%1 provides no web views").arg(result.path));
+    return s_views;
+}
+
+// Runs `work` on a thread of its own, then `after` on the GUI thread.
+void startStep(std::function<void()> work, void (*after)())
+{
+    QThread *thread = QThread::create(std::move(work));
+    thread->setObjectName(QStringLiteral("WebViewModule loader"));
+    s_loader = thread;
+    s_afterLoader = after;
+    QObject::connect(thread, &QThread::finished, QCoreApplication::instance(), [thread, after] {
+        if (thread == s_loader)
+            after();
+    }, Qt::QueuedConnection);
+    thread->start();
+}
+
+// The step under way has finished (waits for it): its thread goes.
+void endStep()
+{
+    s_loader->wait();
+    s_loader->deleteLater();
+    s_loader = nullptr;
+}
+
+// The OpenGL driver the shared context below loads, loaded here first (off
+// the GUI thread): with a software renderer it brings a compiler of tens of
+// megabytes, a second of the GUI thread on a busy machine. The system's
+// driver files are one library under several names (one per device), so the
+// software one's name serves for all; loading it again for the context finds
+// it there (a library is known by its file, not its name). Where there is no
+// such driver, nothing is loaded and the context loads its own. Nothing here
+// is closed: what the context would load stays loaded anyway.
+void preloadGraphicsDriver()
+{
+    ::dlopen("libGLX_mesa.so.0", RTLD_NOW | RTLD_LOCAL);
+    QStringList dirs;
+    for (const QByteArray &dir : qgetenv("LIBGL_DRIVERS_PATH").split(':'))
+        if (!dir.isEmpty())
+            dirs << QString::fromLocal8Bit(dir);
+    dirs << QStringLiteral("/usr/lib/x86_64-linux-gnu/dri") << QStringLiteral("/usr/lib/aarch64-linux-gnu/dri")
+         << QStringLiteral("/usr/lib/dri") << QStringLiteral("/usr/lib64/dri");
+    for (const QString &dir : dirs) {
+        const QStringList drivers = QDir(dir).entryList({QStringLiteral("swrast_dri.so")}, QDir::Files);
+        if (drivers.isEmpty())
+            continue;
+        ::dlopen(QFile::encodeName(dir + QLatin1Char('/') + drivers.first()).constData(), RTLD_NOW | RTLD_LOCAL);
+        return;
+    }
+}
+
+void loaderFinished();
+
+// The driver is there: the shared context (quick now) on the GUI thread, then
+// the module on the loading thread.
+void graphicsReady()
+{
+    endStep();
+    prepareSharedOpenGLContext();
+    startStep([paths = WebViewModule::candidatePaths()] { s_result = loadModule(paths); }, &loaderFinished);
+}
+
+// The loading thread has finished: the views go to everyone waiting.
+void loaderFinished()
+{
+    endStep();
+    WebViewModule *views = finishLoading(s_result);
+    const QList<Waiting> waiting = std::exchange(s_waiting, {});
+    for (const Waiting &w : waiting)
+        if (w.context)
+            w.ready(views);
+}
+} // namespace
+
+void WebViewModule::prepare(QObject *context, std::function<void(WebViewModule *)> ready)
+{
+    if (s_views || s_tried) {
+        QTimer::singleShot(0, context, [ready = std::move(ready)] { ready(s_views); });
+        return;
+    }
+    s_waiting.append({context, std::move(ready)});
+    if (s_loader)
+        return;
+    // The engine reads its switches when it starts, with the first page.
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", engineFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
+    startStep(&preloadGraphicsDriver, &graphicsReady);
 }
 
 QByteArray WebViewModule::engineFlags(const QByteArray &flags)
@@ -110,32 +274,13 @@ void WebViewModule::pageClosed()
 
 WebViewModule *WebViewModule::views()
 {
+    // A load under way is finished here, step by step.
+    while (s_loader)
+        s_afterLoader();
+    if (s_tried)
+        return s_views;
     if (s_views || s_tried)
         return s_views;
-    s_tried = true;
-    prepareSharedOpenGLContext();
-    // The engine reads its switches when it starts, with the first page.
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", engineFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
-    for (const QString &path : candidatePaths()) {
-        if (!QFileInfo::exists(path))
-            continue;
-        QLibrary library(path);
-        // Every symbol is bound now, so a module that does not fit this
-        // program fails here with a message instead of later in a call.
-        library.setLoadHints(QLibrary::ResolveAllSymbolsHint);
-        if (!library.load()) {
-            Log::line(QStringLiteral("WebViews"), QStringLiteral("could not load %1: %2").arg(path, library.errorString()));
-            return nullptr;
-        }
-        using Entry = WebViewModule *(*)();
-        const auto entry = reinterpret_cast<Entry>(library.resolve(entryName));
-        if (entry && !s_views)
-            s_views = entry();
-        if (!s_views)
-            Log::line(QStringLiteral("WebViews"), QStringLiteral("%1 provides no web views").arg(path));
-        return s_views;
-    }
-    Log::line(QStringLiteral("WebViews"),
-              QStringLiteral("%1 not found beside the program: call and room pages stay empty").arg(fileName));
-    return nullptr;
+    beforeLoading();
+    return finishLoading(loadModule(candidatePaths()));
 }

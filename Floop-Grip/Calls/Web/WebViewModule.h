@@ -4,8 +4,10 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 class CallManager;
+class QObject;
 class QWidget;
 class SfuRoomManager;
 
@@ -34,12 +36,27 @@ public:
     virtual QWidget *createSfuRoomWebView(const QString &roomID, SfuRoomMode mode, const QString &hostName,
                                           const QString &hostFullName, const QString &hostAvatar,
                                           SfuRoomManager *roomManager, QWidget *parent) = 0;
+    // Starts the web engine itself (its profile, its threads and helper
+    // processes), if it has not started: the largest single step of the first
+    // page, taken on its own so the window can repaint before the view is made.
+    virtual void startEngine() = 0;
+
     // The views: the ones provided, else the module's, loaded on the first
     // call (which prepares what the web engine needs first). Null, with one
     // log line, when the module cannot be loaded; it is not tried again.
+    // Waits for a load that prepare() started.
     static WebViewModule *views();
+    // The same without holding the GUI thread while the module's libraries
+    // load (hundreds of megabytes to map and bind, the largest part of the
+    // first page's wait): they load on a thread of their own, then `ready`
+    // runs on the GUI thread with the views (null: none), unless `context`
+    // has gone by then. With the views there, `ready` runs in the next turn
+    // of the event loop.
+    static void prepare(QObject *context, std::function<void(WebViewModule *)> ready);
     // The views already there, without loading anything.
     static WebViewModule *loaded();
+    // Whether the module is loaded or loading.
+    static bool requested();
     // Views linked into the program register themselves here.
     static void provide(WebViewModule *views);
     // Where the module is looked for, in order.

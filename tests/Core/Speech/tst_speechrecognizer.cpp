@@ -22,6 +22,8 @@ private slots:
     void transcribesSpokenWav();
     void wordTimesSpanPauses();
     void piecesSharedOutKeepOrderAndTimes();
+    void workersOnlyWhereTheyGain_data();
+    void workersOnlyWhereTheyGain();
     void quietLeadInKeepsWordTimes();
     void decodesTo16kMono();
     void failsOnNonAudio();
@@ -211,6 +213,32 @@ void TestSpeechRecognizer::piecesSharedOutKeepOrderAndTimes()
         last = s.timestamp;
     }
     QCOMPARE(shared->transcript.split(' ', Qt::SkipEmptyParts).size(), shared->segments.size());
+}
+
+// Each worker builds its own search before it decodes: a short recording is
+// done sooner by one than by two building side by side on a 2-core machine.
+void TestSpeechRecognizer::workersOnlyWhereTheyGain_data()
+{
+    QTest::addColumn<int>("cpus");
+    QTest::addColumn<double>("voicedSeconds");
+    QTest::addColumn<int>("pieces");
+    QTest::addColumn<int>("workers");
+    QTest::newRow("10 s on 2 cores") << 2 << 10.0 << 6 << 1;
+    QTest::newRow("60 s on 2 cores") << 2 << 60.0 << 30 << 2;
+    QTest::newRow("60 s on 8 cores") << 8 << 60.0 << 30 << 5;
+    QTest::newRow("20 s on 2 cores") << 2 << 20.0 << 12 << 1;
+    QTest::newRow("one piece") << 8 << 60.0 << 1 << 1;
+    QTest::newRow("one core") << 1 << 600.0 << 200 << 1;
+    QTest::newRow("nothing voiced") << 4 << 0.0 << 0 << 1;
+}
+
+void TestSpeechRecognizer::workersOnlyWhereTheyGain()
+{
+    QFETCH(int, cpus);
+    QFETCH(double, voicedSeconds);
+    QFETCH(int, pieces);
+    QFETCH(int, workers);
+    QCOMPARE(SpeechRecognizer::workersFor(cpus, voicedSeconds, size_t(pieces)), workers);
 }
 
 void TestSpeechRecognizer::quietLeadInKeepsWordTimes()
