@@ -34,6 +34,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -82,6 +83,7 @@ private slots:
     void cleanup();
     void tabsSettingsAndBackdrop();
     void sidebarFocusMarkOnlyFromTheKeyboard();
+    void aHiddenFocusGoesToTheSelectedTabUnmarked();
     void nimboTabGetsTheUsersDetails();
     void agentSetupFailureFitsThePopup_data();
     void agentSetupFailureFitsThePopup();
@@ -192,6 +194,40 @@ void TestContentView::sidebarFocusMarkOnlyFromTheKeyboard()
     focus(QEvent::FocusOut, Qt::TabFocusReason);
     QVERIFY(!button->showsFocusMark());
     QCOMPARE(button->grab().toImage(), plain);
+}
+
+// A widget of the page that goes away with the focus in it (the page rebuilt,
+// a card removed) leaves no keyboard mark on a tab that is not selected.
+void TestContentView::aHiddenFocusGoesToTheSelectedTabUnmarked()
+{
+    ContentView view(services());
+    view.makeSettingsView = [](QWidget *parent, std::function<void()>) { return new QLineEdit(parent); };
+    view.show();
+    QApplication::setActiveWindow(&view);
+    QVERIFY(QTest::qWaitForWindowActive(&view));
+    auto *library = view.findChild<SidebarButton *>("tab.library");
+    QTest::mouseClick(library, Qt::LeftButton);
+    QCOMPARE(view.currentPage()->objectName(), QStringLiteral("libraryPage"));
+    const auto marked = [&] {
+        QStringList out;
+        for (SidebarButton *b : view.findChildren<SidebarButton *>())
+            if (b->showsFocusMark())
+                out << b->objectName();
+        return out;
+    };
+    for (const char *name : {"filter.Calls", "filter.All"}) {
+        auto *inPage = view.currentPage()->findChild<QPushButton *>(QString::fromLatin1(name));
+        QVERIFY2(inPage, name);
+        inPage->setFocus(Qt::MouseFocusReason);
+        QVERIFY(inPage->hasFocus());
+        view.currentPage()->hide();
+        QCOMPARE(marked(), QStringList());
+        QCOMPARE(QApplication::focusWidget(), library);
+        view.currentPage()->show();
+    }
+    // Tabbing on from there marks where the keyboard is.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QVERIFY(!marked().contains(QStringLiteral("tab.calls")));
 }
 
 void TestContentView::tabsSettingsAndBackdrop()
