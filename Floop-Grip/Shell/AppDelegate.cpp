@@ -219,14 +219,18 @@ void AppDelegate::applicationDidFinishLaunching()
         // The launch task already refreshes the session, loads the profile and
         // checks for an update: this first opening adds no second round of it.
         m_openingAtLaunch = true;
-        showPopover();
-        m_openingAtLaunch = false;
         // On a first run the onboarding is what the user has to do: the window
-        // opened beside it must not leave it inactive behind.
-        if (m_onboardingWindow) {
+        // opened beside it opens behind it without taking the focus, and the
+        // onboarding is raised over it (X11 gives the focus to the window that
+        // maps last unless told otherwise).
+        if (m_popover && m_onboardingWindow) {
+            m_popover->showRelativeTo(m_statusItem ? m_statusItem->geometry() : QRect(), false);
             m_onboardingWindow->raise();
             m_onboardingWindow->activateWindow();
+        } else {
+            showPopover();
         }
+        m_openingAtLaunch = false;
         new AfterFirstFrame(m_popover, startLaunchTask);
         return;
     }
