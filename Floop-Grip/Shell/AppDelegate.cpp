@@ -333,8 +333,15 @@ void AppDelegate::showOnboarding()
     });
     if (!window)
         return;
-    // A window closed by anyone is gone for good; an earlier one stays open.
+    // A window closed by anyone is gone for good. One onboarding at a time: a
+    // sign-out while one is open starts the user over in the new window.
     window->setAttribute(Qt::WA_DeleteOnClose);
+    if (QPointer<QWidget> earlier = m_onboardingWindow) {
+        m_onboardingWindow = nullptr;
+        earlier->close();
+        if (earlier && !earlier->testAttribute(Qt::WA_DeleteOnClose))
+            earlier->deleteLater();
+    }
     m_onboardingWindow = window;
     window->show();
     window->raise();
