@@ -199,11 +199,26 @@ void TestLibraryView::noEmptyStateBeforeTheFirstScan()
     LibraryView view(nullptr, &library);
     QSignalSpy scanned(&library, &NimboLibrary::scanFinished);
     view.show();
-    // The scan's result arrives through the event loop, not yet run here.
+    // The scan's result arrives through the event loop, not yet run here: no
+    // "No recordings yet", but a sign that the recordings are being looked for.
     QCOMPARE(::headline(view), QString());
+    auto *loading = view.findChild<QWidget *>("libraryLoading");
+    QVERIFY(loading && loading->isVisible());
     QVERIFY(scanned.wait(5000));
     QTRY_COMPARE(shownTitles(view).size(), 1);
     QCOMPARE(::headline(view), QString());
+    loading = view.findChild<QWidget *>("libraryLoading");
+    QVERIFY(!loading || !loading->isVisible());
+
+    // An empty folder: once looked through, it says so instead.
+    NimboLibrary empty(home.file("empty-root"));
+    LibraryView emptyView(nullptr, &empty);
+    QSignalSpy emptyScanned(&empty, &NimboLibrary::scanFinished);
+    emptyView.show();
+    QVERIFY(emptyView.findChild<QWidget *>("libraryLoading")->isVisible());
+    QVERIFY(emptyScanned.wait(5000));
+    QTRY_COMPARE(::headline(emptyView), QStringLiteral("No recordings yet"));
+    QTRY_VERIFY(!emptyView.findChild<QWidget *>("libraryLoading") || !emptyView.findChild<QWidget *>("libraryLoading")->isVisible());
 }
 
 void TestLibraryView::transcriptUnfoldsOneCardAtATime()
