@@ -57,14 +57,17 @@ QStringList familiesOf(const QFont &font)
 struct Shown {
     QString text;
     QList<QTextLayout::FormatRange> formats;
+    // Where each character of `text` (and its end) lies in the text given;
+    // empty when the two are the same.
+    QList<qsizetype> source;
 };
 
-Shown shown(const QString &text, const QFont &font)
+Shown shown(const QString &text, const QFont &font, bool withSource = false)
 {
     // Plain text costs nothing more: no character that starts an emoji lies
     // below U+00A9.
     if (std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0xA9; }))
-        return {text, {}};
+        return {text, {}, {}};
     Shown out;
     out.text.reserve(text.size());
     QTextCharFormat emoji;
@@ -75,18 +78,26 @@ Shown shown(const QString &text, const QFont &font)
         const QStringView cluster = QStringView(text).mid(start, end - start);
         if (!EmojiText::isEmoji(cluster)) {
             out.text += cluster;
+            if (withSource)
+                for (qsizetype i = start; i < end; ++i)
+                    out.source.append(i);
             continue;
         }
         const int at = int(out.text.size());
-        for (QChar c : cluster)
-            if (c.unicode() != 0xFE0F)
-                out.text += c;
+        for (qsizetype i = start; i < end; ++i)
+            if (text.at(i).unicode() != 0xFE0F) {
+                out.text += text.at(i);
+                if (withSource)
+                    out.source.append(i);
+            }
         const int length = int(out.text.size()) - at;
         if (!out.formats.isEmpty() && out.formats.last().start + out.formats.last().length == at)
             out.formats.last().length += length;
         else
             out.formats.append({at, length, emoji});
     }
+    if (withSource)
+        out.source.append(text.size());
     return out;
 }
 
@@ -166,6 +177,67 @@ QString EmojiText::elided(const QString &text, const QFont &font, qreal availabl
     if (fits == 0)
         return width(ellipsis, font) <= available ? ellipsis : QString();
     return text.left(ends[fits - 1]) + ellipsis;
+}
+
+QStringList EmojiText::wrap(const QString &text, const QFont &font, qreal width)
+{
+    QStringList lines;
+    for (const QString &paragraph : text.split(QLatin1Char('\n'))) {
+        const Shown s = shown(paragraph, font, true);
+        QTextLayout layout(s.text, font);
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.setFormats(s.formats);
+        layout.beginLayout();
+        const auto at = [&](int shownAt) { return s.source.isEmpty() ? qsizetype(shownAt) : s.source.at(shownAt); };
+        bool any = false;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(std::max<qreal>(width, 1));
+            const qsizetype from = at(line.textStart());
+            // A line ends where the next one starts: the selectors shown as
+            // nothing stay with the emoji before them.
+            const qsizetype to = at(line.textStart() + line.textLength());
+            lines << paragraph.mid(from, to - from);
+            any = true;
+        }
+        layout.endLayout();
+        if (!any)
+            lines << QString();
+    }
+    return lines;
+}
+
+QString EmojiText::toHtml(const QString &text, const QFont &font)
+{
+    if (std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0xA9; }))
+        return text.toHtmlEscaped();
+    QStringList families{colourFamily()};
+    families += familiesOf(font);
+    for (QString &f : families)
+        f = QLatin1Char('\'') + f.toHtmlEscaped().replace(QLatin1Char('\''), QStringLiteral("&#39;")) + QLatin1Char('\'');
+    const QString open = QStringLiteral("<span style=\"font-family:%1\">").arg(families.join(QLatin1Char(',')));
+    QString out;
+    QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, text);
+    qsizetype start = 0;
+    bool inEmoji = false;
+    for (qsizetype end = clusters.toNextBoundary(); end != -1; start = end, end = clusters.toNextBoundary()) {
+        const QString cluster = text.mid(start, end - start);
+        const bool emoji = isEmoji(cluster);
+        if (emoji != inEmoji)
+            out += emoji ? open : QStringLiteral("</span>");
+        inEmoji = emoji;
+        if (emoji) {
+            QString bare = cluster;
+            bare.remove(QChar(0xFE0F));
+            out += bare.toHtmlEscaped();
+        } else {
+            out += cluster.toHtmlEscaped();
+        }
+    }
+    if (inEmoji)
+        out += QStringLiteral("</span>");
+    return out;
 }
 
 void EmojiText::draw(QPainter *painter, const QRectF &rect, Qt::Alignment alignment, const QString &text,

@@ -26,6 +26,13 @@ public:
     // `text` cut at a character boundary and ended with "…" so that it fits in
     // `width` (as it is when it fits; empty when not even "…" fits).
     static QString elided(const QString &text, const QFont &font, qreal width);
+    // `text` broken into lines no wider than `width` as they are drawn, at word
+    // boundaries (or anywhere in a word longer than a line); a line feed
+    // starts a new line and is left out.
+    static QStringList wrap(const QString &text, const QFont &font, qreal width);
+    // `text` as rich text for a label: escaped, white space kept, and every
+    // emoji in a span of the colour font ahead of the label's `font`.
+    static QString toHtml(const QString &text, const QFont &font);
     // Draws `text` on one line in `rect` with the painter's pen, aligned as
     // QPainter::drawText would align it.
     static void draw(QPainter *painter, const QRectF &rect, Qt::Alignment alignment, const QString &text,

@@ -177,6 +177,7 @@ void NimboManager::fixClaudePathIfNeeded(const QString &serverDir)
 namespace {
 QString installedAtLine() { return QStringLiteral("Claude CLI installed at "); }
 QString installedLine() { return QStringLiteral("Claude CLI installed: "); }
+QString notFoundLine() { return QStringLiteral("Claude CLI not found at "); }
 QString reinstallRunningLine() { return QStringLiteral("Reinstall already running"); }
 } // namespace
 
@@ -190,19 +191,28 @@ QCoro::Task<> NimboManager::recordClaudePath(QString serverDir, bool restartWhen
         co_await QCoro::sleepFor(std::chrono::milliseconds(claudeInstallPollMs));
     if (!self)
         co_return;
+    bool failed = false;
     if (!QFileInfo::exists(localClaude())) {
         m_claudeInstallRunning = true;
         try {
             co_await installClaude();
         } catch (const std::exception &) {
-            // Whatever the install achieved, the path that resolves now is the one to record.
+            // The install has logged why it failed.
+            failed = true;
         }
         if (!self)
             co_return;
         m_claudeInstallRunning = false;
     }
+    // Whatever the install achieved, the path that resolves now is the one to
+    // record; a line says it is installed only when it is there.
     const QString path = resolveClaudeBin();
     updateEnvValue(claudeBinKey, path, serverDir);
+    if (!QFileInfo::exists(path)) {
+        if (!failed)
+            logActivity(notFoundLine() + path);
+        co_return;
+    }
     if (!restartWhenRunning) {
         logActivity(installedAtLine() + path);
         co_return;

@@ -3,6 +3,7 @@
 #include "Paths.h"
 #include "RecordingScanner.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -12,6 +13,8 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrent>
 
+#include <algorithm>
+#include <iterator>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -64,19 +67,39 @@ void NimboLibrary::loadRecordings()
         const Result result = watcher->result();
         watcher->deleteLater();
         m_scanned = true;
+        m_showsPartsOf = 0;
         if (result)
             setRecordings(*result);
         emit scanFinished();
     });
     const QString root = m_root;
-    watcher->setFuture(QtConcurrent::run(scanPool(), [root] {
+    // Until a first scan has ended nothing shows: that one hands its parts over
+    // as it finds them, so a large library shows its first cards at once. Later
+    // scans keep the list shown until theirs is whole.
+    RecordingScanner::Batch onBatch;
+    if (!m_scanned && m_showsPartsOf == 0) {
+        const quint64 scan = m_showsPartsOf = ++m_scans;
+        QPointer<NimboLibrary> self(this);
+        onBatch = [self, scan](QList<Recording> batch) {
+            // Posted to the application, which outlives any library: the
+            // library itself may be gone by the time the part arrives.
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self, scan, batch = std::move(batch)] {
+                    if (self)
+                        self->addPart(scan, batch);
+                },
+                Qt::QueuedConnection);
+        };
+    }
+    watcher->setFuture(QtConcurrent::run(scanPool(), [root, onBatch] {
         // The scan runs while the library tab opens: its threads (they inherit
         // this one's priority) give way to the GUI thread. Lowered on a thread
         // of its own, as a pool thread could not be raised back afterwards.
         Result result;
         std::thread scanner([&] {
             setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
-            result = RecordingScanner::scan(root);
+            result = RecordingScanner::scan(root, onBatch);
         });
         scanner.join();
         return result;
@@ -158,6 +181,18 @@ void NimboLibrary::setRecordings(const QList<Recording> &recordings)
     emit recordingsChanged();
     // The views have moved to the new list by now: the old one goes here.
     releaseOffThread(std::move(old));
+}
+
+void NimboLibrary::addPart(quint64 scan, const QList<Recording> &part)
+{
+    if (m_scanned || scan != m_showsPartsOf || part.isEmpty())
+        return;
+    // Both newest first: merged, the list stays newest first.
+    QList<Recording> merged;
+    merged.reserve(m_recordings.size() + part.size());
+    std::merge(m_recordings.cbegin(), m_recordings.cend(), part.cbegin(), part.cend(), std::back_inserter(merged),
+               [](const Recording &a, const Recording &b) { return a.date > b.date; });
+    setRecordings(merged);
 }
 
 void NimboLibrary::releaseOffThread(QList<Recording> rows)

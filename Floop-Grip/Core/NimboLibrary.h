@@ -24,7 +24,8 @@ public:
     explicit NimboLibrary(const QString &root = floopRoot(), QObject *parent = nullptr);
 
     const QList<Recording> &recordings() const { return m_recordings; }
-    // Whether a scan has ended yet: before that, an empty list says nothing.
+    // Whether a scan has ended yet: before that, the list holds what the first
+    // scan has found so far (an empty one says nothing).
     bool hasScanned() const { return m_scanned; }
     bool showDeleteConfirm() const { return m_showDeleteConfirm; }
     const std::optional<Recording> &pendingDelete() const { return m_pendingDelete; }
@@ -54,6 +55,8 @@ signals:
 
 private:
     void setRecordings(const QList<Recording> &recordings);
+    // A part of the first scan, while it runs.
+    void addPart(quint64 scan, const QList<Recording> &part);
     void setShowDeleteConfirm(bool show);
     void removeFromDisk(const Recording &recording);
 
@@ -61,6 +64,8 @@ private:
     QString m_nimboDir;
     QList<Recording> m_recordings;
     bool m_scanned = false;
+    quint64 m_scans = 0;
+    quint64 m_showsPartsOf = 0; // the running first scan whose parts are shown
     bool m_showDeleteConfirm = false;
     std::optional<Recording> m_pendingDelete;
 };

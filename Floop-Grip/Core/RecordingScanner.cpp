@@ -218,6 +218,10 @@ struct Unit {
 
 constexpr size_t kRunLength = 256;
 constexpr size_t kMaxOpenFolders = 256;
+// With a batch receiver the folder is planned and run in rounds of this many
+// pieces of work, doubling up to the last size, each handed over when done.
+constexpr size_t kFirstRound = 16;
+constexpr size_t kLastRound = 1024;
 
 std::vector<Found> runUnit(const Unit &unit, qint64 scanMs)
 {
@@ -275,6 +279,9 @@ public:
         m_units.push_back({nullptr, -1, {}, path, name, parentFd, raw});
     }
 
+    bool empty() const { return m_units.empty(); }
+    size_t size() const { return m_units.size(); }
+
     // Runs the units on a few threads and joins their results in scan order.
     std::vector<Found> run(qint64 scanMs) const
     {
@@ -327,7 +334,20 @@ QString RecordingScanner::displayTitle(const QString &parent, const QString &bas
     return motifPrefix + base;
 }
 
-std::optional<QList<Recording>> RecordingScanner::scan(const QString &root)
+namespace {
+bool newerFirst(const Found &a, const Found &b) { return a.sortKey > b.sortKey; }
+
+QList<Recording> recordsOf(std::vector<Found> &found)
+{
+    QList<Recording> out;
+    out.reserve(qsizetype(found.size()));
+    for (Found &f : found)
+        out.append(std::move(f.recording));
+    return out;
+}
+} // namespace
+
+std::optional<QList<Recording>> RecordingScanner::scan(const QString &root, const Batch &onBatch)
 {
     const qint64 scanMs = QDateTime::currentMSecsSinceEpoch();
     auto top = std::make_shared<Folder>();
@@ -340,9 +360,32 @@ std::optional<QList<Recording>> RecordingScanner::scan(const QString &root)
     // Every media path is met once by construction, so no seen-set is needed.
     // The listed folders stay open while the plan runs: files and folders in
     // them are reached relative to their descriptors.
+    std::vector<Found> found;
     Plan plan;
     std::vector<int> open{topFd};
+    // Runs what is planned so far; its records join the others in scan order.
+    auto runRound = [&] {
+        if (plan.empty())
+            return;
+        std::vector<Found> round = plan.run(scanMs);
+        if (onBatch && !round.empty()) {
+            std::vector<Found> batch = round;
+            std::stable_sort(batch.begin(), batch.end(), newerFirst);
+            onBatch(recordsOf(batch));
+        }
+        std::move(round.begin(), round.end(), std::back_inserter(found));
+        plan = Plan();
+    };
+    // Without a receiver the whole folder is one round.
+    size_t round = kFirstRound;
+    auto roundDone = [&] {
+        if (onBatch && plan.size() >= round) {
+            runRound();
+            round = std::min(round * 2, kLastRound);
+        }
+    };
     for (size_t i = 0; i < top->entries.size(); ++i) {
+        roundDone();
         const Entry &e = top->entries[i];
         const Kind kind = kindOf(topFd, e);
         if (kind == Kind::File) {
@@ -364,6 +407,7 @@ std::optional<QList<Recording>> RecordingScanner::scan(const QString &root)
         if (keep)
             open.push_back(level1Fd);
         for (size_t j = 0; j < level1->entries.size(); ++j) {
+            roundDone();
             const Entry &e1 = level1->entries[j];
             const Kind kind1 = kindOf(level1Fd, e1);
             if (kind1 == Kind::File) {
@@ -377,16 +421,11 @@ std::optional<QList<Recording>> RecordingScanner::scan(const QString &root)
         if (!keep)
             ::close(level1Fd);
     }
-
-    std::vector<Found> found = plan.run(scanMs);
+    runRound();
     for (int fd : open)
         ::close(fd);
-    std::stable_sort(found.begin(), found.end(), [](const Found &a, const Found &b) { return a.sortKey > b.sortKey; });
-    QList<Recording> out;
-    out.reserve(qsizetype(found.size()));
-    for (Found &f : found)
-        out.append(std::move(f.recording));
-    return out;
+    std::stable_sort(found.begin(), found.end(), newerFirst);
+    return recordsOf(found);
 }
 
 Recording RecordingScanner::makeRecording(const QString &path)

@@ -89,6 +89,36 @@ protected:
     }
 };
 
+// A name on one line that gives way to the badge beside it: cut with "…" when
+// the row is narrower than the name, so the list never grows wider than its
+// viewport (where the scroll bar would cut the badge's right end).
+class ElidedName : public QLabel {
+public:
+    ElidedName(const QString &text, const QFont &font, const QColor &colour, QWidget *parent)
+        : QLabel(parent), m_full(text)
+    {
+        setTextFormat(Qt::PlainText);
+        setFont(font);
+        S::setLabelColour(this, colour);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setText(text);
+    }
+    QString fullText() const { return m_full; }
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QLabel::resizeEvent(event);
+        const QString shown = fontMetrics().elidedText(m_full, Qt::ElideRight, width());
+        if (shown != text())
+            setText(shown);
+    }
+
+private:
+    QString m_full;
+};
+
 // One search result; tinted and marked EDIT once the person is added.
 class UserResultRow : public QAbstractButton {
 public:
@@ -104,13 +134,12 @@ public:
         row->addWidget(avatar);
         auto *names = new QVBoxLayout;
         names->setSpacing(1);
-        auto *title = S::label(user.fullName.isEmpty() ? user.username : user.fullName, S::font(11, QFont::Medium),
-                               Theme::paper(), this);
+        auto *title = new ElidedName(user.fullName.isEmpty() ? user.username : user.fullName,
+                                     S::font(11, QFont::Medium), Theme::paper(), this);
         title->setObjectName(QStringLiteral("title"));
         names->addWidget(title);
-        names->addWidget(S::label(QStringLiteral("@") + user.username, S::font(9), S::alpha(Theme::paper(), 0.4), this));
-        row->addLayout(names);
-        row->addStretch(1);
+        names->addWidget(new ElidedName(QStringLiteral("@") + user.username, S::font(9), S::alpha(Theme::paper(), 0.4), this));
+        row->addLayout(names, 1);
         QLabel *badge;
         if (added) {
             badge = S::label(QStringLiteral("EDIT"), S::font(8, QFont::Bold, S::Design::standard, 1), Theme::accentBlue(), this);

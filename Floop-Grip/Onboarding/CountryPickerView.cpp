@@ -59,6 +59,15 @@ CountryPickerView::CountryPickerView(const CountryCode &selected, std::function<
     rebuild();
 }
 
+void CountryPickerView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The search field has the keyboard from the moment the picker opens, so
+    // what is typed before a click on it is not lost. Set here: making the
+    // picker a popup window after it was built forgets its focus.
+    m_search->setFocus(Qt::PopupFocusReason);
+}
+
 QList<CountryCode> CountryPickerView::filtered(const QString &search)
 {
     if (search.isEmpty())

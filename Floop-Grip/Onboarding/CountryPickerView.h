@@ -22,6 +22,9 @@ public:
     // The countries listed now, in order.
     QList<CountryCode> shown() const { return m_shown; }
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
     void rebuild();
     CountryCode m_selected;

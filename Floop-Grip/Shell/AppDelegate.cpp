@@ -219,14 +219,18 @@ void AppDelegate::applicationDidFinishLaunching()
         // The launch task already refreshes the session, loads the profile and
         // checks for an update: this first opening adds no second round of it.
         m_openingAtLaunch = true;
-        showPopover();
-        m_openingAtLaunch = false;
         // On a first run the onboarding is what the user has to do: the window
-        // opened beside it must not leave it inactive behind.
-        if (m_onboardingWindow) {
+        // opened beside it opens behind it without taking the focus, and the
+        // onboarding is raised over it (X11 gives the focus to the window that
+        // maps last unless told otherwise).
+        if (m_popover && m_onboardingWindow) {
+            m_popover->showRelativeTo(m_statusItem ? m_statusItem->geometry() : QRect(), false);
             m_onboardingWindow->raise();
             m_onboardingWindow->activateWindow();
+        } else {
+            showPopover();
         }
+        m_openingAtLaunch = false;
         new AfterFirstFrame(m_popover, startLaunchTask);
         return;
     }
@@ -329,8 +333,15 @@ void AppDelegate::showOnboarding()
     });
     if (!window)
         return;
-    // A window closed by anyone is gone for good; an earlier one stays open.
+    // A window closed by anyone is gone for good. One onboarding at a time: a
+    // sign-out while one is open starts the user over in the new window.
     window->setAttribute(Qt::WA_DeleteOnClose);
+    if (QPointer<QWidget> earlier = m_onboardingWindow) {
+        m_onboardingWindow = nullptr;
+        earlier->close();
+        if (earlier && !earlier->testAttribute(Qt::WA_DeleteOnClose))
+            earlier->deleteLater();
+    }
     m_onboardingWindow = window;
     window->show();
     window->raise();

@@ -36,12 +36,12 @@ bool holdsClose(DraggablePanel *panel)
 }
 } // namespace
 
-void AppMain::chooseWebEngineSandbox()
+bool AppMain::chooseWebEngineSandbox()
 {
     if (::geteuid() != 0)
-        return;
+        return false;
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    Log::line(QStringLiteral("App"), QStringLiteral("running as root: the web engine runs without its sandbox"));
+    return true;
 }
 
 void AppMain::terminate()
@@ -100,7 +100,7 @@ int AppMain::run(int &argc, char **argv, const std::function<void(AppDelegate &)
     // first, before any thread of ours runs.
     MediaBackend::preferFFmpeg();
     loadFontConfiguration();
-    chooseWebEngineSandbox();
+    const bool withoutSandbox = chooseWebEngineSandbox();
     SessionKeyboardHook::preferXWaylandWindows();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Floop-Grip"));
@@ -131,6 +131,9 @@ int AppMain::run(int &argc, char **argv, const std::function<void(AppDelegate &)
     case SingleInstance::Start::running:
         break;
     }
+    // Said once by the copy that runs, not by every start that hands over to it.
+    if (withoutSandbox)
+        Log::line(QStringLiteral("App"), QStringLiteral("running as root: the web engine runs without its sandbox"));
 
     AppFactories::install();
     std::optional<AppDelegate> delegate(std::in_place);

@@ -10,8 +10,8 @@ public:
     // `launched` runs once the launch sequence has returned (a test driver's hook).
     static int run(int &argc, char **argv, const std::function<void(AppDelegate &)> &launched = {});
     // The web engine refuses to start as root with its sandbox; as root it runs
-    // without it (and says so once). Call before the application object exists.
-    static void chooseWebEngineSandbox();
+    // without it. Call before the application object exists. True when it does.
+    static bool chooseWebEngineSandbox();
     // Starts reading the font configuration on a thread of its own.
     static void loadFontConfiguration();
     // Ends the process from the Quit button, whatever windows (the tray icon's

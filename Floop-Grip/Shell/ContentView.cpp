@@ -1,5 +1,7 @@
 #include "ContentView.h"
 
+#include <QApplication>
+
 #include "CallManager.h"
 #include "CallWindow.h"
 #include "ChatManager.h"
@@ -327,6 +329,22 @@ void ContentView::toggleSettings()
     m_showSettings = !m_showSettings;
     rebuildPage();
     emit viewStateChanged();
+}
+
+bool ContentView::focusNextPrevChild(bool next)
+{
+    // A widget hidden with the focus (a page that goes, a card removed) passes
+    // it on as a Tab press would, and the first tab would show the keyboard's
+    // mark while another is selected: the selected tab takes it, unmarked.
+    QWidget *focused = QApplication::focusWidget();
+    if (focused && isAncestorOf(focused) && !focused->isVisible()) {
+        for (SidebarButton *b : std::as_const(m_tabButtons))
+            if (b->property("tab").toString() == rawValue(m_sidebarTab)) {
+                b->setFocus(Qt::OtherFocusReason);
+                return true;
+            }
+    }
+    return QWidget::focusNextPrevChild(next);
 }
 
 void ContentView::rebuildPage()

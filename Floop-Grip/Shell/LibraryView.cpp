@@ -1,5 +1,7 @@
 #include "LibraryView.h"
 
+#include "NimboSpinner.h"
+
 #include "NimboElidedLabel.h"
 #include "NimboLibrary.h"
 #include "PictureCache.h"
@@ -346,10 +348,26 @@ void LibraryView::rebuildList()
     if (m_filter == Filter::floops)
         return;
     const QList<Recording> recordings = filteredRecordings();
-    // Until the first scan has ended the folder's contents are unknown: say nothing.
+    // Until the first scan has ended the folder's contents are unknown: no
+    // "No recordings yet", but a sign that they are being looked for.
     const bool known = !m_library || m_library->hasScanned();
-    m_list->setEmptyWidget(recordings.isEmpty() && known ? emptyState() : nullptr);
+    m_list->setEmptyWidget(!recordings.isEmpty() ? nullptr : known ? emptyState() : loadingState());
     m_list->setRecordings(recordings, m_expandedId);
+}
+
+QWidget *LibraryView::loadingState()
+{
+    auto *box = new QWidget;
+    box->setObjectName(QStringLiteral("libraryLoading"));
+    auto *col = new QVBoxLayout(box);
+    col->setContentsMargins(0, 60, 0, 0);
+    col->setSpacing(10);
+    col->addWidget(new NimboSpinner(T::purple(), 18, box), 0, Qt::AlignHCenter);
+    auto *text = ShellStyle::label(QStringLiteral("Loading recordings..."), ShellStyle::font(11),
+                                   ShellStyle::alpha(T::muted(), 0.5), box);
+    text->setAlignment(Qt::AlignCenter);
+    col->addWidget(text);
+    return box;
 }
 
 QWidget *LibraryView::emptyState()

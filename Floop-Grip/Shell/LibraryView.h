@@ -81,6 +81,7 @@ private:
     void refreshFilterTabs();
     void rebuildList();
     QWidget *emptyState();
+    QWidget *loadingState();
     QWidget *recordingCard(const Recording &recording, bool unfolded);
     void refreshDeleteAlert();
     void reveal(const Recording &recording);

@@ -2,6 +2,7 @@
 // pick for a reel, the length chips and the reel request.
 #include "LibraryView.h"
 
+#include "DekClampedText.h"
 #include "FloopTile.h"
 #include "NimboSpinner.h"
 #include "NimboThumbnail.h"
@@ -36,14 +37,16 @@ QWidget *LibraryView::buildFloopsSection()
     auto *col = new QVBoxLayout(section);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
+    m_floopsScroll = transparentScroll(section, QStringLiteral("floopsScroll"));
+    m_floopsScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    col->addWidget(m_floopsScroll, 1);
+    // The hint and the reel controls sit under the grid: the first pick swaps
+    // one for the other without moving a tile from under the pointer.
     m_floopsHead = new QWidget(section);
     m_floopsHead->setObjectName(QStringLiteral("floopsHead"));
     auto *headLayout = new QVBoxLayout(m_floopsHead);
     headLayout->setContentsMargins(0, 0, 0, 0);
     col->addWidget(m_floopsHead);
-    m_floopsScroll = transparentScroll(section, QStringLiteral("floopsScroll"));
-    m_floopsScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    col->addWidget(m_floopsScroll, 1);
     connect(m_floopsScroll->verticalScrollBar(), &QScrollBar::valueChanged, this, &LibraryView::checkPaging);
     return section;
 }
@@ -353,7 +356,9 @@ QWidget *LibraryView::floopThumbnail(const NimboManager::FloopClip &clip)
     tile->setObjectName(QStringLiteral("floopTile"));
     tile->setProperty("floopId", clip.id);
     tile->setCursor(Qt::PointingHandCursor);
-    tile->setFixedHeight(80 + 36);
+    // The picture, then two whole lines of title.
+    const QFont captionFont = ShellStyle::font(9, QFont::Medium);
+    tile->setFixedHeight(80 + 2 * QFontMetrics(captionFont).lineSpacing() + 10);
     tile->setMinimumWidth(10);
     tile->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     auto *col = new QVBoxLayout(tile);
@@ -370,14 +375,20 @@ QWidget *LibraryView::floopThumbnail(const NimboManager::FloopClip &clip)
         picture->setOverlay(ShellStyle::greyEmoji(ShellStyle::motifEmoji(), 18, 0.3));
     col->addWidget(picture);
     const QString title = clip.title.isEmpty() ? QStringLiteral("(untitled)") : clip.title;
-    auto *caption = ShellStyle::label(title, ShellStyle::font(9, QFont::Medium), ShellStyle::alpha(T::paper(), 0.8), tile);
+    // Two whole lines at most, the second ending in "…" when the title needs more.
+    auto *captionBox = new QWidget(tile);
+    captionBox->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto *captionRow = new QVBoxLayout(captionBox);
+    captionRow->setContentsMargins(6, 5, 6, 5);
+    auto *caption = new DekClampedText(title, captionFont, ShellStyle::alpha(T::paper(), 0.8), 2, captionBox);
     caption->setObjectName(QStringLiteral("floopCaption"));
-    caption->setWordWrap(true);
-    caption->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    caption->setContentsMargins(6, 5, 6, 5);
-    caption->setMaximumHeight(QFontMetrics(caption->font()).lineSpacing() * 2 + 10);
     caption->setAttribute(Qt::WA_TransparentForMouseEvents);
-    col->addWidget(caption, 1);
+    QSizePolicy captionPolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    captionPolicy.setHeightForWidth(true);
+    caption->setSizePolicy(captionPolicy);
+    captionRow->addWidget(caption);
+    captionRow->addStretch(1);
+    col->addWidget(captionBox, 1);
     applyPick(tile, m_selectedFloops.contains(clip.id));
     const QString id = clip.id;
     connect(tile, &QPushButton::clicked, this, [this, id] { toggleFloop(id); });

@@ -62,7 +62,7 @@ QPoint StatusPopover::placement(const QRect &anchor, const QSize &size, const QR
     return {x, y};
 }
 
-void StatusPopover::showRelativeTo(const QRect &anchor)
+void StatusPopover::showRelativeTo(const QRect &anchor, bool activate)
 {
     if (isVisible())
         return;
@@ -85,7 +85,13 @@ void StatusPopover::showRelativeTo(const QRect &anchor)
         move(placement(at, size(), available));
     }
     emit willShow();
+    // On X11 a window mapped without a user time of 0 takes the focus as it
+    // maps, after any activation asked for before: the attribute asks for none.
+    setAttribute(Qt::WA_ShowWithoutActivating, !activate);
     show();
+    setAttribute(Qt::WA_ShowWithoutActivating, false);
+    if (!activate)
+        return;
     raise();
     activateWindow();
 }

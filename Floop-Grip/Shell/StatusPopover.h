@@ -20,8 +20,9 @@ public:
 
     bool isShown() const { return isVisible(); }
     // Opens the popup placed at `anchor` (the icon's rectangle on screen); an
-    // invalid anchor places it near the cursor, or at the top right.
-    void showRelativeTo(const QRect &anchor);
+    // invalid anchor places it near the cursor, or at the top right. Without
+    // `activate` it opens without taking the focus from the window that has it.
+    void showRelativeTo(const QRect &anchor, bool activate = true);
     void performClose();
 
     // Where a popup of `size` goes for an icon at `anchor` on a screen whose free

@@ -435,9 +435,10 @@ void TestCloseFriends::listsAndFieldsStayDarkAndRoomy()
 {
     QByteArray users = R"({"users":[)";
     for (int i = 1; i <= 5; ++i)
-        users += QStringLiteral(R"(%1{"id":"u-%2","username":"user%2","full_name":"Person %2","avatar_url":""})")
+        users += QStringLiteral(R"(%1{"id":"u-%2","username":"user%2","full_name":"Person %2%3","avatar_url":""})")
                      .arg(i > 1 ? QStringLiteral(",") : QString())
                      .arg(i)
+                     .arg(i == 4 ? QStringLiteral(" Maximiliana Wolkenstein-Oberhausen-Lichtenberg") : QString())
                      .toUtf8();
     users += "]}";
     m_platform->on("GET", QStringLiteral("/user/search"), FakeResponse::json(200, users));
@@ -452,6 +453,7 @@ void TestCloseFriends::listsAndFieldsStayDarkAndRoomy()
     auto *column = new QVBoxLayout(&host);
     column->addStretch(1);
     auto *step = new CloseFriendsStep(*new FloopAccount(&host), [] {}, &host);
+    step->setMaximumWidth(440); // as wide as the onboarding lets a step be
     column->addWidget(step);
     column->addStretch(1);
     host.show();
@@ -468,6 +470,13 @@ void TestCloseFriends::listsAndFieldsStayDarkAndRoomy()
     const QImage barPicture = host.grab(QRect(bar->mapTo(&host, QPoint(0, 0)), bar->size())).toImage();
     QVERIFY2(meanLightness(barPicture) < 90, qPrintable(QString::number(meanLightness(barPicture))));
     checkLayout(&host, QStringLiteral("onboarding-circle-five"));
+    // Every ADD pill whole beside the scroll bar, a long name cut instead.
+    for (QWidget *badge : results->widget()->findChildren<QWidget *>(QStringLiteral("badge"))) {
+        const QRect inViewport(badge->mapTo(results->viewport(), QPoint(0, 0)), badge->size());
+        QVERIFY2(inViewport.right() < results->viewport()->width(),
+                 qPrintable(QStringLiteral("badge ends at %1, viewport %2 wide").arg(inViewport.right())
+                                .arg(results->viewport()->width())));
+    }
 
     // The company field keeps its dark ground with light text inside the scrolling sheet.
     step->pressResult(step->results().first());

@@ -176,6 +176,11 @@ void TestConnectStep::pickerChoosesAndCloses()
     QTest::keyClicks(child<QLineEdit>(&step, "identityField"), QStringLiteral("555"));
     QTest::mouseClick(child<QPushButton>(&step, "countryButton"), Qt::LeftButton);
     QVERIFY(step.countryPicker());
+    // Typed at once, before any click on the search field: the keys go where
+    // the desktop sends them, to the open picker, and the field has them.
+    QCOMPARE(QApplication::activePopupWidget(), step.countryPicker());
+    QTest::keyClicks(static_cast<QWidget *>(nullptr), QStringLiteral("can"));
+    QCOMPARE(child<QLineEdit>(step.countryPicker(), "countrySearch")->text(), QStringLiteral("can"));
     QTest::mouseClick(child<QPushButton>(step.countryPicker(), "country_ca"), Qt::LeftButton);
     QTRY_VERIFY(!step.countryPicker());
     QCOMPARE(step.selectedCountry().rawValue(), QStringLiteral("ca"));

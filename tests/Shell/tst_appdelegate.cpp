@@ -28,6 +28,7 @@
 #include "UpdateChecker.h"
 
 #include <QAction>
+#include <algorithm>
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
@@ -311,27 +312,38 @@ private slots:
         QCOMPARE(QApplication::activeWindow(), window.data());
     }
 
-    void secondOnboardingReplacesTheFirstWithoutClosingIt()
+    void oneOnboardingWindowAtATime()
     {
+        // A sign-out or "Sign In" while the onboarding is open: the new window
+        // takes the place of the old one, which closes.
         Settings::setValue(FloopAccount::onboardingCompleteKey, true);
         QList<std::function<void()>> completions;
+        QList<QPointer<QWidget>> made;
         onboardingWindowFactory() = [&](FloopAccount *, std::function<void()> onComplete) {
             completions << onComplete;
-            return new QWidget;
+            auto *w = new QWidget;
+            made << w;
+            return w;
         };
         const auto delegate = makeDelegate();
+        const auto open = [&] {
+            int n = 0;
+            for (const QPointer<QWidget> &w : made)
+                n += w && w->isVisible();
+            return n;
+        };
         delegate->showOnboarding();
-        QPointer<QWidget> first = delegate->onboardingWindow();
         delegate->showOnboarding();
-        QPointer<QWidget> second = delegate->onboardingWindow();
-        QVERIFY(first && second && first != second);
-        QVERIFY(first->isVisible());
-        // The first window's completion closes the window held now.
-        completions.first()();
+        delegate->showOnboarding();
+        QCOMPARE(made.size(), 3);
+        QCOMPARE(open(), 1);
+        QCOMPARE(delegate->onboardingWindow(), made.last().data());
+        QVERIFY(made.last()->isVisible());
+        // Finishing it leaves no onboarding window behind.
+        completions.last()();
         QVERIFY(!delegate->onboardingWindow());
-        QTRY_VERIFY(!second);
-        QVERIFY(first && first->isVisible());
-        delete first;
+        QTRY_COMPARE(open(), 0);
+        QTRY_VERIFY(std::none_of(made.cbegin(), made.cend(), [](const QPointer<QWidget> &w) { return bool(w); }));
     }
 
     void withoutAFactoryNoOnboardingOpens()

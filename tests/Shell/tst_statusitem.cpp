@@ -3,11 +3,15 @@
 #include "Endpoints.h"
 #include "FakeAudioBackend.h"
 #include "FakeHttpServer.h"
+#include "FloopAccount.h"
+#include "OnboardingWindowFactory.h"
 #include "QuickFloopFakes.h"
 #include "StatusPopover.h"
 #include "TestHome.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QPointer>
 #include <QFile>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -49,6 +53,42 @@ private slots:
             delegate.handleURLEvent(QString());
             QVERIFY(popover->isShown());
         }
+    }
+
+    // A first run with no tray: the popup opens as a window beside the
+    // onboarding, which is what the user has to do, so it keeps the focus.
+    void firstRunWithoutTrayLeavesTheOnboardingActive()
+    {
+        if (QSystemTrayIcon::isSystemTrayAvailable())
+            QSKIP("a tray host is running: the popup does not open at launch");
+        TestHome home;
+        FakeHttpServer server;
+        for (const char *name : {"FG_PLATFORM_API_URL", "FG_AUTH_URL", "FG_PROGRAM_WEB_URL", "FG_SIGNALLING_URL",
+                                 "FG_AGENT_SERVER_URL", "FG_CHAT_SOCKET_URL"})
+            qputenv(name, server.baseUrl().toUtf8());
+        Endpoints::reload();
+        onboardingWindowFactory() = [](FloopAccount *, std::function<void()>) {
+            auto *w = new QWidget;
+            w->setObjectName(QStringLiteral("onboarding"));
+            w->resize(400, 500);
+            return w;
+        };
+        AppDelegate::Options options;
+        options.keyboardHook = std::make_shared<FakeKeyboardHook>();
+        options.audioBackend = std::make_shared<FakeAudioBackend>();
+        AppDelegate delegate(options);
+        delegate.applicationDidFinishLaunching();
+        QPointer<QWidget> onboarding = delegate.onboardingWindow();
+        QVERIFY(onboarding);
+        QTRY_VERIFY(delegate.popover()->isShown());
+        QTRY_VERIFY(QApplication::activeWindow());
+        // Both windows are mapped and the display has settled.
+        QTest::qWait(500);
+        QVERIFY2(QApplication::activeWindow() == onboarding.data(),
+                 qPrintable(QStringLiteral("active: %1").arg(QApplication::activeWindow()
+                                                                ? QApplication::activeWindow()->metaObject()->className()
+                                                                : "none")));
+        onboardingWindowFactory() = {};
     }
 
     void iconFallsBackThroughItsChain()

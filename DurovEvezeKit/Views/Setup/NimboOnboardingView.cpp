@@ -69,6 +69,17 @@ QLabel *circle(int side, const QColor &fill, const QColor &stroke = Qt::transpar
     return dot;
 }
 
+// A thin bar drawn on the wizard's dark ground, not the platform's light one.
+void darkScrollBar(QAbstractScrollArea *area)
+{
+    area->verticalScrollBar()->setStyleSheet(
+        QStringLiteral("QScrollBar:vertical { width: 6px; background: transparent; margin: 0px; }"
+                       "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 24px; }"
+                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }"
+                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
+            .arg(NimboPalette::css(paper(0.15))));
+}
+
 // What the log box shows of a line: finished tasks green, failures orange.
 QColor logLineColor(const QString &line)
 {
@@ -131,12 +142,7 @@ NimboOnboardingView::NimboOnboardingView(NimboManager *nimboManager, const QStri
     // The wizard lies on its host's background.
     m_scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     m_scroll->viewport()->setAutoFillBackground(false);
-    m_scroll->verticalScrollBar()->setStyleSheet(
-        QStringLiteral("QScrollBar:vertical { width: 6px; background: transparent; margin: 0px; }"
-                       "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 24px; }"
-                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }"
-                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
-            .arg(NimboPalette::css(paper(0.15))));
+    darkScrollBar(m_scroll);
     auto *content = new QWidget;
     content->setAutoFillBackground(false);
     m_stack = new QVBoxLayout(content);
@@ -393,6 +399,7 @@ QWidget *NimboOnboardingView::installingStep()
     m_logScroll = logScroll;
     logScroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     logScroll->viewport()->setAutoFillBackground(false);
+    darkScrollBar(logScroll);
     auto *lines = new QWidget;
     lines->setAutoFillBackground(false);
     m_logLines = new QVBoxLayout(lines);
@@ -431,6 +438,8 @@ QWidget *NimboOnboardingView::installingStep()
     auto *messageScroll = new DekCappedScroll(maxFailureMessageHeight);
     messageScroll->setObjectName(QStringLiteral("failureMessageScroll"));
     messageScroll->setWidget(m_failureMessage);
+    darkScrollBar(messageScroll);
+    m_failureScroll = messageScroll;
     cv->addWidget(messageScroll);
 
     m_nodeTip = new QWidget;
@@ -513,7 +522,13 @@ void NimboOnboardingView::refreshInstalling()
     m_failureBlock->setVisible(failed);
     if (failed) {
         const QString message = installStep.message();
-        m_failureMessage->setText(message);
+        if (m_failureMessage->text() != message) {
+            m_failureMessage->setText(message);
+            // The label lies inside the box's scroll area, whose layout item
+            // keeps the height measured for the old text: measured again.
+            if (m_failureScroll)
+                m_failureScroll->updateGeometry();
+        }
         // Under the bar the message's first line only, ending in an ellipsis: the
         // card below holds all of it.
         const QString first = message.section(QLatin1Char('\n'), 0, 0);

@@ -97,6 +97,7 @@ private:
     QStringList m_shownLog;
     QPointer<QWidget> m_failureBlock;
     QPointer<QLabel> m_failureMessage;
+    QPointer<QScrollArea> m_failureScroll;
     QPointer<QWidget> m_nodeTip;
     QPointer<QWidget> m_claudeTip;
     // Done screen.

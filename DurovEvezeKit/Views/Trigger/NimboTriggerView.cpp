@@ -1,5 +1,7 @@
 #include "NimboTriggerView.h"
 
+#include "DekClampedText.h"
+
 #include "Endpoints.h"
 #include "NimboDispatch.h"
 #include "NimboElidedLabel.h"
@@ -382,9 +384,9 @@ QWidget *NimboTriggerView::floopRow(const NimboFloop &floop)
 
     auto *column = new QVBoxLayout;
     column->setSpacing(3);
-    auto *title = text(floop.title, textFont(10, QFont::Medium), T::paper(), Qt::AlignLeft | Qt::AlignTop, true);
+    // Two whole lines at most, the second ending in "…" when the title needs more.
+    auto *title = new DekClampedText(floop.title, textFont(10, QFont::Medium), T::paper(), 2);
     title->setObjectName(QStringLiteral("rowTitle"));
-    title->setMaximumHeight(2 * QFontMetrics(title->font()).lineSpacing());
     column->addWidget(title);
     if (!floop.transcript.isEmpty()) {
         auto *preview = new NimboElidedLabel(transcriptPreview(floop.transcript));
@@ -560,10 +562,11 @@ QWidget *NimboTriggerView::promptView(const NimboFloop &floop)
     }
     auto *cv = new QVBoxLayout;
     cv->setSpacing(2);
-    auto *title = text(floop.title, textFont(11, QFont::Medium), T::paper(), Qt::AlignLeft | Qt::AlignTop, true);
+    auto *title = new DekClampedText(floop.title, textFont(11, QFont::Medium), T::paper(), 2);
     title->setObjectName(QStringLiteral("cardTitle"));
-    title->setMaximumHeight(2 * QFontMetrics(title->font()).lineSpacing());
-    title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    QSizePolicy titlePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    titlePolicy.setHeightForWidth(true);
+    title->setSizePolicy(titlePolicy);
     cv->addWidget(title);
     auto *line = new QHBoxLayout;
     auto *creator = text(QStringLiteral("@") + floop.creator, textFont(9), blue(0.6));

@@ -1,6 +1,9 @@
 #include "DekClampedText.h"
 
+#include "EmojiText.h"
 #include "Text.h"
+
+#include <QtMath>
 
 #include <QPainter>
 #include <QTextLayout>
@@ -32,29 +35,22 @@ void DekClampedText::setColor(const QColor &color)
 
 QStringList DekClampedText::visibleLines(int width) const
 {
-    const QFontMetricsF fm(font());
+    // Measured and broken as it is drawn: emoji in the colour font (EmojiText).
+    const QFont f = font();
     const qreal w = qMax(1, width);
     QStringList lines;
     bool cut = false;
     const QStringList paragraphs = m_text.split(QLatin1Char('\n'));
     for (int pi = 0; pi < paragraphs.size() && !cut; ++pi) {
         const QString &para = paragraphs[pi];
-        QTextLayout layout(para, font());
-        QTextOption option;
-        option.setWrapMode(m_maxLines == 1 ? QTextOption::NoWrap : QTextOption::WrapAtWordBoundaryOrAnywhere);
-        layout.setTextOption(option);
-        layout.beginLayout();
-        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-            line.setLineWidth(w);
+        const QStringList broken = m_maxLines == 1 ? QStringList{para} : EmojiText::wrap(para, f, w);
+        for (const QString &line : broken) {
             if (lines.size() == m_maxLines) {
                 cut = true;
                 break;
             }
-            lines << para.mid(line.textStart(), line.textLength());
+            lines << line;
         }
-        layout.endLayout();
-        if (para.isEmpty() && lines.size() < m_maxLines && layout.lineCount() == 0)
-            lines << QString();
         if (lines.size() == m_maxLines && pi + 1 < paragraphs.size())
             cut = true;
     }
@@ -65,11 +61,11 @@ QStringList DekClampedText::visibleLines(int width) const
     if (cut) {
         QString kept = last.trimmed();
         // Shortened by whole characters: an emoji or an accented letter is never split.
-        while (!kept.isEmpty() && fm.horizontalAdvance(kept + QChar(0x2026)) > w)
+        while (!kept.isEmpty() && EmojiText::width(kept + QChar(0x2026), f) > w)
             kept = Text::graphemePrefix(kept, Text::graphemeCount(kept) - 1);
         last = kept + QChar(0x2026);
-    } else if (fm.horizontalAdvance(last) > w) {
-        last = fm.elidedText(last, Qt::ElideRight, w);
+    } else if (EmojiText::width(last, f) > w) {
+        last = EmojiText::elided(last, f, w);
     }
     return lines;
 }
@@ -85,7 +81,7 @@ QSize DekClampedText::sizeHint() const
     const QFontMetrics fm(font());
     int natural = 0;
     for (const QString &para : m_text.split(QLatin1Char('\n')))
-        natural = qMax(natural, fm.horizontalAdvance(para));
+        natural = qMax(natural, qCeil(EmojiText::width(para, font())));
     natural += 1;
     return {natural, heightForWidth(natural)};
 }
@@ -104,7 +100,7 @@ void DekClampedText::paintEvent(QPaintEvent *)
     const QFontMetrics fm(font());
     int y = 0;
     for (const QString &line : visibleLines(width())) {
-        p.drawText(QRect(0, y, width(), fm.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, line);
+        EmojiText::draw(&p, QRectF(0, y, width(), fm.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter, line, font());
         y += fm.lineSpacing();
     }
 }

@@ -1,16 +1,18 @@
 #include "DekWrapLabel.h"
 
 #include "DekLook.h"
+#include "EmojiText.h"
 
 #include <QTextDocument>
 
 namespace {
-QString html(const QString &text, qreal lineSpacing)
+QString html(const QString &text, const QFont &font, qreal lineSpacing)
 {
     QString style = QStringLiteral("margin:0; white-space:pre-wrap;");
     if (lineSpacing > 0)
         style += QStringLiteral(" -qt-line-height-type:line-distance; line-height:%1px;").arg(lineSpacing);
-    return QStringLiteral("<p style=\"%1\">%2</p>").arg(style, text.toHtmlEscaped());
+    // Emoji in the colour font, so a joined one is one picture.
+    return QStringLiteral("<p style=\"%1\">%2</p>").arg(style, EmojiText::toHtml(text, font));
 }
 } // namespace
 
@@ -21,7 +23,7 @@ DekWrapLabel::DekWrapLabel(const QString &text, const QFont &font, const QColor 
     setFont(font);
     DekLook::setTextColor(this, color);
     setTextFormat(Qt::RichText);
-    setText(html(text, lineSpacing));
+    setText(html(text, font, lineSpacing));
     setWordWrap(true);
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
     if (selectable) {

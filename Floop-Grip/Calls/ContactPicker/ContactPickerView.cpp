@@ -1,5 +1,7 @@
 #include "ContactPickerView.h"
 
+#include "EmojiText.h"
+
 #include "CallManager.h"
 #include "ChatManager.h"
 #include "ContactPickerBox.h"
@@ -27,10 +29,13 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QCoro/QCoroTask>
+#include <algorithm>
 
 using L = ContactPickerLook;
 
 namespace {
+// The room either side of a message under the search field.
+constexpr int kMessageSideMargin = 16;
 QColor paper(qreal opacity)
 {
     return L::alpha(Theme::paper(), opacity);
@@ -622,9 +627,16 @@ QWidget *ContactPickerView::buildMessagePage()
         const qsizetype typed = Text::graphemeCount(m_searchText);
         QString title = QStringLiteral("NO CONTACTS");
         QString detail;
+        const QFont detailFont = L::font(9, QFont::Normal);
         if (typed > 1) {
             title = QStringLiteral("NO RESULTS");
-            detail = QStringLiteral("for \u201C") + m_searchText + QStringLiteral("\u201D");
+            // A query longer than the line (a paste of thousands of characters)
+            // is cut with "…" within the picker's width, on one line.
+            const QString open = QStringLiteral("for \u201C"), close = QStringLiteral("\u201D");
+            const int across = m_results && m_results->width() > 0 ? m_results->width() : width();
+            const qreal room = std::max<qreal>(40, across - 4 * kMessageSideMargin
+                                                       - EmojiText::width(open + close, detailFont));
+            detail = open + EmojiText::elided(m_searchText, detailFont, room) + close;
         } else if (typed == 1) {
             title = QStringLiteral("KEEP TYPING");
             detail = QStringLiteral("search needs 2+ characters");
@@ -633,10 +645,11 @@ QWidget *ContactPickerView::buildMessagePage()
         titleLabel->setObjectName(QStringLiteral("messageTitle"));
         column->addWidget(titleLabel, 0, Qt::AlignHCenter);
         if (!detail.isEmpty()) {
-            auto *detailLabel = L::label(detail, L::font(9, QFont::Normal), paper(0.25), page);
+            auto *detailLabel = L::label(detail, detailFont, paper(0.25), page);
             detailLabel->setObjectName(QStringLiteral("messageDetail"));
             detailLabel->setAlignment(Qt::AlignCenter);
             detailLabel->setWordWrap(true);
+            detailLabel->setContentsMargins(kMessageSideMargin, 0, kMessageSideMargin, 0);
             column->addWidget(detailLabel);
         }
     }

@@ -138,6 +138,7 @@ private slots:
     void listStates();
     void filterAndMessages_data();
     void filterAndMessages();
+    void aPastedLongQueryStaysOnItsLine();
     void searchWaitsAndDropsStaleResults();
     void searchHitsOfContactsLeftOut();
     void roomSelectionAndConfirm_data();
@@ -372,6 +373,37 @@ void TestContactPicker::filterAndMessages()
         QVERIFY(QTest::qWaitFor([&] { return searched() == 1; }, 3000));
     QTest::qWait(250);
     QCOMPARE(searched(), searches ? 1 : 0);
+}
+
+// A query of thousands of characters pasted into the search: "NO RESULTS" and
+// the query under it each keep a line of their own inside the picker, the
+// query cut with "…".
+void TestContactPicker::aPastedLongQueryStaysOnItsLine()
+{
+    auto view = makeView(ContactPickerMode::oneOnOne);
+    auto *field = view->findChild<QLineEdit *>(QStringLiteral("searchField"));
+    field->setFocus();
+    QGuiApplication::clipboard()->setText(QStringLiteral("zq").repeated(5000));
+    field->paste();
+    QCOMPARE(view->searchText().size(), 10000);
+    QCOMPARE(message(*view, "messageTitle"), QStringLiteral("NO RESULTS"));
+    const QString detail = message(*view, "messageDetail");
+    QVERIFY2(detail.startsWith(QStringLiteral("for \u201Czq")) && detail.endsWith(QStringLiteral("\u2026\u201D")),
+             qPrintable(detail.left(80)));
+    QCoreApplication::processEvents();
+    auto *title = view->findChild<QLabel *>(QStringLiteral("messageTitle"));
+    auto *line = view->findChild<QLabel *>(QStringLiteral("messageDetail"));
+    const QRect titleOnView(title->mapTo(view.get(), QPoint(0, 0)), title->size());
+    const QRect lineOnView(line->mapTo(view.get(), QPoint(0, 0)), line->size());
+    QVERIFY(!titleOnView.intersects(lineOnView));
+    QVERIFY2(view->rect().contains(lineOnView), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(lineOnView.x())
+                                                             .arg(lineOnView.y()).arg(lineOnView.width()).arg(lineOnView.height())));
+    QVERIFY2(line->height() <= QFontMetrics(line->font()).lineSpacing() * 3 / 2,
+             qPrintable(QStringLiteral("%1 px high, %2 wide, a line is %3; view %4 wide")
+                            .arg(line->height()).arg(line->width()).arg(QFontMetrics(line->font()).lineSpacing())
+                            .arg(view->width())));
+    const QStringList problems = LayoutCheck::problems(view.get());
+    QVERIFY2(problems.isEmpty(), LayoutCheck::message(problems).constData());
 }
 
 void TestContactPicker::searchWaitsAndDropsStaleResults()

@@ -67,6 +67,7 @@ private slots:
     void newestFirstAndStable();
     void missingRootCreatedAndUnreadableRootKeepsList();
     void scanLeavesGlobalPoolFree();
+    void largeFolderArrivesInBatches();
     void transcript();
     void deleteConfirmation();
     void deleteRules_data();
@@ -250,6 +251,62 @@ void TestLibrary::scanLeavesGlobalPoolFree()
     QSignalSpy done(&library, &NimboLibrary::scanFinished);
     QVERIFY(done.wait(30000));
     QCOMPARE(library.recordings().size(), 1);
+}
+
+// A library of thousands arrives in batches while it is scanned: the first
+// ones long before the last, together the whole list, each newest first; the
+// library shows them before its scan has ended and the finished list replaces
+// them.
+void TestLibrary::largeFolderArrivesInBatches()
+{
+    const int count = 2000;
+    for (int i = 0; i < count; ++i)
+        touch(m_root + QStringLiteral("/calls/call_%1/video.mp4").arg(i, 4, 10, QLatin1Char('0')));
+    touch(m_root + QStringLiteral("/quick.wav"));
+
+    QList<QList<Recording>> batches;
+    const std::optional<QList<Recording>> all =
+        RecordingScanner::scan(m_root, [&](QList<Recording> batch) { batches.append(std::move(batch)); });
+    QVERIFY(all);
+    QCOMPARE(all->size(), count + 1);
+    QVERIFY2(batches.size() > 1, qPrintable(QString::number(batches.size())));
+    QVERIFY2(batches.first().size() < count / 4, qPrintable(QString::number(batches.first().size())));
+    QStringList delivered;
+    for (const QList<Recording> &batch : std::as_const(batches)) {
+        for (qsizetype i = 1; i < batch.size(); ++i)
+            QVERIFY(batch.at(i - 1).date >= batch.at(i).date);
+        delivered += ids(batch);
+    }
+    delivered.sort();
+    QStringList whole = ids(*all);
+    whole.sort();
+    QCOMPARE(delivered, whole);
+    // Without a receiver the scan is the same.
+    QCOMPARE(ids(*RecordingScanner::scan(m_root)), ids(*all));
+
+    NimboLibrary library(m_root);
+    QList<qsizetype> sizesBeforeTheEnd;
+    bool finished = false;
+    connect(&library, &NimboLibrary::recordingsChanged, this, [&] {
+        if (!library.hasScanned()) {
+            QVERIFY(!finished);
+            sizesBeforeTheEnd.append(library.recordings().size());
+            const QList<Recording> &list = library.recordings();
+            for (qsizetype i = 1; i < list.size(); ++i)
+                QVERIFY(list.at(i - 1).date >= list.at(i).date);
+        }
+    });
+    QVERIFY(scanned(library));
+    finished = true;
+    QVERIFY2(!sizesBeforeTheEnd.isEmpty() && sizesBeforeTheEnd.first() > 0 && sizesBeforeTheEnd.first() < count,
+             qPrintable(QString::number(sizesBeforeTheEnd.size())));
+    QCOMPARE(ids(library.recordings()), ids(*all));
+    // A rescan shows the list it has until the new one is whole.
+    QSignalSpy changed(&library, &NimboLibrary::recordingsChanged);
+    library.loadRecordings();
+    QVERIFY(scanned(library));
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(library.recordings().size(), count + 1);
 }
 
 void TestLibrary::transcript()

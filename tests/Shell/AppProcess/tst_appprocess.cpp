@@ -418,6 +418,26 @@ private slots:
         QVERIFY(!maps(pid, "libQt6WebEngineCore"));
     }
 
+    // As root the running copy says once that the web engine goes without its
+    // sandbox; a second start that only hands over says nothing of it.
+    void asRootTheSandboxLineComesOncePerRunningCopy()
+    {
+        if (::geteuid() != 0)
+            QSKIP("only as root");
+        AppHome home;
+        const QProcessEnvironment env = home.environment(m_busAddress);
+        Child first;
+        QVERIFY(first.start(QStringLiteral(FG_APP_BINARY), {}, env));
+        QTRY_VERIFY2_WITH_TIMEOUT(canConnect(home.socketPath()), first.output().constData(), 30000);
+        Child second;
+        QVERIFY(second.start(QStringLiteral(FG_APP_BINARY), {}, env));
+        QTRY_VERIFY2_WITH_TIMEOUT(!second.running(), second.output().constData(), 30000);
+        QCOMPARE(second.process().exitCode(), 0);
+        const QByteArray line = "running as root: the web engine runs without its sandbox";
+        QVERIFY2(!second.says(line), second.output().constData());
+        QCOMPARE(first.output().count(line), 1);
+    }
+
     void asRootACallPageOpensWithoutTheSandbox()
     {
         if (::geteuid() != 0)

@@ -15,6 +15,7 @@
 #include "Log.h"
 #include "NimboLibrary.h"
 #include "NimboManager.h"
+#include "NimboOnboardingView.h"
 #include "NimboView.h"
 #include "ProfileAvatar.h"
 #include "QuickFloop.h"
@@ -33,7 +34,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include "DekClampedText.h"
 #include "LayoutCheck.h"
 
@@ -79,7 +83,10 @@ private slots:
     void cleanup();
     void tabsSettingsAndBackdrop();
     void sidebarFocusMarkOnlyFromTheKeyboard();
+    void aHiddenFocusGoesToTheSelectedTabUnmarked();
     void nimboTabGetsTheUsersDetails();
+    void agentSetupFailureFitsThePopup_data();
+    void agentSetupFailureFitsThePopup();
     void avatarInitial_data();
     void avatarInitial();
     void mastheadAndUpdateBanner();
@@ -189,6 +196,40 @@ void TestContentView::sidebarFocusMarkOnlyFromTheKeyboard()
     QCOMPARE(button->grab().toImage(), plain);
 }
 
+// A widget of the page that goes away with the focus in it (the page rebuilt,
+// a card removed) leaves no keyboard mark on a tab that is not selected.
+void TestContentView::aHiddenFocusGoesToTheSelectedTabUnmarked()
+{
+    ContentView view(services());
+    view.makeSettingsView = [](QWidget *parent, std::function<void()>) { return new QLineEdit(parent); };
+    view.show();
+    QApplication::setActiveWindow(&view);
+    QVERIFY(QTest::qWaitForWindowActive(&view));
+    auto *library = view.findChild<SidebarButton *>("tab.library");
+    QTest::mouseClick(library, Qt::LeftButton);
+    QCOMPARE(view.currentPage()->objectName(), QStringLiteral("libraryPage"));
+    const auto marked = [&] {
+        QStringList out;
+        for (SidebarButton *b : view.findChildren<SidebarButton *>())
+            if (b->showsFocusMark())
+                out << b->objectName();
+        return out;
+    };
+    for (const char *name : {"filter.Calls", "filter.All"}) {
+        auto *inPage = view.currentPage()->findChild<QPushButton *>(QString::fromLatin1(name));
+        QVERIFY2(inPage, name);
+        inPage->setFocus(Qt::MouseFocusReason);
+        QVERIFY(inPage->hasFocus());
+        view.currentPage()->hide();
+        QCOMPARE(marked(), QStringList());
+        QCOMPARE(QApplication::focusWidget(), library);
+        view.currentPage()->show();
+    }
+    // Tabbing on from there marks where the keyboard is.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QVERIFY(!marked().contains(QStringLiteral("tab.calls")));
+}
+
 void TestContentView::tabsSettingsAndBackdrop()
 {
     ContentView view(services());
@@ -270,6 +311,99 @@ void TestContentView::nimboTabGetsTheUsersDetails()
     QTest::mouseClick(hubView.findChild<SidebarButton *>("tab.nimbo"), Qt::LeftButton);
     QVERIFY(qobject_cast<NimboView *>(hubView.currentPage()));
     checkLayout(&hubView, "nimbo");
+}
+
+void TestContentView::agentSetupFailureFitsThePopup_data()
+{
+    QTest::addColumn<QString>("message");
+    const QString sentence = QStringLiteral("The agent command could not be installed because npm reported that the "
+                                            "package tarball was corrupted while it was being downloaded; ");
+    QTest::newRow("the agent command") << QStringLiteral("npm install failed: Claude CLI install failed. Make sure you "
+                                                         "have internet access.\n\nnpm ERR! code E503\nnpm ERR! 503 "
+                                                         "Service Unavailable - GET https://registry.npmjs.org/claude");
+    QTest::newRow("one long line") << QString(sentence + sentence).trimmed();
+    QTest::newRow("node") << QStringLiteral("npm install failed: Node.js download failed (HTTP 404)");
+}
+
+// The agent setup's failure in the popup at its real size: the whole message
+// readable in its card, RETRY on screen, the log box dark like its card.
+void TestContentView::agentSetupFailureFitsThePopup()
+{
+    QFETCH(QString, message);
+    setUsername(QStringLiteral("ann"));
+    KeychainHelper::set(QStringLiteral("tok-1"), KeychainHelper::accessTokenKey);
+    NimboManager manager;
+    ContentView::Services withAgent = services();
+    withAgent.nimboManager = &manager;
+    ContentView view(withAgent);
+    view.show();
+    QCOMPARE(view.size(), QSize(460, 600));
+    QTest::mouseClick(view.findChild<SidebarButton *>("tab.nimbo"), Qt::LeftButton);
+    auto *wizard = view.findChild<NimboOnboardingView *>();
+    QVERIFY(wizard);
+    int installs = 0;
+    wizard->installer = [&](const QString &, const QString &) { ++installs; };
+    auto *setUp = wizard->findChild<QPushButton *>("setUpButton");
+    QVERIFY(setUp && setUp->isVisible());
+    QTest::mouseClick(setUp, Qt::LeftButton);
+    QCOMPARE(installs, 1);
+    QStringList log;
+    for (int i = 0; i < 12; ++i)
+        log << QStringLiteral("Installing step %1 of the agent's tools...").arg(i);
+    log << QStringLiteral("\u274C ") + message.section(QLatin1Char('\n'), 0, 0);
+    manager.setActivityLog(log);
+    manager.setInstallProgress(0.3);
+    manager.setInstallStep(NimboManager::InstallStep::failed(message));
+    QTest::qWait(NimboOnboardingView::stepAnimationMs + 100);
+    QCoreApplication::processEvents();
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+    LayoutCheck::savePicture(&view, QStringLiteral("fg-shell-agent-setup-failed-") + tag);
+
+    // Every line of the message is on screen in the card, not in a box one line high.
+    auto *text = wizard->findChild<QLabel *>("failureMessage");
+    QVERIFY(text && text->isVisible());
+    QCOMPARE(text->text(), message);
+    const QRect textOnView(text->mapTo(&view, QPoint(0, 0)), text->size());
+    QVERIFY2(text->height() >= text->heightForWidth(text->width()),
+             qPrintable(QStringLiteral("message %1 px high, needs %2").arg(text->height()).arg(text->heightForWidth(text->width()))));
+    for (QWidget *p = text->parentWidget(); p && p != &view; p = p->parentWidget()) {
+        const QRect shown(p->mapTo(&view, QPoint(0, 0)), p->size());
+        QVERIFY2(shown.contains(textOnView),
+                 qPrintable(QStringLiteral("the message is cut by %1").arg(LayoutCheck::describe(p))));
+    }
+    auto *viewport = wizard->findChild<QScrollArea *>("wizardScroll")->viewport();
+    const QRect visible(viewport->mapTo(&view, QPoint(0, 0)), viewport->size());
+    QVERIFY2(visible.contains(textOnView),
+             qPrintable(QStringLiteral("message at %1,%2 %3x%4, wizard shows %5,%6 %7x%8")
+                            .arg(textOnView.x()).arg(textOnView.y()).arg(textOnView.width()).arg(textOnView.height())
+                            .arg(visible.x()).arg(visible.y()).arg(visible.width()).arg(visible.height())));
+    // RETRY whole, where the wizard shows it.
+    auto *retry = wizard->findChild<QPushButton *>("retryButton");
+    QVERIFY(retry && retry->isVisible());
+    const QRect retryOnView(retry->mapTo(&view, QPoint(0, 0)), retry->size());
+    QVERIFY2(visible.contains(retryOnView),
+             qPrintable(QStringLiteral("RETRY at %1,%2 %3x%4, wizard shows %5,%6 %7x%8")
+                            .arg(retryOnView.x()).arg(retryOnView.y()).arg(retryOnView.width()).arg(retryOnView.height())
+                            .arg(visible.x()).arg(visible.y()).arg(visible.width()).arg(visible.height())));
+    QTest::mouseClick(retry, Qt::LeftButton);
+    QCOMPARE(installs, 2);
+
+    // The log's scroll bar is drawn dark on the dark card, not as a light native bar.
+    auto *logScroll = wizard->findChild<QScrollArea *>("logScroll");
+    QVERIFY(logScroll);
+    QScrollBar *bar = logScroll->verticalScrollBar();
+    if (bar->isVisible()) {
+        QImage shot(view.size(), QImage::Format_ARGB32);
+        shot.fill(Qt::black);
+        view.render(&shot);
+        const QRect barOnView(bar->mapTo(&view, QPoint(0, 0)), bar->size());
+        int light = 0;
+        for (int y = barOnView.top(); y <= barOnView.bottom(); ++y)
+            for (int x = barOnView.left(); x <= barOnView.right(); ++x)
+                light += QColor(shot.pixel(x, y)).lightness() > 140;
+        QVERIFY2(light == 0, qPrintable(QStringLiteral("%1 light pixels in the log's scroll bar").arg(light)));
+    }
+    checkLayout(&view, QStringLiteral("agent-setup-failed-") + tag);
 }
 
 void TestContentView::avatarInitial_data()

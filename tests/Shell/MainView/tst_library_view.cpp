@@ -1,5 +1,6 @@
 #include "Endpoints.h"
 #include "FakeHttpServer.h"
+#include "DekClampedText.h"
 #include "LibraryView.h"
 #include "NimboElidedLabel.h"
 #include "NimboLibrary.h"
@@ -52,7 +53,10 @@ QByteArray floopsPage(int from, int count, bool withThumbs)
 {
     QJsonArray items;
     for (int i = from; i < from + count; ++i) {
-        QJsonObject o{{"id", QStringLiteral("f%1").arg(i)}, {"title", i == 1 ? QString() : QStringLiteral("Floop %1").arg(i)}};
+        QString title = i == 1 ? QString() : QStringLiteral("Floop %1").arg(i);
+        if (i == 3) // longer than two lines of a tile
+            title += QStringLiteral(" gathering every quietly joyful spring day by the glassy lake in the hills");
+        QJsonObject o{{"id", QStringLiteral("f%1").arg(i)}, {"title", title}};
         if (withThumbs && i % 2 == 0)
             o.insert("thumbnail_url", QStringLiteral("http://127.0.0.1:1/t%1.jpg").arg(i));
         items.append(o);
@@ -199,11 +203,26 @@ void TestLibraryView::noEmptyStateBeforeTheFirstScan()
     LibraryView view(nullptr, &library);
     QSignalSpy scanned(&library, &NimboLibrary::scanFinished);
     view.show();
-    // The scan's result arrives through the event loop, not yet run here.
+    // The scan's result arrives through the event loop, not yet run here: no
+    // "No recordings yet", but a sign that the recordings are being looked for.
     QCOMPARE(::headline(view), QString());
+    auto *loading = view.findChild<QWidget *>("libraryLoading");
+    QVERIFY(loading && loading->isVisible());
     QVERIFY(scanned.wait(5000));
     QTRY_COMPARE(shownTitles(view).size(), 1);
     QCOMPARE(::headline(view), QString());
+    loading = view.findChild<QWidget *>("libraryLoading");
+    QVERIFY(!loading || !loading->isVisible());
+
+    // An empty folder: once looked through, it says so instead.
+    NimboLibrary empty(home.file("empty-root"));
+    LibraryView emptyView(nullptr, &empty);
+    QSignalSpy emptyScanned(&empty, &NimboLibrary::scanFinished);
+    emptyView.show();
+    QVERIFY(emptyView.findChild<QWidget *>("libraryLoading")->isVisible());
+    QVERIFY(emptyScanned.wait(5000));
+    QTRY_COMPARE(::headline(emptyView), QStringLiteral("No recordings yet"));
+    QTRY_VERIFY(!emptyView.findChild<QWidget *>("libraryLoading") || !emptyView.findChild<QWidget *>("libraryLoading")->isVisible());
 }
 
 void TestLibraryView::transcriptUnfoldsOneCardAtATime()
@@ -428,13 +447,32 @@ void TestLibraryView::postedFloopsPickAndReel()
                 return t;
         return nullptr;
     };
-    QCOMPARE(tile("f1")->findChild<QLabel *>("floopCaption")->text(), QStringLiteral("(untitled)"));
+    auto *untitled = tile("f1")->findChild<DekClampedText *>("floopCaption");
+    QVERIFY2(untitled, "the caption is not a text of two lines at most");
+    QCOMPARE(untitled->text(), QStringLiteral("(untitled)"));
+    // A long title: two whole lines, the second ending in "…".
+    QCoreApplication::processEvents();
+    auto *longCaption = tile("f3")->findChild<DekClampedText *>("floopCaption");
+    QVERIFY(longCaption);
+    const QStringList lines = longCaption->visibleLines(longCaption->width());
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines.last().endsWith(QChar(0x2026)), qPrintable(lines.join(QLatin1Char('|'))));
+    QVERIFY2(longCaption->height() >= longCaption->heightForWidth(longCaption->width()),
+             qPrintable(QStringLiteral("%1 px high, needs %2").arg(longCaption->height())
+                            .arg(longCaption->heightForWidth(longCaption->width()))));
+    const QRect captionInTile(longCaption->mapTo(tile("f3"), QPoint(0, 0)), longCaption->size());
+    QVERIFY(tile("f3")->rect().contains(captionInTile));
     // Taps change tiles where they stand: the same tiles, each picture asked for once.
     const int downloadsBefore = PictureCache::shared().downloadCount();
     const QPointer<QPushButton> firstTile = tile("f2");
+    const QPoint f1At = tile("f1")->mapTo(&view, QPoint(0, 0));
 
-    // Picked third, then first (f1 has no picture): the strip shows only f2, the button counts both.
+    // Picked third, then first (f1 has no picture): the strip shows only f2, the
+    // button counts both. The first pick moves no tile: the second tap, made at
+    // once, lands on the tile it aimed at.
     QTest::mouseClick(tile("f2"), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    QCOMPARE(tile("f1")->mapTo(&view, QPoint(0, 0)), f1At);
     QTest::mouseClick(tile("f1"), Qt::LeftButton);
     QCOMPARE(tile("f2"), firstTile.data());
     QVERIFY(tile("f2")->property("picked").toBool());

@@ -181,6 +181,7 @@ private slots:
     void failures();
     void syncMovesChromeToChromium();
     void repairAndSyncInstallTheAgentCommandOnce();
+    void aFailedAgentCommandInstallIsNotCalledInstalled();
     void reinstallRunsTheSetup();
     void overlappingRequestsShareOneSetup();
     void launchInstallsAMissingBrowserFirst();
@@ -467,6 +468,29 @@ void TestNimboInstaller::repairAndSyncInstallTheAgentCommandOnce()
     QVERIFY(QFileInfo(localClaude()).isExecutable());
     QVERIFY(readFile(NimboManager::serverDir() + "/.env").contains("NIMBO_CLAUDE_BIN=" + QFile::encodeName(localClaude()) + "\n"));
     QCOMPARE(f.m.activityLog().count("Claude CLI installed ✅"), 1);
+}
+
+// The sync finds the agent command gone and its install fails: the log says it
+// failed, and no line calls a file that is not there installed.
+void TestNimboInstaller::aFailedAgentCommandInstallIsNotCalledInstalled()
+{
+    Fixture f;
+    f.preinstallTools();
+    f.run();
+    QFile::remove(localClaude());
+    f.bundle("0.2.0");
+    f.m.setServerStatus(NimboServerStatus::running(0, NimboStats{}));
+    drainEvents();
+    f.m.setActivityLog({});
+    qputenv("FG_TEST_CLAUDE_FAIL", "registry down");
+
+    f.m.syncServerIfNeeded();
+    QTRY_VERIFY(f.m.activityLog().join('\n').contains("Claude CLI install failed: registry down"));
+    QTest::qWait(1000); // room for the second request's install and the lines that follow
+    drainEvents();
+    QVERIFY(!QFileInfo::exists(localClaude()));
+    const QString log = f.m.activityLog().join('\n');
+    QVERIFY2(!log.contains("Claude CLI installed"), qPrintable(log));
 }
 
 void TestNimboInstaller::reinstallRunsTheSetup()

@@ -1,3 +1,5 @@
+#include "LayoutCheck.h"
+#include "DekClampedText.h"
 #include "Endpoints.h"
 #include "FakeHttpServer.h"
 #include "NimboElidedLabel.h"
@@ -286,6 +288,8 @@ void TestNimboTriggerView::rowsShowFloopDetails()
     a.thumbnailURL = t.api.baseUrl() + QStringLiteral("/thumb.png");
     NimboFloop b = floop(QStringLiteral("b"));
     b.postedAt = QStringLiteral("not a time");
+    b.title = QStringLiteral("A long title going on about a quietly joyful spring day by the glassy lake up in "
+                             "the hills, longer than two lines of the list");
     b.thumbnailURL = QStringLiteral("javascript:alert(1)");
     QImage img(8, 8, QImage::Format_RGB32);
     img.fill(Qt::red);
@@ -309,6 +313,16 @@ void TestNimboTriggerView::rowsShowFloopDetails()
     // Only http(s) pictures are fetched; the fill stays and the button still opens the watch page.
     QVERIFY(!rowB->findChild<NimboThumbnail *>()->hasSource());
     t.grab(QStringLiteral("trigger-list.png"));
+    // A title longer than two lines: two whole lines, the second ending in "…".
+    QCoreApplication::processEvents();
+    auto *title = rowB->findChild<DekClampedText *>(QStringLiteral("rowTitle"));
+    QVERIFY(title);
+    const QStringList lines = title->visibleLines(title->width());
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines.last().endsWith(QChar(0x2026)), qPrintable(lines.join(QLatin1Char('|'))));
+    QVERIFY(title->height() >= title->heightForWidth(title->width()));
+    const QStringList problems = LayoutCheck::problems(t.view.get());
+    QVERIFY2(problems.isEmpty(), LayoutCheck::message(problems).constData());
 
     t.click(rowB->findChild<QPushButton *>(QStringLiteral("thumbnailButton")));
     t.click(rowA->findChild<QPushButton *>(QStringLiteral("watchButton")));

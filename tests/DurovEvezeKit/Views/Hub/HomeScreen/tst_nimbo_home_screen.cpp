@@ -1,8 +1,10 @@
 #include "DekBox.h"
 #include "DekButton.h"
 #include "DekClampedText.h"
+#include "DekLook.h"
 #include "DekSpinner.h"
 #include "DekSymbol.h"
+#include "DekWrapLabel.h"
 #include "Endpoints.h"
 #include "FakeHttpServer.h"
 #include "LayoutCheck.h"
@@ -56,6 +58,35 @@ QList<RunningWish> running(int n)
 
 // A set-up agent aimed at fake servers; the hub's poll is stopped once its
 // first round has landed so each test sets the manager's state itself.
+// How much of a widget is drawn in colour, and how wide its ink is, on the
+// hub's dark ground.
+struct Ink {
+    int coloured = 0;
+    int left = -1;
+    int right = -1;
+    int width() const { return left < 0 ? 0 : right - left + 1; }
+};
+
+Ink inkOf(QWidget *widget)
+{
+    const QColor bg(20, 20, 20);
+    QImage image(widget->size(), QImage::Format_ARGB32);
+    image.fill(bg);
+    widget->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    Ink ink;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.hsvSaturation() > 80 && c.value() > 60)
+                ++ink.coloured;
+            if (qAbs(c.red() - bg.red()) + qAbs(c.green() - bg.green()) + qAbs(c.blue() - bg.blue()) > 60) {
+                ink.left = ink.left < 0 ? x : qMin(ink.left, x);
+                ink.right = qMax(ink.right, x);
+            }
+        }
+    return ink;
+}
+
 struct Fixture {
     TestHome home;
     FakeHttpServer agent;
@@ -213,6 +244,8 @@ private slots:
     void wishesCard_data();
     void wishesCard();
     void wishRowsAndActions();
+    void joinedEmojiAreOnePicture_data();
+    void joinedEmojiAreOnePicture();
     void longTextsStayInsideThePopover();
     void publicFeedStates();
     void publicCards();
@@ -516,6 +549,50 @@ void TestNimboHomeScreen::wishRowsAndActions()
     f.settle();
     QCOMPARE(f.content(), QStringLiteral("mainPage"));
     QCOMPARE(f.visible(QStringLiteral("wishRow")).size(), 4);
+}
+
+void TestNimboHomeScreen::joinedEmojiAreOnePicture_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("rainbow flag") << QStringLiteral("\U0001F3F3\uFE0F\u200D\U0001F308");
+    QTest::newRow("victory hand, skin tone") << QStringLiteral("\u270C\U0001F3FD");
+    QTest::newRow("woman technologist") << QStringLiteral("\U0001F469\u200D\U0001F4BB");
+}
+
+// A joined emoji in a wish's title, on its row and in its detail, and in a
+// message, is one picture in colour, not a grey piece beside a coloured one.
+void TestNimboHomeScreen::joinedEmojiAreOnePicture()
+{
+    QFETCH(QString, text);
+    Fixture f;
+    NimboView &v = f.open();
+    NimboDispatch d = wish(QStringLiteral("d"));
+    d.title = text;
+    f.m->setAllDispatches({d});
+    QApplication::processEvents();
+    const QList<QWidget *> rows = f.visible(QStringLiteral("wishRow"));
+    QCOMPARE(rows.size(), 1);
+    auto *title = rows.first()->findChild<DekClampedText *>(QStringLiteral("wishTitle"));
+    QVERIFY(title);
+    const auto check = [&](QWidget *widget, const QString &where) {
+        const Ink ink = inkOf(widget);
+        QVERIFY2(ink.coloured >= 10, qPrintable(where + QStringLiteral(": %1 pixels in colour").arg(ink.coloured)));
+        const int size = QFontMetrics(widget->font()).height();
+        QVERIFY2(ink.width() <= size * 8 / 5,
+                 qPrintable(where + QStringLiteral(": %1 pixels wide at a line of %2").arg(ink.width()).arg(size)));
+    };
+    check(title, QStringLiteral("wish row"));
+    QCOMPARE(title->visibleLines(title->width()), QStringList{text});
+
+    QTest::mouseClick(rows.first(), Qt::LeftButton);
+    QTRY_VERIFY(v.route() == NimboView::Route::wishDetail);
+    DekClampedText *detailTitle = nullptr;
+    QTRY_VERIFY((detailTitle = v.findChild<DekClampedText *>(QStringLiteral("title"))) && detailTitle->isVisible());
+    check(detailTitle, QStringLiteral("wish detail"));
+
+    DekWrapLabel message(text, DekLook::font(11, QFont::Normal), Qt::white);
+    message.resize(message.sizeHint());
+    check(&message, QStringLiteral("message"));
 }
 
 void TestNimboHomeScreen::longTextsStayInsideThePopover()
