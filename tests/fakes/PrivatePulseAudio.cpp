@@ -3,14 +3,19 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QTest>
+#include <cmath>
 #include <csignal>
+#include <pthread.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 PrivatePulseAudio::~PrivatePulseAudio() { stop(); }
 
 QString PrivatePulseAudio::executable() { return QStandardPaths::findExecutable(QStringLiteral("pulseaudio")); }
 
-bool PrivatePulseAudio::start(QString *error)
+bool PrivatePulseAudio::start(QString *error, Microphone microphone)
 {
     const QString pulseaudio = executable();
     if (pulseaudio.isEmpty() || !m_runtime.isValid()) {
@@ -25,12 +30,17 @@ bool PrivatePulseAudio::start(QString *error)
     m_server.setProcessEnvironment(env);
     m_server.setProcessChannelMode(QProcess::MergedChannels);
     m_server.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    QString source = QStringLiteral("module-sine-source rate=48000 frequency=440");
+    if (microphone == Microphone::largePieces) {
+        const QString fifo = m_runtime.filePath(QStringLiteral("microphone"));
+        source = QStringLiteral("module-pipe-source source_name=microphone format=s16le rate=48000 channels=1 file=")
+               + fifo;
+    }
     m_server.start(pulseaudio,
                    {QStringLiteral("-n"), QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
                     QStringLiteral("--use-pid-file=no"), QStringLiteral("--disallow-exit"),
                     QStringLiteral("--log-target=stderr"), QStringLiteral("-L"), QStringLiteral("module-null-sink"),
-                    QStringLiteral("-L"), QStringLiteral("module-sine-source rate=48000 frequency=440"),
-                    QStringLiteral("-L"),
+                    QStringLiteral("-L"), source, QStringLiteral("-L"),
                     QStringLiteral("module-native-protocol-unix auth-anonymous=1 socket=") + socket});
     if (!m_server.waitForStarted(5000)) {
         *error = m_server.errorString();
@@ -46,17 +56,53 @@ bool PrivatePulseAudio::start(QString *error)
         *error = QStringLiteral("the sound server did not open its socket");
         return false;
     }
+    if (microphone == Microphone::largePieces) {
+        // The pipe source made its FIFO before the server opened its socket.
+        const QString fifo = m_runtime.filePath(QStringLiteral("microphone"));
+        // The server reads the tone as it plays it, so the writes keep its pace.
+        m_feeder = std::thread([this, path = QFile::encodeName(fifo)] {
+            // A server that has gone makes the write fail instead of ending the process.
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+            const int fd = ::open(path.constData(), O_WRONLY);
+            if (fd < 0)
+                return;
+            qint16 block[4800];
+            double phase = 0;
+            while (!m_stopFeeding) {
+                for (qint16 &sample : block) {
+                    sample = qint16(16384 * std::sin(phase));
+                    phase += 2 * M_PI * 440 / 48000;
+                }
+                phase = std::fmod(phase, 2 * M_PI);
+                if (::write(fd, block, sizeof block) < 0)
+                    break;
+            }
+            ::close(fd);
+        });
+    }
     qputenv("PULSE_SERVER", ("unix:" + socket).toUtf8());
     return true;
 }
 
 void PrivatePulseAudio::stop()
 {
-    if (m_server.state() == QProcess::NotRunning)
-        return;
-    m_server.terminate();
-    if (!m_server.waitForFinished(3000)) {
-        m_server.kill();
-        m_server.waitForFinished(3000);
+    if (m_server.state() != QProcess::NotRunning) {
+        m_server.terminate();
+        if (!m_server.waitForFinished(3000)) {
+            m_server.kill();
+            m_server.waitForFinished(3000);
+        }
+    }
+    if (m_feeder.joinable()) {
+        m_stopFeeding = true;
+        // A writer still opening the FIFO (the server never read it) is let go.
+        const int fd = ::open(QFile::encodeName(m_runtime.filePath(QStringLiteral("microphone"))).constData(),
+                              O_RDONLY | O_NONBLOCK);
+        m_feeder.join();
+        if (fd >= 0)
+            ::close(fd);
     }
 }

@@ -2,21 +2,31 @@
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
+#include <atomic>
+#include <thread>
 
 // A sound server of the test's own whose only microphone is a 440 Hz sine
 // source. It dies with the test process even when the test crashes.
 class PrivatePulseAudio {
 public:
+    // How the microphone hands its sound to the clients: as the sine source
+    // does, in pieces as short as a client asks for; or as a device with a
+    // fixed latency does, in pieces of over half a second (a pipe source fed
+    // with the same tone).
+    enum class Microphone { sine, largePieces };
+
     ~PrivatePulseAudio();
     // Empty when pulseaudio is not installed.
     static QString executable();
     // Starts the server and points PULSE_SERVER at it; false with a reason in
     // *error when it does not come up. Call before the first use of audio:
     // the media integration reads PULSE_SERVER when it first connects.
-    bool start(QString *error);
+    bool start(QString *error, Microphone microphone = Microphone::sine);
     void stop();
 
 private:
+    std::thread m_feeder;
+    std::atomic<bool> m_stopFeeding{false};
     QTemporaryDir m_runtime{QDir::tempPath() + QStringLiteral("/pa-XXXXXX")};
     QProcess m_server;
 };

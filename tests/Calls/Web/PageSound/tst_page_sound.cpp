@@ -1,0 +1,190 @@
+#include "BridgedWebPage.h"
+#include "CallManager.h"
+#include "CallWebView.h"
+#include "Endpoints.h"
+#include "PrivatePulseAudio.h"
+#include "SfuRoomManager.h"
+#include "SfuRoomWebView.h"
+#include "WebViewModule.h"
+
+#include <QApplication>
+#include <QJsonObject>
+#include <QTest>
+#include <QtEndian>
+#include <cmath>
+
+namespace {
+// What a page's WAV holds: its length and, over its second half (clear of the
+// source's start), the loudest sample and the sign changes a second.
+struct Sound {
+    qint64 bytes = 0;
+    double seconds = 0;
+    int peak = 0;
+    double crossingsPerSecond = 0;
+    QString describe() const
+    {
+        return QStringLiteral("%1 bytes, %2 s, peak %3, %4 sign changes a second")
+            .arg(bytes)
+            .arg(seconds, 0, 'f', 2)
+            .arg(peak)
+            .arg(crossingsPerSecond, 0, 'f', 0);
+    }
+};
+
+Sound listen(const QByteArray &wav)
+{
+    Sound s;
+    s.bytes = wav.size();
+    if (wav.size() < 44 || !wav.startsWith("RIFF") || wav.mid(36, 4) != "data")
+        return s;
+    const quint32 rate = qFromLittleEndian<quint32>(wav.constData() + 24);
+    const qint64 frames = (wav.size() - 44) / 2;
+    if (rate == 0 || frames < 2)
+        return s;
+    s.seconds = double(frames) / rate;
+    const char *samples = wav.constData() + 44;
+    const qint64 from = frames / 2;
+    int crossings = 0;
+    qint16 previous = qFromLittleEndian<qint16>(samples + 2 * from);
+    for (qint64 i = from + 1; i < frames; ++i) {
+        const qint16 v = qFromLittleEndian<qint16>(samples + 2 * i);
+        s.peak = std::max(s.peak, std::abs(int(v)));
+        if ((previous < 0) != (v < 0))
+            ++crossings;
+        previous = v;
+    }
+    s.crossingsPerSecond = crossings / (double(frames - from) / rate);
+    return s;
+}
+
+// The WAV a page handed over with its "recordingComplete" message; null when
+// none has come yet.
+std::optional<QByteArray> handedOver(const QList<QJsonObject> &messages, const QString &path)
+{
+    for (const QJsonObject &m : messages) {
+        if (m.value(QStringLiteral("event")).toString() != QLatin1String("recordingComplete"))
+            continue;
+        QJsonValue v = m;
+        for (const QString &key : path.split(QLatin1Char('/')))
+            v = v.toObject().value(key);
+        return QByteArray::fromBase64(v.toString().toLatin1());
+    }
+    return std::nullopt;
+}
+} // namespace
+
+class TestPageSound : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void callAndRoomPagesRecordTogether();
+
+private:
+    PrivatePulseAudio m_server;
+};
+
+void TestPageSound::initTestCase()
+{
+    if (PrivatePulseAudio::executable().isEmpty())
+        QSKIP("pulseaudio is not installed: the pages' sound through it cannot be tried here");
+    QString error;
+    QVERIFY2(m_server.start(&error, PrivatePulseAudio::Microphone::largePieces), qPrintable(error));
+    // The pages' origin; nothing is fetched from it.
+    qputenv("FG_SIGNALLING_URL", "https://127.0.0.1:9");
+    qputenv("FG_PROGRAM_WEB_URL", "https://rooms.example");
+    Endpoints::reload();
+}
+
+void TestPageSound::cleanupTestCase()
+{
+    m_server.stop();
+    qunsetenv("FG_SIGNALLING_URL");
+    qunsetenv("FG_PROGRAM_WEB_URL");
+    Endpoints::reload();
+}
+
+// A call page and a room page open at once, both recording the microphone (the
+// server's 440 Hz tone, handed over in pieces of over half a second as a
+// device with a fixed latency does): each hands over a WAV that holds the tone.
+void TestPageSound::callAndRoomPagesRecordTogether()
+{
+    CallManager call;
+    call.createCall();
+    CallWebView callView(*call.callID(), &call);
+    QVERIFY2(callView.pageLoaded(), "resources/call-host.html is missing");
+    QList<QJsonObject> callMessages;
+    connect(callView.bridgedPage(), &BridgedWebPage::messageReceived, this,
+            [&](const QString &, const QJsonValue &body) { callMessages << body.toObject(); });
+    callView.resize(400, 700);
+    callView.show();
+
+    SfuRoomManager room;
+    room.hostUsername = QStringLiteral("Alice");
+    room.createRoom(SfuRoomMode::voice, QStringLiteral("Sound1"));
+    SfuRoomWebView roomView(*room.roomID(), SfuRoomMode::voice, QStringLiteral("Alice"), QStringLiteral("Alice A"),
+                            QString(), &room);
+    QVERIFY2(roomView.hasPage(), "resources/sfu-room-host.html is missing");
+    auto *roomPage = qobject_cast<BridgedWebPage *>(roomView.page());
+    QVERIFY(roomPage);
+    QList<QJsonObject> roomMessages;
+    connect(roomPage, &BridgedWebPage::messageReceived, this,
+            [&](const QString &, const QJsonValue &body) { roomMessages << body.toObject(); });
+    roomView.resize(400, 700);
+    roomView.show();
+
+    // Both pages have the microphone: the call page says it waits for the other
+    // side, the room page that it is connected.
+    const auto callStatus = [&] {
+        // Shared with the answer, which may come after the wait gave up.
+        auto answer = std::make_shared<std::optional<QString>>();
+        callView.page()->runJavaScript(QStringLiteral("document.getElementById('status').textContent"),
+                                       [answer](const QVariant &v) { *answer = v.toString(); });
+        (void)QTest::qWaitFor([&] { return answer->has_value(); }, 10000);
+        return answer->value_or(QString());
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(bool(call.jsStartRecording) && bool(room.jsStartRecording), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(room.state(), SfuRoomState::live, 120000);
+    QTRY_COMPARE_WITH_TIMEOUT(callStatus(), QStringLiteral("Waiting for the other side..."), 120000);
+
+    qInfo("both pages have the microphone");
+    call.jsStartRecording(QStringLiteral("mixed"));
+    room.jsStartRecording();
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(roomMessages.cbegin(), roomMessages.cend(),
+                                         [](const QJsonObject &m) {
+                                             return m.value(QStringLiteral("event")).toString()
+                                                 == QLatin1String("recordingStarted");
+                                         }),
+                             120000);
+    qInfo("both pages record");
+    // Long enough for the tone to fill seconds of both recordings.
+    QTest::qWait(4000);
+    call.jsStopRecording();
+    room.jsStopRecording();
+    QTRY_VERIFY_WITH_TIMEOUT(handedOver(callMessages, QStringLiteral("data")), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(handedOver(roomMessages, QStringLiteral("data/audio")), 60000);
+
+    const Sound callSound = listen(*handedOver(callMessages, QStringLiteral("data")));
+    const Sound roomSound = listen(*handedOver(roomMessages, QStringLiteral("data/audio")));
+    const QByteArray heard = ("call page: " + callSound.describe() + "; room page: " + roomSound.describe()).toUtf8();
+    qInfo("%s", heard.constData());
+    for (const Sound &sound : {callSound, roomSound}) {
+        QVERIFY2(sound.seconds >= 2.0, heard.constData());
+        QVERIFY2(sound.peak > 1000, heard.constData());
+        // 440 Hz: 880 sign changes a second.
+        QVERIFY2(std::abs(sound.crossingsPerSecond - 880) < 60, heard.constData());
+    }
+}
+
+int main(int argc, char **argv)
+{
+    // The engine's switches as the program sets them before its first page;
+    // the microphone is the sound server's, not a fake one.
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", WebViewModule::engineFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    TestPageSound test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_page_sound.moc"
