@@ -24,6 +24,8 @@ PACKAGES=(
   libx11-dev libxi-dev libxtst-dev libevdev-dev
   # the window recorder reads pictures through memory shared with the X server
   libxcb-shm0-dev
+  # ... and from the window's own pixmap (Composite), not the screen, where other windows may lie over it
+  libxcb-composite0-dev
   # runtime helpers and the tools tests drive
   ffmpeg
   xvfb xauth dbus dbus-x11 fonts-noto-color-emoji fonts-dejavu-core

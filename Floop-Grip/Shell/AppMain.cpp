@@ -99,9 +99,12 @@ int AppMain::run(int &argc, char **argv, const std::function<void(AppDelegate &)
     // which may be made on any thread (the reel recorder's, say): it is set
     // first, before any thread of ours runs.
     MediaBackend::preferFFmpeg();
-    loadFontConfiguration();
     const bool withoutSandbox = chooseWebEngineSandbox();
     SessionKeyboardHook::preferXWaylandWindows();
+    // Only once the environment is set: the font library reads it while it
+    // loads, and a variable set meanwhile moves the environment's table under
+    // that read (a crash at start, one in several hundred).
+    loadFontConfiguration();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Floop-Grip"));
     QApplication::setOrganizationName(QStringLiteral("FloopGrip"));

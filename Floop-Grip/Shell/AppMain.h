@@ -12,7 +12,8 @@ public:
     // The web engine refuses to start as root with its sandbox; as root it runs
     // without it. Call before the application object exists. True when it does.
     static bool chooseWebEngineSandbox();
-    // Starts reading the font configuration on a thread of its own.
+    // Starts reading the font configuration on a thread of its own. Call after
+    // the last change to the environment: the thread reads it unguarded.
     static void loadFontConfiguration();
     // Ends the process from the Quit button, whatever windows (the tray icon's
     // own included) are still shown, once the call and room panels have closed

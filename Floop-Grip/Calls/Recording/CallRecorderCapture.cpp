@@ -10,6 +10,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <vector>
+#include <xcb/composite.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
@@ -147,6 +148,17 @@ std::unique_ptr<CallRecorderCapture> CallRecorderCapture::open(quint32 windowId)
         }
     }
     std::free(shm);
+    // Automatic redirection: the server still shows the window as before (a
+    // compositing manager's own redirection of its frame is left alone), and
+    // the redirection ends with our connection.
+    xcb_composite_query_version_reply_t *composite =
+        xcb_composite_query_version_reply(connection, xcb_composite_query_version(connection, 0, 2), nullptr);
+    if (composite && (composite->major_version > 0 || composite->minor_version >= 2)) {
+        capture->m_composite = true;
+        capture->m_pixmap = xcb_generate_id(connection);
+        capture->redirect(windowId);
+    }
+    std::free(composite);
     return capture;
 }
 
@@ -213,6 +225,37 @@ long long CallRecorderCapture::frameCount() const
     return m_count;
 }
 
+bool CallRecorderCapture::redirect(quint32 window)
+{
+    if (m_redirected) {
+        // The old window may be gone already: its redirection went with it.
+        xcb_discard_reply(m_connection,
+                          xcb_composite_unredirect_window_checked(m_connection, m_redirected,
+                                                                  XCB_COMPOSITE_REDIRECT_AUTOMATIC).sequence);
+        m_redirected = 0;
+    }
+    xcb_generic_error_t *error = xcb_request_check(
+        m_connection, xcb_composite_redirect_window_checked(m_connection, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
+    if (error) {
+        std::free(error);
+        return false;
+    }
+    m_redirected = window;
+    return true;
+}
+
+QImage CallRecorderCapture::readOwnPixmap(quint32 window, int border, int width, int height)
+{
+    // The name holds the window's pixmap of this moment (a resize or a new
+    // mapping gives the window a new one), so it is named afresh for each
+    // picture; a failed naming leaves no pixmap and the read fails.
+    xcb_discard_reply(m_connection,
+                      xcb_composite_name_window_pixmap_checked(m_connection, window, m_pixmap).sequence);
+    QImage picture = read(m_pixmap, border, border, width, height);
+    xcb_discard_reply(m_connection, xcb_free_pixmap_checked(m_connection, m_pixmap).sequence);
+    return picture;
+}
+
 QImage CallRecorderCapture::grab()
 {
     const quint32 window = m_window.load();
@@ -230,11 +273,17 @@ QImage CallRecorderCapture::grab()
     const int height = known ? geometry->height : 0;
     const int x = known ? origin->dst_x : 0, y = known ? origin->dst_y : 0;
     const int screenWidth = known ? screen->width : 0, screenHeight = known ? screen->height : 0;
+    const int border = known ? geometry->border_width : 0;
     std::free(geometry);
     std::free(origin);
     std::free(screen);
     if (width <= 0 || height <= 0)
         return QImage();
+    if (m_composite && (m_redirected == window || redirect(window))) {
+        const QImage own = readOwnPixmap(window, border, width, height);
+        if (!own.isNull())
+            return own;
+    }
     if (m_fromWindow) {
         const QImage own = read(window, 0, 0, width, height);
         if (!own.isNull())

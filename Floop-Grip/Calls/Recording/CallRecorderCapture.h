@@ -31,9 +31,11 @@ private:
 // never waits for a picture. Pictures go to the writer stamped with the time
 // they were taken on the recording's clock, 24 times a second while the writer
 // is ready; a window that cannot be read (closed, not mapped) gives no picture.
-// The window is read from the screen where the screen holds it, else from its
-// own drawable: a rootless X server beside a Wayland compositor keeps nothing
-// of the windows in its root window.
+// Where the server has the Composite extension the window is kept in a pixmap
+// of its own and read from there: the screen shows whatever window lies over
+// it. Without the extension it is read from the screen where the screen holds
+// it, else from its own drawable: a rootless X server beside a Wayland
+// compositor keeps nothing of the windows in its root window.
 class CallRecorderCapture {
 public:
     // None when the X server cannot be reached or keeps its pictures in a form
@@ -72,6 +74,12 @@ private:
     struct SharedPictures;
     CallRecorderCapture(xcb_connection_t *connection, quint32 windowId, quint32 root);
     void run();
+    // Has the server keep `window`'s contents in a pixmap of its own (the
+    // last window so kept is let go); false when it will not.
+    bool redirect(quint32 window);
+    // The window's own contents, wherever it lies and whatever lies over it;
+    // null when the server keeps no pixmap of it (not kept, not mapped).
+    QImage readOwnPixmap(quint32 window, int border, int width, int height);
     // The window as the screen shows it, clipped to the screen.
     QImage readFromScreen(int x, int y, int width, int height, int screenWidth, int screenHeight);
     // The rectangle [left, top, width, height] of `drawable` read on the X server.
@@ -97,4 +105,10 @@ private:
     // The capture thread's own: the screen shows nothing of the window, so it
     // is read from its own drawable.
     bool m_fromWindow = false;
+    // Whether the server can keep windows in pixmaps of their own (Composite
+    // 0.2 or later), the window it keeps (0: none) and the id its pixmap is
+    // named by while a picture is read.
+    bool m_composite = false;
+    quint32 m_redirected = 0;
+    quint32 m_pixmap = 0;
 };

@@ -1,4 +1,6 @@
 // The window recorder on an X server: pictures are taken off the GUI thread.
+#include "AvCodecContext.h"
+#include "AvFrame.h"
 #include "AvInput.h"
 #include "AvPacket.h"
 #include "CallRecorder.h"
@@ -8,12 +10,14 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QPainter>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
 #include <cmath>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }
 
@@ -38,6 +42,74 @@ private:
     QTimer m_timer;
     QElapsedTimer m_clock = [] { QElapsedTimer t; t.start(); return t; }();
 };
+
+// A window of one colour on its left half and another on its right,
+// repainted all the time like a live page.
+class HalvesPanel : public QWidget {
+public:
+    HalvesPanel(QColor left, QColor right)
+        : m_left(left)
+        , m_right(right)
+    {
+        connect(&m_timer, &QTimer::timeout, this, [this] { update(); });
+        m_timer.start(20);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.fillRect(0, 0, width() / 2, height(), m_left);
+        painter.fillRect(width() / 2, 0, width() - width() / 2, height(), m_right);
+    }
+
+private:
+    QColor m_left;
+    QColor m_right;
+    QTimer m_timer;
+};
+
+// Each decoded picture's time and the luma a quarter and three quarters across
+// its middle row.
+struct SeenFrame {
+    double seconds;
+    int leftLuma;
+    int rightLuma;
+};
+
+QList<SeenFrame> decodeFrames(const QString &path)
+{
+    QList<SeenFrame> frames;
+    AvInput input;
+    QString error;
+    if (!input.open(path, &error))
+        return frames;
+    const int v = input.firstStream(AVMEDIA_TYPE_VIDEO);
+    if (v < 0)
+        return frames;
+    const AVStream *stream = input.get()->streams[v];
+    AvCodecContext decoder = AvCodecContext::openDecoder(stream->codecpar, &error);
+    AvPacket packet;
+    AvFrame frame;
+    const auto take = [&] {
+        while (avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
+            const uint8_t *row = frame->data[0] + (frame->height / 2) * frame->linesize[0];
+            frames.append({double(frame->best_effort_timestamp) * av_q2d(stream->time_base), row[frame->width / 4],
+                           row[frame->width * 3 / 4]});
+            frame.unref();
+        }
+    };
+    while (input.read(packet) >= 0) {
+        if (packet->stream_index == v) {
+            avcodec_send_packet(decoder.get(), packet.get());
+            take();
+        }
+        packet.unref();
+    }
+    avcodec_send_packet(decoder.get(), nullptr);
+    take();
+    return frames;
+}
 
 struct Film {
     double videoSeconds = 0;
@@ -70,6 +142,7 @@ class TestCallRecorderX11 : public QObject {
     Q_OBJECT
 private slots:
     void picturesKeepComingWhileTheGuiThreadIsBusy();
+    void filmShowsThePanelNotAWindowOverIt();
 };
 
 // The GUI thread is blocked for a second in the middle of a film: the film
@@ -114,6 +187,56 @@ void TestCallRecorderX11::picturesKeepComingWhileTheGuiThreadIsBusy()
     // The film ends at its stop, which on a loaded machine lands a few frames
     // after the clock was read: the length is the filming's, within that.
     QVERIFY2(std::abs(film.videoSeconds - captureSeconds) < 0.25, qPrintable(facts));
+}
+
+// Another window lies over the whole panel (the room panel over the call
+// panel, say): the film shows the panel's own contents, not the window over it.
+void TestCallRecorderX11::filmShowsThePanelNotAWindowOverIt()
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        QSKIP("needs an X server");
+    TestHome home;
+    HalvesPanel panel(Qt::white, Qt::black);
+    panel.setWindowFlags(Qt::FramelessWindowHint);
+    panel.setGeometry(100, 100, 400, 700);
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    HalvesPanel cover(Qt::blue, Qt::yellow);
+    cover.setWindowFlags(Qt::FramelessWindowHint);
+    cover.setGeometry(panel.geometry());
+    cover.show();
+    cover.raise();
+    QVERIFY(QTest::qWaitForWindowExposed(&cover));
+    // The screen shows the cover where the panel lies.
+    const auto shownAt = [&](int x) {
+        return panel.screen()->grabWindow(0, panel.x() + x, panel.y() + 350, 1, 1).toImage().pixel(0, 0);
+    };
+    QVERIFY(QTest::qWaitFor([&] { return shownAt(100) == qRgb(0, 0, 255) && shownAt(300) == qRgb(255, 255, 0); }));
+
+    CallRecorder recorder;
+    QVERIFY(recorder.start(&panel));
+    QTest::qWait(1500);
+    bool called = false;
+    std::optional<QString> video;
+    recorder.stop(std::nullopt, [&](std::optional<QString> path, std::optional<QByteArray>) {
+        called = true;
+        video = path;
+    });
+    QVERIFY(QTest::qWaitFor([&] { return called; }, 30000));
+    QVERIFY(video);
+    const QList<SeenFrame> frames = decodeFrames(*video);
+    QVERIFY2(frames.size() >= 12, qPrintable(QString::number(frames.size())));
+    // The panel's first repaint after the film starts may come a moment late.
+    int checked = 0;
+    for (const SeenFrame &frame : frames) {
+        if (frame.seconds < 0.25)
+            continue;
+        ++checked;
+        QVERIFY2(frame.leftLuma > 180 && frame.rightLuma < 60,
+                 qPrintable(QStringLiteral("at %1 s the film shows luma %2 | %3 (panel: white | black; cover: blue | yellow, about 41 | 210)")
+                                .arg(frame.seconds).arg(frame.leftLuma).arg(frame.rightLuma)));
+    }
+    QVERIFY(checked >= 6);
 }
 
 QTEST_MAIN(TestCallRecorderX11)
