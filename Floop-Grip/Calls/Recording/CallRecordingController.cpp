@@ -4,6 +4,7 @@
 #include "AvBackground.h"
 #include "LargeBuffer.h"
 #include "Log.h"
+#include "PageWav.h"
 #include "RecentRecordingList.h"
 
 #include <QCoreApplication>
@@ -296,7 +297,10 @@ void CallRecordingController::finishWindowRecording(quint64 generation, bool wai
     if (!waitOver && (m_awaitingPage || m_pageWork > 0) && m_sinceStop.elapsed() < m_audioWaitMs)
         return;
     m_filmFinishing = true;
-    const std::optional<QByteArray> audio = m_jsAudioData;
+    // A page whose audio starved sends a WAV of its header alone: that is no
+    // sound to join, and the film is kept silent.
+    const std::optional<QByteArray> audio =
+        m_jsAudioData && PageWav::hasSamples(*m_jsAudioData) ? m_jsAudioData : std::nullopt;
     QPointer<CallRecordingController> self(this);
     // The recorder holds the audio until the film is joined; the completion
     // runs on the GUI thread and keeps none (it would be the last copy there).
@@ -331,7 +335,7 @@ void CallRecordingController::windowRecordingFinished(quint64 generation, bool n
         // No picture means no film: the page's audio is the recording, kept as
         // an audio recording is (and posted as one, over a picture).
         const std::optional<QByteArray> audio = std::exchange(m_jsAudioData, std::nullopt);
-        if (audio && !audio->isEmpty()) {
+        if (audio && PageWav::hasSamples(*audio)) {
             m_recordingMode = RecordingMode::audioOverThumbnail;
             m_filming = false;
             m_soundOnly = true;
@@ -346,7 +350,7 @@ void CallRecordingController::windowRecordingFinished(quint64 generation, bool n
     }
     if (thumbnail)
         m_recordingThumbnail = thumbnail;
-    const bool withSound = m_jsAudioData && !m_jsAudioData->isEmpty();
+    const bool withSound = m_jsAudioData && PageWav::hasSamples(*m_jsAudioData);
     replace(m_jsAudioData);
     if (!videoPath) {
         m_recordingStatus = QStringLiteral("Mux failed");
@@ -415,7 +419,7 @@ void CallRecordingController::handleRecordingComplete(std::optional<QVariantMap>
         }
         if (page.bytes)
             page.thumbnail = decodeBase64(data->value(QStringLiteral("thumbnail")));
-        if (page.bytes && !filming)
+        if (page.bytes && !filming && PageWav::hasSamples(*page.bytes))
             page.savedPath = writeRecordingFolder(*page.bytes, audio, page.thumbnail ? page.thumbnail : knownThumbnail);
         onMainThread([self, generation, filming, page = std::move(page)]() mutable {
             if (self)
@@ -436,7 +440,8 @@ void CallRecordingController::pageRecordingDecoded(quint64 generation, bool film
     }
     m_pageWork = std::max(0, m_pageWork - 1);
     m_awaitingPage = false;
-    if (!page.bytes) {
+    // Without a film, a page recording with no sound in it is no recording.
+    if (!page.bytes || (!filming && !PageWav::hasSamples(*page.bytes))) {
         if (!filming)
             m_recordingStatus = QStringLiteral("Recording failed: no data");
         emit changed();

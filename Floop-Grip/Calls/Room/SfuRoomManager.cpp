@@ -35,6 +35,7 @@ const QString SfuRoomManager::filmFailedNote = QStringLiteral("FILM FAILED \u00b
 const QString SfuRoomManager::silentFilmNote = QStringLiteral("NO SOUND FROM THE PAGE \u00b7 FILM SAVED SILENT");
 const QString SfuRoomManager::nothingRecordedNote =
     QStringLiteral("RECORDING FAILED: THE FILM SHOWED NOTHING AND GOT NO SOUND");
+const QString SfuRoomManager::emptySoundNote = QStringLiteral("RECORDING FAILED: THE PAGE'S SOUND WAS EMPTY");
 
 void SfuRoomManager::setPostStatus(const QString &status) { publish(m_postStatus, status); }
 void SfuRoomManager::setIsPosting(bool posting) { publish(m_isPosting, posting); }

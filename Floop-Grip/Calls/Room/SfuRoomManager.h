@@ -43,6 +43,8 @@ public:
     static const QString filmFailedNote;
     static const QString silentFilmNote;
     static const QString nothingRecordedNote;
+    // ...and when, without a film, the page's audio held no sound at all.
+    static const QString emptySoundNote;
 
     // `recorder` films the room panel while the page records; by default the
     // program's window recorder.

@@ -5,6 +5,7 @@
 #include "Json.h"
 #include "LargeBuffer.h"
 #include "Log.h"
+#include "PageWav.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -242,7 +243,7 @@ void SfuRoomManager::handleRecordingComplete(const QJsonObject &data, const Page
             page.thumbnail = decodeBase64(*text);
         page.durationSec = Json::optInteger(data, QStringLiteral("durationSec"));
         page.sampleRate = Json::optInteger(data, QStringLiteral("sampleRate"));
-        if (!filming && page.audio)
+        if (!filming && page.audio && PageWav::hasSamples(*page.audio))
             page.wavPath = writeWav(*page.audio, mode);
         onMainThread([self, generation, filming, page = std::move(page)]() mutable {
             if (self)
@@ -256,9 +257,11 @@ void SfuRoomManager::handleRecordingComplete(const QJsonObject &data, const Page
 void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const PageRecording &page)
 {
     const bool current = generation == m_recordingGeneration;
+    // A page whose audio starved hands over a WAV of its header alone: no sound.
+    const bool withSound = page.audio && PageWav::hasSamples(*page.audio);
     if (current) {
         if (page.audio) {
-            setRecordingWavData(page.audio);
+            setRecordingWavData(withSound ? page.audio : std::nullopt);
             Log::line(kComponent, QStringLiteral("received WAV from JS: ") + QString::number(page.audio->size())
                                       + QStringLiteral(" bytes"));
         }
@@ -276,10 +279,9 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     // go to the film's worker and back copy only the holder, and whoever is
     // done with the audio takes it out, so no copy of hundreds of megabytes
     // is left to be freed on the GUI thread.
-    const auto held = std::make_shared<std::optional<QByteArray>>(page.audio);
+    const auto held = std::make_shared<std::optional<QByteArray>>(withSound ? page.audio : std::nullopt);
     // Without a film the page's audio is the recording; a film that could not
     // be finished falls back to it too.
-    const bool withSound = page.audio && !page.audio->isEmpty();
     const auto keepAudio = [self, generation, held, mode](const QString &note) {
         std::optional<QByteArray> audio = std::exchange(*held, std::nullopt);
         if (!audio) {
@@ -300,18 +302,23 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     };
     if (!filming || !m_callRecorder || !m_callRecorder->isRecording()) {
         if (!filming) {
-            if (page.audio)
+            if (withSound) {
                 recordingSaved(generation, page.wavPath);
-            else if (current && m_recordingPending)
+            } else if (page.audio) {
+                // Nothing to keep, and an earlier recording is not posted in its place.
+                Log::line(kComponent, QStringLiteral("recording failed: the page's audio held no sound"));
+                recordingSaved(generation, std::nullopt, emptySoundNote);
+            } else if (current && m_recordingPending) {
                 publish(m_recordingPending, false); // nothing arrived; what was saved before stays
+            }
         } else {
             Log::line(kComponent, QStringLiteral("mux failed; falling back to WAV-only path"));
             keepAudio(filmFailedNote);
         }
         return;
     }
-    m_callRecorder->stop(page.audio, [self, keepAudio, held, generation, withSound](std::optional<QString> videoPath,
-                                                                                     std::optional<QByteArray> thumb) {
+    m_callRecorder->stop(*held, [self, keepAudio, held, generation, withSound](std::optional<QString> videoPath,
+                                                                                std::optional<QByteArray> thumb) {
         onMainThread([self, keepAudio, held, generation, withSound, videoPath, thumb] {
             if (!self) {
                 LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));

@@ -107,6 +107,8 @@ private slots:
     void audioModeSavesThePageRecording();
     void unusablePageData_data();
     void unusablePageData();
+    void pageRecordingWithoutSoundIsNoRecording_data();
+    void pageRecordingWithoutSoundIsNoRecording();
     void startClearsTheLastRecording();
     void filmModeWithoutFilmSavesThePageRecording();
     void failedSaveKeepsTheRecording();
@@ -262,6 +264,48 @@ void TestCallRecording::unusablePageData()
         QVERIFY(callFolders().isEmpty());
 }
 
+void TestCallRecording::pageRecordingWithoutSoundIsNoRecording_data()
+{
+    QTest::addColumn<RecordingMode>("mode");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("kept");
+    const QByteArray header = wavFile({}, 48000);
+    QCOMPARE(header.size(), 44);
+    QTest::newRow("header only, audio mode") << RecordingMode::audioOnly << header << false;
+    QTest::newRow("header only, film never started") << RecordingMode::guestVideo << header << false;
+    QTest::newRow("empty, audio mode") << RecordingMode::audioOverThumbnail << QByteArray("") << false;
+    QTest::newRow("half a sample frame") << RecordingMode::audioOnly << wavFile(QByteArray(1, '\1'), 48000) << false;
+    QTest::newRow("short sound, audio mode") << RecordingMode::audioOnly << toneWav(0.01) << true;
+}
+
+// The page's audio starves now and then and it hands over a WAV of its header
+// alone (or nothing): that is not reported as saved, and nothing is written.
+void TestCallRecording::pageRecordingWithoutSoundIsNoRecording()
+{
+    QFETCH(RecordingMode, mode);
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, kept);
+    CallRecordingController model(fastTiming());
+    int saves = 0;
+    model.onRecordingSaved = [&] { ++saves; };
+    model.startRecording(mode, nullptr, {});
+    model.stopRecording(nullptr, {});
+    model.handleRecordingComplete(pageData(QString::fromLatin1(bytes.toBase64())));
+    QTRY_VERIFY(!model.isFinishing());
+    if (kept) {
+        QCOMPARE(model.recordingStatus(), CallRecordingController::savedStatus(bytes.size()));
+        QVERIFY(model.recordingData() == bytes);
+        QCOMPARE(saves, 1);
+        QCOMPARE(callFolders().size(), 1);
+    } else {
+        QCOMPARE(model.recordingStatus(), QStringLiteral("Recording failed: no data"));
+        QVERIFY(!model.recordingData());
+        QVERIFY(!model.savedRecordingPath());
+        QCOMPARE(saves, 0);
+        QVERIFY(callFolders().isEmpty());
+    }
+}
+
 void TestCallRecording::startClearsTheLastRecording()
 {
     CallRecordingController model(fastTiming());
@@ -385,12 +429,20 @@ void TestCallRecording::filmWithoutFramesIsNoFilm_data()
 {
     QTest::addColumn<bool>("shown");
     QTest::addColumn<bool>("withAudio");
+    QTest::addColumn<QByteArray>("wav");
+    QTest::addColumn<bool>("heard"); // the page's audio holds sound
     QTest::addColumn<QColor>("colour");
-    QTest::newRow("never shown, page audio") << false << true << QColor(Qt::black);
-    QTest::newRow("never shown, no audio") << false << false << QColor(Qt::black);
-    QTest::newRow("all black, page audio") << true << true << QColor(Qt::black);
-    QTest::newRow("all black, no audio") << true << false << QColor(Qt::black);
-    QTest::newRow("pictures, no audio") << true << false << QColor(Qt::darkCyan);
+    const QByteArray tone = toneWav(1.0, 44100);
+    const QByteArray header = wavFile({}, 44100); // the page's audio starved
+    QTest::newRow("never shown, page audio") << false << true << tone << true << QColor(Qt::black);
+    QTest::newRow("never shown, no audio") << false << false << QByteArray() << false << QColor(Qt::black);
+    QTest::newRow("never shown, header-only audio") << false << true << header << false << QColor(Qt::black);
+    QTest::newRow("all black, page audio") << true << true << tone << true << QColor(Qt::black);
+    QTest::newRow("all black, no audio") << true << false << QByteArray() << false << QColor(Qt::black);
+    QTest::newRow("all black, empty audio") << true << true << QByteArray("") << false << QColor(Qt::black);
+    QTest::newRow("pictures, no audio") << true << false << QByteArray() << false << QColor(Qt::darkCyan);
+    QTest::newRow("pictures, header-only audio") << true << true << header << false << QColor(Qt::darkCyan);
+    QTest::newRow("pictures, page audio") << true << true << toneWav(0.2, 44100) << true << QColor(Qt::darkCyan);
 }
 
 // A film mode on a panel that is never on screen gets no picture, and one
@@ -402,9 +454,10 @@ void TestCallRecording::filmWithoutFramesIsNoFilm()
 {
     QFETCH(bool, shown);
     QFETCH(bool, withAudio);
+    QFETCH(QByteArray, wav);
+    QFETCH(bool, heard);
     QFETCH(QColor, colour);
     CallRecordingController model(fastTiming());
-    const QByteArray wav = toneWav(1.0, 44100);
     CallRecordingController::PageHooks hooks;
     if (withAudio)
         hooks.stopRecording = [&] { model.handleRecordingComplete(pageData(QString::fromLatin1(wav.toBase64()))); };
@@ -438,11 +491,15 @@ void TestCallRecording::filmWithoutFramesIsNoFilm()
     QVERIFY(!model.callRecorder()->isRecording());
     if (colour != QColor(Qt::black)) {
         QVERIFY(model.recordingData());
-        QCOMPARE(model.recordingStatus(), CallRecordingController::silentFilmStatus(model.recordingData()->size()));
-        QVERIFY(model.recordingStatus().startsWith(QStringLiteral("No sound from the page")));
+        if (heard) {
+            QCOMPARE(model.recordingStatus(), CallRecordingController::savedStatus(model.recordingData()->size()));
+        } else {
+            QCOMPARE(model.recordingStatus(), CallRecordingController::silentFilmStatus(model.recordingData()->size()));
+            QVERIFY(model.recordingStatus().startsWith(QStringLiteral("No sound from the page")));
+        }
         QCOMPARE(model.recordingMode(), RecordingMode::guestVideo);
         QVERIFY(model.savedRecordingPath() && model.savedRecordingPath()->endsWith(QStringLiteral("/video.mp4")));
-    } else if (withAudio) {
+    } else if (heard) {
         // Not "Saved": the film showed nothing and its sound is what was kept.
         QCOMPARE(model.recordingStatus(), CallRecordingController::soundOnlyStatus(wav.size()));
         QVERIFY(model.recordingStatus().startsWith(QStringLiteral("Film showed nothing")));

@@ -4,6 +4,7 @@
 #include "Paths.h"
 #include "SfuRoomManager.h"
 #include "TestHome.h"
+#include "TestWav.h"
 
 #include <QSet>
 #include <QDir>
@@ -28,7 +29,12 @@ SfuRoomManager::Timing shortTiming()
     return t;
 }
 
-const QString kWav = QStringLiteral("UklGRgAAAABXQVZF"); // "RIFF\0\0\0\0WAVE"
+QString base64(const QByteArray &bytes) { return QString::fromLatin1(bytes.toBase64()); }
+
+// Two samples: the shortest WAV that holds sound.
+const QString kWav = base64(wavFile(QByteArray(4, '\1'), 8000));
+// A page whose audio starved hands over the header alone.
+const QString kHeaderOnlyWav = base64(wavFile({}, 48000));
 } // namespace
 
 class TestSfuRoomModel : public QObject {
@@ -63,6 +69,8 @@ private slots:
     void recordingStartedNeedsPanelAndLogsFailure();
     void undecodableAudioKeepsEverything_data();
     void undecodableAudioKeepsEverything();
+    void pageAudioWithoutSoundIsNoRecording_data();
+    void pageAudioWithoutSoundIsNoRecording();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -405,7 +413,7 @@ void TestSfuRoomModel::recordingWithIdleRecorderWritesWav()
     QCOMPARE(m_room->recordingDurationSec(), 12);
     QCOMPARE(m_room->recordingSampleRate(), 44100);
     QVERIFY(!m_room->isRecording());
-    QCOMPARE(m_lines, QStringList{QStringLiteral("[SfuRoomManager] received WAV from JS: 12 bytes")});
+    QCOMPARE(m_lines, QStringList{QStringLiteral("[SfuRoomManager] received WAV from JS: 48 bytes")});
     QCOMPARE(m_recorder->stopCalls, 0);
 }
 
@@ -485,17 +493,23 @@ void TestSfuRoomModel::failedJoinFallsBackToWav()
 void TestSfuRoomModel::filmNotesSayWhatWasKept_data()
 {
     QTest::addColumn<bool>("showed");
-    QTest::addColumn<bool>("sound");
+    QTest::addColumn<QString>("sound"); // the page's audio; null: none
     QTest::addColumn<QString>("film");
     QTest::addColumn<QString>("note");
     QTest::addColumn<QString>("saved"); // how the saved path ends; empty: none
-    QTest::newRow("film with sound") << true << true << "/films/video.mp4" << QString() << "/films/video.mp4";
-    QTest::newRow("blank film, sound") << false << true << QString() << SfuRoomManager::filmShowedNothingNote << ".wav";
-    QTest::newRow("join failed, sound") << true << true << QString() << SfuRoomManager::filmFailedNote << ".wav";
-    QTest::newRow("film, no sound") << true << false << "/films/video.mp4" << SfuRoomManager::silentFilmNote
+    QTest::newRow("film with sound") << true << kWav << "/films/video.mp4" << QString() << "/films/video.mp4";
+    QTest::newRow("blank film, sound") << false << kWav << QString() << SfuRoomManager::filmShowedNothingNote << ".wav";
+    QTest::newRow("join failed, sound") << true << kWav << QString() << SfuRoomManager::filmFailedNote << ".wav";
+    QTest::newRow("film, no sound") << true << QString() << "/films/video.mp4" << SfuRoomManager::silentFilmNote
                                     << "/films/video.mp4";
-    QTest::newRow("nothing at all") << false << false << QString() << SfuRoomManager::nothingRecordedNote
+    QTest::newRow("film, header-only sound") << true << kHeaderOnlyWav << "/films/video.mp4"
+                                             << SfuRoomManager::silentFilmNote << "/films/video.mp4";
+    QTest::newRow("nothing at all") << false << QString() << QString() << SfuRoomManager::nothingRecordedNote
                                     << QString();
+    QTest::newRow("blank film, header-only sound") << false << kHeaderOnlyWav << QString()
+                                                   << SfuRoomManager::nothingRecordedNote << QString();
+    QTest::newRow("join failed, empty sound") << true << QStringLiteral("") << QString()
+                                              << SfuRoomManager::nothingRecordedNote << QString();
 }
 
 // A film that kept less than pictures with sound says on the page what was
@@ -503,7 +517,7 @@ void TestSfuRoomModel::filmNotesSayWhatWasKept_data()
 void TestSfuRoomModel::filmNotesSayWhatWasKept()
 {
     QFETCH(bool, showed);
-    QFETCH(bool, sound);
+    QFETCH(QString, sound);
     QFETCH(QString, film);
     QFETCH(QString, note);
     QFETCH(QString, saved);
@@ -514,8 +528,10 @@ void TestSfuRoomModel::filmNotesSayWhatWasKept()
     m_room->jsPostProgress = [&](const QString &text) { progress << text; };
     m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
     m_room->handleSfuEvent(QStringLiteral("recordingComplete"),
-                           sound ? QJsonObject{{QStringLiteral("audio"), kWav}} : QJsonObject());
+                           sound.isNull() ? QJsonObject() : QJsonObject{{QStringLiteral("audio"), sound}});
     QTRY_COMPARE(m_recorder->stopCalls, 1);
+    // Only sound is joined to the film.
+    QCOMPARE(bool(m_recorder->stoppedWithAudio), sound == kWav);
     m_recorder->showedSomething = showed;
     m_recorder->pending(film.isEmpty() ? std::nullopt : std::optional<QString>(film), std::nullopt);
     QTRY_VERIFY(!m_room->isRecordingPending());
@@ -572,6 +588,48 @@ void TestSfuRoomModel::undecodableAudioKeepsEverything()
     QVERIFY(!m_room->recordingThumbnail());
     QCOMPARE(m_room->savedRecordingPath(), saved);
     QVERIFY(m_lines.isEmpty());
+}
+
+void TestSfuRoomModel::pageAudioWithoutSoundIsNoRecording_data()
+{
+    QTest::addColumn<QString>("audio");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("header only") << kHeaderOnlyWav << false;
+    QTest::newRow("empty") << QStringLiteral("") << false;
+    QTest::newRow("half a sample frame") << base64(wavFile(QByteArray(1, '\1'), 48000)) << false;
+    QTest::newRow("short sound") << kWav << true;
+}
+
+// Without a film the page's audio is the recording: one that holds no sound
+// is not saved or offered for posting (nor is the earlier one in its place),
+// and the post line says why.
+void TestSfuRoomModel::pageAudioWithoutSoundIsNoRecording()
+{
+    QFETCH(QString, audio);
+    QFETCH(bool, kept);
+    m_room->createRoom(SfuRoomMode::voice);
+    m_room->handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("audio"), kWav}});
+    QTRY_VERIFY(!m_room->isRecordingPending() && m_room->savedRecordingPath());
+    const QDir rooms(Paths::recordings() + QStringLiteral("/rooms"));
+    QCOMPARE(rooms.entryList(QDir::Files).size(), 1);
+    QStringList progress;
+    m_room->jsPostProgress = [&](const QString &text) { progress << text; };
+
+    m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    m_room->handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("audio"), audio}});
+    QTRY_VERIFY(!m_room->isRecordingPending());
+    if (kept) {
+        QVERIFY(m_room->savedRecordingPath() && m_room->savedRecordingPath()->endsWith(QStringLiteral(".wav")));
+        QCOMPARE(rooms.entryList(QDir::Files).size(), 2);
+        QVERIFY(m_room->postStatus().isEmpty());
+        return;
+    }
+    QVERIFY(!m_room->savedRecordingPath());
+    QVERIFY(!m_room->recordingWavData());
+    QCOMPARE(rooms.entryList(QDir::Files).size(), 1);
+    QCOMPARE(m_room->postStatus(), SfuRoomManager::emptySoundNote);
+    QVERIFY(m_room->postStatus().contains(QStringLiteral("FAILED"))); // the page's failure colour
+    QCOMPARE(progress, QStringList{SfuRoomManager::emptySoundNote});
 }
 
 QTEST_MAIN(TestSfuRoomModel)

@@ -35,6 +35,7 @@ private slots:
 
     void noRecordingReportsAndChangesNothing();
     void aRecordingOnItsWayIsNotReplacedByAnOlderOne();
+    void soundlessRecordingIsNotPosted();
     void mp4IsCopiedAndPosted();
     void stagingFailure_data();
     void stagingFailure();
@@ -151,6 +152,21 @@ void TestSfuRoomPosting::aRecordingOnItsWayIsNotReplacedByAnOlderOne()
     m_room->postAsFloop(kToken, QStringLiteral("me"), nullptr, m_uploader.get(), QStringLiteral("public"));
     QCOMPARE(m_progress.last(), QStringLiteral("PREPARING"));
     QTRY_VERIFY_WITH_TIMEOUT(!m_room->isPosting(), 30000); // the staging must not outlive the uploader
+}
+
+// A WAV of its header alone (the page's audio starved) is no recording to
+// post, and the room's earlier one is not posted in its place.
+void TestSfuRoomPosting::soundlessRecordingIsNotPosted()
+{
+    recordWav(silentWav(0.5, 48000)); // quiet, but sound all the same
+    m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    m_room->handleSfuEvent(QStringLiteral("recordingComplete"),
+                           QJsonObject{{QStringLiteral("audio"), QString::fromLatin1(wavFile({}, 48000).toBase64())}});
+    QTRY_VERIFY(!m_room->isRecordingPending());
+    m_room->postAsFloop(kToken, QStringLiteral("me"), nullptr, m_uploader.get(), QStringLiteral("public"));
+    QCOMPARE(m_progress, (QStringList{SfuRoomManager::emptySoundNote, QStringLiteral("NO RECORDING")}));
+    QVERIFY(!m_room->isPosting());
+    QVERIFY(!QDir(Paths::home() + QStringLiteral("/Downloads/floop")).exists());
 }
 
 void TestSfuRoomPosting::mp4IsCopiedAndPosted()

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QByteArray>
+
+// The sound a call page or a room page hands over, as a WAV file.
+namespace PageWav {
+
+// False for what holds no sound at all: no bytes, or a WAV whose data chunk
+// has not one sample frame (the header alone, as a page whose audio starved
+// sends). Bytes that are not a WAV file are taken to hold sound.
+bool hasSamples(const QByteArray &bytes);
+
+} // namespace PageWav
