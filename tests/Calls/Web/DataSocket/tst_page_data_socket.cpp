@@ -48,8 +48,10 @@ namespace {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool reported = false;
+    // Counted over the whole flood: a server that cuts strangers at once never
+    // lets many stand together, yet the flood is under way all the same.
+    int established = 0;
     for (;;) {
-        int established = 0;
         for (int i = 0; i < count; ++i) {
             if (fds[i] < 0) {
                 fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -71,10 +73,9 @@ namespace {
                 fds[i] = -1;
                 continue;
             }
-            if (p.revents & POLLOUT) {
+            if ((p.revents & POLLOUT) && !sent[i]) {
                 ++established;
-                if (!sent[i])
-                    sent[i] = !sends || ::send(fds[i], sends, ::strlen(sends), MSG_DONTWAIT | MSG_NOSIGNAL) > 0;
+                sent[i] = !sends || ::send(fds[i], sends, ::strlen(sends), MSG_DONTWAIT | MSG_NOSIGNAL) > 0;
             }
         }
         if (!reported && established >= reportAt) {
@@ -168,7 +169,7 @@ public:
             ::close(m_report);
     }
     bool started() const { return m_pid > 1; }
-    // Whether the child holds its first batch of connections.
+    // Whether the child has had its first batch of connections taken.
     bool flooding()
     {
         char byte;
