@@ -590,7 +590,8 @@ void TestNimboHubCards::failedInstallRepairs()
     repair();
     QCOMPARE(f.view->state().fixingItem, std::optional<QString>(row));
     QTRY_VERIFY_WITH_TIMEOUT(!f.view->state().fixingItem, 10000);
-    QVERIFY(f.view->state().fixError);
+    // The failure text follows the busy flag by a turn of the event loop.
+    QTRY_VERIFY(f.view->state().fixError);
     QVERIFY2(f.view->state().fixError->startsWith(errorPrefix), qPrintable(*f.view->state().fixError));
     QVERIFY(f.view->state().fixError->size() > errorPrefix.size());
     QTRY_VERIFY(!f.m->activityLog().filter(logPrefix).isEmpty());
