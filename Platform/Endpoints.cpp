@@ -1,5 +1,6 @@
 #include "Endpoints.h"
 
+#include <QList>
 #include <QMutex>
 #include <QMutexLocker>
 
@@ -54,6 +55,13 @@ Endpoints *&instance()
     static Endpoints *e = nullptr;
     return e;
 }
+// Replaced records stay alive (callers may still hold a reference to one) and
+// stay listed, so they remain reachable rather than lost.
+QList<const Endpoints *> &retired()
+{
+    static QList<const Endpoints *> r;
+    return r;
+}
 } // namespace
 
 const Endpoints &Endpoints::current()
@@ -68,5 +76,7 @@ void Endpoints::reload()
 {
     QMutexLocker lock(&mutex());
     // The old record is kept alive: callers may still hold a reference to it.
+    if (instance())
+        retired().append(instance());
     instance() = new Endpoints(fromEnvironment());
 }
