@@ -56,11 +56,11 @@ Endpoints *&instance()
     return e;
 }
 // Replaced records stay alive (callers may still hold a reference to one) and
-// stay listed, so they remain reachable rather than lost.
+// stay listed until the process ends, so they remain reachable rather than lost.
 QList<const Endpoints *> &retired()
 {
-    static QList<const Endpoints *> r;
-    return r;
+    static auto *r = new QList<const Endpoints *>;
+    return *r;
 }
 } // namespace
 
