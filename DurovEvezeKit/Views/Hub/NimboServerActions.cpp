@@ -1,32 +1,33 @@
 #include "NimboServerActions.h"
 
 #include "NimboManager.h"
-#include "NimboView.h"
 
+#include <QObject>
 #include <QPointer>
 #include <QTimer>
 
 namespace {
-using Step = std::function<void(NimboView *hub, NimboManager *manager)>;
+using Host = NimboServerActions::Host;
+using Step = std::function<void(Host *hub, NimboManager *manager)>;
 
-void setAction(NimboView *hub, const std::optional<QString> &action)
+void setAction(Host *hub, const std::optional<QString> &action)
 {
     if (hub)
-        hub->updateState([&](NimboView::State &s) { s.serverAction = action; });
+        hub->setServerAction(action);
 }
 
 // Runs `step` after `ms`. The chain lives on the manager, not on the hub: a
 // restart that has stopped the server still starts it when the hub has gone
 // meanwhile; only the label writes are skipped then (`hub` is null).
-void after(NimboView *hub, NimboManager *manager, int ms, Step step)
+void after(Host *hub, NimboManager *manager, int ms, Step step)
 {
     if (!manager)
         return;
-    QPointer<NimboView> view(hub);
+    QPointer<QObject> view(dynamic_cast<QObject *>(hub));
     QPointer<NimboManager> m(manager);
     QTimer::singleShot(ms, manager, [view, m, step = std::move(step)] {
         if (m)
-            step(view.data(), m.data());
+            step(dynamic_cast<Host *>(view.data()), m.data());
     });
 }
 } // namespace
@@ -48,37 +49,37 @@ QString NimboServerActions::serverActionLabel(const QString &action)
     return QStringLiteral("Cooking up...");
 }
 
-void NimboServerActions::performServerAction(NimboView *hub, const QString &action, std::function<void()> work)
+void NimboServerActions::performServerAction(Host *hub, const QString &action, std::function<void()> work)
 {
     if (!hub)
         return;
     const Timing t = timing();
     setAction(hub, action);
-    after(hub, hub->m_manager, t.workDelayMs, [t, work = std::move(work)](NimboView *hub, NimboManager *m) {
+    after(hub, hub->serverActionsManager(), t.workDelayMs, [t, work = std::move(work)](Host *hub, NimboManager *m) {
         if (work)
             work();
-        after(hub, m, t.settleMs, [](NimboView *hub, NimboManager *m) {
+        after(hub, m, t.settleMs, [](Host *hub, NimboManager *m) {
             setAction(hub, std::nullopt);
             m->checkServerStatus();
         });
     });
 }
 
-void NimboServerActions::restartServer(NimboView *hub)
+void NimboServerActions::restartServer(Host *hub)
 {
     if (!hub)
         return;
     const Timing t = timing();
     setAction(hub, QStringLiteral("stopping"));
-    after(hub, hub->m_manager, t.workDelayMs, [t](NimboView *hub, NimboManager *m) {
+    after(hub, hub->serverActionsManager(), t.workDelayMs, [t](Host *hub, NimboManager *m) {
         m->stopServer();
-        after(hub, m, t.restartStopMs, [t](NimboView *hub, NimboManager *m) {
+        after(hub, m, t.restartStopMs, [t](Host *hub, NimboManager *m) {
             setAction(hub, QStringLiteral("syncing"));
             m->syncServerIfNeeded();
-            after(hub, m, t.restartSyncMs, [t](NimboView *hub, NimboManager *m) {
+            after(hub, m, t.restartSyncMs, [t](Host *hub, NimboManager *m) {
                 setAction(hub, QStringLiteral("starting"));
                 m->startServer();
-                after(hub, m, t.settleMs, [](NimboView *hub, NimboManager *m) {
+                after(hub, m, t.settleMs, [](Host *hub, NimboManager *m) {
                     setAction(hub, std::nullopt);
                     m->checkServerStatus();
                 });
@@ -87,11 +88,11 @@ void NimboServerActions::restartServer(NimboView *hub)
     });
 }
 
-void NimboServerActions::startOrStop(NimboView *hub)
+void NimboServerActions::startOrStop(Host *hub)
 {
-    if (!hub || !hub->m_manager)
+    QPointer<NimboManager> m = hub ? hub->serverActionsManager() : nullptr;
+    if (!m)
         return;
-    QPointer<NimboManager> m = hub->m_manager;
     if (m->serverStatus().isRunning())
         performServerAction(hub, QStringLiteral("stopping"), [m] {
             if (m)

@@ -6,9 +6,7 @@
 #include "DekLook.h"
 #include "DekSpinner.h"
 #include "DekSymbol.h"
-#include "NimboDiagnostics.h"
 #include "NimboHubCards.h"
-#include "NimboManager.h"
 #include "NimboServerActions.h"
 
 #include <QHBoxLayout>
@@ -18,7 +16,7 @@
 namespace {
 using C = NimboHubCards;
 
-bool sameRows(const QList<NimboView::HealthResult> &a, const QList<NimboView::HealthResult> &b)
+bool sameRows(const QList<NimboDiagnostics::Row> &a, const QList<NimboDiagnostics::Row> &b)
 {
     if (a.size() != b.size())
         return false;
@@ -57,8 +55,7 @@ const QStringList &NimboServerCard::models()
     return list;
 }
 
-NimboServerCard::NimboServerCard(NimboView *hub, QWidget *tokenBanner, QWidget *parent)
-    : QWidget(parent), m_hub(hub)
+NimboServerCard::NimboServerCard(QWidget *tokenBanner, QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("serverCardFrame"));
     auto *outer = new QVBoxLayout(this);
@@ -71,7 +68,7 @@ NimboServerCard::NimboServerCard(NimboView *hub, QWidget *tokenBanner, QWidget *
 
     // 1. Heading and version.
     auto *head = new QHBoxLayout;
-    head->addWidget(C::sectionLabel(hub, QStringLiteral("SERVER")));
+    head->addWidget(C::sectionLabel(QStringLiteral("SERVER")));
     head->addStretch(1);
     m_version = DekLook::label(QString(), DekLook::font(7, QFont::Normal, DekLook::Design::monospaced),
                                DekLook::alpha(C::muted(), 0.4));
@@ -91,10 +88,7 @@ NimboServerCard::NimboServerCard(NimboView *hub, QWidget *tokenBanner, QWidget *
         caption[0] = caption[0].toUpper();
         auto *label = DekLook::label(caption, DekLook::font(9, QFont::Medium), C::muted());
         option->row()->addWidget(label);
-        connect(option, &QAbstractButton::clicked, this, [this, model] {
-            if (NimboManager *m = C::manager(m_hub))
-                m->setPreferredModel(model);
-        });
+        connect(option, &QAbstractButton::clicked, this, [this, model] { emit modelChosen(model); });
         modelRow->addWidget(option);
         m_modelOptions.append({option, label});
     }
@@ -133,7 +127,7 @@ NimboServerCard::NimboServerCard(NimboView *hub, QWidget *tokenBanner, QWidget *
     m_startStopLabel = DekLook::label(QString(), DekLook::font(9, QFont::DemiBold, DekLook::Design::standard, 1.6),
                                       C::blue());
     m_startStop->row()->addWidget(m_startStopLabel);
-    connect(m_startStop, &QAbstractButton::clicked, this, [this] { NimboServerActions::startOrStop(m_hub); });
+    connect(m_startStop, &QAbstractButton::clicked, this, &NimboServerCard::startStopRequested);
     controls->addWidget(m_startStop);
     m_restart = new DekButton;
     m_restart->setObjectName(QStringLiteral("restartButton"));
@@ -142,7 +136,7 @@ NimboServerCard::NimboServerCard(NimboView *hub, QWidget *tokenBanner, QWidget *
                             DekBox::Shape::circle});
     m_restart->row()->addWidget(new DekSymbol(QStringLiteral("arrow.clockwise"), 10, C::muted()), 0, Qt::AlignCenter);
     m_restart->setToolTip(QStringLiteral("Restart \u2014 sync files and restart server"));
-    connect(m_restart, &QAbstractButton::clicked, this, [this] { NimboServerActions::restartServer(m_hub); });
+    connect(m_restart, &QAbstractButton::clicked, this, &NimboServerCard::restartRequested);
     controls->addWidget(m_restart);
     statusRow->addWidget(m_controls);
     column->addLayout(statusRow);
@@ -157,7 +151,7 @@ NimboServerCard::NimboServerCard(NimboView *hub, QWidget *tokenBanner, QWidget *
     m_diagnostics = new DekButton;
     m_diagnostics->setObjectName(QStringLiteral("runDiagnosticsButton"));
     m_diagnostics->row()->addWidget(m_diagnosticsLabel);
-    connect(m_diagnostics, &QAbstractButton::clicked, this, [this] { NimboDiagnostics::runHealthCheck(m_hub); });
+    connect(m_diagnostics, &QAbstractButton::clicked, this, &NimboServerCard::diagnosticsRequested);
     column->addWidget(m_diagnostics, 0, Qt::AlignLeft);
 
     // 6. Rows, fix error, reinstall everything, agent test and outcome.
@@ -188,7 +182,7 @@ NimboServerCard::NimboServerCard(NimboView *hub, QWidget *tokenBanner, QWidget *
                                 {DekLook::alpha(C::purple(), 0.5), Qt::transparent, 0, 8}, m_reinstallLabel);
     m_reinstallSpinner = new DekSpinner(10, Qt::white);
     m_reinstallAll->row()->insertWidget(1, m_reinstallSpinner);
-    connect(m_reinstallAll, &QAbstractButton::clicked, this, [this] { NimboDiagnostics::reinstallAll(m_hub); });
+    connect(m_reinstallAll, &QAbstractButton::clicked, this, &NimboServerCard::reinstallAllRequested);
     group->addWidget(m_reinstallAll);
 
     m_testLabel = DekLook::label(QString(), wideFont, C::purple());
@@ -198,7 +192,7 @@ NimboServerCard::NimboServerCard(NimboView *hub, QWidget *tokenBanner, QWidget *
     m_testSymbol = new DekSymbol(QStringLiteral("bolt.fill"), 8, C::purple());
     m_test->row()->insertWidget(1, m_testSpinner);
     m_test->row()->insertWidget(2, m_testSymbol);
-    connect(m_test, &QAbstractButton::clicked, this, [this] { NimboDiagnostics::runNimboTest(m_hub); });
+    connect(m_test, &QAbstractButton::clicked, this, &NimboServerCard::testRequested);
     group->addWidget(m_test);
 
     m_outcome = new QWidget;
@@ -213,28 +207,18 @@ NimboServerCard::NimboServerCard(NimboView *hub, QWidget *tokenBanner, QWidget *
     outcome->addWidget(m_outcomeText, 1);
     group->addWidget(m_outcome);
     column->addWidget(m_group);
-
-    if (hub)
-        connect(hub, &NimboView::stateChanged, this, &NimboServerCard::refresh);
-    if (NimboManager *m = C::manager(hub))
-        connect(m, &NimboManager::changed, this, &NimboServerCard::refresh);
-    refresh();
 }
 
-void NimboServerCard::refresh()
+void NimboServerCard::setState(const State &state)
 {
-    NimboManager *m = C::manager(m_hub);
-    if (!m_hub || !m)
-        return;
-    const NimboView::State &s = m_hub->state();
-    const NimboServerStatus status = m->serverStatus();
+    const NimboDiagnostics::Results &s = state.diagnostics;
+    const NimboServerStatus &status = state.status;
     const bool running = status.isRunning();
 
-    const QString version = m->nimboServerVersion();
-    m_version->setText(QStringLiteral("v") + version);
-    m_version->setVisible(!version.isEmpty());
+    m_version->setText(QStringLiteral("v") + state.version);
+    m_version->setVisible(!state.version.isEmpty());
 
-    const QString selected = m->config().preferredModel.value_or(QStringLiteral("sonnet"));
+    const QString &selected = state.selectedModel;
     for (int i = 0; i < m_modelOptions.size(); ++i) {
         const bool on = models()[i] == selected;
         auto [button, label] = m_modelOptions[i];
@@ -244,7 +228,7 @@ void NimboServerCard::refresh()
                              0, 6});
     }
 
-    const bool busy = s.serverAction.has_value();
+    const bool busy = state.serverAction.has_value();
     switch (status.kind()) {
     case NimboServerStatus::Case::running:
         m_stateWord->setText(QStringLiteral("Running"));
@@ -259,7 +243,7 @@ void NimboServerCard::refresh()
     m_stateWord->setVisible(!busy);
     m_actionRow->setVisible(busy);
     if (busy)
-        m_actionLabel->setText(NimboServerActions::serverActionLabel(*s.serverAction));
+        m_actionLabel->setText(NimboServerActions::serverActionLabel(*state.serverAction));
     m_counters->setVisible(running);
     if (running)
         m_counters->setText(QString::number(status.stats().done) + QStringLiteral(" wishes fulfilled \u00B7 ")
@@ -279,8 +263,8 @@ void NimboServerCard::refresh()
 
     const bool hasRows = !s.healthResults.isEmpty();
     m_group->setVisible(hasRows);
-    if (!m_rowsShown || !sameRows(s.healthResults, m_shownRows))
-        rebuildRows(s.healthResults);
+    if (!m_rowsShown || !sameRows(s.healthResults, m_shownRows) || state.repairable != m_shownRepairable)
+        rebuildRows(s.healthResults, state.repairable);
     for (const FixRow &row : m_fixRows) {
         row.label->setText(s.fixingItem == row.name ? QStringLiteral("FIXING...") : QStringLiteral("FIX"));
         row.button->setEnabled(!s.fixingItem);
@@ -293,10 +277,10 @@ void NimboServerCard::refresh()
         failing += row.ok ? 0 : 1;
     m_reinstallAll->setVisible(failing >= 2);
     // A reinstall started from an earlier hub still shows in this one.
-    const bool reinstalling = s.fixingItem == QLatin1String("all") || m->isInstallingServer();
+    const bool reinstalling = s.fixingItem == QLatin1String("all") || state.installingServer;
     m_reinstallSpinner->setVisible(reinstalling);
     m_reinstallLabel->setText(reinstalling ? QStringLiteral("REINSTALLING...") : QStringLiteral("REINSTALL EVERYTHING"));
-    m_reinstallAll->setEnabled(!s.fixingItem && !m->isInstallingServer());
+    m_reinstallAll->setEnabled(!s.fixingItem && !state.installingServer);
 
     m_testSpinner->setVisible(s.testRunning);
     m_testSymbol->setVisible(!s.testRunning);
@@ -313,7 +297,7 @@ void NimboServerCard::refresh()
     }
 }
 
-void NimboServerCard::rebuildRows(const QList<NimboView::HealthResult> &rows)
+void NimboServerCard::rebuildRows(const QList<NimboDiagnostics::Row> &rows, const QStringList &repairable)
 {
     while (QLayoutItem *item = m_rows->takeAt(0)) {
         C::discard(item->widget());
@@ -332,7 +316,7 @@ void NimboServerCard::rebuildRows(const QList<NimboView::HealthResult> &rows)
         auto *detail = new DekClampedText(r.detail, DekLook::font(8, QFont::Normal), r.ok ? C::muted() : C::orange(), 1);
         detail->setObjectName(QStringLiteral("healthDetail"));
         line->addWidget(detail, 0, Qt::AlignVCenter);
-        if (!r.ok && NimboDiagnostics::fixAction(m_hub, r.name)) {
+        if (!r.ok && repairable.contains(r.name)) {
             auto *fix = new DekButton;
             fix->setObjectName(QStringLiteral("fixButton_") + r.name);
             fix->setBoxStyle({DekLook::alpha(C::purple(), 0.6), Qt::transparent, 0, 0, DekBox::Shape::capsule});
@@ -341,10 +325,7 @@ void NimboServerCard::rebuildRows(const QList<NimboView::HealthResult> &rows)
                                          Qt::white);
             fix->row()->addWidget(label);
             const QString name = r.name;
-            connect(fix, &QAbstractButton::clicked, this, [this, name] {
-                if (auto action = NimboDiagnostics::fixAction(m_hub, name))
-                    action();
-            });
+            connect(fix, &QAbstractButton::clicked, this, [this, name] { emit fixRequested(name); });
             line->addWidget(fix);
             m_fixRows.append({r.name, fix, label});
         }
@@ -362,5 +343,6 @@ void NimboServerCard::rebuildRows(const QList<NimboView::HealthResult> &rows)
         w->updateGeometry();
     }
     m_shownRows = rows;
+    m_shownRepairable = repairable;
     m_rowsShown = true;
 }

@@ -1,9 +1,11 @@
 #pragma once
-#include "NimboView.h"
+#include "NimboDiagnostics.h"
+#include "NimboServerStatus.h"
 
 #include <QList>
-#include <QPointer>
+#include <QStringList>
 #include <QWidget>
+#include <optional>
 
 class DekBox;
 class DekButton;
@@ -17,15 +19,39 @@ class QVBoxLayout;
 // The server card of the hub's settings page: state, version and counters, the
 // model choice, start/stop and restart, the token banner the hub hands over, and
 // the diagnostics (rows with repairs, the last repair error, reinstall
-// everything, the agent test and its outcome). It re-derives all of it from the
-// hub's state and the manager's published state.
+// everything, the agent test and its outcome). It shows the state the hub hands
+// it and reports every tap to the hub.
 class NimboServerCard : public QWidget {
     Q_OBJECT
 public:
+    struct State {
+        NimboServerStatus status;
+        // The server's own version; empty until it named one.
+        QString version;
+        QString selectedModel;
+        // The labelled server action under way ("stopping", "syncing", "starting").
+        std::optional<QString> serverAction;
+        NimboDiagnostics::Results diagnostics;
+        // The failing health rows that have a one-step repair.
+        QStringList repairable;
+        // The manager runs a setup, perhaps one an earlier hub started.
+        bool installingServer = false;
+    };
+
     static const QStringList &models();
 
-    NimboServerCard(NimboView *hub, QWidget *tokenBanner, QWidget *parent = nullptr);
-    void refresh();
+    // `tokenBanner` is the hub's token-expired banner, placed between the controls and the diagnostics.
+    explicit NimboServerCard(QWidget *tokenBanner, QWidget *parent = nullptr);
+    void setState(const State &state);
+
+signals:
+    void modelChosen(const QString &model);
+    void startStopRequested();
+    void restartRequested();
+    void diagnosticsRequested();
+    void fixRequested(const QString &row);
+    void reinstallAllRequested();
+    void testRequested();
 
 private:
     struct FixRow {
@@ -33,9 +59,8 @@ private:
         DekButton *button = nullptr;
         QLabel *label = nullptr;
     };
-    void rebuildRows(const QList<NimboView::HealthResult> &rows);
+    void rebuildRows(const QList<NimboDiagnostics::Row> &rows, const QStringList &repairable);
 
-    QPointer<NimboView> m_hub;
     QLabel *m_version = nullptr;
     QList<QPair<DekButton *, QLabel *>> m_modelOptions;
     QLabel *m_stateWord = nullptr;
@@ -51,7 +76,8 @@ private:
     QWidget *m_group = nullptr;
     QVBoxLayout *m_rows = nullptr;
     QList<FixRow> m_fixRows;
-    QList<NimboView::HealthResult> m_shownRows;
+    QList<NimboDiagnostics::Row> m_shownRows;
+    QStringList m_shownRepairable;
     bool m_rowsShown = false;
     DekBox *m_fixErrorBox = nullptr;
     QLabel *m_fixError = nullptr;

@@ -112,6 +112,13 @@ void NimboView::updateDiagnostics(const std::function<void(NimboDiagnostics::Res
     updateState([&](State &s) { change(s); });
 }
 
+NimboManager *NimboView::serverActionsManager() const { return m_manager; }
+
+void NimboView::setServerAction(const std::optional<QString> &action)
+{
+    updateState([&](State &s) { s.serverAction = action; });
+}
+
 NimboView::Route NimboView::route() const
 {
     if (m_state.showTrigger)

@@ -2,6 +2,7 @@
 #include "NimboDiagnostics.h"
 #include "NimboDispatch.h"
 #include "NimboHomeScreen.h"
+#include "NimboServerActions.h"
 
 #include <QColor>
 #include <QList>
@@ -22,13 +23,12 @@ class QVBoxLayout;
 // a wish's screen, the settings page, the setup wizard or the home screen). It
 // holds the hub's view state, reads the shared manager and calls it for every
 // action; the status poll runs only while the hub is on screen.
-class NimboView : public QWidget, public NimboDiagnostics::Host {
+class NimboView : public QWidget, public NimboDiagnostics::Host, public NimboServerActions::Host {
     Q_OBJECT
     // The home screen's cards live in their own classes and share the hub's palette and state.
     friend class NimboServerStatusBar;
     friend class NimboWishesCard;
     friend class NimboPublicWishesFeed;
-    friend class NimboServerActions;
 public:
     using FeedTab = NimboHomeScreen::FeedTab;
     enum class TelegramSetupStep { intro = 0, createBot, pasteToken, getChatId, pasteChatId, testing, done };
@@ -94,6 +94,8 @@ public:
 
     NimboManager *diagnosticsManager() const override;
     void updateDiagnostics(const std::function<void(NimboDiagnostics::Results &)> &change) override;
+    NimboManager *serverActionsManager() const override;
+    void setServerAction(const std::optional<QString> &action) override;
 
 signals:
     // After every updateState, once the hub has re-derived its route; cards follow the hub's state by it.

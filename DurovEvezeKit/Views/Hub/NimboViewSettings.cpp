@@ -10,6 +10,7 @@
 #include "DekSpinner.h"
 #include "DekSymbol.h"
 #include "NimboChromeCard.h"
+#include "NimboDebugExport.h"
 #include "NimboHubCards.h"
 #include "NimboManager.h"
 #include "NimboNotificationsCard.h"
@@ -21,6 +22,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -93,13 +95,54 @@ QWidget *NimboView::nimboSettingsContent()
     return page;
 }
 
+namespace {
+NimboServerCard::State serverCardState(const NimboView::State &s, NimboManager *m)
+{
+    NimboServerCard::State card;
+    card.status = m->serverStatus();
+    card.version = m->nimboServerVersion();
+    card.selectedModel = m->config().preferredModel.value_or(QStringLiteral("sonnet"));
+    card.serverAction = s.serverAction;
+    card.diagnostics = s;
+    card.installingServer = m->isInstallingServer();
+    return card;
+}
+} // namespace
+
 // The server card (state, model, start and stop, diagnostics) is built around
 // the token banner: its rows above the banner go first in this slot, its
 // diagnostics after it.
 QWidget *NimboView::serverCard()
 {
     QWidget *slot = emptySlot(QStringLiteral("serverCard"));
-    slot->layout()->addWidget(new NimboServerCard(this, tokenExpiredBanner()));
+    auto *card = new NimboServerCard(tokenExpiredBanner());
+    auto show = [this, card] {
+        if (!m_manager)
+            return;
+        NimboServerCard::State state = serverCardState(m_state, m_manager);
+        for (const HealthResult &row : m_state.healthResults)
+            if (!row.ok && NimboDiagnostics::fixAction(this, row.name))
+                state.repairable.append(row.name);
+        card->setState(state);
+    };
+    show();
+    connect(this, &NimboView::stateChanged, card, show);
+    if (m_manager)
+        connect(m_manager, &NimboManager::changed, card, show);
+    connect(card, &NimboServerCard::modelChosen, this, [this](const QString &model) {
+        if (m_manager)
+            m_manager->setPreferredModel(model);
+    });
+    connect(card, &NimboServerCard::startStopRequested, this, [this] { NimboServerActions::startOrStop(this); });
+    connect(card, &NimboServerCard::restartRequested, this, [this] { NimboServerActions::restartServer(this); });
+    connect(card, &NimboServerCard::diagnosticsRequested, this, [this] { NimboDiagnostics::runHealthCheck(this); });
+    connect(card, &NimboServerCard::fixRequested, this, [this](const QString &row) {
+        if (auto repair = NimboDiagnostics::fixAction(this, row))
+            repair();
+    });
+    connect(card, &NimboServerCard::reinstallAllRequested, this, [this] { NimboDiagnostics::reinstallAll(this); });
+    connect(card, &NimboServerCard::testRequested, this, [this] { NimboDiagnostics::runNimboTest(this); });
+    slot->layout()->addWidget(card);
     slot->setVisible(true);
     return slot;
 }
@@ -113,12 +156,64 @@ QWidget *NimboView::chromeCard()
     return slot;
 }
 
+namespace {
+NimboTelegramSetupFlow::State telegramState(const NimboView::State &s)
+{
+    using Step = NimboView::TelegramSetupStep;
+    return {s.telegramToken, s.telegramChatId, s.telegramStep == Step::testing, s.telegramStep == Step::done,
+            s.telegramTestResult == false};
+}
+
+QCoro::Task<> connectTelegram(QPointer<NimboView> hub, QPointer<NimboManager> m)
+{
+    using Step = NimboView::TelegramSetupStep;
+    if (!hub || !m)
+        co_return;
+    const QString token = hub->state().telegramToken;
+    const QString chatId = hub->state().telegramChatId;
+    const bool ok = co_await m->testTelegram(token, chatId);
+    if (!hub)
+        co_return;
+    hub->updateState([ok](NimboView::State &s) { s.telegramTestResult = ok; });
+    if (ok) {
+        // The fields stay editable during the test: what they hold now is what gets stored.
+        if (m)
+            m->configureTelegram(hub->state().telegramToken, hub->state().telegramChatId);
+        hub->updateState([](NimboView::State &s) { s.telegramStep = Step::done; });
+    } else {
+        hub->updateState([](NimboView::State &s) { s.telegramStep = Step::pasteChatId; });
+    }
+}
+} // namespace
+
 // Slot of the notifications card (platform chat and Telegram).
 QWidget *NimboView::notificationsCard()
 {
     QWidget *slot = emptySlot(QStringLiteral("notificationsCard"));
-    auto *card = new NimboNotificationsCard(m_manager, m_floopUsername, new NimboTelegramSetupFlow(this),
-                                            notificationsState(m_state));
+    auto *flow = new NimboTelegramSetupFlow;
+    flow->setState(telegramState(m_state));
+    connect(this, &NimboView::stateChanged, flow, [this, flow] { flow->setState(telegramState(m_state)); });
+    connect(flow, &NimboTelegramSetupFlow::tokenEdited, this,
+            [this](const QString &text) { updateState([&](State &s) { s.telegramToken = text; }); });
+    connect(flow, &NimboTelegramSetupFlow::chatIdEdited, this,
+            [this](const QString &text) { updateState([&](State &s) { s.telegramChatId = text; }); });
+    connect(flow, &NimboTelegramSetupFlow::linkRequested, this, [this](const QUrl &link) {
+        if (openURL && link.isValid())
+            openURL(link);
+    });
+    connect(flow, &NimboTelegramSetupFlow::connectRequested, this, [this] {
+        if (m_state.telegramToken.isEmpty() || m_state.telegramChatId.isEmpty())
+            return;
+        updateState([](State &s) { s.telegramStep = TelegramSetupStep::testing; });
+        connectTelegram(this, m_manager);
+    });
+    connect(flow, &NimboTelegramSetupFlow::doneRequested, this, [this] {
+        updateState([](State &s) {
+            s.showTelegramSetup = false;
+            s.telegramStep = TelegramSetupStep::intro;
+        });
+    });
+    auto *card = new NimboNotificationsCard(m_manager, m_floopUsername, flow, notificationsState(m_state));
     connect(this, &NimboView::stateChanged, card, [this, card] { card->setState(notificationsState(m_state)); });
     connect(card, &NimboNotificationsCard::telegramSetupRequested, this,
             [this] { updateState([](State &s) { s.showTelegramSetup = true; }); });
@@ -147,11 +242,86 @@ QWidget *NimboView::notificationsCard()
     return slot;
 }
 
+namespace {
+NimboToolsCard::State toolsState(const NimboView::State &s, const NimboManager *m)
+{
+    // A reinstall started from an earlier hub still shows in this one.
+    const bool installing = m && m->isInstallingServer();
+    return {s.fixingItem == QLatin1String("reinstall") || installing, s.fixingItem.has_value() || installing};
+}
+
+QCoro::Task<> reinstallFromTools(QPointer<NimboView> hub, QPointer<NimboManager> m)
+{
+    if (m)
+        co_await m->reinstallServer();
+    // Whatever the reinstall did, the busy flag comes down on the next turn of the event loop.
+    QTimer::singleShot(0, hub, [hub] {
+        if (hub)
+            hub->updateState([](NimboView::State &s) { s.fixingItem.reset(); });
+    });
+}
+
+void runTool(NimboView *hub, NimboManager *m, NimboToolsCard::Action action)
+{
+    using A = NimboToolsCard::Action;
+    auto open = [hub](const std::optional<QUrl> &url) {
+        if (url && hub->openURL && url->isValid())
+            hub->openURL(*url);
+    };
+    switch (action) {
+    case A::viewLogs:
+        if (m)
+            open(m->serverClient().logsPageUrl());
+        break;
+    case A::clearLogs:
+        if (m)
+            m->clearLogs();
+        break;
+    case A::fullDebug:
+        if (m)
+            open(m->serverClient().debugPageUrl());
+        break;
+    case A::exportDebug:
+        NimboDebugExport::exportToClipboard(m);
+        break;
+    case A::files:
+        open(QUrl::fromLocalFile(NimboManager::nimboDir()));
+        break;
+    case A::appFolder:
+        // The folder that holds the app, with the app selected in it.
+        if (hub->revealFile)
+            hub->revealFile(NimboToolsCard::applicationFolder());
+        break;
+    case A::serverFolder:
+        open(QUrl::fromLocalFile(NimboManager::serverDir()));
+        break;
+    case A::reinstall:
+        if (!m || hub->state().fixingItem || m->isInstallingServer())
+            return;
+        hub->updateState([](NimboView::State &s) { s.fixingItem = QStringLiteral("reinstall"); });
+        reinstallFromTools(hub, m);
+        break;
+    case A::uninstall:
+        if (m)
+            m->uninstallNimbo();
+        break;
+    }
+}
+} // namespace
+
 // Slot of the tools card (log pages, folders, debug report, reinstall, uninstall).
 QWidget *NimboView::toolsCard()
 {
     QWidget *slot = emptySlot(QStringLiteral("toolsCard"));
-    slot->layout()->addWidget(new NimboToolsCard(this));
+    auto *card = new NimboToolsCard;
+    auto show = [this, card] { card->setState(toolsState(m_state, m_manager)); };
+    show();
+    connect(this, &NimboView::stateChanged, card, show);
+    if (m_manager)
+        connect(m_manager, &NimboManager::changed, card, show);
+    connect(card, &NimboToolsCard::actionRequested, this,
+            [this](NimboToolsCard::Action action) { runTool(this, m_manager, action); });
+    slot->layout()->addWidget(card);
     slot->setVisible(true);
     return slot;
 }

@@ -6,8 +6,6 @@
 #include "DekSpinner.h"
 #include "DekSymbol.h"
 #include "NimboHubCards.h"
-#include "NimboManager.h"
-#include "NimboView.h"
 #include "QrCode.h"
 
 #include <QHBoxLayout>
@@ -16,32 +14,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
-#include <QCoro/QCoroTask>
 
 namespace {
 using C = NimboHubCards;
-using Step = NimboView::TelegramSetupStep;
-
-QCoro::Task<> connectTask(QPointer<NimboView> hub, QPointer<NimboManager> m)
-{
-    if (!hub || !m)
-        co_return;
-    const QString token = hub->state().telegramToken;
-    const QString chatId = hub->state().telegramChatId;
-    const bool ok = co_await m->testTelegram(token, chatId);
-    if (!hub)
-        co_return;
-    hub->updateState([ok](NimboView::State &s) { s.telegramTestResult = ok; });
-    if (ok) {
-        // The fields stay editable during the test: what they hold now is what gets stored.
-        if (m)
-            m->configureTelegram(hub->state().telegramToken, hub->state().telegramChatId);
-        hub->updateState([](NimboView::State &s) { s.telegramStep = Step::done; });
-    } else {
-        hub->updateState([](NimboView::State &s) { s.telegramStep = Step::pasteChatId; });
-    }
-}
-
 QLabel *wrapped(const QString &text, const QFont &font, const QColor &color)
 {
     auto *l = DekLook::label(text, font, color);
@@ -83,7 +58,7 @@ QUrl NimboTelegramSetupFlow::userInfoBotLink()
     return QUrl(QStringLiteral("https://") + QLatin1String(deepLinkHost) + QStringLiteral("/userinfobot"));
 }
 
-NimboTelegramSetupFlow::NimboTelegramSetupFlow(NimboView *hub, QWidget *parent) : QWidget(parent), m_hub(hub)
+NimboTelegramSetupFlow::NimboTelegramSetupFlow(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("telegramSetupFlow"));
     auto *column = new QVBoxLayout(this);
@@ -98,10 +73,7 @@ NimboTelegramSetupFlow::NimboTelegramSetupFlow(NimboView *hub, QWidget *parent) 
     m_token = field(QStringLiteral("telegramTokenField"), QStringLiteral("Paste bot token here"));
     // The bot token is a secret: readable while it is being typed, masked otherwise.
     m_token->setEchoMode(QLineEdit::PasswordEchoOnEdit);
-    connect(m_token, &QLineEdit::textEdited, this, [this](const QString &text) {
-        if (m_hub)
-            m_hub->updateState([&](NimboView::State &s) { s.telegramToken = text; });
-    });
+    connect(m_token, &QLineEdit::textEdited, this, &NimboTelegramSetupFlow::tokenEdited);
     column->addWidget(m_token);
 
     // Step 2 has no link of its own.
@@ -126,10 +98,7 @@ NimboTelegramSetupFlow::NimboTelegramSetupFlow(NimboView *hub, QWidget *parent) 
                                 QStringLiteral("openUserInfoBotButton"), QStringLiteral("Open @userinfobot \u2192"),
                                 userInfoBotLink()));
     m_chatId = field(QStringLiteral("telegramChatIdField"), QStringLiteral("Paste chat ID here"));
-    connect(m_chatId, &QLineEdit::textEdited, this, [this](const QString &text) {
-        if (m_hub)
-            m_hub->updateState([&](NimboView::State &s) { s.telegramChatId = text; });
-    });
+    connect(m_chatId, &QLineEdit::textEdited, this, &NimboTelegramSetupFlow::chatIdEdited);
     column->addWidget(m_chatId);
 
     m_failure = new QWidget;
@@ -172,13 +141,7 @@ NimboTelegramSetupFlow::NimboTelegramSetupFlow(NimboView *hub, QWidget *parent) 
     m_done->row()->addStretch(1);
     m_done->row()->addWidget(DekLook::label(QStringLiteral("Done"), DekLook::font(10, QFont::Medium), C::blue()));
     m_done->row()->addStretch(1);
-    connect(m_done, &QAbstractButton::clicked, this, [this] {
-        if (m_hub)
-            m_hub->updateState([](NimboView::State &s) {
-                s.showTelegramSetup = false;
-                s.telegramStep = Step::intro;
-            });
-    });
+    connect(m_done, &QAbstractButton::clicked, this, &NimboTelegramSetupFlow::doneRequested);
     column->addWidget(m_done);
 
     m_connect = new DekButton;
@@ -188,12 +151,10 @@ NimboTelegramSetupFlow::NimboTelegramSetupFlow(NimboView *hub, QWidget *parent) 
     m_connect->row()->addWidget(
         DekLook::label(QStringLiteral("Connect Telegram"), DekLook::font(11, QFont::DemiBold), Qt::white));
     m_connect->row()->addStretch(1);
-    connect(m_connect, &QAbstractButton::clicked, this, &NimboTelegramSetupFlow::connectTelegram);
+    connect(m_connect, &QAbstractButton::clicked, this, &NimboTelegramSetupFlow::connectRequested);
     column->addWidget(m_connect);
 
-    if (hub)
-        connect(hub, &NimboView::stateChanged, this, &NimboTelegramSetupFlow::refresh);
-    refresh();
+    setState({});
 }
 
 QWidget *NimboTelegramSetupFlow::stepBlock(const QString &step, const QString &title, const QString &hint,
@@ -211,10 +172,7 @@ QWidget *NimboTelegramSetupFlow::stepBlock(const QString &step, const QString &t
     auto *open = new DekButton;
     open->setObjectName(buttonName);
     open->row()->addWidget(DekLook::label(buttonText, DekLook::font(9, QFont::Medium), C::blue()));
-    connect(open, &QAbstractButton::clicked, this, [this, link] {
-        if (m_hub && m_hub->openURL && link.isValid())
-            m_hub->openURL(link);
-    });
+    connect(open, &QAbstractButton::clicked, this, [this, link] { emit linkRequested(link); });
     texts->addWidget(open, 0, Qt::AlignLeft);
     row->addLayout(texts, 1);
     if (QLabel *qr = qrLabel(link)) {
@@ -235,33 +193,18 @@ QLineEdit *NimboTelegramSetupFlow::field(const QString &name, const QString &pla
     return edit;
 }
 
-void NimboTelegramSetupFlow::connectTelegram()
+void NimboTelegramSetupFlow::setState(const State &s)
 {
-    if (!m_hub)
-        return;
-    const auto &s = m_hub->state();
-    if (s.telegramToken.isEmpty() || s.telegramChatId.isEmpty())
-        return;
-    m_hub->updateState([](NimboView::State &st) { st.telegramStep = Step::testing; });
-    connectTask(m_hub, C::manager(m_hub));
-}
-
-void NimboTelegramSetupFlow::refresh()
-{
-    if (!m_hub)
-        return;
-    const auto &s = m_hub->state();
-    if (m_token->text() != s.telegramToken)
-        m_token->setText(s.telegramToken);
-    if (m_chatId->text() != s.telegramChatId)
-        m_chatId->setText(s.telegramChatId);
-    m_failure->setVisible(s.telegramTestResult == false);
-    m_testing->setVisible(s.telegramStep == Step::testing);
-    m_success->setVisible(s.telegramStep == Step::done);
-    m_done->setVisible(s.telegramStep == Step::done);
-    const bool other = s.telegramStep != Step::testing && s.telegramStep != Step::done;
-    m_connect->setVisible(other);
-    const bool filled = !s.telegramToken.isEmpty() && !s.telegramChatId.isEmpty();
+    if (m_token->text() != s.token)
+        m_token->setText(s.token);
+    if (m_chatId->text() != s.chatId)
+        m_chatId->setText(s.chatId);
+    m_failure->setVisible(s.failed);
+    m_testing->setVisible(s.testing);
+    m_success->setVisible(s.connected);
+    m_done->setVisible(s.connected);
+    m_connect->setVisible(!s.testing && !s.connected);
+    const bool filled = !s.token.isEmpty() && !s.chatId.isEmpty();
     m_connect->setEnabled(filled);
     m_connect->setBoxStyle({filled ? C::blue() : DekLook::alpha(C::blue(), 0.3), Qt::transparent, 0, 10});
 }
