@@ -15,6 +15,7 @@
 class DekButton;
 class DekSymbol;
 class NimboManager;
+struct NimboFloop;
 class QLabel;
 class QVBoxLayout;
 
@@ -25,9 +26,6 @@ class QVBoxLayout;
 class NimboView : public QWidget, public NimboDiagnostics::Host {
     Q_OBJECT
     // The home screen's cards live in their own classes and share the hub's palette and state.
-    friend class NimboServerStatusBar;
-    friend class NimboWishesCard;
-    friend class NimboPublicWishesFeed;
     friend class NimboServerActions;
 public:
     using FeedTab = NimboHomeScreen::FeedTab;
@@ -143,6 +141,8 @@ private:
     void refreshManually();
     // Home screen.
     QWidget *mainContent();
+    // Hands a public floop to the agent and opens its wish once the agent lists it.
+    void claimPublicWish(const NimboFloop &floop);
 
     QPointer<NimboManager> m_manager;
     QString m_floopUsername;
