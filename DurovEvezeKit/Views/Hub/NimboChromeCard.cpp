@@ -6,40 +6,14 @@
 #include "DekSpinner.h"
 #include "DekSymbol.h"
 #include "NimboHubCards.h"
-#include "NimboView.h"
 
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QShowEvent>
 #include <QVBoxLayout>
-#include <QCoro/QCoroTask>
-#include <exception>
 
 namespace {
 using C = NimboHubCards;
-
-QCoro::Task<> migrateTask(QPointer<NimboManager> m)
-{
-    if (m)
-        co_await m->migrateToChromium();
-}
-
-QCoro::Task<> installTask(QPointer<NimboManager> m)
-{
-    try {
-        if (m)
-            co_await m->installChromium();
-    } catch (const std::exception &) {
-        // The manager's activity log tells what went wrong; the card just offers the button again.
-    }
-}
-
-QCoro::Task<> botNameTask(QPointer<NimboManager> m, QString token)
-{
-    if (m)
-        co_await m->fetchBotUsername(token);
-}
 
 struct ServiceInfo {
     const char *icon;
@@ -126,7 +100,7 @@ QString NimboChromeCard::serviceDescription(const QString &icon)
     return s ? QString::fromUtf8(s->description) : QString();
 }
 
-NimboChromeCard::NimboChromeCard(NimboView *hub, QWidget *parent) : QWidget(parent), m_hub(hub)
+NimboChromeCard::NimboChromeCard(const State &state, QWidget *parent) : QWidget(parent), m_state(state)
 {
     setObjectName(QStringLiteral("chromeCardFrame"));
     auto *outer = new QVBoxLayout(this);
@@ -159,11 +133,11 @@ NimboChromeCard::NimboChromeCard(NimboView *hub, QWidget *parent) : QWidget(pare
     switchButton->row()->addWidget(
         DekLook::label(QStringLiteral("Switch to Chromium"), DekLook::font(10, QFont::Medium), Qt::white));
     switchButton->row()->addStretch(1);
-    connect(switchButton, &QAbstractButton::clicked, this, [this] { migrateTask(C::manager(m_hub)); });
+    connect(switchButton, &QAbstractButton::clicked, this, &NimboChromeCard::switchToChromiumRequested);
     warning->addWidget(switchButton);
     column->addWidget(m_migration);
 
-    column->addWidget(C::sectionLabel(hub, QStringLiteral("NIMBO BROWSER")));
+    column->addWidget(C::sectionLabel(QStringLiteral("NIMBO BROWSER")));
 
     auto *status = new QHBoxLayout;
     status->setSpacing(6);
@@ -192,12 +166,7 @@ NimboChromeCard::NimboChromeCard(NimboView *hub, QWidget *parent) : QWidget(pare
                                     Qt::white);
     m_install->row()->addWidget(m_installLabel);
     m_install->row()->addStretch(1);
-    connect(m_install, &QAbstractButton::clicked, this, [this] {
-        // The manager knows whether a download runs, also one another hub started.
-        NimboManager *m = C::manager(m_hub);
-        if (m && !m->isInstallingChromium())
-            installTask(m);
-    });
+    connect(m_install, &QAbstractButton::clicked, this, &NimboChromeCard::installChromiumRequested);
     form->addWidget(m_install);
     auto *note = DekLook::label(
         QStringLiteral("Nimbo uses its own Chromium browser so it doesn't interfere with your Chrome profiles."),
@@ -219,18 +188,9 @@ NimboChromeCard::NimboChromeCard(NimboView *hub, QWidget *parent) : QWidget(pare
                              DekLook::font(8, QFont::DemiBold, DekLook::Design::standard, 1.2), C::orange());
     auto *refreshButton = textButton(QStringLiteral("refreshLoginsButton"), QStringLiteral("REFRESH"),
                                DekLook::font(8, QFont::DemiBold, DekLook::Design::standard, 1.2), C::muted());
-    connect(open, &QAbstractButton::clicked, this, [this] {
-        if (NimboManager *m = C::manager(m_hub))
-            m->launchNimboChrome();
-    });
-    connect(reset, &QAbstractButton::clicked, this, [this] {
-        if (NimboManager *m = C::manager(m_hub))
-            m->resetNimboChrome();
-    });
-    connect(refreshButton, &QAbstractButton::clicked, this, [this] {
-        if (NimboManager *m = C::manager(m_hub))
-            m->checkServiceLogins();
-    });
+    connect(open, &QAbstractButton::clicked, this, &NimboChromeCard::openBrowserRequested);
+    connect(reset, &QAbstractButton::clicked, this, &NimboChromeCard::resetBrowserRequested);
+    connect(refreshButton, &QAbstractButton::clicked, this, &NimboChromeCard::refreshLoginsRequested);
     controls->addWidget(open);
     controls->addWidget(reset);
     controls->addWidget(refreshButton);
@@ -248,52 +208,44 @@ NimboChromeCard::NimboChromeCard(NimboView *hub, QWidget *parent) : QWidget(pare
     loading->addStretch(1);
     column->addWidget(m_loading);
 
-    m_browserSection = section(C::sectionLabel(hub, QStringLiteral("BROWSER SESSIONS")), &m_browserRows);
+    m_browserSection = section(C::sectionLabel(QStringLiteral("BROWSER SESSIONS")), &m_browserRows);
     m_browserSection->setObjectName(QStringLiteral("browserSessions"));
     column->addWidget(m_browserSection);
-    m_cliSection = section(C::sectionLabel(hub, QStringLiteral("CLI TOOLS")), &m_cliRows);
+    m_cliSection = section(C::sectionLabel(QStringLiteral("CLI TOOLS")), &m_cliRows);
     m_cliSection->setObjectName(QStringLiteral("cliTools"));
     column->addWidget(m_cliSection);
 
-    if (hub)
-        connect(hub, &NimboView::stateChanged, this, &NimboChromeCard::refresh);
-    if (NimboManager *m = C::manager(hub))
-        connect(m, &NimboManager::changed, this, &NimboChromeCard::refresh);
+    refresh();
+}
+
+void NimboChromeCard::setState(const State &state)
+{
+    m_state = state;
     refresh();
 }
 
 void NimboChromeCard::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    if (event->spontaneous())
-        return;
-    NimboManager *m = C::manager(m_hub);
-    if (!m)
-        return;
-    m->checkServiceLogins();
-    const QString token = m->config().telegramBotToken.value_or(QString());
-    if (!token.isEmpty() && !m->telegramBotUsername())
-        botNameTask(m, token);
+    if (!event->spontaneous())
+        emit appeared();
 }
 
 void NimboChromeCard::refresh()
 {
-    NimboManager *m = C::manager(m_hub);
-    if (!m_hub || !m)
-        return;
-    const bool exists = QFileInfo::exists(NimboManager::chromiumBinary());
-    m_migration->setVisible(m->needsChromiumMigration());
+    const bool exists = m_state.chromiumInstalled;
+    m_migration->setVisible(m_state.needsChromiumMigration);
     m_installDot->setBoxStyle({exists ? C::green() : C::orange(), Qt::transparent, 0, 0, DekBox::Shape::circle});
     m_installText->setText(exists ? QStringLiteral("Chromium installed") : QStringLiteral("Not installed"));
     m_installForm->setVisible(!exists);
     m_controls->setVisible(exists);
-    const bool installing = m->isInstallingChromium();
+    const bool installing = m_state.installingChromium;
     m_install->setEnabled(!installing);
     m_installSpinner->setVisible(installing);
     m_installLabel->setText(installing ? QStringLiteral("DOWNLOADING...") : QStringLiteral("INSTALL CHROMIUM"));
 
-    const auto statuses = m->serviceStatuses();
-    m_loading->setVisible(m->isCheckingLogins() && statuses.isEmpty());
+    const QList<NimboManager::ServiceStatus> &statuses = m_state.services;
+    m_loading->setVisible(m_state.checkingLogins && statuses.isEmpty());
     if (!m_listsBuilt || statuses != m_shown)
         rebuildLists(statuses);
 }
@@ -326,10 +278,7 @@ QWidget *NimboChromeCard::serviceRow(const NimboManager::ServiceStatus &svc, boo
     if (tappable) {
         auto *button = new DekButton;
         const QString url = svc.loginUrl;
-        connect(button, &QAbstractButton::clicked, this, [this, url] {
-            if (NimboManager *m = C::manager(m_hub))
-                m->openLoginPage(url);
-        });
+        connect(button, &QAbstractButton::clicked, this, [this, url] { emit loginPageRequested(url); });
         row = button;
         line = button->row();
     } else {

@@ -1,13 +1,11 @@
 #pragma once
 #include "NimboManager.h"
 
-#include <QPointer>
 #include <QWidget>
 
 class DekBox;
 class DekButton;
 class DekSpinner;
-class NimboView;
 class QLabel;
 class QVBoxLayout;
 
@@ -18,20 +16,41 @@ class QVBoxLayout;
 class NimboChromeCard : public QWidget {
     Q_OBJECT
 public:
-    explicit NimboChromeCard(NimboView *hub, QWidget *parent = nullptr);
-    void refresh();
+    struct State {
+        // The agent's launch agent still starts Google Chrome.
+        bool needsChromiumMigration = false;
+        bool chromiumInstalled = false;
+        // A Chromium download runs, whoever started it.
+        bool installingChromium = false;
+        bool checkingLogins = false;
+        QList<NimboManager::ServiceStatus> services;
+    };
+
+    explicit NimboChromeCard(const State &state, QWidget *parent = nullptr);
+    void setState(const State &state);
 
     static QString serviceEmoji(const QString &icon);
     static QString serviceDescription(const QString &icon);
+
+signals:
+    // The card came on screen: the sign-in states are worth asking for again.
+    void appeared();
+    void switchToChromiumRequested();
+    void installChromiumRequested();
+    void openBrowserRequested();
+    void resetBrowserRequested();
+    void refreshLoginsRequested();
+    void loginPageRequested(const QString &loginUrl);
 
 protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    void refresh();
     QWidget *serviceRow(const NimboManager::ServiceStatus &svc, bool tappable);
     void rebuildLists(const QList<NimboManager::ServiceStatus> &statuses);
 
-    QPointer<NimboView> m_hub;
+    State m_state;
     QWidget *m_migration = nullptr;
     DekBox *m_installDot = nullptr;
     QLabel *m_installText = nullptr;

@@ -33,15 +33,6 @@ QLabel *NimboHubCards::sectionLabel(const QString &text)
                           DekLook::alpha(muted(), 0.4));
 }
 
-QLabel *NimboHubCards::sectionLabel(const NimboView *hub, const QString &text) { return hub->sectionLabel(text); }
-
-NimboManager *NimboHubCards::manager(const NimboView *hub) { return hub ? hub->m_manager.data() : nullptr; }
-
-std::function<void(std::function<void(bool)>)> NimboHubCards::onTestFloopChat(const NimboView *hub)
-{
-    return hub ? hub->m_onTestFloopChat : std::function<void(std::function<void(bool)>)>();
-}
-
 const NimboHubCards::Timing &NimboHubCards::timing() { return currentTiming(); }
 void NimboHubCards::setTiming(const Timing &timing) { currentTiming() = timing; }
 

@@ -4,13 +4,11 @@
 #include <QString>
 #include <functional>
 
-class NimboManager;
-class NimboView;
 class QLabel;
 class QWidget;
 
 // What the settings cards share with the hub: its palette, its section heading,
-// its manager and host callbacks, and the delays of the card actions.
+// and the delays of the card actions.
 class NimboHubCards {
 public:
     static const QColor &card();
@@ -24,10 +22,6 @@ public:
 
     // A section heading of the hub's pages.
     static QLabel *sectionLabel(const QString &text);
-    static QLabel *sectionLabel(const NimboView *hub, const QString &text);
-    static NimboManager *manager(const NimboView *hub);
-    // The host's test notification; it reports whether a message went out.
-    static std::function<void(std::function<void(bool)>)> onTestFloopChat(const NimboView *hub);
 
     // Delays of the card actions; tests pass short ones.
     struct Timing {

@@ -8,20 +8,18 @@
 #include "DekSymbol.h"
 #include "NimboEmoji.h"
 #include "NimboGlowEmoji.h"
-#include "NimboManager.h"
+#include "NimboHubCards.h"
 #include "NimboThumbnail.h"
 #include "NimboTriggerView.h"
-#include "NimboView.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
-#include <QTimer>
-#include <QUrl>
 #include <QVBoxLayout>
 
 namespace {
+using T = NimboHubCards;
 constexpr int kExcerptLength = 120;
 
 // An internet date-time, with or without fractional seconds; a zone is required,
@@ -61,9 +59,8 @@ NimboPublicWishesFeed::Timing &NimboPublicWishesFeed::timing()
     return t;
 }
 
-NimboPublicWishesFeed::NimboPublicWishesFeed(NimboView *hub, QWidget *parent) : QWidget(parent), m_hub(hub)
+NimboPublicWishesFeed::NimboPublicWishesFeed(const State &state, QWidget *parent) : QWidget(parent), m_state(state)
 {
-    using T = NimboView::T;
     setObjectName(QStringLiteral("publicFeed"));
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -113,12 +110,13 @@ NimboPublicWishesFeed::NimboPublicWishesFeed(NimboView *hub, QWidget *parent) : 
     column->addWidget(m_list);
 
     for (DekButton *b : {emptyRefresh, listRefresh})
-        connect(b, &QAbstractButton::clicked, this, [this] {
-            if (m_hub && m_hub->m_manager)
-                m_hub->m_manager->fetchPublicWishes();
-        });
-    if (m_hub && m_hub->m_manager)
-        connect(m_hub->m_manager, &NimboManager::changed, this, &NimboPublicWishesFeed::refresh);
+        connect(b, &QAbstractButton::clicked, this, &NimboPublicWishesFeed::refreshRequested);
+    refresh();
+}
+
+void NimboPublicWishesFeed::setState(const State &state)
+{
+    m_state = state;
     refresh();
 }
 
@@ -156,9 +154,8 @@ QString NimboPublicWishesFeed::transcriptExcerpt(const QString &transcript)
 
 void NimboPublicWishesFeed::refresh()
 {
-    NimboManager *m = m_hub ? m_hub->m_manager.data() : nullptr;
-    const bool loading = m && m->isLoadingPublicWishes();
-    const QList<NimboFloop> wishes = m ? m->publicWishes() : QList<NimboFloop>();
+    const bool loading = m_state.loading;
+    const QList<NimboFloop> &wishes = m_state.wishes;
     m_loading->setVisible(loading);
     m_empty->setVisible(!loading && wishes.isEmpty());
     m_list->setVisible(!loading && !wishes.isEmpty());
@@ -183,7 +180,7 @@ void NimboPublicWishesFeed::refresh()
     }
     // Card by card in list order: a floop the platform lists twice gets two
     // cards, and each must show its own state.
-    const QSet<QString> claimed = m->claimedClipIds();
+    const QSet<QString> &claimed = m_state.claimedClipIds;
     for (int i = 0; i < wishes.size() && i < m_cards->count(); ++i)
         if (QWidget *card = m_cards->itemAt(i)->widget())
             setClaimed(card, wishes.at(i).dispatched || claimed.contains(wishes.at(i).clipId));
@@ -191,7 +188,6 @@ void NimboPublicWishesFeed::refresh()
 
 QWidget *NimboPublicWishesFeed::publicWishCard(const NimboFloop &floop)
 {
-    using T = NimboView::T;
     DekBox::Style face;
     face.fill = T::card();
     face.radius = 14;
@@ -259,12 +255,9 @@ QWidget *NimboPublicWishesFeed::publicWishCard(const NimboFloop &floop)
         thumb->load(floop.thumbnailURL);
         watch->row()->addWidget(thumb);
         const QString clipId = floop.clipId;
-        QPointer<NimboView> hub = m_hub;
-        connect(watch, &QAbstractButton::clicked, this, [hub, clipId] {
-            if (!hub || !hub->openURL)
-                return;
+        connect(watch, &QAbstractButton::clicked, this, [this, clipId] {
             if (const auto url = NimboTriggerView::watchPageURL(clipId))
-                hub->openURL(*url);
+                emit watchRequested(*url);
         });
         top->addWidget(watch, 0, Qt::AlignTop);
     }
@@ -300,7 +293,7 @@ QWidget *NimboPublicWishesFeed::publicWishCard(const NimboFloop &floop)
     claimRow->addWidget(DekLook::label(QStringLiteral("CLAIM — Run Nimbo"),
                                        DekLook::font(11, QFont::DemiBold, DekLook::Design::standard, 0.5), Qt::white));
     claimRow->addStretch(1);
-    connect(claimButton, &QAbstractButton::clicked, this, [this, floop] { claim(floop); });
+    connect(claimButton, &QAbstractButton::clicked, this, [this, floop] { emit claimRequested(floop); });
     column->addWidget(claimButton);
     return card;
 }
@@ -311,35 +304,4 @@ void NimboPublicWishesFeed::setClaimed(QWidget *card, bool claimed)
         row->setVisible(claimed);
     if (auto *button = card->findChild<QWidget *>(QStringLiteral("claimButton")))
         button->setVisible(!claimed);
-}
-
-void NimboPublicWishesFeed::claim(const NimboFloop &floop)
-{
-    if (!m_hub || !m_hub->m_manager)
-        return;
-    m_hub->m_manager->claimWish(floop);
-    // The wish list is read again only after the server answers: the new wish
-    // opens as soon as a list holding it arrives, within a bounded wait. The
-    // watch lives on the hub, so it runs even when this tab is gone by then.
-    QPointer<NimboView> hub = m_hub;
-    const QString clipId = floop.clipId;
-    auto *watch = new QObject(hub);
-    auto look = [hub, clipId, watch] {
-        if (!hub || !hub->m_manager)
-            return;
-        for (const NimboDispatch &d : hub->m_manager->allDispatches())
-            if (d.clipId == clipId) {
-                const NimboDispatch wish = d;
-                watch->deleteLater();
-                QObject::disconnect(hub->m_manager.data(), nullptr, watch, nullptr);
-                hub->updateState([&](NimboView::State &s) { s.selectedDispatch = wish; });
-                return;
-            }
-    };
-    connect(m_hub->m_manager.data(), &NimboManager::changed, watch, look);
-    // At the end of the wait, one last look (the list may not have changed at all).
-    QTimer::singleShot(timing().claimWaitMs, watch, [look, watch] {
-        look();
-        watch->deleteLater();
-    });
 }

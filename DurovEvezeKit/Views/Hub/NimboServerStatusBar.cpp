@@ -4,9 +4,8 @@
 #include "DekLook.h"
 #include "DekSpinner.h"
 #include "DekSymbol.h"
-#include "NimboManager.h"
+#include "NimboHubCards.h"
 #include "NimboServerActions.h"
-#include "NimboView.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -14,6 +13,7 @@
 #include <QPainterPath>
 
 namespace {
+using T = NimboHubCards;
 constexpr int kDot = 6;
 constexpr int kGlow = 3;
 
@@ -39,9 +39,8 @@ QPixmap dotPixmap(const QColor &color, qreal dpr)
 }
 } // namespace
 
-NimboServerStatusBar::NimboServerStatusBar(NimboView *hub, QWidget *parent) : QWidget(parent), m_hub(hub)
+NimboServerStatusBar::NimboServerStatusBar(const State &state, QWidget *parent) : QWidget(parent), m_state(state)
 {
-    using T = NimboView::T;
     setObjectName(QStringLiteral("serverStatusBar"));
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
@@ -71,32 +70,29 @@ NimboServerStatusBar::NimboServerStatusBar(NimboView *hub, QWidget *parent) : QW
                                       T::purple());
     m_startStopLabel->setObjectName(QStringLiteral("serverStartStopLabel"));
     m_startStop->row()->addWidget(m_startStopLabel);
-    connect(m_startStop, &QAbstractButton::clicked, this, [this] { NimboServerActions::startOrStop(m_hub); });
+    connect(m_startStop, &QAbstractButton::clicked, this, &NimboServerStatusBar::startOrStopRequested);
     row->addWidget(m_startStop);
 
     m_restart = new DekButton;
     m_restart->setObjectName(QStringLiteral("serverRestartButton"));
     m_restart->row()->addWidget(
         new DekSymbol(QStringLiteral("arrow.clockwise"), 9, DekLook::alpha(T::muted(), 0.35)));
-    connect(m_restart, &QAbstractButton::clicked, this, [this] { NimboServerActions::restartServer(m_hub); });
+    connect(m_restart, &QAbstractButton::clicked, this, &NimboServerStatusBar::restartRequested);
     row->addWidget(m_restart);
 
-    if (m_hub) {
-        connect(m_hub, &NimboView::stateChanged, this, &NimboServerStatusBar::refresh);
-        if (NimboManager *m = m_hub->m_manager)
-            connect(m, &NimboManager::changed, this, &NimboServerStatusBar::refresh);
-    }
+    refresh();
+}
+
+void NimboServerStatusBar::setState(const State &state)
+{
+    m_state = state;
     refresh();
 }
 
 void NimboServerStatusBar::refresh()
 {
-    using T = NimboView::T;
-    if (!m_hub)
-        return;
-    const std::optional<QString> action = m_hub->state().serverAction;
-    NimboManager *m = m_hub->m_manager;
-    const NimboServerStatus::Case status = m ? m->serverStatus().kind() : NimboServerStatus::Case::unknown;
+    const std::optional<QString> &action = m_state.serverAction;
+    const NimboServerStatus::Case status = m_state.status;
 
     const bool busy = action.has_value() || status == NimboServerStatus::Case::unknown;
     m_spinner->setVisible(busy);
@@ -111,7 +107,7 @@ void NimboServerStatusBar::refresh()
                                       : QStringLiteral("Cooking up..."));
         return;
     }
-    const QColor base = running ? T::runningGreen() : T::orange();
+    const QColor base = running ? T::green() : T::orange();
     m_dot->setPixmap(dotPixmap(base, devicePixelRatioF()));
     m_statusText->setText(running ? QStringLiteral("Server running") : QStringLiteral("Server stopped"));
     DekLook::setTextColor(m_statusText, running ? DekLook::alpha(T::muted(), 0.5) : DekLook::alpha(T::orange(), 0.8));

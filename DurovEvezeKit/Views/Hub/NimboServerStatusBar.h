@@ -1,11 +1,13 @@
 #pragma once
-#include <QPointer>
+#include "NimboServerStatus.h"
+
+#include <QString>
 #include <QWidget>
+#include <optional>
 
 class DekButton;
 class DekSpinner;
 class DekSymbol;
-class NimboView;
 class QLabel;
 
 // The home screen's one-line server indicator: a spinner with the running
@@ -13,12 +15,23 @@ class QLabel;
 class NimboServerStatusBar : public QWidget {
     Q_OBJECT
 public:
-    explicit NimboServerStatusBar(NimboView *hub, QWidget *parent = nullptr);
+    struct State {
+        // The server action whose step runs (see NimboServerActions::serverActionLabel).
+        std::optional<QString> serverAction;
+        NimboServerStatus::Case status = NimboServerStatus::Case::unknown;
+    };
+
+    explicit NimboServerStatusBar(const State &state, QWidget *parent = nullptr);
+    void setState(const State &state);
+
+signals:
+    void startOrStopRequested();
+    void restartRequested();
 
 private:
     void refresh();
 
-    QPointer<NimboView> m_hub;
+    State m_state;
     DekSpinner *m_spinner = nullptr;
     QLabel *m_actionLabel = nullptr;
     QLabel *m_dot = nullptr;

@@ -7,6 +7,7 @@
 #include "NimboHomeScreen.h"
 #include "NimboManager.h"
 #include "NimboPublicWishesFeed.h"
+#include "NimboServerActions.h"
 #include "NimboServerStatusBar.h"
 #include "NimboWishDetailView.h"
 #include "NimboWishesCard.h"
@@ -21,6 +22,25 @@
 
 namespace {
 NimboHomeScreen::State homeState(const NimboView::State &s) { return {s.feedTab, s.exampleIndex}; }
+
+NimboServerStatusBar::State statusBarState(const NimboView::State &s, const NimboManager *m)
+{
+    return {s.serverAction, m ? m->serverStatus().kind() : NimboServerStatus::Case::unknown};
+}
+
+NimboWishesCard::State wishesState(const NimboManager *m)
+{
+    if (!m)
+        return {};
+    return {m->allDispatches(), m->runningWishes().size()};
+}
+
+NimboPublicWishesFeed::State publicFeedState(const NimboManager *m)
+{
+    if (!m)
+        return {};
+    return {m->isLoadingPublicWishes(), m->publicWishes(), m->claimedClipIds()};
+}
 } // namespace
 
 const QColor &NimboView::T::card()
@@ -248,11 +268,36 @@ QWidget *NimboView::mainContent()
     slot->setObjectName(QStringLiteral("mainContent"));
     auto *column = new QVBoxLayout(slot);
     column->setContentsMargins(0, 0, 0, 0);
-    // The cards that read the hub are built here; the screen only places them and
-    // reports its own taps.
-    auto *statusBar = new NimboServerStatusBar(this);
-    auto *wishes = new NimboWishesCard(this);
-    auto *publicFeed = new NimboPublicWishesFeed(this);
+    // The cards are built and fed here; the screen only places them and reports
+    // its own taps, and each card only asks.
+    auto *statusBar = new NimboServerStatusBar(statusBarState(m_state, m_manager));
+    auto *wishes = new NimboWishesCard(wishesState(m_manager));
+    auto *publicFeed = new NimboPublicWishesFeed(publicFeedState(m_manager));
+    const auto feedStatusBar = [this, statusBar] { statusBar->setState(statusBarState(m_state, m_manager)); };
+    connect(this, &NimboView::stateChanged, statusBar, feedStatusBar);
+    if (m_manager) {
+        connect(m_manager, &NimboManager::changed, statusBar, feedStatusBar);
+        connect(m_manager, &NimboManager::changed, wishes, [this, wishes] { wishes->setState(wishesState(m_manager)); });
+        connect(m_manager, &NimboManager::changed, publicFeed,
+                [this, publicFeed] { publicFeed->setState(publicFeedState(m_manager)); });
+    }
+    connect(statusBar, &NimboServerStatusBar::startOrStopRequested, this, [this] { NimboServerActions::startOrStop(this); });
+    connect(statusBar, &NimboServerStatusBar::restartRequested, this, [this] { NimboServerActions::restartServer(this); });
+    connect(wishes, &NimboWishesCard::cancelAllRequested, this, [this] {
+        if (m_manager)
+            m_manager->cancelAllWishes();
+    });
+    connect(wishes, &NimboWishesCard::wishChosen, this,
+            [this](const NimboDispatch &wish) { updateState([&](State &s) { s.selectedDispatch = wish; }); });
+    connect(publicFeed, &NimboPublicWishesFeed::refreshRequested, this, [this] {
+        if (m_manager)
+            m_manager->fetchPublicWishes();
+    });
+    connect(publicFeed, &NimboPublicWishesFeed::watchRequested, this, [this](const QUrl &url) {
+        if (openURL)
+            openURL(url);
+    });
+    connect(publicFeed, &NimboPublicWishesFeed::claimRequested, this, &NimboView::claimPublicWish);
     auto *home = new NimboHomeScreen(m_manager, {statusBar, wishes, publicFeed}, homeState(m_state));
     connect(this, &NimboView::stateChanged, home, [this, home] { home->setState(homeState(m_state)); });
     connect(home, &NimboHomeScreen::runOnFloopRequested, this,
@@ -264,6 +309,37 @@ QWidget *NimboView::mainContent()
     column->addWidget(home);
     column->addStretch(1);
     return slot;
+}
+
+void NimboView::claimPublicWish(const NimboFloop &floop)
+{
+    if (!m_manager)
+        return;
+    m_manager->claimWish(floop);
+    // The wish list is read again only after the server answers: the new wish
+    // opens as soon as a list holding it arrives, within a bounded wait. The
+    // watch lives on the hub, so it runs even when the Public tab is gone by then.
+    QPointer<NimboView> hub(this);
+    const QString clipId = floop.clipId;
+    auto *watch = new QObject(this);
+    auto look = [hub, clipId, watch] {
+        if (!hub || !hub->m_manager)
+            return;
+        for (const NimboDispatch &d : hub->m_manager->allDispatches())
+            if (d.clipId == clipId) {
+                const NimboDispatch wish = d;
+                watch->deleteLater();
+                QObject::disconnect(hub->m_manager.data(), nullptr, watch, nullptr);
+                hub->updateState([&](State &s) { s.selectedDispatch = wish; });
+                return;
+            }
+    };
+    connect(m_manager.data(), &NimboManager::changed, watch, look);
+    // At the end of the wait, one last look (the list may not have changed at all).
+    QTimer::singleShot(NimboPublicWishesFeed::timing().claimWaitMs, watch, [look, watch] {
+        look();
+        watch->deleteLater();
+    });
 }
 
 void NimboView::showEvent(QShowEvent *event)

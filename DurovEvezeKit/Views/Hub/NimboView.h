@@ -16,6 +16,7 @@
 class DekButton;
 class DekSymbol;
 class NimboManager;
+struct NimboFloop;
 class QLabel;
 class QVBoxLayout;
 
@@ -25,10 +26,6 @@ class QVBoxLayout;
 // action; the status poll runs only while the hub is on screen.
 class NimboView : public QWidget, public NimboDiagnostics::Host, public NimboServerActions::Host {
     Q_OBJECT
-    // The home screen's cards live in their own classes and share the hub's palette and state.
-    friend class NimboServerStatusBar;
-    friend class NimboWishesCard;
-    friend class NimboPublicWishesFeed;
 public:
     using FeedTab = NimboHomeScreen::FeedTab;
     enum class TelegramSetupStep { intro = 0, createBot, pasteToken, getChatId, pasteChatId, testing, done };
@@ -145,6 +142,8 @@ private:
     void refreshManually();
     // Home screen.
     QWidget *mainContent();
+    // Hands a public floop to the agent and opens its wish once the agent lists it.
+    void claimPublicWish(const NimboFloop &floop);
 
     QPointer<NimboManager> m_manager;
     QString m_floopUsername;

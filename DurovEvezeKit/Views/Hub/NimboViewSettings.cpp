@@ -19,11 +19,13 @@
 #include "NimboToolsCard.h"
 
 #include <QClipboard>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <exception>
 
 namespace {
 constexpr int kLogMaxHeight = 200;
@@ -62,6 +64,36 @@ QWidget *emptySlot(const QString &name)
     // Out of the column until a card fills it, so it adds no spacing.
     slot->setVisible(false);
     return slot;
+}
+
+NimboChromeCard::State chromeState(const NimboManager *m)
+{
+    if (!m)
+        return {};
+    return {m->needsChromiumMigration(), QFileInfo::exists(NimboManager::chromiumBinary()), m->isInstallingChromium(),
+            m->isCheckingLogins(), m->serviceStatuses()};
+}
+
+QCoro::Task<> migrateToChromium(QPointer<NimboManager> m)
+{
+    if (m)
+        co_await m->migrateToChromium();
+}
+
+QCoro::Task<> installChromium(QPointer<NimboManager> m)
+{
+    try {
+        if (m)
+            co_await m->installChromium();
+    } catch (const std::exception &) {
+        // The manager's activity log tells what went wrong; the card just offers the button again.
+    }
+}
+
+QCoro::Task<> fetchBotName(QPointer<NimboManager> m, QString token)
+{
+    if (m)
+        co_await m->fetchBotUsername(token);
 }
 
 NimboNotificationsCard::State notificationsState(const NimboView::State &s)
@@ -151,7 +183,43 @@ QWidget *NimboView::serverCard()
 QWidget *NimboView::chromeCard()
 {
     QWidget *slot = emptySlot(QStringLiteral("chromeCard"));
-    slot->layout()->addWidget(new NimboChromeCard(this));
+    auto *card = new NimboChromeCard(chromeState(m_manager));
+    const auto feed = [this, card] { card->setState(chromeState(m_manager)); };
+    connect(this, &NimboView::stateChanged, card, feed);
+    if (m_manager)
+        connect(m_manager, &NimboManager::changed, card, feed);
+    connect(card, &NimboChromeCard::appeared, this, [this] {
+        NimboManager *m = m_manager;
+        if (!m)
+            return;
+        m->checkServiceLogins();
+        const QString token = m->config().telegramBotToken.value_or(QString());
+        if (!token.isEmpty() && !m->telegramBotUsername())
+            fetchBotName(m, token);
+    });
+    connect(card, &NimboChromeCard::switchToChromiumRequested, this, [this] { migrateToChromium(m_manager); });
+    connect(card, &NimboChromeCard::installChromiumRequested, this, [this] {
+        // The manager knows whether a download runs, also one another hub started.
+        if (m_manager && !m_manager->isInstallingChromium())
+            installChromium(m_manager);
+    });
+    connect(card, &NimboChromeCard::openBrowserRequested, this, [this] {
+        if (m_manager)
+            m_manager->launchNimboChrome();
+    });
+    connect(card, &NimboChromeCard::resetBrowserRequested, this, [this] {
+        if (m_manager)
+            m_manager->resetNimboChrome();
+    });
+    connect(card, &NimboChromeCard::refreshLoginsRequested, this, [this] {
+        if (m_manager)
+            m_manager->checkServiceLogins();
+    });
+    connect(card, &NimboChromeCard::loginPageRequested, this, [this](const QString &url) {
+        if (m_manager)
+            m_manager->openLoginPage(url);
+    });
+    slot->layout()->addWidget(card);
     slot->setVisible(true);
     return slot;
 }

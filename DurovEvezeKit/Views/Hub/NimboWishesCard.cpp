@@ -7,16 +7,18 @@
 #include "DekSpinner.h"
 #include "DekSymbol.h"
 #include "NimboGlowEmoji.h"
-#include "NimboManager.h"
-#include "NimboView.h"
+#include "NimboHubCards.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
-NimboWishesCard::NimboWishesCard(NimboView *hub, QWidget *parent) : QWidget(parent), m_hub(hub)
+namespace {
+using T = NimboHubCards;
+} // namespace
+
+NimboWishesCard::NimboWishesCard(const State &state, QWidget *parent) : QWidget(parent), m_state(state)
 {
-    using T = NimboView::T;
     setObjectName(QStringLiteral("wishesCard"));
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -53,10 +55,7 @@ NimboWishesCard::NimboWishesCard(NimboView *hub, QWidget *parent) : QWidget(pare
                                                  DekLook::font(9, QFont::DemiBold, DekLook::Design::standard, 1.5),
                                                  DekLook::alpha(T::orange(), 0.8)),
                                   1, Qt::AlignHCenter);
-    connect(m_cancelAll, &QAbstractButton::clicked, this, [this] {
-        if (m_hub && m_hub->m_manager)
-            m_hub->m_manager->cancelAllWishes();
-    });
+    connect(m_cancelAll, &QAbstractButton::clicked, this, &NimboWishesCard::cancelAllRequested);
     column->addWidget(m_cancelAll);
 
     m_footer = DekLook::label(QStringLiteral("Wishes disappear after 7 days"), DekLook::font(10, QFont::Normal),
@@ -66,8 +65,12 @@ NimboWishesCard::NimboWishesCard(NimboView *hub, QWidget *parent) : QWidget(pare
     m_footer->setContentsMargins(0, 4, 0, 0);
     column->addWidget(m_footer);
 
-    if (m_hub && m_hub->m_manager)
-        connect(m_hub->m_manager, &NimboManager::changed, this, &NimboWishesCard::refresh);
+    refresh();
+}
+
+void NimboWishesCard::setState(const State &state)
+{
+    m_state = state;
     refresh();
 }
 
@@ -86,11 +89,10 @@ QList<NimboDispatch> NimboWishesCard::listedWishes(const QList<NimboDispatch> &a
 
 void NimboWishesCard::refresh()
 {
-    NimboManager *m = m_hub ? m_hub->m_manager.data() : nullptr;
-    const QList<NimboDispatch> all = m ? m->allDispatches() : QList<NimboDispatch>();
+    const QList<NimboDispatch> &all = m_state.wishes;
     m_empty->setVisible(all.isEmpty());
     m_footer->setVisible(!all.isEmpty());
-    m_cancelAll->setVisible(m && m->runningWishes().size() > 1);
+    m_cancelAll->setVisible(m_state.runningCount > 1);
 
     const QList<NimboDispatch> listed = listedWishes(all);
     // Rows are rebuilt only when what they show has changed; the manager
@@ -123,7 +125,6 @@ void NimboWishesCard::refresh()
 
 DekButton *NimboWishesCard::row(const NimboDispatch &wish)
 {
-    using T = NimboView::T;
     auto *button = new DekButton;
     button->setObjectName(QStringLiteral("wishRow"));
     button->setProperty("clipId", wish.clipId);
@@ -182,10 +183,6 @@ DekButton *NimboWishesCard::row(const NimboDispatch &wish)
     }
     row->addWidget(new DekSymbol(QStringLiteral("chevron.right"), 11, DekLook::alpha(T::paper(), 0.1)));
 
-    QPointer<NimboView> hub = m_hub;
-    connect(button, &QAbstractButton::clicked, this, [hub, wish] {
-        if (hub)
-            hub->updateState([&](NimboView::State &s) { s.selectedDispatch = wish; });
-    });
+    connect(button, &QAbstractButton::clicked, this, [this, wish] { emit wishChosen(wish); });
     return button;
 }

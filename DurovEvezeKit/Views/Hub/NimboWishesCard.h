@@ -2,12 +2,10 @@
 #include "NimboDispatch.h"
 
 #include <QList>
-#include <QPointer>
 #include <QStringList>
 #include <QWidget>
 
 class DekButton;
-class NimboView;
 class QLabel;
 class QVBoxLayout;
 
@@ -17,16 +15,28 @@ class NimboWishesCard : public QWidget {
     Q_OBJECT
 public:
     static constexpr int maxRows = 15;
-    explicit NimboWishesCard(NimboView *hub, QWidget *parent = nullptr);
+    struct State {
+        // Every wish the agent reports, in the server's order.
+        QList<NimboDispatch> wishes;
+        // How many wishes run now.
+        qsizetype runningCount = 0;
+    };
+
+    explicit NimboWishesCard(const State &state, QWidget *parent = nullptr);
+    void setState(const State &state);
 
     // Replies to messages and chat rooms are not wishes of their own.
     static QList<NimboDispatch> listedWishes(const QList<NimboDispatch> &all);
+
+signals:
+    void wishChosen(const NimboDispatch &wish);
+    void cancelAllRequested();
 
 private:
     void refresh();
     DekButton *row(const NimboDispatch &wish);
 
-    QPointer<NimboView> m_hub;
+    State m_state;
     QWidget *m_empty = nullptr;
     QVBoxLayout *m_rows = nullptr;
     DekButton *m_cancelAll = nullptr;

@@ -8,6 +8,7 @@
 #include "DekLook.h"
 #include "DekSpinner.h"
 #include "DekSymbol.h"
+#include "EmojiText.h"
 #include "NimboManager.h"
 #include "NimboPalette.h"
 
@@ -182,6 +183,10 @@ QWidget *NimboWishDetailView::buildHeader()
     m_statusIcon->setObjectName(QStringLiteral("statusIcon"));
     m_creator = DekLook::label(QString(), small, T::muted(), titleBlock);
     m_creator->setObjectName(QStringLiteral("creator"));
+    // Rich text so each emoji takes the colour font whole: in colour, and a
+    // joined one (a flag, a skin-toned hand) one picture.
+    m_statusIcon->setTextFormat(Qt::RichText);
+    m_creator->setTextFormat(Qt::RichText);
     m_timeAgo = DekLook::label(QString(), small, DekLook::alpha(T::paper(), 0.25), titleBlock);
     m_timeAgo->setObjectName(QStringLiteral("timeAgo"));
     statusRow->addWidget(m_statusIcon);
@@ -203,8 +208,8 @@ QWidget *NimboWishDetailView::buildHeader()
 void NimboWishDetailView::refreshHeader(const NimboDispatch &d)
 {
     m_title->setText(d.title);
-    m_statusIcon->setText(d.statusIcon());
-    m_creator->setText(QLatin1Char('@') + d.creator);
+    m_statusIcon->setText(EmojiText::toHtml(d.statusIcon(), m_statusIcon->font()));
+    m_creator->setText(EmojiText::toHtml(QLatin1Char('@') + d.creator, m_creator->font()));
     m_creator->setVisible(!d.creator.isEmpty());
     m_timeAgo->setText(d.timeAgo());
     m_watch->setVisible(!d.floopUrl.isEmpty());

@@ -559,8 +559,9 @@ void TestNimboHomeScreen::joinedEmojiAreOnePicture_data()
     QTest::newRow("woman technologist") << QStringLiteral("\U0001F469\u200D\U0001F4BB");
 }
 
-// A joined emoji in a wish's title, on its row and in its detail, and in a
-// message, is one picture in colour, not a grey piece beside a coloured one.
+// A joined emoji in a wish's title and creator, on its row and in its detail,
+// and in a message, is one picture in colour, not a grey piece beside a
+// coloured one; the detail's status mark is in colour too.
 void TestNimboHomeScreen::joinedEmojiAreOnePicture()
 {
     QFETCH(QString, text);
@@ -568,20 +569,30 @@ void TestNimboHomeScreen::joinedEmojiAreOnePicture()
     NimboView &v = f.open();
     NimboDispatch d = wish(QStringLiteral("d"));
     d.title = text;
+    d.creator = text;
+    // A running wish's mark (a lightning bolt) is in text fonts too, in grey.
+    d.status = QStringLiteral("running");
     f.m->setAllDispatches({d});
     QApplication::processEvents();
     const QList<QWidget *> rows = f.visible(QStringLiteral("wishRow"));
     QCOMPARE(rows.size(), 1);
     auto *title = rows.first()->findChild<DekClampedText *>(QStringLiteral("wishTitle"));
     QVERIFY(title);
-    const auto check = [&](QWidget *widget, const QString &where) {
+    // `lead` is plain text drawn before the emoji, whose width is allowed on top.
+    const auto check = [&](QWidget *widget, const QString &where, const QString &lead = QString()) {
         const Ink ink = inkOf(widget);
         QVERIFY2(ink.coloured >= 10, qPrintable(where + QStringLiteral(": %1 pixels in colour").arg(ink.coloured)));
-        const int size = QFontMetrics(widget->font()).height();
-        QVERIFY2(ink.width() <= size * 8 / 5,
-                 qPrintable(where + QStringLiteral(": %1 pixels wide at a line of %2").arg(ink.width()).arg(size)));
+        const QFontMetrics metrics(widget->font());
+        const int size = metrics.height();
+        const int allowed = size * 8 / 5 + metrics.horizontalAdvance(lead);
+        QVERIFY2(ink.width() <= allowed, qPrintable(where + QStringLiteral(": %1 pixels wide at a line of %2, %3 allowed")
+                                                                .arg(ink.width())
+                                                                .arg(size)
+                                                                .arg(allowed)));
     };
     check(title, QStringLiteral("wish row"));
+    check(rows.first()->findChild<QWidget *>(QStringLiteral("wishCreator")), QStringLiteral("wish row's creator"),
+          QStringLiteral("@"));
     QCOMPARE(title->visibleLines(title->width()), QStringList{text});
 
     QTest::mouseClick(rows.first(), Qt::LeftButton);
@@ -589,6 +600,12 @@ void TestNimboHomeScreen::joinedEmojiAreOnePicture()
     DekClampedText *detailTitle = nullptr;
     QTRY_VERIFY((detailTitle = v.findChild<DekClampedText *>(QStringLiteral("title"))) && detailTitle->isVisible());
     check(detailTitle, QStringLiteral("wish detail"));
+    QWidget *creator = v.findChild<QWidget *>(QStringLiteral("creator"));
+    QVERIFY(creator);
+    check(creator, QStringLiteral("wish detail's creator"), QStringLiteral("@"));
+    QWidget *status = v.findChild<QWidget *>(QStringLiteral("statusIcon"));
+    QVERIFY(status);
+    check(status, QStringLiteral("wish detail's status"));
 
     DekWrapLabel message(text, DekLook::font(11, QFont::Normal), Qt::white);
     message.resize(message.sizeHint());

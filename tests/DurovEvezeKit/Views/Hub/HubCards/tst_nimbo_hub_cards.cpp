@@ -227,6 +227,8 @@ private slots:
     void browserCardWithChromium();
     void oneChromiumDownloadAcrossRebuiltHubs();
     void serviceLists();
+    void chromeCardAloneAsks_data();
+    void chromeCardAloneAsks();
     void floopChatTest();
     void telegramRow();
     void telegramSetupFlow();
@@ -795,6 +797,58 @@ void TestNimboHubCards::serviceLists()
     QVERIFY(f.shows(QStringLiteral("cliTools")));
     QVERIFY(!qobject_cast<QAbstractButton *>(f.child(QStringLiteral("service_claude"))));
     f.snapshot(QStringLiteral("hubcards-services.png"));
+}
+
+void TestNimboHubCards::chromeCardAloneAsks_data()
+{
+    QTest::addColumn<bool>("installed");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("asked");
+    QTest::newRow("switch to Chromium") << false << "switchToChromiumButton" << "switch";
+    QTest::newRow("install") << false << "installChromiumButton" << "install";
+    QTest::newRow("web service") << false << "service_GitHub" << "login https://example.com/login/GitHub";
+    QTest::newRow("open browser") << true << "openBrowserButton" << "open";
+    QTest::newRow("reset browser") << true << "resetBrowserButton" << "reset";
+    QTest::newRow("refresh logins") << true << "refreshLoginsButton" << "refresh";
+}
+
+// Without a hub: what shows follows the state handed in, coming on screen asks
+// for the sign-in states once, and each button asks for its own action only.
+void TestNimboHubCards::chromeCardAloneAsks()
+{
+    QFETCH(bool, installed);
+    QFETCH(QString, button);
+    NimboChromeCard::State state;
+    state.needsChromiumMigration = true;
+    state.chromiumInstalled = installed;
+    state.services = {service(QStringLiteral("GitHub"), QStringLiteral("github"), true, QStringLiteral("browser")),
+                      service(QStringLiteral("claude"), QStringLiteral("cli-claude"), true, QStringLiteral("cli"))};
+    NimboChromeCard card(state);
+    QStringList asked;
+    connect(&card, &NimboChromeCard::appeared, this, [&] { asked << QStringLiteral("appeared"); });
+    connect(&card, &NimboChromeCard::switchToChromiumRequested, this, [&] { asked << QStringLiteral("switch"); });
+    connect(&card, &NimboChromeCard::installChromiumRequested, this, [&] { asked << QStringLiteral("install"); });
+    connect(&card, &NimboChromeCard::openBrowserRequested, this, [&] { asked << QStringLiteral("open"); });
+    connect(&card, &NimboChromeCard::resetBrowserRequested, this, [&] { asked << QStringLiteral("reset"); });
+    connect(&card, &NimboChromeCard::refreshLoginsRequested, this, [&] { asked << QStringLiteral("refresh"); });
+    connect(&card, &NimboChromeCard::loginPageRequested, this,
+            [&](const QString &url) { asked << QStringLiteral("login ") + url; });
+    card.resize(385, card.sizeHint().height());
+    card.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&card));
+    QCOMPARE(asked, QStringList{QStringLiteral("appeared")});
+
+    const auto child = [&card](const QString &name) { return card.findChild<QWidget *>(name); };
+    QCOMPARE(card.findChild<QLabel *>(QStringLiteral("chromiumStatus"))->text(),
+             installed ? QStringLiteral("Chromium installed") : QStringLiteral("Not installed"));
+    QCOMPARE(child(QStringLiteral("installChromiumButton"))->isVisible(), !installed);
+    QCOMPARE(child(QStringLiteral("browserControls"))->isVisible(), installed);
+    QVERIFY(child(QStringLiteral("migrationWarning"))->isVisible());
+    QVERIFY(child(QStringLiteral("browserSessions"))->isVisible() && child(QStringLiteral("cliTools"))->isVisible());
+
+    click(child(button));
+    QTEST(asked.value(1), "asked");
+    QCOMPARE(asked.size(), 2);
 }
 
 void TestNimboHubCards::floopChatTest()
