@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "Paths.h"
+#include "Settings.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -29,6 +30,7 @@ namespace {
 // loading thread.
 std::atomic<WebViewModule *> s_views = nullptr;
 bool s_tried = false;
+bool s_engineStarted = false;
 QOpenGLContext *s_shareContext = nullptr;
 
 using Entry = WebViewModule *(*)();
@@ -283,4 +285,38 @@ WebViewModule *WebViewModule::views()
         return s_views;
     beforeLoading();
     return finishLoading(loadModule(candidatePaths()));
+}
+
+void WebViewModule::rememberPageHeld()
+{
+    if (!Settings::boolean(pageHeldKey))
+        Settings::setValue(pageHeldKey, true);
+}
+
+bool WebViewModule::engineStarted()
+{
+    return s_engineStarted;
+}
+
+void WebViewModule::startEngine(WebViewModule *views)
+{
+    if (!views || std::exchange(s_engineStarted, true))
+        return;
+    views->startEngine();
+}
+
+void WebViewModule::startEngineWhenIdle(QObject *context, int delayMs)
+{
+    if (!Settings::boolean(pageHeldKey) || !qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        return;
+    QTimer::singleShot(std::max(0, delayMs), context, [context] {
+        // A page asked for meanwhile starts the engine itself.
+        if (s_engineStarted || s_loader || s_tried)
+            return;
+        Log::line(QStringLiteral("WebViews"), QStringLiteral("starting the web engine while idle"));
+        prepare(context, [context](WebViewModule *views) {
+            if (views)
+                QTimer::singleShot(0, context, [views] { startEngine(views); });
+        });
+    });
 }

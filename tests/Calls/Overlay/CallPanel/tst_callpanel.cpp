@@ -13,6 +13,8 @@
 #include "SfuRoomManager.h"
 #include "SfuRoomWebView.h"
 #include "SfuRoomWindow.h"
+#include "Settings.h"
+#include "WebViewModule.h"
 #include "TestHome.h"
 #include "TestWav.h"
 
@@ -554,8 +556,11 @@ void TestCallPanel::pageKeepsThePanelsWindow()
     QVERIFY(loading && loading->isVisible());
     panel->move(panel->pos() + QPoint(40, 30));
     const QPoint moved = panel->pos();
+    QVERIFY(!Settings::boolean(WebViewModule::pageHeldKey));
     QTRY_VERIFY_WITH_TIMEOUT(!loading->isVisible(), 60000);
     QVERIFY(panel->findChild<QWebEngineView *>());
+    // A page held here: the next runs start the engine while idle.
+    QTRY_VERIFY(Settings::boolean(WebViewModule::pageHeldKey));
     QTest::qWait(300);
     QCOMPARE(changes.count, 0);
     QCOMPARE(panel->winId(), id);
