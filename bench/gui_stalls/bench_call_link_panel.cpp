@@ -35,6 +35,7 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFile>
+#include <QLabel>
 #include <functional>
 #include <cstdio>
 #include <unistd.h>
@@ -151,6 +152,12 @@ int oneRound(int argc, char **argv)
     CallWindow window;
     SfuRoomManager room;
     SfuRoomWindow roomWindow;
+    {
+        // The program has built its popup by the time a link comes: the
+        // widget style and the font list are set up (not the link's to pay).
+        QLabel popup(QStringLiteral("Floop-Grip"));
+        popup.adjustSize();
+    }
     // Idle before the link: a returning user's program starts the engine then.
     if (returningUser()) {
         WebViewModule::rememberPageHeld();

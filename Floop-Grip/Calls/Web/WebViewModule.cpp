@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLibrary>
 #include <QOpenGLContext>
@@ -50,6 +51,12 @@ struct Waiting {
     std::function<void(WebViewModule *)> ready;
 };
 QList<Waiting> s_waiting;
+bool s_graphicsReady = false;
+struct WaitingForGraphics {
+    QPointer<QObject> context;
+    std::function<void()> ready;
+};
+QList<WaitingForGraphics> s_waitingForGraphics;
 
 QtMessageHandler s_previousHandler = nullptr;
 
@@ -223,7 +230,29 @@ void graphicsReady()
 {
     endStep();
     prepareSharedOpenGLContext();
-    startStep([paths = WebViewModule::candidatePaths()] { s_result = loadModule(paths); }, &loaderFinished);
+    s_graphicsReady = true;
+    // The module loads while those waiting for the driver go on.
+    if (!s_views)
+        startStep([paths = WebViewModule::candidatePaths()] { s_result = loadModule(paths); }, &loaderFinished);
+    const QList<WaitingForGraphics> waiting = std::exchange(s_waitingForGraphics, {});
+    for (const WaitingForGraphics &w : waiting)
+        if (w.context)
+            w.ready();
+    if (s_views && !s_loader) {
+        // Views linked into the program: nothing more to load.
+        const QList<Waiting> forViews = std::exchange(s_waiting, {});
+        for (const Waiting &w : forViews)
+            if (w.context)
+                w.ready(s_views);
+    }
+}
+
+// The driver first, then the module, each off the GUI thread.
+void startLoading()
+{
+    // The engine reads its switches when it starts, with the first page.
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", WebViewModule::engineFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
+    startStep(&preloadGraphicsDriver, &graphicsReady);
 }
 
 // The loading thread has finished: the views go to everyone waiting.
@@ -247,9 +276,26 @@ void WebViewModule::prepare(QObject *context, std::function<void(WebViewModule *
     s_waiting.append({context, std::move(ready)});
     if (s_loader)
         return;
-    // The engine reads its switches when it starts, with the first page.
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", engineFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
-    startStep(&preloadGraphicsDriver, &graphicsReady);
+    startLoading();
+}
+
+void WebViewModule::whenGraphicsReady(QObject *context, std::function<void()> ready)
+{
+    const QString platform = QGuiApplication::platformName();
+    const bool drawsWithOpenGL = platform == QLatin1String("xcb") || platform.startsWith(QLatin1String("wayland"));
+    if (!drawsWithOpenGL) {
+        ready();
+        return;
+    }
+    if (s_graphicsReady || s_tried || qt_gl_global_share_context()) {
+        // A window made for OpenGL takes a while to make and to show the
+        // first time: in a turn after the one that built it.
+        QTimer::singleShot(0, context, std::move(ready));
+        return;
+    }
+    s_waitingForGraphics.append({context, std::move(ready)});
+    if (!s_loader)
+        startLoading();
 }
 
 QByteArray WebViewModule::engineFlags(const QByteArray &flags)
@@ -314,6 +360,9 @@ void WebViewModule::startEngineWhenIdle(QObject *context, int delayMs)
         if (s_engineStarted || s_loader || s_tried)
             return;
         Log::line(QStringLiteral("WebViews"), QStringLiteral("starting the web engine while idle"));
+        // The panel's first text reads the font list and loads the font (a
+        // tenth of a second on a busy machine): done here, in a turn of its own.
+        QFontMetrics(QGuiApplication::font()).horizontalAdvance(QStringLiteral("Loading call\u2026"));
         prepare(context, [context](WebViewModule *views) {
             if (views)
                 QTimer::singleShot(0, context, [views] { startEngine(views); });

@@ -53,6 +53,12 @@ public:
     // has gone by then. With the views there, `ready` runs in the next turn
     // of the event loop.
     static void prepare(QObject *context, std::function<void(WebViewModule *)> ready);
+    // Runs `ready` once the OpenGL driver a page's panel draws with is loaded:
+    // at once where panels do not draw with OpenGL (no window system with it);
+    // else in a later turn, once the driver (a compiler of tens of megabytes
+    // with a software renderer) has loaded on a thread of its own, which goes
+    // on to load the views. Nothing when `context` has gone by then.
+    static void whenGraphicsReady(QObject *context, std::function<void()> ready);
     // The views already there, without loading anything.
     static WebViewModule *loaded();
     // Whether the module is loaded or loading.
