@@ -88,7 +88,9 @@ public:
                 all = false;
                 continue;
             }
-            const QByteArray line = child.readAllStandardOutput().trimmed();
+            // The result is the last line: the program's own log lines may come before it.
+            const QByteArray out = child.readAllStandardOutput().trimmed();
+            const QByteArray line = out.mid(out.lastIndexOf('\n') + 1);
             const QList<QByteArray> f = line.split(' ');
             if (f.size() < fields) {
                 std::printf("round %d: no result (%s)\n", r, line.constData());

@@ -24,6 +24,7 @@
 #include "StatusPopover.h"
 #include "Symbols.h"
 #include "UpdateChecker.h"
+#include "WebViewModule.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -214,6 +215,10 @@ void AppDelegate::applicationDidFinishLaunching()
     m_urlEvents = new SingleInstance(this);
     if (m_urlEvents->listen())
         connect(m_urlEvents, &SingleInstance::messageReceived, this, &AppDelegate::handleURLEvent);
+
+    // Someone who has had calls here gets the web engine started once the
+    // program is idle, so the first call of a run does not freeze it.
+    WebViewModule::startEngineWhenIdle(this);
 
     if (!m_trayAvailable && m_options.openWindowWithoutTray) {
         // The launch task already refreshes the session, loads the profile and

@@ -31,7 +31,7 @@ CallWindow::~CallWindow()
 void CallWindow::open(CallManager *callManager, AudioRecorder *recorder, CameraManager *cameraManager,
                       const std::optional<QString> &joinCallID)
 {
-    if (m_panel && m_panel->isVisible()) {
+    if (m_panel && (m_panel->isVisible() || m_panel->isPresenting())) {
         m_panel->raise();
         m_panel->activateWindow();
         return;
@@ -131,9 +131,7 @@ void CallWindow::open(CallManager *callManager, AudioRecorder *recorder, CameraM
     panel->holdClose = [self, panel] { return self && self->finishRecordingBeforeClose(panel); };
 
     panel->prepareForWebPage();
-    panel->show();
-    panel->raise();
-    panel->activateWindow();
+    panel->present();
 
     m_panel = panel;
     callManager->callPanel = panel;

@@ -1,6 +1,7 @@
 #include "DraggablePanel.h"
 
 #include "PanelWindow.h"
+#include "WebViewModule.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -10,6 +11,7 @@
 #include <QOpenGLWidget>
 #include <QWindow>
 #include <cmath>
+#include <utility>
 
 DraggablePanel::DraggablePanel(const QRect &contentRect, QWidget *parent)
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
@@ -136,6 +138,18 @@ void DraggablePanel::prepareForWebPage()
     surface->hide();
 }
 
+void DraggablePanel::present()
+{
+    m_presenting = true;
+    WebViewModule::whenGraphicsReady(this, [this] {
+        if (!std::exchange(m_presenting, false))
+            return;
+        show();
+        raise();
+        activateWindow();
+    });
+}
+
 void DraggablePanel::closeWhen(std::function<bool()> ready, int boundMs)
 {
     m_holdReady = std::move(ready);
@@ -160,6 +174,7 @@ void DraggablePanel::closeEvent(QCloseEvent *event)
         event->ignore();
         return;
     }
+    m_presenting = false;
     emit windowWillClose(this);
     QWidget::closeEvent(event);
 }

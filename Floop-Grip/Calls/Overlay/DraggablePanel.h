@@ -48,6 +48,12 @@ public:
     // the page arrives (a panel moved meanwhile jumps back, and on X11 the new
     // window names Qt's hidden leader window as its parent).
     void prepareForWebPage();
+    // Shows the panel (raised, and active where the window system lets it).
+    // A window made for OpenGL is shown in a turn of its own, the first of a
+    // run once the driver has loaded off the GUI thread; until then the panel
+    // counts as showing (isPresenting), unless it is closed first.
+    void present();
+    bool isPresenting() const { return m_presenting; }
 
 signals:
     // Sent when the panel is about to close (the user, the program or the window system).
@@ -76,4 +82,5 @@ private:
     std::function<bool()> m_holdReady;
     QDeadlineTimer m_holdDeadline;
     bool m_closingNow = false;
+    bool m_presenting = false;
 };

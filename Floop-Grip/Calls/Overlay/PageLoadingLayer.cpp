@@ -43,7 +43,7 @@ void PageLoadingLayer::start()
             makePage();
             return;
         }
-        views->startEngine();
+        WebViewModule::startEngine(views);
         QTimer::singleShot(0, this, &PageLoadingLayer::makePage);
     });
 }
@@ -53,8 +53,15 @@ void PageLoadingLayer::makePage()
     if (!m_makePage)
         return;
     QWidget *page = std::exchange(m_makePage, nullptr)();
-    if (page && page->property("pageLoaded").toBool())
+    if (page && page->property("pageLoaded").toBool()) {
         connect(page, SIGNAL(loadFinished(bool)), this, SLOT(hide()));
-    else
+        connect(page, SIGNAL(loadFinished(bool)), this, SLOT(pageLoaded(bool)));
+    } else
         hide();
+}
+
+void PageLoadingLayer::pageLoaded(bool ok)
+{
+    if (ok)
+        WebViewModule::rememberPageHeld();
 }

@@ -9,6 +9,7 @@
 // part of opening (the web engine and the page) starts only once the layer
 // has been painted, so the panel is on screen first.
 class PageLoadingLayer : public QWidget {
+    Q_OBJECT
 public:
     PageLoadingLayer(const QString &objectName, const QString &text, QWidget *parent = nullptr);
 
@@ -23,6 +24,10 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+
+private slots:
+    // The page has loaded: the user has held a page here.
+    void pageLoaded(bool ok);
 
 private:
     void start();

@@ -28,7 +28,7 @@ SfuRoomWindow::~SfuRoomWindow()
 
 bool SfuRoomWindow::isOpen() const
 {
-    return m_panel && m_panel->isVisible();
+    return m_panel && (m_panel->isVisible() || m_panel->isPresenting());
 }
 
 void SfuRoomWindow::close()
@@ -161,9 +161,7 @@ DraggablePanel *SfuRoomWindow::showPanel(QWidget *content, QWidget *overContent)
     QPointer<SfuRoomWindow> self(this);
     panel->holdClose = [self, panel] { return self && self->finishRecordingBeforeClose(panel); };
     panel->prepareForWebPage();
-    panel->show();
-    panel->raise();
-    panel->activateWindow();
+    panel->present();
     m_panel = panel;
     return panel;
 }

@@ -2,9 +2,11 @@
 
 #include "Log.h"
 #include "Paths.h"
+#include "Settings.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLibrary>
 #include <QOpenGLContext>
@@ -29,6 +31,7 @@ namespace {
 // loading thread.
 std::atomic<WebViewModule *> s_views = nullptr;
 bool s_tried = false;
+bool s_engineStarted = false;
 QOpenGLContext *s_shareContext = nullptr;
 
 using Entry = WebViewModule *(*)();
@@ -48,6 +51,12 @@ struct Waiting {
     std::function<void(WebViewModule *)> ready;
 };
 QList<Waiting> s_waiting;
+bool s_graphicsReady = false;
+struct WaitingForGraphics {
+    QPointer<QObject> context;
+    std::function<void()> ready;
+};
+QList<WaitingForGraphics> s_waitingForGraphics;
 
 QtMessageHandler s_previousHandler = nullptr;
 
@@ -221,7 +230,29 @@ void graphicsReady()
 {
     endStep();
     prepareSharedOpenGLContext();
-    startStep([paths = WebViewModule::candidatePaths()] { s_result = loadModule(paths); }, &loaderFinished);
+    s_graphicsReady = true;
+    // The module loads while those waiting for the driver go on.
+    if (!s_views)
+        startStep([paths = WebViewModule::candidatePaths()] { s_result = loadModule(paths); }, &loaderFinished);
+    const QList<WaitingForGraphics> waiting = std::exchange(s_waitingForGraphics, {});
+    for (const WaitingForGraphics &w : waiting)
+        if (w.context)
+            w.ready();
+    if (s_views && !s_loader) {
+        // Views linked into the program: nothing more to load.
+        const QList<Waiting> forViews = std::exchange(s_waiting, {});
+        for (const Waiting &w : forViews)
+            if (w.context)
+                w.ready(s_views);
+    }
+}
+
+// The driver first, then the module, each off the GUI thread.
+void startLoading()
+{
+    // The engine reads its switches when it starts, with the first page.
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", WebViewModule::engineFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
+    startStep(&preloadGraphicsDriver, &graphicsReady);
 }
 
 // The loading thread has finished: the views go to everyone waiting.
@@ -245,9 +276,26 @@ void WebViewModule::prepare(QObject *context, std::function<void(WebViewModule *
     s_waiting.append({context, std::move(ready)});
     if (s_loader)
         return;
-    // The engine reads its switches when it starts, with the first page.
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", engineFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
-    startStep(&preloadGraphicsDriver, &graphicsReady);
+    startLoading();
+}
+
+void WebViewModule::whenGraphicsReady(QObject *context, std::function<void()> ready)
+{
+    const QString platform = QGuiApplication::platformName();
+    const bool drawsWithOpenGL = platform == QLatin1String("xcb") || platform.startsWith(QLatin1String("wayland"));
+    if (!drawsWithOpenGL) {
+        ready();
+        return;
+    }
+    if (s_graphicsReady || s_tried || qt_gl_global_share_context()) {
+        // A window made for OpenGL takes a while to make and to show the
+        // first time: in a turn after the one that built it.
+        QTimer::singleShot(0, context, std::move(ready));
+        return;
+    }
+    s_waitingForGraphics.append({context, std::move(ready)});
+    if (!s_loader)
+        startLoading();
 }
 
 QByteArray WebViewModule::engineFlags(const QByteArray &flags)
@@ -283,4 +331,41 @@ WebViewModule *WebViewModule::views()
         return s_views;
     beforeLoading();
     return finishLoading(loadModule(candidatePaths()));
+}
+
+void WebViewModule::rememberPageHeld()
+{
+    if (!Settings::boolean(pageHeldKey))
+        Settings::setValue(pageHeldKey, true);
+}
+
+bool WebViewModule::engineStarted()
+{
+    return s_engineStarted;
+}
+
+void WebViewModule::startEngine(WebViewModule *views)
+{
+    if (!views || std::exchange(s_engineStarted, true))
+        return;
+    views->startEngine();
+}
+
+void WebViewModule::startEngineWhenIdle(QObject *context, int delayMs)
+{
+    if (!Settings::boolean(pageHeldKey) || !qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        return;
+    QTimer::singleShot(std::max(0, delayMs), context, [context] {
+        // A page asked for meanwhile starts the engine itself.
+        if (s_engineStarted || s_loader || s_tried)
+            return;
+        Log::line(QStringLiteral("WebViews"), QStringLiteral("starting the web engine while idle"));
+        // The panel's first text reads the font list and loads the font (a
+        // tenth of a second on a busy machine): done here, in a turn of its own.
+        QFontMetrics(QGuiApplication::font()).horizontalAdvance(QStringLiteral("Loading call\u2026"));
+        prepare(context, [context](WebViewModule *views) {
+            if (views)
+                QTimer::singleShot(0, context, [views] { startEngine(views); });
+        });
+    });
 }

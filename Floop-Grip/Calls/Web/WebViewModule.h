@@ -53,6 +53,12 @@ public:
     // has gone by then. With the views there, `ready` runs in the next turn
     // of the event loop.
     static void prepare(QObject *context, std::function<void(WebViewModule *)> ready);
+    // Runs `ready` once the OpenGL driver a page's panel draws with is loaded:
+    // at once where panels do not draw with OpenGL (no window system with it);
+    // else in a later turn, once the driver (a compiler of tens of megabytes
+    // with a software renderer) has loaded on a thread of its own, which goes
+    // on to load the views. Nothing when `context` has gone by then.
+    static void whenGraphicsReady(QObject *context, std::function<void()> ready);
     // The views already there, without loading anything.
     static WebViewModule *loaded();
     // Whether the module is loaded or loading.
@@ -61,6 +67,27 @@ public:
     static void provide(WebViewModule *views);
     // Where the module is looked for, in order.
     static QStringList candidatePaths();
+
+    // Starting the engine holds the GUI thread for up to a second or more on a
+    // busy machine, in one step that cannot be split. A program whose user has
+    // had a call or room page on this machine starts it while idle instead, so
+    // the first page of a run opens like a later one; a run of someone who never
+    // opens a page pays nothing for it (the engine's threads and helper
+    // processes stay while the program runs: the call-link bench prints that
+    // memory).
+    static inline const QString pageHeldKey = QStringLiteral("webPageHeldOnThisMachine");
+    // How long after the program's start it counts as idle.
+    static constexpr int idleStartDelayMs = 8000;
+    // A page has loaded in a panel: later runs start the engine while idle.
+    static void rememberPageHeld();
+    // After `delayMs`, when a page was held here before and none has been
+    // asked for meanwhile: the libraries load off the GUI thread, then the
+    // engine starts in a turn of its own. Nothing, unless `context` lives.
+    static void startEngineWhenIdle(QObject *context, int delayMs = idleStartDelayMs);
+    // Whether the engine has been started (by a page or while idle).
+    static bool engineStarted();
+    // Starts the engine of `views` once.
+    static void startEngine(WebViewModule *views);
 
     // How long after a page's panel has gone its memory is handed back: the
     // engine frees the page and ends its renderer in steps after the panel.

@@ -13,6 +13,8 @@
 #include "SfuRoomManager.h"
 #include "SfuRoomWebView.h"
 #include "SfuRoomWindow.h"
+#include "Settings.h"
+#include "WebViewModule.h"
 #include "TestHome.h"
 #include "TestWav.h"
 
@@ -67,6 +69,7 @@ private slots:
     void closingWhileRecordingSavesFirst_data();
     void closingWhileRecordingSavesFirst();
     void roomPanelOpensOverTheRoomModel();
+    void aPanelClosedBeforeItShowsNeverShows();
     void pageKeepsThePanelsWindow_data();
     void pageKeepsThePanelsWindow();
     void roomLinksOpenOnlyWebAddresses_data();
@@ -137,7 +140,12 @@ void TestCallPanel::openShowsOnePanelForOneCall()
 
     QPointer<DraggablePanel> panel = window.panel();
     QVERIFY(panel);
-    QVERIFY(panel->isVisible());
+    // A panel made for OpenGL shows in a turn of its own, the first once the
+    // driver has loaded; meanwhile it is open: a second link brings the same one.
+    QVERIFY(panel->isPresenting() || panel->isVisible());
+    window.open(&manager, m_recorder.get(), m_camera.get(), QStringLiteral("elsewhere"));
+    QCOMPARE(window.panel(), panel.data());
+    QTRY_VERIFY(panel->isVisible());
     QCOMPARE(panel->size(), QSize(400, 700));
     QCOMPARE(panel->minimumSize(), QSize(300, 500));
     QCOMPARE(panel->maximumSize(), QSize(800, 1200));
@@ -545,17 +553,21 @@ void TestCallPanel::pageKeepsThePanelsWindow()
         callWindow.open(&call, m_recorder.get(), m_camera.get(), std::nullopt);
     QPointer<DraggablePanel> panel = room ? roomWindow.panel() : callWindow.panel();
     QVERIFY(panel);
+    QTRY_VERIFY(panel->isVisible());
+    QVERIFY(QTest::qWaitForWindowExposed(panel));
     WindowChanges changes;
     panel->installEventFilter(&changes);
-    QVERIFY(QTest::qWaitForWindowExposed(panel));
     const WId id = panel->winId();
     QWidget *loading = panel->findChild<QWidget *>(room ? QStringLiteral("roomPageLoading")
                                                         : QStringLiteral("callPageLoading"));
     QVERIFY(loading && loading->isVisible());
     panel->move(panel->pos() + QPoint(40, 30));
     const QPoint moved = panel->pos();
+    QVERIFY(!Settings::boolean(WebViewModule::pageHeldKey));
     QTRY_VERIFY_WITH_TIMEOUT(!loading->isVisible(), 60000);
     QVERIFY(panel->findChild<QWebEngineView *>());
+    // A page held here: the next runs start the engine while idle.
+    QTRY_VERIFY(Settings::boolean(WebViewModule::pageHeldKey));
     QTest::qWait(300);
     QCOMPARE(changes.count, 0);
     QCOMPARE(panel->winId(), id);
@@ -607,6 +619,20 @@ void TestCallPanel::pageKeepsThePanelsWindow()
     callWindow.close();
 }
 
+void TestCallPanel::aPanelClosedBeforeItShowsNeverShows()
+{
+    CallManager manager;
+    CallWindow window;
+    window.open(&manager, m_recorder.get(), m_camera.get(), std::nullopt);
+    QPointer<DraggablePanel> panel = window.panel();
+    QVERIFY(panel);
+    window.close();
+    QCOMPARE(manager.callState(), CallState::ended);
+    QTest::qWait(500);
+    QVERIFY(!panel || !panel->isVisible());
+    QVERIFY(!window.panel());
+}
+
 void TestCallPanel::roomPanelOpensOverTheRoomModel()
 {
     startMonitor();
@@ -622,7 +648,9 @@ void TestCallPanel::roomPanelOpensOverTheRoomModel()
                QStringLiteral("Anna B"), QStringLiteral("https://img.example/a.png"), QStringLiteral("room-5"));
     QPointer<DraggablePanel> panel = room->panel();
     QVERIFY(panel);
+    // Open from the start; on screen once its window can be made (see present()).
     QVERIFY(room->isOpen());
+    QTRY_VERIFY(panel->isVisible());
     QCOMPARE(panel->size(), QSize(460, 720));
     QCOMPARE(panel->minimumSize(), QSize(360, 560));
     QCOMPARE(panel->maximumSize(), QSize(1200, 1400));
