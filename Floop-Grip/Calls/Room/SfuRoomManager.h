@@ -15,6 +15,7 @@
 #include <QString>
 #include <QWidget>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -185,6 +186,10 @@ private:
     std::optional<QString> m_savedRecordingPath;
     bool m_isPosting = false;
     std::optional<QString> m_postingRecordingPath; // the recording the running post stages
+    quint64 m_postsAsked = 0;
+    quint64 m_postsHandedOver = 0;
+    std::map<quint64, std::function<void()>> m_stagedPosts; // staged, waiting for an earlier post's turn
+    void handOverInOrder(quint64 ticket, std::function<void()> handOver);
     std::optional<QString> m_postedFloopURL;
     QString m_postStatus;
     bool m_recordingPending = false;

@@ -131,39 +131,57 @@ void SfuRoomManager::postAsFloop(const QString &password, const QString &usernam
 
     QPointer<SfuRoomManager> self(this);
     QPointer<FloopUploader> upl(uploader);
+    const quint64 ticket = ++m_postsAsked;
     AvBackground::pool()->start([=] {
         const StagingResult staged = stage(isVideo, recordingPath, stillFrame, thumbnail);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [=] {
-                if (!self || !upl)
+                if (!self)
                     return;
-                for (const QString &line : staged.uploaderLines)
-                    upl->appendLog(line);
-                if (staged.ok) {
-                    // Posted once the uploader is free; the room follows that post only.
-                    auto *handOver = new FloopPostHandOver(
-                        upl, {staged.videoPath, thumbnail, password, username, privacy}, self);
-                    connect(handOver, &FloopPostHandOver::accepted, self, [self, upl](quint64 postId) {
-                        if (!self || !upl)
-                            return;
-                        self->setIsPosting(true);
-                        self->setPostStatus(QStringLiteral("UPLOADING"));
-                        self->callHook(self->jsPostProgress, QStringLiteral("UPLOADING"));
-                        self->watchForPostCompletion(upl, postId);
-                    });
-                    handOver->start();
-                } else {
-                    self->setIsPosting(false);
-                    self->setPostStatus(QStringLiteral("MUX FAILED"));
-                    self->callHook(self->jsPostProgress, QStringLiteral("MUX FAILED"));
-                    QStringList logs = upl->logs();
-                    logs.append(QStringLiteral("Mux failed for SFU room recording"));
-                    upl->setLogs(logs);
-                }
+                self->handOverInOrder(ticket, [=] {
+                    if (!self || !upl)
+                        return;
+                    for (const QString &line : staged.uploaderLines)
+                        upl->appendLog(line);
+                    if (staged.ok) {
+                        // Posted once the uploader is free; the room follows that post only.
+                        auto *handOver = new FloopPostHandOver(
+                            upl, {staged.videoPath, thumbnail, password, username, privacy}, self);
+                        connect(handOver, &FloopPostHandOver::accepted, self, [self, upl](quint64 postId) {
+                            if (!self || !upl)
+                                return;
+                            self->setIsPosting(true);
+                            self->setPostStatus(QStringLiteral("UPLOADING"));
+                            self->callHook(self->jsPostProgress, QStringLiteral("UPLOADING"));
+                            self->watchForPostCompletion(upl, postId);
+                        });
+                        handOver->start();
+                    } else {
+                        self->setIsPosting(false);
+                        self->setPostStatus(QStringLiteral("MUX FAILED"));
+                        self->callHook(self->jsPostProgress, QStringLiteral("MUX FAILED"));
+                        QStringList logs = upl->logs();
+                        logs.append(QStringLiteral("Mux failed for SFU room recording"));
+                        upl->setLogs(logs);
+                    }
+                });
             },
             Qt::QueuedConnection);
     });
+}
+
+void SfuRoomManager::handOverInOrder(quint64 ticket, std::function<void()> handOver)
+{
+    // Stagings run side by side and a film's copy ends long before a voice
+    // recording's mux: the uploader still takes the posts in the order asked.
+    m_stagedPosts.emplace(ticket, std::move(handOver));
+    while (!m_stagedPosts.empty() && m_stagedPosts.begin()->first == m_postsHandedOver + 1) {
+        std::function<void()> next = std::move(m_stagedPosts.begin()->second);
+        m_stagedPosts.erase(m_stagedPosts.begin());
+        ++m_postsHandedOver;
+        next();
+    }
 }
 
 void SfuRoomManager::watchForPostCompletion(FloopUploader *uploader, quint64 postId)

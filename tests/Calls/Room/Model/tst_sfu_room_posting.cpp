@@ -44,6 +44,7 @@ private slots:
     void postWaitsForAnotherPostAndFollowsItsOwn();
     void wavIsMuxedOverStillFrameAndPosted();
     void aRecordingIsPostedOnceWhileItsPostRuns();
+    void postsGoUpInTheOrderTheyWereAskedFor();
 
 private:
     void recordWav(const QByteArray &wav);
@@ -352,6 +353,29 @@ void TestSfuRoomPosting::aRecordingIsPostedOnceWhileItsPostRuns()
     m_room->postAsFloop(kToken, QStringLiteral("me"), nullptr, m_uploader.get(), QStringLiteral("public"));
     QTRY_COMPARE_WITH_TIMEOUT(m_platform->server.requestsTo(QStringLiteral("/upload/1")).size(), 4, 10000);
     QCOMPARE(m_platform->server.requestsTo(QStringLiteral("/upload/1")).last().body, QByteArray("newer film"));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_room->isPosting() && !m_uploader->isUploading(), 10000);
+}
+
+// A voice recording takes a mux before it can go up, a film only a copy: a
+// film posted right after it must still wait its turn.
+void TestSfuRoomPosting::postsGoUpInTheOrderTheyWereAskedFor()
+{
+    recordWav(silentWav(8.0, 16000));
+    CameraManager camera;
+    QImage photo(640, 480, QImage::Format_RGB32);
+    photo.fill(Qt::red);
+    camera.didFinishProcessingPhoto(photo);
+    QTRY_VERIFY(camera.thumbnailJPEG(0.9));
+    m_room->postAsFloop(kToken, QStringLiteral("me"), &camera, m_uploader.get(), QStringLiteral("public"));
+
+    QWidget panel;
+    saveFilm(&panel, "film");
+    m_room->postAsFloop(kToken, QStringLiteral("me"), &camera, m_uploader.get(), QStringLiteral("public"));
+
+    QTRY_COMPARE_WITH_TIMEOUT(m_platform->server.requestsTo(QStringLiteral("/upload/1")).size(), 2, 60000);
+    const auto uploads = m_platform->server.requestsTo(QStringLiteral("/upload/1"));
+    QCOMPARE(uploads.at(0).body.mid(4, 4), QByteArray("ftyp"));
+    QCOMPARE(uploads.at(1).body, QByteArray("film"));
     QTRY_VERIFY_WITH_TIMEOUT(!m_room->isPosting() && !m_uploader->isUploading(), 10000);
 }
 
