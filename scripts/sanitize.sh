@@ -8,10 +8,13 @@ set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${FG_SANITIZE_DIR:-$root/build-sanitize}"
 jobs="${FG_JOBS:-3}"
-flags="-fsanitize=address,undefined -fno-omit-frame-pointer"
+sanitizers="-fsanitize=address,undefined"
+# Frame pointers give the allocation stacks of leak reports their callers.
+flags="$sanitizers -fno-omit-frame-pointer"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS="${CXXFLAGS:-} $flags" -DCMAKE_C_FLAGS="${CFLAGS:-} $flags" \
-    -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null || exit 1
+    -DCMAKE_EXE_LINKER_FLAGS="$sanitizers" -DCMAKE_SHARED_LINKER_FLAGS="$sanitizers" \
+    -DCMAKE_MODULE_LINKER_FLAGS="$sanitizers" >/dev/null || exit 1
 targets=$(cd "$build" && ctest -N -L unit | awk '/Test +#/ {print $3}')
 # Tests that are scripts rather than programs of their own have no target.
 buildable=$(cmake --build "$build" --target help | awk -F: '{print $1}')
