@@ -143,8 +143,9 @@ int AppMain::run(int &argc, char **argv, const std::function<void(AppDelegate &)
     // the single-instance lock: no other copy writes recordings meanwhile, and
     // this one has written none from before its start. Off the GUI thread; the
     // pool is waited for when the application goes.
+    // The folder is found here: the environment is read on this thread only.
     QThreadPool::globalInstance()->start(
-        [started] { RecordingScanner::settleLeftoverParts(Paths::recordings(), started); });
+        [started, root = Paths::recordings()] { RecordingScanner::settleLeftoverParts(root, started); });
     // Said once by the copy that runs, not by every start that hands over to it.
     if (withoutSandbox)
         Log::line(QStringLiteral("App"), QStringLiteral("running as root: the web engine runs without its sandbox"));
