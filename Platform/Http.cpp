@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QIODevice>
 #include <coroutine>
+#include <mutex>
+#include <unordered_set>
 
 namespace {
 constexpr auto kTotalDeadlineAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 0x4601);
@@ -13,6 +15,24 @@ constexpr auto kMaxBodyAttribute = QNetworkRequest::Attribute(QNetworkRequest::U
 constexpr auto kStallAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 0x4603);
 constexpr auto kFloorAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 0x4604);
 constexpr auto kStallFloorAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 0x4605);
+
+// Waits whose end has not been delivered yet. An end posted as the process
+// ends is never delivered once the event loop has gone (the application object
+// drops it unread), and the suspended coroutine is left as it is, as the engine
+// leaves the transfers it still runs: it stays listed here rather than held
+// only by a cycle of its own (its frame holds the wait, the wait the transfer,
+// the transfer the frame's handle).
+struct PendingWaits {
+    std::mutex lock;
+    std::unordered_set<const void *> waits;
+};
+
+PendingWaits &pendingWaits()
+{
+    // Never destroyed: waits may still end while the process exits.
+    static auto *pending = new PendingWaits;
+    return *pending;
+}
 
 // Suspends the calling coroutine until the engine has ended the transfer. When
 // the coroutine is destroyed first, the transfer is stopped and forgotten.
@@ -34,6 +54,11 @@ public:
                 handle.resume();
             };
         }
+        {
+            PendingWaits &pending = pendingWaits();
+            std::lock_guard<std::mutex> guard(pending.lock);
+            pending.waits.insert(w);
+        }
         HttpEngine::instance().start(w->t);
     }
     void await_resume() const {}
@@ -45,6 +70,11 @@ private:
         {
             if (!context)
                 return;
+            {
+                PendingWaits &pending = pendingWaits();
+                std::lock_guard<std::mutex> guard(pending.lock);
+                pending.waits.erase(this);
+            }
             {
                 std::lock_guard<std::mutex> guard(t->lock);
                 t->waiter = nullptr;

@@ -268,6 +268,8 @@ struct HttpEngine::Private {
     bool stopping = false;
     bool stopped = false;
     std::condition_variable stoppedChanged;
+    std::thread thread;
+    std::mutex joinLock;
     std::vector<std::shared_ptr<HttpTransfer>> incoming;
     std::unordered_map<CURL *, std::unique_ptr<Running>> running;
 
@@ -602,14 +604,23 @@ struct HttpEngine::Private {
     // would skip the handlers that write the program's own state.
     void stop()
     {
-        std::unique_lock<std::mutex> guard(queueLock);
-        if (stopped)
-            return;
-        stopping = true;
-        ending = true;
-        if (multi)
-            curl_multi_wakeup(multi);
-        stoppedChanged.wait(guard, [this] { return stopped; });
+        {
+            std::unique_lock<std::mutex> guard(queueLock);
+            if (!stopped) {
+                stopping = true;
+                ending = true;
+                if (multi)
+                    curl_multi_wakeup(multi);
+                stoppedChanged.wait(guard, [this] { return stopped; });
+            }
+        }
+        // The thread's own exit frees what the libraries keep per thread (the
+        // TLS library's error state); once the process's exit handlers have
+        // torn the libraries down, that would be lost. It is out of its loop,
+        // so this is short.
+        std::lock_guard<std::mutex> guard(joinLock);
+        if (thread.joinable() && thread.get_id() != std::this_thread::get_id())
+            thread.join();
     }
 };
 
@@ -638,7 +649,7 @@ HttpEngine::HttpEngine() : d(new Private)
     // libraries, which register their own).
     qAddPostRoutine(&HttpEngine::stopForExit);
     std::atexit(&HttpEngine::stopForExit);
-    std::thread([p = d] { p->run(); }).detach();
+    d->thread = std::thread([p = d] { p->run(); });
 }
 
 void HttpEngine::wake()

@@ -1,5 +1,6 @@
 #include "MediaBackend.h"
 
+#include <QByteArray>
 #include <QtGlobal>
 
 void MediaBackend::preferFFmpeg()

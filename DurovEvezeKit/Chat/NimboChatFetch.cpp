@@ -5,6 +5,7 @@
 #include "NimboChatSocket.h"
 
 #include <QCoreApplication>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QWebSocket>

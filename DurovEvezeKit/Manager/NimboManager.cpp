@@ -4,6 +4,7 @@
 #include "Log.h"
 #include "Paths.h"
 
+#include <QFileInfo>
 #include <QWebSocket>
 
 namespace {

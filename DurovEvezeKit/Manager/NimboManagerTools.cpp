@@ -5,6 +5,8 @@
 #include "ProcessRunner.h"
 #include "Text.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 namespace {

@@ -7,6 +7,8 @@
 #include "Log.h"
 #include "Text.h"
 
+#include <QFileInfo>
+#include <QJsonDocument>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QThread>

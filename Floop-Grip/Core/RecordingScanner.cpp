@@ -1,9 +1,14 @@
 #include "RecordingScanner.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -441,4 +446,142 @@ Recording RecordingScanner::makeRecording(const QString &path)
     if (fd >= 0)
         ::close(fd);
     return std::move(f.recording);
+}
+
+namespace {
+quint32 le32(const char *p)
+{
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
+    return quint32(u[0]) | quint32(u[1]) << 8 | quint32(u[2]) << 16 | quint32(u[3]) << 24;
+}
+
+quint64 be(const char *p, int bytes)
+{
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
+    quint64 v = 0;
+    for (int i = 0; i < bytes; ++i)
+        v = v << 8 | u[i];
+    return v;
+}
+
+// A WAV whose RIFF size states the file's own length: every byte its writer meant is there.
+bool wavIsWhole(QFile &f)
+{
+    char head[12];
+    if (f.read(head, 12) != 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
+        return false;
+    const qint64 stated = qint64(le32(head + 4)) + 8;
+    return stated == f.size() || stated + 1 == f.size();
+}
+
+// An MP4 whose top-level boxes run exactly to its end and include the index
+// ("moov"), which the muxer writes last: cut off anywhere before, it has none
+// or a box that runs past the end.
+bool mp4IsWhole(QFile &f)
+{
+    const qint64 size = f.size();
+    qint64 at = 0;
+    bool index = false;
+    while (at < size) {
+        char head[16];
+        if (!f.seek(at) || f.read(head, 8) != 8)
+            return false;
+        quint64 box = be(head, 4);
+        if (box == 1) {
+            if (f.read(head + 8, 8) != 8)
+                return false;
+            box = be(head + 8, 8);
+        }
+        if (box < 8 || box > quint64(size - at))
+            return false;
+        index = index || std::memcmp(head + 4, "moov", 4) == 0;
+        at += qint64(box);
+    }
+    return index && at == size;
+}
+
+bool partIsWhole(const QString &path, const QString &extension)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    if (extension == QLatin1String("wav"))
+        return wavIsWhole(f);
+    if (extension == QLatin1String("mp4") || extension == QLatin1String("m4a") || extension == QLatin1String("mov"))
+        return mp4IsWhole(f);
+    return false;
+}
+
+// The name a hidden ".part" file was to take: ".video.mp4.part" was to be
+// "video.mp4", a whole-file write's ".audio.wav.Ab3dE9.part" "audio.wav".
+QString intendedName(const QString &partName)
+{
+    QString name = partName.mid(1, partName.size() - 1 - int(sizeof ".part" - 1));
+    static const QRegularExpression randomTail(QStringLiteral("^(.+\\.[A-Za-z0-9]+)\\.[A-Za-z0-9]{6}$"));
+    const QRegularExpressionMatch m = randomTail.match(name);
+    if (m.hasMatch() && RecordingScanner::isMediaExtension(QFileInfo(m.captured(1)).suffix().toLower()))
+        name = m.captured(1);
+    return name;
+}
+
+// Renames `from` to `name` in `folder`, or to the first free "-2", "-3"...
+// form of it, never over a file. The name taken, or none.
+std::optional<QString> renameToFreeName(const QString &from, const QString &folder, const QString &name)
+{
+    const QFileInfo info(name);
+    const QString stem = info.completeBaseName();
+    const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
+    const QByteArray source = QFile::encodeName(from);
+    for (int n = 1; n <= 100; ++n) {
+        const QString target =
+            folder + QLatin1Char('/') + (n == 1 ? name : stem + QLatin1Char('-') + QString::number(n) + suffix);
+        const QByteArray encoded = QFile::encodeName(target);
+        if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, encoded.constData(), RENAME_NOREPLACE) == 0)
+            return target;
+        if (errno == EEXIST)
+            continue;
+        // A file system without a rename that refuses to replace: link, which fails on a taken name.
+        if (::link(source.constData(), encoded.constData()) == 0) {
+            ::unlink(source.constData());
+            return target;
+        }
+        if (errno != EEXIST)
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void settleIn(const QString &folder, int depth, const QDateTime &startedAt, QStringList &kept)
+{
+    const QFileInfoList entries = QDir(folder).entryInfoList(
+        QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name);
+    for (const QFileInfo &e : entries) {
+        if (e.isDir()) {
+            if (depth < 2)
+                settleIn(e.filePath(), depth + 1, startedAt, kept);
+            continue;
+        }
+        const QString name = e.fileName();
+        if (!name.startsWith(QLatin1Char('.')) || !name.endsWith(QLatin1String(".part")) || name.size() <= 6
+            || e.lastModified() >= startedAt)
+            continue;
+        const QString intended = intendedName(name);
+        const QString extension = QFileInfo(intended).suffix().toLower();
+        if (!intended.isEmpty() && RecordingScanner::isMediaExtension(extension)
+            && partIsWhole(e.filePath(), extension)) {
+            if (const std::optional<QString> taken = renameToFreeName(e.filePath(), folder, intended)) {
+                kept << *taken;
+                continue;
+            }
+        }
+        QFile::remove(e.filePath());
+    }
+}
+} // namespace
+
+QStringList RecordingScanner::settleLeftoverParts(const QString &root, const QDateTime &startedAt)
+{
+    QStringList kept;
+    settleIn(root, 0, startedAt, kept);
+    return kept;
 }

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <optional>
 
@@ -21,6 +22,15 @@ public:
     // records are also handed over part by part as they are found, a small first
     // part first, so a large library can show before it is whole.
     static std::optional<QList<Recording>> scan(const QString &root, const Batch &onBatch = {});
+    // Settles what saves cut off by a kill or a power cut left behind: hidden
+    // ".part" files in the root and up to two folders below it, last changed
+    // before `startedAt` (with one running copy, started since, no writer of
+    // its own has them open). One that is whole (a WAV or MP4 whose structure
+    // runs to its last byte, as when the kill came between the last write and
+    // the rename) takes its media name, or the first free "-2", "-3"... form
+    // of it, and is listed again; the rest could not be read (a film's index
+    // is written last) and are removed. Returns the paths kept.
+    static QStringList settleLeftoverParts(const QString &root, const QDateTime &startedAt);
     // One record for a media file path, reading the folder beside it.
     static Recording makeRecording(const QString &path);
     // The display title for base name `base` in a folder named `parent`.

@@ -7,6 +7,8 @@
 #include "DraggablePanel.h"
 #include "Log.h"
 #include "MediaBackend.h"
+#include "Paths.h"
+#include "RecordingScanner.h"
 #include "SessionKeyboardHook.h"
 #include "Settings.h"
 #include "SfuRoomWindow.h"
@@ -14,8 +16,10 @@
 #include "WebViewModule.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QStringList>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <cstdio>
@@ -99,6 +103,7 @@ int AppMain::run(int &argc, char **argv, const std::function<void(AppDelegate &)
     // which may be made on any thread (the reel recorder's, say): it is set
     // first, before any thread of ours runs.
     MediaBackend::preferFFmpeg();
+    const QDateTime started = QDateTime::currentDateTime();
     const bool withoutSandbox = chooseWebEngineSandbox();
     SessionKeyboardHook::preferXWaylandWindows();
     // Only once the environment is set: the font library reads it while it
@@ -134,6 +139,13 @@ int AppMain::run(int &argc, char **argv, const std::function<void(AppDelegate &)
     case SingleInstance::Start::running:
         break;
     }
+    // Saves a kill or a power cut cut off are settled by the copy that holds
+    // the single-instance lock: no other copy writes recordings meanwhile, and
+    // this one has written none from before its start. Off the GUI thread; the
+    // pool is waited for when the application goes.
+    // The folder is found here: the environment is read on this thread only.
+    QThreadPool::globalInstance()->start(
+        [started, root = Paths::recordings()] { RecordingScanner::settleLeftoverParts(root, started); });
     // Said once by the copy that runs, not by every start that hands over to it.
     if (withoutSandbox)
         Log::line(QStringLiteral("App"), QStringLiteral("running as root: the web engine runs without its sandbox"));

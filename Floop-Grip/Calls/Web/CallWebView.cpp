@@ -7,6 +7,7 @@
 #include "Paths.h"
 #include "Text.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonObject>
 #include <QTimer>

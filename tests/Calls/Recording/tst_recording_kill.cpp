@@ -19,6 +19,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
 #include <QThread>
 #include <QWidget>
 #include <csignal>
@@ -153,6 +154,7 @@ private slots:
     void killedSaveLeavesOnlyWholeRecordings_data();
     void killedSaveLeavesOnlyWholeRecordings();
     void listsSkipEmptyAndUnfinishedFiles();
+    void leftoverPartsSettle();
 };
 
 void TestRecordingKill::killedSaveLeavesOnlyWholeRecordings_data()
@@ -227,6 +229,18 @@ void TestRecordingKill::killedSaveLeavesOnlyWholeRecordings()
     ::kill(pid_t(pid), SIGKILL);
     QVERIFY(child.waitForFinished(30000));
 
+    // The next start settles what the killed save left: nothing hidden stays
+    // behind, and a whole film or sound that had not been renamed yet is kept.
+    RecordingScanner::settleLeftoverParts(root, QDateTime::currentDateTime());
+    QStringList leftovers;
+    QDirIterator files(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        if (path.endsWith(QLatin1String(".part")))
+            leftovers << path.mid(root.size());
+    }
+    QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(QLatin1Char(' '))));
+
     // What is on disk under a name the lists take is whole.
     const QByteArray sound = kind == QLatin1String("room-wav") ? roomAudio() : filmSound();
     const QByteArray page = pageRecording();
@@ -289,6 +303,51 @@ void TestRecordingKill::listsSkipEmptyAndUnfinishedFiles()
     QVERIFY(recent);
     QCOMPARE(recent->size(), 1);
     QCOMPARE(recent->at(0).path, calls + QStringLiteral("/call_c/video.mp4"));
+}
+
+void TestRecordingKill::leftoverPartsSettle()
+{
+    const TestHome home;
+    const QString root = QDir::homePath() + QStringLiteral("/Downloads/floop-grip");
+    const QString rooms = root + QStringLiteral("/rooms");
+    const QString call = root + QStringLiteral("/calls/call_a");
+    QVERIFY(QDir().mkpath(rooms) && QDir().mkpath(call));
+    const QByteArray wav = toneWav(0.5, 48000);
+    QByteArray film; // boxes that run to the end, the index among them
+    const auto box = [&film](const char *type, const QByteArray &body) {
+        QByteArray size(4, Qt::Uninitialized);
+        qToBigEndian(quint32(8 + body.size()), size.data());
+        film += size + type + body;
+    };
+    box("ftyp", QByteArray("isom\0\0\0\0isom", 12));
+    box("mdat", QByteArray(4000, 'x'));
+    box("moov", QByteArray(200, 'y'));
+    const auto put = [](const QString &path, const QByteArray &bytes, bool old) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size() && f.flush());
+        if (old)
+            QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+    };
+    put(rooms + QStringLiteral("/room_voice_1.wav"), wav, true);
+    // Whole, killed before the rename: kept under a free name.
+    put(rooms + QStringLiteral("/.room_voice_1.wav.Ab3dE9.part"), wav, true);
+    put(call + QStringLiteral("/.video_only.mp4.part"), film, true);
+    // Cut off: the sound short of its stated length, the film before its index.
+    put(rooms + QStringLiteral("/.room_voice_2.wav.x0Y1z2.part"), wav.left(wav.size() / 2), true);
+    put(call + QStringLiteral("/.video.mp4.part"), film.left(film.size() - 100), true);
+    put(call + QStringLiteral("/.audio.wav.q1w2e3.part"), "RIFF", true);
+    // Still being written by a save of this run.
+    put(rooms + QStringLiteral("/.room_voice_3.wav.r4t5y6.part"), wav.left(100), false);
+
+    QStringList kept = RecordingScanner::settleLeftoverParts(root, QDateTime::currentDateTime().addSecs(-60));
+    kept.sort();
+    QCOMPARE(kept, (QStringList{call + QStringLiteral("/video_only.mp4"), rooms + QStringLiteral("/room_voice_1-2.wav")}));
+    QCOMPARE(readAll(rooms + QStringLiteral("/room_voice_1-2.wav")), wav);
+    QCOMPARE(readAll(rooms + QStringLiteral("/room_voice_1.wav")), wav);
+    QStringList left = QDir(rooms).entryList(QDir::Files | QDir::Hidden) + QDir(call).entryList(QDir::Files | QDir::Hidden);
+    left.sort();
+    QCOMPARE(left, (QStringList{QStringLiteral(".room_voice_3.wav.r4t5y6.part"), QStringLiteral("room_voice_1-2.wav"),
+                                QStringLiteral("room_voice_1.wav"), QStringLiteral("video_only.mp4")}));
 }
 
 int main(int argc, char **argv)

@@ -282,8 +282,11 @@ void TestNimboManagerServer::authErrorStartsOneRefresh()
 
     // Once that refresh is over, the next reading with the error starts another.
     m.checkServerStatus();
-    gate.open();
     QVERIFY(QTest::qWaitFor([&] { return calls == 2; }, 5000));
+    // Opened only once the refresh waits on it: the refresh must end before
+    // the gate goes, or it would wait on a gone gate for ever.
+    gate.open();
+    QVERIFY(QTest::qWaitFor([&] { return !m.isRefreshingToken; }, 5000));
 }
 
 void TestNimboManagerServer::refreshWithoutTokenOrCallback()

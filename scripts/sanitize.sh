@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds the unit tests with AddressSanitizer and UndefinedBehaviorSanitizer
+# and runs them once with LeakSanitizer, then prints per test the memory
+# errors, "runtime error" lines and leak reports it found. Too slow for CI.
+# FG_SANITIZE_DIR: the build folder (default: build-sanitize beside build).
+# FG_JOBS: build and test jobs (default 3). Arguments go to ctest.
+set -uo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${FG_SANITIZE_DIR:-$root/build-sanitize}"
+jobs="${FG_JOBS:-3}"
+sanitizers="-fsanitize=address,undefined"
+# Frame pointers give the allocation stacks of leak reports their callers.
+flags="$sanitizers -fno-omit-frame-pointer"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS="${CXXFLAGS:-} $flags" -DCMAKE_C_FLAGS="${CFLAGS:-} $flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$sanitizers" -DCMAKE_SHARED_LINKER_FLAGS="$sanitizers" \
+    -DCMAKE_MODULE_LINKER_FLAGS="$sanitizers" >/dev/null || exit 1
+targets=$(cd "$build" && ctest -N -L unit | awk '/Test +#/ {print $3}')
+# Tests that are scripts rather than programs of their own have no target.
+buildable=$(cmake --build "$build" --target help | awk -F: '{print $1}')
+wanted=$(comm -12 <(tr ' ' '\n' <<<"$targets" | sort) <(sort <<<"$buildable"))
+cmake --build "$build" --parallel "$jobs" --target $wanted || exit 1
+
+log="$build/sanitize-log"
+rm -rf "$log"
+mkdir -p "$log"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1"
+cd "$build"
+ctest -L unit --parallel "$jobs" --test-output-size-passed 50000000 --test-output-size-failed 50000000 \
+    "$@" >"$log/ctest.out" 2>&1
+rc=$?
+
+# ctest's own log holds every test's whole output after a line naming it.
+awk -v dir="$log" '
+    /^[0-9]+\/[0-9]+ Testing: / { name = $3; next }
+    name != "" { print > (dir "/" name ".txt") }
+' "$build/Testing/Temporary/LastTest.log"
+printf '%-34s %8s %14s %6s\n' test memory "runtime error" leaks
+bad=0
+for f in "$log"/*.txt; do
+    [ -e "$f" ] || continue
+    t=$(basename "$f" .txt)
+    m=$(grep -c 'ERROR: AddressSanitizer' "$f")
+    u=$(grep -c 'runtime error:' "$f")
+    l=$(grep -c 'leak of' "$f")
+    printf '%-34s %8s %14s %6s\n' "$t" "$m" "$u" "$l"
+    [ "$m$u$l" = 000 ] || bad=1
+done
+tail -n 3 "$log/ctest.out"
+echo "Each test's output: $log"
+[ "$bad" = 0 ] && exit $rc
+exit 1
