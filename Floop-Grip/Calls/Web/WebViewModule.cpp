@@ -252,16 +252,19 @@ void WebViewModule::prepare(QObject *context, std::function<void(WebViewModule *
 
 QByteArray WebViewModule::engineFlags(const QByteArray &flags)
 {
-    static const QByteArray feature = "AudioServiceOutOfProcess";
-    if (flags.contains(feature))
-        return flags;
-    // A second switch of the same name would replace the first: join the list there is.
-    static const QByteArray disable = "--disable-features=";
-    const qsizetype at = flags.indexOf(disable);
-    if (at < 0)
-        return (flags + ' ' + disable + feature).trimmed();
     QByteArray out = flags;
-    out.insert(at + disable.size(), feature + ',');
+    static const QByteArray feature = "AudioServiceOutOfProcess";
+    if (!out.contains(feature)) {
+        // A second switch of the same name would replace the first: join the list there is.
+        static const QByteArray disable = "--disable-features=";
+        const qsizetype at = out.indexOf(disable);
+        if (at < 0)
+            out = (out + ' ' + disable + feature).trimmed();
+        else
+            out.insert(at + disable.size(), feature + ',');
+    }
+    if (!out.contains("--audio-buffer-size"))
+        out = (out + " --audio-buffer-size=" + QByteArray::number(audioBufferFrames)).trimmed();
     return out;
 }
 
