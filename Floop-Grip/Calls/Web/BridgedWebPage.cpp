@@ -3,6 +3,7 @@
 #include "Log.h"
 #include "PageDataSocket.h"
 #include "PageMessageQueue.h"
+#include "WebViewModule.h"
 
 #include <QFile>
 #include <QPointer>
@@ -67,13 +68,15 @@ BridgedWebPage::BridgedWebPage(const QStringList &handlerNames, QObject *parent,
     script.setSourceCode(channelLibrary() + QLatin1Char('\n') + handlerScript(handlerNames, partLength));
     scripts().insert(script);
 
-    QWebEngineScript microphone;
-    microphone.setName(QStringLiteral("fg-microphone"));
-    microphone.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    microphone.setWorldId(QWebEngineScript::MainWorld);
-    microphone.setRunsOnSubFrames(false);
-    microphone.setSourceCode(microphoneScript());
-    scripts().insert(microphone);
+    if (WebViewModule::soundWorkaround()) {
+        QWebEngineScript microphone;
+        microphone.setName(QStringLiteral("fg-microphone"));
+        microphone.setInjectionPoint(QWebEngineScript::DocumentCreation);
+        microphone.setWorldId(QWebEngineScript::MainWorld);
+        microphone.setRunsOnSubFrames(false);
+        microphone.setSourceCode(microphoneScript());
+        scripts().insert(microphone);
+    }
 
     settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
     connect(this, &QWebEnginePage::featurePermissionRequested, this, &BridgedWebPage::answerPermission);
@@ -145,7 +148,8 @@ QString BridgedWebPage::microphoneScript()
     // each of them with its sound client locked, and two pages recording from
     // a microphone that delivers in large pieces starve the engine's audio
     // thread (see WebViewModule::audioBufferFrames). Without processing the
-    // capture takes the engine's larger buffer.
+    // capture takes the engine's larger buffer. Only injected where that can
+    // happen (WebViewModule::soundWorkaround()).
     return QStringLiteral(R"JS((function () {
   var devices = navigator.mediaDevices;
   if (!devices || !devices.getUserMedia) return;

@@ -24,8 +24,9 @@ class QWebChannel;
 // Media capture (camera, microphone) is granted to the page's own origin only;
 // every other permission request is denied. The bridge and that grant are for
 // our page alone, so once it has loaded the main frame never navigates elsewhere
-// (reloads excepted). The page's microphone comes without the engine's own
-// sound processing (microphoneScript()).
+// (reloads excepted). Where the engine's sound client could starve
+// (WebViewModule::soundWorkaround()), the page's microphone comes without the
+// engine's own sound processing (microphoneScript()).
 class BridgedWebPage : public QWebEnginePage {
     Q_OBJECT
 public:

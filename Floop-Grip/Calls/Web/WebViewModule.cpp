@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "Paths.h"
+#include "SoundServerProbe.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -122,7 +123,8 @@ namespace {
 void beforeLoading()
 {
     prepareSharedOpenGLContext();
-    // The engine reads its switches when it starts, with the first page.
+    // The engine reads its switches when it starts, with the first page; the
+    // sound server is asked here if no step has asked it yet.
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", WebViewModule::engineFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
 }
 
@@ -221,6 +223,9 @@ void graphicsReady()
 {
     endStep();
     prepareSharedOpenGLContext();
+    // The engine reads its switches when it starts, with the first page. The
+    // sound server was asked on the loading thread.
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", WebViewModule::engineFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
     startStep([paths = WebViewModule::candidatePaths()] { s_result = loadModule(paths); }, &loaderFinished);
 }
 
@@ -245,12 +250,36 @@ void WebViewModule::prepare(QObject *context, std::function<void(WebViewModule *
     s_waiting.append({context, std::move(ready)});
     if (s_loader)
         return;
-    // The engine reads its switches when it starts, with the first page.
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", engineFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
-    startStep(&preloadGraphicsDriver, &graphicsReady);
+    // The sound server is asked off the GUI thread: one that does not answer
+    // holds only the loading thread, for the probe's time-out.
+    startStep([] {
+        preloadGraphicsDriver();
+        (void)soundWorkaround();
+    }, &graphicsReady);
+}
+
+bool WebViewModule::soundWorkaround()
+{
+    static const bool workaround = [] {
+        const SoundServerInfo server = SoundServerProbe::ask(soundProbeTimeoutMs);
+        const bool starve = SoundServerProbe::engineCanStarve(server);
+        if (starve)
+            Log::line(QStringLiteral("WebViews"),
+                      QStringLiteral("the sound server (%1) records from a microphone with a fixed latency: the "
+                                     "pages record without echo cancellation, with a %2 ms sound buffer")
+                          .arg(server.serverName)
+                          .arg(audioBufferFrames / 48));
+        return starve;
+    }();
+    return workaround;
 }
 
 QByteArray WebViewModule::engineFlags(const QByteArray &flags)
+{
+    return engineFlags(flags, soundWorkaround());
+}
+
+QByteArray WebViewModule::engineFlags(const QByteArray &flags, bool largeSoundBuffer)
 {
     QByteArray out = flags;
     static const QByteArray feature = "AudioServiceOutOfProcess";
@@ -263,7 +292,7 @@ QByteArray WebViewModule::engineFlags(const QByteArray &flags)
         else
             out.insert(at + disable.size(), feature + ',');
     }
-    if (!out.contains("--audio-buffer-size"))
+    if (largeSoundBuffer && !out.contains("--audio-buffer-size"))
         out = (out + " --audio-buffer-size=" + QByteArray::number(audioBufferFrames)).trimmed();
     return out;
 }
