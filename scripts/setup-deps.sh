@@ -26,6 +26,8 @@ PACKAGES=(
   libxcb-shm0-dev
   # ... and from the window's own pixmap (Composite), not the screen, where other windows may lie over it
   libxcb-composite0-dev
+  # before the web engine starts, the call pages ask the sound server (libpulse) about its microphone
+  libpulse-dev
   # runtime helpers and the tools tests drive
   ffmpeg
   xvfb xauth dbus dbus-x11 fonts-noto-color-emoji fonts-dejavu-core

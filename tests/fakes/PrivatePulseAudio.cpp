@@ -35,6 +35,8 @@ bool PrivatePulseAudio::start(QString *error, Microphone microphone)
         const QString fifo = m_runtime.filePath(QStringLiteral("microphone"));
         source = QStringLiteral("module-pipe-source source_name=microphone format=s16le rate=48000 channels=1 file=")
                + fifo;
+    } else if (microphone == Microphone::silence) {
+        source = QStringLiteral("module-null-source source_name=microphone rate=48000");
     }
     m_server.start(pulseaudio,
                    {QStringLiteral("-n"), QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),

@@ -12,8 +12,9 @@ public:
     // How the microphone hands its sound to the clients: as the sine source
     // does, in pieces as short as a client asks for; or as a device with a
     // fixed latency does, in pieces of over half a second (a pipe source fed
-    // with the same tone).
-    enum class Microphone { sine, largePieces };
+    // with the same tone); or silence from a source with a dynamic latency, as
+    // a sound card's has (a null source).
+    enum class Microphone { sine, largePieces, silence };
 
     ~PrivatePulseAudio();
     // Empty when pulseaudio is not installed.

@@ -3,6 +3,7 @@
 #include "Log.h"
 #include "PageDataSocket.h"
 #include "PageMessageQueue.h"
+#include "WebViewModule.h"
 
 #include <QFile>
 #include <QPointer>
@@ -67,6 +68,16 @@ BridgedWebPage::BridgedWebPage(const QStringList &handlerNames, QObject *parent,
     script.setSourceCode(channelLibrary() + QLatin1Char('\n') + handlerScript(handlerNames, partLength));
     scripts().insert(script);
 
+    if (WebViewModule::soundWorkaround()) {
+        QWebEngineScript microphone;
+        microphone.setName(QStringLiteral("fg-microphone"));
+        microphone.setInjectionPoint(QWebEngineScript::DocumentCreation);
+        microphone.setWorldId(QWebEngineScript::MainWorld);
+        microphone.setRunsOnSubFrames(false);
+        microphone.setSourceCode(microphoneScript());
+        scripts().insert(microphone);
+    }
+
     settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
     connect(this, &QWebEnginePage::featurePermissionRequested, this, &BridgedWebPage::answerPermission);
 }
@@ -128,6 +139,33 @@ QString BridgedWebPage::jsString(const QString &text)
     }
     out += QLatin1Char('"');
     return out;
+}
+
+QString BridgedWebPage::microphoneScript()
+{
+    // With any of the engine's sound processing on, the engine captures in
+    // 10 ms buffers whatever its buffer size; on PulseAudio it pauses after
+    // each of them with its sound client locked, and two pages recording from
+    // a microphone that delivers in large pieces starve the engine's audio
+    // thread (see WebViewModule::audioBufferFrames). Without processing the
+    // capture takes the engine's larger buffer. Only injected where that can
+    // happen (WebViewModule::soundWorkaround()).
+    return QStringLiteral(R"JS((function () {
+  var devices = navigator.mediaDevices;
+  if (!devices || !devices.getUserMedia) return;
+  var getUserMedia = devices.getUserMedia.bind(devices);
+  var unprocessed = { echoCancellation: false, noiseSuppression: false, autoGainControl: false };
+  devices.getUserMedia = function (constraints) {
+    if (constraints && constraints.audio) {
+      var audio = Object.assign(constraints.audio === true ? {} : Object.assign({}, constraints.audio), unprocessed);
+      // A preferred set may not ask for processing back.
+      delete audio.advanced;
+      constraints = Object.assign({}, constraints, { audio: audio });
+    }
+    return getUserMedia(constraints);
+  };
+})();
+)JS");
 }
 
 QString BridgedWebPage::handlerScript(const QStringList &handlerNames, int partLength)

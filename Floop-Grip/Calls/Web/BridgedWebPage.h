@@ -24,7 +24,9 @@ class QWebChannel;
 // Media capture (camera, microphone) is granted to the page's own origin only;
 // every other permission request is denied. The bridge and that grant are for
 // our page alone, so once it has loaded the main frame never navigates elsewhere
-// (reloads excepted).
+// (reloads excepted). Where the engine's sound client could starve
+// (WebViewModule::soundWorkaround()), the page's microphone comes without the
+// engine's own sound processing (microphoneScript()).
 class BridgedWebPage : public QWebEnginePage {
     Q_OBJECT
 public:
@@ -65,6 +67,10 @@ public:
     // The injected script that defines the message handlers; bodies longer
     // than `partLength` characters go in parts.
     static QString handlerScript(const QStringList &handlerNames, int partLength = partChars);
+    // The injected script that has every microphone the page asks for taken
+    // without the engine's echo cancellation, noise suppression and gain
+    // control.
+    static QString microphoneScript();
     // Whether `origin` is the origin of `baseUrl` (scheme, host and port); never
     // for a base without a host.
     static bool isSameOrigin(const QUrl &baseUrl, const QUrl &origin);

@@ -3,6 +3,7 @@
 #include "Log.h"
 #include "Paths.h"
 #include "Settings.h"
+#include "SoundServerProbe.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -131,7 +132,8 @@ namespace {
 void beforeLoading()
 {
     prepareSharedOpenGLContext();
-    // The engine reads its switches when it starts, with the first page.
+    // The engine reads its switches when it starts, with the first page; the
+    // sound server is asked here if no step has asked it yet.
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", WebViewModule::engineFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
 }
 
@@ -230,6 +232,9 @@ void graphicsReady()
 {
     endStep();
     prepareSharedOpenGLContext();
+    // The engine reads its switches when it starts, with the first page. The
+    // sound server was asked on the loading thread.
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", WebViewModule::engineFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
     s_graphicsReady = true;
     // The module loads while those waiting for the driver go on.
     if (!s_views)
@@ -247,12 +252,15 @@ void graphicsReady()
     }
 }
 
-// The driver first, then the module, each off the GUI thread.
+// The driver first, then the module, each off the GUI thread. The sound server
+// is asked there too: one that does not answer holds only the loading thread,
+// for the probe's time-out.
 void startLoading()
 {
-    // The engine reads its switches when it starts, with the first page.
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", WebViewModule::engineFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
-    startStep(&preloadGraphicsDriver, &graphicsReady);
+    startStep([] {
+        preloadGraphicsDriver();
+        (void)WebViewModule::soundWorkaround();
+    }, &graphicsReady);
 }
 
 // The loading thread has finished: the views go to everyone waiting.
@@ -298,18 +306,42 @@ void WebViewModule::whenGraphicsReady(QObject *context, std::function<void()> re
         startLoading();
 }
 
+bool WebViewModule::soundWorkaround()
+{
+    static const bool workaround = [] {
+        const SoundServerInfo server = SoundServerProbe::ask(soundProbeTimeoutMs);
+        const bool starve = SoundServerProbe::engineCanStarve(server);
+        if (starve)
+            Log::line(QStringLiteral("WebViews"),
+                      QStringLiteral("the sound server (%1) records from a microphone with a fixed latency: the "
+                                     "pages record without echo cancellation, with a %2 ms sound buffer")
+                          .arg(server.serverName)
+                          .arg(audioBufferFrames / 48));
+        return starve;
+    }();
+    return workaround;
+}
+
 QByteArray WebViewModule::engineFlags(const QByteArray &flags)
 {
-    static const QByteArray feature = "AudioServiceOutOfProcess";
-    if (flags.contains(feature))
-        return flags;
-    // A second switch of the same name would replace the first: join the list there is.
-    static const QByteArray disable = "--disable-features=";
-    const qsizetype at = flags.indexOf(disable);
-    if (at < 0)
-        return (flags + ' ' + disable + feature).trimmed();
+    return engineFlags(flags, soundWorkaround());
+}
+
+QByteArray WebViewModule::engineFlags(const QByteArray &flags, bool largeSoundBuffer)
+{
     QByteArray out = flags;
-    out.insert(at + disable.size(), feature + ',');
+    static const QByteArray feature = "AudioServiceOutOfProcess";
+    if (!out.contains(feature)) {
+        // A second switch of the same name would replace the first: join the list there is.
+        static const QByteArray disable = "--disable-features=";
+        const qsizetype at = out.indexOf(disable);
+        if (at < 0)
+            out = (out + ' ' + disable + feature).trimmed();
+        else
+            out.insert(at + disable.size(), feature + ',');
+    }
+    if (largeSoundBuffer && !out.contains("--audio-buffer-size"))
+        out = (out + " --audio-buffer-size=" + QByteArray::number(audioBufferFrames)).trimmed();
     return out;
 }
 

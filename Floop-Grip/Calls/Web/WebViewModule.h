@@ -92,11 +92,37 @@ public:
     // How long after a page's panel has gone its memory is handed back: the
     // engine frees the page and ends its renderer in steps after the panel.
     static constexpr int releaseDelayMs = 2000;
+    // The web engine's switches for this run: `flags` (the user's) as below,
+    // with soundWorkaround() deciding the sound buffer.
+    static QByteArray engineFlags(const QByteArray &flags);
     // The web engine's switches: `flags` (the user's) with the audio service
     // kept on the engine's own threads. By default it runs in a helper process
     // that stays for the rest of the run once a page has used sound; in
-    // process it costs little and goes with the page.
-    static QByteArray engineFlags(const QByteArray &flags);
+    // process it costs little and goes with the page. With `largeSoundBuffer`
+    // and unless the user chose one, the sound buffer is audioBufferFrames
+    // long: see there.
+    static QByteArray engineFlags(const QByteArray &flags, bool largeSoundBuffer);
+    // The engine's sound buffer, in frames (100 ms at 48 kHz), where the
+    // engine's PulseAudio client could starve. It serves every page's
+    // microphone on one client thread and, with the client's lock held, pauses
+    // 5 ms after each buffer it hands on while more are waiting; a microphone
+    // that delivers in large pieces (a device with a fixed latency) then keeps
+    // that lock nearly all the time once two pages record, and the engine's
+    // audio thread, which needs it to open any stream, waits for minutes. The
+    // pages then take the microphone without the engine's own sound processing
+    // (see BridgedWebPage), so their capture buffer is this one rather than a
+    // fixed 10 ms and the pauses shrink to a few a second.
+    static constexpr int audioBufferFrames = 4800;
+    // Whether this run takes that way out: only when the sound server is
+    // PulseAudio itself and its default microphone has a fixed latency
+    // (SoundServerProbe::engineCanStarve). It costs the pages their echo
+    // cancellation, noise suppression and gain control and adds about 100 ms
+    // to their sound, so it is not paid where the fault cannot happen.
+    // Decided once, on the first call, by asking the server (on the calling
+    // thread, for up to soundProbeTimeoutMs): the engine's switches cannot
+    // change once it has started.
+    static bool soundWorkaround();
+    static constexpr int soundProbeTimeoutMs = 2000;
     // A page's panel has gone: memory the engine has freed by then goes back
     // to the system (it would stay with the process otherwise).
     static void pageClosed();

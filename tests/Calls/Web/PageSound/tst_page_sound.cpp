@@ -90,6 +90,10 @@ void TestPageSound::initTestCase()
         QSKIP("pulseaudio is not installed: the pages' sound through it cannot be tried here");
     QString error;
     QVERIFY2(m_server.start(&error, PrivatePulseAudio::Microphone::largePieces), qPrintable(error));
+    // The engine's switches as the program sets them before its first page,
+    // from what this server says of its microphone.
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", WebViewModule::engineFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
+    QVERIFY(WebViewModule::soundWorkaround());
     // The pages' origin; nothing is fetched from it.
     qputenv("FG_SIGNALLING_URL", "https://127.0.0.1:9");
     qputenv("FG_PROGRAM_WEB_URL", "https://rooms.example");
@@ -178,9 +182,6 @@ void TestPageSound::callAndRoomPagesRecordTogether()
 
 int main(int argc, char **argv)
 {
-    // The engine's switches as the program sets them before its first page;
-    // the microphone is the sound server's, not a fake one.
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", WebViewModule::engineFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     TestPageSound test;
