@@ -59,7 +59,7 @@ constexpr int kFramesPerSecond = 100; // the decoder's default frame rate
 constexpr size_t kChunkSamples = 4096;
 
 constexpr size_t kWindow = SpeechRecognizer::sampleRate / 10;   // 100 ms
-constexpr double kSilenceRms = 250.0;                            // about -42 dBFS
+constexpr double kSilenceRms = 250.0;                            // about -42 dBFS, at least
 constexpr size_t kMinPauseWindows = 3;                           // 300 ms
 constexpr size_t kMinUtterance = size_t(SpeechRecognizer::sampleRate) * 1;
 constexpr size_t kMaxUtterance = size_t(SpeechRecognizer::sampleRate) * 60;
@@ -73,15 +73,40 @@ double windowRms(const std::vector<qint16> &samples, size_t from)
     return to > from ? std::sqrt(sum / double(to - from)) : 0.0;
 }
 
+// The level below which a window is quiet. A microphone in a room hears a noise
+// floor that can stand above -42 dBFS (a fan, a hum, the preamp's own hiss): with
+// a fixed level such a recording would have no pause at all, be decoded as one
+// piece by one worker, its pauses included. So the level is twice the
+// recording's own floor (its quietest tenth of windows) where that is higher,
+// though never above a quarter of its speech (its loudest tenth): where the
+// speech hardly stands out, or there is no pause, its quiet sounds stay speech.
+double silenceLevel(const std::vector<qint16> &samples)
+{
+    std::vector<double> levels;
+    levels.reserve(samples.size() / kWindow + 1);
+    for (size_t at = 0; at < samples.size(); at += kWindow)
+        levels.push_back(windowRms(samples, at));
+    if (levels.size() < 10)
+        return kSilenceRms;
+    const auto quantile = [&levels](double q) {
+        const auto k = levels.begin() + std::ptrdiff_t(q * double(levels.size() - 1));
+        std::nth_element(levels.begin(), k, levels.end());
+        return *k;
+    };
+    const double floor = quantile(0.1);
+    const double speech = quantile(0.9);
+    return std::max(kSilenceRms, std::min(2 * floor, speech / 4));
+}
+
 // Pieces of at least 1 s cut in the middle of pauses of 300 ms or more; a piece
 // without any pause is cut at 60 s.
-std::vector<std::pair<size_t, size_t>> utterances(const std::vector<qint16> &samples)
+std::vector<std::pair<size_t, size_t>> utterances(const std::vector<qint16> &samples, double quiet)
 {
     std::vector<std::pair<size_t, size_t>> out;
     size_t start = 0;
     size_t quietFrom = 0, quietWindows = 0;
     for (size_t at = 0; at < samples.size(); at += kWindow) {
-        if (windowRms(samples, at) < kSilenceRms) {
+        if (windowRms(samples, at) < quiet) {
             if (quietWindows++ == 0)
                 quietFrom = at;
         } else {
@@ -110,11 +135,12 @@ std::vector<std::pair<size_t, size_t>> utterances(const std::vector<qint16> &sam
 // the threshold) is kept whole.
 constexpr size_t kQuietKept = SpeechRecognizer::sampleRate / 10;
 
-std::pair<size_t, size_t> voicedPart(const std::vector<qint16> &samples, std::pair<size_t, size_t> piece)
+std::pair<size_t, size_t> voicedPart(const std::vector<qint16> &samples, std::pair<size_t, size_t> piece,
+                                     double quiet)
 {
     size_t first = piece.second, last = piece.first;
     for (size_t at = piece.first; at < piece.second; at += kWindow) {
-        if (windowRms(samples, at) >= kSilenceRms) {
+        if (windowRms(samples, at) >= quiet) {
             if (first == piece.second)
                 first = at;
             last = std::min(piece.second, at + kWindow);
@@ -672,6 +698,15 @@ PieceDecoder *loadedDecoder(const QString &modelDir)
 }
 } // namespace
 
+std::vector<std::pair<size_t, size_t>> SpeechRecognizer::pieces(const std::vector<qint16> &samples)
+{
+    const double quiet = silenceLevel(samples);
+    std::vector<std::pair<size_t, size_t>> spans = utterances(samples, quiet);
+    for (auto &span : spans)
+        span = voicedPart(samples, span, quiet);
+    return spans;
+}
+
 int SpeechRecognizer::workersFor(int usableCpus, double voicedSeconds, size_t pieces)
 {
     const auto byLength = qint64(voicedSeconds / voicedSecondsPerWorker);
@@ -691,9 +726,7 @@ std::optional<SpeechRecognizer::Result> SpeechRecognizer::recognizeHere(const QS
     QString audioError;
     std::thread reading([&] {
         samples = decodeTo16kMono(path, &audioError);
-        spans = utterances(samples);
-        for (auto &span : spans)
-            span = voicedPart(samples, span);
+        spans = pieces(samples);
     });
     PieceDecoder *decoder = loadedDecoder(m_modelDir);
     reading.join();

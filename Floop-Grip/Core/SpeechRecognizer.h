@@ -4,6 +4,8 @@
 #include <QString>
 #include <optional>
 #include <cstddef>
+#include <utility>
+#include <vector>
 
 // English speech to text of a recorded audio file, with the time of every word.
 // The file is decoded and brought to 16 kHz mono before recognition. Recognition
@@ -71,6 +73,9 @@ public:
     // quick floop of 10-20 s runs on one; a recording of half a minute or
     // more on two.
     static constexpr double voicedSecondsPerWorker = 12.0;
+    // The stretches of 16 kHz mono samples that are decoded, each on its own:
+    // cut in the middle of pauses, with the quiet around their speech left out.
+    static std::vector<std::pair<size_t, size_t>> pieces(const std::vector<qint16> &samples);
 
 private:
     QString m_modelDir;

@@ -24,6 +24,8 @@ private slots:
     void piecesSharedOutKeepOrderAndTimes();
     void workersOnlyWhereTheyGain_data();
     void workersOnlyWhereTheyGain();
+    void piecesCutAtPausesOverNoise_data();
+    void piecesCutAtPausesOverNoise();
     void quietLeadInKeepsWordTimes();
     void decodesTo16kMono();
     void failsOnNonAudio();
@@ -239,6 +241,62 @@ void TestSpeechRecognizer::workersOnlyWhereTheyGain()
     QFETCH(int, pieces);
     QFETCH(int, workers);
     QCOMPARE(SpeechRecognizer::workersFor(cpus, voicedSeconds, size_t(pieces)), workers);
+}
+
+// Speech-like bursts (a voiced tone whose loudness rises and falls like
+// syllables, about -16 dBFS) with pauses of 600 ms, over a steady noise floor as
+// a microphone in a room has: the recording is cut at every pause and the pauses
+// are left out, whatever the floor, as long as the speech stands well above it.
+// A stretch of speech without a pause stays whole.
+void TestSpeechRecognizer::piecesCutAtPausesOverNoise_data()
+{
+    QTest::addColumn<double>("noiseRms");
+    QTest::addColumn<int>("bursts");
+    QTest::addColumn<double>("burstSeconds");
+    QTest::newRow("no noise") << 0.0 << 4 << 1.5;
+    QTest::newRow("floor at -50 dBFS") << 100.0 << 4 << 1.5;
+    QTest::newRow("floor at -40 dBFS") << 330.0 << 4 << 1.5;
+    QTest::newRow("floor at -34 dBFS (18 dB below the speech)") << 650.0 << 4 << 1.5;
+    QTest::newRow("no pause over a -34 dBFS floor") << 650.0 << 1 << 6.0;
+}
+
+void TestSpeechRecognizer::piecesCutAtPausesOverNoise()
+{
+    QFETCH(double, noiseRms);
+    QFETCH(int, bursts);
+    QFETCH(double, burstSeconds);
+    constexpr int rate = SpeechRecognizer::sampleRate;
+    const auto at = [](double seconds) { return size_t(std::llround(seconds * rate)); };
+    const double lead = 0.5, pause = 0.6;
+    const size_t total = at(lead * 2 + bursts * burstSeconds + (bursts - 1) * pause);
+    std::vector<qint16> samples(total);
+    QRandomGenerator noise(7);
+    // Uniform noise of RMS r spans +-r*sqrt(3).
+    const double spread = noiseRms * std::sqrt(3.0);
+    for (size_t i = 0; i < total; ++i)
+        samples[i] = qint16(std::lround((noise.generateDouble() * 2 - 1) * spread));
+    QList<QPair<size_t, size_t>> spoken;
+    for (int b = 0; b < bursts; ++b) {
+        const size_t from = at(lead + b * (burstSeconds + pause)), to = from + at(burstSeconds);
+        for (size_t i = from; i < to; ++i) {
+            const double t = double(i - from) / rate;
+            const double envelope = 0.3 + 0.7 * std::abs(std::sin(2 * M_PI * 3 * t));
+            const double voice = std::sin(2 * M_PI * 180 * t) + 0.5 * std::sin(2 * M_PI * 360 * t)
+                + 0.3 * std::sin(2 * M_PI * 720 * t);
+            samples[i] = qint16(std::clamp(samples[i] + 7000 * envelope * voice, -32768.0, 32767.0));
+        }
+        spoken.append({from, to});
+    }
+    const auto pieces = SpeechRecognizer::pieces(samples);
+    QCOMPARE(int(pieces.size()), bursts);
+    for (int b = 0; b < bursts; ++b) {
+        const auto [from, to] = pieces[size_t(b)];
+        // Each piece holds its burst and at most a little of the quiet around it.
+        QVERIFY2(from <= spoken[b].first && to >= spoken[b].second,
+                 qPrintable(QStringLiteral("burst %1 cut short: %2-%3").arg(b).arg(from).arg(to)));
+        QVERIFY2(spoken[b].first - from <= at(0.25) && to - spoken[b].second <= at(0.25),
+                 qPrintable(QStringLiteral("piece %1 holds its pauses: %2-%3").arg(b).arg(from).arg(to)));
+    }
 }
 
 void TestSpeechRecognizer::quietLeadInKeepsWordTimes()
