@@ -5,48 +5,90 @@
 #include "Paths.h"
 #include "Theme.h"
 
+#include <QCoreApplication>
 #include <QImageReader>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QRadialGradient>
 
+#include <array>
+#include <future>
+
 namespace {
 constexpr qreal kPhotoContrast = 1.08;
 constexpr qreal kPhotoOpacity = 0.55;
 constexpr qreal kGridOpacity = 0.07;
+
+// The photograph being decoded ahead of its backdrop (GUI thread only).
+struct PreparedPhoto {
+    QSize shown;
+    std::future<QImage> photo;
+};
+PreparedPhoto &prepared()
+{
+    static PreparedPhoto p;
+    return p;
+}
 } // namespace
 
 EditorialBackdrop::EditorialBackdrop(QWidget *parent) : QWidget(parent)
 {
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    const QSize shown = parent ? parent->size() : QSize();
+    PreparedPhoto &ahead = prepared();
+    if (ahead.photo.valid() && ahead.shown == shown)
+        m_photo = ahead.photo.get();
+    else
+        m_photo = loadPhoto(shown);
+}
+
+QString EditorialBackdrop::photoPath() { return Paths::resources() + QStringLiteral("/images/model-shades-bw.jpg"); }
+
+void EditorialBackdrop::preparePhoto(const QSize &shown)
+{
+    PreparedPhoto &ahead = prepared();
+    if (ahead.photo.valid() && ahead.shown == shown)
+        return;
+    // A decode nobody took is waited for while the application still exists
+    // (its image plugins stay loaded until after that).
+    static const bool waitAtExit = [] {
+        qAddPostRoutine([] { prepared().photo = {}; });
+        return true;
+    }();
+    Q_UNUSED(waitAtExit);
+    ahead.shown = shown;
+    ahead.photo = std::async(std::launch::async, [shown] { return loadPhoto(shown); });
+}
+
+QImage EditorialBackdrop::loadPhoto(const QSize &shown)
+{
     // The photo is larger than the window that shows it: decoded straight to
     // the size that covers the window (the JPEG decoder scales as it decodes),
-    // a fraction of the pixels to decode and to turn grey before the first
-    // window of a new user is on screen.
+    // a fraction of the pixels to decode and to turn grey.
     QImageReader reader(photoPath());
     const QSize full = reader.size();
-    const QSize shown = parent ? parent->size() : QSize();
     if (full.isValid() && !shown.isEmpty()) {
         const QSize target = full.scaled(shown, Qt::KeepAspectRatioByExpanding);
         if (target.width() < full.width())
             reader.setScaledSize(target);
     }
     const QImage photo = reader.read();
-    if (!photo.isNull())
-        m_photo = desaturated(photo, kPhotoContrast);
+    return photo.isNull() ? QImage() : desaturated(photo, kPhotoContrast);
 }
-
-QString EditorialBackdrop::photoPath() { return Paths::resources() + QStringLiteral("/images/model-shades-bw.jpg"); }
 
 QImage EditorialBackdrop::desaturated(const QImage &image, qreal contrast)
 {
+    // One stretched value per grey level, not a rounding per pixel.
+    std::array<QRgb, 256> level;
+    for (int g = 0; g < 256; ++g) {
+        const int v = qBound(0, qRound((g - 127.5) * contrast + 127.5), 255);
+        level[size_t(g)] = qRgb(v, v, v);
+    }
     QImage out = image.convertToFormat(QImage::Format_RGB32);
     for (int y = 0; y < out.height(); ++y) {
         auto *line = reinterpret_cast<QRgb *>(out.scanLine(y));
-        for (int x = 0; x < out.width(); ++x) {
-            const int v = qBound(0, qRound((qGray(line[x]) - 127.5) * contrast + 127.5), 255);
-            line[x] = qRgb(v, v, v);
-        }
+        for (int x = 0; x < out.width(); ++x)
+            line[x] = level[size_t(qGray(line[x]))];
     }
     return out;
 }

@@ -11,7 +11,14 @@ class EditorialBackdrop : public QWidget {
 public:
     explicit EditorialBackdrop(QWidget *parent = nullptr);
     static QString photoPath();
+    // Starts decoding the photograph for a backdrop of `shown` size on a
+    // thread of its own; the next backdrop of that size takes it from there
+    // instead of decoding it itself.
+    static void preparePhoto(const QSize &shown);
+    // The photograph decoded to cover `shown` and greyed (any thread).
+    static QImage loadPhoto(const QSize &shown);
     bool hasPhoto() const { return !m_photo.isNull(); }
+    const QImage &photo() const { return m_photo; }
     qreal backdropOpacity() const { return m_opacity; }
     void setBackdropOpacity(qreal opacity);
     // Grey, with the contrast stretched about the middle grey.

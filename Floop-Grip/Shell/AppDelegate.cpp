@@ -162,6 +162,12 @@ void AppDelegate::applicationDidFinishLaunching()
     if (m_launched)
         return;
     m_launched = true;
+    // A first run opens the onboarding further down: what its window takes
+    // long to build starts now, beside the status item and the popover.
+    if (!m_account->onboardingComplete()) {
+        if (const OnboardingPreparer &prepare = onboardingPreparer())
+            prepare();
+    }
 
     // 1-3: the agent side learns the version and where the bundled server is.
     m_nimboManager->logActivity(QStringLiteral("App launched — v") + appVersion());
