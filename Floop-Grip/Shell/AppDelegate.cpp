@@ -42,11 +42,14 @@ constexpr int kAfterFirstFrameMs = 100;
 // ...or this long after launch when the window is never drawn.
 constexpr int kFirstFrameWaitMs = 500;
 
-// Runs `then` once, kAfterFirstFrameMs after `window` is first drawn, or after
-// kFirstFrameWaitMs.
+// Runs `then` once, `afterMs` after `window` is first drawn, or after
+// kFirstFrameWaitMs. It lives as long as `owner` (the window by default): a
+// window that goes before it is drawn leaves the fallback in place.
 class AfterFirstFrame : public QObject {
 public:
-    AfterFirstFrame(QWidget *window, std::function<void()> then) : QObject(window), m_then(std::move(then))
+    AfterFirstFrame(QWidget *window, std::function<void()> then, int afterMs = kAfterFirstFrameMs,
+                    QObject *owner = nullptr)
+        : QObject(owner ? owner : window), m_then(std::move(then)), m_afterMs(afterMs)
     {
         window->installEventFilter(this);
         QTimer::singleShot(kFirstFrameWaitMs, this, [this] { fire(); });
@@ -55,7 +58,7 @@ public:
     {
         if (event->type() == QEvent::Paint) {
             watched->removeEventFilter(this);
-            QTimer::singleShot(kAfterFirstFrameMs, this, [this] { fire(); });
+            QTimer::singleShot(m_afterMs, this, [this] { fire(); });
         }
         return false;
     }
@@ -71,6 +74,7 @@ private:
         then();
     }
     std::function<void()> m_then;
+    int m_afterMs;
 };
 } // namespace
 
@@ -225,14 +229,17 @@ void AppDelegate::applicationDidFinishLaunching()
         // The launch task already refreshes the session, loads the profile and
         // checks for an update: this first opening adds no second round of it.
         m_openingAtLaunch = true;
-        // On a first run the onboarding is what the user has to do: the window
-        // opened beside it opens behind it without taking the focus, and the
-        // onboarding is raised over it (X11 gives the focus to the window that
-        // maps last unless told otherwise).
+        // On a first run the onboarding is what the user has to do: it is
+        // drawn first, and the window opened beside it follows once it is on
+        // screen (its drawing and the display server's work for a second
+        // window would otherwise hold up the first), behind it without taking
+        // the focus.
         if (m_popover && m_onboardingWindow) {
-            m_popover->showRelativeTo(m_statusItem ? m_statusItem->geometry() : QRect(), false);
-            m_onboardingWindow->raise();
-            m_onboardingWindow->activateWindow();
+            QPointer<AppDelegate> self(this);
+            new AfterFirstFrame(m_onboardingWindow, [self] {
+                if (self)
+                    self->openPopoverBehindOnboarding();
+            }, 0, this);
         } else {
             showPopover();
         }
@@ -409,6 +416,21 @@ void AppDelegate::showPopover()
 {
     if (m_popover)
         m_popover->showRelativeTo(m_statusItem ? m_statusItem->geometry() : QRect());
+}
+
+void AppDelegate::openPopoverBehindOnboarding()
+{
+    if (!m_popover || m_popover->isShown())
+        return;
+    // Still the launch's opening: the launch task does its refresh.
+    m_openingAtLaunch = true;
+    m_popover->showRelativeTo(m_statusItem ? m_statusItem->geometry() : QRect(), false);
+    m_openingAtLaunch = false;
+    // X11 gives the focus to the window that maps last unless told otherwise.
+    if (m_onboardingWindow) {
+        m_onboardingWindow->raise();
+        m_onboardingWindow->activateWindow();
+    }
 }
 
 void AppDelegate::activate()
