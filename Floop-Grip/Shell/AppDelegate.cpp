@@ -30,6 +30,7 @@
 #include <QPainter>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace {
 AppDelegate *g_shared = nullptr;
@@ -44,20 +45,33 @@ constexpr int kFirstFrameWaitMs = 500;
 
 // Runs `then` once, `afterMs` after `window` is first drawn, or after
 // kFirstFrameWaitMs. It lives as long as `owner` (the window by default): a
-// window that goes before it is drawn leaves the fallback in place.
+// window that goes before it is drawn leaves the fallback in place. A window
+// wholly covered by opaque widgets gets no paint of its own: where it has its
+// native window already, that window's first exposure (which draws it at
+// once) counts too.
 class AfterFirstFrame : public QObject {
 public:
     AfterFirstFrame(QWidget *window, std::function<void()> then, int afterMs = kAfterFirstFrameMs,
                     QObject *owner = nullptr)
-        : QObject(owner ? owner : window), m_then(std::move(then)), m_afterMs(afterMs)
+        : QObject(owner ? owner : window), m_then(std::move(then)), m_afterMs(afterMs), m_widget(window),
+          m_window(window->windowHandle())
     {
         window->installEventFilter(this);
+        if (m_window)
+            m_window->installEventFilter(this);
         QTimer::singleShot(kFirstFrameWaitMs, this, [this] { fire(); });
     }
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() == QEvent::Paint) {
-            watched->removeEventFilter(this);
+        const bool drawn = event->type() == QEvent::Paint
+            || (event->type() == QEvent::Expose && watched == m_window && m_window->isExposed());
+        if (drawn && !m_drawn) {
+            m_drawn = true;
+            if (m_widget)
+                m_widget->removeEventFilter(this);
+            if (m_window)
+                m_window->removeEventFilter(this);
+            // Queued behind the drawing that this event starts.
             QTimer::singleShot(m_afterMs, this, [this] { fire(); });
         }
         return false;
@@ -75,6 +89,9 @@ private:
     }
     std::function<void()> m_then;
     int m_afterMs;
+    QPointer<QWidget> m_widget;
+    QPointer<QWindow> m_window;
+    bool m_drawn = false;
 };
 } // namespace
 

@@ -314,8 +314,16 @@ private slots:
         std::optional<bool> popoverShownAtFirstPaint;
         AppDelegate *opener = nullptr;
         onboardingWindowFactory() = [&](FloopAccount *, std::function<void()>) {
+            // Like the real one, all of it covered by an opaque view: only
+            // the view is painted.
             auto *window = new QWidget;
-            auto *watch = new PaintWatch(window);
+            auto *view = new QWidget(window);
+            view->setAutoFillBackground(true);
+            auto *layout = new QVBoxLayout(window);
+            layout->setContentsMargins(0, 0, 0, 0);
+            layout->addWidget(view);
+            window->resize(200, 300);
+            auto *watch = new PaintWatch(view);
             watch->painted = [&] {
                 if (!popoverShownAtFirstPaint && opener && opener->popover())
                     popoverShownAtFirstPaint = opener->popover()->isShown();
@@ -334,7 +342,11 @@ private slots:
         QVERIFY(window && window->isVisible());
         QTRY_VERIFY(popoverShownAtFirstPaint.has_value());
         QVERIFY(!*popoverShownAtFirstPaint);
-        QTRY_VERIFY(delegate.popover()->isShown());
+        // ...and follows at once, not after a fallback wait.
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        QVERIFY(delegate.popover()->isShown());
         QTRY_COMPARE(QApplication::activeWindow(), window.data());
         QTest::qWait(100);
         QCOMPARE(QApplication::activeWindow(), window.data());
