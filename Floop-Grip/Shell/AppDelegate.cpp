@@ -1,5 +1,6 @@
 #include "AppDelegate.h"
 
+#include "AfterFirstFrame.h"
 #include "AudioRecorder.h"
 #include "CallManager.h"
 #include "CallWindow.h"
@@ -34,65 +35,6 @@
 
 namespace {
 AppDelegate *g_shared = nullptr;
-
-// A window opened at launch is drawn before the launch task starts its
-// requests (and the HTTP engine they load): on a machine with few cores that
-// work would otherwise compete with the first frames and with the display
-// server showing them. The task starts this long after the first frame...
-constexpr int kAfterFirstFrameMs = 100;
-// ...or this long after launch when the window is never drawn.
-constexpr int kFirstFrameWaitMs = 500;
-
-// Runs `then` once, `afterMs` after `window` is first drawn, or after
-// kFirstFrameWaitMs. It lives as long as `owner` (the window by default): a
-// window that goes before it is drawn leaves the fallback in place. A window
-// wholly covered by opaque widgets gets no paint of its own: where it has its
-// native window already, that window's first exposure (which draws it at
-// once) counts too.
-class AfterFirstFrame : public QObject {
-public:
-    AfterFirstFrame(QWidget *window, std::function<void()> then, int afterMs = kAfterFirstFrameMs,
-                    QObject *owner = nullptr)
-        : QObject(owner ? owner : window), m_then(std::move(then)), m_afterMs(afterMs), m_widget(window),
-          m_window(window->windowHandle())
-    {
-        window->installEventFilter(this);
-        if (m_window)
-            m_window->installEventFilter(this);
-        QTimer::singleShot(kFirstFrameWaitMs, this, [this] { fire(); });
-    }
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        const bool drawn = event->type() == QEvent::Paint
-            || (event->type() == QEvent::Expose && watched == m_window && m_window->isExposed());
-        if (drawn && !m_drawn) {
-            m_drawn = true;
-            if (m_widget)
-                m_widget->removeEventFilter(this);
-            if (m_window)
-                m_window->removeEventFilter(this);
-            // Queued behind the drawing that this event starts.
-            QTimer::singleShot(m_afterMs, this, [this] { fire(); });
-        }
-        return false;
-    }
-
-private:
-    void fire()
-    {
-        if (!m_then)
-            return;
-        const std::function<void()> then = std::move(m_then);
-        m_then = nullptr;
-        deleteLater();
-        then();
-    }
-    std::function<void()> m_then;
-    int m_afterMs;
-    QPointer<QWidget> m_widget;
-    QPointer<QWindow> m_window;
-    bool m_drawn = false;
-};
 } // namespace
 
 AppDelegate::AppDelegate(QObject *parent) : AppDelegate(Options{}, parent) {}
@@ -247,16 +189,16 @@ void AppDelegate::applicationDidFinishLaunching()
         // checks for an update: this first opening adds no second round of it.
         m_openingAtLaunch = true;
         // On a first run the onboarding is what the user has to do: it is
-        // drawn first, and the window opened beside it follows once it is on
-        // screen (its drawing and the display server's work for a second
-        // window would otherwise hold up the first), behind it without taking
-        // the focus.
+        // drawn first, and the window opened beside it follows a moment after
+        // it is on screen (its drawing and the display server's work for a
+        // second window would otherwise hold up the first), behind it without
+        // taking the focus.
         if (m_popover && m_onboardingWindow) {
             QPointer<AppDelegate> self(this);
             new AfterFirstFrame(m_onboardingWindow, [self] {
                 if (self)
                     self->openPopoverBehindOnboarding();
-            }, 0, this);
+            }, AfterFirstFrame::defaultAfterMs, this);
         } else {
             showPopover();
         }
