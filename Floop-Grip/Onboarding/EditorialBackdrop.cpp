@@ -19,10 +19,18 @@ constexpr qreal kPhotoContrast = 1.08;
 constexpr qreal kPhotoOpacity = 0.55;
 constexpr qreal kGridOpacity = 0.07;
 
-// The photograph being decoded ahead of its backdrop (GUI thread only).
+// What a backdrop shows first: the photograph, and the whole backdrop drawn
+// at full opacity over the colour under it.
+struct Layers {
+    QImage photo;
+    QImage frame;
+};
+
+// The layers being made ahead of their backdrop (GUI thread only).
 struct PreparedPhoto {
     QSize shown;
-    std::future<QImage> photo;
+    QColor under;
+    std::future<Layers> layers;
 };
 PreparedPhoto &prepared()
 {
@@ -36,28 +44,45 @@ EditorialBackdrop::EditorialBackdrop(QWidget *parent) : QWidget(parent)
     setAttribute(Qt::WA_TransparentForMouseEvents);
     const QSize shown = parent ? parent->size() : QSize();
     PreparedPhoto &ahead = prepared();
-    if (ahead.photo.valid() && ahead.shown == shown)
-        m_photo = ahead.photo.get();
-    else
+    if (ahead.layers.valid() && ahead.shown == shown) {
+        Layers layers = ahead.layers.get();
+        m_photo = layers.photo;
+        m_frame = layers.frame;
+        m_frameUnder = ahead.under;
+    } else {
         m_photo = loadPhoto(shown);
+    }
 }
 
 QString EditorialBackdrop::photoPath() { return Paths::resources() + QStringLiteral("/images/model-shades-bw.jpg"); }
 
-void EditorialBackdrop::preparePhoto(const QSize &shown)
+void EditorialBackdrop::preparePhoto(const QSize &shown, const QColor &under)
 {
     PreparedPhoto &ahead = prepared();
-    if (ahead.photo.valid() && ahead.shown == shown)
+    if (ahead.layers.valid() && ahead.shown == shown && ahead.under == under)
         return;
     // A decode nobody took is waited for while the application still exists
     // (its image plugins stay loaded until after that).
     static const bool waitAtExit = [] {
-        qAddPostRoutine([] { prepared().photo = {}; });
+        qAddPostRoutine([] { prepared().layers = {}; });
         return true;
     }();
     Q_UNUSED(waitAtExit);
     ahead.shown = shown;
-    ahead.photo = std::async(std::launch::async, [shown] { return loadPhoto(shown); });
+    ahead.under = under;
+    ahead.layers = std::async(std::launch::async, [shown, under] {
+        Layers layers;
+        layers.photo = loadPhoto(shown);
+        if (!shown.isEmpty()) {
+            // The first frame of the first step (full opacity) is then one
+            // copy instead of a photo, three gradients and a grid.
+            layers.frame = QImage(shown, QImage::Format_RGB32);
+            layers.frame.fill(under);
+            QPainter p(&layers.frame);
+            paintLayers(p, QRectF(QPointF(0, 0), QSizeF(shown)), covering(layers.photo, shown), 1.0);
+        }
+        return layers;
+    });
 }
 
 QImage EditorialBackdrop::loadPhoto(const QSize &shown)
@@ -104,20 +129,38 @@ void EditorialBackdrop::resizeEvent(QResizeEvent *)
     // Scaled to fill once per size, so painting stays cheap during the fades.
     if (m_photo.isNull() || size().isEmpty())
         return;
-    const QImage cover = m_photo.scaled(size(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-    m_scaled = cover.copy((cover.width() - width()) / 2, (cover.height() - height()) / 2, width(), height());
+    m_scaled = covering(m_photo, size());
+}
+
+QImage EditorialBackdrop::covering(const QImage &photo, const QSize &size)
+{
+    if (photo.isNull() || size.isEmpty())
+        return {};
+    const QImage cover = photo.scaled(size, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    return cover.copy((cover.width() - size.width()) / 2, (cover.height() - size.height()) / 2, size.width(),
+                      size.height());
 }
 
 void EditorialBackdrop::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF r = rect();
-    if (!m_scaled.isNull()) {
-        p.setOpacity(m_opacity * kPhotoOpacity);
-        p.drawImage(QPointF(0, 0), m_scaled);
+    const QWidget *parent = parentWidget();
+    if (m_opacity == 1.0 && !m_frame.isNull() && m_frame.size() == size() && parent
+        && parent->palette().color(QPalette::Window) == m_frameUnder) {
+        p.drawImage(QPointF(0, 0), m_frame);
+        return;
     }
-    p.setOpacity(m_opacity);
+    paintLayers(p, rect(), m_scaled, m_opacity);
+}
+
+void EditorialBackdrop::paintLayers(QPainter &p, const QRectF &r, const QImage &scaled, qreal opacity)
+{
+    p.setRenderHint(QPainter::Antialiasing);
+    if (!scaled.isNull()) {
+        p.setOpacity(opacity * kPhotoOpacity);
+        p.drawImage(QPointF(0, 0), scaled);
+    }
+    p.setOpacity(opacity);
     QLinearGradient shade(r.topLeft(), r.bottomLeft());
     shade.setColorAt(0.0, OnboardingStyle::alpha(Qt::black, 0.25));
     shade.setColorAt(0.5, OnboardingStyle::alpha(Qt::black, 0.70));
@@ -135,6 +178,6 @@ void EditorialBackdrop::paintEvent(QPaintEvent *)
     glow(Theme::accentOrange(), 0.28, QPointF(0.15, 0.85), 340);
     p.setCompositionMode(QPainter::CompositionMode_SourceOver);
 
-    p.setOpacity(m_opacity * kGridOpacity);
+    p.setOpacity(opacity * kGridOpacity);
     GridOverlay::paint(p, r.size());
 }

@@ -29,6 +29,7 @@ OnboardingWindow::OnboardingWindow(FloopAccount &account, std::function<void()> 
 
 void OnboardingWindow::prepare()
 {
-    // The backdrop fills the view, which has the window's fixed size.
-    EditorialBackdrop::preparePhoto(QSize(OnboardingView::width, OnboardingView::height));
+    // The backdrop fills the view, which has the window's fixed size and
+    // the theme's background.
+    EditorialBackdrop::preparePhoto(QSize(OnboardingView::width, OnboardingView::height), Theme::bg());
 }

@@ -142,17 +142,21 @@ void TestOnboardingFlow::backdropPhotoPreparedAhead()
     QVERIFY(decoded.width() >= shown.width() && decoded.height() >= shown.height());
     QVERIFY(decoded.width() < 2 * shown.width());
 
+    // Either way the window looks the same, the backdrop drawn ahead or not.
     FloopAccount account;
     OnboardingWindow::prepare();
+    QImage prepared;
     {
         OnboardingWindow first(account, {});
         QCOMPARE(first.view()->backdrop()->photo(), decoded);
+        prepared = first.grab().toImage();
     }
     {
         OnboardingWindow second(account, {});
         QCOMPARE(second.view()->backdrop()->photo(), decoded);
+        QCOMPARE(second.grab().toImage(), prepared);
     }
-    EditorialBackdrop::preparePhoto(QSize(40, 60));
+    EditorialBackdrop::preparePhoto(QSize(40, 60), Qt::black);
     OnboardingWindow third(account, {});
     QCOMPARE(third.view()->backdrop()->photo(), decoded);
 }
