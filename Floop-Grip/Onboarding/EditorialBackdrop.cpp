@@ -5,48 +5,115 @@
 #include "Paths.h"
 #include "Theme.h"
 
+#include <QCoreApplication>
 #include <QImageReader>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QRadialGradient>
 
+#include <array>
+#include <future>
+
 namespace {
 constexpr qreal kPhotoContrast = 1.08;
 constexpr qreal kPhotoOpacity = 0.55;
 constexpr qreal kGridOpacity = 0.07;
+
+// What a backdrop shows first: the photograph, and the whole backdrop drawn
+// at full opacity over the colour under it.
+struct Layers {
+    QImage photo;
+    QImage frame;
+};
+
+// The layers being made ahead of their backdrop (GUI thread only).
+struct PreparedPhoto {
+    QSize shown;
+    QColor under;
+    std::future<Layers> layers;
+};
+PreparedPhoto &prepared()
+{
+    static PreparedPhoto p;
+    return p;
+}
 } // namespace
 
 EditorialBackdrop::EditorialBackdrop(QWidget *parent) : QWidget(parent)
 {
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    const QSize shown = parent ? parent->size() : QSize();
+    PreparedPhoto &ahead = prepared();
+    if (ahead.layers.valid() && ahead.shown == shown) {
+        Layers layers = ahead.layers.get();
+        m_photo = layers.photo;
+        m_frame = layers.frame;
+        m_frameUnder = ahead.under;
+    } else {
+        m_photo = loadPhoto(shown);
+    }
+}
+
+QString EditorialBackdrop::photoPath() { return Paths::resources() + QStringLiteral("/images/model-shades-bw.jpg"); }
+
+void EditorialBackdrop::preparePhoto(const QSize &shown, const QColor &under)
+{
+    PreparedPhoto &ahead = prepared();
+    if (ahead.layers.valid() && ahead.shown == shown && ahead.under == under)
+        return;
+    // A decode nobody took is waited for while the application still exists
+    // (its image plugins stay loaded until after that).
+    static const bool waitAtExit = [] {
+        qAddPostRoutine([] { prepared().layers = {}; });
+        return true;
+    }();
+    Q_UNUSED(waitAtExit);
+    ahead.shown = shown;
+    ahead.under = under;
+    ahead.layers = std::async(std::launch::async, [shown, under] {
+        Layers layers;
+        layers.photo = loadPhoto(shown);
+        if (!shown.isEmpty()) {
+            // The first frame of the first step (full opacity) is then one
+            // copy instead of a photo, three gradients and a grid.
+            layers.frame = QImage(shown, QImage::Format_RGB32);
+            layers.frame.fill(under);
+            QPainter p(&layers.frame);
+            paintLayers(p, QRectF(QPointF(0, 0), QSizeF(shown)), covering(layers.photo, shown), 1.0);
+        }
+        return layers;
+    });
+}
+
+QImage EditorialBackdrop::loadPhoto(const QSize &shown)
+{
     // The photo is larger than the window that shows it: decoded straight to
     // the size that covers the window (the JPEG decoder scales as it decodes),
-    // a fraction of the pixels to decode and to turn grey before the first
-    // window of a new user is on screen.
+    // a fraction of the pixels to decode and to turn grey.
     QImageReader reader(photoPath());
     const QSize full = reader.size();
-    const QSize shown = parent ? parent->size() : QSize();
     if (full.isValid() && !shown.isEmpty()) {
         const QSize target = full.scaled(shown, Qt::KeepAspectRatioByExpanding);
         if (target.width() < full.width())
             reader.setScaledSize(target);
     }
     const QImage photo = reader.read();
-    if (!photo.isNull())
-        m_photo = desaturated(photo, kPhotoContrast);
+    return photo.isNull() ? QImage() : desaturated(photo, kPhotoContrast);
 }
-
-QString EditorialBackdrop::photoPath() { return Paths::resources() + QStringLiteral("/images/model-shades-bw.jpg"); }
 
 QImage EditorialBackdrop::desaturated(const QImage &image, qreal contrast)
 {
+    // One stretched value per grey level, not a rounding per pixel.
+    std::array<QRgb, 256> level;
+    for (int g = 0; g < 256; ++g) {
+        const int v = qBound(0, qRound((g - 127.5) * contrast + 127.5), 255);
+        level[size_t(g)] = qRgb(v, v, v);
+    }
     QImage out = image.convertToFormat(QImage::Format_RGB32);
     for (int y = 0; y < out.height(); ++y) {
         auto *line = reinterpret_cast<QRgb *>(out.scanLine(y));
-        for (int x = 0; x < out.width(); ++x) {
-            const int v = qBound(0, qRound((qGray(line[x]) - 127.5) * contrast + 127.5), 255);
-            line[x] = qRgb(v, v, v);
-        }
+        for (int x = 0; x < out.width(); ++x)
+            line[x] = level[size_t(qGray(line[x]))];
     }
     return out;
 }
@@ -62,20 +129,38 @@ void EditorialBackdrop::resizeEvent(QResizeEvent *)
     // Scaled to fill once per size, so painting stays cheap during the fades.
     if (m_photo.isNull() || size().isEmpty())
         return;
-    const QImage cover = m_photo.scaled(size(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-    m_scaled = cover.copy((cover.width() - width()) / 2, (cover.height() - height()) / 2, width(), height());
+    m_scaled = covering(m_photo, size());
+}
+
+QImage EditorialBackdrop::covering(const QImage &photo, const QSize &size)
+{
+    if (photo.isNull() || size.isEmpty())
+        return {};
+    const QImage cover = photo.scaled(size, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    return cover.copy((cover.width() - size.width()) / 2, (cover.height() - size.height()) / 2, size.width(),
+                      size.height());
 }
 
 void EditorialBackdrop::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF r = rect();
-    if (!m_scaled.isNull()) {
-        p.setOpacity(m_opacity * kPhotoOpacity);
-        p.drawImage(QPointF(0, 0), m_scaled);
+    const QWidget *parent = parentWidget();
+    if (m_opacity == 1.0 && !m_frame.isNull() && m_frame.size() == size() && parent
+        && parent->palette().color(QPalette::Window) == m_frameUnder) {
+        p.drawImage(QPointF(0, 0), m_frame);
+        return;
     }
-    p.setOpacity(m_opacity);
+    paintLayers(p, rect(), m_scaled, m_opacity);
+}
+
+void EditorialBackdrop::paintLayers(QPainter &p, const QRectF &r, const QImage &scaled, qreal opacity)
+{
+    p.setRenderHint(QPainter::Antialiasing);
+    if (!scaled.isNull()) {
+        p.setOpacity(opacity * kPhotoOpacity);
+        p.drawImage(QPointF(0, 0), scaled);
+    }
+    p.setOpacity(opacity);
     QLinearGradient shade(r.topLeft(), r.bottomLeft());
     shade.setColorAt(0.0, OnboardingStyle::alpha(Qt::black, 0.25));
     shade.setColorAt(0.5, OnboardingStyle::alpha(Qt::black, 0.70));
@@ -93,6 +178,6 @@ void EditorialBackdrop::paintEvent(QPaintEvent *)
     glow(Theme::accentOrange(), 0.28, QPointF(0.15, 0.85), 340);
     p.setCompositionMode(QPainter::CompositionMode_SourceOver);
 
-    p.setOpacity(m_opacity * kGridOpacity);
+    p.setOpacity(opacity * kGridOpacity);
     GridOverlay::paint(p, r.size());
 }

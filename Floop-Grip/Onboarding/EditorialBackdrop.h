@@ -2,6 +2,8 @@
 #include <QImage>
 #include <QWidget>
 
+class QPainter;
+
 // The onboarding's full-window background: a monochrome photograph, a dark
 // gradient, a blue and an orange glow and a faint grid. The whole backdrop
 // fades per step through `backdropOpacity`.
@@ -11,7 +13,15 @@ class EditorialBackdrop : public QWidget {
 public:
     explicit EditorialBackdrop(QWidget *parent = nullptr);
     static QString photoPath();
+    // Starts decoding the photograph for a backdrop of `shown` size on a
+    // thread of its own, and drawing the whole backdrop at full opacity over
+    // `under` (its parent's background); the next backdrop of that size takes
+    // both from there instead of decoding the photograph itself.
+    static void preparePhoto(const QSize &shown, const QColor &under);
+    // The photograph decoded to cover `shown` and greyed (any thread).
+    static QImage loadPhoto(const QSize &shown);
     bool hasPhoto() const { return !m_photo.isNull(); }
+    const QImage &photo() const { return m_photo; }
     qreal backdropOpacity() const { return m_opacity; }
     void setBackdropOpacity(qreal opacity);
     // Grey, with the contrast stretched about the middle grey.
@@ -22,7 +32,15 @@ protected:
     void resizeEvent(QResizeEvent *) override;
 
 private:
+    // The photograph scaled to cover `size` and cropped to it, centred.
+    static QImage covering(const QImage &photo, const QSize &size);
+    // Every layer at `opacity`, `scaled` being the photograph covering `r`.
+    static void paintLayers(QPainter &p, const QRectF &r, const QImage &scaled, qreal opacity);
+
     QImage m_photo;
     QImage m_scaled;
+    // The backdrop drawn ahead at full opacity over m_frameUnder, if it was.
+    QImage m_frame;
+    QColor m_frameUnder;
     qreal m_opacity = 1.0;
 };

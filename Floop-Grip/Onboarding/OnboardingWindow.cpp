@@ -1,5 +1,6 @@
 #include "OnboardingWindow.h"
 
+#include "EditorialBackdrop.h"
 #include "OnboardingView.h"
 #include "Theme.h"
 
@@ -24,4 +25,11 @@ OnboardingWindow::OnboardingWindow(FloopAccount &account, std::function<void()> 
         const QRect area = screen->availableGeometry();
         move(area.center() - QPoint(width() / 2, height() / 2));
     }
+}
+
+void OnboardingWindow::prepare()
+{
+    // The backdrop fills the view, which has the window's fixed size and
+    // the theme's background.
+    EditorialBackdrop::preparePhoto(QSize(OnboardingView::width, OnboardingView::height), Theme::bg());
 }

@@ -14,6 +14,9 @@ class OnboardingWindow : public QWidget {
 public:
     OnboardingWindow(FloopAccount &account, std::function<void()> onComplete, QWidget *parent = nullptr);
     OnboardingView *view() const { return m_view; }
+    // Starts decoding the window's backdrop photograph on a thread of its own,
+    // for the next window to take instead of decoding it itself.
+    static void prepare();
 
 private:
     OnboardingView *m_view;

@@ -1,5 +1,6 @@
 #include "AppDelegate.h"
 
+#include "AfterFirstFrame.h"
 #include "AudioRecorder.h"
 #include "CallManager.h"
 #include "CallWindow.h"
@@ -31,48 +32,10 @@
 #include <QPainter>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace {
 AppDelegate *g_shared = nullptr;
-
-// A window opened at launch is drawn before the launch task starts its
-// requests (and the HTTP engine they load): on a machine with few cores that
-// work would otherwise compete with the first frames and with the display
-// server showing them. The task starts this long after the first frame...
-constexpr int kAfterFirstFrameMs = 100;
-// ...or this long after launch when the window is never drawn.
-constexpr int kFirstFrameWaitMs = 500;
-
-// Runs `then` once, kAfterFirstFrameMs after `window` is first drawn, or after
-// kFirstFrameWaitMs.
-class AfterFirstFrame : public QObject {
-public:
-    AfterFirstFrame(QWidget *window, std::function<void()> then) : QObject(window), m_then(std::move(then))
-    {
-        window->installEventFilter(this);
-        QTimer::singleShot(kFirstFrameWaitMs, this, [this] { fire(); });
-    }
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint) {
-            watched->removeEventFilter(this);
-            QTimer::singleShot(kAfterFirstFrameMs, this, [this] { fire(); });
-        }
-        return false;
-    }
-
-private:
-    void fire()
-    {
-        if (!m_then)
-            return;
-        const std::function<void()> then = std::move(m_then);
-        m_then = nullptr;
-        deleteLater();
-        then();
-    }
-    std::function<void()> m_then;
-};
 } // namespace
 
 AppDelegate::AppDelegate(QObject *parent) : AppDelegate(Options{}, parent) {}
@@ -163,6 +126,12 @@ void AppDelegate::applicationDidFinishLaunching()
     if (m_launched)
         return;
     m_launched = true;
+    // A first run opens the onboarding further down: what its window takes
+    // long to build starts now, beside the status item and the popover.
+    if (!m_account->onboardingComplete()) {
+        if (const OnboardingPreparer &prepare = onboardingPreparer())
+            prepare();
+    }
 
     // 1-3: the agent side learns the version and where the bundled server is.
     m_nimboManager->logActivity(QStringLiteral("App launched — v") + appVersion());
@@ -224,14 +193,17 @@ void AppDelegate::applicationDidFinishLaunching()
         // The launch task already refreshes the session, loads the profile and
         // checks for an update: this first opening adds no second round of it.
         m_openingAtLaunch = true;
-        // On a first run the onboarding is what the user has to do: the window
-        // opened beside it opens behind it without taking the focus, and the
-        // onboarding is raised over it (X11 gives the focus to the window that
-        // maps last unless told otherwise).
+        // On a first run the onboarding is what the user has to do: it is
+        // drawn first, and the window opened beside it follows a moment after
+        // it is on screen (its drawing and the display server's work for a
+        // second window would otherwise hold up the first), behind it without
+        // taking the focus.
         if (m_popover && m_onboardingWindow) {
-            m_popover->showRelativeTo(m_statusItem ? m_statusItem->geometry() : QRect(), false);
-            m_onboardingWindow->raise();
-            m_onboardingWindow->activateWindow();
+            QPointer<AppDelegate> self(this);
+            new AfterFirstFrame(m_onboardingWindow, [self] {
+                if (self)
+                    self->openPopoverBehindOnboarding();
+            }, AfterFirstFrame::defaultAfterMs, this);
         } else {
             showPopover();
         }
@@ -408,6 +380,21 @@ void AppDelegate::showPopover()
 {
     if (m_popover)
         m_popover->showRelativeTo(m_statusItem ? m_statusItem->geometry() : QRect());
+}
+
+void AppDelegate::openPopoverBehindOnboarding()
+{
+    if (!m_popover || m_popover->isShown())
+        return;
+    // Still the launch's opening: the launch task does its refresh.
+    m_openingAtLaunch = true;
+    m_popover->showRelativeTo(m_statusItem ? m_statusItem->geometry() : QRect(), false);
+    m_openingAtLaunch = false;
+    // X11 gives the focus to the window that maps last unless told otherwise.
+    if (m_onboardingWindow) {
+        m_onboardingWindow->raise();
+        m_onboardingWindow->activateWindow();
+    }
 }
 
 void AppDelegate::activate()

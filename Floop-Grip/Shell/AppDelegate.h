@@ -123,6 +123,8 @@ private:
     void createStatusItem();
     void createPopover();
     void showPopover();
+    // The window opened at launch, behind a first run's onboarding.
+    void openPopoverBehindOnboarding();
     void openCallInApp(const QString &callID);
     void openSfuRoomInApp(const QString &roomID, bool voice);
     void activate();

@@ -42,4 +42,5 @@ void AppFactories::install()
     onboardingWindowFactory() = [](FloopAccount *account, std::function<void()> onComplete) -> QWidget * {
         return account ? new OnboardingWindow(*account, std::move(onComplete)) : nullptr;
     };
+    onboardingPreparer() = [] { OnboardingWindow::prepare(); };
 }

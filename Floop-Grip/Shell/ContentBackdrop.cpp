@@ -12,6 +12,8 @@
 #include <QRadialGradient>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <array>
+
 ContentBackdrop::ContentBackdrop(QWidget *parent)
     : QWidget(parent)
 {
@@ -32,16 +34,22 @@ QImage ContentBackdrop::loadPicture(const QString &name, const QSize &cover)
         QImage img = reader.read();
         if (img.isNull())
             continue;
-        // Grey-scale with a touch more contrast, drawn later at 30 %.
-        img = img.convertToFormat(QImage::Format_Grayscale8).convertToFormat(QImage::Format_RGB32);
-        for (int y = 0; y < img.height(); ++y) {
-            auto *line = reinterpret_cast<QRgb *>(img.scanLine(y));
-            for (int x = 0; x < img.width(); ++x) {
-                const int v = qBound(0, qRound((qRed(line[x]) - 127.5) * 1.05 + 127.5), 255);
-                line[x] = qRgb(v, v, v);
-            }
+        // Grey-scale with a touch more contrast, drawn later at 30 %: one
+        // stretched value per grey level, not a rounding per pixel.
+        std::array<QRgb, 256> level;
+        for (int g = 0; g < 256; ++g) {
+            const int v = qBound(0, qRound((g - 127.5) * 1.05 + 127.5), 255);
+            level[size_t(g)] = qRgb(v, v, v);
         }
-        return img;
+        const QImage grey = img.convertToFormat(QImage::Format_Grayscale8);
+        QImage out(grey.size(), QImage::Format_RGB32);
+        for (int y = 0; y < grey.height(); ++y) {
+            const uchar *in = grey.constScanLine(y);
+            auto *line = reinterpret_cast<QRgb *>(out.scanLine(y));
+            for (int x = 0; x < grey.width(); ++x)
+                line[x] = level[in[x]];
+        }
+        return out;
     }
     return {};
 }

@@ -14,3 +14,13 @@ inline OnboardingWindowFactory &onboardingWindowFactory()
     static OnboardingWindowFactory factory;
     return factory;
 }
+
+// Starts, ahead of the first-run window, what building it would otherwise
+// wait for, so that work runs beside the rest of the launch. Unset: nothing.
+using OnboardingPreparer = std::function<void()>;
+
+inline OnboardingPreparer &onboardingPreparer()
+{
+    static OnboardingPreparer prepare;
+    return prepare;
+}

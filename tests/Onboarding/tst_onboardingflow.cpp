@@ -66,6 +66,8 @@ private slots:
 
     void flowTable();
     void headerAndBackdropPerStep();
+    void backdropPhotoPreparedAhead();
+    void backdropGreyLevels();
     void walkThroughAndFinish();
     void openerMayDeleteTheWindowOnFinish();
     void closingEarlyCompletesNothing();
@@ -127,6 +129,51 @@ void TestOnboardingFlow::headerAndBackdropPerStep()
     QCOMPARE(view->step(), OnboardingStep::welcome);
     // Returning builds a fresh step.
     QTRY_COMPARE_WITH_TIMEOUT(view->backdrop()->backdropOpacity(), 1.0, 3000);
+}
+
+// The first run starts decoding the window's photograph before it builds the
+// window: the window shows that photograph; a later window decodes its own,
+// and one prepared for another size is not taken.
+void TestOnboardingFlow::backdropPhotoPreparedAhead()
+{
+    const QSize shown(OnboardingView::width, OnboardingView::height);
+    const QImage decoded = EditorialBackdrop::loadPhoto(shown);
+    QVERIFY(!decoded.isNull());
+    QVERIFY(decoded.width() >= shown.width() && decoded.height() >= shown.height());
+    QVERIFY(decoded.width() < 2 * shown.width());
+
+    // Either way the window looks the same, the backdrop drawn ahead or not.
+    FloopAccount account;
+    OnboardingWindow::prepare();
+    QImage prepared;
+    {
+        OnboardingWindow first(account, {});
+        QCOMPARE(first.view()->backdrop()->photo(), decoded);
+        prepared = first.grab().toImage();
+    }
+    {
+        OnboardingWindow second(account, {});
+        QCOMPARE(second.view()->backdrop()->photo(), decoded);
+        QCOMPARE(second.grab().toImage(), prepared);
+    }
+    EditorialBackdrop::preparePhoto(QSize(40, 60), Qt::black);
+    OnboardingWindow third(account, {});
+    QCOMPARE(third.view()->backdrop()->photo(), decoded);
+}
+
+void TestOnboardingFlow::backdropGreyLevels()
+{
+    // grey in, grey out with the photograph's contrast (1.08 about 127.5)
+    const QList<std::pair<QRgb, int>> table{
+        {qRgb(0, 0, 0), 0},       {qRgb(100, 100, 100), 98}, {qRgb(128, 128, 128), 128},
+        {qRgb(200, 200, 200), 206}, {qRgb(255, 255, 255), 255}, {qRgb(255, 0, 0), 84},
+    };
+    QImage in(int(table.size()), 1, QImage::Format_RGB32);
+    for (int i = 0; i < table.size(); ++i)
+        in.setPixel(i, 0, table.at(i).first);
+    const QImage out = EditorialBackdrop::desaturated(in, 1.08);
+    for (int i = 0; i < table.size(); ++i)
+        QCOMPARE(out.pixel(i, 0), qRgb(table.at(i).second, table.at(i).second, table.at(i).second));
 }
 
 void TestOnboardingFlow::walkThroughAndFinish()

@@ -77,6 +77,19 @@ QStringList pathsOf(const FakeHttpServer &server)
 
 } // namespace
 
+// Calls `painted` whenever the watched widget is painted.
+class PaintWatch : public QObject {
+public:
+    explicit PaintWatch(QWidget *widget) : QObject(widget) { widget->installEventFilter(this); }
+    std::function<void()> painted;
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && painted)
+            painted();
+        return false;
+    }
+};
+
 class TestAppDelegate : public QObject {
     Q_OBJECT
 
@@ -294,19 +307,42 @@ private slots:
         QTRY_VERIFY(!window);
     }
 
+    // The onboarding is drawn before the window that opens behind it is
+    // shown: the first window a new user sees waits for no second one.
     void firstRunWithoutTrayLeavesTheOnboardingActive()
     {
-        onboardingWindowFactory() = [](FloopAccount *, std::function<void()>) { return new QWidget; };
+        std::optional<bool> popoverShownAtFirstPaint;
+        AppDelegate *opener = nullptr;
+        onboardingWindowFactory() = [&](FloopAccount *, std::function<void()>) {
+            // Like the real one, all of it covered by an opaque view: only
+            // the view is painted.
+            auto *window = new QWidget;
+            auto *view = new QWidget(window);
+            view->setAutoFillBackground(true);
+            auto *layout = new QVBoxLayout(window);
+            layout->setContentsMargins(0, 0, 0, 0);
+            layout->addWidget(view);
+            window->resize(200, 300);
+            auto *watch = new PaintWatch(view);
+            watch->painted = [&] {
+                if (!popoverShownAtFirstPaint && opener && opener->popover())
+                    popoverShownAtFirstPaint = opener->popover()->isShown();
+            };
+            return window;
+        };
         AppDelegate::Options options;
         options.keyboardHook = m_hook;
         options.audioBackend = m_audio;
         options.trayAvailable = false;
         options.openWindowWithoutTray = true;
         AppDelegate delegate(options);
+        opener = &delegate;
         delegate.applicationDidFinishLaunching();
-        QVERIFY(delegate.popover()->isShown());
         QPointer<QWidget> window = delegate.onboardingWindow();
         QVERIFY(window && window->isVisible());
+        QTRY_VERIFY(popoverShownAtFirstPaint.has_value());
+        QVERIFY(!*popoverShownAtFirstPaint);
+        QTRY_VERIFY(delegate.popover()->isShown());
         QTRY_COMPARE(QApplication::activeWindow(), window.data());
         QTest::qWait(100);
         QCOMPARE(QApplication::activeWindow(), window.data());

@@ -1,17 +1,50 @@
 #include "DraggablePanel.h"
 
+#include "Log.h"
 #include "PanelWindow.h"
+#include "Paths.h"
+#include "WebPageSurface.h"
 #include "WebViewModule.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFileInfo>
 #include <QGuiApplication>
+#include <QLibrary>
 #include <QMouseEvent>
-#include <QOpenGLWidget>
 #include <QWindow>
 #include <cmath>
 #include <utility>
+
+namespace {
+// The surface maker from the module beside the program (or, for a program
+// that runs from its build tree, in that tree); looked for once. The module
+// stays loaded for the rest of the run.
+WebPageSurface::Entry surfaceMaker()
+{
+    static const WebPageSurface::Entry entry = []() -> WebPageSurface::Entry {
+        QStringList paths{Paths::appFolder() + QLatin1Char('/') + WebPageSurface::fileName};
+#ifdef FG_GLSURFACE_BUILD_PATH
+        if (Paths::runsFromBuildTree())
+            paths << QStringLiteral(FG_GLSURFACE_BUILD_PATH);
+#endif
+        for (const QString &path : paths) {
+            if (!QFileInfo::exists(path))
+                continue;
+            QLibrary library(path);
+            if (const auto found = reinterpret_cast<WebPageSurface::Entry>(library.resolve(WebPageSurface::entryName)))
+                return found;
+            Log::line(QStringLiteral("DraggablePanel"), library.errorString());
+        }
+        Log::line(QStringLiteral("DraggablePanel"),
+                  QStringLiteral("%1 not found beside the program: a panel is made again when its page arrives")
+                      .arg(WebPageSurface::fileName));
+        return nullptr;
+    }();
+    return entry;
+}
+} // namespace
 
 DraggablePanel::DraggablePanel(const QRect &contentRect, QWidget *parent)
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
@@ -129,10 +162,13 @@ void DraggablePanel::prepareForWebPage()
     // that draws through OpenGL, never shown, makes the window OpenGL-ready
     // from the start, as the page's view will need it.
     const QString platform = QGuiApplication::platformName();
-    if (windowHandle() || findChild<QOpenGLWidget *>(QStringLiteral("webPageSurface"))
+    if (windowHandle() || findChild<QWidget *>(QStringLiteral("webPageSurface"))
         || !(platform == QLatin1String("xcb") || platform.startsWith(QLatin1String("wayland"))))
         return;
-    auto *surface = new QOpenGLWidget(this);
+    const WebPageSurface::Entry make = surfaceMaker();
+    QWidget *surface = make ? make(this) : nullptr;
+    if (!surface)
+        return;
     surface->setObjectName(QStringLiteral("webPageSurface"));
     surface->setAttribute(Qt::WA_TransparentForMouseEvents);
     surface->hide();

@@ -378,7 +378,7 @@ private slots:
 
     // What is not on screen is not loaded at start: FFmpeg comes with the
     // first video or recording, the web engine with the first call page (from
-    // the module beside the program).
+    // the module beside the program), Qt's OpenGL widgets with its panel.
     void theWebEngineLoadsWithTheFirstPage()
     {
         AppHome home;
@@ -389,13 +389,16 @@ private slots:
         const qint64 pid = app.process().processId();
         QVERIFY2(!maps(pid, "libQt6WebEngineCore"), "the web engine is loaded at start");
         QVERIFY2(!maps(pid, "libavcodec"), "FFmpeg is loaded at start");
+        QVERIFY2(!maps(pid, "libQt6OpenGLWidgets"), "Qt's OpenGL widgets are loaded at start");
 
         Child link;
         QVERIFY(link.start(QStringLiteral(FG_APP_BINARY), {QStringLiteral("zoderidez://call/abc")}, env));
         QTRY_VERIFY2_WITH_TIMEOUT(!app.running() || hasRenderer(pid), app.output().constData(), 60000);
         QVERIFY2(app.running(), app.output().constData());
         QVERIFY(maps(pid, "libQt6WebEngineCore"));
+        QVERIFY(maps(pid, "libQt6OpenGLWidgets"));
         QVERIFY2(!app.says("[WebViews]"), app.output().constData());
+        QVERIFY2(!app.says("[DraggablePanel]"), app.output().constData());
     }
 
     // A copy of the program with no module beside it loads none from
