@@ -48,6 +48,8 @@ private slots:
 
 private:
     void recordWav(const QByteArray &wav);
+    // A camera photo gives both the thumbnail and the still frame.
+    static void takePhoto(CameraManager &camera);
     QString writeFile(const QString &name, const QByteArray &bytes);
     // A film saved by the window recorder, ready to post.
     void saveFilm(QWidget *panel, const QByteArray &film, const QString &name = QStringLiteral("v.mp4"));
@@ -83,6 +85,14 @@ void TestSfuRoomPosting::cleanup()
     m_uploader.reset();
     m_platform.reset();
     m_home.reset();
+}
+
+void TestSfuRoomPosting::takePhoto(CameraManager &camera)
+{
+    QImage photo(640, 480, QImage::Format_RGB32);
+    photo.fill(Qt::red);
+    camera.didFinishProcessingPhoto(photo);
+    QTRY_VERIFY(camera.thumbnailJPEG(0.9));
 }
 
 void TestSfuRoomPosting::saveFilm(QWidget *panel, const QByteArray &film, const QString &name)
@@ -312,12 +322,8 @@ void TestSfuRoomPosting::postWaitsForAnotherPostAndFollowsItsOwn()
 void TestSfuRoomPosting::wavIsMuxedOverStillFrameAndPosted()
 {
     recordWav(silentWav(0.5, 16000));
-    // A camera photo gives both the thumbnail and the still frame.
     CameraManager camera;
-    QImage photo(640, 480, QImage::Format_RGB32);
-    photo.fill(Qt::red);
-    camera.didFinishProcessingPhoto(photo);
-    QTRY_VERIFY(camera.thumbnailJPEG(0.9));
+    takePhoto(camera);
     m_room->postAsFloop(kToken, QStringLiteral("me"), &camera, m_uploader.get(), QStringLiteral("public"));
     QTRY_COMPARE_WITH_TIMEOUT(m_room->postStatus(), QStringLiteral("POSTED"), 60000);
     const QByteArray video = m_platform->server.requestsTo(QStringLiteral("/upload/1")).value(0).body;
@@ -362,10 +368,7 @@ void TestSfuRoomPosting::postsGoUpInTheOrderTheyWereAskedFor()
 {
     recordWav(silentWav(8.0, 16000));
     CameraManager camera;
-    QImage photo(640, 480, QImage::Format_RGB32);
-    photo.fill(Qt::red);
-    camera.didFinishProcessingPhoto(photo);
-    QTRY_VERIFY(camera.thumbnailJPEG(0.9));
+    takePhoto(camera);
     m_room->postAsFloop(kToken, QStringLiteral("me"), &camera, m_uploader.get(), QStringLiteral("public"));
 
     QWidget panel;
