@@ -113,20 +113,30 @@ std::optional<QString> AtomicFile::writeNew(const QStringList &names, const QByt
         setError(error);
         return std::nullopt;
     }
+    const std::optional<QString> name = claim(QFile::decodeName(*tmp), names, error);
+    if (!name)
+        ::unlink(tmp->constData());
+    return name;
+}
+
+std::optional<QString> AtomicFile::claim(const QString &finished, const QStringList &names, QString *error)
+{
+    const QByteArray from = QFile::encodeName(finished);
+    errno = 0;
     // link(2) and a rename that does not replace fail on a taken name, so two
     // writers never take the same one, and a name is taken only by a whole file.
     // A file system with neither gets a name claimed empty and the file renamed
     // over it: a crash in between leaves an empty file, which no list shows.
     for (const QString &name : names) {
         const QByteArray target = QFile::encodeName(name);
-        if (::link(tmp->constData(), target.constData()) == 0) {
-            ::unlink(tmp->constData());
+        if (::link(from.constData(), target.constData()) == 0) {
+            ::unlink(from.constData());
             syncFolder(target);
             return name;
         }
         if (errno == EEXIST)
             continue;
-        if (::renameat2(AT_FDCWD, tmp->constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0) {
+        if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0) {
             syncFolder(target);
             return name;
         }
@@ -137,7 +147,7 @@ std::optional<QString> AtomicFile::writeNew(const QStringList &names, const QByt
             continue;
         if (fd >= 0) {
             ::close(fd);
-            if (::rename(tmp->constData(), target.constData()) == 0) {
+            if (::rename(from.constData(), target.constData()) == 0) {
                 syncFolder(target);
                 return name;
             }
@@ -146,10 +156,20 @@ std::optional<QString> AtomicFile::writeNew(const QStringList &names, const QByt
         break;
     }
     if (error)
-        *error = errno == EEXIST || errno == 0 ? QStringLiteral("no free name for ") + names.first()
+        *error = errno == EEXIST || errno == 0 ? QStringLiteral("no free name for ") + names.value(0)
                                                : qt_error_string(errno);
-    ::unlink(tmp->constData());
     return std::nullopt;
+}
+
+QStringList AtomicFile::numberedNames(const QString &path, int last)
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
+    const qsizetype at = dot > slash + 1 ? dot : path.size();
+    QStringList names{path};
+    for (int n = 2; n <= last; ++n)
+        names << path.left(at) + QLatin1Char('-') + QString::number(n) + path.mid(at);
+    return names;
 }
 
 bool AtomicFile::commit(const QString &part, const QString &path)

@@ -1,5 +1,7 @@
 #include "RecordingScanner.h"
 
+#include "AtomicFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -524,33 +526,6 @@ QString intendedName(const QString &partName)
     return name;
 }
 
-// Renames `from` to `name` in `folder`, or to the first free "-2", "-3"...
-// form of it, never over a file. The name taken, or none.
-std::optional<QString> renameToFreeName(const QString &from, const QString &folder, const QString &name)
-{
-    const QFileInfo info(name);
-    const QString stem = info.completeBaseName();
-    const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
-    const QByteArray source = QFile::encodeName(from);
-    for (int n = 1; n <= 100; ++n) {
-        const QString target =
-            folder + QLatin1Char('/') + (n == 1 ? name : stem + QLatin1Char('-') + QString::number(n) + suffix);
-        const QByteArray encoded = QFile::encodeName(target);
-        if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, encoded.constData(), RENAME_NOREPLACE) == 0)
-            return target;
-        if (errno == EEXIST)
-            continue;
-        // A file system without a rename that refuses to replace: link, which fails on a taken name.
-        if (::link(source.constData(), encoded.constData()) == 0) {
-            ::unlink(source.constData());
-            return target;
-        }
-        if (errno != EEXIST)
-            return std::nullopt;
-    }
-    return std::nullopt;
-}
-
 void settleIn(const QString &folder, int depth, const QDateTime &startedAt, QStringList &kept)
 {
     const QFileInfoList entries = QDir(folder).entryInfoList(
@@ -569,7 +544,7 @@ void settleIn(const QString &folder, int depth, const QDateTime &startedAt, QStr
         const QString extension = QFileInfo(intended).suffix().toLower();
         if (!intended.isEmpty() && RecordingScanner::isMediaExtension(extension)
             && partIsWhole(e.filePath(), extension)) {
-            if (const std::optional<QString> taken = renameToFreeName(e.filePath(), folder, intended)) {
+            if (const std::optional<QString> taken = AtomicFile::claim(e.filePath(), AtomicFile::numberedNames(folder + QLatin1Char('/') + intended, 100))) {
                 kept << *taken;
                 continue;
             }

@@ -79,11 +79,10 @@ std::optional<QString> SfuRoomManager::writeWav(const QByteArray &data, SfuRoomM
     // Names go down to the second: a recording that ends in the same second as
     // the last one takes the next free name instead of replacing it. The name
     // is taken by the finished file, so a crash never leaves it empty or cut.
-    QStringList names{base + QStringLiteral(".wav")};
-    for (int n = 2; n < 100; ++n)
-        names << base + QLatin1Char('-') + QString::number(n) + QStringLiteral(".wav");
     QString error;
-    const std::optional<QString> path = AtomicFile::writeNew(names, data, AtomicFile::defaultMode, &error);
+    const std::optional<QString> path =
+        AtomicFile::writeNew(AtomicFile::numberedNames(base + QStringLiteral(".wav")), data, AtomicFile::defaultMode,
+                             &error);
     if (!path)
         Log::line(kComponent, QStringLiteral("write WAV failed: ") + error);
     return path;
