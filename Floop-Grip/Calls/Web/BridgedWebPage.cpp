@@ -30,8 +30,10 @@ public:
         return m_page->deliverPart(handlerName, id, part, last);
     }
     // Where a large message may go instead. The page asks before each one, so
-    // the answer also tells it that everything it posted before has arrived.
-    Q_INVOKABLE QString dataSocketAddress() { return m_page->dataSocketAddress(); }
+    // the answer also tells it that everything it posted before has arrived;
+    // `fresh` when it has no connection there (first use, a reload, a
+    // connection lost), as each address lets one connection in.
+    Q_INVOKABLE QString dataSocketAddress(bool fresh) { return m_page->dataSocketAddress(fresh); }
 
 private:
     BridgedWebPage *m_page;
@@ -87,7 +89,19 @@ BridgedWebPage::~BridgedWebPage()
     delete m_dataSocket;
 }
 
-QString BridgedWebPage::dataSocketAddress()
+const QStringList &BridgedWebPage::handOverEvents()
+{
+    static const QStringList events{QStringLiteral("recordingComplete")};
+    return events;
+}
+
+bool BridgedWebPage::isHandOver(const QJsonValue &body)
+{
+    const QJsonValue event = body.toObject().value(QStringLiteral("event"));
+    return event.isString() && handOverEvents().contains(event.toString());
+}
+
+QString BridgedWebPage::dataSocketAddress(bool fresh)
 {
     if (!m_dataSocketEnabled)
         return {};
@@ -98,7 +112,7 @@ QString BridgedWebPage::dataSocketAddress()
             },
             this);
     }
-    return m_dataSocket->address();
+    return fresh ? m_dataSocket->renewAddress() : m_dataSocket->address();
 }
 
 void BridgedWebPage::loadPage(const QString &html, const QUrl &baseUrl)
@@ -173,9 +187,13 @@ QString BridgedWebPage::handlerScript(const QStringList &handlerNames, int partL
     QStringList names;
     for (const QString &n : handlerNames)
         names << jsString(n);
+    QStringList events;
+    for (const QString &e : handOverEvents())
+        events << jsString(e);
     // Handlers exist before any page script runs; messages posted before the
     // channel is up wait in order and go out as soon as it is. A long message
-    // (or one with a long string in it) goes by the page's data socket: its
+    // (or one with a long string in it) that hands data over goes by the
+    // page's data socket (any other crosses the channel in parts): its
     // long strings are never copied whole, only sent a slice at a time, and
     // what the page posts meanwhile waits until the program says the message
     // has its place in line. Without that socket it crosses the channel in
@@ -187,6 +205,7 @@ QString BridgedWebPage::handlerScript(const QStringList &handlerNames, int partL
   var partsInFlight = %4;
   var socketBuffer = %5;
   var openTimeout = %6;
+  var handOverEvents = [%7];
   var queue = [];
   var target = null;
   var sending = false;
@@ -243,7 +262,7 @@ QString BridgedWebPage::handlerScript(const QStringList &handlerNames, int partL
   }
   function sendOverSocket(ws, m, id, done, failed) {
     var list = pieces(m), index = 0, offset = 0, bytes = 0;
-    awaiting = { id: id, done: done, failed: failed };
+    awaiting = { id: id, done: done, failed: failed, ws: ws };
     // The length it will have, exact for text in ASCII without escapes (a
     // recording's Base64), so the program can set its memory aside at once.
     list.forEach(function (p) { bytes += p[0].length; });
@@ -295,22 +314,30 @@ QString BridgedWebPage::handlerScript(const QStringList &handlerNames, int partL
     ws.onclose = function () {
       if (!opened) { settle(null); return; }
       if (socket === ws) socket = null;
-      if (awaiting) { var w = awaiting; awaiting = null; w.failed(); }
+      if (awaiting && awaiting.ws === ws) { var w = awaiting; awaiting = null; w.failed(); }
     };
   }
   function sendLong(m) {
     var id = ++nextId;
     function finished() { sending = false; pump(); }
     function inParts() { sendParts(m.name, wholeJson(m), id, finished); }
-    target.dataSocketAddress(function (address) {
-      if (!address || socketUnusable) { inParts(); return; }
-      function over(ws, late) {
-        // A socket that was only slow to open is tried again for the next message.
-        if (!ws) { socketUnusable = socketUnusable || !late; inParts(); return; }
-        sendOverSocket(ws, m, id, finished, inParts);
-      }
-      if (socket && socket.url === address) over(socket); else openSocket(address, over);
-    });
+    if (!m.handOver) { inParts(); return; }
+    function over(ws, late) {
+      // A socket that was only slow to open is tried again for the next message.
+      if (!ws) { socketUnusable = socketUnusable || !late; inParts(); return; }
+      sendOverSocket(ws, m, id, finished, inParts);
+    }
+    // An address lets one connection in: without a connection of its own
+    // (at first, after a reload, once it has closed) the page asks for a new one.
+    function ask(fresh) {
+      target.dataSocketAddress(fresh, function (address) {
+        if (!address || socketUnusable) { inParts(); return; }
+        if (socket && socket.url === address) { over(socket); return; }
+        if (!fresh) { ask(true); return; }
+        openSocket(address, over);
+      });
+    }
+    ask(!socket);
   }
   function pump() {
     while (target && !sending && queue.length) {
@@ -329,7 +356,9 @@ QString BridgedWebPage::handlerScript(const QStringList &handlerNames, int partL
       });
     } catch (e) { return; }
     if (json === undefined) json = 'null';
-    queue.push({ name: name, json: json, long: long, length: json.length + length });
+    var handOver = body !== null && typeof body === 'object' && typeof body.event === 'string'
+                   && handOverEvents.indexOf(body.event) >= 0;
+    queue.push({ name: name, json: json, long: long, length: json.length + length, handOver: handOver });
     pump();
   }
   window.webkit = window.webkit || {};
@@ -353,7 +382,7 @@ QString BridgedWebPage::handlerScript(const QStringList &handlerNames, int partL
 )JS")
         .arg(names.join(QLatin1Char(',')), jsString(QString::fromLatin1(endpointName)),
              QString::number(std::max(1, partLength)), QString::number(partsInFlight),
-             QString::number(socketBufferBytes), QString::number(socketOpenTimeoutMs));
+             QString::number(socketBufferBytes), QString::number(socketOpenTimeoutMs), events.join(QLatin1Char(',')));
 }
 
 void BridgedWebPage::deliver(const QString &handlerName, const QString &json)
@@ -403,12 +432,12 @@ void BridgedWebPage::deliverWhole(const QString &handlerName, qint64 id, QByteAr
 {
     // Its place in line is taken before the page hears it may post on.
     if (m_handlerNames.contains(handlerName))
-        deliverParsed(handlerName, id, std::move(json));
+        deliverParsed(handlerName, id, std::move(json), true);
     if (m_dataSocket)
         m_dataSocket->acknowledge(id);
 }
 
-void BridgedWebPage::deliverParsed(const QString &handlerName, qint64 id, QByteArray json)
+void BridgedWebPage::deliverParsed(const QString &handlerName, qint64 id, QByteArray json, bool handOverOnly)
 {
     if (std::find(m_largeIds.begin(), m_largeIds.end(), id) != m_largeIds.end())
         return;
@@ -416,9 +445,14 @@ void BridgedWebPage::deliverParsed(const QString &handlerName, qint64 id, QByteA
     if (m_largeIds.size() > 32)
         m_largeIds.pop_front();
     QPointer<BridgedWebPage> self(this);
-    m_queue->postPrepared([self, handlerName, json = std::move(json)]() mutable -> PageMessageQueue::Delivery {
+    m_queue->postPrepared([self, handlerName, handOverOnly,
+                           json = std::move(json)]() mutable -> PageMessageQueue::Delivery {
         std::optional<PageMessage> message = PageTexts::parseMessage(std::move(json));
         if (!message)
+            return {};
+        // The data socket only hands data over: what posts, opens or ends
+        // something is taken from the page's channel alone.
+        if (handOverOnly && !isHandOver(message->body))
             return {};
         return [self, handlerName, message = std::move(*message)] {
             if (self)

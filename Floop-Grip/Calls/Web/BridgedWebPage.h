@@ -20,6 +20,9 @@ class QWebChannel;
 // text never passes the GUI thread, and is parsed on a worker thread, its long
 // strings handed on as raw bytes beside the body (PageTexts); where
 // that socket cannot be had it crosses the channel in parts, a few at a time.
+// Only a message that hands data over (handOverEvents()) is taken from that
+// socket; every other message, and whatever posts, opens or ends something,
+// comes by the channel alone.
 //
 // Media capture (camera, microphone) is granted to the page's own origin only;
 // every other permission request is denied. The bridge and that grant are for
@@ -50,8 +53,14 @@ public:
     // they cross the web channel in parts.
     void setDataSocketEnabled(bool enabled) { m_dataSocketEnabled = enabled; }
     // The address the page's script connects its data socket to (opened on
-    // first use); empty when the socket is off or could not listen.
-    QString dataSocketAddress();
+    // first use); empty when the socket is off or could not listen. Each
+    // address lets one connection in; `fresh` hands out a new one (ending the
+    // connection the last one let in), for a page without a connection.
+    QString dataSocketAddress(bool fresh = false);
+    // The events (a body {"event": name, ...}) that hand data over: the only
+    // messages taken from the data socket.
+    static const QStringList &handOverEvents();
+    static bool isHandOver(const QJsonValue &body);
     // How many large messages have crossed the web channel in parts.
     int messagesInParts() const { return m_messagesInParts; }
 
@@ -65,7 +74,8 @@ public:
     // (no quote, backslash, line break or "</" can end the literal or the element).
     static QString jsString(const QString &text);
     // The injected script that defines the message handlers; bodies longer
-    // than `partLength` characters go in parts.
+    // than `partLength` characters go in parts, or by the data socket when
+    // they hand data over.
     static QString handlerScript(const QStringList &handlerNames, int partLength = partChars);
     // The injected script that has every microphone the page asks for taken
     // without the engine's echo cancellation, noise suppression and gain
@@ -89,7 +99,8 @@ private:
     bool deliverPart(const QString &handlerName, qint64 id, const QString &part, bool last);
     void deliverWhole(const QString &handlerName, qint64 id, QByteArray json);
     // Queues a large message's JSON text (wrapped in [ ]) to be parsed on a worker.
-    void deliverParsed(const QString &handlerName, qint64 id, QByteArray json);
+    // `handOverOnly`: it came by the data socket.
+    void deliverParsed(const QString &handlerName, qint64 id, QByteArray json, bool handOverOnly = false);
     void answerPermission(const QUrl &origin, QWebEnginePage::Feature feature);
 
     QStringList m_handlerNames;

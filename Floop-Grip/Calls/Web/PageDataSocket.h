@@ -3,16 +3,22 @@
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <memory>
 
 class QThread;
 class PageDataSocketReceiver;
+struct PageDataSocketToken;
 
 // A loopback WebSocket, on a thread of its own, that takes a page's large
 // messages (a long recording's Base64) so their text never passes the GUI
 // thread, nor the web channel that runs there. It listens on 127.0.0.1 only
-// and keeps only a connection that names its random token, which the page
-// learns through its own bridge; connections are judged by their first bytes
-// as they come, and those still to show anything are held only so many at once.
+// and lets in one connection for each random token, whose address the page
+// learns through its own bridge: once that connection is in, nothing takes its
+// place (a page that connects again asks its bridge for a new address). Anyone
+// on this machine can connect to the port, so a connection is judged only once
+// its whole request line is in (or it ends, or its time is up), the token is
+// compared in constant time, and every wrong connection is cut the same way;
+// those whose line is still to come are held only so many at once.
 //
 // What the page sends on its connection, in order: a text frame
 // {"start": id, "handler": name, "bytes": n}, binary frames whose bytes
@@ -28,12 +34,11 @@ public:
     using Handler = std::function<void(const QString &handlerName, qint64 id, QByteArray json)>;
     // A message longer than this is dropped unread.
     static constexpr qint64 maxMessageBytes = qint64(2) << 30;
-    // Connections that have sent nothing yet, or only the start of the page's
-    // request, are held at most this many at once (the oldest goes to make
-    // room for a new one): an eighth of this process's descriptors, within
-    // [8, 256].
+    // Connections whose request line is not in yet are held at most this
+    // many at once (the oldest goes to make room for a new one): an eighth of
+    // this process's descriptors, within [8, 256].
     static int maxWaitingConnections();
-    // How long a connection may take to show the token when nothing needs its room.
+    // How long a connection may take to send its request line when nothing needs its room.
     static constexpr int waitingMs = 30000;
 
     explicit PageDataSocket(Handler handler, QObject *parent = nullptr);
@@ -42,13 +47,21 @@ public:
     // "ws://127.0.0.1:<port>/<token>", listening from the first call on;
     // empty when no port could be had.
     QString address();
+    // A new token on the same port: the connection the last one let in is
+    // ended, and the new address lets in one connection more. For the page
+    // itself only (it asks through its bridge when it has no connection).
+    QString renewAddress();
     // Tells the page that message `id` has its place in line.
     void acknowledge(qint64 id);
 
 private:
+    bool start();
+
     Handler m_handler;
     QThread *m_thread = nullptr;
     PageDataSocketReceiver *m_receiver = nullptr;
+    std::shared_ptr<PageDataSocketToken> m_token;
+    quint16 m_port = 0;
     QString m_address;
     bool m_failed = false;
 };

@@ -37,13 +37,14 @@ h.postMessage({ event: 'disconnected' });
 </script></body></html>
 )HTML";
 
-// Posts a long message between short ones; the long text puts a surrogate pair
-// on a part boundary and holds characters that JSON escapes.
+// Posts long messages between short ones; the long text puts a surrogate pair
+// on a part boundary and holds characters that JSON escapes. The first long
+// one hands data over, the second does not.
 const char *const partsPage = R"HTML(<!DOCTYPE html><html><body><script>
 var h = window.webkit.messageHandlers.h;
 var long = 'x'.repeat(975) + '\u{1F600}' + '\x22\x5c\n'.repeat(3000) + 'end';
 h.postMessage({ event: 'first' });
-h.postMessage({ event: 'long', text: long });
+h.postMessage({ event: 'recordingComplete', text: long });
 h.postMessage({ event: 'after' });
 setTimeout(function () { h.postMessage({ event: 'long2', text: long + long }); h.postMessage('last'); }, 0);
 </script></body></html>)HTML";
@@ -79,6 +80,7 @@ private slots:
     void largeMessagesCrossInPartsInOrder();
     void dataSocketHearsOnlyItsPage();
     void messageTakesTheChannelWhenTheSocketDoesNotOpen();
+    void aReloadedPageGetsANewAddress();
     void longRecordingArrivesWhole();
 
 private:
@@ -168,17 +170,18 @@ void TestCallBridge::pageSpeaksTheBridge()
     QVERIFY(!origin.contains(QStringLiteral("elsewhere")));
 }
 
-// A message too long for one crossing goes by the page's data socket (or,
-// without it, over the channel in parts) and arrives whole, with the messages
-// around it in the order the page posted them. The page's origin may be a
-// remote https site, as the call and room pages' is.
+// A message too long for one crossing goes by the page's data socket when it
+// hands data over (otherwise, or without the socket, over the channel in
+// parts) and arrives whole, with the messages around it in the order the page
+// posted them. The page's origin may be a remote https site, as the call and
+// room pages' is.
 void TestCallBridge::largeMessagesCrossInPartsInOrder_data()
 {
     QTest::addColumn<QString>("base");
     QTest::addColumn<bool>("socket");
     QTest::addColumn<int>("inParts");
-    QTest::newRow("data socket, local page") << QStringLiteral("http://127.0.0.1:9/") << true << 0;
-    QTest::newRow("data socket, https page") << QStringLiteral("https://calls.example/") << true << 0;
+    QTest::newRow("data socket, local page") << QStringLiteral("http://127.0.0.1:9/") << true << 1;
+    QTest::newRow("data socket, https page") << QStringLiteral("https://calls.example/") << true << 1;
     QTest::newRow("channel in parts") << QStringLiteral("http://127.0.0.1:9/") << false << 2;
 }
 
@@ -199,7 +202,7 @@ void TestCallBridge::largeMessagesCrossInPartsInOrder()
     const QString longText = QString(975, QLatin1Char('x')) + QString::fromUtf8("\xF0\x9F\x98\x80")
                            + QStringLiteral("\"\\\n").repeated(3000) + QStringLiteral("end");
     QCOMPARE(bodies[0].toObject().value(QStringLiteral("event")).toString(), QStringLiteral("first"));
-    QCOMPARE(bodies[1].toObject().value(QStringLiteral("event")).toString(), QStringLiteral("long"));
+    QCOMPARE(bodies[1].toObject().value(QStringLiteral("event")).toString(), QStringLiteral("recordingComplete"));
     QVERIFY(bodies[1].toObject().value(QStringLiteral("text")).toString() == longText);
     QCOMPARE(bodies[2].toObject().value(QStringLiteral("event")).toString(), QStringLiteral("after"));
     QVERIFY(bodies[3].toObject().value(QStringLiteral("text")).toString() == longText + longText);
@@ -208,8 +211,8 @@ void TestCallBridge::largeMessagesCrossInPartsInOrder()
 }
 
 // The data socket keeps only a connection that names its token; the page's
-// messages on it are answered, and one sent again (after a broken connection)
-// is handed on once.
+// messages on it are answered, one sent again (after a broken connection) is
+// handed on once, and only those that hand data over are taken from it.
 void TestCallBridge::dataSocketHearsOnlyItsPage()
 {
     BridgedWebPage page({QStringLiteral("h")});
@@ -245,16 +248,19 @@ void TestCallBridge::dataSocketHearsOnlyItsPage()
     QSignalSpy open(&socket, &QWebSocket::connected);
     socket.open(address);
     QVERIFY(open.wait(10000));
-    sendMessage(socket, 7, "elsewhere", R"({"event":"not ours"})");
-    sendMessage(socket, 8, "h", R"({"event":"by socket"})");
-    sendMessage(socket, 8, "h", R"({"event":"by socket"})");
-    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 3, 10000);
+    sendMessage(socket, 7, "elsewhere", R"({"event":"recordingComplete","by":"not ours"})");
+    sendMessage(socket, 8, "h", R"({"event":"recordingComplete","by":"socket"})");
+    sendMessage(socket, 8, "h", R"({"event":"recordingComplete","by":"socket"})");
+    sendMessage(socket, 9, "h", R"({"event":"postAsFloop"})");
+    sendMessage(socket, 10, "h", R"({"event":"openURL","data":{"url":"https://elsewhere.example/"}})");
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 5, 10000);
     QCOMPARE(answers, QStringList({QStringLiteral(R"({"ack":7})"), QStringLiteral(R"({"ack":8})"),
-                                   QStringLiteral(R"({"ack":8})")}));
+                                   QStringLiteral(R"({"ack":8})"), QStringLiteral(R"({"ack":9})"),
+                                   QStringLiteral(R"({"ack":10})")}));
     QTRY_COMPARE(bodies.size(), 1);
-    QTest::qWait(100);
+    QTest::qWait(200);
     QCOMPARE(bodies.size(), 1);
-    QCOMPARE(bodies[0].toObject().value(QStringLiteral("event")).toString(), QStringLiteral("by socket"));
+    QCOMPARE(bodies[0].toObject().value(QStringLiteral("by")).toString(), QStringLiteral("socket"));
 }
 
 // A data socket that does not open (its port kept busy by others) holds a
@@ -278,7 +284,7 @@ window.QWebChannel = function (transport, ready) {
       if (last) window.whole = true;
       setTimeout(taken, 0);
     },
-    dataSocketAddress: function (answer) { answer('ws://127.0.0.1:%1/0123'); }
+    dataSocketAddress: function (fresh, answer) { answer('ws://127.0.0.1:%1/0123'); }
   } } });
 };
 </script></body></html>)HTML")
@@ -287,11 +293,44 @@ window.QWebChannel = function (transport, ready) {
     QVERIFY(loaded.wait(30000));
     QVERIFY(loaded.first().first().toBool());
     evaluate(&page, BridgedWebPage::handlerScript({QStringLiteral("h")}, 1000));
-    evaluate(&page, QStringLiteral("window.webkit.messageHandlers.h.postMessage({ text: 'x'.repeat(5000) })"));
+    evaluate(&page, QStringLiteral("window.webkit.messageHandlers.h.postMessage("
+                                   "{ event: 'recordingComplete', text: 'x'.repeat(5000) })"));
     QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(evaluate(&page, QStringLiteral("JSON.stringify(window.whole)")).toBool(), 60000);
     QCOMPARE(evaluate(&page, QStringLiteral("JSON.stringify(JSON.parse(window.parts).text.length)")).toInt(),
              5000);
+}
+
+// An address lets one connection in: a page that loads again asks for a new
+// one over its channel, and its recordings still go by the socket.
+void TestCallBridge::aReloadedPageGetsANewAddress()
+{
+    BridgedWebPage page({QStringLiteral("h")}, nullptr, 1000);
+    QList<QJsonValue> bodies;
+    connect(&page, &BridgedWebPage::messageReceived, this,
+            [&](const QString &, const QJsonValue &body) { bodies << body; });
+    QSignalSpy loaded(&page, &QWebEnginePage::loadFinished);
+    page.loadPage(QStringLiteral(R"HTML(<!DOCTYPE html><html><body><script>
+window.handOver = function (n) {
+  window.webkit.messageHandlers.h.postMessage({ event: 'recordingComplete', n: n, text: 'x'.repeat(5000) });
+  return true;
+};
+window.handOver(1);
+</script></body></html>)HTML"),
+                  QUrl(QStringLiteral("http://127.0.0.1:9/")));
+    QTRY_COMPARE_WITH_TIMEOUT(bodies.size(), 1, 20000);
+    evaluate(&page, QStringLiteral("window.handOver(2)"));
+    QTRY_COMPARE_WITH_TIMEOUT(bodies.size(), 2, 20000);
+    QVERIFY(loaded.size() >= 1);
+    page.triggerAction(QWebEnginePage::Reload);
+    QTRY_COMPARE_WITH_TIMEOUT(bodies.size(), 3, 20000);
+    evaluate(&page, QStringLiteral("window.handOver(3)"));
+    QTRY_COMPARE_WITH_TIMEOUT(bodies.size(), 4, 20000);
+    QList<int> order;
+    for (const QJsonValue &body : bodies)
+        order << body.toObject().value(QStringLiteral("n")).toInt();
+    QCOMPARE(order, QList<int>({1, 2, 1, 3}));
+    QCOMPARE(page.messagesInParts(), 0);
 }
 
 // A call recording longer than one crossing reaches the call model whole and is saved.

@@ -86,6 +86,126 @@ namespace {
     }
 }
 
+// Another local user who knows only the port guesses the token's first
+// character: one connection for each hex digit, each sending the start of a
+// request line with that digit, then (on fresh connections) a whole request
+// line with it. For every connection it writes how it stood a while later:
+// 'h' still held, 'e' ended, 'r' reset, 'd' answered with data. 32 bytes in all.
+[[noreturn]] void guessFirstCharacter(quint16 port, int reportFd)
+{
+    static const char hex[] = "0123456789abcdef";
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char report[32];
+    for (int round = 0; round < 2; ++round) {
+        int fds[16];
+        for (int i = 0; i < 16; ++i) {
+            fds[i] = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (fds[i] < 0 || ::connect(fds[i], reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+                ::_exit(1);
+            char line[] = "GET /x0000000000000000000000000000000 HTTP/1.1\r\n";
+            line[5] = hex[i];
+            const size_t length = round == 0 ? 6 : ::strlen(line);
+            if (::send(fds[i], line, length, MSG_NOSIGNAL) != ssize_t(length))
+                ::_exit(1);
+        }
+        const timespec pause{0, 400 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+        for (int i = 0; i < 16; ++i) {
+            pollfd p{fds[i], POLLIN, 0};
+            char byte;
+            if (::poll(&p, 1, 0) == 0) {
+                report[round * 16 + i] = 'h';
+            } else {
+                const ssize_t got = ::recv(fds[i], &byte, 1, MSG_DONTWAIT);
+                report[round * 16 + i] = got == 0 ? 'e' : got > 0 ? 'd' : errno == ECONNRESET ? 'r' : '?';
+            }
+            ::close(fds[i]);
+        }
+    }
+    ::_exit(::write(reportFd, report, sizeof report) == ssize_t(sizeof report) ? 0 : 1);
+}
+
+// A connection of the test's own, by plain system calls: how it stands
+// after sending `bytes`: "held" (nothing came back within `waitMs`), "ended",
+// "reset" or "answered".
+QString standing(int fd, int waitMs)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, waitMs) == 0)
+        return QStringLiteral("held");
+    char byte;
+    const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    return got == 0 ? QStringLiteral("ended") : got > 0 ? QStringLiteral("answered")
+         : errno == ECONNRESET ? QStringLiteral("reset") : QStringLiteral("failed: %1").arg(errno);
+}
+
+int connectTo(quint16 port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Another local user who connects and cuts at once, `perSecond` times a
+// second, until killed. Only system calls.
+[[noreturn]] void connectAndCut(quint16 port, int perSecond)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timespec pause{0, long(1000 * 1000 * 1000 / perSecond)};
+    for (;;) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd >= 0) {
+            (void)::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+            ::close(fd);
+        }
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+// Processes of the test's own, ended and reaped by the pids they were given.
+class Children {
+public:
+    template<typename Run>
+    void start(int count, Run run)
+    {
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                run();
+            }
+            if (pid > 1)
+                m_pids << pid;
+        }
+    }
+    int count() const { return int(m_pids.size()); }
+    ~Children() { stop(); }
+    void stop()
+    {
+        for (pid_t pid : std::as_const(m_pids))
+            ::kill(pid, SIGKILL);
+        for (pid_t pid : std::as_const(m_pids))
+            ::waitpid(pid, nullptr, 0);
+        m_pids.clear();
+    }
+
+private:
+    QList<pid_t> m_pids;
+};
+
 // Sends one message as the page's script does: its start, its text in parts, its end.
 void sendMessage(QWebSocket &page, qint64 id, const QByteArray &json)
 {
@@ -337,6 +457,160 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 30000);
         QVERIFY(received.first() == '[' + recording + ']');
         flood.stop();
+    }
+
+    // Another local user who knows only the port learns nothing of the token
+    // from how the program treats its guesses: every guess at its first
+    // character, the start of a request line or a whole one, is treated the same.
+    void aStrangerGuessingTheTokenLearnsNothing()
+    {
+        PageDataSocket dataSocket([](const QString &, qint64, QByteArray) {});
+        const QUrl address(dataSocket.address());
+        int pipeFds[2];
+        QVERIFY(::pipe2(pipeFds, O_CLOEXEC) == 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::close(pipeFds[0]);
+            guessFirstCharacter(quint16(address.port()), pipeFds[1]);
+        }
+        ::close(pipeFds[1]);
+        QVERIFY(pid > 1);
+        QByteArray report(32, Qt::Uninitialized);
+        qsizetype got = 0;
+        while (got < report.size()) {
+            const ssize_t n = ::read(pipeFds[0], report.data() + got, size_t(report.size() - got));
+            if (n <= 0)
+                break;
+            got += n;
+        }
+        ::close(pipeFds[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        QCOMPARE(got, report.size());
+        const QByteArray starts = report.left(16);
+        const QByteArray wholeLines = report.mid(16);
+        qInfo("right first character %c; starts of lines: %s, whole lines: %s",
+              address.path().at(1).toLatin1(), starts.constData(), wholeLines.constData());
+        QCOMPARE(starts, QByteArray(16, starts.at(0)));
+        QCOMPARE(wholeLines, QByteArray(16, wholeLines.at(0)));
+        QVERIFY(wholeLines.at(0) != 'h');
+    }
+
+    // A wrong request is held while its line is still coming and ended the
+    // same way once its line ends, however much of it was right.
+    void aWrongRequestEndsTheSameWayWhateverItsBytes_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("all of the token but its last character") << QStringLiteral("last");
+        QTest::newRow("a wrong first character of the token") << QStringLiteral("first");
+        QTest::newRow("a wrong first byte") << QStringLiteral("method");
+        QTest::newRow("the token and more") << QStringLiteral("longer");
+        QTest::newRow("nothing like a request") << QStringLiteral("other");
+    }
+    void aWrongRequestEndsTheSameWayWhateverItsBytes()
+    {
+        QFETCH(QString, kind);
+        PageDataSocket dataSocket([](const QString &, qint64, QByteArray) {});
+        const QUrl address(dataSocket.address());
+        const QByteArray token = address.path().mid(1).toLatin1();
+        const auto other = [](char c) { return c == '0' ? '1' : '0'; };
+        QByteArray line;
+        if (kind == QLatin1String("last"))
+            line = "GET /" + token.left(31) + other(token.at(31)) + " HTTP/1.1";
+        else if (kind == QLatin1String("first"))
+            line = "GET /" + QByteArray(1, other(token.at(0))) + token.mid(1) + " HTTP/1.1";
+        else if (kind == QLatin1String("method"))
+            line = "PUT /" + token + " HTTP/1.1";
+        else if (kind == QLatin1String("longer"))
+            line = "GET /" + token + "0 HTTP/1.1";
+        else
+            line = "\x16\x03\x01 hello";
+        const int fd = connectTo(quint16(address.port()));
+        QVERIFY(fd >= 0);
+        QVERIFY(::send(fd, line.constData(), size_t(line.size()), MSG_NOSIGNAL) == line.size());
+        const QString before = standing(fd, 500);
+        QVERIFY(::send(fd, "\r\n", 2, MSG_NOSIGNAL) == 2 || before != QLatin1String("held"));
+        const QString after = standing(fd, 10000);
+        ::close(fd);
+        QCOMPARE(before + QStringLiteral(", then ") + after, QStringLiteral("held, then reset"));
+    }
+
+    // Once the page's connection is in, one that names the same token later
+    // is turned away and the page's stays; a new address, asked for by the
+    // page, lets the page in again and ends what the old one let in.
+    void aLaterConnectionNeverReplacesThePage()
+    {
+        QList<QByteArray> received;
+        PageDataSocket dataSocket([&](const QString &, qint64, QByteArray json) { received << json; });
+        const QUrl address(dataSocket.address());
+        QWebSocket page;
+        QSignalSpy pageOpen(&page, &QWebSocket::connected);
+        QSignalSpy pageClosed(&page, &QWebSocket::disconnected);
+        page.open(address);
+        QVERIFY(pageOpen.wait(10000));
+
+        QWebSocket later;
+        QSignalSpy laterOpen(&later, &QWebSocket::connected);
+        QSignalSpy laterClosed(&later, &QWebSocket::disconnected);
+        later.open(address);
+        QVERIFY(laterClosed.wait(10000));
+        QCOMPARE(laterOpen.size(), 0);
+        QCOMPARE(pageClosed.size(), 0);
+        sendMessage(page, 1, R"({"event":"still the page"})");
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 10000);
+        QCOMPARE(received.first(), QByteArray(R"([{"event":"still the page"}])"));
+        QCOMPARE(pageClosed.size(), 0);
+
+        const QUrl renewed(dataSocket.renewAddress());
+        QVERIFY(renewed.isValid());
+        QCOMPARE(renewed.port(), address.port());
+        QVERIFY(renewed.path() != address.path());
+        QWebSocket reloaded;
+        QSignalSpy reloadedOpen(&reloaded, &QWebSocket::connected);
+        reloaded.open(renewed);
+        QVERIFY(reloadedOpen.wait(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(pageClosed.size(), 1, 10000);
+        sendMessage(reloaded, 2, R"({"event":"reloaded"})");
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 2, 10000);
+        QCOMPARE(received.last(), QByteArray(R"([{"event":"reloaded"}])"));
+
+        QWebSocket old;
+        QSignalSpy oldClosed(&old, &QWebSocket::disconnected);
+        QSignalSpy oldOpen(&old, &QWebSocket::connected);
+        old.open(address);
+        QVERIFY(oldClosed.wait(10000));
+        QCOMPARE(oldOpen.size(), 0);
+    }
+
+    // Other local users making and cutting connections as fast as 8
+    // processes can be paced to (about 2,400 a second) hold the page's
+    // recording up for a while at most: it arrives whole.
+    void aConnectAndCutFloodOnlyDelaysTheRecording()
+    {
+        QList<QByteArray> received;
+        PageDataSocket dataSocket([&](const QString &, qint64, QByteArray json) { received << json; });
+        const QUrl address(dataSocket.address());
+        Children flood;
+        flood.start(8, [port = quint16(address.port())] { connectAndCut(port, 300); });
+        QCOMPARE(flood.count(), 8);
+        QTest::qWait(2000);
+
+        QElapsedTimer clock;
+        clock.start();
+        QWebSocket page;
+        QSignalSpy connected(&page, &QWebSocket::connected);
+        page.open(address);
+        QVERIFY(connected.wait(60000));
+        const qint64 servedMs = clock.elapsed();
+        QByteArray recording = "{\"event\":\"recordingComplete\",\"data\":\"";
+        recording += QByteArray(3 << 20, 'A') + "\"}";
+        sendMessage(page, 9, recording);
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 60000);
+        qInfo("under the flood: the page's connection served in %lld ms, its recording arrived %lld ms after it "
+              "connected", servedMs, clock.elapsed());
+        flood.stop();
+        QVERIFY(received.first() == '[' + recording + ']');
     }
 
     // A page whose request comes late (a busy machine) is not cut for it.

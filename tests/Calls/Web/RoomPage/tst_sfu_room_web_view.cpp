@@ -1,3 +1,4 @@
+#include "BridgedWebPage.h"
 #include "Endpoints.h"
 #include "SfuRoomManager.h"
 #include "SfuRoomWebView.h"
@@ -9,6 +10,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWebSocket>
 #include <memory>
 
 namespace {
@@ -59,6 +61,7 @@ private slots:
 
     void probePageGetsValuesAndHooks();
     void messagesArriveInOrderAndMalformedAreDropped();
+    void actionsComeOnlyByTheChannel();
     void hooksOutliveTheViewHarmlessly();
     void missingPageLeavesViewEmpty();
     void ownRoomPageSpeaksTheBridge();
@@ -191,6 +194,58 @@ void TestSfuRoomWebView::messagesArriveInOrderAndMalformedAreDropped()
     QCOMPARE(chat.size(), 30);
     for (int i = 0; i < chat.size(); ++i)
         QCOMPARE(chat[i].id, QStringLiteral("m%1").arg(i));
+}
+
+// The page's data socket hands data over and nothing else: whoever is on it
+// (even with the page's token) can neither post, open a link nor end the room;
+// the page does all of that over its channel.
+void TestSfuRoomWebView::actionsComeOnlyByTheChannel()
+{
+    usePage(kProbePage);
+    SfuRoomWebView view(QStringLiteral("AbC"), SfuRoomMode::voice, {}, {}, {}, m_room.get());
+    QVERIFY(waitForHooks(view));
+    QTRY_COMPARE(m_room->state(), SfuRoomState::live);
+    QStringList posts;
+    QStringList opened;
+    m_room->onPostRequested = [&](const QString &p) { posts << p; };
+    m_room->onOpenURLRequested = [&](const QString &u) { opened << u; };
+
+    auto *page = qobject_cast<BridgedWebPage *>(view.page());
+    QVERIFY(page);
+    QWebSocket socket;
+    QSignalSpy open(&socket, &QWebSocket::connected);
+    QStringList acks;
+    connect(&socket, &QWebSocket::textMessageReceived, this, [&](const QString &text) { acks << text; });
+    socket.open(QUrl(page->dataSocketAddress()));
+    QVERIFY(open.wait(10000));
+    const QByteArray messages[] = {
+        R"({"event":"postAsFloop","data":{"privacy":"public"}})",
+        R"({"event":"openURL","data":{"url":"https://elsewhere.example/"}})",
+        R"({"event":"discardRecording"})",
+        R"({"event":"disconnected"})",
+        R"({"event":"recordingComplete","data":{"durationSec":7}})",
+    };
+    int id = 40;
+    for (const QByteArray &json : messages) {
+        socket.sendTextMessage(QStringLiteral(R"({"start":%1,"handler":"sfuBridge"})").arg(++id));
+        socket.sendBinaryMessage(json);
+        socket.sendTextMessage(QStringLiteral(R"({"end":%1})").arg(id));
+    }
+    // The hand-over still arrives, after everything sent before it.
+    QTRY_COMPARE_WITH_TIMEOUT(m_room->recordingDurationSec(), qint64(7), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(acks.size(), 5, 10000);
+    QTest::qWait(200);
+    QCOMPARE(posts, QStringList());
+    QCOMPARE(opened, QStringList());
+    QCOMPARE(m_room->state(), SfuRoomState::live);
+
+    evaluate(view, QStringLiteral(R"JS(
+      var h = window.webkit.messageHandlers.sfuBridge;
+      h.postMessage({event: "postAsFloop", data: {privacy: "unlisted"}});
+      h.postMessage({event: "openURL", data: {url: "https://floop.example/"}});
+      true)JS"));
+    QTRY_COMPARE(posts, QStringList{QStringLiteral("unlisted")});
+    QTRY_COMPARE(opened, QStringList{QStringLiteral("https://floop.example/")});
 }
 
 void TestSfuRoomWebView::hooksOutliveTheViewHarmlessly()
