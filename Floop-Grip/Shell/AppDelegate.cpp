@@ -185,9 +185,14 @@ void AppDelegate::applicationDidFinishLaunching()
     if (m_urlEvents->listen())
         connect(m_urlEvents, &SingleInstance::messageReceived, this, &AppDelegate::handleURLEvent);
 
-    // Someone who has had calls here gets the web engine started once the
-    // program is idle, so the first call of a run does not freeze it.
-    WebViewModule::startEngineWhenIdle(this);
+    // Someone who has had calls here lately gets the web engine started once
+    // nobody uses the program (its popover closed too), so the first call of
+    // a run does not freeze it. Without a tray the popover is the program's
+    // ordinary window and stays open: there it is in use while it is active.
+    WebViewModule::startEngineWhenIdle(this, [self] {
+        return self && self->m_popover && self->m_popover->isShown()
+            && (self->m_trayAvailable || self->m_popover->isActiveWindow());
+    });
 
     if (!m_trayAvailable && m_options.openWindowWithoutTray) {
         // The launch task already refreshes the session, loads the profile and

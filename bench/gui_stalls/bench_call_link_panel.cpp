@@ -1,22 +1,27 @@
 // Opening a call link as the program does (the call panel with the call page),
 // in a fresh process per round on a private X server: the first call of the
 // run, then, after it closed, a second one. For each, how long open() holds
-// the GUI thread, the time until the panel is on screen (its first paint),
-// until the call page has loaded and until the page's first frame (the first
-// paint of the web view's drawing after the load), and the GUI thread's
+// the GUI thread, the time until the panel is on screen (its first paint
+// handed to the window system), until the call page has loaded and until the
+// page's first frame (the first paint of the web view's drawing after the
+// load), and the GUI thread's
 // longest stall from the link to that frame (a 5 ms heartbeat, gaps counted
 // whole): what the user meets while the panel says it loads. Goals: that
 // stall under 250 ms for the first call of a run and under 100 ms for a later
 // one, the panel on screen within 500 ms; exits non-zero when one is missed.
 // With "room", room links instead (the room panel with the room page).
 // Two series: a user's first call on this machine, and the first call of a
-// later run of someone who has had calls here (the program has started the web
-// engine while idle, as it does then; each round's process is idle until it
-// has). For both, the memory of the process and its helpers while idle before
-// the link, so the cost of that early start shows beside what it saves. The
-// goals judge the returning user's first call and every later one; the very
-// first call on a machine is printed with its stall (its engine start is one
-// step that cannot be split).
+// later run of someone who has had calls here (the program starts the web
+// engine once it is idle, as it does then, with the program's own timing; each
+// round's process is left alone until it has, with the stall watch running
+// from the process's start through that idle start, whose longest stall is
+// printed: what a user who came back to the program then would meet). For
+// both, the memory of the process and its helpers while idle before the link,
+// so the cost of that early start shows beside what it saves. The goals judge
+// the panel's time for every call, a new user's first included, and the stall
+// of the returning user's first call and of every later one; the very first
+// call on a machine is printed with its stall (its engine start is one step
+// that cannot be split).
 // FG_STALL_LOG=<ms> prints each longer stall with its time, to line up with a
 // profile (see StallWatch.h).
 // Usage: bench_call_link_panel [rounds (5)] [room]
@@ -47,11 +52,10 @@ constexpr double kFirstStallBudgetMs = 250;
 constexpr double kLaterStallBudgetMs = 100;
 // A page whose drawing does not paint again after the load is counted to its load.
 constexpr int kFrameWaitMs = 3000;
-// How long the returning user's program waits before it counts as idle (the
-// program's own delay only makes the rounds longer), and how long the idle
+// How long the returning user's program may take to start the engine while
+// idle (the program's own delays, then the start), and how long the idle
 // process is given to settle after the engine has started.
-constexpr int kIdleStartMs = 500;
-constexpr int kEngineLimitMs = 60000;
+constexpr int kEngineLimitMs = 90000;
 constexpr int kSettleMs = 3000;
 
 // The first paint of anything in the panel (the moment it is on screen), and
@@ -74,8 +78,13 @@ protected:
         auto *widget = qobject_cast<QWidget *>(watched);
         if (!widget || widget->window()->objectName() != m_panelName)
             return false;
-        if (atMs < 0)
-            atMs = m_clock.nsecsElapsed() / 1e6;
+        // On screen once that paint has been handed to the window system
+        // (the flush follows the paint in the same turn; for a window drawn
+        // with OpenGL, the first one sets up its renderer).
+        if (atMs < 0 && !m_painted) {
+            m_painted = true;
+            QTimer::singleShot(0, this, [this] { atMs = m_clock.nsecsElapsed() / 1e6; });
+        }
         if (frameMs < 0 && m_loaded()) {
             for (QWidget *w = widget->parentWidget(); w; w = w->parentWidget())
                 if (w->objectName() == m_viewName) {
@@ -91,6 +100,7 @@ private:
     const QString m_panelName;
     const QString m_viewName;
     const std::function<bool()> m_loaded;
+    bool m_painted = false;
 };
 
 bool roomLink() { return qEnvironmentVariableIsSet("FG_BENCH_ROOM_LINK"); }
@@ -143,10 +153,14 @@ Opened openOnce(QApplication &app, CallManager &manager, CallWindow &window, Sfu
 
 // The first call link of this process and a later one; prints
 // "first <open> <panel> <page> <frame> <stall> later <open> <panel> <page> <frame> <stall>
-// idle <RSS MiB> <PSS MiB> <processes>".
+// idle <RSS MiB> <PSS MiB> <processes> idlestart <engine started at ms> <longest stall ms>".
 int oneRound(int argc, char **argv)
 {
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    StallWatch idleWatch;
     QApplication app(argc, argv);
+    idleWatch.start();
     Endpoints::reload();
     CallManager manager;
     CallWindow window;
@@ -159,16 +173,19 @@ int oneRound(int argc, char **argv)
         popup.adjustSize();
     }
     // Idle before the link: a returning user's program starts the engine then.
+    double engineAtMs = -1;
     if (returningUser()) {
         WebViewModule::rememberPageHeld();
-        WebViewModule::startEngineWhenIdle(&app, kIdleStartMs);
+        WebViewModule::startEngineWhenIdle(&app);
         rounds::runFor(kEngineLimitMs, [] { return WebViewModule::engineStarted(); });
         if (!WebViewModule::engineStarted())
             return 1;
+        engineAtMs = sinceStart.nsecsElapsed() / 1e6;
         rounds::runFor(kSettleMs);
     } else {
         rounds::runFor(500);
     }
+    idleWatch.stop();
     int processes = 0;
     const Memory idle = totalOf(QCoreApplication::applicationPid(), &processes);
 
@@ -184,7 +201,8 @@ int oneRound(int argc, char **argv)
     for (const auto &[name, o] : {std::pair{"first", first}, std::pair{"later", later}})
         std::printf("%s %.1f %.1f %.1f %.1f %lld ", name, o.openMs, o.panelMs, o.pageMs, o.framed ? o.frameMs : -1.0,
                     static_cast<long long>(o.stallMs));
-    std::printf("idle %.1f %.1f %d\n", idle.rssMiB, idle.pssMiB, processes);
+    std::printf("idle %.1f %.1f %d idlestart %.1f %lld\n", idle.rssMiB, idle.pssMiB, processes, engineAtMs,
+                static_cast<long long>(idleWatch.longestMs()));
     std::fflush(stdout);
     window.close();
     roomWindow.close();
@@ -214,9 +232,9 @@ SeriesResult runSeries(rounds::Parent &parent, int count, bool returning, const 
     const char *who = returning ? "returning user (engine started while idle)" : "new user";
     std::printf("-- %s\n", who);
     std::fflush(stdout);
-    rounds::Series panels[2], pages[2], frames[2], stalls[2], idleRss, idlePss;
+    rounds::Series panels[2], pages[2], frames[2], stalls[2], idleRss, idlePss, idleStartAt, idleStartStall;
     SeriesResult result;
-    const bool allRan = parent.run(count, kEngineLimitMs + 2 * kPageLimitMs + 30000, 16,
+    const bool allRan = parent.run(count, kEngineLimitMs + 2 * kPageLimitMs + 30000, 19,
                                    [&](int r, const QList<QByteArray> &f) {
         for (int k = 0; k < 2; ++k) {
             const int at = k * 6;
@@ -236,6 +254,13 @@ SeriesResult runSeries(rounds::Parent &parent, int count, bool returning, const 
         idlePss.add(f[14].toDouble());
         std::printf("round %d, idle before the link: RSS %.1f MiB, PSS %.1f MiB, %s processes\n", r,
                     f[13].toDouble(), f[14].toDouble(), f[15].constData());
+        if (returning) {
+            idleStartAt.add(f[17].toDouble());
+            idleStartStall.add(f[18].toDouble());
+            std::printf("round %d, engine started while idle at %.1f ms after the process's start; longest GUI stall"
+                        " from the start until %d ms after it: %.0f ms\n",
+                        r, f[17].toDouble(), kSettleMs, f[18].toDouble());
+        }
         std::printf("  load %s\n", loadAverage().constData());
     });
     result.shown = result.shown && allRan && !panels[0].empty();
@@ -254,10 +279,14 @@ SeriesResult runSeries(rounds::Parent &parent, int count, bool returning, const 
                     who, k == 0 ? "first" : "later", panels[k].size(), panels[k].median(), panels[k].max(),
                     kPanelBudgetMs, panelMet ? "met" : "NOT met", pages[k].median(), frames[k].median(),
                     stalls[k].median(), stalls[k].max(), budgets[k], stallMet ? "met" : "NOT met",
-                    judged[k] ? "" : ", not judged");
+                    judged[k] ? "" : ", stall not judged: the engine's start");
     }
     std::printf("%s, idle before the link, medians: RSS %.1f MiB, PSS %.1f MiB (process and helpers)\n", who,
                 idleRss.median(), idlePss.median());
+    if (returning)
+        std::printf("%s, the idle start, medians: engine started %.1f ms after the process's start; longest GUI"
+                    " stall through it %.0f ms (worst %.0f ms; what someone coming back to the program then meets)\n",
+                    who, idleStartAt.median(), idleStartStall.median(), idleStartStall.max());
     std::fflush(stdout);
     return result;
 }
@@ -287,8 +316,8 @@ int main(int argc, char **argv)
                 inRoom ? "room link -> room panel -> room page" : "call link -> call panel -> call page",
                 rounds::usableCpus(), loadAverage().constData());
     std::fflush(stdout);
-    // A new user's first call starts the engine in the link's wake; every
-    // other call is judged.
+    // A new user's first call starts the engine in the link's wake: its panel
+    // time is judged, its stall printed; every other call is judged whole.
     const bool newJudged[2] = {false, true};
     const bool returningJudged[2] = {true, true};
     const SeriesResult fresh = runSeries(parent, count, false, newJudged);

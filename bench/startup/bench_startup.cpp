@@ -5,7 +5,9 @@
 // alternating from round to round), and the same empty window linked with
 // every library the program loads: once for a returning user and once for a
 // new one (a fresh HOME on every start, so the first-run window opens too).
-// Then the memory of the program and its web-engine helpers while a call page
+// Then the memory of the program and its web-engine helpers: idle for a
+// returning user who has had a call here lately (the program starts the web
+// engine once nobody uses it: the popover closed, no input), while a call page
 // is open and 5 s after it closed, and after five calls opened and closed in
 // turn. Prints figures and ratios. The program runs from this executable (the
 // same start-up code as the app's main()), driven through its standard input.
@@ -17,6 +19,7 @@
 #include "CallManager.h"
 #include "CallWindow.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -46,7 +49,9 @@ int runProgram(char *program)
     return AppMain::run(argc, argv, [](AppDelegate &delegate) {
         BenchWindow::reportFirstWindow(&delegate);
         BenchWindow::readCommands(&delegate, [&delegate](const QByteArray &text) {
-            if (text.contains("call"))
+            if (text.contains("hide"))
+                delegate.popover()->performClose();
+            else if (text.contains("call"))
                 delegate.handleURLEvent(QStringLiteral("zoderidez://call/bench"));
             else if (text.contains("close"))
                 delegate.callWindow()->close();
@@ -102,6 +107,7 @@ public:
         return -1;
     }
     qint64 pid() const { return m_process.processId(); }
+    double seconds() const { return double(m_clock.nsecsElapsed()) / 1e9; }
     void send(const QByteArray &command)
     {
         m_process.write(command);
@@ -120,8 +126,10 @@ double median(QList<double> values)
 }
 
 // A HOME, XDG folders and runtime folder under `root`; a returning user has
-// finished the first-run window.
-QProcessEnvironment benchEnvironment(const QString &root, const QString &display, bool returningUser)
+// finished the first-run window, and with `pageLately` has had a call page on
+// this machine a day ago.
+QProcessEnvironment benchEnvironment(const QString &root, const QString &display, bool returningUser,
+                                     bool pageLately = false)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     const QDir dir(root);
@@ -131,7 +139,10 @@ QProcessEnvironment benchEnvironment(const QString &root, const QString &display
     if (returningUser) {
         QFile settings(dir.filePath(QStringLiteral("config/FloopGrip/Floop-Grip.ini")));
         if (settings.open(QIODevice::WriteOnly))
-            settings.write("[General]\nzoderidez_onboarding_complete=true\n");
+            settings.write("[General]\nzoderidez_onboarding_complete=true\n"
+                           + (pageLately ? "webPageHeldOnThisMachine=true\nwebPageLastHeldAt="
+                                               + QByteArray::number(QDateTime::currentSecsSinceEpoch() - 86400) + "\n"
+                                         : QByteArray()));
     }
     env.insert(QStringLiteral("HOME"), dir.filePath(QStringLiteral("home")));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
@@ -266,6 +277,40 @@ bool openCall(Run &app)
     return true;
 }
 
+// A returning user who has had a call here lately, with the program left
+// alone once its window is up (its popover closed, as a user leaves it): the
+// program starts the web engine while idle. The memory of the whole process
+// tree once it has settled, against the same program without that setting
+// (`without`, its tree) and the empty window (`empty`, its process).
+bool measureIdleStart(const Candidate &program, const QString &display, const Memory &empty, const Memory &without)
+{
+    QTemporaryDir root;
+    Run run(program.program, program.args, benchEnvironment(root.path(), display, true, true));
+    if (run.waitForWindow() < 0) {
+        std::printf("Floop-Grip showed no window\n");
+        return false;
+    }
+    run.send("hide\n");
+    while (withDescendants(run.pid()).size() < 2 && run.seconds() < 90)
+        QThread::msleep(100);
+    const double startedAt = run.seconds();
+    if (withDescendants(run.pid()).size() < 2) {
+        std::printf("the engine was not started while idle within 90 s\n");
+        return false;
+    }
+    sleepSeconds(kSettleSeconds);
+    int processes = 0;
+    const Memory tree = totalOf(run.pid(), &processes);
+    std::printf("returning user with a call here lately, engine started while idle (its helpers up %.1f s after the"
+                " start), %d s later, whole process tree:\n"
+                "  RSS %6.1f MiB (%.2fx the empty window, +%.1f MiB on the same user without calls lately), PSS %6.1f"
+                " MiB (+%.1f MiB), %d processes\n",
+                startedAt, kSettleSeconds, tree.rssMiB, tree.rssMiB / empty.rssMiB, tree.rssMiB - without.rssMiB,
+                tree.pssMiB, tree.pssMiB - without.pssMiB, processes);
+    std::fflush(stdout);
+    return true;
+}
+
 int runBench(const QString &cpus)
 {
     XServer xserver;
@@ -318,6 +363,8 @@ int runBench(const QString &cpus)
 
     int processes = 0;
     const Memory idleTotal = totalOf(app.pid(), &processes);
+    if (!measureIdleStart(program, display, idle[0], idleTotal))
+        return 1;
     if (!openCall(app)) {
         std::printf("the call page started no renderer\n");
         return 1;

@@ -165,6 +165,17 @@ void DraggablePanel::prepareForWebPage()
     if (windowHandle() || findChild<QWidget *>(QStringLiteral("webPageSurface"))
         || !(platform == QLatin1String("xcb") || platform.startsWith(QLatin1String("wayland"))))
         return;
+    // Until the driver has loaded, making such a window would load it on the
+    // GUI thread: the panel is shown as it is, and readied once it has loaded.
+    if (!WebViewModule::graphicsLoaded()) {
+        m_readyForPageLater = true;
+        return;
+    }
+    makeWebPageSurface();
+}
+
+void DraggablePanel::makeWebPageSurface()
+{
     const WebPageSurface::Entry make = surfaceMaker();
     QWidget *surface = make ? make(this) : nullptr;
     if (!surface)
@@ -174,8 +185,48 @@ void DraggablePanel::prepareForWebPage()
     surface->hide();
 }
 
+void DraggablePanel::readyShownPanelForWebPage()
+{
+    if (!m_readyForPageLater || findChild<QWidget *>(QStringLiteral("webPageSurface"))) {
+        m_readyForPageLater = false;
+        return;
+    }
+    // Not in the middle of a press or a drag: the window is made again, and
+    // the one the pointer was pressed on goes.
+    if (QGuiApplication::mouseButtons() != Qt::NoButton) {
+        QTimer::singleShot(closeCheckMs, this, &DraggablePanel::readyShownPanelForWebPage);
+        return;
+    }
+    m_readyForPageLater = false;
+    // Qt makes the window again for OpenGL. Hidden meanwhile, so that the new
+    // window is shown like the first one (on X11 as a utility window naming
+    // no hidden parent), where the user has put the panel.
+    const QPoint at = pos();
+    const bool shown = isVisible();
+    if (shown)
+        hide();
+    makeWebPageSurface();
+    if (pos() != at)
+        move(at);
+    if (shown) {
+        show();
+        raise();
+    }
+}
+
 void DraggablePanel::present()
 {
+    if (m_readyForPageLater) {
+        // The first panel of a run: on screen now, readied for its page once
+        // the driver has loaded off the GUI thread (before the page comes:
+        // the page waits for the same load).
+        m_presenting = false;
+        show();
+        raise();
+        activateWindow();
+        WebViewModule::whenGraphicsReady(this, [this] { readyShownPanelForWebPage(); });
+        return;
+    }
     m_presenting = true;
     WebViewModule::whenGraphicsReady(this, [this] {
         if (!std::exchange(m_presenting, false))

@@ -44,14 +44,15 @@ public:
     bool isHoldingClose() const { return m_holdTimer.isActive(); }
 
     // Readies the panel, before it is first shown, for a web page: a page draws
-    // through OpenGL, and a window made without that would be made again when
-    // the page arrives (a panel moved meanwhile jumps back, and on X11 the new
-    // window names Qt's hidden leader window as its parent).
+    // through OpenGL, and a window made without that is made again when the
+    // page arrives. Where the OpenGL driver has not loaded yet (the first
+    // panel of a run), present() shows the panel first and readies it once
+    // the driver has loaded off the GUI thread, before its page can come:
+    // its window is made again then, once, where the user has put it.
     void prepareForWebPage();
     // Shows the panel (raised, and active where the window system lets it).
-    // A window made for OpenGL is shown in a turn of its own, the first of a
-    // run once the driver has loaded off the GUI thread; until then the panel
-    // counts as showing (isPresenting), unless it is closed first.
+    // A window made for OpenGL is shown in a turn of its own; until then the
+    // panel counts as showing (isPresenting), unless it is closed first.
     void present();
     bool isPresenting() const { return m_presenting; }
 
@@ -70,6 +71,8 @@ private:
     // Lets go of the control that took the press, without a click.
     static void cancelPress(QWidget *receiver);
     void checkHeldClose();
+    void makeWebPageSurface();
+    void readyShownPanelForWebPage();
 
     std::optional<QPointF> m_dragStart;
     bool m_clickedWebView = false;
@@ -83,4 +86,5 @@ private:
     QDeadlineTimer m_holdDeadline;
     bool m_closingNow = false;
     bool m_presenting = false;
+    bool m_readyForPageLater = false;
 };

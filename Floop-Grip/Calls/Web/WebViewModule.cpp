@@ -6,6 +6,7 @@
 #include "SoundServerProbe.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -287,15 +288,26 @@ void WebViewModule::prepare(QObject *context, std::function<void(WebViewModule *
     startLoading();
 }
 
-void WebViewModule::whenGraphicsReady(QObject *context, std::function<void()> ready)
+namespace {
+bool drawsWithOpenGL()
 {
     const QString platform = QGuiApplication::platformName();
-    const bool drawsWithOpenGL = platform == QLatin1String("xcb") || platform.startsWith(QLatin1String("wayland"));
-    if (!drawsWithOpenGL) {
+    return platform == QLatin1String("xcb") || platform.startsWith(QLatin1String("wayland"));
+}
+} // namespace
+
+bool WebViewModule::graphicsLoaded()
+{
+    return !drawsWithOpenGL() || s_graphicsReady || s_tried || qt_gl_global_share_context();
+}
+
+void WebViewModule::whenGraphicsReady(QObject *context, std::function<void()> ready)
+{
+    if (!drawsWithOpenGL()) {
         ready();
         return;
     }
-    if (s_graphicsReady || s_tried || qt_gl_global_share_context()) {
+    if (graphicsLoaded()) {
         // A window made for OpenGL takes a while to make and to show the
         // first time: in a turn after the one that built it.
         QTimer::singleShot(0, context, std::move(ready));
@@ -369,6 +381,26 @@ void WebViewModule::rememberPageHeld()
 {
     if (!Settings::boolean(pageHeldKey))
         Settings::setValue(pageHeldKey, true);
+    Settings::setValue(pageHeldAtKey, QDateTime::currentSecsSinceEpoch());
+}
+
+bool WebViewModule::pageHeldLately(const QDateTime &now)
+{
+    if (!Settings::boolean(pageHeldKey))
+        return false;
+    const qint64 at = Settings::integer(pageHeldAtKey, -1);
+    const qint64 nowSecs = now.toSecsSinceEpoch();
+    if (at < 0 || at > nowSecs) {
+        Settings::setValue(pageHeldAtKey, nowSecs);
+        return true;
+    }
+    if (nowSecs - at <= qint64(pageHeldLapseDays) * 24 * 3600)
+        return true;
+    Settings::remove(pageHeldKey);
+    Settings::remove(pageHeldAtKey);
+    Log::line(QStringLiteral("WebViews"), QStringLiteral("no call or room page for %1 days: the web engine is no "
+                                                         "longer started while idle").arg(pageHeldLapseDays));
+    return false;
 }
 
 bool WebViewModule::engineStarted()
@@ -383,21 +415,34 @@ void WebViewModule::startEngine(WebViewModule *views)
     views->startEngine();
 }
 
-void WebViewModule::startEngineWhenIdle(QObject *context, int delayMs)
+void WebViewModule::startEngineWhenIdle(QObject *context, std::function<bool()> busy, IdleStartTiming timing)
 {
-    if (!Settings::boolean(pageHeldKey) || !qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+    if (!context || !qobject_cast<QGuiApplication *>(QCoreApplication::instance())
+        || !pageHeldLately(QDateTime::currentDateTimeUtc()))
         return;
-    QTimer::singleShot(std::max(0, delayMs), context, [context] {
-        // A page asked for meanwhile starts the engine itself.
-        if (s_engineStarted || s_loader || s_tried)
+    // A page asked for meanwhile starts the engine itself.
+    const auto pageAsked = [] { return s_engineStarted || s_loader || s_tried; };
+    auto *gate = new InputIdleGate(timing, std::move(busy), context);
+    gate->whenIdle([gate, pageAsked] {
+        if (pageAsked()) {
+            gate->deleteLater();
             return;
+        }
         Log::line(QStringLiteral("WebViews"), QStringLiteral("starting the web engine while idle"));
         // The panel's first text reads the font list and loads the font (a
         // tenth of a second on a busy machine): done here, in a turn of its own.
         QFontMetrics(QGuiApplication::font()).horizontalAdvance(QStringLiteral("Loading call\u2026"));
-        prepare(context, [context](WebViewModule *views) {
-            if (views)
-                QTimer::singleShot(0, context, [views] { startEngine(views); });
+        prepare(gate, [gate](WebViewModule *views) {
+            if (!views || s_engineStarted) {
+                gate->deleteLater();
+                return;
+            }
+            // The libraries took a while to load: the engine's start, the
+            // long step, waits until nobody uses the program again.
+            gate->whenIdle([gate, views] {
+                startEngine(views);
+                gate->deleteLater();
+            });
         });
     });
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include "InputIdleGate.h"
 #include "SfuRoomMode.h"
 
 #include <QByteArray>
@@ -7,6 +8,7 @@
 #include <functional>
 
 class CallManager;
+class QDateTime;
 class QObject;
 class QWidget;
 class SfuRoomManager;
@@ -59,6 +61,9 @@ public:
     // with a software renderer) has loaded on a thread of its own, which goes
     // on to load the views. Nothing when `context` has gone by then.
     static void whenGraphicsReady(QObject *context, std::function<void()> ready);
+    // Whether a window made for OpenGL can be made now without loading the
+    // driver on the GUI thread (also where panels do not draw with OpenGL).
+    static bool graphicsLoaded();
     // The views already there, without loading anything.
     static WebViewModule *loaded();
     // Whether the module is loaded or loading.
@@ -70,20 +75,32 @@ public:
 
     // Starting the engine holds the GUI thread for up to a second or more on a
     // busy machine, in one step that cannot be split. A program whose user has
-    // had a call or room page on this machine starts it while idle instead, so
-    // the first page of a run opens like a later one; a run of someone who never
-    // opens a page pays nothing for it (the engine's threads and helper
-    // processes stay while the program runs: the call-link bench prints that
-    // memory).
+    // had a call or room page on this machine lately starts it while nobody
+    // uses the program instead, so the first page of a run opens like a later
+    // one; a run of someone who never opens a page pays nothing for it (the
+    // engine's threads and helper processes, a couple of hundred megabytes,
+    // stay while the program runs: the start-up and call-link benches print
+    // that memory). Someone who has had no page for pageHeldLapseDays stops
+    // paying for it until their next one.
     static inline const QString pageHeldKey = QStringLiteral("webPageHeldOnThisMachine");
-    // How long after the program's start it counts as idle.
-    static constexpr int idleStartDelayMs = 8000;
+    // When a page last loaded here, in seconds since the epoch (UTC).
+    static inline const QString pageHeldAtKey = QStringLiteral("webPageLastHeldAt");
+    static constexpr int pageHeldLapseDays = 30;
+    // When the program counts as idle: see InputIdleGate.
+    using IdleStartTiming = InputIdleGate::Timing;
     // A page has loaded in a panel: later runs start the engine while idle.
     static void rememberPageHeld();
-    // After `delayMs`, when a page was held here before and none has been
-    // asked for meanwhile: the libraries load off the GUI thread, then the
-    // engine starts in a turn of its own. Nothing, unless `context` lives.
-    static void startEngineWhenIdle(QObject *context, int delayMs = idleStartDelayMs);
+    // Whether a page was held here within pageHeldLapseDays of `now`. A
+    // lapsed setting is removed; a page held at an unknown time, or at one
+    // after `now` (a clock set back), counts from `now`.
+    static bool pageHeldLately(const QDateTime &now);
+    // Once the program is idle (InputIdleGate, with `busy` its own say), when
+    // a page was held here lately and none has been asked for meanwhile: the
+    // libraries load off the GUI thread, then the engine starts in a later
+    // turn where the program is still (or again) idle. Nothing once `context`
+    // has gone.
+    static void startEngineWhenIdle(QObject *context, std::function<bool()> busy = {},
+                                    IdleStartTiming timing = {});
     // Whether the engine has been started (by a page or while idle).
     static bool engineStarted();
     // Starts the engine of `views` once.

@@ -1,34 +1,73 @@
 #include "DraggablePanel.h"
 #include "MappedLibraries.h"
+#include "WebViewModule.h"
 
 #include <QApplication>
 #include <QTest>
 #include <QWindow>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+// Whether the window names a transient parent that is not on screen (one the
+// window manager cannot find, such as Qt's hidden leader window).
+bool namesAHiddenParent(QWidget *panel)
+{
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    Display *display = x11 ? x11->display() : nullptr;
+    if (!display)
+        return false;
+    XSync(display, False);
+    Window parent = None;
+    if (!XGetTransientForHint(display, Window(panel->winId()), &parent) || parent == None)
+        return false;
+    XWindowAttributes attributes{};
+    return !XGetWindowAttributes(display, parent, &attributes) || attributes.map_state != IsViewable;
+}
+} // namespace
+
 class TestPageSurface : public QObject {
     Q_OBJECT
 private slots:
-    // Qt's OpenGL widgets (and the OpenGL module under them) are loaded with
-    // the first panel readied for a page, not with the program: the panel
-    // gets its hidden OpenGL surface then, once, and shows as before.
-    void theSurfaceLibraryLoadsWithTheFirstPagePanel()
+    // Qt's OpenGL widgets (and the OpenGL module and driver under them) are
+    // loaded with the first panel readied for a page, not with the program.
+    // That first panel is on screen at once, before the driver has loaded
+    // (off the GUI thread), and gets its hidden OpenGL surface once it has:
+    // in place, still shown. Later panels are readied before they show.
+    void theFirstPagePanelShowsBeforeTheDriverLoads()
     {
         QVERIFY2(!isMapped("libQt6OpenGLWidgets"), "loaded with the program");
         DraggablePanel panel(QRect(100, 100, 320, 240));
+        panel.prepareForWebPage();
+        panel.present();
+        QVERIFY2(panel.isVisible(), "the panel waits for the OpenGL driver");
+        QVERIFY(!WebViewModule::graphicsLoaded());
         QVERIFY(!isMapped("libQt6OpenGLWidgets"));
-
-        panel.prepareForWebPage();
-        QVERIFY(isMapped("libQt6OpenGLWidgets"));
-        const QList<QWidget *> surfaces = panel.findChildren<QWidget *>(QStringLiteral("webPageSurface"));
-        QCOMPARE(surfaces.size(), 1);
-        QVERIFY(surfaces.first()->inherits("QOpenGLWidget"));
-        panel.prepareForWebPage();
-        QCOMPARE(panel.findChildren<QWidget *>(QStringLiteral("webPageSurface")).size(), 1);
-
-        panel.show();
         QVERIFY(QTest::qWaitForWindowExposed(&panel));
-        QVERIFY(!surfaces.first()->isVisible());
+        panel.move(panel.pos() + QPoint(40, 30));
+        const QPoint moved = panel.pos();
+
+        QTRY_VERIFY_WITH_TIMEOUT(panel.findChild<QWidget *>(QStringLiteral("webPageSurface")), 30000);
+        QVERIFY(isMapped("libQt6OpenGLWidgets"));
+        auto *surface = panel.findChild<QWidget *>(QStringLiteral("webPageSurface"));
+        QVERIFY(surface->inherits("QOpenGLWidget"));
         QCOMPARE(panel.windowHandle()->surfaceType(), QSurface::OpenGLSurface);
+        QVERIFY(panel.isVisible());
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        QVERIFY(!surface->isVisible());
+        QCOMPARE(panel.pos(), moved);
+        QVERIFY2(!namesAHiddenParent(&panel), "the window made again names a parent that is not on screen");
+
+        DraggablePanel later(QRect(200, 200, 320, 240));
+        later.prepareForWebPage();
+        later.prepareForWebPage();
+        QCOMPARE(later.findChildren<QWidget *>(QStringLiteral("webPageSurface")).size(), 1);
+        later.present();
+        QTRY_VERIFY(later.isVisible());
+        QVERIFY(QTest::qWaitForWindowExposed(&later));
+        QCOMPARE(later.windowHandle()->surfaceType(), QSurface::OpenGLSurface);
+        QVERIFY(!namesAHiddenParent(&later));
     }
 };
 
