@@ -214,6 +214,8 @@ private slots:
     void pageSoundIsKeptAndTheFilmEndsAtTheStop();
     void statusDescribesTheFileWritten_data();
     void statusDescribesTheFileWritten();
+    void lateSoundIsWaitedForJoinedOrKeptBeside_data();
+    void lateSoundIsWaitedForJoinedOrKeptBeside();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -644,6 +646,88 @@ void TestCallRecorder::statusDescribesTheFileWritten()
         QCOMPARE(probe(*future).audioCodec, 0);
         QVERIFY(readAll(folder + QStringLiteral("/audio.wav")) == sound);
     }
+}
+
+void TestCallRecorder::lateSoundIsWaitedForJoinedOrKeptBeside_data()
+{
+    QTest::addColumn<bool>("pageAnswers"); // the page gives signs of life while it hands over
+    QTest::addColumn<bool>("movedOn");     // a new recording starts before the sound comes
+    QTest::newRow("live page: waited for") << true << false;
+    QTest::newRow("silent page: saved silent, joined later") << false << false;
+    QTest::newRow("silent page, new recording: kept beside") << false << true;
+}
+
+// The page takes 2 s to hand its sound over. While it answers, the panel keeps
+// "Processing..." however long that lasts; a page that does not answer gets its
+// film saved silent, and the panel says its sound is still to come: when it
+// comes it is joined, or, once the panel shows another recording, kept beside
+// the film as audio.wav.
+void TestCallRecorder::lateSoundIsWaitedForJoinedOrKeptBeside()
+{
+    QFETCH(bool, pageAnswers);
+    QFETCH(bool, movedOn);
+    CallRecordingController::Timing timing;
+    timing.finishDelayMs = 50;
+    timing.audioWaitMs = 300;
+    timing.audioWaitPerRecordedSecondMs = 0;
+    timing.pageProbeMs = 100;
+    timing.pageStallMs = 500;
+    CallRecordingController model(timing);
+    ColourPanel panel;
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    const QByteArray wav = toneWav(1.0, 48000);
+    CallRecordingController::PageHooks hooks;
+    hooks.stopRecording = [&] {
+        QTimer::singleShot(2000, &model, [&model, wav] {
+            QVariantMap data;
+            data.insert(QStringLiteral("data"), QString::fromLatin1(wav.toBase64()));
+            model.handleRecordingComplete(data);
+        });
+    };
+    int probes = 0;
+    hooks.probePage = [&](std::function<void()> answered) {
+        ++probes;
+        if (pageAnswers)
+            QTimer::singleShot(10, &model, answered);
+    };
+    QStringList shown;
+    connect(&model, &CallRecordingController::changed, this, [&] {
+        if (shown.isEmpty() || shown.last() != model.recordingStatus())
+            shown << model.recordingStatus();
+    });
+    model.startRecording(RecordingMode::guestVideo, &panel, hooks);
+    const std::optional<QString> future = model.savedRecordingPath();
+    QVERIFY(future);
+    QTest::qWait(1000);
+    model.stopRecording(&panel, hooks);
+    const QString folder = QFileInfo(*future).absolutePath();
+    if (pageAnswers) {
+        QVERIFY(QTest::qWaitFor([&] { return model.recordingStatus().startsWith(QStringLiteral("Saved")); }, 30000));
+        QCOMPARE(shown.mid(shown.indexOf(QStringLiteral("Processing..."))),
+                 (QStringList{QStringLiteral("Processing..."), model.recordingStatus()}));
+        QVERIFY(probes >= 5);
+        QCOMPARE(probe(*future).audioCodec, int(AV_CODEC_ID_AAC));
+        return;
+    }
+    QVERIFY2(QTest::qWaitFor([&] { return model.recordingStatus().startsWith(QStringLiteral("Film saved silent")); }, 1900),
+             qPrintable(shown.join(QStringLiteral("; "))));
+    QCOMPARE(model.recordingStatus(), CallRecordingController::soundOnItsWayStatus(QFileInfo(*future).size()));
+    QVERIFY(!model.isFinishing());
+    QCOMPARE(probe(*future).audioCodec, 0);
+    if (!movedOn) {
+        QVERIFY(QTest::qWaitFor([&] { return model.recordingStatus().startsWith(QStringLiteral("Saved")); }, 30000));
+        QCOMPARE(model.recordingStatus(), CallRecordingController::savedStatus(QFileInfo(*future).size()));
+        QVERIFY(model.recordingData() == readAll(*future));
+        QCOMPARE(probe(*future).audioCodec, int(AV_CODEC_ID_AAC));
+        return;
+    }
+    model.startRecording(RecordingMode::audioOnly, nullptr, {});
+    QVERIFY(QTest::qWaitFor([&] { return QFile::exists(folder + QStringLiteral("/audio.wav")); }, 30000));
+    QTest::qWait(200);
+    QVERIFY(readAll(folder + QStringLiteral("/audio.wav")) == wav);
+    QCOMPARE(probe(*future).audioCodec, 0);
+    QCOMPARE(model.recordingStatus(), QStringLiteral("Audio Only..."));
 }
 
 QTEST_MAIN(TestCallRecorder)
