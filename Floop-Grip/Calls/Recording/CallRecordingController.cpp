@@ -395,6 +395,7 @@ void CallRecordingController::dropWatch(Film &film)
 void CallRecordingController::eraseFilm(std::map<quint64, Film>::iterator film)
 {
     dropWatch(film->second);
+    LargeBuffer::releaseOn(AvBackground::pool(), std::move(film->second.sound));
     m_films.erase(film);
 }
 
@@ -502,7 +503,7 @@ void CallRecordingController::advanceFilm(quint64 generation)
             // list looks.
             CallRecorder::finishFilm(ended, std::nullopt);
         }
-        if (QFile::exists(ended.finalOutputPath)) {
+        if (step != FilmStep::beside && QFile::exists(ended.finalOutputPath)) {
             result.path = ended.finalOutputPath;
             QFile file(ended.finalOutputPath);
             if (file.open(QIODevice::ReadOnly)) {
