@@ -38,7 +38,7 @@ void CallManager::setShowRecordingPicker(bool show)
 
 CallRecordingController::PageHooks CallManager::pageHooks() const
 {
-    return CallRecordingController::PageHooks{jsStartRecording, jsStopRecording, jsSetCleanMode};
+    return CallRecordingController::PageHooks{jsStartRecording, jsStopRecording, jsSetCleanMode, jsProbePage};
 }
 
 void CallManager::startRecording(RecordingMode mode)

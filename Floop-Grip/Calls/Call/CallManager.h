@@ -74,6 +74,8 @@ public:
     std::function<void()> jsStopRecording;
     std::function<void()> jsEndCall;
     std::function<void(bool)> jsSetCleanMode;
+    // Asks the page for a sign of life; the callback runs when it answers.
+    std::function<void(std::function<void()>)> jsProbePage;
 
     // The open call panel window, set by the call panel; recording captures it.
     QPointer<QWidget> callPanel;

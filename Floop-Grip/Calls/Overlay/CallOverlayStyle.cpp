@@ -38,7 +38,8 @@ QColor CallOverlayStyle::statusColor(const QString &status)
     static const QStringList failures{QStringLiteral("Post failed"), QStringLiteral("Recording failed"),
                                       QStringLiteral("Mux failed"), QStringLiteral("Not saved"),
                                       QStringLiteral("Can't read"), QStringLiteral("Film showed nothing"),
-                                      QStringLiteral("No sound from the page")};
+                                      QStringLiteral("No sound from the page"),
+                                      QStringLiteral("Film saved silent")};
     for (const QString &failure : failures)
         if (status.startsWith(failure))
             return red();

@@ -312,7 +312,22 @@ void CallRecorder::captureFrame()
     ++m_frameCount;
 }
 
-void CallRecorder::stop(const std::optional<QByteArray> &audioData, Completion completion)
+void CallRecorder::stop(const std::optional<QByteArray> &audioData, Completion completion, qint64 pictureEndMs)
+{
+    endFilm([audioData, completion, pictureEndMs](EndedFilm film) {
+        if (!film.ran || film.noFrames) {
+            completion(std::nullopt, std::nullopt);
+            return;
+        }
+        AvBackground::run([film, audioData, completion, pictureEndMs] {
+            const std::optional<QString> result = finishFilm(film, audioData, pictureEndMs);
+            const std::optional<QByteArray> thumbnail = film.thumbnail;
+            onMainThread([completion, result, thumbnail] { completion(result, thumbnail); });
+        });
+    });
+}
+
+void CallRecorder::endFilm(FilmEnded ended)
 {
     // The film lasts as long as the window was filmed, whatever the last
     // picture: up to this call, not up to the end of a picture still being
@@ -329,60 +344,87 @@ void CallRecorder::stop(const std::optional<QByteArray> &audioData, Completion c
         m_capture.reset();
     }
     if (!m_writer || !m_videoOnlyPath || !m_finalOutputPath) {
-        completion(std::nullopt, std::nullopt);
+        ended(EndedFilm());
         return;
     }
     std::shared_ptr<CallVideoWriter> writer(m_writer.release());
-    const QString videoOnly = *m_videoOnlyPath;
-    const QString finalOutput = *m_finalOutputPath;
-    const QImage thumbnailImage = m_thumbnailImage;
+    EndedFilm film;
+    film.ran = true;
+    film.videoOnlyPath = *m_videoOnlyPath;
+    film.finalOutputPath = *m_finalOutputPath;
     // Pictures that all show nothing are no film either.
-    const bool noFrames = m_frameCount == 0 || !m_showsAnything;
-    QPointer<CallRecorder> self(this);
+    film.noFrames = m_frameCount == 0 || !m_showsAnything;
+    const QImage thumbnailImage = m_thumbnailImage;
 
-    auto finishing = [self, writer, filmMs, videoOnly, finalOutput, thumbnailImage, audioData, completion,
-                      noFrames]() {
+    AvBackground::run([writer, filmMs, film, thumbnailImage, ended]() mutable {
         const bool filmWhole = writer->finishAfter(filmMs);
-        if (noFrames) {
-            QFile::remove(AtomicFile::partName(videoOnly));
-            QDir().rmdir(QFileInfo(videoOnly).absolutePath());
-            onMainThread([completion] { completion(std::nullopt, std::nullopt); });
-            return;
+        if (film.noFrames) {
+            QFile::remove(AtomicFile::partName(film.videoOnlyPath));
+            QDir().rmdir(QFileInfo(film.videoOnlyPath).absolutePath());
+        } else {
+            // Once whole the film is listed under its own name, until the
+            // joined one takes its place; one that could not be finished
+            // stays unlisted.
+            film.whole = filmWhole && AtomicFile::commit(AtomicFile::partName(film.videoOnlyPath), film.videoOnlyPath);
+            film.thumbnail = generateThumbnailJPEG(thumbnailImage);
+            if (film.thumbnail)
+                writeFile(QFileInfo(film.videoOnlyPath).absolutePath() + QStringLiteral("/thumbnail.jpg"),
+                          *film.thumbnail);
         }
-        // Once whole the film is listed under its own name, until the joined
-        // one takes its place; one that could not be finished stays unlisted.
-        const bool film = filmWhole && AtomicFile::commit(AtomicFile::partName(videoOnly), videoOnly);
-        if (!self) {
-            onMainThread([completion] { completion(std::nullopt, std::nullopt); });
-            return;
-        }
-        const QString folder = QFileInfo(videoOnly).absolutePath();
-        const std::optional<QByteArray> thumbnail = generateThumbnailJPEG(thumbnailImage);
-        if (thumbnail)
-            writeFile(folder + QStringLiteral("/thumbnail.jpg"), *thumbnail);
-        bool joined = false;
-        if (audioData && !audioData->isEmpty()) {
-            const QString audioPath = folder + QStringLiteral("/audio.wav");
-            AtomicFile::write(audioPath, *audioData, AtomicFile::defaultMode);
-            const QString joinedPart = AtomicFile::partName(finalOutput);
-            joined = film && muxVideoAndAudio(videoOnly, audioPath, joinedPart)
-                  && AtomicFile::commit(joinedPart, finalOutput);
-            QFile::remove(joinedPart);
-            if (joined)
-                QFile::remove(videoOnly);
-        }
-        if (film && !joined) {
-            // The silent film is all that is left of the recording: keep it
-            // where the recordings list looks, with the audio beside it.
-            QFile::remove(finalOutput);
-            QFile::rename(videoOnly, finalOutput);
-        }
-        // A film joined with its sound, or a film made without any.
-        const bool made = joined || (film && (!audioData || audioData->isEmpty()));
-        const std::optional<QString> result = made ? std::optional<QString>(finalOutput) : std::nullopt;
-        onMainThread([completion, result, thumbnail] { completion(result, thumbnail); });
-    };
-    AvBackground::run(std::move(finishing));
+        onMainThread([ended, film] { ended(film); });
+    });
+}
+
+std::optional<QString> CallRecorder::finishFilm(const EndedFilm &film, const std::optional<QByteArray> &audio,
+                                                qint64 pictureEndMs)
+{
+    if (!film.ran || film.noFrames)
+        return std::nullopt;
+    const QString folder = QFileInfo(film.finalOutputPath).absolutePath();
+    const QString &finalOutput = film.finalOutputPath;
+    // The silent film as it was finished, or as it was already saved.
+    const QString source = QFile::exists(film.videoOnlyPath) ? film.videoOnlyPath
+                           : film.whole && QFile::exists(finalOutput) ? finalOutput
+                                                                      : QString();
+    const QString joinedPart = AtomicFile::partName(finalOutput);
+    if (audio && !audio->isEmpty()) {
+        const QString audioPath = folder + QStringLiteral("/audio.wav");
+        AtomicFile::write(audioPath, *audio, AtomicFile::defaultMode);
+        const bool joined = !source.isEmpty() && muxVideoAndAudio(source, audioPath, joinedPart, pictureEndMs)
+                         && AtomicFile::commit(joinedPart, finalOutput);
+        QFile::remove(joinedPart);
+        if (!joined)
+            return std::nullopt;
+        if (source != finalOutput)
+            QFile::remove(source);
+        return finalOutput;
+    }
+    if (source.isEmpty())
+        return std::nullopt;
+    if (source == finalOutput)
+        return finalOutput;
+    // The silent film is all there is: keep it where the recordings list looks.
+    if (pictureEndMs >= 0 && muxVideoAndAudio(source, QString(), joinedPart, pictureEndMs)
+        && AtomicFile::commit(joinedPart, finalOutput)) {
+        QFile::remove(source);
+        return finalOutput;
+    }
+    QFile::remove(joinedPart);
+    QFile::remove(finalOutput);
+    return QFile::rename(source, finalOutput) ? std::optional<QString>(finalOutput) : std::nullopt;
+}
+
+bool CallRecorder::hasSound(const QString &path)
+{
+    AvInput input;
+    QString error;
+    if (!input.open(path, &error))
+        return false;
+    const int index = input.firstStream(AVMEDIA_TYPE_AUDIO);
+    if (index < 0)
+        return false;
+    const AVStream *stream = input.get()->streams[index];
+    return stream->duration > 0 || stream->nb_frames > 0;
 }
 
 std::optional<QByteArray> CallRecorder::generateThumbnailJPEG(const QImage &picture)
@@ -400,7 +442,8 @@ std::optional<QByteArray> CallRecorder::generateThumbnailJPEG(const QImage &pict
     return jpeg;
 }
 
-bool CallRecorder::muxVideoAndAudio(const QString &videoPath, const QString &audioPath, const QString &outputPath)
+bool CallRecorder::muxVideoAndAudio(const QString &videoPath, const QString &audioPath, const QString &outputPath,
+                                    qint64 videoEndMs)
 {
     QFile::remove(outputPath);
     QString error;
@@ -421,8 +464,12 @@ bool CallRecorder::muxVideoAndAudio(const QString &videoPath, const QString &aud
     videoOut->codecpar->codec_tag = 0;
     videoOut->time_base = videoIn->time_base;
 
+    // The pictures from this time on (in the film's time base) are left out.
+    const int64_t videoEnd = videoEndMs < 0 ? std::numeric_limits<int64_t>::max()
+                                            : av_rescale_q(videoEndMs, AVRational{1, 1000}, videoIn->time_base);
+
     AudioJoin audio;
-    if (!openAudio(audio, audioPath, out))
+    if (audioPath.isEmpty() || !openAudio(audio, audioPath, out))
         audio.done = true;
     if (!out.writeHeader(&error))
         return false;
@@ -433,12 +480,18 @@ bool CallRecorder::muxVideoAndAudio(const QString &videoPath, const QString &aud
     // the sound ends.
     AvPacket packet;
     AvPacket following;
+    bool first = true;
     const auto nextVideo = [&](AvPacket &into) {
         for (;;) {
             if (video.read(into) < 0)
                 return false;
-            if (into->stream_index == videoIndex)
-                return true;
+            if (into->stream_index != videoIndex)
+                continue;
+            // The first picture always stays: a film is never left without one.
+            if (!first && into->pts != AV_NOPTS_VALUE && into->pts >= videoEnd)
+                return false;
+            first = false;
+            return true;
         }
     };
     bool haveVideo = nextVideo(packet);
@@ -454,6 +507,8 @@ bool CallRecorder::muxVideoAndAudio(const QString &videoPath, const QString &aud
             continue;
         }
         if (last && packet->pts != AV_NOPTS_VALUE) {
+            if (videoEnd > packet->pts && packet->pts + packet->duration > videoEnd)
+                packet->duration = videoEnd - packet->pts;
             const int64_t soundEnd = av_rescale_q(audio.samplesWritten, AVRational{1, kAudioRate}, videoIn->time_base);
             packet->duration = std::max<int64_t>(packet->duration, soundEnd - packet->pts);
         }

@@ -64,13 +64,41 @@ public:
     // of), is no film: it
     // comes back as none and leaves no files behind (the audio is the caller's
     // to keep). A film the writer could not finish comes back as none too.
-    void stop(const std::optional<QByteArray> &audioData, Completion completion);
+    // `pictureEndMs`, when not negative, ends the pictures at that time of the
+    // film (a page that stopped before the film was told to).
+    void stop(const std::optional<QByteArray> &audioData, Completion completion, qint64 pictureEndMs = -1);
+
+    // A film whose pictures have ended, finished silent, waiting for its sound.
+    struct EndedFilm {
+        bool ran = false;      // a film was running when it was ended
+        bool whole = false;    // the silent film was finished and is on disk
+        bool noFrames = false; // no picture that shows anything: no film, no files left
+        QString videoOnlyPath; // the silent film
+        QString finalOutputPath; // video.mp4, where the finished film goes
+        std::optional<QByteArray> thumbnail;
+    };
+    using FilmEnded = std::function<void(EndedFilm film)>;
+    // Ends the film's pictures now and finishes the silent film (and its
+    // thumbnail) off the GUI thread; `ended` runs once, on the GUI thread. The
+    // sound is joined later with finishFilm(), however long it takes to come.
+    void endFilm(FilmEnded ended);
+    // Blocks: call it off the GUI thread. Makes video.mp4 of an ended film:
+    // with `audio` (written beside it as audio.wav) joined to its silent film,
+    // or to the silent video.mp4 it was already saved as; without audio the
+    // silent film becomes video.mp4. The finished film, or none when there is
+    // no film or the join failed (the silent film then stays as it was).
+    static std::optional<QString> finishFilm(const EndedFilm &film, const std::optional<QByteArray> &audio,
+                                             qint64 pictureEndMs = -1);
+    // Whether the file at `path` holds a sound track with some length.
+    static bool hasSound(const QString &path);
 
     // Joins the first video track of `videoPath` (copied as it is) and the
     // first audio track of `audioPath` (whole, as AAC) into an MP4 at
     // `outputPath`; sound longer than the film holds its last picture to the end. Audio that cannot be read leaves the film silent;
     // false only when the film itself cannot be read or the output not written.
-    static bool muxVideoAndAudio(const QString &videoPath, const QString &audioPath, const QString &outputPath);
+    // `videoEndMs`, when not negative, drops the pictures from that time on.
+    static bool muxVideoAndAudio(const QString &videoPath, const QString &audioPath, const QString &outputPath,
+                                 qint64 videoEndMs = -1);
     // A 1080x1920 JPEG of `picture` filling the frame over black; none for a
     // null picture or a failed encoding.
     static std::optional<QByteArray> generateThumbnailJPEG(const QImage &picture);

@@ -13,6 +13,8 @@
 #include <QFile>
 #include <QWidget>
 #include <QThreadPool>
+#include <QFileInfo>
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -141,6 +143,29 @@ QString CallRecordingController::silentFilmStatus(qint64 bytes)
         + QString::asprintf("%.1f", double(bytes) / 1000000.0) + QStringLiteral("MB");
 }
 
+QString CallRecordingController::soundOnItsWayStatus(qint64 bytes)
+{
+    return QStringLiteral("Film saved silent, ") + QString::asprintf("%.1f", double(bytes) / 1000000.0)
+        + QStringLiteral("MB \u2014 its sound is joined when the page hands it over");
+}
+
+QString CallRecordingController::soundBesideStatus(qint64 bytes)
+{
+    return QStringLiteral("Film saved silent, ") + QString::asprintf("%.1f", double(bytes) / 1000000.0)
+        + QStringLiteral("MB \u2014 its sound was saved beside it as audio.wav");
+}
+
+QString CallRecordingController::filmStatus(qint64 bytes, FilmSound sound)
+{
+    switch (sound) {
+    case FilmSound::inFilm: return savedStatus(bytes);
+    case FilmSound::noneFromPage: return silentFilmStatus(bytes);
+    case FilmSound::onItsWay: return soundOnItsWayStatus(bytes);
+    case FilmSound::besideIt: return soundBesideStatus(bytes);
+    }
+    return silentFilmStatus(bytes);
+}
+
 QString CallRecordingController::notSavedStatus()
 {
     QString folder = RecentRecordingList::callsDirectory();
@@ -152,7 +177,12 @@ QString CallRecordingController::notSavedStatus()
 
 bool CallRecordingController::isFinishing() const
 {
-    return !m_isRecording && (m_awaitingPage || m_pageWork > 0 || m_filmPending);
+    if (m_isRecording)
+        return false;
+    const auto film = m_films.find(m_generation);
+    if (film != m_films.end())
+        return !film->second.savedSilent || film->second.busy;
+    return m_awaitingPage || m_pageWork > 0;
 }
 
 int CallRecordingController::audioWaitMs() const
@@ -160,16 +190,31 @@ int CallRecordingController::audioWaitMs() const
     return m_audioWaitMs;
 }
 
+int CallRecordingController::waitBudgetMs(const Film &film) const
+{
+    if (film.probePage)
+        return m_timing.handOverLimitMs + film.recordedSeconds * m_timing.handOverLimitPerRecordedSecondMs;
+    return std::max(m_timing.finishDelayMs, m_timing.audioWaitMs)
+         + film.recordedSeconds * m_timing.audioWaitPerRecordedSecondMs;
+}
+
+void CallRecordingController::stopWaitingForSound()
+{
+    const auto film = m_films.find(m_generation);
+    if (film == m_films.end())
+        return;
+    film->second.waitOver = true;
+    advanceFilm(m_generation);
+}
+
 void CallRecordingController::beginNewCall()
 {
-    if (m_filmPending && !m_filmFinishing) {
-        m_awaitingPage = false;
-        m_pageWork = 0;
-        finishWindowRecording(m_generation, true);
-    }
+    // A film still waiting for its sound is saved now with what has come;
+    // sound that comes later goes beside it.
+    stopWaitingForSound();
+    // The new call's page hands over only its own recordings.
+    m_askedPage.clear();
     ++m_generation;
-    m_filmPending = false;
-    m_filmFinishing = false;
     m_awaitingPage = false;
     m_pageWork = 0;
     m_filming = false;
@@ -188,15 +233,9 @@ void CallRecordingController::beginNewCall()
 
 void CallRecordingController::startRecording(RecordingMode mode, QWidget *callPanel, const PageHooks &hooks)
 {
-    // A film still waiting for the last recording's audio is finished now, with
-    // what has arrived, so this recording can film the panel.
-    if (m_filmPending && !m_filmFinishing) {
-        m_awaitingPage = false;
-        m_pageWork = 0;
-        finishWindowRecording(m_generation);
-    }
-    m_filmPending = false;
-    m_filmFinishing = false;
+    // A film still waiting for the last recording's sound is saved now with
+    // what has come: the panel shows the new recording from here on.
+    stopWaitingForSound();
     m_recordingMode = mode;
     m_showRecordingPicker = false;
     m_isRecording = true;
@@ -264,82 +303,165 @@ void CallRecordingController::stopRecording(QWidget *callPanel, const PageHooks 
         if (callPanel)
             setWindowButtonsVisible(callPanel, true);
     }
-    m_awaitingPage = bool(hooks.stopRecording);
+    const quint64 generation = m_generation;
+    // The page already handed its recording over (it ended it itself): it is
+    // not asked for another.
+    const bool soundIn = bool(m_jsAudioData);
+    m_awaitingPage = bool(hooks.stopRecording) && !soundIn;
     m_audioWaitMs = std::max(m_timing.finishDelayMs, m_timing.audioWaitMs)
                   + m_recordingSeconds * m_timing.audioWaitPerRecordedSecondMs;
-    m_sinceStop.start();
+    if (filming && m_callRecorder.isRecording()) {
+        Film &film = m_films[generation];
+        film.recordedSeconds = m_recordingSeconds;
+        film.soundAwaited = m_awaitingPage;
+        // A page that cannot be asked hands nothing over: the film is saved
+        // with what has come once it is finished.
+        film.waitOver = !film.soundAwaited;
+        film.probePage = hooks.probePage;
+        if (soundIn) {
+            film.soundCame = true;
+            if (PageWav::hasSamples(*m_jsAudioData))
+                film.sound = m_jsAudioData;
+            replace(m_jsAudioData);
+        }
+        film.sinceStop.start();
+        film.sinceSign.start();
+        m_audioWaitMs = waitBudgetMs(film);
+        if (film.soundAwaited) {
+            film.watch = new QTimer(this);
+            film.watch->setTimerType(Qt::PreciseTimer);
+            film.watch->setInterval(film.probePage ? m_timing.pageProbeMs : waitBudgetMs(film));
+            connect(film.watch, &QTimer::timeout, this, [this, generation] { checkWait(generation); });
+            film.watch->start();
+        }
+        const bool probing = film.soundAwaited && film.probePage;
+        // The pictures end here, however long the sound takes to come.
+        QPointer<CallRecordingController> self(this);
+        m_callRecorder.endFilm([self, generation](CallRecorder::EndedFilm ended) {
+            if (self)
+                self->filmEnded(generation, ended);
+        });
+        if (probing)
+            checkWait(generation);
+    }
+    if (m_awaitingPage)
+        m_askedPage.push_back(generation);
     if (hooks.stopRecording)
         hooks.stopRecording();
-    if (filming && m_callRecorder.isRecording()) {
-        m_filmPending = true;
-        m_filmFinishing = false;
-        QPointer<CallRecordingController> self(this);
-        const quint64 generation = m_generation;
-        QTimer::singleShot(m_timing.finishDelayMs, this, [self, generation] {
-            if (self)
-                self->finishWindowRecording(generation);
-        });
-        if (m_awaitingPage)
-            QTimer::singleShot(m_audioWaitMs, this, [self, generation] {
-                if (self)
-                    self->finishWindowRecording(generation, true);
-            });
-    }
     emit changed();
 }
 
-void CallRecordingController::finishWindowRecording(quint64 generation, bool waitOver)
+void CallRecordingController::checkWait(quint64 generation)
 {
-    if (!m_filmPending || m_filmFinishing || generation != m_generation)
+    const auto it = m_films.find(generation);
+    if (it == m_films.end())
         return;
-    // The page's audio is still on its way: the film waits for it (its arrival
-    // finishes the film), up to the wait that fits the recording's length.
-    if (!waitOver && (m_awaitingPage || m_pageWork > 0) && m_sinceStop.elapsed() < m_audioWaitMs)
+    Film &film = it->second;
+    if (film.soundCame || film.waitOver) {
+        dropWatch(film);
         return;
-    m_filmFinishing = true;
-    // A page whose audio starved sends a WAV of its header alone: that is no
-    // sound to join, and the film is kept silent.
-    const std::optional<QByteArray> audio =
-        m_jsAudioData && PageWav::hasSamples(*m_jsAudioData) ? m_jsAudioData : std::nullopt;
-    QPointer<CallRecordingController> self(this);
-    // The recorder holds the audio until the film is joined; the completion
-    // runs on the GUI thread and keeps none (it would be the last copy there).
-    m_callRecorder.stop(audio, [self, generation](std::optional<QString> videoPath,
-                                                  std::optional<QByteArray> thumbnail) {
-        if (!self)
-            return;
-        if (generation != self->m_generation) {
-            // An earlier recording's film: it is on disk, only the list learns of it.
-            if (videoPath && self->onRecordingSaved)
-                self->onRecordingSaved();
-            emit self->changed();
-            return;
-        }
-        // Counted once the film has stopped (no new one started since: same
-        // generation), so a picture taken up to the stop is never missed. A
-        // film whose pictures all show nothing is no film either.
-        const bool noFrames = !videoPath && !self->m_callRecorder.showsAnything();
-        self->windowRecordingFinished(generation, noFrames, videoPath, thumbnail);
-    });
+    }
+    const bool stalled = film.probePage && film.sinceSign.elapsed() >= m_timing.pageStallMs;
+    if (stalled || film.sinceStop.elapsed() >= waitBudgetMs(film)) {
+        Log::line(kComponent, stalled ? QStringLiteral("the page stopped answering; the film is saved without its sound for now")
+                                      : QStringLiteral("the page's sound is late; the film is saved without it for now"));
+        film.waitOver = true;
+        dropWatch(film);
+        advanceFilm(generation);
+        emit changed();
+        return;
+    }
+    if (film.probePage) {
+        QPointer<CallRecordingController> self(this);
+        film.probePage([self, generation] {
+            if (!self)
+                return;
+            const auto answered = self->m_films.find(generation);
+            if (answered != self->m_films.end())
+                answered->second.sinceSign.restart();
+        });
+    }
 }
 
-void CallRecordingController::windowRecordingFinished(quint64 generation, bool noFrames,
-                                                      const std::optional<QString> &videoPath,
-                                                      const std::optional<QByteArray> &thumbnail)
+void CallRecordingController::dropWatch(Film &film)
 {
-    // Late page audio is not joined to this film any more.
-    m_awaitingPage = false;
-    m_filmPending = false;
-    m_filmFinishing = false;
-    if (noFrames) {
-        // No picture means no film: the page's audio is the recording, kept as
-        // an audio recording is (and posted as one, over a picture).
-        const std::optional<QByteArray> audio = std::exchange(m_jsAudioData, std::nullopt);
-        if (audio && PageWav::hasSamples(*audio)) {
+    if (film.watch) {
+        film.watch->stop();
+        film.watch->deleteLater(); // it may be the one calling
+        film.watch = nullptr;
+    }
+}
+
+void CallRecordingController::eraseFilm(std::map<quint64, Film>::iterator film)
+{
+    dropWatch(film->second);
+    LargeBuffer::releaseOn(AvBackground::pool(), std::move(film->second.sound));
+    m_films.erase(film);
+}
+
+void CallRecordingController::filmEnded(quint64 generation, const CallRecorder::EndedFilm &ended)
+{
+    const auto it = m_films.find(generation);
+    if (it == m_films.end())
+        return;
+    it->second.ended = true;
+    it->second.film = ended;
+    if (generation == m_generation && ended.thumbnail)
+        m_recordingThumbnail = ended.thumbnail;
+    advanceFilm(generation);
+    emit changed();
+}
+
+void CallRecordingController::soundArrived(quint64 generation, const std::optional<QByteArray> &sound)
+{
+    const auto it = m_films.find(generation);
+    if (it == m_films.end())
+        return;
+    Film &film = it->second;
+    if (film.soundCame)
+        return;
+    film.soundCame = true;
+    if (sound && PageWav::hasSamples(*sound))
+        film.sound = sound;
+    dropWatch(film);
+    advanceFilm(generation);
+    emit changed();
+}
+
+void CallRecordingController::advanceFilm(quint64 generation)
+{
+    const auto it = m_films.find(generation);
+    if (it == m_films.end())
+        return;
+    Film &film = it->second;
+    if (!film.ended || film.busy)
+        return;
+    const bool current = generation == m_generation;
+    if (film.film.noFrames || !film.film.ran) {
+        // No picture means no film: the page's sound is the recording, kept
+        // as an audio recording is (and posted as one, over a picture).
+        if (!film.soundCame && !film.waitOver)
+            return;
+        std::optional<QByteArray> sound = std::exchange(film.sound, std::nullopt);
+        eraseFilm(it);
+        if (!current) {
+            if (sound) {
+                QPointer<CallRecordingController> self(this);
+                AvBackground::pool()->start([self, sound = std::move(*sound)] {
+                    const std::optional<QString> saved = writeRecordingFolder(sound, std::nullopt, std::nullopt);
+                    onMainThread([self, saved] {
+                        if (self && saved && self->onRecordingSaved)
+                            self->onRecordingSaved();
+                    });
+                });
+            }
+            return;
+        }
+        if (sound) {
             m_recordingMode = RecordingMode::audioOverThumbnail;
             m_filming = false;
             m_soundOnly = true;
-            saveRecordingData(*audio);
+            saveRecordingData(*sound);
         } else {
             m_savedRecordingPath.reset();
             m_recordingStatus = noFramesStatus;
@@ -348,55 +470,123 @@ void CallRecordingController::windowRecordingFinished(quint64 generation, bool n
         }
         return;
     }
-    if (thumbnail)
-        m_recordingThumbnail = thumbnail;
-    const bool withSound = m_jsAudioData && PageWav::hasSamples(*m_jsAudioData);
-    replace(m_jsAudioData);
-    if (!videoPath) {
-        m_recordingStatus = QStringLiteral("Mux failed");
+    FilmStep step;
+    if (film.soundCame && film.sound)
+        // Joined while the panel shows this recording; else kept beside it.
+        step = !film.savedSilent || current ? FilmStep::join : FilmStep::beside;
+    else if (!film.savedSilent && (film.soundCame || film.waitOver))
+        step = FilmStep::silent;
+    else if (film.savedSilent && film.soundCame)
+        step = FilmStep::silent; // the page answered without sound: nothing more will come
+    else
+        return;
+    if (step == FilmStep::silent && film.savedSilent) {
+        eraseFilm(it);
+        if (current && m_savedRecordingPath && m_recordingData)
+            m_recordingStatus = filmStatus(m_recordingData->size(), FilmSound::noneFromPage);
         emit changed();
         return;
     }
-    // A long film is a large file: it is read on a worker.
-    ++m_pageWork;
-    emit changed();
+    film.busy = true;
+    const CallRecorder::EndedFilm ended = film.film;
+    const std::optional<QByteArray> sound = step == FilmStep::silent ? std::nullopt : film.sound;
     QPointer<CallRecordingController> self(this);
-    AvBackground::pool()->start([self, generation, withSound, path = *videoPath] {
-        std::optional<QByteArray> bytes;
-        QFile file(path);
-        if (file.open(QIODevice::ReadOnly)) {
-            QByteArray all = file.readAll();
-            if (file.error() == QFileDevice::NoError)
-                bytes = std::move(all);
+    // Joining, moving and reading back a long film are file and media work: on a worker.
+    AvBackground::pool()->start([self, generation, step, ended, sound] {
+        FilmResult result;
+        const QString folder = QFileInfo(ended.finalOutputPath).absolutePath();
+        const QString beside = folder + QStringLiteral("/audio.wav");
+        if (step == FilmStep::beside) {
+            result.soundBeside = sound && AtomicFile::write(beside, *sound, AtomicFile::defaultMode);
+        } else if (!CallRecorder::finishFilm(ended, sound) && sound) {
+            // The join failed: the silent film is kept where the recordings
+            // list looks.
+            CallRecorder::finishFilm(ended, std::nullopt);
         }
-        onMainThread([self, generation, withSound, path, bytes = std::move(bytes)]() mutable {
-            // A film of an earlier recording is on disk; its bytes go back off the GUI thread.
-            if (!self || generation != self->m_generation) {
-                LargeBuffer::releaseOn(AvBackground::pool(), std::move(bytes));
-                return;
+        if (step != FilmStep::beside && QFile::exists(ended.finalOutputPath)) {
+            result.path = ended.finalOutputPath;
+            QFile file(ended.finalOutputPath);
+            if (file.open(QIODevice::ReadOnly)) {
+                QByteArray all = file.readAll();
+                if (file.error() == QFileDevice::NoError)
+                    result.bytes = std::move(all);
             }
-            self->m_pageWork = std::max(0, self->m_pageWork - 1);
-            if (bytes) {
-                replace(self->m_recordingData, bytes);
-                self->m_savedRecordingPath = path;
-                self->m_recordingStatus = withSound ? savedStatus(bytes->size()) : silentFilmStatus(bytes->size());
-            } else {
-                self->m_recordingStatus = QStringLiteral("Mux failed");
-            }
-            emit self->changed();
-            if (bytes && self->onRecordingSaved)
-                self->onRecordingSaved();
+            // The status tells what the file holds, not what was meant to go in.
+            result.withSound = result.bytes && CallRecorder::hasSound(ended.finalOutputPath);
+        }
+        // A sound that could not go into the film is kept beside it.
+        if (sound && step != FilmStep::beside)
+            result.soundBeside = !result.withSound && QFile::exists(beside);
+        onMainThread([self, generation, step, result = std::move(result)]() mutable {
+            if (self)
+                self->filmStepDone(generation, step, std::move(result));
+            else
+                LargeBuffer::releaseOn(AvBackground::pool(), std::move(result.bytes));
         });
     });
 }
 
+void CallRecordingController::filmStepDone(quint64 generation, FilmStep step, FilmResult result)
+{
+    const auto it = m_films.find(generation);
+    if (it == m_films.end()) {
+        LargeBuffer::releaseOn(AvBackground::pool(), std::move(result.bytes));
+        return;
+    }
+    Film &film = it->second;
+    film.busy = false;
+    if (step == FilmStep::silent)
+        film.savedSilent = true;
+    // Sound still to join: it has not come yet, or came while the film was
+    // being saved without it.
+    const bool soundToCome = !film.soundCame && film.soundAwaited;
+    const bool soundToJoin = step == FilmStep::silent && film.soundCame && film.sound;
+    const bool current = generation == m_generation;
+    FilmSound sound = FilmSound::noneFromPage;
+    if (result.withSound)
+        sound = FilmSound::inFilm;
+    else if (result.soundBeside)
+        sound = FilmSound::besideIt;
+    else if (soundToCome || soundToJoin)
+        sound = FilmSound::onItsWay;
+    if (step == FilmStep::beside)
+        Log::line(kComponent, QStringLiteral("the page's sound came after its film was saved; kept beside it: ")
+                                  + QFileInfo(film.film.finalOutputPath).absolutePath() + QStringLiteral("/audio.wav"));
+    if (current && step != FilmStep::beside) {
+        if (result.bytes) {
+            replace(m_recordingData, std::move(result.bytes));
+            m_savedRecordingPath = result.path;
+            m_recordingStatus = filmStatus(m_recordingData->size(), sound);
+        } else {
+            m_recordingStatus = QStringLiteral("Mux failed");
+        }
+    } else {
+        LargeBuffer::releaseOn(AvBackground::pool(), std::move(result.bytes));
+    }
+    const bool saved = bool(result.path);
+    if (!saved || sound != FilmSound::onItsWay)
+        eraseFilm(it);
+    else if (soundToJoin)
+        advanceFilm(generation);
+    emit changed();
+    if (saved && onRecordingSaved)
+        onRecordingSaved();
+}
+
 void CallRecordingController::handleRecordingComplete(std::optional<QVariantMap> data)
 {
+    // The page hands its recordings over in the order it was asked for them;
+    // one it was not asked for is the running recording's.
+    quint64 generation = m_generation;
+    if (!m_askedPage.empty()) {
+        generation = m_askedPage.front();
+        m_askedPage.pop_front();
+    }
     // A film mode whose film never started has only the page's recording:
     // it is saved like one of an audio mode rather than waiting for a film.
-    const bool filming = m_filming;
-    const quint64 generation = m_generation;
-    ++m_pageWork;
+    const bool filming = m_films.count(generation) > 0 || (generation == m_generation && m_filming);
+    if (generation == m_generation)
+        ++m_pageWork;
     emit changed();
     // A long call's recording is hundreds of megabytes of Base64: it is decoded
     // (and, in an audio mode, written) on a worker, never on the GUI thread.
@@ -433,8 +623,11 @@ void CallRecordingController::handleRecordingComplete(std::optional<QVariantMap>
 void CallRecordingController::pageRecordingDecoded(quint64 generation, bool filming, const PageRecording &page)
 {
     if (generation != m_generation) {
-        // An earlier recording's: it is on disk, only the list learns of it.
-        if (page.savedPath && onRecordingSaved)
+        // An earlier recording's film takes its sound; an earlier audio
+        // recording is on disk, only the list learns of it.
+        if (filming)
+            soundArrived(generation, page.bytes);
+        else if (page.savedPath && onRecordingSaved)
             onRecordingSaved();
         return;
     }
@@ -444,16 +637,21 @@ void CallRecordingController::pageRecordingDecoded(quint64 generation, bool film
     if (!page.bytes || (!filming && !PageWav::hasSamples(*page.bytes))) {
         if (!filming)
             m_recordingStatus = QStringLiteral("Recording failed: no data");
+        else
+            soundArrived(generation, std::nullopt);
         emit changed();
         return;
     }
-    if (page.thumbnail)
+    // The film's own thumbnail, once there, is kept over the page's.
+    const auto film = m_films.find(generation);
+    if (page.thumbnail && (film == m_films.end() || !film->second.film.thumbnail))
         m_recordingThumbnail = page.thumbnail;
     if (filming) {
-        replace(m_jsAudioData, page.bytes);
+        if (film != m_films.end())
+            soundArrived(generation, page.bytes); // the film only waited for this
+        else
+            replace(m_jsAudioData, page.bytes); // the film still runs
         emit changed();
-        // The film only waited for this audio.
-        finishWindowRecording(generation);
         return;
     }
     replace(m_recordingData, page.bytes);

@@ -10,7 +10,10 @@
 #include <QStringList>
 #include <QTimer>
 #include <QVariantMap>
+#include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 
 class QWidget;
@@ -25,13 +28,23 @@ class CallRecordingController : public QObject {
 public:
     struct Timing {
         int recordingTickMs = 1000; // the recording clock
-        int finishDelayMs = 2000;   // wait for the page's audio before finishing the film
-        // While the page's audio is still on its way the film waits for it up
-        // to this long, plus this much per recorded second (a long recording
-        // takes the page a while to hand over), and is finished as soon as the
-        // audio is in.
+        // The film's pictures end at the stop; its sound is the page's, which
+        // comes later. Where the page cannot be asked for a sign of life, the
+        // sound is waited for the longer of these two, plus this much per
+        // recorded second (a long recording takes the page a while to hand
+        // over); the film is then saved silent, and its sound joined to it when
+        // it comes.
+        int finishDelayMs = 2000;
         int audioWaitMs = 5000;
         int audioWaitPerRecordedSecondMs = 50;
+        // Where it can, the page is asked this often whether it is still
+        // there, and the wait goes on while it answers...
+        int pageProbeMs = 1000;
+        // ...unless it has not answered for this long (stuck or gone)...
+        int pageStallMs = 15000;
+        // ...or the wait has lasted this long plus this much per recorded second.
+        int handOverLimitMs = 120000;
+        int handOverLimitPerRecordedSecondMs = 1000;
     };
     // The call page's functions, as the web-view bridge fills them in; unset
     // ones are skipped.
@@ -39,6 +52,9 @@ public:
         std::function<void(const QString &pageMode)> startRecording;
         std::function<void()> stopRecording;
         std::function<void(bool clean)> setCleanMode;
+        // Asks the page for a sign of life: `answered` runs once it answers,
+        // never when it is stuck or gone.
+        std::function<void(std::function<void()> answered)> probePage;
     };
     // The page mode asked for in every recording mode.
     static const QString pageRecordingMode;
@@ -75,6 +91,18 @@ public:
     // The longest the finishing of the last recording waits for the page's audio.
     int audioWaitMs() const;
 
+    // What a film recording's file holds of its sound; the panel's status
+    // says it (filmStatus).
+    enum class FilmSound {
+        inFilm,      // the page's sound is joined to the film
+        noneFromPage, // the page handed over no sound
+        onItsWay,    // saved silent; the page's sound is joined when it comes
+        besideIt,    // the film is silent; its sound is audio.wav beside it
+    };
+    // The status of a saved film of `bytes` bytes: the one place where a
+    // film's status is made, from what its file holds.
+    static QString filmStatus(qint64 bytes, FilmSound sound);
+
     CallRecorder *callRecorder() { return &m_callRecorder; }
     // "mm:ss" of recordingSeconds; minutes are not wrapped.
     QString formattedRecordingDuration() const;
@@ -110,6 +138,8 @@ public:
     // the page sent no sound for, kept silent.
     static QString soundOnlyStatus(qint64 bytes);
     static QString silentFilmStatus(qint64 bytes);
+    static QString soundOnItsWayStatus(qint64 bytes);
+    static QString soundBesideStatus(qint64 bytes);
 
 signals:
     void changed();
@@ -129,10 +159,41 @@ private:
     static std::optional<QString> writeRecordingFolder(const QByteArray &bytes,
                                                        const std::optional<QByteArray> &audio,
                                                        const std::optional<QByteArray> &thumbnail);
-    // Finishes the film once the page's audio is in, or at once when `waitOver`.
-    void finishWindowRecording(quint64 generation, bool waitOver = false);
-    void windowRecordingFinished(quint64 generation, bool noFrames, const std::optional<QString> &videoPath,
-                                 const std::optional<QByteArray> &thumbnail);
+    // A stopped film recording until its film is saved with its sound, or
+    // saved silent and its sound dealt with.
+    struct Film {
+        int recordedSeconds = 0;
+        bool ended = false; // the silent film is finished
+        CallRecorder::EndedFilm film;
+        bool soundAwaited = false; // the page was asked for its sound
+        bool soundCame = false;
+        std::optional<QByteArray> sound; // with samples
+        bool waitOver = false; // saved without its sound if it is not in by now
+        bool savedSilent = false;
+        bool busy = false; // being saved or joined on a worker
+        std::function<void(std::function<void()>)> probePage;
+        QElapsedTimer sinceStop;
+        QElapsedTimer sinceSign; // since the page last answered
+        QTimer *watch = nullptr; // asks the page and ends the wait
+    };
+    enum class FilmStep { join, silent, beside };
+    struct FilmResult {
+        std::optional<QString> path; // video.mp4 as it is now
+        std::optional<QByteArray> bytes;
+        bool withSound = false; // the file holds a sound track
+        bool soundBeside = false; // audio.wav is beside a silent film
+    };
+    void filmEnded(quint64 generation, const CallRecorder::EndedFilm &film);
+    static void dropWatch(Film &film);
+    void eraseFilm(std::map<quint64, Film>::iterator film);
+    void soundArrived(quint64 generation, const std::optional<QByteArray> &sound);
+    void checkWait(quint64 generation);
+    // Takes the film as far as what has come allows.
+    void advanceFilm(quint64 generation);
+    void filmStepDone(quint64 generation, FilmStep step, FilmResult result);
+    // The wait is over for the current film: it is saved with what has come.
+    void stopWaitingForSound();
+    int waitBudgetMs(const Film &film) const;
     static void setWindowButtonsVisible(QWidget *callPanel, bool visible);
 
     Timing m_timing;
@@ -157,9 +218,11 @@ private:
     quint64 m_generation = 0;
     bool m_awaitingPage = false; // the page was asked to stop and has not answered
     int m_pageWork = 0;          // page recordings being decoded or written
-    bool m_filmPending = false;  // the film waits to be finished
-    bool m_filmFinishing = false;
     int m_audioWaitMs = 0;
-    QElapsedTimer m_sinceStop;
+    // Stopped film recordings, by generation.
+    std::map<quint64, Film> m_films;
+    // Recordings whose page was asked to stop and has not handed over yet,
+    // oldest first: the page hands them over in this order.
+    std::deque<quint64> m_askedPage;
     CallRecorder m_callRecorder;
 };

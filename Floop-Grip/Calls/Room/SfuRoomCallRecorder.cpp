@@ -18,6 +18,11 @@ void SfuRoomCallRecorder::stop(std::optional<QByteArray> audioData, Completion c
     m_recorder->stop(audioData, std::move(completion));
 }
 
+void SfuRoomCallRecorder::stopAt(std::optional<QByteArray> audioData, qint64 pictureEndMs, Completion completion)
+{
+    m_recorder->stop(audioData, std::move(completion), pictureEndMs);
+}
+
 bool SfuRoomCallRecorder::showedAnything() const
 {
     return m_recorder->frameCount() > 0 && m_recorder->showsAnything();

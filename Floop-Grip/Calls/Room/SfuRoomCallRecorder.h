@@ -17,6 +17,7 @@ public:
     bool isRecording() const override;
     std::optional<QString> start(QWidget *window) override;
     void stop(std::optional<QByteArray> audioData, Completion completion) override;
+    void stopAt(std::optional<QByteArray> audioData, qint64 pictureEndMs, Completion completion) override;
     bool showedAnything() const override;
 
 private:

@@ -317,8 +317,17 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
         }
         return;
     }
-    m_callRecorder->stop(*held, [self, keepAudio, held, generation, withSound](std::optional<QString> videoPath,
-                                                                                std::optional<QByteArray> thumb) {
+    // The page's recording ended where its sound ends (or, without sound, as
+    // long after its start as it says): the panel filmed while the page
+    // handed the recording over is left out of the film.
+    qint64 pictureEndMs = -1;
+    if (withSound)
+        pictureEndMs = PageWav::durationMs(*page.audio).value_or(-1);
+    else if (page.durationSec && *page.durationSec > 0)
+        pictureEndMs = *page.durationSec * 1000;
+    m_callRecorder->stopAt(*held, pictureEndMs, [self, keepAudio, held, generation,
+                                                 withSound](std::optional<QString> videoPath,
+                                                            std::optional<QByteArray> thumb) {
         onMainThread([self, keepAudio, held, generation, withSound, videoPath, thumb] {
             if (!self) {
                 LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));

@@ -23,6 +23,14 @@ public:
     using Completion = std::function<void(std::optional<QString> videoPath, std::optional<QByteArray> thumbnailJPEG)>;
     // Stops filming and joins `audioData` (a WAV file's bytes, or none) to the film.
     virtual void stop(std::optional<QByteArray> audioData, Completion completion) = 0;
+    // The same, with the film's pictures ending `pictureEndMs` into the film
+    // (all of them when negative): the page stopped its recording before it
+    // handed the sound over, and the panel filmed meanwhile is no part of it.
+    virtual void stopAt(std::optional<QByteArray> audioData, qint64 pictureEndMs, Completion completion)
+    {
+        (void)pictureEndMs;
+        stop(std::move(audioData), std::move(completion));
+    }
     // Whether the last film got a picture that shows anything (a window the
     // screen held nothing of films one flat colour).
     virtual bool showedAnything() const { return true; }

@@ -103,6 +103,16 @@ void CallWebView::Coordinator::setCleanMode(bool on)
     evaluateJS(on ? QStringLiteral("window.setCleanMode(true)") : QStringLiteral("window.setCleanMode(false)"));
 }
 
+void CallWebView::Coordinator::probePage(std::function<void()> answered)
+{
+    if (!webView)
+        return;
+    webView->page()->runJavaScript(QStringLiteral("1"), [answered](const QVariant &result) {
+        if (result.toInt() == 1)
+            answered();
+    });
+}
+
 void CallWebView::Coordinator::didFinish()
 {
     if (!callManager)
@@ -131,6 +141,10 @@ void CallWebView::Coordinator::didFinish()
     callManager->jsSetCleanMode = [self](bool on) {
         if (self)
             self->setCleanMode(on);
+    };
+    callManager->jsProbePage = [self](std::function<void()> answered) {
+        if (self)
+            self->probePage(std::move(answered));
     };
     if (const auto id = callManager->callID())
         evaluateJS(QStringLiteral("window.callBridge?.setCallID(") + BridgedWebPage::jsString(*id) + QLatin1Char(')'));

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QVariantMap>
 #include <QWebEngineView>
+#include <functional>
 #include <optional>
 
 class BridgedWebPage;
@@ -41,6 +42,9 @@ public:
         void stopRecording();
         void endCall();
         void setCleanMode(bool on);
+        // `answered` runs once the page's script answers (never when the
+        // page is stuck or gone).
+        void probePage(std::function<void()> answered);
         // The page finished loading: wires the model's hooks and tells the page its call ID.
         void didFinish();
 

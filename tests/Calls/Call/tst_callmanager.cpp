@@ -323,8 +323,9 @@ void TestCallManager::endCallStopsARunningFilm()
     // The film is finished after the page had its chance to send audio; the
     // short reset applies since no recording was held when the call ended.
     QTRY_COMPARE_WITH_TIMEOUT(m.callState(), CallState::idle, 2000);
-    // The page sent no sound: the film is kept silent, and says so.
-    QTRY_VERIFY_WITH_TIMEOUT(m.recordingStatus().startsWith(QStringLiteral("No sound from the page")), 10000);
+    // The page has sent no sound yet: the film is kept silent, and says its
+    // sound is still to come.
+    QTRY_VERIFY_WITH_TIMEOUT(m.recordingStatus().startsWith(QStringLiteral("Film saved silent")), 10000);
     QVERIFY(!m.callRecorder()->isRecording());
     QCOMPARE(m.recentRecordings().size(), 1);
     const RecentRecording film = m.recentRecordings().first();

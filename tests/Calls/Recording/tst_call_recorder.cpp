@@ -210,6 +210,12 @@ private slots:
     void frameIsFilledEdgeToEdge_data();
     void frameIsFilledEdgeToEdge();
     void fullAVRecordingEndsWithTheJoinedFilm();
+    void pageSoundIsKeptAndTheFilmEndsAtTheStop_data();
+    void pageSoundIsKeptAndTheFilmEndsAtTheStop();
+    void statusDescribesTheFileWritten_data();
+    void statusDescribesTheFileWritten();
+    void lateSoundIsWaitedForJoinedOrKeptBeside_data();
+    void lateSoundIsWaitedForJoinedOrKeptBeside();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -517,6 +523,211 @@ void TestCallRecorder::fullAVRecordingEndsWithTheJoinedFilm()
     QVERIFY(!model.jsAudioData());
     QCOMPARE(saves, 1);
     QCOMPARE(probe(*future).audioCodec, int(AV_CODEC_ID_AAC));
+}
+
+void TestCallRecorder::pageSoundIsKeptAndTheFilmEndsAtTheStop_data()
+{
+    QTest::addColumn<int>("handOverMs"); // from the stop to the page's sound
+    QTest::newRow("prompt page") << 300;
+    QTest::newRow("page slower than the program's wait") << 8000;
+}
+
+// However long the page takes to hand its sound over, the film keeps it for
+// its whole length, and its pictures end at the stop, not where the sound came
+// in: sound and pictures cover the same span.
+void TestCallRecorder::pageSoundIsKeptAndTheFilmEndsAtTheStop()
+{
+    QFETCH(int, handOverMs);
+    CallRecordingController model;
+    ColourPanel panel;
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    QElapsedTimer recorded;
+    double recordedSeconds = 0;
+    CallRecordingController::PageHooks hooks;
+    hooks.stopRecording = [&] {
+        // The page's sound runs from its start to the stop.
+        const QByteArray wav = toneWav(recordedSeconds, 48000);
+        QTimer::singleShot(handOverMs, &model, [&model, wav] {
+            QVariantMap data;
+            data.insert(QStringLiteral("data"), QString::fromLatin1(wav.toBase64()));
+            model.handleRecordingComplete(data);
+        });
+    };
+    model.startRecording(RecordingMode::guestVideo, &panel, hooks);
+    recorded.start();
+    const std::optional<QString> future = model.savedRecordingPath();
+    QVERIFY(future);
+    QTest::qWait(2000);
+    recordedSeconds = recorded.elapsed() / 1000.0;
+    model.stopRecording(&panel, hooks);
+    QVERIFY(QTest::qWaitFor([&] { return model.recordingStatus().startsWith(QStringLiteral("Saved")); },
+                            handOverMs + 30000));
+    const QString status = model.recordingStatus();
+
+    const FilmFacts film = probe(*future);
+    const QString facts = QStringLiteral("%1: recorded %2 s, pictures %3 s, sound %4 s")
+                              .arg(status).arg(recordedSeconds).arg(film.videoSeconds).arg(film.audioSeconds);
+    QVERIFY2(film.audioCodec == int(AV_CODEC_ID_AAC), qPrintable(facts));
+    QVERIFY2(std::abs(film.audioSeconds - recordedSeconds) < 0.1, qPrintable(facts));
+    QVERIFY2(film.videoSeconds < recordedSeconds + 2.5, qPrintable(facts));
+    QVERIFY2(std::abs(film.videoSeconds - film.audioSeconds) < 0.25, qPrintable(facts));
+    QCOMPARE(status, CallRecordingController::savedStatus(QFileInfo(*future).size()));
+    QVERIFY(model.recordingData() == readAll(*future));
+}
+
+void TestCallRecorder::statusDescribesTheFileWritten_data()
+{
+    QTest::addColumn<int>("lateMs"); // how long after the program stops waiting the sound comes
+    QTest::addColumn<QByteArray>("sound");
+    QTest::addColumn<bool>("joined"); // the sound can be joined to the film
+    const QByteArray tone = toneWav(1.0, 48000);
+    for (int late : {0, 20, 40, 80, 160, 400})
+        QTest::addRow("%d ms late", late) << late << tone << true;
+    QTest::newRow("sound no decoder can read") << 0 << QByteArray(4000, 'x') << false;
+}
+
+// The page's sound lands while the film is being finished and read back: each
+// status the panel shows says what the file on disk holds at that moment
+// ("Saved" only for a film with its sound), and the sound ends up in the film,
+// or, where it cannot be joined, beside it, and the panel says so.
+void TestCallRecorder::statusDescribesTheFileWritten()
+{
+    QFETCH(int, lateMs);
+    QFETCH(QByteArray, sound);
+    QFETCH(bool, joined);
+    CallRecordingController::Timing timing;
+    timing.finishDelayMs = 50;
+    timing.audioWaitMs = 100;
+    timing.audioWaitPerRecordedSecondMs = 0;
+    CallRecordingController model(timing);
+    ColourPanel panel;
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    CallRecordingController::PageHooks hooks;
+    hooks.stopRecording = [&] {
+        QTimer::singleShot(timing.audioWaitMs + lateMs, &model, [&model, sound] {
+            QVariantMap data;
+            data.insert(QStringLiteral("data"), QString::fromLatin1(sound.toBase64()));
+            model.handleRecordingComplete(data);
+        });
+    };
+    QStringList shown; // each status with what the file held as it was shown
+    QString last;
+    connect(&model, &CallRecordingController::changed, this, [&] {
+        const QString status = model.recordingStatus();
+        if (status == last || status.endsWith(QStringLiteral("...")) || !model.savedRecordingPath())
+            return;
+        last = status;
+        const FilmFacts film = probe(*model.savedRecordingPath());
+        shown << status + (film.audioCodec ? QStringLiteral(" [film with sound]") : QStringLiteral(" [silent film]"));
+    });
+    model.startRecording(RecordingMode::guestVideo, &panel, hooks);
+    const std::optional<QString> future = model.savedRecordingPath();
+    QVERIFY(future);
+    QTest::qWait(1000);
+    model.stopRecording(&panel, hooks);
+    const auto settled = [&] {
+        const QString status = model.recordingStatus();
+        return status.startsWith(QStringLiteral("Saved")) || status.contains(QStringLiteral("beside"))
+            || status.startsWith(QStringLiteral("No sound"));
+    };
+    QVERIFY2(QTest::qWaitFor(settled, 30000), qPrintable(shown.join(QStringLiteral("; "))));
+    QTest::qWait(300);
+    const QString all = shown.join(QStringLiteral("; "));
+    for (const QString &s : std::as_const(shown))
+        QVERIFY2(s.startsWith(QStringLiteral("Saved")) == s.endsWith(QStringLiteral("[film with sound]")), qPrintable(all));
+    const QString folder = QFileInfo(*future).absolutePath();
+    if (joined) {
+        QVERIFY2(model.recordingStatus().startsWith(QStringLiteral("Saved")), qPrintable(all));
+        QCOMPARE(probe(*future).audioCodec, int(AV_CODEC_ID_AAC));
+    } else {
+        QVERIFY2(model.recordingStatus().contains(QStringLiteral("saved beside it as audio.wav")), qPrintable(all));
+        QCOMPARE(probe(*future).audioCodec, 0);
+        QVERIFY(readAll(folder + QStringLiteral("/audio.wav")) == sound);
+    }
+}
+
+void TestCallRecorder::lateSoundIsWaitedForJoinedOrKeptBeside_data()
+{
+    QTest::addColumn<bool>("pageAnswers"); // the page gives signs of life while it hands over
+    QTest::addColumn<bool>("movedOn");     // a new recording starts before the sound comes
+    QTest::newRow("live page: waited for") << true << false;
+    QTest::newRow("silent page: saved silent, joined later") << false << false;
+    QTest::newRow("silent page, new recording: kept beside") << false << true;
+}
+
+// The page takes 2 s to hand its sound over. While it answers, the panel keeps
+// "Processing..." however long that lasts; a page that does not answer gets its
+// film saved silent, and the panel says its sound is still to come: when it
+// comes it is joined, or, once the panel shows another recording, kept beside
+// the film as audio.wav.
+void TestCallRecorder::lateSoundIsWaitedForJoinedOrKeptBeside()
+{
+    QFETCH(bool, pageAnswers);
+    QFETCH(bool, movedOn);
+    CallRecordingController::Timing timing;
+    timing.finishDelayMs = 50;
+    timing.audioWaitMs = 300;
+    timing.audioWaitPerRecordedSecondMs = 0;
+    timing.pageProbeMs = 100;
+    timing.pageStallMs = 500;
+    CallRecordingController model(timing);
+    ColourPanel panel;
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    const QByteArray wav = toneWav(1.0, 48000);
+    CallRecordingController::PageHooks hooks;
+    hooks.stopRecording = [&] {
+        QTimer::singleShot(2000, &model, [&model, wav] {
+            QVariantMap data;
+            data.insert(QStringLiteral("data"), QString::fromLatin1(wav.toBase64()));
+            model.handleRecordingComplete(data);
+        });
+    };
+    int probes = 0;
+    hooks.probePage = [&](std::function<void()> answered) {
+        ++probes;
+        if (pageAnswers)
+            QTimer::singleShot(10, &model, answered);
+    };
+    QStringList shown;
+    connect(&model, &CallRecordingController::changed, this, [&] {
+        if (shown.isEmpty() || shown.last() != model.recordingStatus())
+            shown << model.recordingStatus();
+    });
+    model.startRecording(RecordingMode::guestVideo, &panel, hooks);
+    const std::optional<QString> future = model.savedRecordingPath();
+    QVERIFY(future);
+    QTest::qWait(1000);
+    model.stopRecording(&panel, hooks);
+    const QString folder = QFileInfo(*future).absolutePath();
+    if (pageAnswers) {
+        QVERIFY(QTest::qWaitFor([&] { return model.recordingStatus().startsWith(QStringLiteral("Saved")); }, 30000));
+        QCOMPARE(shown.mid(shown.indexOf(QStringLiteral("Processing..."))),
+                 (QStringList{QStringLiteral("Processing..."), model.recordingStatus()}));
+        QVERIFY(probes >= 5);
+        QCOMPARE(probe(*future).audioCodec, int(AV_CODEC_ID_AAC));
+        return;
+    }
+    QVERIFY2(QTest::qWaitFor([&] { return model.recordingStatus().startsWith(QStringLiteral("Film saved silent")); }, 1900),
+             qPrintable(shown.join(QStringLiteral("; "))));
+    QCOMPARE(model.recordingStatus(), CallRecordingController::soundOnItsWayStatus(QFileInfo(*future).size()));
+    QVERIFY(!model.isFinishing());
+    QCOMPARE(probe(*future).audioCodec, 0);
+    if (!movedOn) {
+        QVERIFY(QTest::qWaitFor([&] { return model.recordingStatus().startsWith(QStringLiteral("Saved")); }, 30000));
+        QCOMPARE(model.recordingStatus(), CallRecordingController::savedStatus(QFileInfo(*future).size()));
+        QVERIFY(model.recordingData() == readAll(*future));
+        QCOMPARE(probe(*future).audioCodec, int(AV_CODEC_ID_AAC));
+        return;
+    }
+    model.startRecording(RecordingMode::audioOnly, nullptr, {});
+    QVERIFY(QTest::qWaitFor([&] { return QFile::exists(folder + QStringLiteral("/audio.wav")); }, 30000));
+    QTest::qWait(200);
+    QVERIFY(readAll(folder + QStringLiteral("/audio.wav")) == wav);
+    QCOMPARE(probe(*future).audioCodec, 0);
+    QCOMPARE(model.recordingStatus(), QStringLiteral("Audio Only..."));
 }
 
 QTEST_MAIN(TestCallRecorder)

@@ -224,7 +224,8 @@ void TestCallRecording::unusablePageData_data()
     QTest::addColumn<QVariantMap>("data");
     QTest::addColumn<QString>("status");
     const QString failed = QStringLiteral("Recording failed: no data");
-    const QString processing = QStringLiteral("Processing...");
+    // The film ends at the stop (it showed nothing) and the page answered without sound.
+    const QString silent = CallRecordingController::noFramesStatus;
     const QVariantMap invalid = pageData(QStringLiteral("not*base64!"));
     const QVariantMap broken = pageData(QStringLiteral("AAAA\nAAAA"));
     const QVariantMap number = pageData(42);
@@ -233,8 +234,8 @@ void TestCallRecording::unusablePageData_data()
     QTest::newRow("not text, audio mode") << RecordingMode::audioOnly << false << true << number << failed;
     QTest::newRow("invalid, audio mode") << RecordingMode::audioOverThumbnail << true << true << invalid << failed;
     QTest::newRow("line break, audio mode") << RecordingMode::audioOnly << false << true << broken << failed;
-    QTest::newRow("invalid, film running") << RecordingMode::guestVideo << true << true << invalid << processing;
-    QTest::newRow("no data object, film running") << RecordingMode::fullAV << true << false << QVariantMap() << processing;
+    QTest::newRow("invalid, film running") << RecordingMode::guestVideo << true << true << invalid << silent;
+    QTest::newRow("no data object, film running") << RecordingMode::fullAV << true << false << QVariantMap() << silent;
     QTest::newRow("invalid, film never started") << RecordingMode::guestVideo << false << true << invalid << failed;
 }
 
@@ -245,9 +246,7 @@ void TestCallRecording::unusablePageData()
     QFETCH(bool, hasData);
     QFETCH(QVariantMap, data);
     QFETCH(QString, status);
-    CallRecordingController::Timing timing = fastTiming();
-    timing.finishDelayMs = 60000; // the film is not finished within this test
-    CallRecordingController model(timing);
+    CallRecordingController model(fastTiming());
     QWidget panel;
     panel.resize(90, 160);
     panel.show();
@@ -255,9 +254,9 @@ void TestCallRecording::unusablePageData()
     const bool filming = model.callRecorder()->isRecording();
     model.stopRecording(&panel, {});
     model.handleRecordingComplete(hasData ? std::optional<QVariantMap>(data) : std::nullopt);
-    QTRY_VERIFY(!model.isFinishing() || filming);
+    QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing(), 20000);
     QTest::qWait(20);
-    QCOMPARE(model.recordingStatus(), status);
+    QVERIFY2(model.recordingStatus().startsWith(status), qPrintable(model.recordingStatus()));
     QVERIFY(!model.recordingData());
     QVERIFY(!model.jsAudioData());
     if (!filming)

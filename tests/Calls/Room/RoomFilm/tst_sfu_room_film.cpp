@@ -1,3 +1,4 @@
+#include "AvInput.h"
 #include "Log.h"
 #include "Paths.h"
 #include "SfuRoomManager.h"
@@ -11,6 +12,26 @@
 #include <QTest>
 #include <QWidget>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace {
+// Seconds of the first stream of `type` in a film; -1 without one.
+double streamSeconds(const QString &path, AVMediaType type)
+{
+    AvInput input;
+    QString error;
+    if (!input.open(path, &error))
+        return -1;
+    const int index = input.firstStream(type);
+    if (index < 0)
+        return -1;
+    const AVStream *s = input.get()->streams[index];
+    return s->duration > 0 ? double(s->duration) * av_q2d(s->time_base) : 0.0;
+}
+} // namespace
+
 // The room with the program's own window recorder: the page's start films the
 // panel, the page's audio is joined to the film.
 class TestSfuRoomFilm : public QObject {
@@ -18,6 +39,7 @@ class TestSfuRoomFilm : public QObject {
 private slots:
     void pageRecordingFilmsThePanel();
     void blackFilmKeepsTheAudio();
+    void filmEndsWithThePageSoundHoweverLateItComes();
 };
 
 void TestSfuRoomFilm::pageRecordingFilmsThePanel()
@@ -72,6 +94,37 @@ void TestSfuRoomFilm::blackFilmKeepsTheAudio()
                         QJsonObject{{QStringLiteral("audio"), QString::fromLatin1(silentWav(0.5, 16000).toBase64())}});
     QTRY_VERIFY_WITH_TIMEOUT(room.savedRecordingPath(), 60000);
     QVERIFY2(room.savedRecordingPath()->endsWith(QLatin1String(".wav")), qPrintable(*room.savedRecordingPath()));
+}
+
+// The page stops its recording and takes a while to hand the sound over: the
+// panel is not filmed on into the wait, so the film's pictures and its sound
+// cover the same span.
+void TestSfuRoomFilm::filmEndsWithThePageSoundHoweverLateItComes()
+{
+    TestHome home;
+    SfuRoomManager room;
+    QLabel panel(QStringLiteral("room"));
+    panel.resize(400, 700);
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    room.setRoomPanel(&panel);
+    room.createRoom(SfuRoomMode::voice);
+
+    room.handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    QVERIFY(room.callRecorder()->isRecording());
+    QTest::qWait(1500); // the page records 1.5 s...
+    QTest::qWait(4000); // ...and hands its sound over 4 s after its stop
+    room.handleSfuEvent(QStringLiteral("recordingComplete"),
+                        QJsonObject{{QStringLiteral("audio"), QString::fromLatin1(toneWav(1.5, 16000).toBase64())},
+                                    {QStringLiteral("durationSec"), 2}});
+    QTRY_VERIFY_WITH_TIMEOUT(room.savedRecordingPath(), 60000);
+    const QString film = *room.savedRecordingPath();
+    QVERIFY2(film.endsWith(QLatin1String(".mp4")), qPrintable(film));
+    const double pictures = streamSeconds(film, AVMEDIA_TYPE_VIDEO);
+    const double sound = streamSeconds(film, AVMEDIA_TYPE_AUDIO);
+    const QByteArray facts = QStringLiteral("pictures %1 s, sound %2 s").arg(pictures).arg(sound).toUtf8();
+    QVERIFY2(std::abs(sound - 1.5) < 0.1, facts.constData());
+    QVERIFY2(std::abs(pictures - sound) < 0.25, facts.constData());
 }
 
 QTEST_MAIN(TestSfuRoomFilm)
