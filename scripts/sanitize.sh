@@ -2,6 +2,9 @@
 # Builds the unit tests with AddressSanitizer and UndefinedBehaviorSanitizer
 # and runs them once with LeakSanitizer, then prints per test the memory
 # errors, "runtime error" lines and leak reports it found. Too slow for CI.
+# Leaks are judged with scripts/lsan.supp; tst_camera runs on its own with
+# scripts/lsan-camera.supp added, whose suppression would hide leaks of the
+# program's own code in other tests.
 # FG_SANITIZE_DIR: the build folder (default: build-sanitize beside build).
 # FG_JOBS: build and test jobs (default 3). Arguments go to ctest.
 set -uo pipefail
@@ -24,19 +27,36 @@ cmake --build "$build" --parallel "$jobs" --target $wanted || exit 1
 log="$build/sanitize-log"
 rm -rf "$log"
 mkdir -p "$log"
+cat "$root/scripts/lsan.supp" "$root/scripts/lsan-camera.supp" >"$log/camera.supp" || exit 1
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
-export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1"
 cd "$build"
-ctest -L unit --parallel "$jobs" --test-output-size-passed 50000000 --test-output-size-failed 50000000 \
-    "$@" >"$log/ctest.out" 2>&1
-rc=$?
 
-# ctest's own log holds every test's whole output after a line naming it.
-awk -v dir="$log" '
-    /^[0-9]+\/[0-9]+ Testing: / { name = $3; next }
-    name != "" { print > (dir "/" name ".txt") }
-' "$build/Testing/Temporary/LastTest.log"
+# Runs the selected tests whose names match the regular expression $1 with the
+# suppression file $2; ctest's output goes to $log/ctest-$3.out.
+run() {
+    LSAN_OPTIONS="suppressions=$2:print_suppressions=0" \
+        ctest -L unit --parallel "$jobs" --test-output-size-passed 50000000 --test-output-size-failed 50000000 \
+        "${args[@]}" -R "$1" >"$log/ctest-$3.out" 2>&1
+    local status=$?
+    # ctest's own log holds every test's whole output after a line naming it.
+    awk -v dir="$log" '
+        /^[0-9]+\/[0-9]+ Testing: / { name = $3; next }
+        name != "" { print > (dir "/" name ".txt") }
+    ' "$build/Testing/Temporary/LastTest.log"
+    return $status
+}
+args=("$@")
+# The arguments' own selection, split by name; the -R given last wins.
+selected=$(ctest -N -L unit "${args[@]}" | awk '/Test +#/ {print $3}')
+others=$(grep -vx tst_camera <<<"$selected" | paste -sd '|')
+rc=0
+if [ -n "$others" ]; then
+    run "^($others)\$" "$root/scripts/lsan.supp" all || rc=$?
+fi
+if grep -qx tst_camera <<<"$selected"; then
+    run '^tst_camera$' "$log/camera.supp" camera || rc=$?
+fi
 printf '%-34s %8s %14s %6s\n' test memory "runtime error" leaks
 bad=0
 for f in "$log"/*.txt; do
@@ -48,7 +68,9 @@ for f in "$log"/*.txt; do
     printf '%-34s %8s %14s %6s\n' "$t" "$m" "$u" "$l"
     [ "$m$u$l" = 000 ] || bad=1
 done
-tail -n 3 "$log/ctest.out"
+for out in "$log"/ctest-*.out; do
+    [ -e "$out" ] && sed -n '/% tests passed/,$p' "$out"
+done
 echo "Each test's output: $log"
 [ "$bad" = 0 ] && exit $rc
 exit 1

@@ -36,6 +36,32 @@ constexpr qint64 kChromiumArchiveMaxBytes = 768LL * 1024 * 1024; // snapshot zip
 
 QString at(const QString &dir, const char *name) { return dir + QLatin1Char('/') + QLatin1String(name); }
 
+// What the failure card shows of a tool's output: its first `n` characters,
+// ended at the last line end in them (when that keeps at least half), else at
+// the last word end, so no file name or address is cut in two; an ellipsis
+// says that more followed. One word longer than `n` is cut where `n` ends.
+QString outputHead(const QString &output, qsizetype n)
+{
+    const QString head = Text::graphemePrefix(output, n);
+    if (head.size() == output.size())
+        return output;
+    qsizetype end = head.size();
+    if (!output.at(end).isSpace()) {
+        const qsizetype line = head.lastIndexOf(QLatin1Char('\n'));
+        qsizetype word = end;
+        while (word > 0 && !head.at(word - 1).isSpace())
+            --word;
+        if (line > 0 && line >= end / 2)
+            end = line;
+        else if (word > 0)
+            end = word;
+    }
+    QString shown = head.left(end);
+    while (!shown.isEmpty() && shown.back().isSpace())
+        shown.chop(1);
+    return shown + QChar(0x2026);
+}
+
 // Only absolute http(s) addresses with a host are fetched.
 std::optional<QUrl> downloadUrl(const QString &text)
 {
@@ -301,7 +327,7 @@ QCoro::Task<void> NimboManager::installNode()
         unpacked.output = QString::fromLatin1("cannot move the unpacked folder to ") + nodeDir;
     }
     if (!unpacked.ok) {
-        const QString head = Text::graphemePrefix(unpacked.output, 200);
+        const QString head = outputHead(unpacked.output, 200);
         logActivity(QString::fromUtf8("❌ Extraction failed: ") + head);
         throw NimboSetupError::npmFailed(QString::fromLatin1("Node.js extraction failed: ") + head);
     }
@@ -395,7 +421,7 @@ QCoro::Task<void> NimboManager::installClaude()
     if (!r.success) {
         logActivity(QString::fromLatin1("Claude CLI install failed: ") + Text::graphemePrefix(r.output, 300));
         throw NimboSetupError::npmFailed(QString::fromLatin1("Claude CLI install failed. Make sure you have internet access.\n\n")
-                                         + Text::graphemePrefix(r.output, 200));
+                                         + outputHead(r.output, 200));
     }
     setInstallStep(InstallStep::Case::installingClaude);
     setInstallProgress(0.45);

@@ -47,6 +47,7 @@ OnboardingView::OnboardingView(FloopAccount &account, std::function<void()> comp
     m_backdropFade = new QPropertyAnimation(m_backdrop, "backdropOpacity", this);
     m_backdropFade->setDuration(backdropFadeMs);
     m_backdropFade->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(m_backdropFade, &QAbstractAnimation::finished, this, &OnboardingView::endOfAnimation);
 
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -171,8 +172,27 @@ void OnboardingView::setStep(OnboardingStep step)
         m_contentLayout->setContentsMargins(kSideMargin, 0, kSideMargin, 0);
         if (view)
             view->setGraphicsEffect(nullptr);
+        endOfAnimation();
     });
+    if (m_rise)
+        m_rise->stop();
+    m_rise = rise;
     rise->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+bool OnboardingView::inTransition() const
+{
+    return m_backdropFade->state() != QAbstractAnimation::Stopped
+        || (m_rise && m_rise->state() != QAbstractAnimation::Stopped);
+}
+
+void OnboardingView::endOfAnimation()
+{
+    if (inTransition())
+        return;
+    // The step's place is final once its layout has taken the last margins.
+    m_contentLayout->activate();
+    emit transitionFinished();
 }
 
 void OnboardingView::refreshHeader()

@@ -7,6 +7,7 @@
 
 class EditorialBackdrop;
 class FloopAccount;
+class QAbstractAnimation;
 class QHBoxLayout;
 class QLabel;
 class QPropertyAnimation;
@@ -31,8 +32,15 @@ public:
     void setStep(OnboardingStep step);
     QWidget *stepView() const { return m_stepView; }
     EditorialBackdrop *backdrop() const { return m_backdrop; }
+    // Whether a step change is still animating (the backdrop's fade or the new
+    // step's rise): until it ends, the step is not where it comes to rest.
+    bool inTransition() const;
 
     std::function<void()> onComplete;
+
+signals:
+    // The last step change came to rest.
+    void transitionFinished();
 
 protected:
     void resizeEvent(QResizeEvent *) override;
@@ -44,11 +52,13 @@ private:
     void finish();
     QWidget *buildStep(OnboardingStep step);
     void refreshHeader();
+    void endOfAnimation();
 
     FloopAccount &m_account;
     OnboardingStep m_step = OnboardingStep::welcome;
     EditorialBackdrop *m_backdrop;
     QPropertyAnimation *m_backdropFade;
+    QPointer<QAbstractAnimation> m_rise;
     QWidget *m_headerControls;
     QLabel *m_counter;
     QPushButton *m_back;

@@ -295,7 +295,7 @@ void TestOnboardingFlow::profileAndGreeting()
     OnboardingWindow window(account, {});
     window.show();
     window.view()->setStep(OnboardingStep::profile);
-    QTest::qWait(OnboardingView::stepTransitionMs + 100);
+    QTRY_VERIFY(!window.view()->inTransition());
     const QStringList problems = LayoutCheck::problems(&window);
     LayoutCheck::savePicture(&window, QStringLiteral("onboarding-profile-loaded"));
     QVERIFY2(problems.isEmpty(), LayoutCheck::message(problems).constData());
@@ -341,7 +341,7 @@ void TestOnboardingFlow::renderEveryStep()
     window.show();
     for (OnboardingStep s : OnboardingFlow::allSteps()) {
         window.view()->setStep(s);
-        QTest::qWait(OnboardingView::backdropFadeMs + 100);
+        QTRY_VERIFY(!window.view()->inTransition());
         // Each step at the window's real size: nothing cut, nothing overlapping.
         const QStringList problems = LayoutCheck::problems(&window);
         LayoutCheck::savePicture(&window, QStringLiteral("onboarding-%1").arg(stepName(s)));

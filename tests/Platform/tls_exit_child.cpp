@@ -23,8 +23,9 @@ int main(int argc, char **argv)
     sched_setaffinity(0, sizeof one, &one); // inherited by every thread started later
     for (int i = std::atoi(argv[4]); i > 0; --i)
         std::thread([] {
-            for (volatile unsigned long n = 0;; n = n + 1) {
-            }
+            volatile unsigned long n = 0;
+            for (;;)
+                n = n + 1;
         }).detach();
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();

@@ -152,7 +152,16 @@ NimboOnboardingView::NimboOnboardingView(NimboManager *nimboManager, const QStri
     m_scroll->setWidget(content);
     // The scroll area gives its content a fill of its own; the wizard lies on its host's background.
     content->setAutoFillBackground(false);
-    outer->addWidget(m_scroll);
+    outer->addWidget(m_scroll, 1);
+    m_retryBar = new QWidget(this);
+    m_retryBar->setObjectName(QStringLiteral("retryBar"));
+    auto *bar = new QVBoxLayout(m_retryBar);
+    bar->setContentsMargins(16, 8, 16, 18);
+    auto *retry = pillButton(QStringLiteral("RETRY"), [this] { startInstall(); });
+    retry->setObjectName(QStringLiteral("retryButton"));
+    bar->addWidget(retry);
+    m_retryBar->hide();
+    outer->addWidget(m_retryBar);
 
     if (m_manager)
         connect(m_manager, &NimboManager::changed, this, &NimboOnboardingView::refresh);
@@ -191,6 +200,7 @@ void NimboOnboardingView::showScreen()
         m_screen->deleteLater();
     }
     m_emojis.clear();
+    m_retryBar->hide();
     switch (m_step) {
     case SetupStep::welcome: m_screen = welcomeStep(); break;
     case SetupStep::installing: m_screen = installingStep(); break;
@@ -470,9 +480,6 @@ QWidget *NimboOnboardingView::installingStep()
     m_claudeTip->setObjectName(QStringLiteral("claudeTip"));
     cv->addWidget(m_claudeTip);
     fb->addWidget(card);
-    auto *retry = pillButton(QStringLiteral("RETRY"), [this] { startInstall(); });
-    retry->setObjectName(QStringLiteral("retryButton"));
-    fb->addWidget(retry);
     v->addWidget(m_failureBlock);
     return screen;
 }
@@ -520,6 +527,7 @@ void NimboOnboardingView::refreshInstalling()
 
     const bool failed = installStep.kind() == NimboManager::InstallStep::Case::failed;
     m_failureBlock->setVisible(failed);
+    m_retryBar->setVisible(failed);
     if (failed) {
         const QString message = installStep.message();
         if (m_failureMessage->text() != message) {
@@ -538,8 +546,8 @@ void NimboOnboardingView::refreshInstalling()
         m_stepLabel->setWordWrap(false);
         m_nodeTip->setVisible(message.toLower().contains(QStringLiteral("node")));
         m_claudeTip->setVisible(message.toLower().contains(QStringLiteral("claude")));
-        // In a short window the card pushes RETRY below the fold: bring the block
-        // into view once it has been laid out.
+        // In a short window the screen above the card pushes it below the
+        // fold: bring it into view once it has been laid out.
         QTimer::singleShot(0, this, [this] {
             if (m_failureBlock->isVisible())
                 m_scroll->ensureWidgetVisible(m_failureBlock, 0, 0);

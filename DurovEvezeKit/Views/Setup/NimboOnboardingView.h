@@ -77,6 +77,9 @@ private:
     bool m_nimboDance = false;
 
     QScrollArea *m_scroll = nullptr;
+    // Under the scrolling screen, so that RETRY is in view however tall the
+    // failure's screen is.
+    QWidget *m_retryBar = nullptr;
     QVBoxLayout *m_stack = nullptr;
     QPointer<QWidget> m_screen;
 

@@ -6,11 +6,13 @@
 #include "ChatManager.h"
 #include "EmojiLabel.h"
 #include "EmojiText.h"
+#include "FloopAccount.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 using S = CallOverlayStyle;
@@ -46,6 +48,9 @@ QFont spaced(QFont font, double spacing)
 }
 } // namespace
 
+const QString CallOverlayContactsSidebar::loadingText = QStringLiteral("Loading contacts...");
+const QString CallOverlayContactsSidebar::noContactsText = QStringLiteral("No contacts");
+
 CallOverlayContactsSidebar::CallOverlayContactsSidebar(ChatManager *chatManager, QWidget *parent)
     : QWidget(parent)
     , m_chatManager(chatManager)
@@ -79,6 +84,13 @@ CallOverlayContactsSidebar::CallOverlayContactsSidebar(ChatManager *chatManager,
     m_list = new QVBoxLayout(content);
     m_list->setContentsMargins(8, 6, 8, 6);
     m_list->setSpacing(2);
+    m_message = S::label(QString(), S::font(9, QFont::Normal), S::white(0.5));
+    m_message->setObjectName(QStringLiteral("contactsMessage"));
+    m_message->setAlignment(Qt::AlignCenter);
+    m_message->setWordWrap(true);
+    m_message->setContentsMargins(4, 10, 4, 10);
+    m_message->hide();
+    m_list->addWidget(m_message);
     m_list->addStretch(1);
     scroll->setWidget(content);
     // The list lies on the column's own background.
@@ -101,6 +113,52 @@ CallOverlayContactsSidebar::CallOverlayContactsSidebar(ChatManager *chatManager,
     m_copyButton->row()->addStretch(1);
     connect(m_copyButton, &QAbstractButton::clicked, this, [this] { emit copyLinkRequested(m_link); });
     column->addWidget(m_copyButton);
+
+    if (m_chatManager) {
+        auto outcome = [this] {
+            m_awaitingList = false;
+            showListState();
+        };
+        connect(m_chatManager, &ChatManager::contactsChanged, this, outcome);
+        connect(m_chatManager, &ChatManager::errorMessageChanged, this, [this] {
+            if (m_chatManager && m_chatManager->errorMessage())
+                m_awaitingList = false;
+            showListState();
+        });
+        connect(m_chatManager, &ChatManager::isLoadingChanged, this, &CallOverlayContactsSidebar::showListState);
+    }
+    showListState();
+}
+
+void CallOverlayContactsSidebar::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // A window coming back from the task bar is not the column opening.
+    if (event->spontaneous() || !m_chatManager || m_chatManager->isLoading())
+        return;
+    m_chatManager->fetchContacts(FloopAccount::currentAccessToken());
+    // Signed out, nothing is asked for.
+    m_awaitingList = m_chatManager->isLoading();
+    showListState();
+}
+
+void CallOverlayContactsSidebar::showListState()
+{
+    const QList<FloopContact> contacts = m_chatManager ? m_chatManager->contacts() : QList<FloopContact>();
+    if (contacts != m_shownContacts)
+        rebuildRows(contacts);
+    QString message;
+    if (contacts.isEmpty()) {
+        const auto error = m_chatManager ? m_chatManager->errorMessage() : std::nullopt;
+        if (m_awaitingList || (m_chatManager && m_chatManager->isLoading()))
+            message = loadingText;
+        else if (error)
+            message = *error;
+        else
+            message = noContactsText;
+    }
+    m_message->setText(message);
+    m_message->setVisible(!message.isEmpty());
 }
 
 void CallOverlayContactsSidebar::paintEvent(QPaintEvent *)
@@ -111,12 +169,10 @@ void CallOverlayContactsSidebar::paintEvent(QPaintEvent *)
 
 void CallOverlayContactsSidebar::setState(const State &state)
 {
-    const QList<FloopContact> contacts = m_chatManager ? m_chatManager->contacts() : QList<FloopContact>();
-    if (contacts != m_shownContacts)
-        rebuildRows(contacts);
-    const QSet<QString> &invited = state.invitedContactIds;
+    m_invited = state.invitedContactIds;
+    showListState();
     for (Row &row : m_rows)
-        showInvited(row, invited.contains(row.contact.id));
+        showInvited(row, m_invited.contains(row.contact.id));
 
     const std::optional<QString> &link = state.callURL;
     m_link = link.value_or(QString());
@@ -169,6 +225,7 @@ void CallOverlayContactsSidebar::rebuildRows(const QList<FloopContact> &contacts
         row.button->row()->addWidget(row.mark);
         connect(row.button, &QAbstractButton::clicked, this, [this, contact] { emit inviteRequested(contact); });
         m_list->insertWidget(m_list->count() - 1, row.button);
+        showInvited(row, m_invited.contains(contact.id));
         m_rows.append(row);
     }
 }

@@ -15,7 +15,10 @@ class QLabel;
 class QVBoxLayout;
 
 // The overlay's invite column: the chat client's contacts, one tap inviting a
-// contact into the running call, and a footer copying the call link.
+// contact into the running call, and a footer copying the call link. Each time
+// it shows it asks the chat client for the list anew (a call opened by a link
+// has no list yet) and says while it loads, when there is none, or why it
+// could not be had.
 class CallOverlayContactsSidebar : public QWidget {
     Q_OBJECT
 public:
@@ -33,6 +36,9 @@ public:
     // Shows the state and follows the chat client's contacts as they are now.
     void setState(const State &state);
 
+    static const QString loadingText;
+    static const QString noContactsText;
+
 signals:
     void closeRequested();
     void inviteRequested(const FloopContact &contact);
@@ -40,6 +46,7 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     struct Row {
@@ -51,11 +58,17 @@ private:
     };
     void rebuildRows(const QList<FloopContact> &contacts);
     void showInvited(Row &row, bool invited);
+    void showListState();
 
     QPointer<ChatManager> m_chatManager;
     QVBoxLayout *m_list;
     QList<Row> m_rows;
     QList<FloopContact> m_shownContacts;
+    QLabel *m_message;
+    QSet<QString> m_invited;
+    // Asked for the list and no outcome has come yet (the client drops its
+    // loading flag a turn before the list arrives).
+    bool m_awaitingList = false;
     QWidget *m_footerDivider;
     CallOverlayPill *m_copyButton;
     QLabel *m_copySymbol;

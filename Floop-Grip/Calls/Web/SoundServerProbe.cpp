@@ -85,6 +85,9 @@ SoundServerInfo SoundServerProbe::ask(int timeoutMs)
                     break;
             }
         }
+        // Disconnecting ends the context, whose state callback would then
+        // mark an unfinished answer done.
+        pa_context_set_state_callback(context, nullptr, nullptr);
         pa_context_disconnect(context);
         pa_context_unref(context);
     }

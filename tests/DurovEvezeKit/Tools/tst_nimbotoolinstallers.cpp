@@ -101,6 +101,8 @@ private slots:
     void installClaudeWithPrivateNode();
     void installClaudeNpmChoice();
     void installClaudeFailures();
+    void claudeFailureShownWhole_data();
+    void claudeFailureShownWhole();
 };
 
 void TestNimboToolInstallers::init()
@@ -673,16 +675,62 @@ void TestNimboToolInstallers::installClaudeFailures()
     QCOMPARE(o.what, "npm install failed: Node.js not found at " + node + " — install Node.js first from nodejs.example.org");
     QCOMPARE(m.activityLog().last(), "Node.js not found at " + node);
 
-    // A failing npm with long output: 300 characters logged, 200 shown.
+    // A failing npm with long output: 300 characters logged, at most 200 shown.
     const QByteArray longOutput = QByteArray(150, 'a') + QByteArray(150, 'b') + QByteArray(100, 'c');
     FakeExecutable::write(NimboManager::nimboDir() + "/node/bin", "node", "printf '" + longOutput + "'\nexit 1\n");
     writeFile(NimboManager::nimboDir() + "/node/lib/node_modules/npm/bin/npm-cli.js", "");
     o = outcome(m.installClaude());
     QCOMPARE(o.kind, NimboSetupError::Kind::npmFailed);
     QCOMPARE(o.what, "npm install failed: Claude CLI install failed. Make sure you have internet access.\n\n"
-                         + QString::fromLatin1(longOutput.left(200)));
+                         + QString::fromLatin1(longOutput.left(200)) + QChar(0x2026));
     QCOMPARE(m.activityLog().last(), "Claude CLI install failed: " + QString::fromLatin1(longOutput.left(300)));
     QCOMPARE(m.installProgress(), 0.35);
+}
+
+void TestNimboToolInstallers::claudeFailureShownWhole_data()
+{
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QString>("shown");
+    const QString logLine = QStringLiteral("npm ERR! A complete log of this run can be found in:\nnpm ERR!     "
+                                           "/home/maria/.duroveveze/npm-cache/_logs/2026-12-15T19_08_49_123Z-debug-0.log\n");
+    const QString head = QStringLiteral("npm ERR! code E404\nnpm ERR! 404 Not Found - GET "
+                                        "https://registry.npmjs.org/@anthropic-ai%2fclaude-code - Not found\n");
+    const QString npmLog = head + logLine;
+    const qsizetype lineEnd = npmLog.lastIndexOf(QLatin1Char('\n'), 199);
+    QVERIFY(npmLog.size() > 200 && lineEnd > 100);
+    QTest::newRow("npm log: ends at a line end, not inside the log's file name")
+        << npmLog << npmLog.left(lineEnd) + QChar(0x2026);
+    const QString words = QStringLiteral("npm ERR! network request to https://registry.npmjs.org/@anthropic-ai%2fclaude-code "
+                                         "failed, reason: getaddrinfo EAI_AGAIN registry.npmjs.org while it was "
+                                         "resolving the name of the registry /home/maria/.duroveveze/node/lib/x.json");
+    QVERIFY(words.size() > 200 && words.lastIndexOf(QLatin1Char(' '), 199) > 150);
+    QTest::newRow("one long line: ends at a word end")
+        << words << words.left(words.lastIndexOf(QLatin1Char(' '), 199)) + QChar(0x2026);
+    const QString exact = QString(199, QLatin1Char('x')) + QStringLiteral("y and more");
+    QTest::newRow("a word ends at the cut") << exact << exact.left(200) + QChar(0x2026);
+    QTest::newRow("short: whole") << QStringLiteral("npm ERR! code EACCES\n") << QStringLiteral("npm ERR! code EACCES\n");
+    const QString emoji = QString(10, QLatin1Char('a')) + QStringLiteral(" ") + QString::fromUtf8("\U0001F600").repeated(250);
+    QTest::newRow("one word past the cut, whole characters")
+        << emoji << QString(10, QLatin1Char('a')) + QChar(0x2026);
+}
+
+// What the setup's failure card shows of npm's output: never a file name or
+// word cut in two.
+void TestNimboToolInstallers::claudeFailureShownWhole()
+{
+    QFETCH(QString, output);
+    QFETCH(QString, shown);
+    TestHome home;
+    NimboManager m;
+    m.setSystemLocations(isolatedSystem(home.path() + "/sys"));
+    PathGuard path("");
+    const QString printed = home.file(QStringLiteral("npm-output"));
+    writeFile(printed, output.toUtf8());
+    FakeExecutable::write(NimboManager::nimboDir() + "/node/bin", "node", "/bin/cat '" + printed.toUtf8() + "'\nexit 1\n");
+    writeFile(NimboManager::nimboDir() + "/node/lib/node_modules/npm/bin/npm-cli.js", "");
+    const Outcome o = outcome(m.installClaude());
+    QCOMPARE(o.kind, NimboSetupError::Kind::npmFailed);
+    QCOMPARE(o.what, "npm install failed: Claude CLI install failed. Make sure you have internet access.\n\n" + shown);
 }
 
 QTEST_GUILESS_MAIN(TestNimboToolInstallers)

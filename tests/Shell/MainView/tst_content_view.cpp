@@ -377,14 +377,15 @@ void TestContentView::agentSetupFailureFitsThePopup()
              qPrintable(QStringLiteral("message at %1,%2 %3x%4, wizard shows %5,%6 %7x%8")
                             .arg(textOnView.x()).arg(textOnView.y()).arg(textOnView.width()).arg(textOnView.height())
                             .arg(visible.x()).arg(visible.y()).arg(visible.width()).arg(visible.height())));
-    // RETRY whole, where the wizard shows it.
+    // RETRY whole, on the wizard under its scrolling screen.
     auto *retry = wizard->findChild<QPushButton *>("retryButton");
     QVERIFY(retry && retry->isVisible());
     const QRect retryOnView(retry->mapTo(&view, QPoint(0, 0)), retry->size());
-    QVERIFY2(visible.contains(retryOnView),
-             qPrintable(QStringLiteral("RETRY at %1,%2 %3x%4, wizard shows %5,%6 %7x%8")
+    const QRect wizardOnView(wizard->mapTo(&view, QPoint(0, 0)), wizard->size());
+    QVERIFY2(wizardOnView.contains(retryOnView) && view.rect().contains(retryOnView),
+             qPrintable(QStringLiteral("RETRY at %1,%2 %3x%4, wizard at %5,%6 %7x%8")
                             .arg(retryOnView.x()).arg(retryOnView.y()).arg(retryOnView.width()).arg(retryOnView.height())
-                            .arg(visible.x()).arg(visible.y()).arg(visible.width()).arg(visible.height())));
+                            .arg(wizardOnView.x()).arg(wizardOnView.y()).arg(wizardOnView.width()).arg(wizardOnView.height())));
     QTest::mouseClick(retry, Qt::LeftButton);
     QCOMPARE(installs, 2);
 

@@ -1,5 +1,6 @@
 #include "CallManager.h"
 #include "CallOverlayAvatar.h"
+#include "CallOverlayContactsSidebar.h"
 #include "CallOverlayPostRecordingView.h"
 #include "CallOverlayRecordButton.h"
 #include "CallOverlayStyle.h"
@@ -8,6 +9,7 @@
 #include "ChatManager.h"
 #include "Endpoints.h"
 #include "FakeHttpServer.h"
+#include "KeychainHelper.h"
 #include "LayoutCheck.h"
 #include "RecentRecordingList.h"
 #include "TestHome.h"
@@ -520,6 +522,61 @@ private slots:
         QVERIFY(!lone.overlay->sidebarShown());
         QVERIFY(!lone.shown(QStringLiteral("sidebarColumn")));
         QVERIFY(!lone.shown(QStringLiteral("openContactsButton")));
+    }
+
+    // A call opened by a link: nothing has loaded the chat list yet. Opening
+    // the column asks for it, says that it is loading, then shows the
+    // contacts, that there are none, or why the list could not be had.
+    void sidebarLoadsContactsWhenItShows_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("two contacts")
+            << 200
+            << QByteArray(R"({"chats":[{"room_id":"c1","type":"direct","recipient":{"id":"u1","username":"elo","full_name":"Elo"}},)"
+                          R"({"room_id":"c2","type":"direct","recipient":{"id":"u2","username":"bo","full_name":"Bo"}}]})")
+            << 2 << QString();
+        QTest::newRow("none") << 200 << QByteArray(R"({"chats":[]})") << 0
+                              << CallOverlayContactsSidebar::noContactsText;
+        QTest::newRow("refused") << 500 << QByteArray(R"({"error":"boom"})") << 0
+                                 << QStringLiteral("Unexpected response format");
+    }
+    void sidebarLoadsContactsWhenItShows()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(int, rows);
+        QFETCH(QString, message);
+        TestHome home;
+        KeychainHelper::reloadFromDisk();
+        KeychainHelper::set(QStringLiteral("tok"), KeychainHelper::accessTokenKey);
+        FakeHttpServer server;
+        FakeResponse reply = FakeResponse::json(status, body);
+        reply.delayMs = 300;
+        server.on("GET", QStringLiteral("/chat"), reply);
+        qputenv("FG_PLATFORM_API_URL", server.baseUrl().toUtf8());
+        Endpoints::reload();
+        const auto restore = qScopeGuard([] {
+            KeychainHelper::remove(KeychainHelper::accessTokenKey);
+            qunsetenv("FG_PLATFORM_API_URL");
+            Endpoints::reload();
+        });
+        ChatManager chat;
+        Rig rig(&chat);
+        QVERIFY(server.requestsTo(QStringLiteral("/chat")).isEmpty());
+        rig.click(QStringLiteral("openContactsButton"));
+        QTRY_VERIFY(rig.shown(QStringLiteral("contactsMessage")));
+        QCOMPARE(rig.text(QStringLiteral("contactsMessage")), CallOverlayContactsSidebar::loadingText);
+        QVERIFY(server.waitForRequests(1));
+        QCOMPARE(server.requestsTo(QStringLiteral("/chat")).first().header("Authorization"), QByteArray("Bearer tok"));
+        QTRY_COMPARE(rig.visibleChildren<QAbstractButton>(QStringLiteral("contactRow")).size(), rows);
+        QTRY_VERIFY(rig.text(QStringLiteral("contactsMessage")) != CallOverlayContactsSidebar::loadingText);
+        QCOMPARE(rig.shown(QStringLiteral("contactsMessage")), !message.isEmpty());
+        if (!message.isEmpty())
+            QCOMPARE(rig.text(QStringLiteral("contactsMessage")), message);
+        rig.snapshot(QStringLiteral("sidebar-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
     }
 
     void postRecordingView()

@@ -4,6 +4,7 @@
 #include "NimboManager.h"
 #include "NimboOnboardingView.h"
 #include "NimboProgressTrack.h"
+#include "NimboView.h"
 #include "TestHome.h"
 
 #include <QApplication>
@@ -13,6 +14,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QVBoxLayout>
 
 using Step = NimboOnboardingView::SetupStep;
 using Case = NimboManager::InstallStep::Case;
@@ -111,6 +113,8 @@ private slots:
     void longFailureKeepsRetryInView();
     void failureMessageReadable_data();
     void failureMessageReadable();
+    void retryInThePopupWithoutScrolling_data();
+    void retryInThePopupWithoutScrolling();
     void doneMovesToDoneScreenOnlyFromInstalling();
     void secondSetupStartsFromAFreshStep();
     void doneScreenStatusCard();
@@ -368,6 +372,80 @@ void TestNimboOnboardingView::failureMessageReadable()
     const QRect onView(retry->mapTo(&w.view, QPoint(0, 0)), retry->size());
     QVERIFY2(w.view.rect().contains(onView), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(onView.x()).arg(onView.y())
                                                              .arg(onView.width()).arg(onView.height())));
+}
+
+void TestNimboOnboardingView::retryInThePopupWithoutScrolling_data()
+{
+    QTest::addColumn<QString>("message");
+    // npm's output as the installer cuts it for the card: at a line end.
+    QTest::newRow("npm") << QStringLiteral(
+        "npm install failed: Claude CLI install failed. Make sure you have internet access.\n\nnpm ERR! code E404\n"
+        "npm ERR! 404 Not Found - GET https://registry.npmjs.org/@anthropic-ai%2fclaude-code - Not found\n"
+        "npm ERR! A complete log of this run can be found in:\u2026");
+    QTest::newRow("node") << QStringLiteral("npm install failed: Node.js download failed (HTTP 404)");
+    const QString sentence = QStringLiteral("The agent command could not be installed because npm reported that the "
+                                            "package tarball was corrupted while it was being downloaded; ");
+    QTest::newRow("long, scrolls in its card") << QString(sentence + sentence + sentence + sentence).trimmed();
+}
+
+// The setup as the popup shows it: the hub (its header above the wizard) in the
+// popup's content area, 460 by 600 less the 75-point tab column and the
+// masthead. A failure puts RETRY wholly on screen with the wizard scrolled to
+// its top, where the user left it.
+void TestNimboOnboardingView::retryInThePopupWithoutScrolling()
+{
+    QFETCH(QString, message);
+    TestHome home;
+    NimboManager manager;
+    QFont masthead;
+    masthead.setPixelSize(8);
+    masthead.setWeight(QFont::DemiBold);
+    const QSize area(460 - 75, 600 - (10 + 6 + QFontMetrics(masthead).height()));
+    QWidget popup;
+    popup.setStyleSheet(QStringLiteral("background: #141414;"));
+    popup.setFixedSize(area);
+    auto *column = new QVBoxLayout(&popup);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto *hub = new NimboView(&manager, QStringLiteral("ann"), QStringLiteral("Ann Lee"), QString(),
+                              QStringLiteral("tok-1"), [] {});
+    column->addWidget(hub);
+    popup.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&popup));
+    auto *wizard = popup.findChild<NimboOnboardingView *>();
+    QVERIFY(wizard);
+    wizard->installer = [](const QString &, const QString &) {};
+    auto *setUp = wizard->findChild<QPushButton *>(QStringLiteral("setUpButton"));
+    QVERIFY(setUp && setUp->isVisible());
+    QTest::mouseClick(setUp, Qt::LeftButton);
+    QStringList log;
+    for (int i = 0; i < 12; ++i)
+        log << QStringLiteral("Installing step %1 of the agent's tools...").arg(i);
+    log << QStringLiteral("\u274C ") + message.section(QLatin1Char('\n'), 0, 0);
+    manager.setActivityLog(log);
+    manager.setInstallProgress(0.45);
+    manager.setInstallStep(NimboManager::InstallStep::failed(message));
+    QTest::qWait(NimboOnboardingView::stepAnimationMs + 100);
+    auto *scroll = wizard->findChild<QScrollArea *>(QStringLiteral("wizardScroll"));
+    // Where the user left it: a scroll of the program's own would hide the
+    // progress above the card.
+    scroll->verticalScrollBar()->setValue(0);
+    QApplication::processEvents();
+    LayoutCheck::savePicture(&popup, QStringLiteral("wizard-popup-failed-")
+                                         + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
+    auto *retry = wizard->findChild<QPushButton *>(QStringLiteral("retryButton"));
+    QVERIFY(retry && retry->isVisible());
+    // Wholly on the wizard and in the popup, and not under the scrolling screen
+    // (which would draw over it or clip it).
+    const QRect onPopup(retry->mapTo(&popup, QPoint(0, 0)), retry->size());
+    const QRect onScreen(wizard->mapTo(&popup, QPoint(0, 0)), wizard->size());
+    const QRect scrolling(scroll->mapTo(&popup, QPoint(0, 0)), scroll->size());
+    QVERIFY2(onScreen.contains(onPopup) && popup.rect().contains(onPopup) && !scrolling.intersects(onPopup),
+             qPrintable(QStringLiteral("RETRY at rows %1-%2 of the popup's content area (rows 0-%3), the wizard at "
+                                       "rows %4-%5, its scrolling screen at rows %6-%7")
+                            .arg(onPopup.top()).arg(onPopup.bottom()).arg(popup.height() - 1).arg(onScreen.top())
+                            .arg(onScreen.bottom()).arg(scrolling.top()).arg(scrolling.bottom())));
+    const QStringList problems = LayoutCheck::problems(&popup);
+    QVERIFY2(problems.isEmpty(), LayoutCheck::message(problems).constData());
 }
 
 void TestNimboOnboardingView::doneMovesToDoneScreenOnlyFromInstalling()
