@@ -207,6 +207,7 @@ private slots:
     void leftoverAlreadyUnderItsNameIsNotClaimedAgain();
     void emptyFoldersOfCutOffSavesGo();
     void manySmallBoxesAreGivenUp();
+    void stoppedSettlingLeavesTheRest();
     void killedSettlingListsEveryRecordingOnce();
 };
 
@@ -373,6 +374,23 @@ void TestSettling::manySmallBoxesAreGivenUp()
     settleAndSay();
     QVERIFY(read(kCall + "/.video.mp4.part") == boxes);
     QCOMPARE(read(kCall + "-2/video.mp4"), film());
+}
+
+// Told to stop (the program quits), it stops at once; the next start settles
+// what it left.
+void TestSettling::stoppedSettlingLeavesTheRest()
+{
+    put("rooms/." + roomStamp(1) + ".wav.Ab3dE9.part", wav(1));
+    put(kCall + "/.video.mp4.part", film());
+    folder(kCall + "-2");
+    ageFolders();
+    const QList<QByteArray> before = everything();
+    const std::atomic<bool> stop{true};
+    QVERIFY(RecordingScanner::settleLeftoverParts(root(), QDateTime::currentDateTime(), &stop).isEmpty());
+    QCOMPARE(everything(), before);
+    QCOMPARE(RecordingScanner::settleLeftoverParts(root(), QDateTime::currentDateTime()).size(), 2);
+    QVERIFY(hiddenParts().isEmpty());
+    QVERIFY(!exists(kCall + "-2"));
 }
 
 // The settling is itself cut off by a kill at several moments; the next start
