@@ -21,11 +21,19 @@ public:
     // `names` that is free. The name taken, or none.
     static std::optional<QString> writeNew(const QStringList &names, const QByteArray &data,
                                            int mode = defaultMode, QString *error = nullptr);
+    // Copies the file `from` whole to the first of `names` that is free, by way
+    // of a hidden temporary file beside it, as writeNew does.
+    static std::optional<QString> copyNew(const QString &from, const QStringList &names, QString *error = nullptr);
     // Moves the finished file `finished` to the first of `names` that is free,
     // never over a file. The name taken, or none (the file stays where it was).
     static std::optional<QString> claim(const QString &finished, const QStringList &names, QString *error = nullptr);
+    // The same on raw names, relative to the open folder `dirFd` (or AT_FDCWD):
+    // the index in `names` of the name taken, or -1 with errno set (EEXIST when
+    // every name is taken).
+    static int claimAt(int dirFd, const QByteArray &finished, const QList<QByteArray> &names);
     // `path`, then the same name with "-2", "-3", ... up to "-<last>" before its extension.
     static QStringList numberedNames(const QString &path, int last = 99);
+    static QList<QByteArray> numberedNames(const QByteArray &path, int last = 99);
     // The name a file that becomes `path` is written under until it is whole.
     static QString partName(const QString &path);
     // Syncs the finished file `part` and renames it to `path` (replacing it).

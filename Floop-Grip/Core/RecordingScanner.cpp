@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -466,97 +465,282 @@ quint64 be(const char *p, int bytes)
     return v;
 }
 
-// A WAV whose RIFF size states the file's own length: every byte its writer meant is there.
-bool wavIsWhole(QFile &f)
+// A leftover later than this after the settling's own clock was not written by
+// this run: it is stamped in the future (a clock set back since).
+constexpr qint64 kFutureMarginMs = 60000;
+// No writer of ours makes more top-level boxes than this: a file with more is
+// left for a later start rather than walked at length.
+constexpr int kMaxBoxes = 100000;
+constexpr int kStopCheckEvery = 4096;
+
+enum class Verdict { whole, broken, undecided };
+
+struct Settling {
+    qint64 startedMs;
+    const std::atomic<bool> *stop;
+    QStringList kept;
+    bool stopped() const { return stop && stop->load(std::memory_order_relaxed); }
+};
+
+// Reads up to `n` bytes at `at`; fewer only at the file's end. -1 on error.
+qint64 readAt(int fd, char *into, qint64 n, qint64 at)
 {
-    char head[12];
-    if (f.read(head, 12) != 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
-        return false;
-    const qint64 stated = qint64(le32(head + 4)) + 8;
-    return stated == f.size() || stated + 1 == f.size();
+    qint64 done = 0;
+    while (done < n) {
+        const ssize_t r = ::pread(fd, into + done, size_t(n - done), off_t(at + done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        done += r;
+    }
+    return done;
 }
 
-// An MP4 whose top-level boxes run exactly to its end and include the index
-// ("moov"), which the muxer writes last: cut off anywhere before, it has none
-// or a box that runs past the end.
-bool mp4IsWhole(QFile &f)
+// A WAV whose RIFF size states the file's own length: every byte its writer meant is there.
+Verdict wavVerdict(const char *head, qint64 size)
 {
-    const qint64 size = f.size();
+    const qint64 stated = qint64(le32(head + 4)) + 8;
+    return stated == size || stated + 1 == size ? Verdict::whole : Verdict::broken;
+}
+
+// An ISO media file whose top-level boxes run exactly to its end and include
+// the index ("moov"), which the muxer writes last: cut off anywhere before, it
+// has none or a box that runs past the end. Read through a buffer, so a file
+// of many small boxes costs few reads, and given up past kMaxBoxes.
+Verdict boxVerdict(int fd, qint64 size, const Settling &s)
+{
+    static constexpr qint64 kBuffer = 65536;
+    std::unique_ptr<char[]> buffer(new char[kBuffer]);
+    qint64 bufferAt = 0, buffered = 0;
     qint64 at = 0;
     bool index = false;
-    while (at < size) {
-        char head[16];
-        if (!f.seek(at) || f.read(head, 8) != 8)
-            return false;
-        quint64 box = be(head, 4);
-        if (box == 1) {
-            if (f.read(head + 8, 8) != 8)
-                return false;
-            box = be(head + 8, 8);
+    for (int boxes = 0; at < size; ++boxes) {
+        if (boxes >= kMaxBoxes || (boxes % kStopCheckEvery == 0 && s.stopped()))
+            return Verdict::undecided;
+        if (at < bufferAt || at + 16 > bufferAt + buffered) {
+            buffered = readAt(fd, buffer.get(), kBuffer, at);
+            if (buffered < 0)
+                return Verdict::undecided;
+            bufferAt = at;
         }
-        if (box < 8 || box > quint64(size - at))
-            return false;
+        const char *head = buffer.get() + (at - bufferAt);
+        const qint64 available = bufferAt + buffered - at;
+        if (available < 8)
+            return Verdict::broken;
+        quint64 length = be(head, 4);
+        if (length == 1) {
+            if (available < 16)
+                return Verdict::broken;
+            length = be(head + 8, 8);
+            if (length < 16)
+                return Verdict::broken;
+        }
+        if (length < 8 || length > quint64(size - at))
+            return Verdict::broken;
         index = index || std::memcmp(head + 4, "moov", 4) == 0;
-        at += qint64(box);
+        at += qint64(length);
     }
-    return index && at == size;
+    return index && at == size ? Verdict::whole : Verdict::broken;
 }
 
-bool partIsWhole(const QString &path, const QString &extension)
+// Judged by what the file holds, whatever name it was to take: the call
+// page's sound is WAV bytes saved as "video.mp4".
+Verdict judge(int fd, qint64 size, const Settling &s)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
+    char head[12];
+    const qint64 got = readAt(fd, head, sizeof head, 0);
+    if (got < 0)
+        return Verdict::undecided;
+    if (got < qint64(sizeof head))
+        return Verdict::broken;
+    if (std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0)
+        return wavVerdict(head, size);
+    return boxVerdict(fd, size, s);
+}
+
+// The media names a folder's writer gives its finished files.
+enum Media { kWav = 1, kMp4 = 2 };
+
+// Of a hidden file the program's writers make for a file that becomes
+// "<name>.<media>" (".<name>.<media>.part", or with a random tail of six
+// letters and digits before ".part"), that name; else empty.
+QByteArray finalNameOf(const QByteArray &entry, int media)
+{
+    if (entry.size() < 7 || entry.at(0) != '.' || !entry.endsWith(".part"))
+        return {};
+    const QByteArray inner = entry.mid(1, entry.size() - 6);
+    const auto isMedia = [media](const QByteArray &name) {
+        for (const auto &[flag, ext] : {std::pair{kWav, ".wav"}, std::pair{kMp4, ".mp4"}})
+            if ((media & flag) && name.size() > 4 && name.endsWith(ext))
+                return true;
         return false;
-    if (extension == QLatin1String("wav"))
-        return wavIsWhole(f);
-    if (extension == QLatin1String("mp4") || extension == QLatin1String("m4a") || extension == QLatin1String("mov"))
-        return mp4IsWhole(f);
+    };
+    if (isMedia(inner))
+        return inner;
+    if (inner.size() > 7 && inner.at(inner.size() - 7) == '.') {
+        const QByteArray tail = inner.right(6);
+        if (std::all_of(tail.begin(), tail.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })
+            && isMedia(inner.left(inner.size() - 7)))
+            return inner.left(inner.size() - 7);
+    }
+    return {};
+}
+
+// "yyyy-MM-dd_HH-mm-ss", the stamp of the save folders' names.
+bool isStamp(const QByteArray &text)
+{
+    static constexpr char shape[] = "dddd-dd-dd_dd-dd-dd";
+    if (text.size() != qsizetype(sizeof shape - 1))
+        return false;
+    for (qsizetype i = 0; i < text.size(); ++i)
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text.at(i))) : text.at(i) != shape[i])
+            return false;
+    return true;
+}
+
+// A call recording's folder: "call_<stamp>", or "-<n>" after it when that was taken.
+bool isCallFolder(const QByteArray &name)
+{
+    if (!name.startsWith("call_"))
+        return false;
+    const QByteArray rest = name.mid(5);
+    if (isStamp(rest))
+        return true;
+    const qsizetype dash = 19;
+    return rest.size() > dash + 1 && rest.size() <= dash + 5 && rest.at(dash) == '-' && isStamp(rest.left(dash))
+        && std::all_of(rest.begin() + dash + 1, rest.end(),
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+bool isQuickFloopFolder(const QByteArray &name) { return name.startsWith("nimbo-") && isStamp(name.mid(6)); }
+
+qint64 mtimeMs(const struct stat &st) { return qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000; }
+
+// Whether a file or folder was last changed before this run started: with one
+// running copy, none of its writers has it. One stamped in the future does not
+// wait for the clock to reach it.
+bool fromBefore(const struct stat &st, const Settling &s)
+{
+    const qint64 ms = mtimeMs(st);
+    return ms < s.startedMs || ms > QDateTime::currentMSecsSinceEpoch() + kFutureMarginMs;
+}
+
+// Whether the file `st` already stands under one of `names` (a kill between
+// the link that named it and the unlink of its hidden name).
+bool alreadyNamed(int dirFd, const struct stat &st, const QList<QByteArray> &names)
+{
+    for (const QByteArray &name : names) {
+        struct stat other {};
+        if (::fstatat(dirFd, name.constData(), &other, AT_SYMLINK_NOFOLLOW) == 0 && other.st_dev == st.st_dev
+            && other.st_ino == st.st_ino)
+            return true;
+    }
     return false;
 }
 
-// The name a hidden ".part" file was to take: ".video.mp4.part" was to be
-// "video.mp4", a whole-file write's ".audio.wav.Ab3dE9.part" "audio.wav".
-QString intendedName(const QString &partName)
+// Settles the leftovers of the program's shapes in the open folder `dirFd`,
+// whose path is `path`, on raw names throughout.
+void settleFolder(int dirFd, const QString &path, int media, Settling &s)
 {
-    QString name = partName.mid(1, partName.size() - 1 - int(sizeof ".part" - 1));
-    static const QRegularExpression randomTail(QStringLiteral("^(.+\\.[A-Za-z0-9]+)\\.[A-Za-z0-9]{6}$"));
-    const QRegularExpressionMatch m = randomTail.match(name);
-    if (m.hasMatch() && RecordingScanner::isMediaExtension(QFileInfo(m.captured(1)).suffix().toLower()))
-        name = m.captured(1);
-    return name;
+    std::vector<Entry> entries;
+    if (!readEntries(dirFd, entries))
+        return;
+    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.name < b.name; });
+    for (const Entry &e : entries) {
+        if (s.stopped())
+            return;
+        const QByteArray finalName = finalNameOf(e.name, media);
+        if (finalName.isEmpty())
+            continue;
+        const char *name = e.name.constData();
+        struct stat st {};
+        if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || !fromBefore(st, s))
+            continue;
+        const QList<QByteArray> names = AtomicFile::numberedNames(finalName, 100);
+        if (st.st_nlink > 1 && alreadyNamed(dirFd, st, names)) {
+            ::unlinkat(dirFd, name, 0);
+            continue;
+        }
+        const int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0)
+            continue;
+        struct stat opened {};
+        Verdict verdict = Verdict::undecided;
+        if (::fstat(fd, &opened) == 0 && opened.st_ino == st.st_ino && opened.st_dev == st.st_dev)
+            verdict = judge(fd, opened.st_size, s);
+        ::close(fd);
+        if (verdict == Verdict::broken) {
+            ::unlinkat(dirFd, name, 0);
+        } else if (verdict == Verdict::whole) {
+            // With every name taken it stays as it is: nothing whole is removed.
+            const int taken = AtomicFile::claimAt(dirFd, e.name, names);
+            if (taken >= 0)
+                s.kept << path + QLatin1Char('/') + QFile::decodeName(names.at(taken));
+        }
+    }
 }
 
-void settleIn(const QString &folder, int depth, const QDateTime &startedAt, QStringList &kept)
+// Opens the folder `name` of the open folder `parentFd`, not through a link.
+int openFolder(int parentFd, const char *name)
 {
-    const QFileInfoList entries = QDir(folder).entryInfoList(
-        QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name);
-    for (const QFileInfo &e : entries) {
-        if (e.isDir()) {
-            if (depth < 2)
-                settleIn(e.filePath(), depth + 1, startedAt, kept);
+    return ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The save folders of one kind in `parent` (call or quick floop folders):
+// their leftovers settled, and each that a cut-off save left empty removed.
+void settleSaveFolders(int rootFd, const QString &root, const char *parent, bool (*isSaveFolder)(const QByteArray &),
+                       int media, Settling &s)
+{
+    const int parentFd = openFolder(rootFd, parent);
+    if (parentFd < 0)
+        return;
+    std::vector<Entry> entries;
+    readEntries(parentFd, entries);
+    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.name < b.name; });
+    const QString parentPath = root + QLatin1Char('/') + QLatin1String(parent);
+    for (const Entry &e : entries) {
+        if (s.stopped())
+            break;
+        if (!isSaveFolder(e.name))
             continue;
-        }
-        const QString name = e.fileName();
-        if (!name.startsWith(QLatin1Char('.')) || !name.endsWith(QLatin1String(".part")) || name.size() <= 6
-            || e.lastModified() >= startedAt)
+        struct stat st {};
+        if (::fstatat(parentFd, e.name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
             continue;
-        const QString intended = intendedName(name);
-        const QString extension = QFileInfo(intended).suffix().toLower();
-        if (!intended.isEmpty() && RecordingScanner::isMediaExtension(extension)
-            && partIsWhole(e.filePath(), extension)) {
-            if (const std::optional<QString> taken = AtomicFile::claim(e.filePath(), AtomicFile::numberedNames(folder + QLatin1Char('/') + intended, 100))) {
-                kept << *taken;
-                continue;
-            }
-        }
-        QFile::remove(e.filePath());
+        // Judged before its leftovers go, which changes it. A folder of this
+        // run's (a save about to write) is younger; the saves never reuse an
+        // older one.
+        const bool old = fromBefore(st, s);
+        const int fd = openFolder(parentFd, e.name.constData());
+        if (fd < 0)
+            continue;
+        settleFolder(fd, parentPath + QLatin1Char('/') + QFile::decodeName(e.name), media, s);
+        ::close(fd);
+        // Removes it only when empty.
+        if (old && !s.stopped())
+            ::unlinkat(parentFd, e.name.constData(), AT_REMOVEDIR);
     }
+    ::close(parentFd);
 }
 } // namespace
 
-QStringList RecordingScanner::settleLeftoverParts(const QString &root, const QDateTime &startedAt)
+QStringList RecordingScanner::settleLeftoverParts(const QString &root, const QDateTime &startedAt,
+                                                  const std::atomic<bool> *stop)
 {
-    QStringList kept;
-    settleIn(root, 0, startedAt, kept);
-    return kept;
+    Settling s{startedAt.toMSecsSinceEpoch(), stop, {}};
+    const int rootFd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0)
+        return {};
+    // Where the writers put their files: room sounds, call folders (a film,
+    // the page's recording saved as "video.mp4", the sound), quick floop copies.
+    if (const int rooms = openFolder(rootFd, "rooms"); rooms >= 0) {
+        settleFolder(rooms, root + QStringLiteral("/rooms"), kWav, s);
+        ::close(rooms);
+    }
+    settleSaveFolders(rootFd, root, "calls", isCallFolder, kWav | kMp4, s);
+    settleSaveFolders(rootFd, root, "nimbo", isQuickFloopFolder, kWav, s);
+    ::close(rootFd);
+    return s.kept;
 }

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <functional>
 #include <optional>
 
@@ -22,15 +23,24 @@ public:
     // records are also handed over part by part as they are found, a small first
     // part first, so a large library can show before it is whole.
     static std::optional<QList<Recording>> scan(const QString &root, const Batch &onBatch = {});
-    // Settles what saves cut off by a kill or a power cut left behind: hidden
-    // ".part" files in the root and up to two folders below it, last changed
-    // before `startedAt` (with one running copy, started since, no writer of
-    // its own has them open). One that is whole (a WAV or MP4 whose structure
-    // runs to its last byte, as when the kill came between the last write and
-    // the rename) takes its media name, or the first free "-2", "-3"... form
-    // of it, and is listed again; the rest could not be read (a film's index
-    // is written last) and are removed. Returns the paths kept.
-    static QStringList settleLeftoverParts(const QString &root, const QDateTime &startedAt);
+    // Settles what saves cut off by a kill or a power cut left behind, in the
+    // folders the program's writers save to (rooms/, calls/call_<stamp>/,
+    // nimbo/nimbo-<stamp>/) and only the hidden files of their shapes
+    // (".<name>.<wav or mp4>.part", or with a random tail of six letters and
+    // digits before ".part"), last changed before `startedAt` (with one
+    // running copy, started since, no writer of its own has them open) or
+    // stamped in the future. A leftover is judged by what it holds: one that
+    // is whole (a WAV or an MP4 whose structure runs to its last byte, as when
+    // the kill came between the last write and the rename) takes the name it
+    // was to take, or the first free "-2", "-3"... form of it, and is listed
+    // again; one already standing under such a name (killed between the link
+    // and the unlink of a claim) loses its hidden name; the rest could not be
+    // read (a film's index is written last) and are removed. One that cannot
+    // be judged quickly is left as it is. A call or quick floop folder a
+    // cut-off save left empty is removed. Stops early, safely, once `stop` is
+    // set. Returns the paths kept.
+    static QStringList settleLeftoverParts(const QString &root, const QDateTime &startedAt,
+                                           const std::atomic<bool> *stop = nullptr);
     // One record for a media file path, reading the folder beside it.
     static Recording makeRecording(const QString &path);
     // The display title for base name `base` in a folder named `parent`.

@@ -424,7 +424,9 @@ void QuickFloop::stopAndReview()
     const QString folder = Paths::recordings() + QStringLiteral("/nimbo/") + base;
     QDir().mkpath(folder);
     const QString copy = folder + QLatin1Char('/') + base + QStringLiteral(".wav");
-    QFile::copy(*m_outputURL, copy);
+    // Through a hidden ".part" file, which the start-up settling knows, so a
+    // kill leaves no stray temporary behind.
+    AtomicFile::copyNew(*m_outputURL, {copy});
     log(QStringLiteral("Audio saved to ") + copy);
 
     AvBackground::pool()->start([copy, folder] { transcribeAudio(copy, folder); });

@@ -22,6 +22,7 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <atomic>
 #include <cstdio>
 #include <fontconfig/fontconfig.h>
 #include <optional>
@@ -142,10 +143,15 @@ int AppMain::run(int &argc, char **argv, const std::function<void(AppDelegate &)
     // Saves a kill or a power cut cut off are settled by the copy that holds
     // the single-instance lock: no other copy writes recordings meanwhile, and
     // this one has written none from before its start. Off the GUI thread; the
-    // pool is waited for when the application goes.
+    // pool is waited for when the application goes, after the settling has
+    // been told to stop (it is itself safe to cut off: the next start goes on
+    // from where it stopped), so a Quit never waits for it holding the lock.
     // The folder is found here: the environment is read on this thread only.
-    QThreadPool::globalInstance()->start(
-        [started, root = Paths::recordings()] { RecordingScanner::settleLeftoverParts(root, started); });
+    static std::atomic<bool> stopSettling;
+    stopSettling = false;
+    QThreadPool::globalInstance()->start([started, root = Paths::recordings()] {
+        RecordingScanner::settleLeftoverParts(root, started, &stopSettling);
+    });
     // Said once by the copy that runs, not by every start that hands over to it.
     if (withoutSandbox)
         Log::line(QStringLiteral("App"), QStringLiteral("running as root: the web engine runs without its sandbox"));
@@ -158,6 +164,7 @@ int AppMain::run(int &argc, char **argv, const std::function<void(AppDelegate &)
     if (launched)
         QTimer::singleShot(0, &*delegate, [d = &*delegate, launched] { launched(*d); });
     const int code = app.exec();
+    stopSettling = true;
     // Our own objects go first: whatever they still write is written.
     delegate.reset();
     // Once a page has run, the web engine's shutdown joins its audio thread,

@@ -40,6 +40,7 @@ private slots:
     void graphemes();
     void atomicWriteKeepsModeAndReplaces();
     void atomicWriteNewNeverReplaces();
+    void atomicClaimAndCopyNew();
     void privateDirRefusesLinksAndFixesMode();
     void processRunnerMergesAndTimesOut();
     void processRunnerReadsLargeOutput();
@@ -189,6 +190,37 @@ void TestPlatform::atomicWriteNewNeverReplaces()
     QCOMPARE(stat(QFile::encodeName(names[0]).constData(), &st), 0);
     QCOMPARE(int(st.st_mode & 0777), 0640);
     QCOMPARE(QDir(home.path()).entryList(QDir::Files | QDir::Hidden).size(), 2);
+}
+
+// A finished file moves to its name in one step: never both names at once,
+// and a copy never replaces a file.
+void TestPlatform::atomicClaimAndCopyNew()
+{
+    TestHome home;
+    const QStringList names{home.file(QStringLiteral("b.wav")), home.file(QStringLiteral("b-2.wav"))};
+    QVERIFY(AtomicFile::write(names[0], "first"));
+    const QString finished = home.file(QStringLiteral(".b.wav.Ab3dE9.part"));
+    QVERIFY(AtomicFile::write(finished, "second"));
+    QCOMPARE(AtomicFile::claim(finished, names), std::optional<QString>(names[1]));
+    QVERIFY(!QFile::exists(finished));
+    struct stat st {};
+    QCOMPARE(stat(QFile::encodeName(names[1]).constData(), &st), 0);
+    QCOMPARE(int(st.st_nlink), 1);
+    QCOMPARE(AtomicFile::read(names[1]), QByteArray("second"));
+
+    const QString source = home.file(QStringLiteral("source.wav"));
+    QByteArray big(3 * 1024 * 1024 + 17, Qt::Uninitialized);
+    for (qsizetype i = 0; i < big.size(); ++i)
+        big[i] = char(i * 31 % 251);
+    QVERIFY(AtomicFile::write(source, big));
+    const QStringList copies{home.file(QStringLiteral("c.wav"))};
+    QCOMPARE(AtomicFile::copyNew(source, copies), std::optional<QString>(copies[0]));
+    QCOMPARE(AtomicFile::read(copies[0]), big);
+    QString error;
+    QVERIFY(!AtomicFile::copyNew(source, copies, &error));
+    QVERIFY(!AtomicFile::copyNew(home.file(QStringLiteral("missing.wav")), {home.file(QStringLiteral("d.wav"))}));
+    QCOMPARE(AtomicFile::read(copies[0]), big);
+    QCOMPARE(QDir(home.path()).entryList(QDir::Files | QDir::Hidden).size(), 4); // no temporary left
 }
 
 void TestPlatform::privateDirRefusesLinksAndFixesMode()

@@ -310,7 +310,7 @@ void TestRecordingKill::leftoverPartsSettle()
     const TestHome home;
     const QString root = QDir::homePath() + QStringLiteral("/Downloads/floop-grip");
     const QString rooms = root + QStringLiteral("/rooms");
-    const QString call = root + QStringLiteral("/calls/call_a");
+    const QString call = root + QStringLiteral("/calls/call_2026-01-01_10-00-00");
     QVERIFY(QDir().mkpath(rooms) && QDir().mkpath(call));
     const QByteArray wav = toneWav(0.5, 48000);
     QByteArray film; // boxes that run to the end, the index among them

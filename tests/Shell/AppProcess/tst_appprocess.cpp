@@ -14,6 +14,9 @@
 #include <QTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <ctime>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -337,6 +340,46 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(!app.running(), app.output().constData(), 30000);
         QVERIFY2(app.says("media backend: ffmpeg"), app.output().constData());
         QVERIFY2(!app.says("CRITICAL"), app.output().constData());
+    }
+
+    // The start-up settling of cut-off saves runs on a thread of its own while
+    // the program holds the single-instance lock: Quit stops it rather than
+    // waiting for it, and the next start settles the rest.
+    void quitDoesNotWaitForTheStartUpSettling()
+    {
+        AppHome home;
+        const QByteArray rooms = QFile::encodeName(home.file(QStringLiteral("home/Downloads/floop-grip/rooms")));
+        QVERIFY(QDir().mkpath(QFile::decodeName(rooms)));
+        // Whole room recordings left under their hidden names, each of which
+        // takes a synced rename to settle: far more than a Quit may wait for.
+        QByteArray wav("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\xbb\0\0\0\x77\x01\0\x02\0\x10\0data\0\0\0\0",
+                       44);
+        struct timespec old[2];
+        ::clock_gettime(CLOCK_REALTIME, &old[0]);
+        old[0].tv_sec -= 3600;
+        old[1] = old[0];
+        constexpr int kLeftovers = 20000;
+        for (int i = 0; i < kLeftovers; ++i) {
+            const QByteArray path = rooms + "/.room_voice_2026-01-01_" + QByteArray::number(i / 3600).rightJustified(2, '0')
+                                  + '-' + QByteArray::number(i / 60 % 60).rightJustified(2, '0') + '-'
+                                  + QByteArray::number(i % 60).rightJustified(2, '0') + ".wav.Ab3dE9.part";
+            const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            QVERIFY(fd >= 0);
+            QCOMPARE(::write(fd, wav.constData(), size_t(wav.size())), ssize_t(wav.size()));
+            QCOMPARE(::futimens(fd, old), 0);
+            ::close(fd);
+        }
+        Child app;
+        QVERIFY(app.start(QStringLiteral(FG_APP_DRIVER), {}, home.environment(m_busAddress)));
+        QTRY_VERIFY2_WITH_TIMEOUT(app.says("driver: "), app.output().constData(), 30000);
+        app.process().write("quit\n");
+        QTRY_VERIFY2_WITH_TIMEOUT(app.says("pressing quit"), app.output().constData(), 10000);
+        QElapsedTimer quitting;
+        quitting.start();
+        // Settling them all takes minutes; the bound tells waiting from not.
+        QTRY_VERIFY_WITH_TIMEOUT(!app.running(), 20000);
+        qInfo("ended %lld ms after Quit", quitting.elapsed());
+        QCOMPARE(app.process().exitCode(), 0);
     }
 
     void aBusyRunningCopyIsNeverReplaced()
