@@ -141,6 +141,11 @@ QString CallRecordingController::silentFilmStatus(qint64 bytes)
         + QString::asprintf("%.1f", double(bytes) / 1000000.0) + QStringLiteral("MB");
 }
 
+QString CallRecordingController::soundGapsStatus(qint64 bytes)
+{
+    return savedStatus(bytes) + QStringLiteral(" \u2014 the sound has gaps");
+}
+
 QString CallRecordingController::notSavedStatus()
 {
     QString folder = RecentRecordingList::callsDirectory();
@@ -174,6 +179,7 @@ void CallRecordingController::beginNewCall()
     m_pageWork = 0;
     m_filming = false;
     m_soundOnly = false;
+    m_soundHasGaps = false;
     replace(m_recordingData);
     m_recordingThumbnail.reset();
     m_savedRecordingPath.reset();
@@ -208,6 +214,7 @@ void CallRecordingController::startRecording(RecordingMode mode, QWidget *callPa
     replace(m_jsAudioData);
     m_filming = false;
     m_soundOnly = false;
+    m_soundHasGaps = false;
     ++m_generation;
     m_awaitingPage = false;
     m_pageWork = 0;
@@ -361,7 +368,8 @@ void CallRecordingController::windowRecordingFinished(quint64 generation, bool n
     ++m_pageWork;
     emit changed();
     QPointer<CallRecordingController> self(this);
-    AvBackground::pool()->start([self, generation, withSound, path = *videoPath] {
+    const bool gaps = withSound && m_soundHasGaps;
+    AvBackground::pool()->start([self, generation, withSound, gaps, path = *videoPath] {
         std::optional<QByteArray> bytes;
         QFile file(path);
         if (file.open(QIODevice::ReadOnly)) {
@@ -369,7 +377,7 @@ void CallRecordingController::windowRecordingFinished(quint64 generation, bool n
             if (file.error() == QFileDevice::NoError)
                 bytes = std::move(all);
         }
-        onMainThread([self, generation, withSound, path, bytes = std::move(bytes)]() mutable {
+        onMainThread([self, generation, withSound, gaps, path, bytes = std::move(bytes)]() mutable {
             // A film of an earlier recording is on disk; its bytes go back off the GUI thread.
             if (!self || generation != self->m_generation) {
                 LargeBuffer::releaseOn(AvBackground::pool(), std::move(bytes));
@@ -379,7 +387,9 @@ void CallRecordingController::windowRecordingFinished(quint64 generation, bool n
             if (bytes) {
                 replace(self->m_recordingData, bytes);
                 self->m_savedRecordingPath = path;
-                self->m_recordingStatus = withSound ? savedStatus(bytes->size()) : silentFilmStatus(bytes->size());
+                self->m_recordingStatus = !withSound ? silentFilmStatus(bytes->size())
+                                        : gaps       ? soundGapsStatus(bytes->size())
+                                                     : savedStatus(bytes->size());
             } else {
                 self->m_recordingStatus = QStringLiteral("Mux failed");
             }
@@ -417,8 +427,10 @@ void CallRecordingController::handleRecordingComplete(std::optional<QVariantMap>
             text = QVariant();
             LargeBuffer::release(held);
         }
-        if (page.bytes)
+        if (page.bytes) {
             page.thumbnail = decodeBase64(data->value(QStringLiteral("thumbnail")));
+            page.soundHasGaps = PageWav::hasGaps(*page.bytes);
+        }
         if (page.bytes && !filming && PageWav::hasSamples(*page.bytes))
             page.savedPath = writeRecordingFolder(*page.bytes, audio, page.thumbnail ? page.thumbnail : knownThumbnail);
         onMainThread([self, generation, filming, page = std::move(page)]() mutable {
@@ -449,6 +461,7 @@ void CallRecordingController::pageRecordingDecoded(quint64 generation, bool film
     }
     if (page.thumbnail)
         m_recordingThumbnail = page.thumbnail;
+    m_soundHasGaps = page.soundHasGaps;
     if (filming) {
         replace(m_jsAudioData, page.bytes);
         emit changed();
@@ -509,7 +522,7 @@ void CallRecordingController::recordingWritten(quint64 generation, qint64 size, 
     Q_UNUSED(generation);
     if (savedPath) {
         m_savedRecordingPath = savedPath;
-        m_recordingStatus = m_soundOnly ? soundOnlyStatus(size) : savedStatus(size);
+        m_recordingStatus = m_soundOnly ? soundOnlyStatus(size) : m_soundHasGaps ? soundGapsStatus(size) : savedStatus(size);
     } else {
         // The recording stays in memory (it can still be posted) until the call is left.
         m_savedRecordingPath.reset();

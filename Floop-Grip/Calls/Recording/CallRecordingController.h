@@ -110,6 +110,8 @@ public:
     // the page sent no sound for, kept silent.
     static QString soundOnlyStatus(qint64 bytes);
     static QString silentFilmStatus(qint64 bytes);
+    // A recording whose page sound lost stretches on the way (PageWav::hasGaps).
+    static QString soundGapsStatus(qint64 bytes);
 
 signals:
     void changed();
@@ -120,6 +122,7 @@ private:
         std::optional<QByteArray> bytes;
         std::optional<QByteArray> thumbnail;
         std::optional<QString> savedPath; // the written video.mp4 (audio modes)
+        bool soundHasGaps = false;
     };
     void startRecordingTimer();
     void pageRecordingDecoded(quint64 generation, bool filming, const PageRecording &page);
@@ -141,6 +144,8 @@ private:
     bool m_filming = false;
     // The current recording's film showed nothing: its sound is the recording.
     bool m_soundOnly = false;
+    // The current recording's page sound has gaps.
+    bool m_soundHasGaps = false;
     RecordingMode m_recordingMode = RecordingMode::fullAV;
     bool m_showRecordingPicker = false;
     int m_recordingSeconds = 0;
