@@ -10,10 +10,11 @@
 class PrivatePulseAudio {
 public:
     // How the microphone hands its sound to the clients: as the sine source
-    // does, in pieces as short as a client asks for; or as a device with a
-    // fixed latency does, in pieces of over half a second (a pipe source fed
-    // with the same tone); or silence from a source with a dynamic latency, as
-    // a sound card's has (a null source).
+    // does, in pieces of 2 s whatever a client asks for (its latency is fixed
+    // at 2 s, as a device's without timer scheduling is at its fragments); or
+    // as a pipe does, in pieces of over half a second (a pipe source fed with
+    // the same tone); or silence from a source with a dynamic latency, as a
+    // sound card's has (a null source).
     enum class Microphone { sine, largePieces, silence };
 
     ~PrivatePulseAudio();

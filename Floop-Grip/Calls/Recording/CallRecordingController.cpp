@@ -166,6 +166,11 @@ QString CallRecordingController::filmStatus(qint64 bytes, FilmSound sound)
     return silentFilmStatus(bytes);
 }
 
+QString CallRecordingController::soundGapsStatus(qint64 bytes)
+{
+    return savedStatus(bytes) + QStringLiteral(" \u2014 the sound has gaps");
+}
+
 QString CallRecordingController::notSavedStatus()
 {
     QString folder = RecentRecordingList::callsDirectory();
@@ -219,6 +224,7 @@ void CallRecordingController::beginNewCall()
     m_pageWork = 0;
     m_filming = false;
     m_soundOnly = false;
+    m_soundHasGaps = false;
     replace(m_recordingData);
     m_recordingThumbnail.reset();
     m_savedRecordingPath.reset();
@@ -247,6 +253,7 @@ void CallRecordingController::startRecording(RecordingMode mode, QWidget *callPa
     replace(m_jsAudioData);
     m_filming = false;
     m_soundOnly = false;
+    m_soundHasGaps = false;
     ++m_generation;
     m_awaitingPage = false;
     m_pageWork = 0;
@@ -556,7 +563,9 @@ void CallRecordingController::filmStepDone(quint64 generation, FilmStep step, Fi
         if (result.bytes) {
             replace(m_recordingData, std::move(result.bytes));
             m_savedRecordingPath = result.path;
-            m_recordingStatus = filmStatus(m_recordingData->size(), sound);
+            m_recordingStatus = sound == FilmSound::inFilm && m_soundHasGaps
+                ? soundGapsStatus(m_recordingData->size())
+                : filmStatus(m_recordingData->size(), sound);
         } else {
             m_recordingStatus = QStringLiteral("Mux failed");
         }
@@ -607,8 +616,10 @@ void CallRecordingController::handleRecordingComplete(std::optional<QVariantMap>
             text = QVariant();
             LargeBuffer::release(held);
         }
-        if (page.bytes)
+        if (page.bytes) {
             page.thumbnail = decodeBase64(data->value(QStringLiteral("thumbnail")));
+            page.soundHasGaps = PageWav::hasGaps(*page.bytes);
+        }
         if (page.bytes && !filming && PageWav::hasSamples(*page.bytes))
             page.savedPath = writeRecordingFolder(*page.bytes, audio, page.thumbnail ? page.thumbnail : knownThumbnail);
         onMainThread([self, generation, filming, page = std::move(page)]() mutable {
@@ -646,6 +657,7 @@ void CallRecordingController::pageRecordingDecoded(quint64 generation, bool film
     const auto film = m_films.find(generation);
     if (page.thumbnail && (film == m_films.end() || !film->second.film.thumbnail))
         m_recordingThumbnail = page.thumbnail;
+    m_soundHasGaps = page.soundHasGaps;
     if (filming) {
         if (film != m_films.end())
             soundArrived(generation, page.bytes); // the film only waited for this
@@ -707,7 +719,7 @@ void CallRecordingController::recordingWritten(quint64 generation, qint64 size, 
     Q_UNUSED(generation);
     if (savedPath) {
         m_savedRecordingPath = savedPath;
-        m_recordingStatus = m_soundOnly ? soundOnlyStatus(size) : savedStatus(size);
+        m_recordingStatus = m_soundOnly ? soundOnlyStatus(size) : m_soundHasGaps ? soundGapsStatus(size) : savedStatus(size);
     } else {
         // The recording stays in memory (it can still be posted) until the call is left.
         m_savedRecordingPath.reset();

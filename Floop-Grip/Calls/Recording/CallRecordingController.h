@@ -140,6 +140,8 @@ public:
     static QString silentFilmStatus(qint64 bytes);
     static QString soundOnItsWayStatus(qint64 bytes);
     static QString soundBesideStatus(qint64 bytes);
+    // A recording whose page sound lost stretches on the way (PageWav::hasGaps).
+    static QString soundGapsStatus(qint64 bytes);
 
 signals:
     void changed();
@@ -150,6 +152,7 @@ private:
         std::optional<QByteArray> bytes;
         std::optional<QByteArray> thumbnail;
         std::optional<QString> savedPath; // the written video.mp4 (audio modes)
+        bool soundHasGaps = false;
     };
     void startRecordingTimer();
     void pageRecordingDecoded(quint64 generation, bool filming, const PageRecording &page);
@@ -202,6 +205,8 @@ private:
     bool m_filming = false;
     // The current recording's film showed nothing: its sound is the recording.
     bool m_soundOnly = false;
+    // The current recording's page sound has gaps.
+    bool m_soundHasGaps = false;
     RecordingMode m_recordingMode = RecordingMode::fullAV;
     bool m_showRecordingPicker = false;
     int m_recordingSeconds = 0;

@@ -14,5 +14,30 @@ bool hasSamples(const QByteArray &bytes);
 // How long the sound of a PCM WAV file lasts, in milliseconds; none for bytes
 // that are not a WAV file this can read.
 std::optional<qint64> durationMs(const QByteArray &bytes);
+// Where a page's recording holds nothing at all. The engine fills a page's
+// recording with zeros wherever the microphone's sound has not reached the
+// page in time, and drops sound that comes in larger pieces than it can hold
+// (a microphone that hands its sound over seconds at a time), while a real
+// microphone's quietest sound still moves a sample or two. So stretches of
+// exact zeros after the first sound are sound that was lost.
+struct Dropouts {
+    // The recording's length and the zeros before its first sound (the
+    // microphone's own delay, not sound lost), in seconds.
+    double seconds = 0;
+    double leading = 0;
+    // The stretches of zeros of at least the length asked for after the first
+    // sound, up to the end: how many, the longest and all of them together.
+    int count = 0;
+    double longest = 0;
+    double total = 0;
+};
+// 16-bit PCM WAV only (what the pages send); anything else has none.
+Dropouts dropouts(const QByteArray &wav, double minSeconds = 0.1);
+
+// Whether the sound has gaps a listener hears as sound lost: at least two
+// stretches of gapSeconds or more (a user who mutes the microphone once makes
+// one; the engine's own start-up hiccup, a few tenths of a second, none).
+constexpr double gapSeconds = 0.5;
+bool hasGaps(const QByteArray &wav);
 
 } // namespace PageWav

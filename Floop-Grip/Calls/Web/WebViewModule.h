@@ -119,7 +119,7 @@ public:
     // and unless the user chose one, the sound buffer is audioBufferFrames
     // long: see there.
     static QByteArray engineFlags(const QByteArray &flags, bool largeSoundBuffer);
-    // The engine's sound buffer, in frames (100 ms at 48 kHz), where the
+    // The engine's sound buffer, in frames (250 ms at 48 kHz), where the
     // engine's PulseAudio client could starve. It serves every page's
     // microphone on one client thread and, with the client's lock held, pauses
     // 5 ms after each buffer it hands on while more are waiting; a microphone
@@ -129,11 +129,20 @@ public:
     // pages then take the microphone without the engine's own sound processing
     // (see BridgedWebPage), so their capture buffer is this one rather than a
     // fixed 10 ms and the pauses shrink to a few a second.
-    static constexpr int audioBufferFrames = 4800;
+    // Its size is set by such a microphone's pieces: a page's recording gets
+    // the microphone's sound through a queue of ten capture buffers that drops
+    // what comes on top of a full one, and a microphone that hands over 2 s at
+    // once (the sine source, a sound card without timer scheduling and its
+    // fragments) lost about 0.9 s of every 2 s through ten of 100 ms. Ten of
+    // these hold 2.5 s. It is also the largest the engine takes: its sound
+    // output uses the same buffer and renders through a queue of 12288 frames
+    // (one 128-frame block of it kept free), and with a larger one the pages'
+    // sound never plays and their recordings stay empty.
+    static constexpr int audioBufferFrames = 12000;
     // Whether this run takes that way out: only when the sound server is
     // PulseAudio itself and its default microphone has a fixed latency
     // (SoundServerProbe::engineCanStarve). It costs the pages their echo
-    // cancellation, noise suppression and gain control and adds about 100 ms
+    // cancellation, noise suppression and gain control and adds about 250 ms
     // to their sound, so it is not paid where the fault cannot happen.
     // Decided once, on the first call, by asking the server (on the calling
     // thread, for up to soundProbeTimeoutMs): the engine's switches cannot

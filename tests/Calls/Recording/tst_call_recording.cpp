@@ -109,6 +109,7 @@ private slots:
     void unusablePageData();
     void pageRecordingWithoutSoundIsNoRecording_data();
     void pageRecordingWithoutSoundIsNoRecording();
+    void pageSoundWithGapsIsSaid();
     void startClearsTheLastRecording();
     void filmModeWithoutFilmSavesThePageRecording();
     void failedSaveKeepsTheRecording();
@@ -303,6 +304,27 @@ void TestCallRecording::pageRecordingWithoutSoundIsNoRecording()
         QCOMPARE(saves, 0);
         QVERIFY(callFolders().isEmpty());
     }
+}
+
+// A page's sound that lost stretches on the way (a microphone handing over
+// more than the engine can hold) is saved, and the panel says it has gaps.
+void TestCallRecording::pageSoundWithGapsIsSaid()
+{
+    QByteArray pcm;
+    for (const double s : {1.0, -0.8, 1.0, -0.8, 1.0})
+        pcm += s > 0 ? toneWav(s).mid(44) : QByteArray(int(-s * 48000) * 2, '\0');
+    const QByteArray gappy = wavFile(pcm, 48000);
+    for (const QByteArray &bytes : {gappy, toneWav(3.6)}) {
+        CallRecordingController model(fastTiming());
+        model.startRecording(RecordingMode::audioOnly, nullptr, {});
+        model.stopRecording(nullptr, {});
+        model.handleRecordingComplete(pageData(QString::fromLatin1(bytes.toBase64())));
+        QTRY_VERIFY(!model.isFinishing());
+        QCOMPARE(model.recordingStatus(), bytes == gappy ? CallRecordingController::soundGapsStatus(bytes.size())
+                                                         : CallRecordingController::savedStatus(bytes.size()));
+        QVERIFY(model.recordingData() == bytes);
+    }
+    QCOMPARE(CallRecordingController::soundGapsStatus(500000), QStringLiteral("Saved 0.5MB \u2014 the sound has gaps"));
 }
 
 void TestCallRecording::startClearsTheLastRecording()

@@ -16,7 +16,7 @@ private slots:
         QTest::addColumn<QByteArray>("user");
         QTest::addColumn<bool>("largeBuffer");
         QTest::addColumn<QByteArray>("expected");
-        const QByteArray buffer = " --audio-buffer-size=4800";
+        const QByteArray buffer = " --audio-buffer-size=12000";
         const QByteArray inProcess = "--disable-features=AudioServiceOutOfProcess";
         for (const bool large : {false, true}) {
             const QByteArray added = large ? buffer : QByteArray();
