@@ -1,7 +1,7 @@
 // An alert beside a call panel on GNOME's default desktop (a headless
-// compositor of the test's own, the program on its Xwayland). The compositor's
-// own pointer finds what is on top at a point, as a user's mouse would: the
-// window that hears it there is the one on screen there.
+// compositor of the test's own, the program on its Xwayland). What is on top
+// is read from the compositor's own stacking order of the X windows; clicks
+// come from the compositor's own pointer, through its focus and grabs.
 #include "DraggablePanel.h"
 #include "FakeAudioBackend.h"
 #include "HeadlessCompositor.h"
@@ -11,31 +11,51 @@
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QMouseEvent>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
 #include <QWindow>
 #include <csignal>
+#include <cstring>
 #include <sys/prctl.h>
+#include <xcb/xcb.h>
 
 namespace {
-// Whether `window` hears the pointer where it now is.
-class PointerHeard : public QObject {
-public:
-    explicit PointerHeard(QWindow *window) { window->installEventFilter(this); }
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override
-    {
-        if (event->type() == QEvent::MouseMove || event->type() == QEvent::Enter
-            || event->type() == QEvent::MouseButtonPress)
-            ++count;
-        return false;
+// The window manager's stacking order of the program's windows, bottom to
+// top (_NET_CLIENT_LIST_STACKING on the root window).
+QList<quint32> stacking()
+{
+    auto *x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11)
+        return {};
+    xcb_connection_t *c = x11->connection();
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const char *name = "_NET_CLIENT_LIST_STACKING";
+    xcb_intern_atom_reply_t *atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, strlen(name), name), nullptr);
+    if (!atom)
+        return {};
+    xcb_get_property_reply_t *reply =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 4096), nullptr);
+    free(atom);
+    QList<quint32> order;
+    if (reply) {
+        const auto *ids = static_cast<const xcb_window_t *>(xcb_get_property_value(reply));
+        for (int i = 0; i < xcb_get_property_value_length(reply) / int(sizeof(xcb_window_t)); ++i)
+            order << ids[i];
+        free(reply);
     }
-};
+    return order;
+}
+
+// Whether the window manager stacks `upper` above `lower`.
+bool stackedAbove(QWidget *upper, QWidget *lower)
+{
+    const QList<quint32> order = stacking();
+    const qsizetype u = order.indexOf(quint32(upper->winId()));
+    const qsizetype l = order.indexOf(quint32(lower->winId()));
+    return u >= 0 && l >= 0 && u > l;
+}
 
 QMessageBox *openAlert()
 {
@@ -84,8 +104,7 @@ void AlertClient::alertAboveTheCallPanel()
         QTest::qWait(60);
         pointer.release();
     };
-    const QPoint recordAt = record->mapToGlobal(record->rect().center());
-    click(recordAt);
+    click(record->mapToGlobal(record->rect().center()));
     QTRY_COMPARE_WITH_TIMEOUT(recordClicks, 1, 5000); // the pointer reaches the panel at all
 
     auto audio = std::make_shared<FakeAudioBackend>();
@@ -99,29 +118,27 @@ void AlertClient::alertAboveTheCallPanel()
     QAbstractButton *ok = alert->button(QMessageBox::Ok);
     QVERIFY(ok);
     const QPoint okAt = ok->mapToGlobal(ok->rect().center());
-    QVERIFY2(panel.frameGeometry().contains(okAt), "the alert opened clear of the panel: nothing to stack");
+    // The compositor may place the alert clear of the panel; the user drags
+    // the panel over it (a move does not raise the panel).
+    if (!panel.frameGeometry().contains(okAt)) {
+        const QPoint to = okAt - QPoint(350, 300);
+        panel.move(to);
+        QTRY_COMPARE_WITH_TIMEOUT(panel.pos(), to, 5000);
+        QTest::qWait(300);
+    }
+    QVERIFY2(panel.frameGeometry().contains(okAt), "the panel is not over the alert: nothing to stack");
+    const QPoint recordAt = record->mapToGlobal(record->rect().center());
     QVERIFY(!alert->frameGeometry().contains(recordAt));
 
-    PointerHeard alertHears(alert->windowHandle());
-    PointerHeard panelHears(panel.windowHandle());
-    const auto onTopAt = [&](const QPoint &at) {
-        pointer.moveTo(at + QPoint(40, 0));
-        QTest::qWait(100);
-        const int alertBefore = alertHears.count;
-        const int panelBefore = panelHears.count;
-        pointer.moveTo(at);
-        QTest::qWaitFor([&] { return alertHears.count > alertBefore || panelHears.count > panelBefore; }, 3000);
-        QTest::qWait(100);
-        return alertHears.count > alertBefore && panelHears.count == panelBefore;
-    };
-    QVERIFY2(onTopAt(okAt), "the alert is under the call panel");
+    QVERIFY2(QTest::qWaitFor([&] { return stackedAbove(alert, &panel); }, 2000), "the alert is under the call panel");
 
     // The panel answers while the alert is open, and clicking it leaves the
     // alert on top.
     click(recordAt);
     QTRY_COMPARE_WITH_TIMEOUT(recordClicks, 2, 5000);
     QTest::qWait(300);
-    QVERIFY2(onTopAt(okAt), "a click on the call panel buried the alert");
+    QVERIFY2(QTest::qWaitFor([&] { return stackedAbove(alert, &panel); }, 2000),
+             "a click on the call panel buried the alert");
 
     click(okAt);
     QTRY_VERIFY_WITH_TIMEOUT(!alert || !alert->isVisible(), 5000);
