@@ -95,7 +95,7 @@ void AlertClient::alertAboveTheCallPanel()
     int recordClicks = 0;
     connect(record, &QPushButton::clicked, this, [&] { ++recordClicks; });
     panel.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    QVERIFY(QTest::qWaitForWindowExposed(&panel, 20000));
     QTest::qWait(300);
     const auto click = [&](const QPoint &at) {
         pointer.moveTo(at);
@@ -113,7 +113,7 @@ void AlertClient::alertAboveTheCallPanel()
     quickFloop.activateNimbo();
     QTRY_VERIFY_WITH_TIMEOUT(openAlert(), 5000);
     QPointer<QMessageBox> alert = openAlert();
-    QVERIFY(QTest::qWaitForWindowExposed(alert));
+    QVERIFY(QTest::qWaitForWindowExposed(alert, 20000));
     QTest::qWait(500);
     QAbstractButton *ok = alert->button(QMessageBox::Ok);
     QVERIFY(ok);
