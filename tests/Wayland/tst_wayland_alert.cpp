@@ -74,9 +74,9 @@ private slots:
 };
 
 // With no microphone and a call panel open, the quick floop's "No Microphone"
-// alert is on screen above the panel (it hears the pointer over the panel),
-// stays there when the panel is clicked, and the panel's record button
-// answers while the alert is open and after it closes.
+// alert is stacked above the panel where they overlap, stays there when the
+// panel is clicked (the window manager raises a clicked window), and the
+// panel's record button answers while the alert is open and after it closes.
 void AlertClient::alertAboveTheCallPanel()
 {
     QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
