@@ -5,9 +5,9 @@
 // dialog opens under them, where the user may not see it at all. An alert
 // therefore stays on top itself and is raised over the panels, and again over
 // any window of the program shown or activated while it is open. It is
-// modeless: a modal
-// alert hidden under a panel would leave that panel deaf to every click. A
-// caller that needs the answer connects to the box's finished() signal.
+// modeless: a modal alert hidden under a panel would leave that panel deaf to
+// every click. A caller that needs the answer connects to the box's finished()
+// signal.
 // Header-only: it is used by the widget modules and needs Qt Widgets.
 #include <QApplication>
 #include <QEvent>
