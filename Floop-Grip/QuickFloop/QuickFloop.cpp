@@ -1,5 +1,6 @@
 #include "QuickFloop.h"
 
+#include "AlertWindow.h"
 #include "AtomicFile.h"
 #include "AudioRecorder.h"
 #include "AvBackground.h"
@@ -154,9 +155,8 @@ void QuickFloop::openAccessibilitySettings()
     auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("Allow the Quick Floop Shortcut"), hint,
                                 QMessageBox::Ok);
     box->setObjectName(QStringLiteral("keyboardAccessHint"));
-    box->setAttribute(Qt::WA_DeleteOnClose);
     box->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    box->show();
+    AlertWindow::show(box);
 }
 
 void QuickFloop::activateNimbo()
@@ -288,9 +288,7 @@ void QuickFloop::startRecording()
                                " QPushButton:hover { background: %4; }")
                     .arg(css(Theme::bg()), css(Theme::paper()), css(Theme::paper(), 0.08), css(Theme::paper(), 0.25)));
             box->setInformativeText(QStringLiteral("Connect a microphone to use Quick Floop."));
-            box->setAttribute(Qt::WA_DeleteOnClose);
-            box->setWindowModality(Qt::ApplicationModal);
-            box->show();
+            AlertWindow::show(box);
         });
         return;
     }

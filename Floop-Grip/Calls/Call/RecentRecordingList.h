@@ -1,14 +1,18 @@
 #pragma once
 #include "RecentRecording.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <optional>
 
 // The newest call recordings on disk, rebuilt by scans of the calls folder: at
-// launch, every few seconds by the folder monitor and after each saved recording.
+// launch, after each saved recording, and by the folder monitor whenever what
+// it watches changed. Scans run off the GUI thread (a calls folder may hold
+// thousands of recordings); their result is handed back to the list's thread.
 class RecentRecordingList : public QObject {
     Q_OBJECT
     Q_PROPERTY(QList<RecentRecording> recentRecordings READ recentRecordings NOTIFY recentRecordingsChanged)
@@ -36,17 +40,41 @@ public:
     // written (hidden ".part" names) are no recordings.
     static std::optional<QList<RecentRecording>> scan(const QString &folder);
 
-    // Replaces the list with a fresh scan; a folder that cannot be listed
-    // leaves the list as it was. Every successful scan publishes.
+    // Starts a fresh scan; when it is in, it replaces the list. A folder that
+    // cannot be listed leaves the list as it was. Every successful scan
+    // publishes. A request made while a scan runs is served by one more scan
+    // after it.
     void scanRecentRecordings();
-    // Rescans on a repeating timer for the life of this object.
+    // Checks on a repeating timer, for the life of this object, whether the
+    // calls folder, a listed recording or a newer folder still without its
+    // film changed (by their change times, sizes and identities), and rescans
+    // only then.
     void startFolderMonitor();
+    // Whether a scan or a check is running.
+    bool isScanning() const { return m_running; }
 
 signals:
     void recentRecordingsChanged();
 
+public:
+    // What a scan or a check found; public for the worker that makes it.
+    struct Outcome {
+        bool scanned = false;
+        std::optional<QList<RecentRecording>> records;
+        QStringList watched;
+        QByteArray signature;
+    };
+
 private:
+    void run(bool forced);
+    void take(const Outcome &outcome);
+
     Timing m_timing;
     QList<RecentRecording> m_recentRecordings;
     QTimer *m_monitor = nullptr;
+    bool m_running = false;
+    bool m_forcedWaiting = false;
+    // The paths whose state decides a rescan, and their state at the last scan.
+    QStringList m_watched;
+    QByteArray m_signature;
 };

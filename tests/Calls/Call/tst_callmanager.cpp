@@ -286,7 +286,7 @@ void TestCallManager::pageRecordingEndsInTheRecentList()
     QCOMPARE(m.recordingData().value_or(QByteArray()), QByteArray("ABC"));
     const QString saved = m.savedRecordingPath().value_or(QString());
     QVERIFY(saved.startsWith(CallManager::callsDirectory() + QStringLiteral("/call_")));
-    QCOMPARE(m.recentRecordings().size(), 1);
+    QTRY_COMPARE(m.recentRecordings().size(), 1);
     QCOMPARE(m.recentRecordings().first().path, saved);
 
     // With the recording held the reset waits the long delay, and it leaves
@@ -327,7 +327,7 @@ void TestCallManager::endCallStopsARunningFilm()
     // sound is still to come.
     QTRY_VERIFY_WITH_TIMEOUT(m.recordingStatus().startsWith(QStringLiteral("Film saved silent")), 10000);
     QVERIFY(!m.callRecorder()->isRecording());
-    QCOMPARE(m.recentRecordings().size(), 1);
+    QTRY_COMPARE(m.recentRecordings().size(), 1);
     const RecentRecording film = m.recentRecordings().first();
     QCOMPARE(film.path, m.savedRecordingPath().value_or(QString()));
     QVERIFY(film.path.endsWith(QStringLiteral("/video.mp4")));

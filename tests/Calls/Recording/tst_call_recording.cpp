@@ -872,15 +872,17 @@ void TestCallRecording::missingFolderKeepsTheList()
     int published = 0;
     connect(&list, &RecentRecordingList::recentRecordingsChanged, this, [&] { ++published; });
     list.scanRecentRecordings();
+    QTRY_VERIFY(!list.isScanning());
     QCOMPARE(published, 0); // no calls folder yet, and the scan does not make one
     QVERIFY(!QFileInfo::exists(RecentRecordingList::callsDirectory()));
     writeBytes(RecentRecordingList::callsDirectory() + QStringLiteral("/a.mp4"), "a");
     list.scanRecentRecordings();
     list.scanRecentRecordings();
-    QCOMPARE(published, 2); // every successful scan publishes
+    QTRY_COMPARE(published, 2); // every successful scan publishes
     QCOMPARE(list.recentRecordings().size(), 1);
     QVERIFY(QDir(RecentRecordingList::callsDirectory()).removeRecursively());
     list.scanRecentRecordings();
+    QTRY_VERIFY(!list.isScanning());
     QCOMPARE(list.recentRecordings().size(), 1);
 }
 

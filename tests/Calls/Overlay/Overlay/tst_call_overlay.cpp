@@ -589,12 +589,14 @@ private slots:
         writeFile(calls + QStringLiteral("/call_b/video.mp4"), QByteArray(10, 'b'));
         writeFile(calls + QStringLiteral("/call_b/thumbnail.jpg"), QByteArray("not an image"));
         rig.recent.scanRecentRecordings();
+        QTRY_VERIFY(!rig.recent.isScanning());
         QCOMPARE(rig.recent.recentRecordings().size(), 2);
 
         rig.recording.startRecording(RecordingMode::audioOnly, nullptr, {});
         rig.recording.stopRecording(nullptr, {});
         rig.finishRecording(QByteArray(2000, 'z'));
         rig.recent.scanRecentRecordings();
+        QTRY_VERIFY(!rig.recent.isScanning());
         QCOMPARE(rig.main(), QStringLiteral("postRecordingView"));
         QCOMPARE(rig.overlay->postPrivacy(), QStringLiteral("unlisted"));
 
@@ -695,6 +697,7 @@ private slots:
         QDir(calls + QStringLiteral("/call_a")).removeRecursively();
         QDir(calls + QStringLiteral("/call_b")).removeRecursively();
         rig.recent.scanRecentRecordings();
+        QTRY_VERIFY(!rig.recent.isScanning());
         QCOMPARE(rig.recent.recentRecordings().size(), 1);
         QVERIFY(!rig.shown(QStringLiteral("recentCountButton")));
         QVERIFY(rig.shown(QStringLiteral("recentList")));
