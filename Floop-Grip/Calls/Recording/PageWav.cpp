@@ -5,64 +5,84 @@
 
 namespace PageWav {
 
+namespace {
+// Where a WAV file's format and sound are. A writer that never learnt the
+// sound's length leaves 0 or all ones there: what follows the header is the
+// sound then.
+struct Layout {
+    bool wav = false;  // RIFF/WAVE
+    bool cut = false;  // a chunk before the sound runs past the end
+    const char *data = nullptr;  // the sound, when a data chunk was found
+    qint64 dataBytes = 0;
+    int format = 0;
+    int channels = 0;
+    int blockAlign = 0;
+    int bits = 0;
+    quint32 rate = 0;
+    quint32 bytesPerSecond = 0;
+};
+
+Layout layout(const QByteArray &bytes)
+{
+    Layout out;
+    if (bytes.size() < 12 || !bytes.startsWith("RIFF") || bytes.mid(8, 4) != "WAVE")
+        return out;
+    out.wav = true;
+    const auto u16 = [&](qsizetype at) { return qFromLittleEndian<quint16>(bytes.constData() + at); };
+    const auto u32 = [&](qsizetype at) { return qFromLittleEndian<quint32>(bytes.constData() + at); };
+    qsizetype at = 12;
+    while (at + 8 <= bytes.size()) {
+        const QByteArray id = bytes.mid(at, 4);
+        const qint64 declared = u32(at + 4);
+        const qint64 body = bytes.size() - (at + 8);
+        if (id == "fmt ") {
+            // Each field only where the chunk holds it.
+            if (body >= 4) {
+                out.format = u16(at + 8);
+                out.channels = u16(at + 10);
+            }
+            if (body >= 12) {
+                out.rate = u32(at + 12);
+                out.bytesPerSecond = u32(at + 16);
+            }
+            if (body >= 14)
+                out.blockAlign = u16(at + 20);
+            if (body >= 16)
+                out.bits = u16(at + 22);
+        }
+        if (id == "data") {
+            out.data = bytes.constData() + at + 8;
+            out.dataBytes = declared == 0 || declared == 0xFFFFFFFF ? body : std::min(declared, body);
+            return out;
+        }
+        if (declared > body) {
+            out.cut = true;
+            return out;
+        }
+        at += 8 + declared + (declared & 1);
+    }
+    return out;
+}
+} // namespace
+
 bool hasSamples(const QByteArray &bytes)
 {
     if (bytes.isEmpty())
         return false;
-    if (bytes.size() < 12 || !bytes.startsWith("RIFF") || bytes.mid(8, 4) != "WAVE")
+    const Layout wav = layout(bytes);
+    // Bytes that are no WAV this can read are taken as sound.
+    if (!wav.wav || wav.cut)
         return true;
-    const auto u32 = [&](qsizetype at) { return qFromLittleEndian<quint32>(bytes.constData() + at); };
-    qint64 frameBytes = 1;
-    qsizetype at = 12;
-    while (at + 8 <= bytes.size()) {
-        const QByteArray id = bytes.mid(at, 4);
-        const qint64 declared = u32(at + 4);
-        const qint64 body = bytes.size() - (at + 8);
-        if (id == "fmt " && body >= 14)
-            frameBytes = std::max<qint64>(1, qFromLittleEndian<quint16>(bytes.constData() + at + 20));
-        // A chunk that runs past the end is no WAV this can read: taken as sound.
-        if (id != "data" && declared > body)
-            return true;
-        if (id == "data") {
-            // A writer that never learnt its length leaves 0 or all ones:
-            // what follows the header is the sound then.
-            const qint64 held = declared == 0 || declared == 0xFFFFFFFF ? body : std::min(declared, body);
-            return held >= frameBytes;
-        }
-        at += 8 + declared + (declared & 1);
-    }
-    return false;
+    return wav.data && wav.dataBytes >= std::max(1, wav.blockAlign);
 }
 
 std::optional<qint64> durationMs(const QByteArray &bytes)
 {
-    if (bytes.size() < 12 || !bytes.startsWith("RIFF") || bytes.mid(8, 4) != "WAVE")
+    const Layout wav = layout(bytes);
+    if (!wav.data || wav.bytesPerSecond == 0)
         return std::nullopt;
-    const auto u32 = [&](qsizetype at) { return qFromLittleEndian<quint32>(bytes.constData() + at); };
-    qint64 bytesPerSecond = 0;
-    qsizetype at = 12;
-    while (at + 8 <= bytes.size()) {
-        const QByteArray id = bytes.mid(at, 4);
-        const qint64 declared = u32(at + 4);
-        const qint64 body = bytes.size() - (at + 8);
-        if (id == "fmt " && body >= 12)
-            bytesPerSecond = u32(at + 16);
-        if (id == "data") {
-            if (bytesPerSecond <= 0)
-                return std::nullopt;
-            const qint64 held = declared == 0 || declared == 0xFFFFFFFF ? body : std::min(declared, body);
-            return held * 1000 / bytesPerSecond;
-        }
-        if (declared > body)
-            return std::nullopt;
-        at += 8 + declared + (declared & 1);
-    }
-    return std::nullopt;
+    return wav.dataBytes * 1000 / wav.bytesPerSecond;
 }
-
-} // namespace PageWav
-
-namespace PageWav {
 
 namespace {
 // Where a 16-bit PCM WAV's samples are: their bytes, channel count and rate;
@@ -77,35 +97,13 @@ struct Samples {
 Samples pcm16(const QByteArray &bytes)
 {
     Samples out;
-    if (bytes.size() < 12 || !bytes.startsWith("RIFF") || bytes.mid(8, 4) != "WAVE")
+    const Layout wav = layout(bytes);
+    if (!wav.data || wav.format != 1 || wav.bits != 16 || wav.channels < 1 || wav.rate == 0 || wav.rate > 1000000)
         return out;
-    const auto u16 = [&](qsizetype at) { return qFromLittleEndian<quint16>(bytes.constData() + at); };
-    const auto u32 = [&](qsizetype at) { return qFromLittleEndian<quint32>(bytes.constData() + at); };
-    int format = 0, channels = 0, bits = 0;
-    quint32 rate = 0;
-    qsizetype at = 12;
-    while (at + 8 <= bytes.size()) {
-        const QByteArray id = bytes.mid(at, 4);
-        const qint64 declared = u32(at + 4);
-        const qint64 body = bytes.size() - (at + 8);
-        if (id == "fmt " && body >= 16) {
-            format = u16(at + 8);
-            channels = u16(at + 10);
-            rate = u32(at + 12);
-            bits = u16(at + 22);
-        }
-        if (id == "data") {
-            if (format != 1 || bits != 16 || channels < 1 || rate == 0 || rate > 1000000)
-                return out;
-            const qint64 held = declared == 0 || declared == 0xFFFFFFFF ? body : std::min(declared, body);
-            out.data = bytes.constData() + at + 8;
-            out.channels = channels;
-            out.frames = held / (2 * channels);
-            out.rate = int(rate);
-            return out;
-        }
-        at += 8 + declared + (declared & 1);
-    }
+    out.data = wav.data;
+    out.channels = wav.channels;
+    out.frames = wav.dataBytes / (2 * wav.channels);
+    out.rate = int(wav.rate);
     return out;
 }
 } // namespace
