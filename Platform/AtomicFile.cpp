@@ -140,6 +140,15 @@ bool AtomicFile::write(const QString &path, const QByteArray &data, int mode, QS
     return false;
 }
 
+// A finished temporary file that gets no name is not left behind.
+std::optional<QString> AtomicFile::claimOrDrop(const QByteArray &tmp, const QStringList &names, QString *error)
+{
+    const std::optional<QString> name = claim(QFile::decodeName(tmp), names, error);
+    if (!name)
+        ::unlink(tmp.constData());
+    return name;
+}
+
 std::optional<QString> AtomicFile::writeNew(const QStringList &names, const QByteArray &data, int mode,
                                             QString *error)
 {
@@ -150,10 +159,7 @@ std::optional<QString> AtomicFile::writeNew(const QStringList &names, const QByt
         setError(error);
         return std::nullopt;
     }
-    const std::optional<QString> name = claim(QFile::decodeName(*tmp), names, error);
-    if (!name)
-        ::unlink(tmp->constData());
-    return name;
+    return claimOrDrop(*tmp, names, error);
 }
 
 std::optional<QString> AtomicFile::copyNew(const QString &from, const QStringList &names, QString *error)
@@ -185,10 +191,7 @@ std::optional<QString> AtomicFile::copyNew(const QString &from, const QStringLis
         setError(error);
         return std::nullopt;
     }
-    const std::optional<QString> name = claim(QFile::decodeName(*tmp), names, error);
-    if (!name)
-        ::unlink(tmp->constData());
-    return name;
+    return claimOrDrop(*tmp, names, error);
 }
 
 std::optional<QString> AtomicFile::claim(const QString &finished, const QStringList &names, QString *error)

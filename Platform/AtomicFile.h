@@ -40,4 +40,7 @@ public:
     static bool commit(const QString &part, const QString &path);
     // Reads a whole file; nullopt-like empty result with ok=false when unreadable.
     static QByteArray read(const QString &path, bool *ok = nullptr);
+
+private:
+    static std::optional<QString> claimOrDrop(const QByteArray &tmp, const QStringList &names, QString *error);
 };
