@@ -22,6 +22,8 @@ PACKAGES=(
   # pocketsphinx_continuous: the reference the speech benchmark measures against
   pocketsphinx
   libx11-dev libxi-dev libxtst-dev libevdev-dev
+  # the web engine's idle start reads the X server's idle time (MIT-SCREEN-SAVER)
+  libxss-dev
   # the window recorder reads pictures through memory shared with the X server
   libxcb-shm0-dev
   # ... and from the window's own pixmap (Composite), not the screen, where other windows may lie over it

@@ -186,13 +186,11 @@ void AppDelegate::applicationDidFinishLaunching()
         connect(m_urlEvents, &SingleInstance::messageReceived, this, &AppDelegate::handleURLEvent);
 
     // Someone who has had calls here lately gets the web engine started once
-    // nobody uses the program (its popover closed too), so the first call of
-    // a run does not freeze it. Without a tray the popover is the program's
-    // ordinary window and stays open: there it is in use while it is active.
-    WebViewModule::startEngineWhenIdle(this, [self] {
-        return self && self->m_popover && self->m_popover->isShown()
-            && (self->m_trayAvailable || self->m_popover->isActiveWindow());
-    });
+    // nobody uses the program or the desktop around it, so the first call of
+    // a run does not freeze it. The popover open (without a tray, the
+    // program's ordinary window, active for as long as nothing else is) but
+    // left untouched is no use of the program.
+    WebViewModule::startEngineWhenIdle(this, {}, m_options.idleStart);
 
     if (!m_trayAvailable && m_options.openWindowWithoutTray) {
         // The launch task already refreshes the session, loads the profile and

@@ -1,5 +1,6 @@
 #pragma once
 #include "ContentViewFactory.h"
+#include "InputIdleGate.h"
 
 #include <QIcon>
 #include <QObject>
@@ -36,6 +37,8 @@ public:
         std::optional<bool> trayAvailable;
         // Without a tray the popover is an ordinary window, opened at launch.
         bool openWindowWithoutTray = true;
+        // When the web engine's idle start finds the program idle.
+        InputIdleGate::Timing idleStart;
     };
 
     static constexpr int floopIconSize = 18;

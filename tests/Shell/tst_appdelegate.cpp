@@ -12,6 +12,7 @@
 #include "FloopAccount.h"
 #include "FloopUploader.h"
 #include "KeychainHelper.h"
+#include "Log.h"
 #include "NimboManager.h"
 #include "NimboWindow.h"
 #include "RecentRecordingList.h"
@@ -26,6 +27,7 @@
 #include "StatusPopover.h"
 #include "TestHome.h"
 #include "UpdateChecker.h"
+#include "WebViewModule.h"
 
 #include <QAction>
 #include <algorithm>
@@ -270,6 +272,38 @@ private slots:
         delegate.handleURLEvent(QString());
         QTRY_COMPARE(pathsOf(*m_server).count(QStringLiteral("/version.json")), 2);
         QTRY_COMPARE(pathsOf(*m_server).count(QStringLiteral("/auth/v1/token")), 2);
+    }
+
+    void anUntouchedWindowLetsTheEngineStartWhileIdle()
+    {
+        // Without a tray the popover is the program's window, opened at launch
+        // and active; left alone, it keeps the web engine's idle start from
+        // nobody who has had calls here.
+        Settings::setValue(FloopAccount::onboardingCompleteKey, true);
+        WebViewModule::rememberPageHeld();
+        AppDelegate::Options options;
+        options.keyboardHook = m_hook;
+        options.audioBackend = m_audio;
+        options.trayAvailable = false;
+        options.openWindowWithoutTray = true;
+        options.idleStart = {.earliestMs = 300, .quietMs = 300, .checkMs = 20};
+        auto delegate = std::make_unique<AppDelegate>(options);
+        bool starting = false;
+        Log::setSink([&](const QString &line) {
+            if (line != QStringLiteral("[WebViews] starting the web engine while idle"))
+                return;
+            starting = true;
+            // Gone before the engine itself starts: its start is not this test's.
+            QTimer::singleShot(0, this, [&] { delegate.reset(); });
+        });
+        delegate->applicationDidFinishLaunching();
+        QVERIFY(QTest::qWaitForWindowActive(delegate->popover()));
+        QPointer<StatusPopover> popover = delegate->popover();
+        QTRY_VERIFY_WITH_TIMEOUT(starting || !popover || !popover->isActiveWindow(), 5000);
+        Log::setSink({});
+        QVERIFY2(starting, "the active window was left before the start");
+        QTRY_VERIFY(!delegate);
+        QVERIFY(!WebViewModule::engineStarted());
     }
 
     void firstRunSignedOutOpensOnboardingAndSkipsTheAgent()

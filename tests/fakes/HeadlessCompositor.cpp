@@ -249,6 +249,40 @@ QProcessEnvironment HeadlessCompositor::clientEnvironment(const QString &platfor
     return env;
 }
 
+void HeadlessCompositor::startClient(QProcess &client, const QString &platform, const QStringList &arguments,
+                                     const QProcessEnvironment &extra) const
+{
+    QProcessEnvironment env = clientEnvironment(platform);
+    env.insert(extra);
+    client.setProcessEnvironment(env);
+    client.setProcessChannelMode(QProcess::MergedChannels);
+    client.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    client.start(QCoreApplication::applicationFilePath(), arguments);
+}
+
+HeadlessCompositor::ClientResult HeadlessCompositor::runClient(const QString &platform, const QStringList &arguments,
+                                                               const QProcessEnvironment &extra, int timeoutMs) const
+{
+    QProcess client;
+    startClient(client, platform, arguments, extra);
+    ClientResult result;
+    if (!client.waitForStarted(10000)) {
+        result.output = QStringLiteral("the client did not start: ") + client.errorString();
+        return result;
+    }
+    const bool ended = QTest::qWaitFor([&] { return client.state() == QProcess::NotRunning; }, timeoutMs);
+    if (!ended) {
+        client.kill();
+        client.waitForFinished(5000);
+    }
+    result.output = QString::fromLocal8Bit(client.readAll());
+    result.passed = ended && client.exitStatus() == QProcess::NormalExit && client.exitCode() == 0;
+    static const QRegularExpression skipped(QStringLiteral("SKIP\\s*:\\s*([^\\n]*)"));
+    if (const QRegularExpressionMatch skip = skipped.match(result.output); skip.hasMatch())
+        result.skipped = skip.captured(1);
+    return result;
+}
+
 CompositorPointer::~CompositorPointer()
 {
     if (!m_session.isEmpty())
@@ -314,4 +348,10 @@ void CompositorPointer::press()
 void CompositorPointer::release()
 {
     call("NotifyPointerButton", {kLeftButton, false});
+}
+
+void CompositorPointer::tapKey(int code)
+{
+    call("NotifyKeyboardKeycode", {uint(code), true});
+    call("NotifyKeyboardKeycode", {uint(code), false});
 }

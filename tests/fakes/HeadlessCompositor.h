@@ -33,6 +33,20 @@ public:
     // bus and, for `platform` "xcb", the X display through Xwayland, for
     // "wayland" the Wayland socket (and no X display).
     QProcessEnvironment clientEnvironment(const QString &platform) const;
+    // This test executable again, with `arguments`, as a client of the
+    // compositor on `platform` (`extra` added to its environment); it dies
+    // with the test process.
+    void startClient(QProcess &client, const QString &platform, const QStringList &arguments,
+                     const QProcessEnvironment &extra = {}) const;
+    // The same, waited for up to timeoutMs: whether it ended by itself with
+    // exit code 0, all it printed, and the reason of a Qt Test skip in it.
+    struct ClientResult {
+        bool passed = false;
+        QString output;
+        QString skipped;
+    };
+    ClientResult runClient(const QString &platform, const QStringList &arguments,
+                           const QProcessEnvironment &extra = {}, int timeoutMs = 120000) const;
     // What the compositor printed so far (for failure messages).
     QString log();
 
@@ -64,6 +78,9 @@ public:
     void moveBy(const QPoint &delta);
     void press();
     void release();
+    // A key of the compositor's keyboard (the kernel's code) pressed and let
+    // go, given to whichever window has the focus.
+    void tapKey(int code);
     QPoint position() const { return m_at; }
 
 private:

@@ -25,7 +25,7 @@ InputIdleGate::~InputIdleGate()
         app->removeEventFilter(this);
 }
 
-bool InputIdleGate::isIdle() const
+bool InputIdleGate::programIdle() const
 {
     if (m_sinceStart.elapsed() < m_timing.earliestMs || m_sinceInput.elapsed() < m_timing.quietMs)
         return false;
@@ -33,6 +33,14 @@ bool InputIdleGate::isIdle() const
     if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()) && QGuiApplication::mouseButtons() != Qt::NoButton)
         return false;
     return !(m_busy && m_busy());
+}
+
+bool InputIdleGate::isIdle() const
+{
+    if (!programIdle())
+        return false;
+    return m_desktop.kind() == DesktopIdleSource::Kind::ProgramOnly
+        || (m_desktopIdleMs && *m_desktopIdleMs >= m_timing.quietMs);
 }
 
 void InputIdleGate::whenIdle(std::function<void()> ready)
@@ -48,10 +56,19 @@ void InputIdleGate::check()
         m_check.stop();
         return;
     }
-    if (!isIdle())
+    if (m_reading || !programIdle())
         return;
-    m_check.stop();
-    std::exchange(m_ready, nullptr)();
+    // The desktop is asked only once the program itself is idle: a reading
+    // every few hundred milliseconds for the few seconds that takes.
+    m_reading = true;
+    m_desktop.read([this](std::optional<qint64> idleMs) {
+        m_reading = false;
+        m_desktopIdleMs = idleMs;
+        if (!m_ready || !isIdle())
+            return;
+        m_check.stop();
+        std::exchange(m_ready, nullptr)();
+    });
 }
 
 bool InputIdleGate::eventFilter(QObject *watched, QEvent *event)
