@@ -425,7 +425,7 @@ void TestCallRecording::recordingsInOneSecondGetFoldersOfTheirOwn()
         QVERIFY(future);
         video = *future;
         bool finished = false;
-        recorder.stop(std::nullopt, [&](std::optional<QString>, std::optional<QByteArray>) { finished = true; });
+        recorder.stop(std::nullopt, [&](std::optional<QString>, std::optional<QByteArray>, bool) { finished = true; });
         QVERIFY(QTest::qWaitFor([&] { return finished; }, 30000));
     } else {
         CallRecordingController model(fastTiming());
@@ -649,7 +649,7 @@ void TestCallRecording::postOfAudioOverThumbnailMakesAVideo()
     const QString folder = QDir::homePath() + QStringLiteral("/Downloads/floop/") + stagingFolders().value(0);
     AvInput staged;
     QString error;
-    QVERIFY2(staged.open(folder + QStringLiteral("/video.mp4"), &error), qPrintable(error));
+    QVERIFY2(staged.open(folder + QStringLiteral("/video.mp4"), AvInput::Kind::Film, &error), qPrintable(error));
     QVERIFY(staged.firstStream(AVMEDIA_TYPE_VIDEO) >= 0);
     QVERIFY(staged.firstStream(AVMEDIA_TYPE_AUDIO) >= 0);
     QVERIFY(!QFile::exists(folder + QStringLiteral("/_temp_audio.mp4")));
