@@ -633,6 +633,8 @@ void TestCallRecording::postOfAudioOverThumbnailMakesAVideo()
     model.startRecording(RecordingMode::audioOverThumbnail, nullptr, {});
     model.stopRecording(nullptr, {});
     model.handleRecordingComplete(pageData(QString::fromLatin1(toneWav(1.0, 44100).toBase64())));
+    // The page's recording is decoded on a worker: a loaded machine may take a while.
+    QVERIFY(QTest::qWaitFor([&] { return model.recordingData().has_value(); }, 20000));
     CameraManager camera;
     QImage photo(900, 1600, QImage::Format_RGB32);
     photo.fill(Qt::darkCyan);
