@@ -57,6 +57,23 @@ QByteArray readAll(const QString &path)
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
+// A voice room whose page has started recording, its panel filmed.
+struct FilmedRoom {
+    SfuRoomManager room;
+    QLabel panel{QStringLiteral("room")};
+
+    bool start()
+    {
+        panel.resize(400, 700);
+        panel.show();
+        if (!QTest::qWaitForWindowExposed(&panel))
+            return false;
+        room.setRoomPanel(&panel);
+        room.createRoom(SfuRoomMode::voice);
+        room.handleSfuEvent(QStringLiteral("recordingStarted"), {});
+        return room.callRecorder()->isRecording();
+    }
+};
 } // namespace
 
 // The room with the program's own window recorder: the page's start films the
@@ -133,16 +150,9 @@ void TestSfuRoomFilm::blackFilmKeepsTheAudio()
 void TestSfuRoomFilm::filmEndsWithThePageSoundHoweverLateItComes()
 {
     TestHome home;
-    SfuRoomManager room;
-    QLabel panel(QStringLiteral("room"));
-    panel.resize(400, 700);
-    panel.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&panel));
-    room.setRoomPanel(&panel);
-    room.createRoom(SfuRoomMode::voice);
-
-    room.handleSfuEvent(QStringLiteral("recordingStarted"), {});
-    QVERIFY(room.callRecorder()->isRecording());
+    FilmedRoom filmed;
+    QVERIFY(filmed.start());
+    SfuRoomManager &room = filmed.room;
     QTest::qWait(1500); // the page records 1.5 s...
     QTest::qWait(4000); // ...and hands its sound over 4 s after its stop
     room.handleSfuEvent(QStringLiteral("recordingComplete"),
@@ -177,16 +187,9 @@ void TestSfuRoomFilm::pageFiguresCannotCutThePictures()
     QFETCH(QByteArray, audio);
     QFETCH(QJsonValue, durationSec);
     TestHome home;
-    SfuRoomManager room;
-    QLabel panel(QStringLiteral("room"));
-    panel.resize(400, 700);
-    panel.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&panel));
-    room.setRoomPanel(&panel);
-    room.createRoom(SfuRoomMode::voice);
-
-    room.handleSfuEvent(QStringLiteral("recordingStarted"), {});
-    QVERIFY(room.callRecorder()->isRecording());
+    FilmedRoom filmed;
+    QVERIFY(filmed.start());
+    SfuRoomManager &room = filmed.room;
     QTest::qWait(1500);
     QJsonObject data;
     if (!audio.isEmpty())
@@ -221,16 +224,9 @@ void TestSfuRoomFilm::pageSoundThatIsNoWavIsKeptBesideTheSilentFilm()
     const QString own = home.file(QStringLiteral("Music/private.m4a"));
     QVERIFY(writePrivateTone(own, 1.5));
     const QByteArray sound = lure == QLatin1String("hls") ? hlsPlaylistNaming(own, 1.5) : dashManifestNaming(own, 1.5);
-    SfuRoomManager room;
-    QLabel panel(QStringLiteral("room"));
-    panel.resize(400, 700);
-    panel.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&panel));
-    room.setRoomPanel(&panel);
-    room.createRoom(SfuRoomMode::voice);
-
-    room.handleSfuEvent(QStringLiteral("recordingStarted"), {});
-    QVERIFY(room.callRecorder()->isRecording());
+    FilmedRoom filmed;
+    QVERIFY(filmed.start());
+    SfuRoomManager &room = filmed.room;
     QTest::qWait(800);
     room.handleSfuEvent(QStringLiteral("recordingComplete"),
                         QJsonObject{{QStringLiteral("audio"), QString::fromLatin1(sound.toBase64())}});
