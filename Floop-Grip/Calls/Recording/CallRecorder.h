@@ -68,7 +68,7 @@ public:
     // comes back as none and leaves no files behind (the audio is the caller's
     // to keep). A film the writer could not finish comes back as none too.
     // `pictureEndMs`, when not negative, ends the pictures at that time of the
-    // film (a page that stopped before the film was told to); never before the
+    // film (a page that stopped before the film was told to); never past the
     // film's own end, whatever the page says.
     void stop(const std::optional<QByteArray> &audioData, Completion completion, qint64 pictureEndMs = -1);
 
