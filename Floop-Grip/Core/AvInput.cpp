@@ -27,15 +27,34 @@ bool describedByHeader(const AVFormatContext *context)
     return plainSamples && p->sample_rate > 0 && p->ch_layout.nb_channels > 0 && stream->duration != AV_NOPTS_VALUE
         && stream->duration > 0;
 }
+
+// The demuxers each kind may be read with, by their FFmpeg names (a name
+// matches a demuxer that lists it, "mov" the one of "mov,mp4,m4a,3gp,3g2,mj2").
+const char *allowedFormats(AvInput::Kind kind)
+{
+    switch (kind) {
+    case AvInput::Kind::Wav: return "wav";
+    case AvInput::Kind::Film: return "mov";
+    case AvInput::Kind::Recording: return "wav,mov,matroska";
+    }
+    return "wav";
+}
 } // namespace
 
-bool AvInput::open(const QString &path, QString *error, Probe probe)
+bool AvInput::open(const QString &path, Kind kind, QString *error, Probe probe)
 {
     AvError::quietLibraries();
     avformat_close_input(&m_context);
     // The "file:" prefix keeps a name such as "x:y.wav" from selecting a protocol.
     const QByteArray url = "file:" + QFile::encodeName(path);
-    int rc = avformat_open_input(&m_context, url.constData(), nullptr, nullptr);
+    // A WAV is not guessed at: bytes that merely look like something else
+    // (a playlist, a manifest) are no WAV and fail here.
+    const AVInputFormat *forced = kind == Kind::Wav ? av_find_input_format("wav") : nullptr;
+    AVDictionary *options = nullptr;
+    av_dict_set(&options, "format_whitelist", allowedFormats(kind), 0);
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    int rc = avformat_open_input(&m_context, url.constData(), forced, &options);
+    av_dict_free(&options);
     if (rc < 0) {
         *error = AvError::text(rc);
         return false;

@@ -72,6 +72,7 @@ FG_AV_FORWARD(int, avcodec_send_frame, (AVCodecContext *avctx, const AVFrame *fr
 FG_AV_FORWARD(int, avcodec_send_packet, (AVCodecContext *avctx, const AVPacket *avpkt), (avctx, avpkt))
 
 // libavformat
+FG_AV_FORWARD(const AVInputFormat *, av_find_input_format, (const char *short_name), (short_name))
 FG_AV_FORWARD(int, av_interleaved_write_frame, (AVFormatContext *s, AVPacket *pkt), (s, pkt))
 FG_AV_FORWARD(int, av_read_frame, (AVFormatContext *s, AVPacket *pkt), (s, pkt))
 FG_AV_FORWARD(uint8_t *, av_stream_get_side_data, (const AVStream *stream, enum AVPacketSideDataType type, size_t *size), (stream, type, size))

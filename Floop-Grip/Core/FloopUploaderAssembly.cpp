@@ -567,7 +567,7 @@ bool FloopUploader::muxToVideo(const QString &audioPath, const QString &outputPa
     };
     QString error;
     AvInput input;
-    const bool opened = input.open(audioPath, &error, AvInput::Probe::UnlessPcmWav);
+    const bool opened = input.open(audioPath, AvInput::Kind::Recording, &error, AvInput::Probe::UnlessPcmWav);
     const double duration = opened ? input.durationSeconds() : 0.0;
     log(QStringLiteral("Audio duration: ") + QString::asprintf("%.1f", duration) + QStringLiteral("s"));
     if (!(duration > 0) || !std::isfinite(duration)) {

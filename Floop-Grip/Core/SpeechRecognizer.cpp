@@ -345,7 +345,7 @@ std::vector<qint16> SpeechRecognizer::decodeTo16kMono(const QString &path, QStri
 {
     std::vector<qint16> samples;
     AvInput input;
-    if (!input.open(path, error))
+    if (!input.open(path, AvInput::Kind::Wav, error))
         return samples;
     const int index = input.firstStream(AVMEDIA_TYPE_AUDIO);
     if (index < 0) {

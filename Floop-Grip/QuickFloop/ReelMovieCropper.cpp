@@ -116,7 +116,7 @@ bool ReelMovieCropper::hasVideoTrack(const QString &path)
 {
     AvInput input;
     QString error;
-    return input.open(path, &error) && input.firstStream(AVMEDIA_TYPE_VIDEO) >= 0;
+    return input.open(path, AvInput::Kind::Film, &error) && input.firstStream(AVMEDIA_TYPE_VIDEO) >= 0;
 }
 
 bool ReelMovieCropper::crop(const QString &inputPath, const QString &outputPath, QString *error)
@@ -127,7 +127,7 @@ bool ReelMovieCropper::crop(const QString &inputPath, const QString &outputPath,
         return false;
     };
     AvInput input;
-    if (!input.open(inputPath, error))
+    if (!input.open(inputPath, AvInput::Kind::Film, error))
         return fail(*error);
     const int videoIndex = input.firstStream(AVMEDIA_TYPE_VIDEO);
     if (videoIndex < 0)
@@ -242,7 +242,7 @@ QImage ReelMovieCropper::firstFrame(const QString &path, const QSize &maxSize)
 {
     AvInput input;
     QString error;
-    if (!input.open(path, &error))
+    if (!input.open(path, AvInput::Kind::Film, &error))
         return {};
     const int videoIndex = input.firstStream(AVMEDIA_TYPE_VIDEO);
     if (videoIndex < 0)

@@ -170,7 +170,7 @@ Film probe(const QString &path)
     Film film;
     AvInput input;
     QString error;
-    if (!input.open(path, &error))
+    if (!input.open(path, AvInput::Kind::Film, &error))
         return film;
     const int v = input.firstStream(AVMEDIA_TYPE_VIDEO);
     const int a = input.firstStream(AVMEDIA_TYPE_AUDIO);
@@ -398,7 +398,7 @@ int main(int argc, char **argv)
             const QByteArray sound = soundOf(ours.seconds);
             bool done = false;
             call.restart();
-            recorder.stop(sound, [&](std::optional<QString> video, std::optional<QByteArray>) {
+            recorder.stop(sound, [&](std::optional<QString> video, std::optional<QByteArray>, bool) {
                 film = video;
                 done = true;
             });

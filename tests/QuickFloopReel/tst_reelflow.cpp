@@ -39,7 +39,7 @@ QSize videoSize(const QString &path)
 {
     AvInput input;
     QString error;
-    if (!input.open(path, &error))
+    if (!input.open(path, AvInput::Kind::Film, &error))
         return {};
     const int v = input.firstStream(AVMEDIA_TYPE_VIDEO);
     if (v < 0)

@@ -37,7 +37,7 @@ StreamFacts factsOf(const QString &path)
     StreamFacts facts;
     AvInput input;
     QString error;
-    if (!input.open(path, &error))
+    if (!input.open(path, AvInput::Kind::Film, &error))
         return facts;
     facts.seconds = input.durationSeconds();
     const int v = input.firstStream(AVMEDIA_TYPE_VIDEO);

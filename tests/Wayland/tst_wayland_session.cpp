@@ -82,7 +82,7 @@ FilmPictures pictures(const QString &path)
     FilmPictures facts;
     AvInput input;
     QString error;
-    if (!input.open(path, &error))
+    if (!input.open(path, AvInput::Kind::Film, &error))
         return facts;
     const int v = input.firstStream(AVMEDIA_TYPE_VIDEO);
     if (v < 0)

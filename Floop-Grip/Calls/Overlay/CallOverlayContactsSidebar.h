@@ -17,8 +17,8 @@ class QVBoxLayout;
 // The overlay's invite column: the chat client's contacts, one tap inviting a
 // contact into the running call, and a footer copying the call link. Each time
 // it shows it asks the chat client for the list anew (a call opened by a link
-// has no list yet) and says while it loads, when there is none, or why it
-// could not be had.
+// has no list yet) and says while it loads and when there is none; a list
+// that could not be had shows no rows and no text.
 class CallOverlayContactsSidebar : public QWidget {
     Q_OBJECT
 public:

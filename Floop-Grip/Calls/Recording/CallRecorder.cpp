@@ -142,7 +142,7 @@ struct AudioJoin {
 bool openAudio(AudioJoin &audio, const QString &audioPath, AvOutput &out)
 {
     QString error;
-    if (!audio.input.open(audioPath, &error))
+    if (!audio.input.open(audioPath, AvInput::Kind::Wav, &error))
         return false;
     audio.index = audio.input.firstStream(AVMEDIA_TYPE_AUDIO);
     if (audio.index < 0)
@@ -316,13 +316,18 @@ void CallRecorder::stop(const std::optional<QByteArray> &audioData, Completion c
 {
     endFilm([audioData, completion, pictureEndMs](EndedFilm film) {
         if (!film.ran || film.noFrames) {
-            completion(std::nullopt, std::nullopt);
+            completion(std::nullopt, std::nullopt, false);
             return;
         }
-        AvBackground::run([film, audioData, completion, pictureEndMs] {
-            const std::optional<QString> result = finishFilm(film, audioData, pictureEndMs);
+        // The page's figure never ends the pictures past what was filmed.
+        const qint64 pictureEnd = pictureEndMs < 0 ? -1 : std::min(pictureEndMs, film.filmMs);
+        AvBackground::run([film, audioData, completion, pictureEnd] {
+            bool soundUnreadable = false;
+            const std::optional<QString> result = finishFilm(film, audioData, pictureEnd, &soundUnreadable);
             const std::optional<QByteArray> thumbnail = film.thumbnail;
-            onMainThread([completion, result, thumbnail] { completion(result, thumbnail); });
+            onMainThread([completion, result, thumbnail, soundUnreadable] {
+                completion(result, thumbnail, soundUnreadable);
+            });
         });
     });
 }
@@ -350,6 +355,7 @@ void CallRecorder::endFilm(FilmEnded ended)
     std::shared_ptr<CallVideoWriter> writer(m_writer.release());
     EndedFilm film;
     film.ran = true;
+    film.filmMs = filmMs;
     film.videoOnlyPath = *m_videoOnlyPath;
     film.finalOutputPath = *m_finalOutputPath;
     // Pictures that all show nothing are no film either.
@@ -376,7 +382,7 @@ void CallRecorder::endFilm(FilmEnded ended)
 }
 
 std::optional<QString> CallRecorder::finishFilm(const EndedFilm &film, const std::optional<QByteArray> &audio,
-                                                qint64 pictureEndMs)
+                                                qint64 pictureEndMs, bool *soundUnreadable)
 {
     if (!film.ran || film.noFrames)
         return std::nullopt;
@@ -390,7 +396,8 @@ std::optional<QString> CallRecorder::finishFilm(const EndedFilm &film, const std
     if (audio && !audio->isEmpty()) {
         const QString audioPath = folder + QStringLiteral("/audio.wav");
         AtomicFile::write(audioPath, *audio, AtomicFile::defaultMode);
-        const bool joined = !source.isEmpty() && muxVideoAndAudio(source, audioPath, joinedPart, pictureEndMs)
+        const bool joined = !source.isEmpty()
+                         && muxVideoAndAudio(source, audioPath, joinedPart, pictureEndMs, soundUnreadable)
                          && AtomicFile::commit(joinedPart, finalOutput);
         QFile::remove(joinedPart);
         if (!joined)
@@ -418,7 +425,7 @@ bool CallRecorder::hasSound(const QString &path)
 {
     AvInput input;
     QString error;
-    if (!input.open(path, &error))
+    if (!input.open(path, AvInput::Kind::Film, &error))
         return false;
     const int index = input.firstStream(AVMEDIA_TYPE_AUDIO);
     if (index < 0)
@@ -443,12 +450,12 @@ std::optional<QByteArray> CallRecorder::generateThumbnailJPEG(const QImage &pict
 }
 
 bool CallRecorder::muxVideoAndAudio(const QString &videoPath, const QString &audioPath, const QString &outputPath,
-                                    qint64 videoEndMs)
+                                    qint64 videoEndMs, bool *soundUnreadable)
 {
     QFile::remove(outputPath);
     QString error;
     AvInput video;
-    if (!video.open(videoPath, &error))
+    if (!video.open(videoPath, AvInput::Kind::Film, &error))
         return false;
     const int videoIndex = video.firstStream(AVMEDIA_TYPE_VIDEO);
     if (videoIndex < 0)
@@ -469,8 +476,11 @@ bool CallRecorder::muxVideoAndAudio(const QString &videoPath, const QString &aud
                                             : av_rescale_q(videoEndMs, AVRational{1, 1000}, videoIn->time_base);
 
     AudioJoin audio;
-    if (audioPath.isEmpty() || !openAudio(audio, audioPath, out))
+    if (audioPath.isEmpty() || !openAudio(audio, audioPath, out)) {
         audio.done = true;
+        if (soundUnreadable)
+            *soundUnreadable = !audioPath.isEmpty();
+    }
     if (!out.writeHeader(&error))
         return false;
 

@@ -23,9 +23,12 @@ class CallRecorder : public QObject {
     Q_OBJECT
 
 public:
-    // The finished film (none when the join failed or nothing ran) and the
-    // thumbnail JPEG (none when it could not be made).
-    using Completion = std::function<void(std::optional<QString> videoPath, std::optional<QByteArray> thumbnail)>;
+    // The finished film (none when the join failed or nothing ran), the
+    // thumbnail JPEG (none when it could not be made), and whether the sound
+    // given was no WAV the film could take (the film is then silent, the bytes
+    // beside it as audio.wav).
+    using Completion = std::function<void(std::optional<QString> videoPath, std::optional<QByteArray> thumbnail,
+                                          bool soundUnreadable)>;
 
     static constexpr int thumbnailEveryFrames = 120;
     static constexpr int thumbnailQuality = 90;
@@ -65,7 +68,8 @@ public:
     // comes back as none and leaves no files behind (the audio is the caller's
     // to keep). A film the writer could not finish comes back as none too.
     // `pictureEndMs`, when not negative, ends the pictures at that time of the
-    // film (a page that stopped before the film was told to).
+    // film (a page that stopped before the film was told to); never past the
+    // film's own end, whatever the page says.
     void stop(const std::optional<QByteArray> &audioData, Completion completion, qint64 pictureEndMs = -1);
 
     // A film whose pictures have ended, finished silent, waiting for its sound.
@@ -73,6 +77,7 @@ public:
         bool ran = false;      // a film was running when it was ended
         bool whole = false;    // the silent film was finished and is on disk
         bool noFrames = false; // no picture that shows anything: no film, no files left
+        qint64 filmMs = 0;     // how long the window was filmed
         QString videoOnlyPath; // the silent film
         QString finalOutputPath; // video.mp4, where the finished film goes
         std::optional<QByteArray> thumbnail;
@@ -87,18 +92,22 @@ public:
     // or to the silent video.mp4 it was already saved as; without audio the
     // silent film becomes video.mp4. The finished film, or none when there is
     // no film or the join failed (the silent film then stays as it was).
+    // `soundUnreadable`, when given, learns whether `audio` was no WAV the
+    // film could take: the film is then silent and audio.wav holds the bytes.
     static std::optional<QString> finishFilm(const EndedFilm &film, const std::optional<QByteArray> &audio,
-                                             qint64 pictureEndMs = -1);
+                                             qint64 pictureEndMs = -1, bool *soundUnreadable = nullptr);
     // Whether the file at `path` holds a sound track with some length.
     static bool hasSound(const QString &path);
 
     // Joins the first video track of `videoPath` (copied as it is) and the
-    // first audio track of `audioPath` (whole, as AAC) into an MP4 at
-    // `outputPath`; sound longer than the film holds its last picture to the end. Audio that cannot be read leaves the film silent;
-    // false only when the film itself cannot be read or the output not written.
-    // `videoEndMs`, when not negative, drops the pictures from that time on.
+    // first audio track of the WAV file `audioPath` (whole, as AAC) into an MP4
+    // at `outputPath`; sound longer than the film holds its last picture to the
+    // end. Audio that cannot be read as a WAV leaves the film silent (and sets
+    // `soundUnreadable` when given); false only when the film itself cannot be
+    // read or the output not written. `videoEndMs`, when not negative, drops
+    // the pictures from that time on.
     static bool muxVideoAndAudio(const QString &videoPath, const QString &audioPath, const QString &outputPath,
-                                 qint64 videoEndMs = -1);
+                                 qint64 videoEndMs = -1, bool *soundUnreadable = nullptr);
     // A 1080x1920 JPEG of `picture` filling the frame over black; none for a
     // null picture or a failed encoding.
     static std::optional<QByteArray> generateThumbnailJPEG(const QImage &picture);

@@ -155,6 +155,12 @@ QString CallRecordingController::soundBesideStatus(qint64 bytes)
         + QStringLiteral("MB \u2014 its sound was saved beside it as audio.wav");
 }
 
+QString CallRecordingController::soundUnreadableStatus(qint64 bytes)
+{
+    return QStringLiteral("Film saved silent, ") + QString::asprintf("%.1f", double(bytes) / 1000000.0)
+        + QStringLiteral("MB \u2014 the page's sound could not be read; it was kept beside it as audio.wav");
+}
+
 QString CallRecordingController::filmStatus(qint64 bytes, FilmSound sound)
 {
     switch (sound) {
@@ -162,6 +168,7 @@ QString CallRecordingController::filmStatus(qint64 bytes, FilmSound sound)
     case FilmSound::noneFromPage: return silentFilmStatus(bytes);
     case FilmSound::onItsWay: return soundOnItsWayStatus(bytes);
     case FilmSound::besideIt: return soundBesideStatus(bytes);
+    case FilmSound::unreadable: return soundUnreadableStatus(bytes);
     }
     return silentFilmStatus(bytes);
 }
@@ -505,7 +512,7 @@ void CallRecordingController::advanceFilm(quint64 generation)
         const QString beside = folder + QStringLiteral("/audio.wav");
         if (step == FilmStep::beside) {
             result.soundBeside = sound && AtomicFile::write(beside, *sound, AtomicFile::defaultMode);
-        } else if (!CallRecorder::finishFilm(ended, sound) && sound) {
+        } else if (!CallRecorder::finishFilm(ended, sound, -1, &result.soundUnreadable) && sound) {
             // The join failed: the silent film is kept where the recordings
             // list looks.
             CallRecorder::finishFilm(ended, std::nullopt);
@@ -553,7 +560,7 @@ void CallRecordingController::filmStepDone(quint64 generation, FilmStep step, Fi
     if (result.withSound)
         sound = FilmSound::inFilm;
     else if (result.soundBeside)
-        sound = FilmSound::besideIt;
+        sound = result.soundUnreadable ? FilmSound::unreadable : FilmSound::besideIt;
     else if (soundToCome || soundToJoin)
         sound = FilmSound::onItsWay;
     if (step == FilmStep::beside)

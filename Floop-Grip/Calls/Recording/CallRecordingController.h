@@ -98,6 +98,7 @@ public:
         noneFromPage, // the page handed over no sound
         onItsWay,    // saved silent; the page's sound is joined when it comes
         besideIt,    // the film is silent; its sound is audio.wav beside it
+        unreadable,  // the film is silent; the page's sound was no WAV, kept beside it
     };
     // The status of a saved film of `bytes` bytes: the one place where a
     // film's status is made, from what its file holds.
@@ -140,6 +141,7 @@ public:
     static QString silentFilmStatus(qint64 bytes);
     static QString soundOnItsWayStatus(qint64 bytes);
     static QString soundBesideStatus(qint64 bytes);
+    static QString soundUnreadableStatus(qint64 bytes);
     // A recording whose page sound lost stretches on the way (PageWav::hasGaps).
     static QString soundGapsStatus(qint64 bytes);
 
@@ -185,6 +187,7 @@ private:
         std::optional<QByteArray> bytes;
         bool withSound = false; // the file holds a sound track
         bool soundBeside = false; // audio.wav is beside a silent film
+        bool soundUnreadable = false; // the page's sound was no WAV the film could take
     };
     void filmEnded(quint64 generation, const CallRecorder::EndedFilm &film);
     static void dropWatch(Film &film);

@@ -78,10 +78,15 @@ bool hasSamples(const QByteArray &bytes)
 
 std::optional<qint64> durationMs(const QByteArray &bytes)
 {
+    // As long as the samples there are play at their rate: the header's byte
+    // rate is only a figure, and a reader plays the samples whatever it says.
     const Layout wav = layout(bytes);
-    if (!wav.data || wav.bytesPerSecond == 0)
+    const bool plainSamples = wav.format == 1 || wav.format == 3 || wav.format == 0xFFFE;
+    const int sampleBytes = (wav.bits + 7) / 8;
+    if (!wav.data || !plainSamples || wav.channels < 1 || sampleBytes < 1 || wav.rate == 0)
         return std::nullopt;
-    return wav.dataBytes * 1000 / wav.bytesPerSecond;
+    const qint64 frames = wav.dataBytes / (qint64(wav.channels) * sampleBytes);
+    return frames * 1000 / wav.rate;
 }
 
 namespace {

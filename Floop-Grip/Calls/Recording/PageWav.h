@@ -11,8 +11,8 @@ namespace PageWav {
 // sends). Bytes that are not a WAV file are taken to hold sound.
 bool hasSamples(const QByteArray &bytes);
 
-// How long the sound of a PCM WAV file lasts, in milliseconds; none for bytes
-// that are not a WAV file this can read.
+// How long the sound of a PCM WAV file lasts, in milliseconds, by the samples
+// it holds; none for bytes that are not a WAV file of plain samples.
 std::optional<qint64> durationMs(const QByteArray &bytes);
 // Where a page's recording holds nothing at all. The engine fills a page's
 // recording with zeros wherever the microphone's sound has not reached the

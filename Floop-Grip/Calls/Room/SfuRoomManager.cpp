@@ -33,6 +33,8 @@ const QString SfuRoomManager::filmShowedNothingNote =
     QStringLiteral("FILM SHOWED NOTHING \u00b7 SOUND SAVED AS AN AUDIO RECORDING");
 const QString SfuRoomManager::filmFailedNote = QStringLiteral("FILM FAILED \u00b7 SOUND SAVED AS AN AUDIO RECORDING");
 const QString SfuRoomManager::silentFilmNote = QStringLiteral("NO SOUND FROM THE PAGE \u00b7 FILM SAVED SILENT");
+const QString SfuRoomManager::soundUnreadableNote =
+    QStringLiteral("THE PAGE'S SOUND COULD NOT BE READ \u00b7 FILM SAVED SILENT, THE SOUND KEPT BESIDE IT AS AUDIO.WAV");
 const QString SfuRoomManager::nothingRecordedNote =
     QStringLiteral("RECORDING FAILED: THE FILM SHOWED NOTHING AND GOT NO SOUND");
 const QString SfuRoomManager::emptySoundNote = QStringLiteral("RECORDING FAILED: THE PAGE'S SOUND WAS EMPTY");

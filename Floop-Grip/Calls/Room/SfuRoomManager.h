@@ -43,6 +43,7 @@ public:
     static const QString filmShowedNothingNote;
     static const QString filmFailedNote;
     static const QString silentFilmNote;
+    static const QString soundUnreadableNote; // the page's sound was no WAV: kept beside the silent film
     static const QString nothingRecordedNote;
     // ...and when, without a film, the page's audio held no sound at all.
     static const QString emptySoundNote;

@@ -11,7 +11,9 @@
 #include <QJsonArray>
 #include <QMetaObject>
 #include <QThreadPool>
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -324,11 +326,12 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     if (withSound)
         pictureEndMs = PageWav::durationMs(*page.audio).value_or(-1);
     else if (page.durationSec && *page.durationSec > 0)
-        pictureEndMs = *page.durationSec * 1000;
+        // Held to what milliseconds can count; the recorder holds it to the film.
+        pictureEndMs = std::min(*page.durationSec, std::numeric_limits<qint64>::max() / 1000) * 1000;
     m_callRecorder->stopAt(*held, pictureEndMs, [self, keepAudio, held, generation,
                                                  withSound](std::optional<QString> videoPath,
-                                                            std::optional<QByteArray> thumb) {
-        onMainThread([self, keepAudio, held, generation, withSound, videoPath, thumb] {
+                                                            std::optional<QByteArray> thumb, bool soundUnreadable) {
+        onMainThread([self, keepAudio, held, generation, withSound, videoPath, thumb, soundUnreadable] {
             if (!self) {
                 LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));
                 return;
@@ -336,7 +339,10 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
             if (videoPath) {
                 Log::line(kComponent, QStringLiteral("mux complete: ") + *videoPath);
                 LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));
-                self->recordingSaved(generation, videoPath, withSound ? QString() : silentFilmNote);
+                self->recordingSaved(generation, videoPath,
+                                     !withSound        ? silentFilmNote
+                                     : soundUnreadable ? soundUnreadableNote
+                                                       : QString());
             } else {
                 Log::line(kComponent, QStringLiteral("mux failed; falling back to WAV-only path"));
                 const bool blank = self->m_callRecorder && !self->m_callRecorder->showedAnything();

@@ -18,9 +18,12 @@ public:
     // Starts filming `window`; the path the finished film will have, or none
     // when filming could not start.
     virtual std::optional<QString> start(QWidget *window) = 0;
-    // Called once with the finished film's path (none when the join failed) and
-    // its thumbnail JPEG (none when there is none); possibly on another thread.
-    using Completion = std::function<void(std::optional<QString> videoPath, std::optional<QByteArray> thumbnailJPEG)>;
+    // Called once with the finished film's path (none when the join failed),
+    // its thumbnail JPEG (none when there is none) and whether the audio given
+    // was no WAV the film could take (the film is then silent, the bytes kept
+    // beside it); possibly on another thread.
+    using Completion = std::function<void(std::optional<QString> videoPath, std::optional<QByteArray> thumbnailJPEG,
+                                          bool soundUnreadable)>;
     // Stops filming and joins `audioData` (a WAV file's bytes, or none) to the film.
     virtual void stop(std::optional<QByteArray> audioData, Completion completion) = 0;
     // The same, with the film's pictures ending `pictureEndMs` into the film

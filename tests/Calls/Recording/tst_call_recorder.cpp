@@ -5,6 +5,7 @@
 #include "CallRecorder.h"
 #include "CallRecordingController.h"
 #include "CallVideoWriter.h"
+#include "MediaLures.h"
 #include "RecentRecordingList.h"
 #include "TestHome.h"
 #include "TestWav.h"
@@ -134,7 +135,7 @@ FilmFacts probe(const QString &path)
     FilmFacts facts;
     AvInput input;
     QString error;
-    if (!input.open(path, &error))
+    if (!input.open(path, AvInput::Kind::Film, &error))
         return facts;
     facts.opened = true;
     const int v = input.firstStream(AVMEDIA_TYPE_VIDEO);
@@ -184,7 +185,7 @@ struct Finished {
 
 CallRecorder::Completion into(Finished &finished)
 {
-    return [&finished](std::optional<QString> video, std::optional<QByteArray> thumbnail) {
+    return [&finished](std::optional<QString> video, std::optional<QByteArray> thumbnail, bool) {
         finished.called = true;
         finished.video = video;
         finished.thumbnail = thumbnail;
@@ -415,8 +416,8 @@ void TestCallRecorder::joinCutsOrKeepsTheAudio_data()
     QTest::addColumn<double>("videoSeconds");
     QTest::newRow("shorter audio leaves the end silent") << toneWav(0.4, 44100) << 0.4 << 1.0;
     QTest::newRow("longer audio is kept, the last picture held") << toneWav(2.5, 44100) << 2.5 << 2.5;
-    QTest::newRow("page audio in webm/opus") << webmOpus(0.6) << 0.6 << 1.0;
-    QTest::newRow("long page audio in webm/opus") << webmOpus(1.7) << 1.7 << 1.7;
+    // The pages hand their sound over as WAV: nothing else is read as it.
+    QTest::newRow("page audio in webm/opus is no WAV") << webmOpus(0.6) << -1.0 << 1.0;
     QTest::newRow("unreadable audio leaves the film silent") << QByteArray("not audio at all") << -1.0 << 1.0;
 }
 
@@ -444,7 +445,10 @@ void TestCallRecorder::joinCutsOrKeepsTheAudio()
     wav.write(audio);
     wav.close();
 
-    QVERIFY(CallRecorder::muxVideoAndAudio(dir + QStringLiteral("/film.mp4"), wav.fileName(), dir + QStringLiteral("/out.mp4")));
+    bool unreadable = false;
+    QVERIFY(CallRecorder::muxVideoAndAudio(dir + QStringLiteral("/film.mp4"), wav.fileName(),
+                                           dir + QStringLiteral("/out.mp4"), -1, &unreadable));
+    QCOMPARE(unreadable, audioSeconds < 0);
     const FilmFacts film = probe(dir + QStringLiteral("/out.mp4"));
     QCOMPARE(film.frames, 24);
     QVERIFY2(std::abs(film.videoSeconds - videoSeconds) < 0.05, qPrintable(QString::number(film.videoSeconds)));
@@ -585,6 +589,10 @@ void TestCallRecorder::statusDescribesTheFileWritten_data()
     for (int late : {0, 20, 40, 80, 160, 400})
         QTest::addRow("%d ms late", late) << late << tone << true;
     QTest::newRow("sound no decoder can read") << 0 << QByteArray(4000, 'x') << false;
+    // Only a WAV is read as the page's sound: a playlist or a manifest naming
+    // another file of the user's never brings that file's sound into the film.
+    QTest::newRow("HLS playlist naming the user's file") << 0 << QByteArray("hls") << false;
+    QTest::newRow("DASH manifest naming the user's file") << 0 << QByteArray("dash") << false;
 }
 
 // The page's sound lands while the film is being finished and read back: each
@@ -596,6 +604,11 @@ void TestCallRecorder::statusDescribesTheFileWritten()
     QFETCH(int, lateMs);
     QFETCH(QByteArray, sound);
     QFETCH(bool, joined);
+    if (sound == "hls" || sound == "dash") {
+        const QString own = m_home->file(QStringLiteral("Music/private.m4a"));
+        QVERIFY(writePrivateTone(own));
+        sound = sound == "hls" ? hlsPlaylistNaming(own) : dashManifestNaming(own);
+    }
     CallRecordingController::Timing timing;
     timing.finishDelayMs = 50;
     timing.audioWaitMs = 100;
@@ -642,7 +655,7 @@ void TestCallRecorder::statusDescribesTheFileWritten()
         QVERIFY2(model.recordingStatus().startsWith(QStringLiteral("Saved")), qPrintable(all));
         QCOMPARE(probe(*future).audioCodec, int(AV_CODEC_ID_AAC));
     } else {
-        QVERIFY2(model.recordingStatus().contains(QStringLiteral("saved beside it as audio.wav")), qPrintable(all));
+        QCOMPARE(model.recordingStatus(), CallRecordingController::soundUnreadableStatus(QFileInfo(*future).size()));
         QCOMPARE(probe(*future).audioCodec, 0);
         QVERIFY(readAll(folder + QStringLiteral("/audio.wav")) == sound);
     }

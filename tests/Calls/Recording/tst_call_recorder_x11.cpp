@@ -82,7 +82,7 @@ QList<SeenFrame> decodeFrames(const QString &path)
     QList<SeenFrame> frames;
     AvInput input;
     QString error;
-    if (!input.open(path, &error))
+    if (!input.open(path, AvInput::Kind::Film, &error))
         return frames;
     const int v = input.firstStream(AVMEDIA_TYPE_VIDEO);
     if (v < 0)
@@ -121,7 +121,7 @@ Film probe(const QString &path)
     Film film;
     AvInput input;
     QString error;
-    if (!input.open(path, &error))
+    if (!input.open(path, AvInput::Kind::Film, &error))
         return film;
     const int v = input.firstStream(AVMEDIA_TYPE_VIDEO);
     if (v < 0)
@@ -171,7 +171,7 @@ void TestCallRecorderX11::picturesKeepComingWhileTheGuiThreadIsBusy()
     const double captureSeconds = clock.elapsed() / 1000.0;
     bool called = false;
     std::optional<QString> video;
-    recorder.stop(std::nullopt, [&](std::optional<QString> path, std::optional<QByteArray>) {
+    recorder.stop(std::nullopt, [&](std::optional<QString> path, std::optional<QByteArray>, bool) {
         called = true;
         video = path;
     });
@@ -218,7 +218,7 @@ void TestCallRecorderX11::filmShowsThePanelNotAWindowOverIt()
     QTest::qWait(1500);
     bool called = false;
     std::optional<QString> video;
-    recorder.stop(std::nullopt, [&](std::optional<QString> path, std::optional<QByteArray>) {
+    recorder.stop(std::nullopt, [&](std::optional<QString> path, std::optional<QByteArray>, bool) {
         called = true;
         video = path;
     });

@@ -425,7 +425,7 @@ void TestCallRecording::recordingsInOneSecondGetFoldersOfTheirOwn()
         QVERIFY(future);
         video = *future;
         bool finished = false;
-        recorder.stop(std::nullopt, [&](std::optional<QString>, std::optional<QByteArray>) { finished = true; });
+        recorder.stop(std::nullopt, [&](std::optional<QString>, std::optional<QByteArray>, bool) { finished = true; });
         QVERIFY(QTest::qWaitFor([&] { return finished; }, 30000));
     } else {
         CallRecordingController model(fastTiming());
@@ -633,6 +633,8 @@ void TestCallRecording::postOfAudioOverThumbnailMakesAVideo()
     model.startRecording(RecordingMode::audioOverThumbnail, nullptr, {});
     model.stopRecording(nullptr, {});
     model.handleRecordingComplete(pageData(QString::fromLatin1(toneWav(1.0, 44100).toBase64())));
+    // The page's recording is decoded on a worker: a loaded machine may take a while.
+    QVERIFY(QTest::qWaitFor([&] { return model.recordingData().has_value(); }, 20000));
     CameraManager camera;
     QImage photo(900, 1600, QImage::Format_RGB32);
     photo.fill(Qt::darkCyan);
@@ -649,7 +651,7 @@ void TestCallRecording::postOfAudioOverThumbnailMakesAVideo()
     const QString folder = QDir::homePath() + QStringLiteral("/Downloads/floop/") + stagingFolders().value(0);
     AvInput staged;
     QString error;
-    QVERIFY2(staged.open(folder + QStringLiteral("/video.mp4"), &error), qPrintable(error));
+    QVERIFY2(staged.open(folder + QStringLiteral("/video.mp4"), AvInput::Kind::Film, &error), qPrintable(error));
     QVERIFY(staged.firstStream(AVMEDIA_TYPE_VIDEO) >= 0);
     QVERIFY(staged.firstStream(AVMEDIA_TYPE_AUDIO) >= 0);
     QVERIFY(!QFile::exists(folder + QStringLiteral("/_temp_audio.mp4")));

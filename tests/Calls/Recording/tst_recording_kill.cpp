@@ -122,7 +122,7 @@ bool filmIsWhole(const QString &path)
 {
     AvInput input;
     QString error;
-    return input.open(path, &error) && input.firstStream(AVMEDIA_TYPE_VIDEO) >= 0 && input.durationSeconds() > 0;
+    return input.open(path, AvInput::Kind::Film, &error) && input.firstStream(AVMEDIA_TYPE_VIDEO) >= 0 && input.durationSeconds() > 0;
 }
 
 // Media files under the recordings folder, as any list would take them.

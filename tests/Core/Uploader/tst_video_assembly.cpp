@@ -4,6 +4,7 @@
 #include "AvPacket.h"
 #include "AvResampler.h"
 #include "FloopUploader.h"
+#include "MediaLures.h"
 #include "ProcessRunner.h"
 #include "TestHome.h"
 #include "TestWav.h"
@@ -54,7 +55,7 @@ Probe probe(const QString &path)
     Probe p;
     AvInput in;
     QString error;
-    if (!in.open(path, &error))
+    if (!in.open(path, AvInput::Kind::Film, &error))
         return p;
     p.opened = true;
     const int v = in.firstStream(AVMEDIA_TYPE_VIDEO);
@@ -157,7 +158,7 @@ std::vector<float> decodeSound(const QString &path)
     std::vector<float> out;
     AvInput in;
     QString error;
-    if (!in.open(path, &error))
+    if (!in.open(path, AvInput::Kind::Recording, &error))
         return out;
     const int a = in.firstStream(AVMEDIA_TYPE_AUDIO);
     if (a < 0)
@@ -340,6 +341,12 @@ void TestVideoAssembly::refusedInputs_data()
                                                         QStringLiteral("Invalid audio duration")};
     QTest::newRow("missing") << "missing" << QStringList{QStringLiteral("Audio duration: 0.0s"),
                                                          QStringLiteral("Invalid audio duration")};
+    // A playlist or a manifest is no sound of its own: the file it names is
+    // never read in its place.
+    QTest::newRow("HLS playlist") << "hls" << QStringList{QStringLiteral("Audio duration: 0.0s"),
+                                                          QStringLiteral("Invalid audio duration")};
+    QTest::newRow("DASH manifest") << "dash" << QStringList{QStringLiteral("Audio duration: 0.0s"),
+                                                            QStringLiteral("Invalid audio duration")};
     QTest::newRow("output folder missing") << "no folder" << QStringList{QStringLiteral("Audio duration: 2.0s"),
                                                                           QStringLiteral("Can't create asset writer")};
 }
@@ -363,6 +370,12 @@ void TestVideoAssembly::refusedInputs()
         QVERIFY(!assemble(uploader, m_home->file(QStringLiteral("missing/out.mp4")), QImage(), input));
         QCOMPARE(uploader.logs(), expectedLogs);
         return;
+    } else if (kind == QLatin1String("hls") || kind == QLatin1String("dash")) {
+        const QString own = m_home->file(QStringLiteral("Music/private.m4a"));
+        QVERIFY(writePrivateTone(own));
+        QFile f(input);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(kind == QLatin1String("hls") ? hlsPlaylistNaming(own) : dashManifestNaming(own));
     } else if (kind == QLatin1String("text")) {
         QFile f(input);
         QVERIFY(f.open(QIODevice::WriteOnly));

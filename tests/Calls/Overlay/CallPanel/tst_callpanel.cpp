@@ -471,7 +471,7 @@ void TestCallPanel::closingWhileRecordingSavesFirst()
         QVERIFY2(saved.endsWith(QStringLiteral("/video.mp4")), qPrintable(saved));
         AvInput film;
         QString error;
-        QVERIFY2(film.open(saved, &error), qPrintable(error));
+        QVERIFY2(film.open(saved, AvInput::Kind::Film, &error), qPrintable(error));
         const int video = film.firstStream(AVMEDIA_TYPE_VIDEO);
         const int audio = film.firstStream(AVMEDIA_TYPE_AUDIO);
         QVERIFY(video >= 0);

@@ -526,10 +526,11 @@ private slots:
 
     // A call opened by a link: nothing has loaded the chat list yet. Opening
     // the column asks for it, says that it is loading, then shows the
-    // contacts, that there are none, or why the list could not be had.
+    // contacts or that there are none. A list that could not be had shows no
+    // text at all: none of the chat client's texts would say truly why.
     void sidebarLoadsContactsWhenItShows_data()
     {
-        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("status"); // 0: the connection is cut without an answer
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<int>("rows");
         QTest::addColumn<QString>("message");
@@ -540,8 +541,11 @@ private slots:
             << 2 << QString();
         QTest::newRow("none") << 200 << QByteArray(R"({"chats":[]})") << 0
                               << CallOverlayContactsSidebar::noContactsText;
-        QTest::newRow("refused") << 500 << QByteArray(R"({"error":"boom"})") << 0
-                                 << QStringLiteral("Unexpected response format");
+        QTest::newRow("session expired") << 401 << QByteArray(R"({"error":"unauthorized"})") << 0 << QString();
+        QTest::newRow("not allowed") << 403 << QByteArray(R"({"error":"forbidden"})") << 0 << QString();
+        QTest::newRow("server fault") << 500 << QByteArray(R"({"error":"boom"})") << 0 << QString();
+        QTest::newRow("connection cut") << 0 << QByteArray() << 0 << QString();
+        QTest::newRow("not the list") << 200 << QByteArray(R"({"chats":{"room_id":"c1"}})") << 0 << QString();
     }
     void sidebarLoadsContactsWhenItShows()
     {
@@ -553,8 +557,9 @@ private slots:
         KeychainHelper::reloadFromDisk();
         KeychainHelper::set(QStringLiteral("tok"), KeychainHelper::accessTokenKey);
         FakeHttpServer server;
-        FakeResponse reply = FakeResponse::json(status, body);
+        FakeResponse reply = FakeResponse::json(status ? status : 200, body);
         reply.delayMs = 300;
+        reply.drop = status == 0;
         server.on("GET", QStringLiteral("/chat"), reply);
         qputenv("FG_PLATFORM_API_URL", server.baseUrl().toUtf8());
         Endpoints::reload();
@@ -573,7 +578,8 @@ private slots:
         QCOMPARE(server.requestsTo(QStringLiteral("/chat")).first().header("Authorization"), QByteArray("Bearer tok"));
         QTRY_COMPARE(rig.visibleChildren<QAbstractButton>(QStringLiteral("contactRow")).size(), rows);
         QTRY_VERIFY(rig.text(QStringLiteral("contactsMessage")) != CallOverlayContactsSidebar::loadingText);
-        QCOMPARE(rig.shown(QStringLiteral("contactsMessage")), !message.isEmpty());
+        QVERIFY2(rig.shown(QStringLiteral("contactsMessage")) == !message.isEmpty(),
+                 qPrintable(rig.text(QStringLiteral("contactsMessage"))));
         if (!message.isEmpty())
             QCOMPARE(rig.text(QStringLiteral("contactsMessage")), message);
         rig.snapshot(QStringLiteral("sidebar-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));

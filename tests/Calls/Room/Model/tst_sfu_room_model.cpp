@@ -456,7 +456,7 @@ void TestSfuRoomModel::recordingWithFilmWaitsForJoin()
     QVERIFY(m_recorder->pending);
 
     // The recorder may finish on another thread.
-    std::thread([done = m_recorder->pending] { done(QStringLiteral("/films/video.mp4"), QByteArray("jpeg")); }).join();
+    std::thread([done = m_recorder->pending] { done(QStringLiteral("/films/video.mp4"), QByteArray("jpeg"), false); }).join();
     QTRY_COMPARE(m_room->savedRecordingPath(), std::optional<QString>(QStringLiteral("/films/video.mp4")));
     QCOMPARE(m_room->recordingThumbnail(), std::optional<QByteArray>("jpeg"));
     QVERIFY(m_lines.contains(QStringLiteral("[SfuRoomManager] mux complete: /films/video.mp4")));
@@ -473,7 +473,7 @@ void TestSfuRoomModel::failedJoinFallsBackToWav()
     m_room->handleSfuEvent(QStringLiteral("recordingComplete"),
                            QJsonObject{{QStringLiteral("audio"), kWav}, {QStringLiteral("thumbnail"), QStringLiteral("/9j/")}});
     QTRY_COMPARE(m_recorder->stopCalls, 1);
-    m_recorder->pending(std::nullopt, QByteArray("other"));
+    m_recorder->pending(std::nullopt, QByteArray("other"), false);
     QTRY_VERIFY(m_room->savedRecordingPath());
     QVERIFY(m_room->savedRecordingPath()->contains(QStringLiteral("/rooms/room_video_")));
     QCOMPARE(*m_room->recordingThumbnail(), QByteArray::fromBase64("/9j/"));
@@ -486,7 +486,7 @@ void TestSfuRoomModel::failedJoinFallsBackToWav()
     QVERIFY(!m_recorder->stoppedWithAudio);
     auto done = m_recorder->pending;
     m_room.reset();
-    done(std::nullopt, std::nullopt);
+    done(std::nullopt, std::nullopt, false);
     QTest::qWait(20);
 }
 
@@ -533,7 +533,7 @@ void TestSfuRoomModel::filmNotesSayWhatWasKept()
     // Only sound is joined to the film.
     QCOMPARE(bool(m_recorder->stoppedWithAudio), sound == kWav);
     m_recorder->showedSomething = showed;
-    m_recorder->pending(film.isEmpty() ? std::nullopt : std::optional<QString>(film), std::nullopt);
+    m_recorder->pending(film.isEmpty() ? std::nullopt : std::optional<QString>(film), std::nullopt, false);
     QTRY_VERIFY(!m_room->isRecordingPending());
     QCOMPARE(m_room->postStatus(), note);
     QCOMPARE(progress, note.isEmpty() ? QStringList() : QStringList{note});

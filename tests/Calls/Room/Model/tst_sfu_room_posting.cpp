@@ -105,7 +105,7 @@ void TestSfuRoomPosting::saveFilm(QWidget *panel, const QByteArray &film, const 
     m_room->handleSfuEvent(QStringLiteral("recordingComplete"),
                            QJsonObject{{QStringLiteral("audio"), QString::fromLatin1(QByteArray("RIFF").toBase64())}});
     QTRY_VERIFY(recorder->pending);
-    recorder->pending(writeFile(name, film), std::nullopt);
+    recorder->pending(writeFile(name, film), std::nullopt, false);
     QTRY_VERIFY(!m_room->isRecordingPending() && m_room->savedRecordingPath());
 }
 
@@ -191,7 +191,7 @@ void TestSfuRoomPosting::mp4IsCopiedAndPosted()
                                                                             {QStringLiteral("audio"), QStringLiteral("UklGRg==")}});
     const QByteArray film("not really an mp4 but copied as is");
     QTRY_VERIFY(recorder->pending);
-    recorder->pending(writeFile(QStringLiteral("video.mp4"), film), std::nullopt);
+    recorder->pending(writeFile(QStringLiteral("video.mp4"), film), std::nullopt, false);
     QTRY_VERIFY(m_room->savedRecordingPath());
 
     m_uploader->setFloopURL(QStringLiteral("https://stale.example"));
@@ -243,7 +243,7 @@ void TestSfuRoomPosting::stagingFailure()
     m_room->handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("audio"), QStringLiteral("UklGRg==")}});
     const QString path = exists ? writeFile(fileName, "garbage that is no audio") : m_home->file(fileName);
     QTRY_VERIFY(recorder->pending);
-    recorder->pending(path, std::nullopt);
+    recorder->pending(path, std::nullopt, false);
     QTRY_VERIFY(m_room->savedRecordingPath());
 
     m_room->postAsFloop(kToken, QStringLiteral("me"), nullptr, m_uploader.get(), QStringLiteral("public"));

@@ -1,5 +1,6 @@
 #include "AvInput.h"
 #include "Log.h"
+#include "MediaLures.h"
 #include "Paths.h"
 #include "SfuRoomManager.h"
 #include "TestHome.h"
@@ -11,6 +12,7 @@
 #include <QPalette>
 #include <QTest>
 #include <QWidget>
+#include <QtEndian>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -22,7 +24,7 @@ double streamSeconds(const QString &path, AVMediaType type)
 {
     AvInput input;
     QString error;
-    if (!input.open(path, &error))
+    if (!input.open(path, AvInput::Kind::Film, &error))
         return -1;
     const int index = input.firstStream(type);
     if (index < 0)
@@ -30,6 +32,48 @@ double streamSeconds(const QString &path, AVMediaType type)
     const AVStream *s = input.get()->streams[index];
     return s->duration > 0 ? double(s->duration) * av_q2d(s->time_base) : 0.0;
 }
+
+// Pictures in the film's first video stream.
+qint64 pictureCount(const QString &path)
+{
+    AvInput input;
+    QString error;
+    if (!input.open(path, AvInput::Kind::Film, &error))
+        return -1;
+    const int index = input.firstStream(AVMEDIA_TYPE_VIDEO);
+    return index < 0 ? -1 : input.get()->streams[index]->nb_frames;
+}
+
+// A WAV whose header says its sound goes 100 times faster than its samples do.
+QByteArray wavWithLyingByteRate(const QByteArray &wav)
+{
+    QByteArray lying = wav;
+    qToLittleEndian<quint32>(qFromLittleEndian<quint32>(wav.constData() + 28) * 100, lying.data() + 28);
+    return lying;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+// A voice room whose page has started recording, its panel filmed.
+struct FilmedRoom {
+    SfuRoomManager room;
+    QLabel panel{QStringLiteral("room")};
+
+    bool start()
+    {
+        panel.resize(400, 700);
+        panel.show();
+        if (!QTest::qWaitForWindowExposed(&panel))
+            return false;
+        room.setRoomPanel(&panel);
+        room.createRoom(SfuRoomMode::voice);
+        room.handleSfuEvent(QStringLiteral("recordingStarted"), {});
+        return room.callRecorder()->isRecording();
+    }
+};
 } // namespace
 
 // The room with the program's own window recorder: the page's start films the
@@ -40,6 +84,10 @@ private slots:
     void pageRecordingFilmsThePanel();
     void blackFilmKeepsTheAudio();
     void filmEndsWithThePageSoundHoweverLateItComes();
+    void pageFiguresCannotCutThePictures_data();
+    void pageFiguresCannotCutThePictures();
+    void pageSoundThatIsNoWavIsKeptBesideTheSilentFilm_data();
+    void pageSoundThatIsNoWavIsKeptBesideTheSilentFilm();
 };
 
 void TestSfuRoomFilm::pageRecordingFilmsThePanel()
@@ -102,16 +150,9 @@ void TestSfuRoomFilm::blackFilmKeepsTheAudio()
 void TestSfuRoomFilm::filmEndsWithThePageSoundHoweverLateItComes()
 {
     TestHome home;
-    SfuRoomManager room;
-    QLabel panel(QStringLiteral("room"));
-    panel.resize(400, 700);
-    panel.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&panel));
-    room.setRoomPanel(&panel);
-    room.createRoom(SfuRoomMode::voice);
-
-    room.handleSfuEvent(QStringLiteral("recordingStarted"), {});
-    QVERIFY(room.callRecorder()->isRecording());
+    FilmedRoom filmed;
+    QVERIFY(filmed.start());
+    SfuRoomManager &room = filmed.room;
     QTest::qWait(1500); // the page records 1.5 s...
     QTest::qWait(4000); // ...and hands its sound over 4 s after its stop
     room.handleSfuEvent(QStringLiteral("recordingComplete"),
@@ -125,6 +166,76 @@ void TestSfuRoomFilm::filmEndsWithThePageSoundHoweverLateItComes()
     const QByteArray facts = QStringLiteral("pictures %1 s, sound %2 s").arg(pictures).arg(sound).toUtf8();
     QVERIFY2(std::abs(sound - 1.5) < 0.1, facts.constData());
     QVERIFY2(std::abs(pictures - sound) < 0.25, facts.constData());
+}
+
+void TestSfuRoomFilm::pageFiguresCannotCutThePictures_data()
+{
+    QTest::addColumn<QByteArray>("audio"); // empty: the page sends none
+    QTest::addColumn<QJsonValue>("durationSec");
+    // The sound plays by its samples; a byte rate 100 times too high would end
+    // the pictures after 15 ms.
+    QTest::newRow("WAV header with a lying byte rate") << wavWithLyingByteRate(toneWav(1.5, 16000)) << QJsonValue();
+    // Times 1000 this wraps round to 384 ms.
+    QTest::newRow("duration past what milliseconds hold") << QByteArray() << QJsonValue(qint64(18446744073709552LL));
+}
+
+// What the page says of its recording never ends the pictures before what
+// was filmed: a WAV's length comes from its samples, and the page's duration
+// is held to the film's.
+void TestSfuRoomFilm::pageFiguresCannotCutThePictures()
+{
+    QFETCH(QByteArray, audio);
+    QFETCH(QJsonValue, durationSec);
+    TestHome home;
+    FilmedRoom filmed;
+    QVERIFY(filmed.start());
+    SfuRoomManager &room = filmed.room;
+    QTest::qWait(1500);
+    QJsonObject data;
+    if (!audio.isEmpty())
+        data.insert(QStringLiteral("audio"), QString::fromLatin1(audio.toBase64()));
+    if (!durationSec.isUndefined())
+        data.insert(QStringLiteral("durationSec"), durationSec);
+    room.handleSfuEvent(QStringLiteral("recordingComplete"), data);
+    QTRY_VERIFY_WITH_TIMEOUT(room.savedRecordingPath(), 60000);
+    const QString film = *room.savedRecordingPath();
+    QVERIFY2(film.endsWith(QLatin1String(".mp4")), qPrintable(film));
+    const double pictures = streamSeconds(film, AVMEDIA_TYPE_VIDEO);
+    const qint64 count = pictureCount(film);
+    const QByteArray facts = QStringLiteral("%1 pictures over %2 s").arg(count).arg(pictures).toUtf8();
+    QVERIFY2(pictures > 1.2, facts.constData());
+    QVERIFY2(count >= 5, facts.constData());
+}
+
+void TestSfuRoomFilm::pageSoundThatIsNoWavIsKeptBesideTheSilentFilm_data()
+{
+    QTest::addColumn<QString>("lure");
+    QTest::newRow("HLS playlist naming the user's file") << QStringLiteral("hls");
+    QTest::newRow("DASH manifest naming the user's file") << QStringLiteral("dash");
+}
+
+// The room page's sound is read as the WAV it claims to be: a playlist or a
+// manifest that names another file of the user's leaves the film silent, the
+// room says the sound could not be read, and the bytes are kept beside the film.
+void TestSfuRoomFilm::pageSoundThatIsNoWavIsKeptBesideTheSilentFilm()
+{
+    QFETCH(QString, lure);
+    TestHome home;
+    const QString own = home.file(QStringLiteral("Music/private.m4a"));
+    QVERIFY(writePrivateTone(own, 1.5));
+    const QByteArray sound = lure == QLatin1String("hls") ? hlsPlaylistNaming(own, 1.5) : dashManifestNaming(own, 1.5);
+    FilmedRoom filmed;
+    QVERIFY(filmed.start());
+    SfuRoomManager &room = filmed.room;
+    QTest::qWait(800);
+    room.handleSfuEvent(QStringLiteral("recordingComplete"),
+                        QJsonObject{{QStringLiteral("audio"), QString::fromLatin1(sound.toBase64())}});
+    QTRY_VERIFY_WITH_TIMEOUT(room.savedRecordingPath(), 60000);
+    const QString film = *room.savedRecordingPath();
+    QVERIFY2(film.endsWith(QLatin1String("/video.mp4")), qPrintable(film));
+    QCOMPARE(streamSeconds(film, AVMEDIA_TYPE_AUDIO), -1.0);
+    QCOMPARE(room.postStatus(), SfuRoomManager::soundUnreadableNote);
+    QVERIFY(readAll(QFileInfo(film).absolutePath() + QStringLiteral("/audio.wav")) == sound);
 }
 
 QTEST_MAIN(TestSfuRoomFilm)
