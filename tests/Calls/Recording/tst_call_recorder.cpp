@@ -10,6 +10,7 @@
 #include "TestWav.h"
 
 #include <QDir>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QPainter>
 #include <QProcess>
@@ -18,6 +19,7 @@
 #include <QSet>
 #include <QTest>
 #include <QWidget>
+#include <QtEndian>
 #include <cmath>
 
 extern "C" {
@@ -176,6 +178,129 @@ FilmFacts probe(const QString &path)
     return facts;
 }
 
+// A panel black but for a white flash of `flashMs` at every `everyMs` of the
+// wall clock, from `firstAt` (ms since the epoch) on: a stand-in page that
+// shows a flash as it plays a beep.
+class FlashPanel : public QWidget {
+public:
+    // Not a divisor of the page's delays, so a beep a whole delay early is
+    // no flash's.
+    static constexpr qint64 everyMs = 1300;
+    static constexpr qint64 flashMs = 150;
+    explicit FlashPanel(qint64 firstAt)
+        : m_firstAt(firstAt)
+    {
+        resize(400, 700);
+        connect(&m_timer, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+        m_timer.start(5);
+    }
+    static bool flashing(qint64 firstAt, qint64 at)
+    {
+        return at >= firstAt && (at - firstAt) % everyMs < flashMs;
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter(this).fillRect(rect(), flashing(m_firstAt, QDateTime::currentMSecsSinceEpoch()) ? Qt::white : Qt::black);
+    }
+
+private:
+    qint64 m_firstAt;
+    QTimer m_timer;
+};
+
+// The stand-in page's sound from `startedAt` to `endAt` (ms since the epoch):
+// a loud 1 kHz beep wherever its panel flashes, a quiet hum elsewhere.
+QByteArray beepWav(qint64 firstAt, qint64 startedAt, qint64 endAt, int rate = 48000)
+{
+    QByteArray pcm;
+    const qint64 frames = (endAt - startedAt) * rate / 1000;
+    for (qint64 i = 0; i < frames; ++i) {
+        const qint64 at = startedAt + i * 1000 / rate;
+        const double t = double(i) / rate;
+        const double v = FlashPanel::flashing(firstAt, at) ? 16000 * std::sin(2 * M_PI * 1000 * t)
+                                                          : 300 * std::sin(2 * M_PI * 200 * t);
+        char b[2];
+        qToLittleEndian<qint16>(qint16(v), b);
+        pcm.append(b, 2);
+    }
+    return wavFile(pcm, rate);
+}
+
+// Times (s) in a film where its picture turns white, and where its sound
+// turns loud.
+QList<double> flashOnsets(const FilmFacts &film)
+{
+    QList<double> onsets;
+    int previous = 0;
+    for (const auto &[time, band] : film.timedLumas) {
+        if (band >= 4 && previous < 4)
+            onsets << time;
+        previous = band;
+    }
+    return onsets;
+}
+
+QList<double> beepOnsets(const QString &path)
+{
+    QList<double> onsets;
+    AvInput input;
+    QString error;
+    if (!input.open(path, &error))
+        return onsets;
+    const int a = input.firstStream(AVMEDIA_TYPE_AUDIO);
+    if (a < 0)
+        return onsets;
+    const AVStream *stream = input.get()->streams[a];
+    AvCodecContext decoder = AvCodecContext::openDecoder(stream->codecpar, &error);
+    if (decoder.isNull())
+        return onsets;
+    AvPacket packet;
+    AvFrame frame;
+    // Mean loudness over 5 ms windows; a beep starts where it rises past a
+    // third of full scale after a quiet 0.3 s.
+    const int rate = decoder->sample_rate;
+    const int window = rate / 200;
+    double sum = 0;
+    int inWindow = 0;
+    qint64 windows = 0;
+    qint64 quietSince = 0;
+    bool loud = false;
+    const auto take = [&] {
+        while (avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
+            if (frame->format == AV_SAMPLE_FMT_FLTP) {
+                const float *samples = reinterpret_cast<const float *>(frame->extended_data[0]);
+                for (int i = 0; i < frame->nb_samples; ++i) {
+                    sum += std::abs(samples[i]);
+                    if (++inWindow < window)
+                        continue;
+                    const double level = sum / window;
+                    const bool now = level > 0.33 * 2 / M_PI * 16000.0 / 32768.0;
+                    if (now && !loud && windows - quietSince >= 60)
+                        onsets << double(windows * window) / rate;
+                    if (!now && loud)
+                        quietSince = windows;
+                    loud = now;
+                    ++windows;
+                    sum = 0;
+                    inWindow = 0;
+                }
+            }
+            frame.unref();
+        }
+    };
+    while (input.read(packet) >= 0) {
+        if (packet->stream_index != a)
+            continue;
+        avcodec_send_packet(decoder.get(), packet.get());
+        take();
+    }
+    avcodec_send_packet(decoder.get(), nullptr);
+    take();
+    return onsets;
+}
+
 struct Finished {
     bool called = false;
     std::optional<QString> video;
@@ -216,6 +341,8 @@ private slots:
     void statusDescribesTheFileWritten();
     void lateSoundIsWaitedForJoinedOrKeptBeside_data();
     void lateSoundIsWaitedForJoinedOrKeptBeside();
+    void soundIsPlacedWhereThePageStarted_data();
+    void soundIsPlacedWhereThePageStarted();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -728,6 +855,66 @@ void TestCallRecorder::lateSoundIsWaitedForJoinedOrKeptBeside()
     QVERIFY(readAll(folder + QStringLiteral("/audio.wav")) == wav);
     QCOMPARE(probe(*future).audioCodec, 0);
     QCOMPARE(model.recordingStatus(), QStringLiteral("Audio Only..."));
+}
+
+void TestCallRecorder::soundIsPlacedWhereThePageStarted_data()
+{
+    QTest::addColumn<int>("pageDelayMs"); // from the film's start to the page's
+    QTest::newRow("page starts at once") << 0;
+    QTest::newRow("page starts 1 s late") << 1000;
+    QTest::newRow("page starts 3 s late") << 3000;
+}
+
+// The page starts recording some time after the film: its sound goes where
+// the page started, by the page's own stamp, so every beep it played is heard
+// with the flash it showed at that moment, within 100 ms, to the film's end.
+void TestCallRecorder::soundIsPlacedWhereThePageStarted()
+{
+    QFETCH(int, pageDelayMs);
+    CallRecordingController model;
+    const qint64 firstFlash = QDateTime::currentMSecsSinceEpoch() + 500;
+    FlashPanel panel(firstFlash);
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    qint64 pageStartedAt = 0;
+    CallRecordingController::PageHooks hooks;
+    hooks.startRecording = [&](const QString &) {
+        QTimer::singleShot(pageDelayMs, &model, [&] { pageStartedAt = QDateTime::currentMSecsSinceEpoch(); });
+    };
+    hooks.stopRecording = [&] {
+        QVariantMap data;
+        const QByteArray wav = beepWav(firstFlash, pageStartedAt, QDateTime::currentMSecsSinceEpoch());
+        data.insert(QStringLiteral("data"), QString::fromLatin1(wav.toBase64()));
+        data.insert(QStringLiteral("startedAt"), double(pageStartedAt));
+        QTimer::singleShot(200, &model, [&model, data] { model.handleRecordingComplete(data); });
+    };
+    model.startRecording(RecordingMode::guestVideo, &panel, hooks);
+    const std::optional<QString> future = model.savedRecordingPath();
+    QVERIFY(future);
+    QTest::qWait(pageDelayMs + 4500);
+    QVERIFY(pageStartedAt > 0);
+    model.stopRecording(&panel, hooks);
+    QVERIFY(QTest::qWaitFor([&] { return model.recordingStatus().startsWith(QStringLiteral("Saved")); }, 30000));
+
+    const QList<double> flashes = flashOnsets(probe(*future));
+    const QList<double> beeps = beepOnsets(*future);
+    QString facts = QStringLiteral("page %1 ms late; flashes at").arg(pageDelayMs);
+    for (const double f : flashes)
+        facts += QStringLiteral(" %1").arg(f, 0, 'f', 3);
+    facts += QStringLiteral("; beeps at");
+    for (const double b : beeps)
+        facts += QStringLiteral(" %1").arg(b, 0, 'f', 3);
+    qInfo("%s", qPrintable(facts));
+    // Every beep the page played, once the page had started.
+    QVERIFY2(beeps.size() >= 3, qPrintable(facts));
+    for (const double beep : beeps) {
+        const auto nearest = std::min_element(flashes.cbegin(), flashes.cend(), [beep](double x, double y) {
+            return std::abs(x - beep) < std::abs(y - beep);
+        });
+        QVERIFY2(nearest != flashes.cend(), qPrintable(facts));
+        QVERIFY2(std::abs(*nearest - beep) <= 0.1, qPrintable(facts + QStringLiteral("; beep at %1 s is %2 ms from its flash")
+                                                                    .arg(beep).arg((beep - *nearest) * 1000, 0, 'f', 0)));
+    }
 }
 
 QTEST_MAIN(TestCallRecorder)
