@@ -169,6 +169,7 @@ struct SfuRoomManager::PageRecording {
     std::optional<qint64> durationSec;
     std::optional<qint64> sampleRate;
     std::optional<QString> wavPath; // written on the worker when no film runs
+    bool soundHasGaps = false;
 };
 
 void SfuRoomManager::setRecordingWavData(std::optional<QByteArray> wav)
@@ -243,6 +244,8 @@ void SfuRoomManager::handleRecordingComplete(const QJsonObject &data, const Page
             page.thumbnail = decodeBase64(*text);
         page.durationSec = Json::optInteger(data, QStringLiteral("durationSec"));
         page.sampleRate = Json::optInteger(data, QStringLiteral("sampleRate"));
+        if (page.audio)
+            page.soundHasGaps = PageWav::hasGaps(*page.audio, PageWav::mutedSpans(data.value(QStringLiteral("mutes")).toVariant()));
         if (!filming && page.audio && PageWav::hasSamples(*page.audio))
             page.wavPath = writeWav(*page.audio, mode);
         onMainThread([self, generation, filming, page = std::move(page)]() mutable {
@@ -303,7 +306,7 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     if (!filming || !m_callRecorder || !m_callRecorder->isRecording()) {
         if (!filming) {
             if (withSound) {
-                recordingSaved(generation, page.wavPath);
+                recordingSaved(generation, page.wavPath, page.soundHasGaps ? soundGapsNote : QString());
             } else if (page.audio) {
                 // Nothing to keep, and an earlier recording is not posted in its place.
                 Log::line(kComponent, QStringLiteral("recording failed: the page's audio held no sound"));
@@ -325,10 +328,11 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
         pictureEndMs = PageWav::durationMs(*page.audio).value_or(-1);
     else if (page.durationSec && *page.durationSec > 0)
         pictureEndMs = *page.durationSec * 1000;
-    m_callRecorder->stopAt(*held, pictureEndMs, [self, keepAudio, held, generation,
-                                                 withSound](std::optional<QString> videoPath,
+    const QString soundNote = page.soundHasGaps ? soundGapsNote : QString();
+    m_callRecorder->stopAt(*held, pictureEndMs, [self, keepAudio, held, generation, withSound,
+                                                 soundNote](std::optional<QString> videoPath,
                                                             std::optional<QByteArray> thumb) {
-        onMainThread([self, keepAudio, held, generation, withSound, videoPath, thumb] {
+        onMainThread([self, keepAudio, held, generation, withSound, soundNote, videoPath, thumb] {
             if (!self) {
                 LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));
                 return;
@@ -336,7 +340,7 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
             if (videoPath) {
                 Log::line(kComponent, QStringLiteral("mux complete: ") + *videoPath);
                 LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));
-                self->recordingSaved(generation, videoPath, withSound ? QString() : silentFilmNote);
+                self->recordingSaved(generation, videoPath, withSound ? soundNote : silentFilmNote);
             } else {
                 Log::line(kComponent, QStringLiteral("mux failed; falling back to WAV-only path"));
                 const bool blank = self->m_callRecorder && !self->m_callRecorder->showedAnything();
