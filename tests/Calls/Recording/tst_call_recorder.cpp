@@ -1,10 +1,8 @@
-#include "AvCodecContext.h"
-#include "AvFrame.h"
 #include "AvInput.h"
-#include "AvPacket.h"
 #include "CallRecorder.h"
 #include "CallRecordingController.h"
 #include "CallVideoWriter.h"
+#include "FilmTiming.h"
 #include "RecentRecordingList.h"
 #include "TestHome.h"
 #include "TestWav.h"
@@ -154,27 +152,12 @@ FilmFacts probe(const QString &path)
         facts.audioSeconds = streamSeconds(input, a);
         facts.audioStart = streamStart(input, a);
     }
-    AvCodecContext decoder = AvCodecContext::openDecoder(vp, &error);
-    AvPacket packet;
-    AvFrame frame;
-    const auto take = [&] {
-        while (avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
-            ++facts.frames;
-            const int luma = frame->data[0][(frame->height / 2) * frame->linesize[0] + frame->width / 2];
-            facts.centreLumas.insert(luma / 32);
-            facts.timedLumas.append({double(frame->best_effort_timestamp) * av_q2d(input.get()->streams[v]->time_base),
-                                     luma / 32});
-            frame.unref();
-        }
-    };
-    while (input.read(packet) >= 0) {
-        if (packet->stream_index != v)
-            continue;
-        avcodec_send_packet(decoder.get(), packet.get());
-        take();
-    }
-    avcodec_send_packet(decoder.get(), nullptr);
-    take();
+    FilmTiming::decode(path, AVMEDIA_TYPE_VIDEO, [&](const AVFrame *frame, const AVStream *stream) {
+        ++facts.frames;
+        const int luma = frame->data[0][(frame->height / 2) * frame->linesize[0] + frame->width / 2];
+        facts.centreLumas.insert(luma / 32);
+        facts.timedLumas.append({double(frame->best_effort_timestamp) * av_q2d(stream->time_base), luma / 32});
+    });
     return facts;
 }
 
@@ -226,79 +209,6 @@ QByteArray beepWav(qint64 firstAt, qint64 startedAt, qint64 endAt, int rate = 48
         pcm.append(b, 2);
     }
     return wavFile(pcm, rate);
-}
-
-// Times (s) in a film where its picture turns white, and where its sound
-// turns loud.
-QList<double> flashOnsets(const FilmFacts &film)
-{
-    QList<double> onsets;
-    int previous = 0;
-    for (const auto &[time, band] : film.timedLumas) {
-        if (band >= 4 && previous < 4)
-            onsets << time;
-        previous = band;
-    }
-    return onsets;
-}
-
-QList<double> beepOnsets(const QString &path)
-{
-    QList<double> onsets;
-    AvInput input;
-    QString error;
-    if (!input.open(path, &error))
-        return onsets;
-    const int a = input.firstStream(AVMEDIA_TYPE_AUDIO);
-    if (a < 0)
-        return onsets;
-    const AVStream *stream = input.get()->streams[a];
-    AvCodecContext decoder = AvCodecContext::openDecoder(stream->codecpar, &error);
-    if (decoder.isNull())
-        return onsets;
-    AvPacket packet;
-    AvFrame frame;
-    // Mean loudness over 5 ms windows; a beep starts where it rises past a
-    // third of full scale after a quiet 0.3 s.
-    const int rate = decoder->sample_rate;
-    const int window = rate / 200;
-    double sum = 0;
-    int inWindow = 0;
-    qint64 windows = 0;
-    qint64 quietSince = 0;
-    bool loud = false;
-    const auto take = [&] {
-        while (avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
-            if (frame->format == AV_SAMPLE_FMT_FLTP) {
-                const float *samples = reinterpret_cast<const float *>(frame->extended_data[0]);
-                for (int i = 0; i < frame->nb_samples; ++i) {
-                    sum += std::abs(samples[i]);
-                    if (++inWindow < window)
-                        continue;
-                    const double level = sum / window;
-                    const bool now = level > 0.33 * 2 / M_PI * 16000.0 / 32768.0;
-                    if (now && !loud && windows - quietSince >= 60)
-                        onsets << double(windows * window) / rate;
-                    if (!now && loud)
-                        quietSince = windows;
-                    loud = now;
-                    ++windows;
-                    sum = 0;
-                    inWindow = 0;
-                }
-            }
-            frame.unref();
-        }
-    };
-    while (input.read(packet) >= 0) {
-        if (packet->stream_index != a)
-            continue;
-        avcodec_send_packet(decoder.get(), packet.get());
-        take();
-    }
-    avcodec_send_packet(decoder.get(), nullptr);
-    take();
-    return onsets;
 }
 
 struct Finished {
@@ -896,25 +806,12 @@ void TestCallRecorder::soundIsPlacedWhereThePageStarted()
     model.stopRecording(&panel, hooks);
     QVERIFY(QTest::qWaitFor([&] { return model.recordingStatus().startsWith(QStringLiteral("Saved")); }, 30000));
 
-    const QList<double> flashes = flashOnsets(probe(*future));
-    const QList<double> beeps = beepOnsets(*future);
-    QString facts = QStringLiteral("page %1 ms late; flashes at").arg(pageDelayMs);
-    for (const double f : flashes)
-        facts += QStringLiteral(" %1").arg(f, 0, 'f', 3);
-    facts += QStringLiteral("; beeps at");
-    for (const double b : beeps)
-        facts += QStringLiteral(" %1").arg(b, 0, 'f', 3);
-    qInfo("%s", qPrintable(facts));
-    // Every beep the page played, once the page had started.
-    QVERIFY2(beeps.size() >= 3, qPrintable(facts));
-    for (const double beep : beeps) {
-        const auto nearest = std::min_element(flashes.cbegin(), flashes.cend(), [beep](double x, double y) {
-            return std::abs(x - beep) < std::abs(y - beep);
-        });
-        QVERIFY2(nearest != flashes.cend(), qPrintable(facts));
-        QVERIFY2(std::abs(*nearest - beep) <= 0.1, qPrintable(facts + QStringLiteral("; beep at %1 s is %2 ms from its flash")
-                                                                    .arg(beep).arg((beep - *nearest) * 1000, 0, 'f', 0)));
-    }
+    // Every beep the page played, once it had started, with its flash; a beep
+    // past a third of its loudness (as the mono sound comes out of the stereo
+    // join), well over the hum.
+    qInfo("page %d ms late", pageDelayMs);
+    const QString off = FilmTiming::beepsOffFlashes(*future, 0.33 * 2 / M_PI * 16000.0 / 32768.0 * M_SQRT1_2, 3);
+    QVERIFY2(off.isEmpty(), qPrintable(off));
 }
 
 QTEST_MAIN(TestCallRecorder)
