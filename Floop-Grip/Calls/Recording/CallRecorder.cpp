@@ -425,7 +425,8 @@ std::optional<QString> CallRecorder::finishFilm(const EndedFilm &film, const std
     if (audio && !audio->isEmpty()) {
         const QString audioPath = folder + QStringLiteral("/audio.wav");
         AtomicFile::write(audioPath, *audio, AtomicFile::defaultMode);
-        const bool joined = !source.isEmpty() && muxVideoAndAudio(source, audioPath, joinedPart, pictureEndMs, soundOffsetMs)
+        const bool joined = !source.isEmpty()
+                         && muxVideoAndAudio(source, audioPath, joinedPart, pictureEndMs, soundOffsetMs)
                          && AtomicFile::commit(joinedPart, finalOutput);
         QFile::remove(joinedPart);
         if (!joined)

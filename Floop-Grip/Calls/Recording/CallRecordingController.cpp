@@ -625,7 +625,8 @@ void CallRecordingController::handleRecordingComplete(std::optional<QVariantMap>
         }
         if (page.bytes) {
             page.thumbnail = decodeBase64(data->value(QStringLiteral("thumbnail")));
-            page.soundHasGaps = PageWav::hasGaps(*page.bytes, PageWav::mutedSpans(data->value(QStringLiteral("mutes"))));
+            page.soundHasGaps =
+                PageWav::hasGaps(*page.bytes, PageWav::mutedSpans(data->value(QStringLiteral("mutes"))));
             const QVariant startedAt = data->value(QStringLiteral("startedAt"));
             if (startedAt.typeId() == QMetaType::Double || startedAt.typeId() == QMetaType::LongLong
                 || startedAt.typeId() == QMetaType::Int) {

@@ -245,7 +245,8 @@ void SfuRoomManager::handleRecordingComplete(const QJsonObject &data, const Page
         page.durationSec = Json::optInteger(data, QStringLiteral("durationSec"));
         page.sampleRate = Json::optInteger(data, QStringLiteral("sampleRate"));
         if (page.audio)
-            page.soundHasGaps = PageWav::hasGaps(*page.audio, PageWav::mutedSpans(data.value(QStringLiteral("mutes")).toVariant()));
+            page.soundHasGaps =
+                PageWav::hasGaps(*page.audio, PageWav::mutedSpans(data.value(QStringLiteral("mutes")).toVariant()));
         if (!filming && page.audio && PageWav::hasSamples(*page.audio))
             page.wavPath = writeWav(*page.audio, mode);
         onMainThread([self, generation, filming, page = std::move(page)]() mutable {

@@ -46,15 +46,22 @@ void decode(const QString &path, AVMediaType type, const std::function<void(cons
     drain();
 }
 
-QList<double> flashOnsets(const QString &path)
+QList<double> flashOnsets(const QString &path, double *firstDark)
 {
     QList<double> onsets;
-    bool white = false;
+    bool white = true;
+    bool opening = true;
     decode(path, AVMEDIA_TYPE_VIDEO, [&](const AVFrame *frame, const AVStream *stream) {
         const int luma = frame->data[0][(frame->height / 2) * frame->linesize[0] + frame->width / 2];
+        const double time = double(frame->best_effort_timestamp) * av_q2d(stream->time_base);
         const bool now = luma >= 128;
+        if (!now && opening) {
+            opening = false;
+            if (firstDark)
+                *firstDark = time;
+        }
         if (now && !white)
-            onsets << double(frame->best_effort_timestamp) * av_q2d(stream->time_base);
+            onsets << time;
         white = now;
     });
     return onsets;
@@ -95,8 +102,10 @@ QList<double> beepOnsets(const QString &path, double level)
 
 QString beepsOffFlashes(const QString &film, double beepLevel, int minBeeps, double toleranceSeconds)
 {
-    const QList<double> flashes = flashOnsets(film);
-    const QList<double> beeps = beepOnsets(film, beepLevel);
+    double firstDark = 0;
+    const QList<double> flashes = flashOnsets(film, &firstDark);
+    QList<double> beeps = beepOnsets(film, beepLevel);
+    beeps.removeIf([firstDark](double beep) { return beep < firstDark; });
     QString found = QStringLiteral("flashes at");
     for (const double f : flashes)
         found += QStringLiteral(" %1").arg(f, 0, 'f', 3);

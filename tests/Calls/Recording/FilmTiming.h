@@ -16,13 +16,17 @@ namespace FilmTiming {
 // stream to `take`.
 void decode(const QString &path, AVMediaType type, const std::function<void(const AVFrame *, const AVStream *)> &take);
 
-QList<double> flashOnsets(const QString &path);
+// A film that opens white (a page not drawn yet) has its first flash where
+// it first turns white after that; `firstDark`, when given, is where the
+// opening white ends.
+QList<double> flashOnsets(const QString &path, double *firstDark = nullptr);
 // A beep is a rise past `level` (mean of |sample|, full scale 1) after a quiet
 // 0.3 s.
 QList<double> beepOnsets(const QString &path, double level);
 
 // Empty when the film has at least `minBeeps` beeps (past `beepLevel`) and
-// every one has a flash within `toleranceSeconds`; else what was found, for
+// every one has a flash within `toleranceSeconds` (a beep while the film
+// opens white has none to meet); else what was found, for
 // the failure message. Logs what it found.
 QString beepsOffFlashes(const QString &film, double beepLevel, int minBeeps, double toleranceSeconds = 0.1);
 

@@ -185,7 +185,8 @@ public:
 protected:
     void paintEvent(QPaintEvent *) override
     {
-        QPainter(this).fillRect(rect(), flashing(m_firstAt, QDateTime::currentMSecsSinceEpoch()) ? Qt::white : Qt::black);
+        const bool on = flashing(m_firstAt, QDateTime::currentMSecsSinceEpoch());
+        QPainter(this).fillRect(rect(), on ? Qt::white : Qt::black);
     }
 
 private:
