@@ -109,6 +109,7 @@ private slots:
     void unusablePageData();
     void pageRecordingWithoutSoundIsNoRecording_data();
     void pageRecordingWithoutSoundIsNoRecording();
+    void soundPlacementTrustsOnlyAStampInsideTheFilm();
     void pageSoundWithGapsIsSaid_data();
     void pageSoundWithGapsIsSaid();
     void startClearsTheLastRecording();
@@ -305,6 +306,20 @@ void TestCallRecording::pageRecordingWithoutSoundIsNoRecording()
         QCOMPARE(saves, 0);
         QVERIFY(callFolders().isEmpty());
     }
+}
+
+// The page's stamp places its sound in the film; a stamp from a wrong clock
+// (before the film's start, past its end) or none lays it from the start, never
+// minutes of silence in front of it.
+void TestCallRecording::soundPlacementTrustsOnlyAStampInsideTheFilm()
+{
+    CallRecorder::EndedFilm film;
+    film.startedAtMs = 1700000000000;
+    film.durationMs = 20000;
+    QCOMPARE(film.soundOffsetMs(film.startedAtMs + 3000), 3000);
+    QCOMPARE(film.soundOffsetMs(std::nullopt), 0);
+    QCOMPARE(film.soundOffsetMs(film.startedAtMs - 40), 0);
+    QCOMPARE(film.soundOffsetMs(film.startedAtMs + 3600000), 0);
 }
 
 void TestCallRecording::pageSoundWithGapsIsSaid_data()
