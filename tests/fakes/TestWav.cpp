@@ -36,3 +36,18 @@ QByteArray silentWav(double seconds, int rate)
 {
     return wavFile(QByteArray(int(seconds * rate) * 2, '\0'), rate);
 }
+
+QByteArray stretchesWav(const QList<double> &stretches, int rate)
+{
+    QByteArray pcm;
+    qint64 n = 0;
+    for (const double s : stretches) {
+        const qint64 frames = qint64(std::abs(s) * rate);
+        for (qint64 i = 0; i < frames; ++i, ++n) {
+            char b[2];
+            qToLittleEndian<qint16>(s > 0 ? qint16(8000 * std::sin(2 * M_PI * 440 * double(n) / rate)) : qint16(0), b);
+            pcm.append(b, 2);
+        }
+    }
+    return wavFile(pcm, rate);
+}

@@ -1,5 +1,6 @@
 #pragma once
 #include <QByteArray>
+#include <QList>
 
 // 16-bit PCM WAV files, as a call page or a room page hands its audio over.
 
@@ -11,3 +12,8 @@ QByteArray toneWav(double seconds, int rate = 48000);
 
 // Silence, mono.
 QByteArray silentWav(double seconds, int rate = 48000);
+
+// A page's recording described as stretches: a positive length is a 440 Hz
+// tone for that many seconds, a negative one that many seconds of exact zeros
+// (sound that never reached the page, or a muted microphone).
+QByteArray stretchesWav(const QList<double> &stretches, int rate = 48000);

@@ -23,6 +23,7 @@ QColor withOpacity(int r, int g, int b, double opacity)
 
 QColor CallOverlayStyle::red(double opacity) { return withOpacity(255, 59, 48, opacity); }
 QColor CallOverlayStyle::green(double opacity) { return withOpacity(52, 199, 89, opacity); }
+QColor CallOverlayStyle::orange(double opacity) { return withOpacity(255, 149, 0, opacity); }
 QColor CallOverlayStyle::blue(double opacity) { return withOpacity(10, 132, 255, opacity); }
 QColor CallOverlayStyle::white(double opacity) { return withOpacity(255, 255, 255, opacity); }
 QColor CallOverlayStyle::black(double opacity) { return withOpacity(0, 0, 0, opacity); }
@@ -43,6 +44,8 @@ QColor CallOverlayStyle::statusColor(const QString &status)
     for (const QString &failure : failures)
         if (status.startsWith(failure))
             return red();
+    if (status.endsWith(QStringLiteral("the sound has gaps")))
+        return orange();
     return green();
 }
 

@@ -16,12 +16,14 @@ public:
 
     static QColor red(double opacity = 1);
     static QColor green(double opacity = 1);
+    static QColor orange(double opacity = 1);
     static QColor blue(double opacity = 1);
     static QColor white(double opacity = 1);
     static QColor black(double opacity = 1);
     static QColor grey(double level); // an opaque sRGB grey
     // The colour of a recording status: red for one that says something did
-    // not happen (a failed recording, save, read or post), else green.
+    // not happen (a failed recording, save, read or post), orange for one
+    // kept but not whole (its sound has gaps), else green.
     static QColor statusColor(const QString &status);
 
     static QFont font(double points, QFont::Weight weight, Design design = Design::standard);

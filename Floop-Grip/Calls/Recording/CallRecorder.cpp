@@ -58,6 +58,8 @@ struct AudioJoin {
     std::unique_ptr<AvResampler> resampler;
     std::unique_ptr<AvAudioFifo> fifo;
     long long samplesWritten = 0;
+    // Silence still to go before the sound: where the sound begins in the film.
+    long long leadSamples = 0;
     bool done = false;
 
     double time() const { return double(samplesWritten) / kAudioRate; }
@@ -118,11 +120,33 @@ struct AudioJoin {
         done = true;
     }
 
+    // A second of the lead's silence at a time, so the film stays interleaved.
+    bool lead(AvOutput &out, QString *error)
+    {
+        const int samples = int(std::min<long long>(leadSamples, kAudioRate));
+        AVChannelLayout layout;
+        av_channel_layout_default(&layout, kAudioChannels);
+        AvFrame silence = AvFrame::audio(AV_SAMPLE_FMT_FLTP, layout, kAudioRate, samples);
+        if (silence.isNull())
+            return false;
+        av_samples_set_silence(silence->extended_data, 0, samples, kAudioChannels, AV_SAMPLE_FMT_FLTP);
+        leadSamples -= samples;
+        return fifo->write(silence.get(), error) && drain(out, false, error);
+    }
+
     // One packet further; closes the stream at its end or an error.
     void step(AvOutput &out)
     {
         AvPacket packet;
         QString error;
+        if (leadSamples > 0) {
+            if (!lead(out, &error)) {
+                QString flushError;
+                out.encode(encoder, stream, nullptr, &flushError);
+                done = true;
+            }
+            return;
+        }
         const int rc = input.read(packet);
         if (rc < 0) {
             close(out);
@@ -238,6 +262,7 @@ std::optional<QString> CallRecorder::start(QWidget *window)
     // the sound: time spent above (the capture thread can wait to start while
     // the writer loads FFmpeg) would put every picture behind its sound.
     m_clock.start();
+    m_startedAtMs = QDateTime::currentMSecsSinceEpoch();
     if (m_capture)
         m_capture->begin(m_clock);
     else
@@ -323,7 +348,7 @@ void CallRecorder::stop(const std::optional<QByteArray> &audioData, Completion c
         const qint64 pictureEnd = pictureEndMs < 0 ? -1 : std::min(pictureEndMs, film.filmMs);
         AvBackground::run([film, audioData, completion, pictureEnd] {
             bool soundUnreadable = false;
-            const std::optional<QString> result = finishFilm(film, audioData, pictureEnd, &soundUnreadable);
+            const std::optional<QString> result = finishFilm(film, audioData, pictureEnd, 0, &soundUnreadable);
             const std::optional<QByteArray> thumbnail = film.thumbnail;
             onMainThread([completion, result, thumbnail, soundUnreadable] {
                 completion(result, thumbnail, soundUnreadable);
@@ -358,6 +383,7 @@ void CallRecorder::endFilm(FilmEnded ended)
     film.filmMs = filmMs;
     film.videoOnlyPath = *m_videoOnlyPath;
     film.finalOutputPath = *m_finalOutputPath;
+    film.startedAtMs = m_startedAtMs;
     // Pictures that all show nothing are no film either.
     film.noFrames = m_frameCount == 0 || !m_showsAnything;
     const QImage thumbnailImage = m_thumbnailImage;
@@ -381,8 +407,16 @@ void CallRecorder::endFilm(FilmEnded ended)
     });
 }
 
+qint64 CallRecorder::EndedFilm::soundOffsetMs(std::optional<qint64> soundStartedAtMs) const
+{
+    if (!soundStartedAtMs || startedAtMs <= 0)
+        return 0;
+    const qint64 offset = *soundStartedAtMs - startedAtMs;
+    return offset > 0 && offset < filmMs ? offset : 0;
+}
+
 std::optional<QString> CallRecorder::finishFilm(const EndedFilm &film, const std::optional<QByteArray> &audio,
-                                                qint64 pictureEndMs, bool *soundUnreadable)
+                                                qint64 pictureEndMs, qint64 soundOffsetMs, bool *soundUnreadable)
 {
     if (!film.ran || film.noFrames)
         return std::nullopt;
@@ -397,7 +431,8 @@ std::optional<QString> CallRecorder::finishFilm(const EndedFilm &film, const std
         const QString audioPath = folder + QStringLiteral("/audio.wav");
         AtomicFile::write(audioPath, *audio, AtomicFile::defaultMode);
         const bool joined = !source.isEmpty()
-                         && muxVideoAndAudio(source, audioPath, joinedPart, pictureEndMs, soundUnreadable)
+                         && muxVideoAndAudio(source, audioPath, joinedPart, pictureEndMs, soundOffsetMs,
+                                             soundUnreadable)
                          && AtomicFile::commit(joinedPart, finalOutput);
         QFile::remove(joinedPart);
         if (!joined)
@@ -450,7 +485,7 @@ std::optional<QByteArray> CallRecorder::generateThumbnailJPEG(const QImage &pict
 }
 
 bool CallRecorder::muxVideoAndAudio(const QString &videoPath, const QString &audioPath, const QString &outputPath,
-                                    qint64 videoEndMs, bool *soundUnreadable)
+                                    qint64 videoEndMs, qint64 audioStartMs, bool *soundUnreadable)
 {
     QFile::remove(outputPath);
     QString error;
@@ -480,6 +515,8 @@ bool CallRecorder::muxVideoAndAudio(const QString &videoPath, const QString &aud
         audio.done = true;
         if (soundUnreadable)
             *soundUnreadable = !audioPath.isEmpty();
+    } else {
+        audio.leadSamples = std::max<qint64>(0, audioStartMs) * kAudioRate / 1000;
     }
     if (!out.writeHeader(&error))
         return false;

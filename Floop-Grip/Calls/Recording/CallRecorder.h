@@ -71,6 +71,9 @@ public:
     // film (a page that stopped before the film was told to); never past the
     // film's own end, whatever the page says.
     void stop(const std::optional<QByteArray> &audioData, Completion completion, qint64 pictureEndMs = -1);
+    // The wall-clock time (ms since the epoch) of the running or last film's
+    // time zero; 0 before the first film.
+    qint64 filmStartedAtMs() const { return m_startedAtMs; }
 
     // A film whose pictures have ended, finished silent, waiting for its sound.
     struct EndedFilm {
@@ -81,6 +84,13 @@ public:
         QString videoOnlyPath; // the silent film
         QString finalOutputPath; // video.mp4, where the finished film goes
         std::optional<QByteArray> thumbnail;
+        qint64 startedAtMs = 0; // wall-clock time of the film's time zero
+        // Where in the film a sound that began at `soundStartedAtMs` (wall
+        // clock) goes. A page starts recording after the film has started,
+        // by as much as it is slow to start; a time before the film's start,
+        // or past its end, is no placement that can be right: such a sound is
+        // laid from the film's start.
+        qint64 soundOffsetMs(std::optional<qint64> soundStartedAtMs) const;
     };
     using FilmEnded = std::function<void(EndedFilm film)>;
     // Ends the film's pictures now and finishes the silent film (and its
@@ -92,10 +102,12 @@ public:
     // or to the silent video.mp4 it was already saved as; without audio the
     // silent film becomes video.mp4. The finished film, or none when there is
     // no film or the join failed (the silent film then stays as it was).
+    // `soundOffsetMs` is where in the film the sound begins (silence before it).
     // `soundUnreadable`, when given, learns whether `audio` was no WAV the
     // film could take: the film is then silent and audio.wav holds the bytes.
     static std::optional<QString> finishFilm(const EndedFilm &film, const std::optional<QByteArray> &audio,
-                                             qint64 pictureEndMs = -1, bool *soundUnreadable = nullptr);
+                                             qint64 pictureEndMs = -1, qint64 soundOffsetMs = 0,
+                                             bool *soundUnreadable = nullptr);
     // Whether the file at `path` holds a sound track with some length.
     static bool hasSound(const QString &path);
 
@@ -105,9 +117,10 @@ public:
     // end. Audio that cannot be read as a WAV leaves the film silent (and sets
     // `soundUnreadable` when given); false only when the film itself cannot be
     // read or the output not written. `videoEndMs`, when not negative, drops
-    // the pictures from that time on.
+    // the pictures from that time on; the sound begins `audioStartMs` into the
+    // film, silence before it.
     static bool muxVideoAndAudio(const QString &videoPath, const QString &audioPath, const QString &outputPath,
-                                 qint64 videoEndMs = -1, bool *soundUnreadable = nullptr);
+                                 qint64 videoEndMs = -1, qint64 audioStartMs = 0, bool *soundUnreadable = nullptr);
     // A 1080x1920 JPEG of `picture` filling the frame over black; none for a
     // null picture or a failed encoding.
     static std::optional<QByteArray> generateThumbnailJPEG(const QImage &picture);
@@ -128,6 +141,7 @@ private:
     QTimer m_windowWatch;
     static constexpr int windowWatchMs = 100;
     QElapsedTimer m_clock;
+    qint64 m_startedAtMs = 0;
     long long m_ticks = 0;
     long long m_frameCount = 0;
     FilmContent m_content; // of the pictures taken on the GUI thread

@@ -15,6 +15,7 @@
 #include <QThreadPool>
 #include <QFileInfo>
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace {
@@ -334,8 +335,10 @@ void CallRecordingController::stopRecording(QWidget *callPanel, const PageHooks 
         film.probePage = hooks.probePage;
         if (soundIn) {
             film.soundCame = true;
-            if (PageWav::hasSamples(*m_jsAudioData))
+            if (PageWav::hasSamples(*m_jsAudioData)) {
                 film.sound = m_jsAudioData;
+                film.soundStartedAtMs = m_jsAudioStartedAtMs;
+            }
             replace(m_jsAudioData);
         }
         film.sinceStop.start();
@@ -426,7 +429,8 @@ void CallRecordingController::filmEnded(quint64 generation, const CallRecorder::
     emit changed();
 }
 
-void CallRecordingController::soundArrived(quint64 generation, const std::optional<QByteArray> &sound)
+void CallRecordingController::soundArrived(quint64 generation, const std::optional<QByteArray> &sound,
+                                           std::optional<qint64> startedAtMs)
 {
     const auto it = m_films.find(generation);
     if (it == m_films.end())
@@ -435,8 +439,10 @@ void CallRecordingController::soundArrived(quint64 generation, const std::option
     if (film.soundCame)
         return;
     film.soundCame = true;
-    if (sound && PageWav::hasSamples(*sound))
+    if (sound && PageWav::hasSamples(*sound)) {
         film.sound = sound;
+        film.soundStartedAtMs = startedAtMs;
+    }
     dropWatch(film);
     advanceFilm(generation);
     emit changed();
@@ -504,15 +510,16 @@ void CallRecordingController::advanceFilm(quint64 generation)
     film.busy = true;
     const CallRecorder::EndedFilm ended = film.film;
     const std::optional<QByteArray> sound = step == FilmStep::silent ? std::nullopt : film.sound;
+    const qint64 soundOffsetMs = film.film.soundOffsetMs(film.soundStartedAtMs);
     QPointer<CallRecordingController> self(this);
     // Joining, moving and reading back a long film are file and media work: on a worker.
-    AvBackground::pool()->start([self, generation, step, ended, sound] {
+    AvBackground::pool()->start([self, generation, step, ended, sound, soundOffsetMs] {
         FilmResult result;
         const QString folder = QFileInfo(ended.finalOutputPath).absolutePath();
         const QString beside = folder + QStringLiteral("/audio.wav");
         if (step == FilmStep::beside) {
             result.soundBeside = sound && AtomicFile::write(beside, *sound, AtomicFile::defaultMode);
-        } else if (!CallRecorder::finishFilm(ended, sound, -1, &result.soundUnreadable) && sound) {
+        } else if (!CallRecorder::finishFilm(ended, sound, -1, soundOffsetMs, &result.soundUnreadable) && sound) {
             // The join failed: the silent film is kept where the recordings
             // list looks.
             CallRecorder::finishFilm(ended, std::nullopt);
@@ -625,7 +632,15 @@ void CallRecordingController::handleRecordingComplete(std::optional<QVariantMap>
         }
         if (page.bytes) {
             page.thumbnail = decodeBase64(data->value(QStringLiteral("thumbnail")));
-            page.soundHasGaps = PageWav::hasGaps(*page.bytes);
+            page.soundHasGaps =
+                PageWav::hasGaps(*page.bytes, PageWav::mutedSpans(data->value(QStringLiteral("mutes"))));
+            const QVariant startedAt = data->value(QStringLiteral("startedAt"));
+            if (startedAt.typeId() == QMetaType::Double || startedAt.typeId() == QMetaType::LongLong
+                || startedAt.typeId() == QMetaType::Int) {
+                const double ms = startedAt.toDouble();
+                if (std::isfinite(ms) && ms > 0 && ms < 1e15)
+                    page.startedAtMs = qint64(ms);
+            }
         }
         if (page.bytes && !filming && PageWav::hasSamples(*page.bytes))
             page.savedPath = writeRecordingFolder(*page.bytes, audio, page.thumbnail ? page.thumbnail : knownThumbnail);
@@ -644,7 +659,7 @@ void CallRecordingController::pageRecordingDecoded(quint64 generation, bool film
         // An earlier recording's film takes its sound; an earlier audio
         // recording is on disk, only the list learns of it.
         if (filming)
-            soundArrived(generation, page.bytes);
+            soundArrived(generation, page.bytes, page.startedAtMs);
         else if (page.savedPath && onRecordingSaved)
             onRecordingSaved();
         return;
@@ -666,10 +681,12 @@ void CallRecordingController::pageRecordingDecoded(quint64 generation, bool film
         m_recordingThumbnail = page.thumbnail;
     m_soundHasGaps = page.soundHasGaps;
     if (filming) {
-        if (film != m_films.end())
-            soundArrived(generation, page.bytes); // the film only waited for this
-        else
+        if (film != m_films.end()) {
+            soundArrived(generation, page.bytes, page.startedAtMs); // the film only waited for this
+        } else {
             replace(m_jsAudioData, page.bytes); // the film still runs
+            m_jsAudioStartedAtMs = page.startedAtMs;
+        }
         emit changed();
         return;
     }

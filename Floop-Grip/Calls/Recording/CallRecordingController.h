@@ -155,6 +155,9 @@ private:
         std::optional<QByteArray> thumbnail;
         std::optional<QString> savedPath; // the written video.mp4 (audio modes)
         bool soundHasGaps = false;
+        // When the page's sound began (wall clock, ms since the epoch), as the
+        // page says: where its sound goes in the film.
+        std::optional<qint64> startedAtMs;
     };
     void startRecordingTimer();
     void pageRecordingDecoded(quint64 generation, bool filming, const PageRecording &page);
@@ -173,6 +176,7 @@ private:
         bool soundAwaited = false; // the page was asked for its sound
         bool soundCame = false;
         std::optional<QByteArray> sound; // with samples
+        std::optional<qint64> soundStartedAtMs; // the page's stamp of the sound's start
         bool waitOver = false; // saved without its sound if it is not in by now
         bool savedSilent = false;
         bool busy = false; // being saved or joined on a worker
@@ -192,7 +196,8 @@ private:
     void filmEnded(quint64 generation, const CallRecorder::EndedFilm &film);
     static void dropWatch(Film &film);
     void eraseFilm(std::map<quint64, Film>::iterator film);
-    void soundArrived(quint64 generation, const std::optional<QByteArray> &sound);
+    void soundArrived(quint64 generation, const std::optional<QByteArray> &sound,
+                      std::optional<qint64> startedAtMs = std::nullopt);
     void checkWait(quint64 generation);
     // Takes the film as far as what has come allows.
     void advanceFilm(quint64 generation);
@@ -217,6 +222,7 @@ private:
     std::optional<QByteArray> m_recordingData;
     std::optional<QByteArray> m_recordingThumbnail;
     std::optional<QByteArray> m_jsAudioData;
+    std::optional<qint64> m_jsAudioStartedAtMs; // the page's stamp of m_jsAudioData's start
     QString m_recordingStatus;
     std::optional<QString> m_savedRecordingPath;
     std::optional<QString> m_postedFloopURL;

@@ -2,6 +2,7 @@
 
 #include <QtEndian>
 #include <algorithm>
+#include <cmath>
 
 namespace PageWav {
 
@@ -136,6 +137,7 @@ Dropouts dropouts(const QByteArray &wav, double minSeconds)
         if (runStart >= 0 && end - runStart >= minFrames) {
             const double length = double(end - runStart) / s.rate;
             ++out.count;
+            out.stretches.append({double(runStart) / s.rate, length});
             out.total += length;
             out.longest = std::max(out.longest, length);
         }
@@ -153,9 +155,49 @@ Dropouts dropouts(const QByteArray &wav, double minSeconds)
     return out;
 }
 
-bool hasGaps(const QByteArray &wav)
+Spans mutedSpans(const QVariant &pageValue)
 {
-    return dropouts(wav, gapSeconds).count >= 2;
+    Spans spans;
+    if (pageValue.typeId() != QMetaType::QVariantList)
+        return spans;
+    const auto number = [](const QVariant &v, double *out) {
+        const int type = v.typeId();
+        if (type != QMetaType::Double && type != QMetaType::LongLong && type != QMetaType::Int)
+            return false;
+        *out = v.toDouble();
+        return std::isfinite(*out);
+    };
+    for (const QVariant &item : pageValue.toList()) {
+        const QVariantList pair = item.toList();
+        double from = 0;
+        double to = 0;
+        if (item.typeId() != QMetaType::QVariantList || pair.size() != 2 || !number(pair[0], &from)
+            || !number(pair[1], &to) || to < from)
+            continue;
+        spans.append({from / 1000.0, to / 1000.0});
+    }
+    return spans;
+}
+
+bool hasGaps(const QByteArray &wav, const Spans &muted)
+{
+    const Dropouts d = dropouts(wav, gapSeconds);
+    // Half a second either side of a mute: the page's clock and its sound's.
+    constexpr double margin = 0.5;
+    // The next piece after the first is due one microphone delay after the
+    // first sound; a late buffer or two around it is the start-up.
+    constexpr double startUpSlack = 1.0;
+    const double startUpEnd = 2 * d.leading + startUpSlack;
+    for (const auto &[start, length] : d.stretches) {
+        if (start < startUpEnd)
+            continue;
+        const bool mute = std::any_of(muted.cbegin(), muted.cend(), [&](const std::pair<double, double> &m) {
+            return start < m.second + d.leading + margin && start + length > m.first - margin;
+        });
+        if (!mute)
+            return true;
+    }
+    return false;
 }
 
 } // namespace PageWav

@@ -1,10 +1,16 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
+#include <QVariant>
+#include <utility>
 #include <optional>
 
 // The sound a call page or a room page hands over, as a WAV file.
 namespace PageWav {
+
+// Stretches of a recording, in seconds from its first sample.
+using Spans = QList<std::pair<double, double>>;
 
 // False for what holds no sound at all: no bytes, or a WAV whose data chunk
 // has not one sample frame (the header alone, as a page whose audio starved
@@ -30,14 +36,23 @@ struct Dropouts {
     int count = 0;
     double longest = 0;
     double total = 0;
+    // Each of them: where it begins and how long it lasts.
+    Spans stretches;
 };
 // 16-bit PCM WAV only (what the pages send); anything else has none.
 Dropouts dropouts(const QByteArray &wav, double minSeconds = 0.1);
 
-// Whether the sound has gaps a listener hears as sound lost: at least two
-// stretches of gapSeconds or more (a user who mutes the microphone once makes
-// one; the engine's own start-up hiccup, a few tenths of a second, none).
+// Where the page had its microphone muted, as it says in its hand-over: a list
+// of [from, to] pairs in milliseconds of its recording. Anything else, none.
+Spans mutedSpans(const QVariant &pageValue);
+
+// Whether the sound has gaps a listener hears as sound lost: a stretch of
+// gapSeconds or more past the first sound. Not a gap: the user's mute (the
+// zeros may show up to the microphone's own delay after the page muted it),
+// and the engine's start-up, where a microphone that hands its sound over in
+// pieces leaves a late buffer or two (within its own delay after its first
+// sound).
 constexpr double gapSeconds = 0.5;
-bool hasGaps(const QByteArray &wav);
+bool hasGaps(const QByteArray &wav, const Spans &muted = {});
 
 } // namespace PageWav

@@ -38,6 +38,7 @@ const QString SfuRoomManager::soundUnreadableNote =
 const QString SfuRoomManager::nothingRecordedNote =
     QStringLiteral("RECORDING FAILED: THE FILM SHOWED NOTHING AND GOT NO SOUND");
 const QString SfuRoomManager::emptySoundNote = QStringLiteral("RECORDING FAILED: THE PAGE'S SOUND WAS EMPTY");
+const QString SfuRoomManager::soundGapsNote = QStringLiteral("SAVED \u00b7 THE SOUND HAS GAPS");
 
 void SfuRoomManager::setPostStatus(const QString &status) { publish(m_postStatus, status); }
 void SfuRoomManager::setIsPosting(bool posting) { publish(m_isPosting, posting); }

@@ -47,6 +47,8 @@ public:
     static const QString nothingRecordedNote;
     // ...and when, without a film, the page's audio held no sound at all.
     static const QString emptySoundNote;
+    // A recording kept with its sound, where the sound lost stretches on the way.
+    static const QString soundGapsNote;
 
     // `recorder` films the room panel while the page records; by default the
     // program's window recorder.

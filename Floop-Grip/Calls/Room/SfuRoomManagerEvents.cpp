@@ -171,6 +171,7 @@ struct SfuRoomManager::PageRecording {
     std::optional<qint64> durationSec;
     std::optional<qint64> sampleRate;
     std::optional<QString> wavPath; // written on the worker when no film runs
+    bool soundHasGaps = false;
 };
 
 void SfuRoomManager::setRecordingWavData(std::optional<QByteArray> wav)
@@ -245,6 +246,9 @@ void SfuRoomManager::handleRecordingComplete(const QJsonObject &data, const Page
             page.thumbnail = decodeBase64(*text);
         page.durationSec = Json::optInteger(data, QStringLiteral("durationSec"));
         page.sampleRate = Json::optInteger(data, QStringLiteral("sampleRate"));
+        if (page.audio)
+            page.soundHasGaps =
+                PageWav::hasGaps(*page.audio, PageWav::mutedSpans(data.value(QStringLiteral("mutes")).toVariant()));
         if (!filming && page.audio && PageWav::hasSamples(*page.audio))
             page.wavPath = writeWav(*page.audio, mode);
         onMainThread([self, generation, filming, page = std::move(page)]() mutable {
@@ -305,7 +309,7 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     if (!filming || !m_callRecorder || !m_callRecorder->isRecording()) {
         if (!filming) {
             if (withSound) {
-                recordingSaved(generation, page.wavPath);
+                recordingSaved(generation, page.wavPath, page.soundHasGaps ? soundGapsNote : QString());
             } else if (page.audio) {
                 // Nothing to keep, and an earlier recording is not posted in its place.
                 Log::line(kComponent, QStringLiteral("recording failed: the page's audio held no sound"));
@@ -328,10 +332,11 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     else if (page.durationSec && *page.durationSec > 0)
         // Held to what milliseconds can count; the recorder holds it to the film.
         pictureEndMs = std::min(*page.durationSec, std::numeric_limits<qint64>::max() / 1000) * 1000;
-    m_callRecorder->stopAt(*held, pictureEndMs, [self, keepAudio, held, generation,
-                                                 withSound](std::optional<QString> videoPath,
+    const QString soundNote = page.soundHasGaps ? soundGapsNote : QString();
+    m_callRecorder->stopAt(*held, pictureEndMs, [self, keepAudio, held, generation, withSound,
+                                                 soundNote](std::optional<QString> videoPath,
                                                             std::optional<QByteArray> thumb, bool soundUnreadable) {
-        onMainThread([self, keepAudio, held, generation, withSound, videoPath, thumb, soundUnreadable] {
+        onMainThread([self, keepAudio, held, generation, withSound, soundNote, videoPath, thumb, soundUnreadable] {
             if (!self) {
                 LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));
                 return;
@@ -342,7 +347,7 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
                 self->recordingSaved(generation, videoPath,
                                      !withSound        ? silentFilmNote
                                      : soundUnreadable ? soundUnreadableNote
-                                                       : QString());
+                                                       : soundNote);
             } else {
                 Log::line(kComponent, QStringLiteral("mux failed; falling back to WAV-only path"));
                 const bool blank = self->m_callRecorder && !self->m_callRecorder->showedAnything();

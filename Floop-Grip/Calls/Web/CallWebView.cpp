@@ -49,6 +49,12 @@ std::optional<std::pair<QString, QVariantMap>> CallWebView::eventFromBody(const 
         if (v.isString())
             data.insert(key, text(key, v));
     }
+    // Where the page's sound began and where the page had it muted.
+    for (const QString &key : {QStringLiteral("startedAt"), QStringLiteral("mutes")}) {
+        const QJsonValue v = object.value(key);
+        if (v.isDouble() || v.isArray())
+            data.insert(key, v.toVariant());
+    }
     return std::make_pair(event.toString(), std::move(data));
 }
 

@@ -1,16 +1,15 @@
-#include "AvCodecContext.h"
-#include "AvFrame.h"
 #include "AvInput.h"
-#include "AvPacket.h"
 #include "CallRecorder.h"
 #include "CallRecordingController.h"
 #include "CallVideoWriter.h"
+#include "FilmTiming.h"
 #include "MediaLures.h"
 #include "RecentRecordingList.h"
 #include "TestHome.h"
 #include "TestWav.h"
 
 #include <QDir>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QPainter>
 #include <QProcess>
@@ -19,6 +18,7 @@
 #include <QSet>
 #include <QTest>
 #include <QWidget>
+#include <QtEndian>
 #include <cmath>
 
 extern "C" {
@@ -153,28 +153,64 @@ FilmFacts probe(const QString &path)
         facts.audioSeconds = streamSeconds(input, a);
         facts.audioStart = streamStart(input, a);
     }
-    AvCodecContext decoder = AvCodecContext::openDecoder(vp, &error);
-    AvPacket packet;
-    AvFrame frame;
-    const auto take = [&] {
-        while (avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
-            ++facts.frames;
-            const int luma = frame->data[0][(frame->height / 2) * frame->linesize[0] + frame->width / 2];
-            facts.centreLumas.insert(luma / 32);
-            facts.timedLumas.append({double(frame->best_effort_timestamp) * av_q2d(input.get()->streams[v]->time_base),
-                                     luma / 32});
-            frame.unref();
-        }
-    };
-    while (input.read(packet) >= 0) {
-        if (packet->stream_index != v)
-            continue;
-        avcodec_send_packet(decoder.get(), packet.get());
-        take();
-    }
-    avcodec_send_packet(decoder.get(), nullptr);
-    take();
+    FilmTiming::decode(path, AVMEDIA_TYPE_VIDEO, [&](const AVFrame *frame, const AVStream *stream) {
+        ++facts.frames;
+        const int luma = frame->data[0][(frame->height / 2) * frame->linesize[0] + frame->width / 2];
+        facts.centreLumas.insert(luma / 32);
+        facts.timedLumas.append({double(frame->best_effort_timestamp) * av_q2d(stream->time_base), luma / 32});
+    });
     return facts;
+}
+
+// A panel black but for a white flash of `flashMs` at every `everyMs` of the
+// wall clock, from `firstAt` (ms since the epoch) on: a stand-in page that
+// shows a flash as it plays a beep.
+class FlashPanel : public QWidget {
+public:
+    // Not a divisor of the page's delays, so a beep a whole delay early is
+    // no flash's.
+    static constexpr qint64 everyMs = 1300;
+    static constexpr qint64 flashMs = 150;
+    explicit FlashPanel(qint64 firstAt)
+        : m_firstAt(firstAt)
+    {
+        resize(400, 700);
+        connect(&m_timer, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+        m_timer.start(5);
+    }
+    static bool flashing(qint64 firstAt, qint64 at)
+    {
+        return at >= firstAt && (at - firstAt) % everyMs < flashMs;
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const bool on = flashing(m_firstAt, QDateTime::currentMSecsSinceEpoch());
+        QPainter(this).fillRect(rect(), on ? Qt::white : Qt::black);
+    }
+
+private:
+    qint64 m_firstAt;
+    QTimer m_timer;
+};
+
+// The stand-in page's sound from `startedAt` to `endAt` (ms since the epoch):
+// a loud 1 kHz beep wherever its panel flashes, a quiet hum elsewhere.
+QByteArray beepWav(qint64 firstAt, qint64 startedAt, qint64 endAt, int rate = 48000)
+{
+    QByteArray pcm;
+    const qint64 frames = (endAt - startedAt) * rate / 1000;
+    for (qint64 i = 0; i < frames; ++i) {
+        const qint64 at = startedAt + i * 1000 / rate;
+        const double t = double(i) / rate;
+        const double v = FlashPanel::flashing(firstAt, at) ? 16000 * std::sin(2 * M_PI * 1000 * t)
+                                                          : 300 * std::sin(2 * M_PI * 200 * t);
+        char b[2];
+        qToLittleEndian<qint16>(qint16(v), b);
+        pcm.append(b, 2);
+    }
+    return wavFile(pcm, rate);
 }
 
 struct Finished {
@@ -217,6 +253,8 @@ private slots:
     void statusDescribesTheFileWritten();
     void lateSoundIsWaitedForJoinedOrKeptBeside_data();
     void lateSoundIsWaitedForJoinedOrKeptBeside();
+    void soundIsPlacedWhereThePageStarted_data();
+    void soundIsPlacedWhereThePageStarted();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -447,7 +485,7 @@ void TestCallRecorder::joinCutsOrKeepsTheAudio()
 
     bool unreadable = false;
     QVERIFY(CallRecorder::muxVideoAndAudio(dir + QStringLiteral("/film.mp4"), wav.fileName(),
-                                           dir + QStringLiteral("/out.mp4"), -1, &unreadable));
+                                           dir + QStringLiteral("/out.mp4"), -1, 0, &unreadable));
     QCOMPARE(unreadable, audioSeconds < 0);
     const FilmFacts film = probe(dir + QStringLiteral("/out.mp4"));
     QCOMPARE(film.frames, 24);
@@ -741,6 +779,53 @@ void TestCallRecorder::lateSoundIsWaitedForJoinedOrKeptBeside()
     QVERIFY(readAll(folder + QStringLiteral("/audio.wav")) == wav);
     QCOMPARE(probe(*future).audioCodec, 0);
     QCOMPARE(model.recordingStatus(), QStringLiteral("Audio Only..."));
+}
+
+void TestCallRecorder::soundIsPlacedWhereThePageStarted_data()
+{
+    QTest::addColumn<int>("pageDelayMs"); // from the film's start to the page's
+    QTest::newRow("page starts at once") << 0;
+    QTest::newRow("page starts 1 s late") << 1000;
+    QTest::newRow("page starts 3 s late") << 3000;
+}
+
+// The page starts recording some time after the film: its sound goes where
+// the page started, by the page's own stamp, so every beep it played is heard
+// with the flash it showed at that moment, within 100 ms, to the film's end.
+void TestCallRecorder::soundIsPlacedWhereThePageStarted()
+{
+    QFETCH(int, pageDelayMs);
+    CallRecordingController model;
+    const qint64 firstFlash = QDateTime::currentMSecsSinceEpoch() + 500;
+    FlashPanel panel(firstFlash);
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    qint64 pageStartedAt = 0;
+    CallRecordingController::PageHooks hooks;
+    hooks.startRecording = [&](const QString &) {
+        QTimer::singleShot(pageDelayMs, &model, [&] { pageStartedAt = QDateTime::currentMSecsSinceEpoch(); });
+    };
+    hooks.stopRecording = [&] {
+        QVariantMap data;
+        const QByteArray wav = beepWav(firstFlash, pageStartedAt, QDateTime::currentMSecsSinceEpoch());
+        data.insert(QStringLiteral("data"), QString::fromLatin1(wav.toBase64()));
+        data.insert(QStringLiteral("startedAt"), double(pageStartedAt));
+        QTimer::singleShot(200, &model, [&model, data] { model.handleRecordingComplete(data); });
+    };
+    model.startRecording(RecordingMode::guestVideo, &panel, hooks);
+    const std::optional<QString> future = model.savedRecordingPath();
+    QVERIFY(future);
+    QTest::qWait(pageDelayMs + 4500);
+    QVERIFY(pageStartedAt > 0);
+    model.stopRecording(&panel, hooks);
+    QVERIFY(QTest::qWaitFor([&] { return model.recordingStatus().startsWith(QStringLiteral("Saved")); }, 30000));
+
+    // Every beep the page played, once it had started, with its flash; a beep
+    // past a third of its loudness (as the mono sound comes out of the stereo
+    // join), well over the hum.
+    qInfo("page %d ms late", pageDelayMs);
+    const QString off = FilmTiming::beepsOffFlashes(*future, 0.33 * 2 / M_PI * 16000.0 / 32768.0 * M_SQRT1_2, 3);
+    QVERIFY2(off.isEmpty(), qPrintable(off));
 }
 
 QTEST_MAIN(TestCallRecorder)

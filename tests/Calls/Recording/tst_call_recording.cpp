@@ -109,6 +109,8 @@ private slots:
     void unusablePageData();
     void pageRecordingWithoutSoundIsNoRecording_data();
     void pageRecordingWithoutSoundIsNoRecording();
+    void soundPlacementTrustsOnlyAStampInsideTheFilm();
+    void pageSoundWithGapsIsSaid_data();
     void pageSoundWithGapsIsSaid();
     void startClearsTheLastRecording();
     void filmModeWithoutFilmSavesThePageRecording();
@@ -306,24 +308,51 @@ void TestCallRecording::pageRecordingWithoutSoundIsNoRecording()
     }
 }
 
-// A page's sound that lost stretches on the way (a microphone handing over
-// more than the engine can hold) is saved, and the panel says it has gaps.
+// The page's stamp places its sound in the film; a stamp from a wrong clock
+// (before the film's start, past its end) or none lays it from the start, never
+// minutes of silence in front of it.
+void TestCallRecording::soundPlacementTrustsOnlyAStampInsideTheFilm()
+{
+    CallRecorder::EndedFilm film;
+    film.startedAtMs = 1700000000000;
+    film.filmMs = 20000;
+    QCOMPARE(film.soundOffsetMs(film.startedAtMs + 3000), 3000);
+    QCOMPARE(film.soundOffsetMs(std::nullopt), 0);
+    QCOMPARE(film.soundOffsetMs(film.startedAtMs - 40), 0);
+    QCOMPARE(film.soundOffsetMs(film.startedAtMs + 3600000), 0);
+}
+
+void TestCallRecording::pageSoundWithGapsIsSaid_data()
+{
+    QTest::addColumn<QByteArray>("wav");
+    QTest::addColumn<QJsonArray>("mutes"); // as the page says them, ms of its recording
+    QTest::addColumn<bool>("gaps");
+    QTest::newRow("muted twice") << stretchesWav({2, -3, 2, -1.5, 1.5})
+                                 << QJsonArray{QJsonArray{1950, 4900}, QJsonArray{6900, 8350}} << false;
+    QTest::newRow("a microphone in 3 s pieces") << stretchesWav({-3.1, 2.9, -0.55, 0.25, -0.5, 15}) << QJsonArray()
+                                                << false;
+    QTest::newRow("a steady source") << stretchesWav({10}) << QJsonArray() << false;
+    QTest::newRow("a real gap of 0.56 s") << stretchesWav({4, -0.56, 5.44}) << QJsonArray() << true;
+}
+
+// A page's sound that lost stretches on the way is saved, and the panel says
+// it has gaps; the user's mute (which the page says) and a microphone's
+// pieces settling in are no gaps.
 void TestCallRecording::pageSoundWithGapsIsSaid()
 {
-    QByteArray pcm;
-    for (const double s : {1.0, -0.8, 1.0, -0.8, 1.0})
-        pcm += s > 0 ? toneWav(s).mid(44) : QByteArray(int(-s * 48000) * 2, '\0');
-    const QByteArray gappy = wavFile(pcm, 48000);
-    for (const QByteArray &bytes : {gappy, toneWav(3.6)}) {
-        CallRecordingController model(fastTiming());
-        model.startRecording(RecordingMode::audioOnly, nullptr, {});
-        model.stopRecording(nullptr, {});
-        model.handleRecordingComplete(pageData(QString::fromLatin1(bytes.toBase64())));
-        QTRY_VERIFY(!model.isFinishing());
-        QCOMPARE(model.recordingStatus(), bytes == gappy ? CallRecordingController::soundGapsStatus(bytes.size())
-                                                         : CallRecordingController::savedStatus(bytes.size()));
-        QVERIFY(model.recordingData() == bytes);
-    }
+    QFETCH(QByteArray, wav);
+    QFETCH(QJsonArray, mutes);
+    QFETCH(bool, gaps);
+    CallRecordingController model(fastTiming());
+    model.startRecording(RecordingMode::audioOnly, nullptr, {});
+    model.stopRecording(nullptr, {});
+    QVariantMap data = pageData(QString::fromLatin1(wav.toBase64()));
+    data.insert(QStringLiteral("mutes"), mutes.toVariantList());
+    model.handleRecordingComplete(data);
+    QTRY_VERIFY(!model.isFinishing());
+    QCOMPARE(model.recordingStatus(), gaps ? CallRecordingController::soundGapsStatus(wav.size())
+                                           : CallRecordingController::savedStatus(wav.size()));
+    QVERIFY(model.recordingData() == wav);
     QCOMPARE(CallRecordingController::soundGapsStatus(500000), QStringLiteral("Saved 0.5MB \u2014 the sound has gaps"));
 }
 

@@ -680,21 +680,24 @@ private slots:
         // A post that ends without a link shows the status again.
         rig.recording.setPostedFloopURL(std::nullopt);
         QVERIFY(rig.shown(QStringLiteral("statusPill")));
-        // What did not happen reads in the failure colour, the rest in green.
+        // What did not happen reads in the failure colour, what was kept but
+        // not whole in the warning colour, the rest in green.
         const auto *statusLabel = rig.overlay->findChild<QLabel *>(QStringLiteral("statusLabel"));
-        for (const auto &[status, failed] : std::initializer_list<std::pair<QString, bool>>{
-                 {QStringLiteral("Post failed: Server fault (HTTP 500)"), true},
-                 {QStringLiteral("Saved 1.2MB"), false},
-                 {QStringLiteral("Not saved: cannot write to ~/Downloads/floop-grip/calls"), true},
-                 {QStringLiteral("Posted!"), false},
-                 {QStringLiteral("Recording failed: no data"), true},
-                 {QStringLiteral("Can't read a.mp4 \u2014 not posted"), true},
-                 {CallRecordingController::soundOnlyStatus(1234567), true},
-                 {CallRecordingController::silentFilmStatus(1234567), true}}) {
+        const QColor red = CallOverlayStyle::red(), green = CallOverlayStyle::green(),
+                     orange = CallOverlayStyle::orange();
+        for (const auto &[status, colour] : std::initializer_list<std::pair<QString, QColor>>{
+                 {QStringLiteral("Post failed: Server fault (HTTP 500)"), red},
+                 {QStringLiteral("Saved 1.2MB"), green},
+                 {QStringLiteral("Not saved: cannot write to ~/Downloads/floop-grip/calls"), red},
+                 {QStringLiteral("Posted!"), green},
+                 {QStringLiteral("Recording failed: no data"), red},
+                 {QStringLiteral("Can't read a.mp4 \u2014 not posted"), red},
+                 {CallRecordingController::soundOnlyStatus(1234567), red},
+                 {CallRecordingController::silentFilmStatus(1234567), red},
+                 {CallRecordingController::soundGapsStatus(1234567), orange}}) {
             rig.recording.setRecordingStatus(status);
             QCOMPARE(statusLabel->text(), status);
-            QCOMPARE(statusLabel->palette().color(statusLabel->foregroundRole()),
-                     failed ? CallOverlayStyle::red() : CallOverlayStyle::green());
+            QCOMPARE(statusLabel->palette().color(statusLabel->foregroundRole()), colour);
         }
         rig.recording.setRecordingStatus(QString());
         QVERIFY(!rig.shown(QStringLiteral("statusPill")));

@@ -66,6 +66,8 @@ private slots:
     void failedJoinFallsBackToWav();
     void filmNotesSayWhatWasKept_data();
     void filmNotesSayWhatWasKept();
+    void soundGapsAreSaid_data();
+    void soundGapsAreSaid();
     void recordingStartedNeedsPanelAndLogsFailure();
     void undecodableAudioKeepsEverything_data();
     void undecodableAudioKeepsEverything();
@@ -630,6 +632,39 @@ void TestSfuRoomModel::pageAudioWithoutSoundIsNoRecording()
     QCOMPARE(m_room->postStatus(), SfuRoomManager::emptySoundNote);
     QVERIFY(m_room->postStatus().contains(QStringLiteral("FAILED"))); // the page's failure colour
     QCOMPARE(progress, QStringList{SfuRoomManager::emptySoundNote});
+}
+
+void TestSfuRoomModel::soundGapsAreSaid_data()
+{
+    QTest::addColumn<QByteArray>("wav");
+    QTest::addColumn<QJsonArray>("mutes"); // as the page says them, ms of its recording
+    QTest::addColumn<QString>("note");
+    QTest::newRow("muted twice") << stretchesWav({2, -3, 2, -1.5, 1.5})
+                                 << QJsonArray{QJsonArray{1950, 4900}, QJsonArray{6900, 8350}} << QString();
+    QTest::newRow("a microphone in 3 s pieces") << stretchesWav({-3.1, 2.9, -0.55, 0.25, -0.5, 15}) << QJsonArray()
+                                                << QString();
+    QTest::newRow("a steady source") << stretchesWav({10}) << QJsonArray() << QString();
+    QTest::newRow("a real gap of 0.56 s") << stretchesWav({4, -0.56, 5.44}) << QJsonArray()
+                                          << SfuRoomManager::soundGapsNote;
+}
+
+// The room says what the call panel says: a recording whose sound lost
+// stretches on the way is saved and said to have gaps, the user's mute is not.
+void TestSfuRoomModel::soundGapsAreSaid()
+{
+    QFETCH(QByteArray, wav);
+    QFETCH(QJsonArray, mutes);
+    QFETCH(QString, note);
+    m_room->createRoom(SfuRoomMode::voice);
+    QStringList progress;
+    m_room->jsPostProgress = [&](const QString &text) { progress << text; };
+    m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    m_room->handleSfuEvent(QStringLiteral("recordingComplete"),
+                           QJsonObject{{QStringLiteral("audio"), base64(wav)}, {QStringLiteral("mutes"), mutes}});
+    QTRY_VERIFY(!m_room->isRecordingPending());
+    QVERIFY(m_room->savedRecordingPath());
+    QCOMPARE(m_room->postStatus(), note);
+    QCOMPARE(progress, note.isEmpty() ? QStringList() : QStringList{note});
 }
 
 QTEST_MAIN(TestSfuRoomModel)

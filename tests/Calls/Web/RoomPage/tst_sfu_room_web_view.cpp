@@ -290,6 +290,17 @@ void TestSfuRoomWebView::ownRoomPageSpeaksTheBridge()
     m_room->jsPostProgress(QStringLiteral("UPLOADING"));
     QTRY_COMPARE(evaluate(view, QStringLiteral("document.getElementById('post-status').textContent")).toString(),
                  QStringLiteral("UPLOADING"));
+    // A note of what went wrong reads in the failure colour, a recording kept
+    // but not whole in the warning colour.
+    const auto statusLook = [&] {
+        return evaluate(view, QStringLiteral("(() => { const s = document.getElementById('post-status');"
+                                             " return s.className + ' ' + getComputedStyle(s).color; })()"))
+            .toString();
+    };
+    m_room->jsPostProgress(SfuRoomManager::silentFilmNote);
+    QTRY_COMPARE(statusLook(), QStringLiteral("failed rgb(255, 107, 107)"));
+    m_room->jsPostProgress(SfuRoomManager::soundGapsNote);
+    QTRY_COMPARE(statusLook(), QStringLiteral("warning rgb(255, 159, 10)"));
     m_room->jsPostDone(QStringLiteral("https://w.example/watch/9"));
     QTRY_COMPARE(evaluate(view, QStringLiteral("document.getElementById('post-link').textContent")).toString(),
                  QStringLiteral("https://w.example/watch/9"));

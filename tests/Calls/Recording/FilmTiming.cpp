@@ -1,0 +1,132 @@
+#include "FilmTiming.h"
+
+#include "AvCodecContext.h"
+#include "AvFrame.h"
+#include "AvInput.h"
+#include "AvPacket.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace FilmTiming {
+
+void decode(const QString &path, AVMediaType type, const std::function<void(const AVFrame *, const AVStream *)> &take)
+{
+    AvInput input;
+    QString error;
+    if (!input.open(path, AvInput::Kind::Film, &error))
+        return;
+    const int index = input.firstStream(type);
+    if (index < 0)
+        return;
+    const AVStream *stream = input.get()->streams[index];
+    AvCodecContext decoder = AvCodecContext::openDecoder(stream->codecpar, &error);
+    if (decoder.isNull())
+        return;
+    AvPacket packet;
+    AvFrame frame;
+    const auto drain = [&] {
+        while (avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
+            take(frame.get(), stream);
+            frame.unref();
+        }
+    };
+    while (input.read(packet) >= 0) {
+        if (packet->stream_index != index)
+            continue;
+        avcodec_send_packet(decoder.get(), packet.get());
+        drain();
+    }
+    avcodec_send_packet(decoder.get(), nullptr);
+    drain();
+}
+
+QList<double> flashOnsets(const QString &path, double *firstDark)
+{
+    QList<double> onsets;
+    bool white = true;
+    bool opening = true;
+    decode(path, AVMEDIA_TYPE_VIDEO, [&](const AVFrame *frame, const AVStream *stream) {
+        const int luma = frame->data[0][(frame->height / 2) * frame->linesize[0] + frame->width / 2];
+        const double time = double(frame->best_effort_timestamp) * av_q2d(stream->time_base);
+        const bool now = luma >= 128;
+        if (!now && opening) {
+            opening = false;
+            if (firstDark)
+                *firstDark = time;
+        }
+        if (now && !white)
+            onsets << time;
+        white = now;
+    });
+    return onsets;
+}
+
+QList<double> beepOnsets(const QString &path, double level)
+{
+    QList<double> onsets;
+    int window = 0;
+    int inWindow = 0;
+    double sum = 0;
+    qint64 windows = 0;
+    qint64 quietSince = 0;
+    bool loud = false;
+    decode(path, AVMEDIA_TYPE_AUDIO, [&](const AVFrame *frame, const AVStream *) {
+        if (frame->format != AV_SAMPLE_FMT_FLTP)
+            return;
+        // Mean loudness over 5 ms windows.
+        window = frame->sample_rate / 200;
+        const float *samples = reinterpret_cast<const float *>(frame->extended_data[0]);
+        for (int i = 0; i < frame->nb_samples; ++i) {
+            sum += std::abs(samples[i]);
+            if (++inWindow < window)
+                continue;
+            const bool now = sum / window > level;
+            if (now && !loud && windows - quietSince >= 60)
+                onsets << double(windows) / 200.0;
+            if (!now && loud)
+                quietSince = windows;
+            loud = now;
+            ++windows;
+            sum = 0;
+            inWindow = 0;
+        }
+    });
+    return onsets;
+}
+
+QString beepsOffFlashes(const QString &film, double beepLevel, int minBeeps, double toleranceSeconds)
+{
+    double firstDark = 0;
+    const QList<double> flashes = flashOnsets(film, &firstDark);
+    QList<double> beeps = beepOnsets(film, beepLevel);
+    beeps.removeIf([firstDark](double beep) { return beep < firstDark; });
+    QString found = QStringLiteral("flashes at");
+    for (const double f : flashes)
+        found += QStringLiteral(" %1").arg(f, 0, 'f', 3);
+    found += QStringLiteral("; beeps at");
+    for (const double b : beeps)
+        found += QStringLiteral(" %1").arg(b, 0, 'f', 3);
+    qInfo("%s", qPrintable(found));
+    if (beeps.size() < minBeeps)
+        return found + QStringLiteral("; fewer than %1 beeps").arg(minBeeps);
+    for (const double beep : beeps) {
+        const auto nearest = std::min_element(flashes.cbegin(), flashes.cend(), [beep](double x, double y) {
+            return std::abs(x - beep) < std::abs(y - beep);
+        });
+        if (nearest == flashes.cend())
+            return found + QStringLiteral("; no flash");
+        if (std::abs(*nearest - beep) > toleranceSeconds)
+            return found + QStringLiteral("; the beep at %1 s is %2 ms from its flash")
+                               .arg(beep, 0, 'f', 3)
+                               .arg((beep - *nearest) * 1000, 0, 'f', 0);
+    }
+    return {};
+}
+
+} // namespace FilmTiming
