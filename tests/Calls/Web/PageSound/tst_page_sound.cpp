@@ -6,6 +6,7 @@
 #include "PrivatePulseAudio.h"
 #include "SfuRoomManager.h"
 #include "SfuRoomWebView.h"
+#include "TestWav.h"
 #include "WebViewModule.h"
 
 #include <QApplication>
@@ -88,6 +89,7 @@ class TestPageSound : public QObject {
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void callAndRoomPagesRecordTogether_data();
     void callAndRoomPagesRecordTogether();
     void twoSecondPiecesKeepTheirSound();
 
@@ -101,7 +103,7 @@ void TestPageSound::initTestCase()
     if (PrivatePulseAudio::executable().isEmpty())
         QSKIP("pulseaudio is not installed: the pages' sound through it cannot be tried here");
     QString error;
-    QVERIFY2(m_server.start(&error, PrivatePulseAudio::Microphone::largePieces), qPrintable(error));
+    QVERIFY2(m_server.start(&error, PrivatePulseAudio::Microphone::beeps), qPrintable(error));
     // The engine's switches as the program sets them before its first page,
     // from what this server says of its microphone.
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", WebViewModule::engineFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
@@ -183,23 +185,33 @@ std::optional<Handed> TestPageSound::recordOnBothPages(int recordMs)
     return handed;
 }
 
-// A call page and a room page open at once, both recording the microphone (the
-// server's 440 Hz tone, handed over in pieces of over half a second as a
-// pipe does): each hands over a WAV that holds the tone.
+// A call page and a room page open at once, both recording the microphone (a
+// pipe source, whose latency is fixed, beeping every whole second): each hands
+// over a WAV in which every beep is whole, heard once and on the beat, whether
+// the microphone hands its sound over in small pieces or seconds at a time.
+void TestPageSound::callAndRoomPagesRecordTogether_data()
+{
+    QTest::addColumn<int>("pieceMs");
+    QTest::newRow("20 ms pieces") << 20;
+    QTest::newRow("2 s pieces") << 2000;
+}
+
 void TestPageSound::callAndRoomPagesRecordTogether()
 {
-    // Long enough for the tone to fill seconds of both recordings.
-    const std::optional<Handed> handed = recordOnBothPages(4000);
+    QFETCH(int, pieceMs);
+    m_server.setBeepPieceMs(pieceMs);
+    // Several beeps past the microphone's first piece, short enough for the
+    // pages' recordings to stay in their messages' JSON (under a megabyte of
+    // Base64, 8.9 s at 44.1 kHz; a longer one goes to the pages' managers).
+    const std::optional<Handed> handed = recordOnBothPages(7500);
     QVERIFY(handed);
-    const Sound callSound = listen(handed->call);
-    const Sound roomSound = listen(handed->room);
-    const QByteArray heard = ("call page: " + callSound.describe() + "; room page: " + roomSound.describe()).toUtf8();
+    const Beeps call = listenForBeeps(handed->call);
+    const Beeps room = listenForBeeps(handed->room);
+    const QByteArray heard = ("call page: " + call.describe() + "; room page: " + room.describe()).toUtf8();
     qInfo("%s", heard.constData());
-    for (const Sound &sound : {callSound, roomSound}) {
-        QVERIFY2(sound.seconds >= 2.0, heard.constData());
-        QVERIFY2(sound.peak > 1000, heard.constData());
-        // 440 Hz: 880 sign changes a second.
-        QVERIFY2(std::abs(sound.crossingsPerSecond - 880) < 60, heard.constData());
+    for (const Beeps &beeps : {call, room}) {
+        QVERIFY2(beeps.beeps() >= 4, heard.constData());
+        QVERIFY2(beeps.whole(), heard.constData());
     }
 }
 
@@ -242,7 +254,9 @@ void TestPageSound::twoSecondPiecesKeepTheirSound()
         const PageWav::Dropouts d = PageWav::dropouts(wav, 0.1);
         // Clear of the first piece's edge.
         const Sound sound = listen(wav, d.leading + 0.05);
-        QVERIFY2(d.seconds >= 6.0, heard.constData());
+        // The pieces handed over while the page recorded: three at least of
+        // 7.5 s; the one still on its way at the stop never comes.
+        QVERIFY2(d.seconds >= 5.5, heard.constData());
         // The microphone's delay: a piece of 2 s, plus the engine's buffers.
         QVERIFY2(d.leading < 5.0, heard.constData());
         // The engine's sound output may find its first buffer or two short
