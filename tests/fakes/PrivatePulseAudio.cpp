@@ -3,7 +3,6 @@
 
 #include <QFileInfo>
 #include <QStandardPaths>
-#include <chrono>
 #include <QTest>
 #include <cmath>
 #include <csignal>
@@ -65,7 +64,8 @@ bool PrivatePulseAudio::start(QString *error, Microphone microphone)
         const QString fifo = m_runtime.filePath(QStringLiteral("microphone"));
         // The pipe source takes whatever is written as soon as it comes, so
         // the writes keep the microphone's pace.
-        m_feeder = std::thread([this, path = QFile::encodeName(fifo)] {
+        m_beepsStart = std::chrono::steady_clock::now();
+        m_feeder = std::thread([this, path = QFile::encodeName(fifo), start = m_beepsStart] {
             // A server that has gone makes the write fail instead of ending the process.
             sigset_t pipe;
             sigemptyset(&pipe);
@@ -78,8 +78,6 @@ bool PrivatePulseAudio::start(QString *error, Microphone microphone)
             // piece reaches the server in the pipe's own smaller ones.
             (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
             constexpr int rate = 48000;
-            using Clock = std::chrono::steady_clock;
-            const Clock::time_point start = Clock::now();
             qint64 written = 0;
             while (!m_stopFeeding) {
                 const int count = rate * std::max(1, m_pieceMs.load()) / 1000;

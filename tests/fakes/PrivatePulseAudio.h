@@ -3,6 +3,7 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 // A sound server of the test's own with one microphone. It dies with the test
@@ -30,11 +31,15 @@ public:
     // each as soon as its last sample is due (a device hands over a fragment
     // once it is full); 20 ms unless set, and may change while it runs.
     void setBeepPieceMs(int ms) { m_pieceMs = ms; }
+    // When the beeping microphone's first sample was due: a beep starts at
+    // every whole second after it.
+    std::chrono::steady_clock::time_point beepsStart() const { return m_beepsStart; }
 
 private:
     std::thread m_feeder;
     std::atomic<bool> m_stopFeeding{false};
     std::atomic<int> m_pieceMs{20};
+    std::chrono::steady_clock::time_point m_beepsStart;
     QTemporaryDir m_runtime{QDir::tempPath() + QStringLiteral("/pa-XXXXXX")};
     QProcess m_server;
 };

@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QTest>
 #include <QtEndian>
+#include <chrono>
 #include <cmath>
 
 namespace {
@@ -82,6 +83,9 @@ std::optional<QByteArray> handedOver(const QList<QJsonObject> &messages, const Q
 struct Handed {
     QByteArray call;
     QByteArray room;
+    // When each page was asked to record.
+    std::chrono::steady_clock::time_point callStarted;
+    std::chrono::steady_clock::time_point roomStarted;
 };
 
 class TestPageSound : public QObject {
@@ -94,7 +98,9 @@ private slots:
     void twoSecondPiecesKeepTheirSound();
 
 private:
-    std::optional<Handed> recordOnBothPages(int recordMs);
+    // With `busyMs`, both pages are kept busy for that long (a script that
+    // runs on) a second into the recording.
+    std::optional<Handed> recordOnBothPages(int recordMs, int busyMs = 0);
     PrivatePulseAudio m_server;
 };
 
@@ -122,7 +128,7 @@ void TestPageSound::cleanupTestCase()
     Endpoints::reload();
 }
 
-std::optional<Handed> TestPageSound::recordOnBothPages(int recordMs)
+std::optional<Handed> TestPageSound::recordOnBothPages(int recordMs, int busyMs)
 {
     std::optional<Handed> handed;
     [&] {
@@ -165,7 +171,9 @@ std::optional<Handed> TestPageSound::recordOnBothPages(int recordMs)
         QTRY_COMPARE_WITH_TIMEOUT(callStatus(), QStringLiteral("Waiting for the other side..."), 120000);
 
         qInfo("both pages have the microphone");
+        const auto callStarted = std::chrono::steady_clock::now();
         call.jsStartRecording(QStringLiteral("mixed"));
+        const auto roomStarted = std::chrono::steady_clock::now();
         room.jsStartRecording();
         QTRY_VERIFY_WITH_TIMEOUT(std::any_of(roomMessages.cbegin(), roomMessages.cend(),
                                              [](const QJsonObject &m) {
@@ -174,13 +182,23 @@ std::optional<Handed> TestPageSound::recordOnBothPages(int recordMs)
                                              }),
                                  120000);
         qInfo("both pages record");
-        QTest::qWait(recordMs);
+        if (busyMs > 0) {
+            QTest::qWait(1000);
+            const QString busy = QStringLiteral("(function () { var t = performance.now(); "
+                                                "while (performance.now() - t < %1) {} })()")
+                                     .arg(busyMs);
+            callView.page()->runJavaScript(busy);
+            roomView.page()->runJavaScript(busy);
+            QTest::qWait(recordMs - 1000);
+        } else {
+            QTest::qWait(recordMs);
+        }
         call.jsStopRecording();
         room.jsStopRecording();
         QTRY_VERIFY_WITH_TIMEOUT(handedOver(callMessages, QStringLiteral("data")), 60000);
         QTRY_VERIFY_WITH_TIMEOUT(handedOver(roomMessages, QStringLiteral("data/audio")), 60000);
         handed = Handed{*handedOver(callMessages, QStringLiteral("data")),
-                        *handedOver(roomMessages, QStringLiteral("data/audio"))};
+                        *handedOver(roomMessages, QStringLiteral("data/audio")), callStarted, roomStarted};
     }();
     return handed;
 }
@@ -192,27 +210,53 @@ std::optional<Handed> TestPageSound::recordOnBothPages(int recordMs)
 void TestPageSound::callAndRoomPagesRecordTogether_data()
 {
     QTest::addColumn<int>("pieceMs");
-    QTest::newRow("20 ms pieces") << 20;
-    QTest::newRow("2 s pieces") << 2000;
+    // How near its time a beep must lie in the recording. The engine hands a
+    // piece of seconds on in its buffers one by one, 5 ms apart, for both
+    // pages on one thread: its last comes up to 80 ms after the piece.
+    QTest::addColumn<double>("placedWithin");
+    // A page busy for a while takes what came meanwhile once it is free.
+    QTest::addColumn<int>("busyMs");
+    QTest::newRow("20 ms pieces") << 20 << 0.1 << 0;
+    QTest::newRow("2 s pieces") << 2000 << 0.2 << 0;
+    QTest::newRow("20 ms pieces, pages busy for 3 s") << 20 << 0.1 << 3000;
 }
 
 void TestPageSound::callAndRoomPagesRecordTogether()
 {
     QFETCH(int, pieceMs);
+    QFETCH(double, placedWithin);
+    QFETCH(int, busyMs);
     m_server.setBeepPieceMs(pieceMs);
     // Several beeps past the microphone's first piece, short enough for the
     // pages' recordings to stay in their messages' JSON (under a megabyte of
     // Base64, 8.9 s at 44.1 kHz; a longer one goes to the pages' managers).
-    const std::optional<Handed> handed = recordOnBothPages(7500);
+    const std::optional<Handed> handed = recordOnBothPages(7500, busyMs);
     QVERIFY(handed);
     const Beeps call = listenForBeeps(handed->call);
     const Beeps room = listenForBeeps(handed->room);
-    const QByteArray heard = ("call page: " + call.describe() + "; room page: " + room.describe()).toUtf8();
+    // How far the recording's first beep lies from where it sounded after the
+    // page was asked to record: sound placed early or late by that much.
+    const auto offBy = [&](const Beeps &beeps, std::chrono::steady_clock::time_point started) {
+        const double since =
+            std::chrono::duration<double>(started - m_server.beepsStart()).count() + beeps.starts.value(0);
+        return since - std::round(since);
+    };
+    const double callOff = offBy(call, handed->callStarted);
+    const double roomOff = offBy(room, handed->roomStarted);
+    const QByteArray heard = QStringLiteral("call page: %1, off by %2 s; room page: %3, off by %4 s")
+                                 .arg(call.describe())
+                                 .arg(callOff, 0, 'f', 3)
+                                 .arg(room.describe())
+                                 .arg(roomOff, 0, 'f', 3)
+                                 .toUtf8();
     qInfo("%s", heard.constData());
     for (const Beeps &beeps : {call, room}) {
         QVERIFY2(beeps.beeps() >= 4, heard.constData());
         QVERIFY2(beeps.whole(), heard.constData());
     }
+    // The page starts a moment after it is asked.
+    for (const double off : {callOff, roomOff})
+        QVERIFY2(std::abs(off) < placedWithin, heard.constData());
 }
 
 // A microphone that hands its sound over 2 s at a time (the sine source, whose
@@ -254,9 +298,9 @@ void TestPageSound::twoSecondPiecesKeepTheirSound()
         const PageWav::Dropouts d = PageWav::dropouts(wav, 0.1);
         // Clear of the first piece's edge.
         const Sound sound = listen(wav, d.leading + 0.05);
-        // The pieces handed over while the page recorded: three at least of
-        // 7.5 s; the one still on its way at the stop never comes.
-        QVERIFY2(d.seconds >= 5.5, heard.constData());
+        // The sound handed over by the stop: all of 7.5 s but the piece still
+        // on its way then (2 s at most) and the engine's delay.
+        QVERIFY2(d.seconds >= 5.0, heard.constData());
         // The microphone's delay: a piece of 2 s, plus the engine's buffers.
         QVERIFY2(d.leading < 5.0, heard.constData());
         // The engine's sound output may find its first buffer or two short
