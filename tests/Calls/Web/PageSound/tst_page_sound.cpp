@@ -260,8 +260,8 @@ void TestPageSound::callAndRoomPagesRecordTogether()
 }
 
 // A microphone that hands its sound over 2 s at a time (the sine source, whose
-// latency is fixed at 2 s): past the microphone's own delay at the start, both
-// pages' recordings hold the tone with no sound lost.
+// latency is fixed at 2 s): from the start, both pages' recordings hold the
+// tone with no sound lost.
 void TestPageSound::twoSecondPiecesKeepTheirSound()
 {
     QProcess pactl;
@@ -301,12 +301,11 @@ void TestPageSound::twoSecondPiecesKeepTheirSound()
         // The sound handed over by the stop: all of 7.5 s but the piece still
         // on its way then (2 s at most) and the engine's delay.
         QVERIFY2(d.seconds >= 5.0, heard.constData());
-        // The microphone's delay: a piece of 2 s, plus the engine's buffers.
-        QVERIFY2(d.leading < 5.0, heard.constData());
-        // The engine's sound output may find its first buffer or two short
-        // (0.27 s each, heard as a hiccup), no more: lost sound (0.9 s of
-        // every 2 s with the engine's smaller buffer) shows as stretches that
-        // recur for as long as the recording runs.
+        // No wait for the microphone's first piece: its sound is placed from
+        // where the page started.
+        QVERIFY2(d.leading < 0.3, heard.constData());
+        // Lost sound (0.9 s of every 2 s with the engine's smaller buffer)
+        // shows as stretches that recur for as long as the recording runs.
         QVERIFY2(d.longest < 0.6, heard.constData());
         QVERIFY2(d.total < 1.0, heard.constData());
         QVERIFY2(!PageWav::hasGaps(wav), heard.constData());
