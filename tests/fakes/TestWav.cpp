@@ -122,8 +122,11 @@ Beeps listenForBeeps(const QByteArray &wav)
             ++heard.repeated;
             continue;
         }
-        if (beat >= 0 && std::abs(after - 1.0) > 0.05)
+        const double beats = std::round(after);
+        if (beat >= 0 && (beats < 1 || std::abs(after - beats) > 0.05))
             ++heard.offBeat;
+        else if (beat >= 0)
+            heard.missing += int(beats) - 1;
         beat = heard.starts[i];
     }
     return heard;
@@ -131,11 +134,12 @@ Beeps listenForBeeps(const QByteArray &wav)
 
 QString Beeps::describe() const
 {
-    QString s = QStringLiteral("%1 loud runs for %2 beeps, %3 cut, %4 repeated, %5 off the beat")
+    QString s = QStringLiteral("%1 loud runs for %2 beeps, %3 cut, %4 repeated, %5 missing, %6 off the beat")
                     .arg(starts.size())
                     .arg(beeps())
                     .arg(cut)
                     .arg(repeated)
+                    .arg(missing)
                     .arg(offBeat);
     QStringList runs;
     for (qsizetype i = 0; i < starts.size() && i < 12; ++i)

@@ -28,14 +28,16 @@ struct Beeps {
     QList<double> starts;
     QList<double> lengths;
     // Runs not 90-110 ms long; runs that start within half a second of the
-    // previous one (the same beep again); and the others that do not start
-    // 1.00 s +- 0.05 s after the previous one (a beep lost or moved).
+    // previous one (the same beep again); beeps not heard between two that
+    // are whole seconds apart (+- 0.05 s); and the other runs that do not
+    // start 1.00 s +- 0.05 s after the previous one (sound lost or moved).
     int cut = 0;
     int repeated = 0;
+    int missing = 0;
     int offBeat = 0;
     // How many beeps the runs are, each counted once.
     int beeps() const { return int(starts.size()) - repeated; }
-    bool whole() const { return !starts.isEmpty() && cut == 0 && repeated == 0 && offBeat == 0; }
+    bool whole() const { return !starts.isEmpty() && cut == 0 && repeated == 0 && missing == 0 && offBeat == 0; }
     // A line for the test's output: the counts and the first faults.
     QString describe() const;
 };

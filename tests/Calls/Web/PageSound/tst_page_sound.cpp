@@ -10,6 +10,7 @@
 #include "WebViewModule.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTest>
@@ -90,6 +91,13 @@ struct Handed {
 
 class TestPageSound : public QObject {
     Q_OBJECT
+public:
+    // What happens to both pages a second into the recording: nothing; a
+    // script that keeps them busy for 3 s; or the user mutes them for 2 s,
+    // from half a second after a beep (clear of the beeps).
+    enum class Meanwhile { nothing, busy, muted };
+    Q_ENUM(Meanwhile)
+
 private slots:
     void initTestCase();
     void cleanupTestCase();
@@ -98,9 +106,7 @@ private slots:
     void twoSecondPiecesKeepTheirSound();
 
 private:
-    // With `busyMs`, both pages are kept busy for that long (a script that
-    // runs on) a second into the recording.
-    std::optional<Handed> recordOnBothPages(int recordMs, int busyMs = 0);
+    std::optional<Handed> recordOnBothPages(int recordMs, Meanwhile meanwhile = Meanwhile::nothing);
     PrivatePulseAudio m_server;
 };
 
@@ -128,7 +134,7 @@ void TestPageSound::cleanupTestCase()
     Endpoints::reload();
 }
 
-std::optional<Handed> TestPageSound::recordOnBothPages(int recordMs, int busyMs)
+std::optional<Handed> TestPageSound::recordOnBothPages(int recordMs, Meanwhile meanwhile)
 {
     std::optional<Handed> handed;
     [&] {
@@ -182,17 +188,24 @@ std::optional<Handed> TestPageSound::recordOnBothPages(int recordMs, int busyMs)
                                              }),
                                  120000);
         qInfo("both pages record");
-        if (busyMs > 0) {
-            QTest::qWait(1000);
+        const QDeadlineTimer recording(recordMs);
+        QTest::qWait(1000);
+        if (meanwhile == Meanwhile::busy) {
             const QString busy = QStringLiteral("(function () { var t = performance.now(); "
-                                                "while (performance.now() - t < %1) {} })()")
-                                     .arg(busyMs);
+                                                "while (performance.now() - t < 3000) {} })()");
             callView.page()->runJavaScript(busy);
             roomView.page()->runJavaScript(busy);
-            QTest::qWait(recordMs - 1000);
-        } else {
-            QTest::qWait(recordMs);
+        } else if (meanwhile == Meanwhile::muted) {
+            using namespace std::chrono;
+            const double since = duration<double>(steady_clock::now() - m_server.beepsStart()).count();
+            QTest::qWait(int(1000 * (std::ceil(since - 0.5) + 0.5 - since)));
+            call.jsToggleMute();
+            room.jsToggleMute();
+            QTest::qWait(2000);
+            call.jsToggleMute();
+            room.jsToggleMute();
         }
+        QTest::qWait(int(std::max<qint64>(0, recording.remainingTime())));
         call.jsStopRecording();
         room.jsStopRecording();
         QTRY_VERIFY_WITH_TIMEOUT(handedOver(callMessages, QStringLiteral("data")), 60000);
@@ -214,23 +227,28 @@ void TestPageSound::callAndRoomPagesRecordTogether_data()
     // piece of seconds on in its buffers one by one, 5 ms apart, for both
     // pages on one thread: its last comes up to 80 ms after the piece.
     QTest::addColumn<double>("placedWithin");
-    // A page busy for a while takes what came meanwhile once it is free.
-    QTest::addColumn<int>("busyMs");
-    QTest::newRow("20 ms pieces") << 20 << 0.1 << 0;
-    QTest::newRow("2 s pieces") << 2000 << 0.2 << 0;
-    QTest::newRow("20 ms pieces, pages busy for 3 s") << 20 << 0.1 << 3000;
+    // A page busy for a while takes what came meanwhile once it is free; a
+    // muted one records silence for as long, its beeps missing and the
+    // others on the beat.
+    QTest::addColumn<Meanwhile>("meanwhile");
+    QTest::addColumn<int>("missing");
+    QTest::newRow("20 ms pieces") << 20 << 0.1 << Meanwhile::nothing << 0;
+    QTest::newRow("2 s pieces") << 2000 << 0.2 << Meanwhile::nothing << 0;
+    QTest::newRow("20 ms pieces, pages busy for 3 s") << 20 << 0.1 << Meanwhile::busy << 0;
+    QTest::newRow("20 ms pieces, muted for 2 s") << 20 << 0.1 << Meanwhile::muted << 2;
 }
 
 void TestPageSound::callAndRoomPagesRecordTogether()
 {
     QFETCH(int, pieceMs);
     QFETCH(double, placedWithin);
-    QFETCH(int, busyMs);
+    QFETCH(Meanwhile, meanwhile);
+    QFETCH(int, missing);
     m_server.setBeepPieceMs(pieceMs);
     // Several beeps past the microphone's first piece, short enough for the
     // pages' recordings to stay in their messages' JSON (under a megabyte of
     // Base64, 8.9 s at 44.1 kHz; a longer one goes to the pages' managers).
-    const std::optional<Handed> handed = recordOnBothPages(7500, busyMs);
+    const std::optional<Handed> handed = recordOnBothPages(7500, meanwhile);
     QVERIFY(handed);
     const Beeps call = listenForBeeps(handed->call);
     const Beeps room = listenForBeeps(handed->room);
@@ -252,7 +270,8 @@ void TestPageSound::callAndRoomPagesRecordTogether()
     qInfo("%s", heard.constData());
     for (const Beeps &beeps : {call, room}) {
         QVERIFY2(beeps.beeps() >= 4, heard.constData());
-        QVERIFY2(beeps.whole(), heard.constData());
+        QVERIFY2(beeps.cut == 0 && beeps.repeated == 0 && beeps.offBeat == 0, heard.constData());
+        QVERIFY2(beeps.missing == missing, heard.constData());
     }
     // The page starts a moment after it is asked.
     for (const double off : {callOff, roomOff})
