@@ -1,4 +1,5 @@
 #include "PrivatePulseAudio.h"
+#include "TestWav.h"
 
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -31,7 +32,7 @@ bool PrivatePulseAudio::start(QString *error, Microphone microphone)
     m_server.setProcessChannelMode(QProcess::MergedChannels);
     m_server.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     QString source = QStringLiteral("module-sine-source rate=48000 frequency=440");
-    if (microphone == Microphone::largePieces) {
+    if (microphone == Microphone::beeps) {
         const QString fifo = m_runtime.filePath(QStringLiteral("microphone"));
         source = QStringLiteral("module-pipe-source source_name=microphone format=s16le rate=48000 channels=1 file=")
                + fifo;
@@ -58,11 +59,13 @@ bool PrivatePulseAudio::start(QString *error, Microphone microphone)
         *error = QStringLiteral("the sound server did not open its socket");
         return false;
     }
-    if (microphone == Microphone::largePieces) {
+    if (microphone == Microphone::beeps) {
         // The pipe source made its FIFO before the server opened its socket.
         const QString fifo = m_runtime.filePath(QStringLiteral("microphone"));
-        // The server reads the tone as it plays it, so the writes keep its pace.
-        m_feeder = std::thread([this, path = QFile::encodeName(fifo)] {
+        // The pipe source takes whatever is written as soon as it comes, so
+        // the writes keep the microphone's pace.
+        m_beepsStart = std::chrono::steady_clock::now();
+        m_feeder = std::thread([this, path = QFile::encodeName(fifo), start = m_beepsStart] {
             // A server that has gone makes the write fail instead of ending the process.
             sigset_t pipe;
             sigemptyset(&pipe);
@@ -71,16 +74,18 @@ bool PrivatePulseAudio::start(QString *error, Microphone microphone)
             const int fd = ::open(path.constData(), O_WRONLY);
             if (fd < 0)
                 return;
-            qint16 block[4800];
-            double phase = 0;
+            // Room for a piece of seconds in one write; without it such a
+            // piece reaches the server in the pipe's own smaller ones.
+            (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+            constexpr int rate = 48000;
+            qint64 written = 0;
             while (!m_stopFeeding) {
-                for (qint16 &sample : block) {
-                    sample = qint16(16384 * std::sin(phase));
-                    phase += 2 * M_PI * 440 / 48000;
-                }
-                phase = std::fmod(phase, 2 * M_PI);
-                if (::write(fd, block, sizeof block) < 0)
+                const int count = rate * std::max(1, m_pieceMs.load()) / 1000;
+                std::this_thread::sleep_until(start + std::chrono::microseconds((written + count) * 1000000 / rate));
+                const QByteArray piece = beepSamples(written, count, rate);
+                if (::write(fd, piece.constData(), size_t(piece.size())) < 0)
                     break;
+                written += count;
             }
             ::close(fd);
         });

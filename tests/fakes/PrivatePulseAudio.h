@@ -3,19 +3,21 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
-// A sound server of the test's own whose only microphone is a 440 Hz sine
-// source. It dies with the test process even when the test crashes.
+// A sound server of the test's own with one microphone. It dies with the test
+// process even when the test crashes.
 class PrivatePulseAudio {
 public:
-    // How the microphone hands its sound to the clients: as the sine source
-    // does, in pieces of 2 s whatever a client asks for (its latency is fixed
-    // at 2 s, as a device's without timer scheduling is at its fragments); or
-    // as a pipe does, in pieces of over half a second (a pipe source fed with
-    // the same tone); or silence from a source with a dynamic latency, as a
+    // How the microphone hands its sound to the clients: a 440 Hz tone as the
+    // sine source does, in pieces of 2 s whatever a client asks for (its
+    // latency is fixed at 2 s, as a device's without timer scheduling is at
+    // its fragments); or beepSamples() (TestWav.h) from a pipe source, which
+    // has a fixed latency too, fed in real time in pieces of
+    // setBeepPieceMs(); or silence from a source with a dynamic latency, as a
     // sound card's has (a null source).
-    enum class Microphone { sine, largePieces, silence };
+    enum class Microphone { sine, beeps, silence };
 
     ~PrivatePulseAudio();
     // Empty when pulseaudio is not installed.
@@ -25,10 +27,19 @@ public:
     // the media integration reads PULSE_SERVER when it first connects.
     bool start(QString *error, Microphone microphone = Microphone::sine);
     void stop();
+    // How long the pieces are in which the beeping microphone gets its sound,
+    // each as soon as its last sample is due (a device hands over a fragment
+    // once it is full); 20 ms unless set, and may change while it runs.
+    void setBeepPieceMs(int ms) { m_pieceMs = ms; }
+    // When the beeping microphone's first sample was due: a beep starts at
+    // every whole second after it.
+    std::chrono::steady_clock::time_point beepsStart() const { return m_beepsStart; }
 
 private:
     std::thread m_feeder;
     std::atomic<bool> m_stopFeeding{false};
+    std::atomic<int> m_pieceMs{20};
+    std::chrono::steady_clock::time_point m_beepsStart;
     QTemporaryDir m_runtime{QDir::tempPath() + QStringLiteral("/pa-XXXXXX")};
     QProcess m_server;
 };

@@ -18,6 +18,7 @@
 
 #include <QDir>
 
+#include <algorithm>
 #include <atomic>
 #include <dlfcn.h>
 #include <malloc.h>
@@ -325,13 +326,36 @@ bool WebViewModule::soundWorkaround()
         const bool starve = SoundServerProbe::engineCanStarve(server);
         if (starve)
             Log::line(QStringLiteral("WebViews"),
-                      QStringLiteral("the sound server (%1) records from a microphone with a fixed latency: the "
-                                     "pages record without echo cancellation, with a %2 ms sound buffer")
-                          .arg(server.serverName)
-                          .arg(audioBufferFrames / 48));
+                      soundWorkaroundNote(server.serverName, qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
         return starve;
     }();
     return workaround;
+}
+
+QString WebViewModule::soundWorkaroundNote(const QString &server, const QByteArray &flags)
+{
+    const QString head = QStringLiteral("the sound server (%1) records from a microphone with a fixed latency: the "
+                                        "pages record without echo cancellation, ")
+                             .arg(server);
+    const auto buffer = [](int frames) {
+        return QStringLiteral("a sound buffer of %1 frames (%2 ms at 48 kHz)").arg(frames).arg(frames / 48.0, 0, 'g', 4);
+    };
+    static const QByteArray name = "--audio-buffer-size";
+    // The last of several switches of one name is the one the engine reads.
+    const qsizetype at = flags.lastIndexOf(name);
+    if (at < 0)
+        return head + QStringLiteral("with ") + buffer(audioBufferFrames);
+    const qsizetype space = flags.indexOf(' ', at);
+    const QByteArray given = flags.mid(at, space < 0 ? -1 : space - at);
+    const QByteArray value = given.mid(name.size() + 1);
+    bool number = given.size() > name.size() && given.at(name.size()) == '=' && !value.isEmpty()
+               && std::all_of(value.cbegin(), value.cend(), [](char c) { return c >= '0' && c <= '9'; });
+    const int frames = number ? value.toInt(&number) : 0;
+    // The engine keeps its own size for a value that is not a positive number.
+    if (!number || frames <= 0)
+        return head + QStringLiteral("with the engine's own sound buffer (the user's %1 is not a size it takes)")
+                          .arg(QString::fromUtf8(given));
+    return head + QStringLiteral("with ") + buffer(frames) + QStringLiteral(", as the user's switches set it");
 }
 
 QByteArray WebViewModule::engineFlags(const QByteArray &flags)

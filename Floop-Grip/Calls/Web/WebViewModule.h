@@ -149,6 +149,10 @@ public:
     // change once it has started.
     static bool soundWorkaround();
     static constexpr int soundProbeTimeoutMs = 2000;
+    // The log's line for that way out on `server`, naming the sound buffer the
+    // engine gets with `flags` (the user's switches): theirs where they set a
+    // size the engine takes, else audioBufferFrames.
+    static QString soundWorkaroundNote(const QString &server, const QByteArray &flags);
     // A page's panel has gone: memory the engine has freed by then goes back
     // to the system (it would stay with the process otherwise).
     static void pageClosed();

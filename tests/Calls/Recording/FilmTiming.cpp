@@ -46,7 +46,7 @@ void decode(const QString &path, AVMediaType type, const std::function<void(cons
     drain();
 }
 
-QList<double> flashOnsets(const QString &path, double *firstDark)
+QList<double> flashOnsets(const QString &path, double *firstDark, double *lastPicture)
 {
     QList<double> onsets;
     bool white = true;
@@ -55,6 +55,8 @@ QList<double> flashOnsets(const QString &path, double *firstDark)
         const int luma = frame->data[0][(frame->height / 2) * frame->linesize[0] + frame->width / 2];
         const double time = double(frame->best_effort_timestamp) * av_q2d(stream->time_base);
         const bool now = luma >= 128;
+        if (lastPicture)
+            *lastPicture = time;
         if (!now && opening) {
             opening = false;
             if (firstDark)
@@ -100,12 +102,21 @@ QList<double> beepOnsets(const QString &path, double level)
     return onsets;
 }
 
+namespace {
+constexpr double kUnfilmedEndSeconds = 0.2;
+} // namespace
+
 QString beepsOffFlashes(const QString &film, double beepLevel, int minBeeps, double toleranceSeconds)
 {
     double firstDark = 0;
-    const QList<double> flashes = flashOnsets(film, &firstDark);
+    double lastPicture = 0;
+    const QList<double> flashes = flashOnsets(film, &firstDark, &lastPicture);
     QList<double> beeps = beepOnsets(film, beepLevel);
-    beeps.removeIf([firstDark](double beep) { return beep < firstDark; });
+    // The sound can run past the pictures, and a flash in the film's last
+    // moments may not have been filmed before the stop.
+    beeps.removeIf([firstDark, lastPicture](double beep) {
+        return beep < firstDark || beep > lastPicture - kUnfilmedEndSeconds;
+    });
     QString found = QStringLiteral("flashes at");
     for (const double f : flashes)
         found += QStringLiteral(" %1").arg(f, 0, 'f', 3);

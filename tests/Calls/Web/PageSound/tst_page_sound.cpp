@@ -6,13 +6,16 @@
 #include "PrivatePulseAudio.h"
 #include "SfuRoomManager.h"
 #include "SfuRoomWebView.h"
+#include "TestWav.h"
 #include "WebViewModule.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTest>
 #include <QtEndian>
+#include <chrono>
 #include <cmath>
 
 namespace {
@@ -81,18 +84,29 @@ std::optional<QByteArray> handedOver(const QList<QJsonObject> &messages, const Q
 struct Handed {
     QByteArray call;
     QByteArray room;
+    // When each page was asked to record.
+    std::chrono::steady_clock::time_point callStarted;
+    std::chrono::steady_clock::time_point roomStarted;
 };
 
 class TestPageSound : public QObject {
     Q_OBJECT
+public:
+    // What happens to both pages a second into the recording: nothing; a
+    // script that keeps them busy for 3 s; or the user mutes them for 2 s,
+    // from half a second after a beep (clear of the beeps).
+    enum class Meanwhile { nothing, busy, muted };
+    Q_ENUM(Meanwhile)
+
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void callAndRoomPagesRecordTogether_data();
     void callAndRoomPagesRecordTogether();
     void twoSecondPiecesKeepTheirSound();
 
 private:
-    std::optional<Handed> recordOnBothPages(int recordMs);
+    std::optional<Handed> recordOnBothPages(int recordMs, Meanwhile meanwhile = Meanwhile::nothing);
     PrivatePulseAudio m_server;
 };
 
@@ -101,7 +115,7 @@ void TestPageSound::initTestCase()
     if (PrivatePulseAudio::executable().isEmpty())
         QSKIP("pulseaudio is not installed: the pages' sound through it cannot be tried here");
     QString error;
-    QVERIFY2(m_server.start(&error, PrivatePulseAudio::Microphone::largePieces), qPrintable(error));
+    QVERIFY2(m_server.start(&error, PrivatePulseAudio::Microphone::beeps), qPrintable(error));
     // The engine's switches as the program sets them before its first page,
     // from what this server says of its microphone.
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", WebViewModule::engineFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
@@ -120,7 +134,7 @@ void TestPageSound::cleanupTestCase()
     Endpoints::reload();
 }
 
-std::optional<Handed> TestPageSound::recordOnBothPages(int recordMs)
+std::optional<Handed> TestPageSound::recordOnBothPages(int recordMs, Meanwhile meanwhile)
 {
     std::optional<Handed> handed;
     [&] {
@@ -163,7 +177,9 @@ std::optional<Handed> TestPageSound::recordOnBothPages(int recordMs)
         QTRY_COMPARE_WITH_TIMEOUT(callStatus(), QStringLiteral("Waiting for the other side..."), 120000);
 
         qInfo("both pages have the microphone");
+        const auto callStarted = std::chrono::steady_clock::now();
         call.jsStartRecording(QStringLiteral("mixed"));
+        const auto roomStarted = std::chrono::steady_clock::now();
         room.jsStartRecording();
         QTRY_VERIFY_WITH_TIMEOUT(std::any_of(roomMessages.cbegin(), roomMessages.cend(),
                                              [](const QJsonObject &m) {
@@ -172,40 +188,99 @@ std::optional<Handed> TestPageSound::recordOnBothPages(int recordMs)
                                              }),
                                  120000);
         qInfo("both pages record");
-        QTest::qWait(recordMs);
+        const QDeadlineTimer recording(recordMs);
+        QTest::qWait(1000);
+        if (meanwhile == Meanwhile::busy) {
+            const QString busy = QStringLiteral("(function () { var t = performance.now(); "
+                                                "while (performance.now() - t < 3000) {} })()");
+            callView.page()->runJavaScript(busy);
+            roomView.page()->runJavaScript(busy);
+        } else if (meanwhile == Meanwhile::muted) {
+            using namespace std::chrono;
+            const double since = duration<double>(steady_clock::now() - m_server.beepsStart()).count();
+            QTest::qWait(int(1000 * (std::ceil(since - 0.5) + 0.5 - since)));
+            call.jsToggleMute();
+            room.jsToggleMute();
+            QTest::qWait(2000);
+            call.jsToggleMute();
+            room.jsToggleMute();
+        }
+        QTest::qWait(int(std::max<qint64>(0, recording.remainingTime())));
         call.jsStopRecording();
         room.jsStopRecording();
         QTRY_VERIFY_WITH_TIMEOUT(handedOver(callMessages, QStringLiteral("data")), 60000);
         QTRY_VERIFY_WITH_TIMEOUT(handedOver(roomMessages, QStringLiteral("data/audio")), 60000);
         handed = Handed{*handedOver(callMessages, QStringLiteral("data")),
-                        *handedOver(roomMessages, QStringLiteral("data/audio"))};
+                        *handedOver(roomMessages, QStringLiteral("data/audio")), callStarted, roomStarted};
     }();
     return handed;
 }
 
-// A call page and a room page open at once, both recording the microphone (the
-// server's 440 Hz tone, handed over in pieces of over half a second as a
-// pipe does): each hands over a WAV that holds the tone.
+// A call page and a room page open at once, both recording the microphone (a
+// pipe source, whose latency is fixed, beeping every whole second): each hands
+// over a WAV in which every beep is whole, heard once and on the beat, whether
+// the microphone hands its sound over in small pieces or seconds at a time.
+void TestPageSound::callAndRoomPagesRecordTogether_data()
+{
+    QTest::addColumn<int>("pieceMs");
+    // How near its time a beep must lie in the recording. The engine hands a
+    // piece of seconds on in its buffers one by one, 5 ms apart, for both
+    // pages on one thread: its last comes up to 80 ms after the piece.
+    QTest::addColumn<double>("placedWithin");
+    // A page busy for a while takes what came meanwhile once it is free; a
+    // muted one records silence for as long, its beeps missing and the
+    // others on the beat.
+    QTest::addColumn<Meanwhile>("meanwhile");
+    QTest::addColumn<int>("missing");
+    QTest::newRow("20 ms pieces") << 20 << 0.1 << Meanwhile::nothing << 0;
+    QTest::newRow("2 s pieces") << 2000 << 0.2 << Meanwhile::nothing << 0;
+    QTest::newRow("20 ms pieces, pages busy for 3 s") << 20 << 0.1 << Meanwhile::busy << 0;
+    QTest::newRow("20 ms pieces, muted for 2 s") << 20 << 0.1 << Meanwhile::muted << 2;
+}
+
 void TestPageSound::callAndRoomPagesRecordTogether()
 {
-    // Long enough for the tone to fill seconds of both recordings.
-    const std::optional<Handed> handed = recordOnBothPages(4000);
+    QFETCH(int, pieceMs);
+    QFETCH(double, placedWithin);
+    QFETCH(Meanwhile, meanwhile);
+    QFETCH(int, missing);
+    m_server.setBeepPieceMs(pieceMs);
+    // Several beeps past the microphone's first piece, short enough for the
+    // pages' recordings to stay in their messages' JSON (under a megabyte of
+    // Base64, 8.9 s at 44.1 kHz; a longer one goes to the pages' managers).
+    const std::optional<Handed> handed = recordOnBothPages(7500, meanwhile);
     QVERIFY(handed);
-    const Sound callSound = listen(handed->call);
-    const Sound roomSound = listen(handed->room);
-    const QByteArray heard = ("call page: " + callSound.describe() + "; room page: " + roomSound.describe()).toUtf8();
+    const Beeps call = listenForBeeps(handed->call);
+    const Beeps room = listenForBeeps(handed->room);
+    // How far the recording's first beep lies from where it sounded after the
+    // page was asked to record: sound placed early or late by that much.
+    const auto offBy = [&](const Beeps &beeps, std::chrono::steady_clock::time_point started) {
+        const double since =
+            std::chrono::duration<double>(started - m_server.beepsStart()).count() + beeps.starts.value(0);
+        return since - std::round(since);
+    };
+    const double callOff = offBy(call, handed->callStarted);
+    const double roomOff = offBy(room, handed->roomStarted);
+    const QByteArray heard = QStringLiteral("call page: %1, off by %2 s; room page: %3, off by %4 s")
+                                 .arg(call.describe())
+                                 .arg(callOff, 0, 'f', 3)
+                                 .arg(room.describe())
+                                 .arg(roomOff, 0, 'f', 3)
+                                 .toUtf8();
     qInfo("%s", heard.constData());
-    for (const Sound &sound : {callSound, roomSound}) {
-        QVERIFY2(sound.seconds >= 2.0, heard.constData());
-        QVERIFY2(sound.peak > 1000, heard.constData());
-        // 440 Hz: 880 sign changes a second.
-        QVERIFY2(std::abs(sound.crossingsPerSecond - 880) < 60, heard.constData());
+    for (const Beeps &beeps : {call, room}) {
+        QVERIFY2(beeps.beeps() >= 4, heard.constData());
+        QVERIFY2(beeps.cut == 0 && beeps.repeated == 0 && beeps.offBeat == 0, heard.constData());
+        QVERIFY2(beeps.missing == missing, heard.constData());
     }
+    // The page starts a moment after it is asked.
+    for (const double off : {callOff, roomOff})
+        QVERIFY2(std::abs(off) < placedWithin, heard.constData());
 }
 
 // A microphone that hands its sound over 2 s at a time (the sine source, whose
-// latency is fixed at 2 s): past the microphone's own delay at the start, both
-// pages' recordings hold the tone with no sound lost.
+// latency is fixed at 2 s): from the start, both pages' recordings hold the
+// tone with no sound lost.
 void TestPageSound::twoSecondPiecesKeepTheirSound()
 {
     QProcess pactl;
@@ -242,13 +317,14 @@ void TestPageSound::twoSecondPiecesKeepTheirSound()
         const PageWav::Dropouts d = PageWav::dropouts(wav, 0.1);
         // Clear of the first piece's edge.
         const Sound sound = listen(wav, d.leading + 0.05);
-        QVERIFY2(d.seconds >= 6.0, heard.constData());
-        // The microphone's delay: a piece of 2 s, plus the engine's buffers.
-        QVERIFY2(d.leading < 5.0, heard.constData());
-        // The engine's sound output may find its first buffer or two short
-        // (0.27 s each, heard as a hiccup), no more: lost sound (0.9 s of
-        // every 2 s with the engine's smaller buffer) shows as stretches that
-        // recur for as long as the recording runs.
+        // The sound handed over by the stop: all of 7.5 s but the piece still
+        // on its way then (2 s at most) and the engine's delay.
+        QVERIFY2(d.seconds >= 5.0, heard.constData());
+        // No wait for the microphone's first piece: its sound is placed from
+        // where the page started.
+        QVERIFY2(d.leading < 0.3, heard.constData());
+        // Lost sound (0.9 s of every 2 s with the engine's smaller buffer)
+        // shows as stretches that recur for as long as the recording runs.
         QVERIFY2(d.longest < 0.6, heard.constData());
         QVERIFY2(d.total < 1.0, heard.constData());
         QVERIFY2(!PageWav::hasGaps(wav), heard.constData());

@@ -45,6 +45,37 @@ private slots:
         QCOMPARE(WebViewModule::engineFlags(user, largeBuffer), expected);
     }
 
+    // The log names the sound buffer the engine really gets: the user's where
+    // they set a size it takes, the program's otherwise.
+    void soundWorkaroundNote_data()
+    {
+        QTest::addColumn<QByteArray>("user");
+        QTest::addColumn<QString>("buffer");
+        const QString program = QStringLiteral("with a sound buffer of 12000 frames (250 ms at 48 kHz)");
+        QTest::newRow("none") << QByteArray() << program;
+        QTest::newRow("other switches") << QByteArray("--lang=de --no-zygote") << program;
+        QTest::newRow("the user's") << QByteArray("--lang=de --audio-buffer-size=4800 --no-zygote")
+                                    << QStringLiteral("with a sound buffer of 4800 frames (100 ms at 48 kHz), "
+                                                      "as the user's switches set it");
+        QTest::newRow("the last of two") << QByteArray("--audio-buffer-size=4800 --audio-buffer-size=512")
+                                         << QStringLiteral("with a sound buffer of 512 frames (10.67 ms at 48 kHz), "
+                                                           "as the user's switches set it");
+        for (const char *bad : {"--audio-buffer-size=0", "--audio-buffer-size=12k", "--audio-buffer-size"})
+            QTest::addRow("not a size: %s", bad)
+                << QByteArray(bad)
+                << QStringLiteral("with the engine's own sound buffer (the user's %1 is not a size it takes)")
+                       .arg(QLatin1String(bad));
+    }
+    void soundWorkaroundNote()
+    {
+        QFETCH(QByteArray, user);
+        QFETCH(QString, buffer);
+        QCOMPARE(WebViewModule::soundWorkaroundNote(QStringLiteral("pulseaudio"), user),
+                 QStringLiteral("the sound server (pulseaudio) records from a microphone with a fixed latency: the "
+                                "pages record without echo cancellation, ")
+                     + buffer);
+    }
+
     // The engine's PulseAudio client can starve only on PulseAudio itself with
     // a microphone of a fixed latency; nowhere else do the pages lose their
     // sound processing.
