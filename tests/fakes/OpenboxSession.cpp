@@ -1,12 +1,12 @@
 #include "OpenboxSession.h"
 
+#include "HelperProcess.h"
+
 #include <QDeadlineTimer>
 #include <QStandardPaths>
 #include <QThread>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <csignal>
-#include <sys/prctl.h>
 
 namespace {
 constexpr int startBoundMs = 10000;
@@ -82,7 +82,7 @@ bool OpenboxSession::start(QString *error)
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.path());
     m_openbox.setProcessEnvironment(env);
     m_openbox.setProcessChannelMode(QProcess::MergedChannels);
-    m_openbox.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    HelperProcess::dieWithTest(m_openbox);
     m_openbox.start(program, {QStringLiteral("--sm-disable")});
     bool ready = false;
     if (m_openbox.waitForStarted(startBoundMs)) {
@@ -104,16 +104,7 @@ bool OpenboxSession::start(QString *error)
     return ready;
 }
 
-void OpenboxSession::stop()
-{
-    if (m_openbox.state() == QProcess::NotRunning)
-        return;
-    m_openbox.terminate();
-    if (!m_openbox.waitForFinished(3000)) {
-        m_openbox.kill();
-        m_openbox.waitForFinished(3000);
-    }
-}
+void OpenboxSession::stop() { HelperProcess::end(m_openbox); }
 
 QString OpenboxSession::log()
 {

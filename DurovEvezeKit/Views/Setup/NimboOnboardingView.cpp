@@ -417,7 +417,6 @@ QWidget *NimboOnboardingView::installingStep()
     lv->addWidget(logScroll);
     m_shownLog.clear();
     v->addWidget(m_logBox);
-
     return screen;
 }
 
