@@ -59,11 +59,20 @@ public:
     }
     bool eventFilter(QObject *watched, QEvent *event) override
     {
+        if (!watched->isWindowType())
+            return false;
+        auto *window = static_cast<QWindow *>(watched);
         switch (event->type()) {
         case QEvent::Show:
+            if (counts(window))
+                raiseLater();
+            break;
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonRelease:
-            if (watched->isWindowType() && counts(static_cast<QWindow *>(watched)))
+            // A click into a surface of its own inside a panel raises the panel.
+            while (window->parent())
+                window = window->parent();
+            if (counts(window))
                 raiseLater();
             break;
         default:

@@ -189,7 +189,9 @@ private slots:
         QVERIFY(alert);
 
         std::unique_ptr<DraggablePanel> second = makePanel();
-        auto *page = new QLineEdit(second.get()); // takes the focus as a web page does
+        // Takes the focus as a web page does, in a surface of its own as a page may draw in.
+        auto *page = new QLineEdit(second.get());
+        page->setAttribute(Qt::WA_NativeWindow);
         page->setGeometry(20, 20, 660, 560);
         second->show();
         second->raise();
