@@ -36,6 +36,8 @@ PACKAGES=(
   pulseaudio pulseaudio-utils espeak-ng sox
   # the headless GNOME compositor (with its rootless Xwayland) the wayland tests run the windows in
   mutter xwayland
+  # a window manager on the X server, under which the tests stack the program's alerts and panels
+  openbox
   # the PipeWire daemon GNOME runs beside the program, and the GStreamer plugin that finds it
   pipewire gstreamer1.0-pipewire
   # update archives (unzip extracts .zip updates; zip builds them in tests)

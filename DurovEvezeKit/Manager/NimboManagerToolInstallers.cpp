@@ -2,6 +2,7 @@
 // command (npm into the private Node.js) and the agent browser.
 #include "NimboManager.h"
 #include "NimboNpmCommand.h"
+#include "NimboNpmLog.h"
 #include "NimboSetupError.h"
 #include "NimboToolArchive.h"
 
@@ -60,6 +61,19 @@ QString outputHead(const QString &output, qsizetype n)
     while (!shown.isEmpty() && shown.back().isSpace())
         shown.chop(1);
     return shown + QChar(0x2026);
+}
+
+// The start of npm's output for the failure card, and the file npm left its
+// full log in, which the cut would have dropped, whole on a line of its own.
+QString failureHead(const QString &output)
+{
+    const NimboNpmLog log = NimboNpmLog::find(output);
+    if (log.path.isEmpty())
+        return outputHead(output, 200);
+    QString head = outputHead(log.rest, 200);
+    while (!head.isEmpty() && head.back().isSpace())
+        head.chop(1);
+    return head + QLatin1Char('\n') + NimboNpmLog::line(log.path);
 }
 
 // Only absolute http(s) addresses with a host are fetched.
@@ -421,7 +435,7 @@ QCoro::Task<void> NimboManager::installClaude()
     if (!r.success) {
         logActivity(QString::fromLatin1("Claude CLI install failed: ") + Text::graphemePrefix(r.output, 300));
         throw NimboSetupError::npmFailed(QString::fromLatin1("Claude CLI install failed. Make sure you have internet access.\n\n")
-                                         + outputHead(r.output, 200));
+                                         + failureHead(r.output));
     }
     setInstallStep(InstallStep::Case::installingClaude);
     setInstallProgress(0.45);

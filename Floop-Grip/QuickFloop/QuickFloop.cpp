@@ -273,7 +273,12 @@ void QuickFloop::startRecording()
         return;
     if (!m_audio->hasDefaultCaptureDevice()) {
         log(QStringLiteral("No microphone available"));
-        QTimer::singleShot(0, this, [] {
+        QTimer::singleShot(0, this, [this] {
+            // One alert however often the user presses: the open one comes forward.
+            if (m_noMicrophoneAlert && m_noMicrophoneAlert->isVisible()) {
+                AlertWindow::bringForward(m_noMicrophoneAlert);
+                return;
+            }
             auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("No Microphone"),
                                         QStringLiteral("No Microphone"), QMessageBox::Ok);
             box->setObjectName(QStringLiteral("noMicrophoneAlert"));
@@ -288,6 +293,7 @@ void QuickFloop::startRecording()
                                " QPushButton:hover { background: %4; }")
                     .arg(css(Theme::bg()), css(Theme::paper()), css(Theme::paper(), 0.08), css(Theme::paper(), 0.25)));
             box->setInformativeText(QStringLiteral("Connect a microphone to use Quick Floop."));
+            m_noMicrophoneAlert = box;
             AlertWindow::show(box);
         });
         return;

@@ -18,14 +18,15 @@ class AudioRecorder;
 class CameraManager;
 class FloopUploader;
 class QTimer;
+class QWidget;
 class ReelKeyTarget;
 class WavFileWriter;
 
-// The quick voice floop: a double tap of the right Command key records the
+// The quick voice floop: a double tap of the right Super key records the
 // microphone, the recording is filed in the library, transcribed, turned into a
 // portrait video with a still picture and posted unlisted, while a floating
 // panel shows each step. It also owns the session keyboard hook and forwards
-// Command-J, Space and Escape to the quick camera reel.
+// Super-J, Space and Escape to the quick camera reel.
 //
 // Published state changes on the main thread; `changed()` follows every change.
 class QuickFloop : public QObject {
@@ -128,6 +129,7 @@ private:
     QPointer<QTimer> m_permissionPollTimer;
     QPointer<QTimer> m_uploadWatch;
     QPointer<ReelKeyTarget> m_watchedReel;
+    QPointer<QWidget> m_noMicrophoneAlert;
     int m_secondsRemaining = 0;
     bool m_showCountdown = false;
     bool m_isActive = false;

@@ -383,14 +383,18 @@ void TestQuickFloopFlow::noMicrophoneShowsAlert()
                 ++n;
         return n;
     };
-    m_qf->activateNimbo();
+    // Every press is logged; the open alert answers them all.
+    for (int press = 0; press < 3; ++press) {
+        m_qf->activateNimbo();
+        QTest::qWait(50);
+    }
     QTRY_COMPARE(alerts(), 1);
-    m_qf->activateNimbo();
-    QTRY_COMPARE(alerts(), 2);
+    QTest::qWait(100);
+    QCOMPARE(alerts(), 1);
     QCOMPARE(m_qf->phase(), QuickFloop::Phase::idle);
     QCOMPARE(m_audio->engineCount(), 0);
     QVERIFY(m_monitor->isRecording()); // never touched
-    QCOMPARE(logLines().filter(QStringLiteral("[QuickFloop] No microphone available")).size(), 2);
+    QCOMPARE(logLines().filter(QStringLiteral("[QuickFloop] No microphone available")).size(), 3);
     auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
     if (!box)
         for (QWidget *w : QApplication::topLevelWidgets())
@@ -399,6 +403,14 @@ void TestQuickFloopFlow::noMicrophoneShowsAlert()
     QVERIFY(box);
     QCOMPARE(box->text(), QStringLiteral("No Microphone"));
     QCOMPARE(box->informativeText(), QStringLiteral("Connect a microphone to use Quick Floop."));
+    // Wide enough that a window manager writes the whole title: GNOME's 11 pt
+    // bold title beside openbox's icon and three buttons (about 150 px of them
+    // with their margins).
+    QFont titleFont = QApplication::font();
+    titleFont.setBold(true);
+    titleFont.setPointSizeF(std::max(11.0, titleFont.pointSizeF()));
+    const int titleRoom = QFontMetrics(titleFont).horizontalAdvance(box->windowTitle()) + 150;
+    QVERIFY2(box->width() >= titleRoom, qPrintable(QStringLiteral("%1 px wide, the title needs %2").arg(box->width()).arg(titleRoom)));
     // A dark card like the program's other surfaces, its button too: no light
     // native dialog (only the text is light).
     const QImage shot = box->grab().toImage();

@@ -1,10 +1,10 @@
 #include "PrivateDBus.h"
 
+#include "HelperProcess.h"
+
 #include <QFile>
 #include <QStandardPaths>
 #include <QTest>
-#include <csignal>
-#include <sys/prctl.h>
 
 PrivateDBus::~PrivateDBus() { stop(); }
 
@@ -30,7 +30,7 @@ QString PrivateDBus::start(const QString &busType, QString *error)
             + "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
               "<allow own=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
     f.close();
-    m_bus.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    HelperProcess::dieWithTest(m_bus);
     m_bus.start(daemon, {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
                          QStringLiteral("--print-address")});
     if (!m_bus.waitForStarted(5000)) {
@@ -46,12 +46,4 @@ QString PrivateDBus::start(const QString &busType, QString *error)
     return address;
 }
 
-void PrivateDBus::stop()
-{
-    if (m_bus.state() == QProcess::NotRunning)
-        return;
-    m_bus.terminate();
-    if (!m_bus.waitForFinished(3000))
-        m_bus.kill();
-    m_bus.waitForFinished(3000);
-}
+void PrivateDBus::stop() { HelperProcess::end(m_bus); }

@@ -1,11 +1,11 @@
 #include "PrivatePipeWire.h"
 
+#include "HelperProcess.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QTest>
-#include <csignal>
-#include <sys/prctl.h>
 
 PrivatePipeWire::~PrivatePipeWire() { stop(); }
 
@@ -25,7 +25,7 @@ bool PrivatePipeWire::start(const QString &runtimeFolder, QString *error)
     env.remove(QStringLiteral("PIPEWIRE_REMOTE"));
     m_daemon.setProcessEnvironment(env);
     m_daemon.setProcessChannelMode(QProcess::MergedChannels);
-    m_daemon.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    HelperProcess::dieWithTest(m_daemon);
     m_daemon.start(pipewire, {});
     if (!m_daemon.waitForStarted(5000)) {
         *error = m_daemon.errorString();
@@ -44,13 +44,4 @@ bool PrivatePipeWire::start(const QString &runtimeFolder, QString *error)
     return true;
 }
 
-void PrivatePipeWire::stop()
-{
-    if (m_daemon.state() == QProcess::NotRunning)
-        return;
-    m_daemon.terminate();
-    if (!m_daemon.waitForFinished(3000)) {
-        m_daemon.kill();
-        m_daemon.waitForFinished(3000);
-    }
-}
+void PrivatePipeWire::stop() { HelperProcess::end(m_daemon); }

@@ -4,6 +4,7 @@
 #include "DekClampedText.h"
 #include "NimboDancingEmoji.h"
 #include "NimboEmoji.h"
+#include "NimboNpmLog.h"
 #include "NimboPalette.h"
 #include "NimboProgressTrack.h"
 
@@ -18,7 +19,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -139,6 +139,9 @@ NimboOnboardingView::NimboOnboardingView(NimboManager *nimboManager, const QStri
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // The screen takes the height the failure block leaves; its content's
+    // height is what it scrolls, not a height the wizard asks of its host.
+    m_scroll->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
     // The wizard lies on its host's background.
     m_scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     m_scroll->viewport()->setAutoFillBackground(false);
@@ -153,15 +156,9 @@ NimboOnboardingView::NimboOnboardingView(NimboManager *nimboManager, const QStri
     // The scroll area gives its content a fill of its own; the wizard lies on its host's background.
     content->setAutoFillBackground(false);
     outer->addWidget(m_scroll, 1);
-    m_retryBar = new QWidget(this);
-    m_retryBar->setObjectName(QStringLiteral("retryBar"));
-    auto *bar = new QVBoxLayout(m_retryBar);
-    bar->setContentsMargins(16, 8, 16, 18);
-    auto *retry = pillButton(QStringLiteral("RETRY"), [this] { startInstall(); });
-    retry->setObjectName(QStringLiteral("retryButton"));
-    bar->addWidget(retry);
-    m_retryBar->hide();
-    outer->addWidget(m_retryBar);
+    m_failureBlock = failureBlock();
+    m_failureBlock->hide();
+    outer->addWidget(m_failureBlock);
 
     if (m_manager)
         connect(m_manager, &NimboManager::changed, this, &NimboOnboardingView::refresh);
@@ -200,7 +197,7 @@ void NimboOnboardingView::showScreen()
         m_screen->deleteLater();
     }
     m_emojis.clear();
-    m_retryBar->hide();
+    m_failureBlock->hide();
     switch (m_step) {
     case SetupStep::welcome: m_screen = welcomeStep(); break;
     case SetupStep::installing: m_screen = installingStep(); break;
@@ -420,12 +417,19 @@ QWidget *NimboOnboardingView::installingStep()
     lv->addWidget(logScroll);
     m_shownLog.clear();
     v->addWidget(m_logBox);
+    return screen;
+}
 
-    m_failureBlock = new QWidget;
-    m_failureBlock->setObjectName(QStringLiteral("failureBlock"));
-    auto *fb = new QVBoxLayout(m_failureBlock);
-    fb->setContentsMargins(0, 0, 0, 0);
-    fb->setSpacing(20);
+// The failure card and RETRY, under the scrolling screen: however tall the
+// screen above, the failure's first lines, the file of npm's log and RETRY are
+// in view, and a long message scrolls inside the card above them.
+QWidget *NimboOnboardingView::failureBlock()
+{
+    auto *block = new QWidget(this);
+    block->setObjectName(QStringLiteral("failureBlock"));
+    auto *fb = new QVBoxLayout(block);
+    fb->setContentsMargins(16, 8, 16, 18);
+    fb->setSpacing(failureBlockSpacing);
     auto *card = new QFrame;
     card->setObjectName(QStringLiteral("failureCard"));
     card->setStyleSheet(QStringLiteral("#failureCard { background: %1; border: 0.5px solid %2; border-radius: 10px; }")
@@ -443,14 +447,29 @@ QWidget *NimboOnboardingView::installingStep()
     m_failureMessage = NimboPalette::label({}, textFont(10), T::orange(), nullptr, Qt::AlignLeft | Qt::AlignTop, true);
     m_failureMessage->setObjectName(QStringLiteral("failureMessage"));
     m_failureMessage->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    // The whole message, never cut; a long tool output scrolls inside the card so
-    // that RETRY stays in view.
+    // The whole message, never cut; a long tool output scrolls inside the card.
     auto *messageScroll = new DekCappedScroll(maxFailureMessageHeight);
     messageScroll->setObjectName(QStringLiteral("failureMessageScroll"));
     messageScroll->setWidget(m_failureMessage);
     darkScrollBar(messageScroll);
     m_failureScroll = messageScroll;
     cv->addWidget(messageScroll);
+
+    // The file npm left its full log in: the next thing a user opens, so
+    // whole (broken anywhere to fit) and ready to be selected and copied.
+    m_failureLog = new QWidget;
+    m_failureLog->setObjectName(QStringLiteral("failureLogBlock"));
+    auto *lv = new QVBoxLayout(m_failureLog);
+    lv->setContentsMargins(0, 0, 0, 0);
+    lv->setSpacing(2);
+    lv->addWidget(NimboPalette::label(QStringLiteral("Full log:"), textFont(9), T::muted()));
+    m_failureLogFile = NimboPalette::label({}, textFont(8, QFont::Normal, Design::Monospaced), paper(0.85), nullptr,
+                                           Qt::AlignLeft | Qt::AlignTop, true);
+    m_failureLogFile->setObjectName(QStringLiteral("failureLogFile"));
+    m_failureLogFile->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    m_failureLogFile->setCursor(Qt::IBeamCursor);
+    lv->addWidget(m_failureLogFile);
+    cv->addWidget(m_failureLog);
 
     m_nodeTip = new QWidget;
     m_nodeTip->setObjectName(QStringLiteral("nodeTip"));
@@ -480,8 +499,10 @@ QWidget *NimboOnboardingView::installingStep()
     m_claudeTip->setObjectName(QStringLiteral("claudeTip"));
     cv->addWidget(m_claudeTip);
     fb->addWidget(card);
-    v->addWidget(m_failureBlock);
-    return screen;
+    auto *retry = pillButton(QStringLiteral("RETRY"), [this] { startInstall(); });
+    retry->setObjectName(QStringLiteral("retryButton"));
+    fb->addWidget(retry);
+    return block;
 }
 
 void NimboOnboardingView::refreshInstalling()
@@ -527,11 +548,20 @@ void NimboOnboardingView::refreshInstalling()
 
     const bool failed = installStep.kind() == NimboManager::InstallStep::Case::failed;
     m_failureBlock->setVisible(failed);
-    m_retryBar->setVisible(failed);
     if (failed) {
         const QString message = installStep.message();
-        if (m_failureMessage->text() != message) {
-            m_failureMessage->setText(message);
+        // npm's line naming its log moves under the message, the file whole.
+        const NimboNpmLog npmLog = NimboNpmLog::find(message);
+        QString shown = message;
+        if (!npmLog.path.isEmpty()) {
+            shown = npmLog.rest;
+            while (!shown.isEmpty() && shown.back().isSpace())
+                shown.chop(1);
+        }
+        m_failureLogFile->setText(npmLog.path);
+        m_failureLog->setVisible(!npmLog.path.isEmpty());
+        if (m_failureMessage->text() != shown) {
+            m_failureMessage->setText(shown);
             // The label lies inside the box's scroll area, whose layout item
             // keeps the height measured for the old text: measured again.
             if (m_failureScroll)
@@ -546,12 +576,6 @@ void NimboOnboardingView::refreshInstalling()
         m_stepLabel->setWordWrap(false);
         m_nodeTip->setVisible(message.toLower().contains(QStringLiteral("node")));
         m_claudeTip->setVisible(message.toLower().contains(QStringLiteral("claude")));
-        // In a short window the screen above the card pushes it below the
-        // fold: bring it into view once it has been laid out.
-        QTimer::singleShot(0, this, [this] {
-            if (m_failureBlock->isVisible())
-                m_scroll->ensureWidgetVisible(m_failureBlock, 0, 0);
-        });
     } else {
         m_stepLabel->setWordWrap(true);
     }

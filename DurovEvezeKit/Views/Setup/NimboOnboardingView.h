@@ -51,6 +51,7 @@ public:
     static constexpr int maxLogHeight = 80;
     // A longer failure message scrolls inside its card, keeping RETRY in view.
     static constexpr int maxFailureMessageHeight = 120;
+    static constexpr int failureBlockSpacing = 20;
 
 private:
     void setStep(SetupStep step);
@@ -62,6 +63,7 @@ private:
 
     QWidget *welcomeStep();
     QWidget *installingStep();
+    QWidget *failureBlock();
     QWidget *doneStep();
     QWidget *featureRow(const QString &icon, const QString &text);
     QWidget *installRow(const InstallRow &row);
@@ -77,9 +79,6 @@ private:
     bool m_nimboDance = false;
 
     QScrollArea *m_scroll = nullptr;
-    // Under the scrolling screen, so that RETRY is in view however tall the
-    // failure's screen is.
-    QWidget *m_retryBar = nullptr;
     QVBoxLayout *m_stack = nullptr;
     QPointer<QWidget> m_screen;
 
@@ -98,11 +97,15 @@ private:
     QPointer<QVBoxLayout> m_logLines;
     QPointer<QScrollArea> m_logScroll;
     QStringList m_shownLog;
-    QPointer<QWidget> m_failureBlock;
-    QPointer<QLabel> m_failureMessage;
-    QPointer<QScrollArea> m_failureScroll;
-    QPointer<QWidget> m_nodeTip;
-    QPointer<QWidget> m_claudeTip;
+    // The failure card and RETRY: made once, under the scrolling screen, so
+    // that they are in view however tall the screen above is.
+    QWidget *m_failureBlock = nullptr;
+    QLabel *m_failureMessage = nullptr;
+    QScrollArea *m_failureScroll = nullptr;
+    QWidget *m_failureLog = nullptr;
+    QLabel *m_failureLogFile = nullptr;
+    QWidget *m_nodeTip = nullptr;
+    QWidget *m_claudeTip = nullptr;
     // Done screen.
     QPointer<QLabel> m_chromeDot;
 };

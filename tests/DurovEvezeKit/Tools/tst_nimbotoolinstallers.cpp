@@ -696,10 +696,18 @@ void TestNimboToolInstallers::claudeFailureShownWhole_data()
     const QString head = QStringLiteral("npm ERR! code E404\nnpm ERR! 404 Not Found - GET "
                                         "https://registry.npmjs.org/@anthropic-ai%2fclaude-code - Not found\n");
     const QString npmLog = head + logLine;
-    const qsizetype lineEnd = npmLog.lastIndexOf(QLatin1Char('\n'), 199);
-    QVERIFY(npmLog.size() > 200 && lineEnd > 100);
-    QTest::newRow("npm log: ends at a line end, not inside the log's file name")
-        << npmLog << npmLog.left(lineEnd) + QChar(0x2026);
+    QVERIFY(npmLog.size() > 200);
+    const QString logFile = QStringLiteral("npm ERR! A complete log of this run can be found in: "
+                                           "/home/maria/.duroveveze/npm-cache/_logs/2026-12-15T19_08_49_123Z-debug-0.log");
+    QTest::newRow("npm log: its file whole, on a line of its own") << npmLog << head + logFile;
+    const QString tail = QStringLiteral("npm ERR! A complete log of this run can be found in: "
+                                        "/home/maria/.npm/_logs/2026-12-15T19_08_49_123Z-debug-0.log\n");
+    const QString many = head + head + head;
+    QTest::newRow("npm 9's one-line log, after a long output: cut at a line end, then the file")
+        << many + tail << head + QStringLiteral("npm ERR! code E404") + QChar(0x2026) + QLatin1Char('\n') + tail.trimmed();
+    QTest::newRow("a cut file name is no file")
+        << head + QStringLiteral("npm ERR! A complete log of this run can be found in:\u2026")
+        << head + QStringLiteral("npm ERR! A complete log of this run can be found in:\u2026");
     const QString words = QStringLiteral("npm ERR! network request to https://registry.npmjs.org/@anthropic-ai%2fclaude-code "
                                          "failed, reason: getaddrinfo EAI_AGAIN registry.npmjs.org while it was "
                                          "resolving the name of the registry /home/maria/.duroveveze/node/lib/x.json");

@@ -377,24 +377,36 @@ void TestNimboOnboardingView::failureMessageReadable()
 void TestNimboOnboardingView::retryInThePopupWithoutScrolling_data()
 {
     QTest::addColumn<QString>("message");
-    // npm's output as the installer cuts it for the card: at a line end.
+    QTest::addColumn<QString>("logFile"); // the file npm left its log in, where the message names one
+    const QString logFile = QStringLiteral("/home/maria/.duroveveze/npm-cache/_logs/2026-12-15T19_08_49_123Z-debug-0.log");
+    // npm's output as the installer cuts it for the card, its log's file kept.
     QTest::newRow("npm") << QStringLiteral(
         "npm install failed: Claude CLI install failed. Make sure you have internet access.\n\nnpm ERR! code E404\n"
         "npm ERR! 404 Not Found - GET https://registry.npmjs.org/@anthropic-ai%2fclaude-code - Not found\n"
-        "npm ERR! A complete log of this run can be found in:\u2026");
-    QTest::newRow("node") << QStringLiteral("npm install failed: Node.js download failed (HTTP 404)");
+        "npm ERR! A complete log of this run can be found in: ") + logFile << logFile;
+    QTest::newRow("node") << QStringLiteral("npm install failed: Node.js download failed (HTTP 404)") << QString();
     const QString sentence = QStringLiteral("The agent command could not be installed because npm reported that the "
                                             "package tarball was corrupted while it was being downloaded; ");
-    QTest::newRow("long, scrolls in its card") << QString(sentence + sentence + sentence + sentence).trimmed();
+    QTest::newRow("long, scrolls in its card") << QString(sentence + sentence + sentence + sentence).trimmed() << QString();
+    // The server's dependencies: npm's whole output, its log named on two lines (npm 8).
+    QStringList lines;
+    for (int i = 0; i < 20; ++i)
+        lines << QStringLiteral("npm ERR! 404 Not Found - GET https://registry.npmjs.org/dep-%1 - Not found").arg(i);
+    QTest::newRow("long npm output, its log at the end")
+        << QStringLiteral("npm install failed: ") + lines.join(QLatin1Char('\n'))
+               + QStringLiteral("\n\nnpm ERR! A complete log of this run can be found in:\nnpm ERR!     ") + logFile + QLatin1Char('\n')
+        << logFile;
 }
 
 // The setup as the popup shows it: the hub (its header above the wizard) in the
 // popup's content area, 460 by 600 less the 75-point tab column and the
-// masthead. A failure puts RETRY wholly on screen with the wizard scrolled to
-// its top, where the user left it.
+// masthead. A failure shows its first lines, the file of npm's log (whole, to
+// be selected and copied), the tips and RETRY, all in view with the wizard
+// scrolled to its top, where the user left it.
 void TestNimboOnboardingView::retryInThePopupWithoutScrolling()
 {
     QFETCH(QString, message);
+    QFETCH(QString, logFile);
     TestHome home;
     NimboManager manager;
     QFont masthead;
@@ -444,6 +456,41 @@ void TestNimboOnboardingView::retryInThePopupWithoutScrolling()
                                        "rows %4-%5, its scrolling screen at rows %6-%7")
                             .arg(onPopup.top()).arg(onPopup.bottom()).arg(popup.height() - 1).arg(onScreen.top())
                             .arg(onScreen.bottom()).arg(scrolling.top()).arg(scrolling.bottom())));
+
+    // In view: inside the popup and inside every scrolling area around it.
+    const auto shownPart = [&](QWidget *w, const QRect &part) {
+        QRect shown(w->mapTo(&popup, part.topLeft()), part.size());
+        for (QWidget *p = w->parentWidget(); p && p != &popup; p = p->parentWidget())
+            shown &= QRect(p->mapTo(&popup, QPoint(0, 0)), p->size());
+        return shown & popup.rect();
+    };
+    const auto inView = [&](QWidget *w, const QRect &part) {
+        return w && w->isVisible() && shownPart(w, part) == QRect(w->mapTo(&popup, part.topLeft()), part.size());
+    };
+    auto *text = wizard->findChild<QLabel *>(QStringLiteral("failureMessage"));
+    QVERIFY(text && text->isVisible());
+    const int firstLines = std::min(text->height(), 2 * text->fontMetrics().lineSpacing());
+    QVERIFY2(inView(text, QRect(0, 0, text->width(), firstLines)),
+             qPrintable(QStringLiteral("the message's first lines at rows %1-%2, the popup shows %3 of them")
+                            .arg(text->mapTo(&popup, QPoint(0, 0)).y()).arg(text->mapTo(&popup, QPoint(0, firstLines)).y())
+                            .arg(shownPart(text, QRect(0, 0, text->width(), firstLines)).height())));
+    for (const char *tip : {"nodeTip", "claudeTip"})
+        if (auto *t = wizard->findChild<QWidget *>(QString::fromLatin1(tip)); t && t->isVisible())
+            QVERIFY2(inView(t, t->rect()), tip);
+    auto *logLabel = wizard->findChild<QLabel *>(QStringLiteral("failureLogFile"));
+    if (logFile.isEmpty()) {
+        QVERIFY(!logLabel || !logLabel->isVisible());
+    } else {
+        QVERIFY2(logLabel && logLabel->isVisible(), "no file of npm's log on the card");
+        QCOMPARE(logLabel->text(), logFile);
+        QVERIFY2(inView(logLabel, logLabel->rect()) && logLabel->height() >= logLabel->heightForWidth(logLabel->width()),
+                 qPrintable(QStringLiteral("the log's file %1 px high (needs %2), %3 px of it in view")
+                                .arg(logLabel->height()).arg(logLabel->heightForWidth(logLabel->width()))
+                                .arg(shownPart(logLabel, logLabel->rect()).height())));
+        QVERIFY(logLabel->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
+        QVERIFY(logLabel->textInteractionFlags().testFlag(Qt::TextSelectableByKeyboard));
+        QVERIFY2(!text->text().contains(logFile), "the log's file twice on the card");
+    }
     const QStringList problems = LayoutCheck::problems(&popup);
     QVERIFY2(problems.isEmpty(), LayoutCheck::message(problems).constData());
 }
