@@ -484,7 +484,7 @@ void CallRecordingController::stopRecording(QWidget *callPanel, const PageHooks 
         if (lost)
             Log::line(kComponent, QStringLiteral("the call page reloaded during the recording; it has no sound to hand over"));
     }
-    if (onPage && hooks.stopRecording)
+    if (hooks.stopRecording)
         hooks.stopRecording();
     emit changed();
 }

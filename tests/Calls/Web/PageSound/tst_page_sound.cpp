@@ -163,7 +163,7 @@ std::optional<Handed> TestPageSound::recordOnBothPages(int recordMs)
         QTRY_COMPARE_WITH_TIMEOUT(callStatus(), QStringLiteral("Waiting for the other side..."), 120000);
 
         qInfo("both pages have the microphone");
-        call.jsStartRecording(QStringLiteral("mixed"));
+        call.jsStartRecording(QStringLiteral("mixed"), QStringLiteral("recording-1"));
         room.jsStartRecording();
         QTRY_VERIFY_WITH_TIMEOUT(std::any_of(roomMessages.cbegin(), roomMessages.cend(),
                                              [](const QJsonObject &m) {
