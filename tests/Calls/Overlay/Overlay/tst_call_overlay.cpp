@@ -773,6 +773,16 @@ private slots:
         QCOMPARE(recents.at(0).at(1).toString(), QStringLiteral("unlisted"));
         press(QStringLiteral("recentCountButton"));
         QCOMPARE(toggles.at(1).at(0).toBool(), false);
+
+        // A post waiting for the film's sound says so where "Posting..." shows.
+        state.posting = true;
+        state.postNote = CallRecordingController::postWaitsNote;
+        view.setState(state);
+        QVERIFY(view.findChild<QWidget *>(QStringLiteral("postingPill"))->isVisible());
+        QCOMPARE(view.findChild<QLabel *>(QStringLiteral("postingLabel"))->text(), CallRecordingController::postWaitsNote);
+        state.postNote.clear();
+        view.setState(state);
+        QCOMPARE(view.findChild<QLabel *>(QStringLiteral("postingLabel"))->text(), QStringLiteral("Posting..."));
     }
 
     void lastPathComponent_data()
