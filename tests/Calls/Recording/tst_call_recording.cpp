@@ -609,6 +609,8 @@ void TestCallRecording::pageReloadTellsWaitingRecordingsAtOnce_data()
     QTest::newRow("full A/V, reload during the recording") << RecordingMode::fullAV << true;
     QTest::newRow("audio only, reload between stop and hand-over") << RecordingMode::audioOnly << false;
     QTest::newRow("audio only, reload during the recording") << RecordingMode::audioOnly << true;
+    QTest::newRow("guest video, reload between stop and hand-over") << RecordingMode::guestVideo << false;
+    QTest::newRow("audio over thumbnail, reload during the recording") << RecordingMode::audioOverThumbnail << true;
 }
 
 // The call page loads anew while a recording's sound is still with it: the
@@ -630,7 +632,7 @@ void TestCallRecording::pageReloadTellsWaitingRecordingsAtOnce()
     page.page = 7;
     model.startRecording(mode, &panel, page.hooks());
     const QString firstId = page.id;
-    const bool film = mode == RecordingMode::fullAV;
+    const bool film = RecordingModes::capturesWindow(mode);
     if (film)
         QTRY_VERIFY(model.callRecorder()->frameCount() >= 3);
     else
