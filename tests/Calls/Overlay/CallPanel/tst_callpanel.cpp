@@ -551,15 +551,26 @@ void TestCallPanel::closingWhileTheSoundIsLateKeepsThePageHidden()
     QCOMPARE(ends, 1);
     QVERIFY(window->isHoldingClose());
 
+    QPointer<DraggablePanel> next;
     if (soundComes) {
+        // A new call opened meanwhile gets a panel of its own; the hidden one keeps waiting.
+        window->open(&manager, m_recorder.get(), m_camera.get(), std::nullopt);
+        next = window->panel();
+        QVERIFY(next && next != panel);
+        QTRY_VERIFY_WITH_TIMEOUT(next->isVisible(), 10000);
         QTest::qWait(500);
-        QVERIFY(panel);
+        QVERIFY(panel && !panel->isVisible());
+        QVERIFY(window->isHoldingClose());
         manager.handleWebEvent(QStringLiteral("recordingComplete"),
                                QVariantMap{{QStringLiteral("data"), QString::fromLatin1(wav.toBase64())},
                                            {QStringLiteral("recordingId"), recordingId}});
     }
     QTRY_VERIFY_WITH_TIMEOUT(!panel, 30000);
     QVERIFY(!window->isHoldingClose());
+    if (soundComes) {
+        QVERIFY(next && next->isVisible());
+        QCOMPARE(manager.callState(), CallState::waiting);
+    }
     AvInput saved;
     QString error;
     QVERIFY2(saved.open(film, &error), qPrintable(error));
