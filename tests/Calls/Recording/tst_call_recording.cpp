@@ -761,6 +761,7 @@ void TestCallRecording::postOfAudioOverThumbnailMakesAVideo()
     model.startRecording(RecordingMode::audioOverThumbnail, nullptr, page.hooks());
     model.stopRecording(nullptr, page.hooks());
     model.handleRecordingComplete(page.handOverWav(toneWav(1.0, 44100)));
+    QTRY_VERIFY(!model.isFinishing()); // decoded and saved on a worker
     CameraManager camera;
     QImage photo(900, 1600, QImage::Format_RGB32);
     photo.fill(Qt::darkCyan);
