@@ -670,8 +670,12 @@ void TestCallRecording::pageReloadTellsWaitingRecordingsAtOnce()
     // The next recording, on the new page, keeps its own sound.
     model.startRecording(mode, &panel, page.hooks());
     QVERIFY(page.id != firstId);
+    // Sound for no recording the page holds is not kept for the running one either.
+    model.handleRecordingComplete(page.handOverWav(toneWav(0.5), firstId));
     if (film)
         QTRY_VERIFY(model.callRecorder()->frameCount() >= 3);
+    QTest::qWait(200);
+    QVERIFY(!model.jsAudioData());
     model.stopRecording(&panel, page.hooks());
     const QByteArray second = toneWav(1.0, 48000);
     model.handleRecordingComplete(page.handOverWav(second));
