@@ -59,8 +59,9 @@ void AppMain::terminate()
     if (delegate->statusItem())
         delegate->statusItem()->hide();
     // The call and room panels close as the user would close them: a recording
-    // in progress is stopped and saved first (their close hold), and the pages
-    // go while the web engine still runs.
+    // in progress is stopped and saved first (their close hold), a call page
+    // still to hand a film's sound over is kept (hidden) until it has, and the
+    // pages go while the web engine still runs.
     CallWindow *call = delegate->callWindow();
     SfuRoomWindow *room = delegate->sfuRoomWindow();
     if (call)
@@ -71,7 +72,7 @@ void AppMain::terminate()
     wait->setInterval(kQuitCheckMs);
     const QDeadlineTimer bound(kQuitHoldBoundMs);
     QObject::connect(wait, &QTimer::timeout, delegate, [wait, call, room, bound] {
-        if (!bound.hasExpired() && ((call && holdsClose(call->panel())) || (room && holdsClose(room->panel()))))
+        if (!bound.hasExpired() && ((call && call->isHoldingClose()) || (room && holdsClose(room->panel()))))
             return;
         wait->stop();
         wait->deleteLater();

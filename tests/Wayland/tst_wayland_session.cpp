@@ -243,8 +243,11 @@ void SessionClient::callFilmShowsThePanel()
     CallRecordingController model(timing);
     const QByteArray wav = toneWav(2.0);
     CallRecordingController::PageHooks hooks;
+    QString recordingId;
+    hooks.startRecording = [&](const QString &, const QString &id) { recordingId = id; };
     hooks.stopRecording = [&] {
         QVariantMap page;
+        page.insert(QStringLiteral("recordingId"), recordingId);
         page.insert(QStringLiteral("data"), QString::fromLatin1(wav.toBase64()));
         model.handleRecordingComplete(page);
     };

@@ -38,7 +38,7 @@ void CallManager::setShowRecordingPicker(bool show)
 
 CallRecordingController::PageHooks CallManager::pageHooks() const
 {
-    return CallRecordingController::PageHooks{jsStartRecording, jsStopRecording, jsSetCleanMode, jsProbePage};
+    return CallRecordingController::PageHooks{jsStartRecording, jsStopRecording, jsSetCleanMode, jsProbePage, jsPage};
 }
 
 void CallManager::startRecording(RecordingMode mode)

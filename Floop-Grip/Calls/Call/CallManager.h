@@ -70,12 +70,25 @@ public:
     // Page hooks, filled by the call web view once its page has loaded.
     std::function<void()> jsToggleMute;
     std::function<void()> jsToggleCamera;
-    std::function<void(const QString &mode)> jsStartRecording;
+    // The page is given the recording's id, which it hands back with the sound.
+    std::function<void(const QString &mode, const QString &recordingId)> jsStartRecording;
     std::function<void()> jsStopRecording;
     std::function<void()> jsEndCall;
     std::function<void(bool)> jsSetCleanMode;
     // Asks the page for a sign of life; the callback runs when it answers.
     std::function<void(std::function<void()>)> jsProbePage;
+    // Which loaded page the hooks speak to: the one pageGone() names when it
+    // loads anew or goes.
+    quint64 jsPage = 0;
+    // The page `page` is loading anew or is gone: the recordings it held get
+    // no sound from it, and learn so now.
+    void pageGone(quint64 page) { m_recording.pageGone(page); }
+    // A stopped recording still expects its sound from the page, or its join.
+    bool awaitsPageSound() const { return m_recording.awaitsPageSound(); }
+    // How long, at most, until no recording expects its sound any more.
+    int pageSoundWaitMs() const { return m_recording.pageSoundWaitMs(); }
+    // What the panel says while a post waits for the film's sound ("" when none).
+    QString postNote() const { return m_recording.postNote(); }
 
     // The open call panel window, set by the call panel; recording captures it.
     QPointer<QWidget> callPanel;

@@ -64,7 +64,9 @@ CallOverlayPostRecordingView::CallOverlayPostRecordingView(QWidget *parent)
     m_postingPill->row()->setContentsMargins(10, 5, 10, 5);
     m_postingPill->row()->setSpacing(5);
     m_postingPill->row()->addWidget(new CallOverlaySpinner(11, S::white()));
-    m_postingPill->row()->addWidget(S::label(QStringLiteral("Posting..."), S::font(10, QFont::Medium), S::white()));
+    m_postingLabel = S::label(QStringLiteral("Posting..."), S::font(10, QFont::Medium), S::white());
+    m_postingLabel->setObjectName(QStringLiteral("postingLabel"));
+    m_postingPill->row()->addWidget(m_postingLabel);
     top->addWidget(m_postingPill);
 
     m_viewFloopButton = new CallOverlayPill(this);
@@ -227,6 +229,7 @@ void CallOverlayPostRecordingView::setState(const State &state)
     const std::optional<QString> &posted = state.postedFloopURL;
     const QString &status = state.recordingStatus;
     m_postingPill->setVisible(posting);
+    m_postingLabel->setText(state.postNote.isEmpty() ? QStringLiteral("Posting...") : state.postNote);
     // One element at a time: posting, else the posted link, else the status.
     m_viewFloopButton->setVisible(!posting && posted.has_value());
     m_statusPill->setVisible(!posting && !posted && !status.isEmpty());

@@ -26,6 +26,9 @@ public:
         std::optional<QString> savedRecordingPath;
         QList<RecentRecording> recentRecordings;
         bool showRecentList = false;
+        // What the posting pill says instead of "Posting..." (a post waiting
+        // for the film's sound, or posting it without).
+        QString postNote;
     };
 
     explicit CallOverlayPostRecordingView(QWidget *parent = nullptr);
@@ -51,6 +54,7 @@ private:
 
     State m_state;
     CallOverlayPill *m_postingPill;
+    QLabel *m_postingLabel;
     CallOverlayPill *m_viewFloopButton;
     CallOverlayPill *m_statusPill;
     QLabel *m_statusLabel;

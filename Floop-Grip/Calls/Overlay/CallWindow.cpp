@@ -26,6 +26,7 @@ CallWindow::~CallWindow()
 {
     disconnect(m_closeObserver);
     delete m_panel;
+    delete m_leaving;
 }
 
 void CallWindow::open(CallManager *callManager, AudioRecorder *recorder, CameraManager *cameraManager,
@@ -36,8 +37,13 @@ void CallWindow::open(CallManager *callManager, AudioRecorder *recorder, CameraM
         m_panel->activateWindow();
         return;
     }
-    // A hidden panel counts as none: a fresh one replaces it.
-    if (m_panel) {
+    // A hidden panel counts as none: a fresh one replaces it. One that still
+    // keeps its page for a sound to come is left to finish its close.
+    if (m_panel && m_panel->isHoldingClose()) {
+        delete m_leaving; // there is only room for one such page
+        m_leaving = m_panel;
+        m_panel = nullptr;
+    } else if (m_panel) {
         disconnect(m_closeObserver);
         m_panel->deleteLater();
         m_panel = nullptr;
@@ -182,14 +188,39 @@ void CallWindow::giveMicrophoneBack()
 bool CallWindow::finishRecordingBeforeClose(DraggablePanel *panel)
 {
     CallManager *call = m_callManager;
-    if (!call || panel != m_panel || (!call->isRecording() && !call->isFinishingRecording()))
+    if (!call || panel != m_panel
+        || (!call->isRecording() && !call->isFinishingRecording() && !call->awaitsPageSound()))
         return false;
     if (call->isRecording())
         call->stopRecording();
     QPointer<CallManager> model(call);
-    panel->closeWhen([model] { return !model || !model->isFinishingRecording(); },
-                     closeWaitMs + call->recordingAudioWaitMs());
+    QPointer<CallWindow> self(this);
+    QPointer<DraggablePanel> held(panel);
+    panel->closeWhen(
+        [model, self, held] {
+            if (!model)
+                return true;
+            if (model->isFinishingRecording())
+                return false;
+            if (!model->awaitsPageSound())
+                return true;
+            // The recording is saved; what is left is its sound, which only
+            // the page can hand over: the panel goes out of sight and the call
+            // ends, the page stays until then.
+            if (held && held->isVisible()) {
+                held->hide();
+                if (self && self->m_panel == held)
+                    self->endLiveCall();
+            }
+            return false;
+        },
+        closeWaitMs + std::max(call->recordingAudioWaitMs(), call->pageSoundWaitMs()));
     return true;
+}
+
+bool CallWindow::isHoldingClose() const
+{
+    return (m_panel && m_panel->isHoldingClose()) || (m_leaving && m_leaving->isHoldingClose());
 }
 
 void CallWindow::close()
@@ -213,6 +244,11 @@ void CallWindow::close()
 
 void CallWindow::windowWillClose(DraggablePanel *closing)
 {
+    if (closing && closing == m_leaving) {
+        m_leaving = nullptr;
+        closing->deleteLater();
+        return;
+    }
     if (!closing || closing != m_panel)
         return;
     endLiveCall();

@@ -57,16 +57,24 @@ public:
               const std::optional<QString> &joinCallID);
     // Ends a live call and closes the panel.
     void close();
+    // A closed panel is still held: its recording is being saved, or its page,
+    // out of sight, is still to hand a recording's sound over.
+    bool isHoldingClose() const;
 
 private:
     void windowWillClose(DraggablePanel *closing);
     // The panel's close hold: a running recording is stopped as the stop
-    // button would, and the close waits until it is saved.
+    // button would, and the close waits until it is saved; while a sound is
+    // still to come from the page, the panel is hidden and the call ended, but
+    // the page stays until it hands the sound over or the wait ends.
     bool finishRecordingBeforeClose(DraggablePanel *panel);
     void endLiveCall();
     void giveMicrophoneBack();
 
     QPointer<DraggablePanel> m_panel;
+    // A panel closed by the user and hidden, its page kept for a sound still
+    // to come, when a new panel has been opened meanwhile.
+    QPointer<DraggablePanel> m_leaving;
     QPointer<CallManager> m_callManager;
     QPointer<AudioRecorder> m_audioRecorder;
     QPointer<CameraManager> m_cameraManager;

@@ -55,6 +55,7 @@ CallWindowOverlay::CallWindowOverlay(CallManager *callManager, ChatManager *chat
             return m ? m->formattedRecordingDuration() : CallManager::formatMinutesSeconds(0);
         };
         model.isPosting = [m] { return m && m->isPosting(); };
+        model.postNote = [m] { return m ? m->postNote() : QString(); };
         model.postedFloopURL = [m] { return m ? m->postedFloopURL() : std::nullopt; };
         model.savedRecordingPath = [m] { return m ? m->savedRecordingPath() : std::nullopt; };
         model.recordingMode = [m] { return m ? m->recordingMode() : RecordingMode::fullAV; };
@@ -341,7 +342,8 @@ void CallWindowOverlay::refresh()
     m_fullAVView->setState({duration, host});
     m_processingView->setHostUsername(host);
     m_postRecordingView->setState({isPosting(), postedFloopURL(), recordingStatus(), m_postPrivacy,
-                                   savedRecordingPath(), recentRecordings(), m_showRecentList});
+                                   savedRecordingPath(), recentRecordings(), m_showRecentList,
+                                   model.postNote ? model.postNote() : QString()});
     m_picker->setVisible(pickerShown());
     m_picker->raise();
 

@@ -49,6 +49,7 @@ public:
         std::function<bool()> hasRecordingData;
         std::function<QString()> formattedRecordingDuration;
         std::function<bool()> isPosting;
+        std::function<QString()> postNote;
         std::function<std::optional<QString>()> postedFloopURL;
         std::function<std::optional<QString>()> savedRecordingPath;
         std::function<QList<RecentRecording>()> recentRecordings;

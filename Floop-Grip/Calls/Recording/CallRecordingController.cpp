@@ -58,6 +58,10 @@ std::optional<QByteArray> decodeBase64(const QVariant &value)
 } // namespace
 
 const QString CallRecordingController::pageRecordingMode = QStringLiteral("mixed");
+const QString CallRecordingController::pageGoneStatus =
+    QStringLiteral("Recording failed: the call page reloaded or closed before it handed over the sound");
+const QString CallRecordingController::postWaitsNote = QStringLiteral("Waiting for the film's sound...");
+const QString CallRecordingController::postSilentNote = QStringLiteral("Posting the film without its sound...");
 const QString CallRecordingController::noFramesStatus =
     QStringLiteral("Recording failed: the film showed nothing and got no sound");
 const QStringList CallRecordingController::windowButtonNames{
@@ -119,6 +123,8 @@ void CallRecordingController::setPostedFloopURL(const std::optional<QString> &ur
 void CallRecordingController::setIsPosting(bool posting)
 {
     m_isPosting = posting;
+    if (!posting)
+        m_postNote.clear();
     emit changed();
 }
 
@@ -162,6 +168,12 @@ QString CallRecordingController::soundUnreadableStatus(qint64 bytes)
         + QStringLiteral("MB \u2014 the page's sound could not be read; it was kept beside it as audio.wav");
 }
 
+QString CallRecordingController::soundLostStatus(qint64 bytes)
+{
+    return QStringLiteral("Film saved silent, ") + QString::asprintf("%.1f", double(bytes) / 1000000.0)
+        + QStringLiteral("MB \u2014 the call page reloaded or closed before it handed over the sound");
+}
+
 QString CallRecordingController::filmStatus(qint64 bytes, FilmSound sound)
 {
     switch (sound) {
@@ -170,6 +182,7 @@ QString CallRecordingController::filmStatus(qint64 bytes, FilmSound sound)
     case FilmSound::onItsWay: return soundOnItsWayStatus(bytes);
     case FilmSound::besideIt: return soundBesideStatus(bytes);
     case FilmSound::unreadable: return soundUnreadableStatus(bytes);
+    case FilmSound::lost: return soundLostStatus(bytes);
     }
     return silentFilmStatus(bytes);
 }
@@ -203,6 +216,109 @@ int CallRecordingController::audioWaitMs() const
     return m_audioWaitMs;
 }
 
+bool CallRecordingController::awaitsPageSound() const
+{
+    return !m_films.empty();
+}
+
+int CallRecordingController::handOverLimitMs(const Film &film) const
+{
+    return m_timing.handOverLimitMs + film.recordedSeconds * m_timing.handOverLimitPerRecordedSecondMs;
+}
+
+int CallRecordingController::pageSoundWaitMs() const
+{
+    qint64 longest = 0;
+    for (const auto &[generation, film] : m_films)
+        longest = std::max(longest, handOverLimitMs(film) - film.sinceStop.elapsed());
+    return int(longest);
+}
+
+void CallRecordingController::setPostNote(const QString &note)
+{
+    m_postNote = note;
+    emit changed();
+}
+
+bool CallRecordingController::soundPending() const
+{
+    return !m_isRecording && m_films.count(m_generation) > 0;
+}
+
+void CallRecordingController::whenSoundSettled(std::function<void(bool joined)> then)
+{
+    if (!m_films.count(m_generation)) {
+        then(true);
+        return;
+    }
+    m_settled.emplace(m_generation, std::move(then));
+}
+
+void CallRecordingController::runSettled(quint64 generation, bool joined)
+{
+    std::vector<std::function<void(bool)>> waiting;
+    const auto [from, to] = m_settled.equal_range(generation);
+    for (auto it = from; it != to; ++it)
+        waiting.push_back(std::move(it->second));
+    m_settled.erase(from, to);
+    if (waiting.empty() || generation != m_generation)
+        return;
+    // After the film's step has been published, never inside it.
+    QPointer<CallRecordingController> self(this);
+    QTimer::singleShot(0, this, [self, generation, joined, waiting = std::move(waiting)] {
+        for (const auto &then : waiting)
+            if (self && generation == self->m_generation)
+                then(joined);
+    });
+}
+
+QString CallRecordingController::recordingId(quint64 generation)
+{
+    return QStringLiteral("recording-") + QString::number(generation);
+}
+
+void CallRecordingController::pageGone(quint64 page)
+{
+    std::vector<quint64> gone;
+    for (auto it = m_pageHolds.begin(); it != m_pageHolds.end();) {
+        if (it->second == page) {
+            gone.push_back(it->first);
+            it = m_pageHolds.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const quint64 generation : gone) {
+        Log::line(kComponent, QStringLiteral("the call page reloaded or closed before it handed over ")
+                                  + recordingId(generation) + QStringLiteral("; its sound will not come"));
+        // The running recording learns it at its stop.
+        if (!(m_isRecording && generation == m_generation))
+            soundWillNotCome(generation);
+    }
+}
+
+void CallRecordingController::soundWillNotCome(quint64 generation)
+{
+    const auto it = m_films.find(generation);
+    if (it != m_films.end()) {
+        Film &film = it->second;
+        if (film.soundCame)
+            return;
+        film.soundCame = true;
+        film.soundLost = true;
+        film.waitOver = true;
+        dropWatch(film);
+        advanceFilm(generation);
+        emit changed();
+        return;
+    }
+    if (generation == m_generation && m_awaitingPage) {
+        m_awaitingPage = false;
+        m_recordingStatus = pageGoneStatus;
+        emit changed();
+    }
+}
+
 int CallRecordingController::waitBudgetMs(const Film &film) const
 {
     if (film.probePage)
@@ -223,11 +339,12 @@ void CallRecordingController::stopWaitingForSound()
 void CallRecordingController::beginNewCall()
 {
     // A film still waiting for its sound is saved now with what has come;
-    // sound that comes later goes beside it.
+    // sound that comes later is joined to it all the same.
     stopWaitingForSound();
-    // The new call's page hands over only its own recordings.
-    m_askedPage.clear();
     ++m_generation;
+    m_startedOnPage = false;
+    m_pageHandedOver = false;
+    m_postNote.clear();
     m_awaitingPage = false;
     m_pageWork = 0;
     m_filming = false;
@@ -263,6 +380,9 @@ void CallRecordingController::startRecording(RecordingMode mode, QWidget *callPa
     m_soundOnly = false;
     m_soundHasGaps = false;
     ++m_generation;
+    m_startedOnPage = false;
+    m_pageHandedOver = false;
+    m_postNote.clear();
     m_awaitingPage = false;
     m_pageWork = 0;
     m_recordingStatus = RecordingModes::rawValue(mode) + QStringLiteral("...");
@@ -283,8 +403,11 @@ void CallRecordingController::startRecording(RecordingMode mode, QWidget *callPa
             emit changed();
         }
     }
-    if (hooks.startRecording)
-        hooks.startRecording(pageRecordingMode);
+    if (hooks.startRecording) {
+        m_startedOnPage = true;
+        m_pageHolds[m_generation] = hooks.page;
+        hooks.startRecording(pageRecordingMode, recordingId(m_generation));
+    }
 }
 
 void CallRecordingController::startRecordingTimer()
@@ -319,10 +442,13 @@ void CallRecordingController::stopRecording(QWidget *callPanel, const PageHooks 
             setWindowButtonsVisible(callPanel, true);
     }
     const quint64 generation = m_generation;
-    // The page already handed its recording over (it ended it itself): it is
-    // not asked for another.
+    // Only the page that was given this recording, and still holds it, is
+    // asked for its sound: one that handed it over already (it ended the
+    // recording itself) or was loaded anew since has none to give.
+    const bool onPage = m_pageHolds.count(generation) > 0;
     const bool soundIn = bool(m_jsAudioData);
-    m_awaitingPage = bool(hooks.stopRecording) && !soundIn;
+    const bool lost = m_startedOnPage && !onPage && !soundIn && !m_pageHandedOver;
+    m_awaitingPage = bool(hooks.stopRecording) && onPage;
     m_audioWaitMs = std::max(m_timing.finishDelayMs, m_timing.audioWaitMs)
                   + m_recordingSeconds * m_timing.audioWaitPerRecordedSecondMs;
     if (filming && m_callRecorder.isRecording()) {
@@ -332,6 +458,8 @@ void CallRecordingController::stopRecording(QWidget *callPanel, const PageHooks 
         // A page that cannot be asked hands nothing over: the film is saved
         // with what has come once it is finished.
         film.waitOver = !film.soundAwaited;
+        film.soundLost = lost;
+        film.soundCame = lost;
         film.probePage = hooks.probePage;
         if (soundIn) {
             film.soundCame = true;
@@ -360,9 +488,12 @@ void CallRecordingController::stopRecording(QWidget *callPanel, const PageHooks 
         });
         if (probing)
             checkWait(generation);
+    } else if (!m_awaitingPage && !m_pageHandedOver) {
+        // Nothing to save will come: say so rather than process for ever.
+        m_recordingStatus = lost ? pageGoneStatus : QStringLiteral("Recording failed: no data");
+        if (lost)
+            Log::line(kComponent, QStringLiteral("the call page reloaded during the recording; it has no sound to hand over"));
     }
-    if (m_awaitingPage)
-        m_askedPage.push_back(generation);
     if (hooks.stopRecording)
         hooks.stopRecording();
     emit changed();
@@ -374,16 +505,31 @@ void CallRecordingController::checkWait(quint64 generation)
     if (it == m_films.end())
         return;
     Film &film = it->second;
-    if (film.soundCame || film.waitOver) {
+    if (film.soundCame) {
         dropWatch(film);
         return;
     }
+    const qint64 sinceStop = film.sinceStop.elapsed();
+    if (film.waitOver) {
+        // Saved (or being saved) silent; the sound is joined if it comes by the limit.
+        if (sinceStop < handOverLimitMs(film))
+            return;
+        Log::line(kComponent, QStringLiteral("no sound came from the page for ") + recordingId(generation)
+                                  + QStringLiteral("; its film stays silent"));
+        m_pageHolds.erase(generation);
+        film.soundCame = true;
+        dropWatch(film);
+        advanceFilm(generation);
+        emit changed();
+        return;
+    }
     const bool stalled = film.probePage && film.sinceSign.elapsed() >= m_timing.pageStallMs;
-    if (stalled || film.sinceStop.elapsed() >= waitBudgetMs(film)) {
+    if (stalled || sinceStop >= waitBudgetMs(film)) {
         Log::line(kComponent, stalled ? QStringLiteral("the page stopped answering; the film is saved without its sound for now")
                                       : QStringLiteral("the page's sound is late; the film is saved without it for now"));
         film.waitOver = true;
-        dropWatch(film);
+        if (film.watch)
+            film.watch->start(int(std::max<qint64>(0, handOverLimitMs(film) - sinceStop)));
         advanceFilm(generation);
         emit changed();
         return;
@@ -409,11 +555,16 @@ void CallRecordingController::dropWatch(Film &film)
     }
 }
 
-void CallRecordingController::eraseFilm(std::map<quint64, Film>::iterator film)
+void CallRecordingController::eraseFilm(std::map<quint64, Film>::iterator film, bool joined)
 {
+    const quint64 generation = film->first;
     dropWatch(film->second);
     LargeBuffer::releaseOn(AvBackground::pool(), std::move(film->second.sound));
     m_films.erase(film);
+    // The film's business with the page is over, whether or not it answered.
+    if (generation == m_generation)
+        m_awaitingPage = false;
+    runSettled(generation, joined);
 }
 
 void CallRecordingController::filmEnded(quint64 generation, const CallRecorder::EndedFilm &ended)
@@ -463,7 +614,7 @@ void CallRecordingController::advanceFilm(quint64 generation)
         if (!film.soundCame && !film.waitOver)
             return;
         std::optional<QByteArray> sound = std::exchange(film.sound, std::nullopt);
-        eraseFilm(it);
+        eraseFilm(it, true);
         if (!current) {
             if (sound) {
                 QPointer<CallRecordingController> self(this);
@@ -492,8 +643,8 @@ void CallRecordingController::advanceFilm(quint64 generation)
     }
     FilmStep step;
     if (film.soundCame && film.sound)
-        // Joined while the panel shows this recording; else kept beside it.
-        step = !film.savedSilent || current ? FilmStep::join : FilmStep::beside;
+        // Into its own film, whichever recording the panel shows by now.
+        step = FilmStep::join;
     else if (!film.savedSilent && (film.soundCame || film.waitOver))
         step = FilmStep::silent;
     else if (film.savedSilent && film.soundCame)
@@ -501,9 +652,10 @@ void CallRecordingController::advanceFilm(quint64 generation)
     else
         return;
     if (step == FilmStep::silent && film.savedSilent) {
-        eraseFilm(it);
+        const FilmSound said = film.soundLost ? FilmSound::lost : FilmSound::noneFromPage;
+        eraseFilm(it, false);
         if (current && m_savedRecordingPath && m_recordingData)
-            m_recordingStatus = filmStatus(m_recordingData->size(), FilmSound::noneFromPage);
+            m_recordingStatus = filmStatus(m_recordingData->size(), said);
         emit changed();
         return;
     }
@@ -517,14 +669,12 @@ void CallRecordingController::advanceFilm(quint64 generation)
         FilmResult result;
         const QString folder = QFileInfo(ended.finalOutputPath).absolutePath();
         const QString beside = folder + QStringLiteral("/audio.wav");
-        if (step == FilmStep::beside) {
-            result.soundBeside = sound && AtomicFile::write(beside, *sound, AtomicFile::defaultMode);
-        } else if (!CallRecorder::finishFilm(ended, sound, -1, soundOffsetMs, &result.soundUnreadable) && sound) {
+        if (!CallRecorder::finishFilm(ended, sound, -1, soundOffsetMs, &result.soundUnreadable) && sound) {
             // The join failed: the silent film is kept where the recordings
             // list looks.
             CallRecorder::finishFilm(ended, std::nullopt);
         }
-        if (step != FilmStep::beside && QFile::exists(ended.finalOutputPath)) {
+        if (QFile::exists(ended.finalOutputPath)) {
             result.path = ended.finalOutputPath;
             QFile file(ended.finalOutputPath);
             if (file.open(QIODevice::ReadOnly)) {
@@ -536,7 +686,7 @@ void CallRecordingController::advanceFilm(quint64 generation)
             result.withSound = result.bytes && CallRecorder::hasSound(ended.finalOutputPath);
         }
         // A sound that could not go into the film is kept beside it.
-        if (sound && step != FilmStep::beside)
+        if (sound)
             result.soundBeside = !result.withSound && QFile::exists(beside);
         onMainThread([self, generation, step, result = std::move(result)]() mutable {
             if (self)
@@ -570,10 +720,13 @@ void CallRecordingController::filmStepDone(quint64 generation, FilmStep step, Fi
         sound = result.soundUnreadable ? FilmSound::unreadable : FilmSound::besideIt;
     else if (soundToCome || soundToJoin)
         sound = FilmSound::onItsWay;
-    if (step == FilmStep::beside)
-        Log::line(kComponent, QStringLiteral("the page's sound came after its film was saved; kept beside it: ")
-                                  + QFileInfo(film.film.finalOutputPath).absolutePath() + QStringLiteral("/audio.wav"));
-    if (current && step != FilmStep::beside) {
+    else if (film.soundLost)
+        sound = FilmSound::lost;
+    if (!current && step == FilmStep::join)
+        Log::line(kComponent, (result.withSound ? QStringLiteral("the page's late sound was joined into its film: ")
+                                                : QStringLiteral("the page's late sound could not be joined; kept beside its film as audio.wav: "))
+                                  + film.film.finalOutputPath);
+    if (current) {
         if (result.bytes) {
             replace(m_recordingData, std::move(result.bytes));
             m_savedRecordingPath = result.path;
@@ -588,7 +741,7 @@ void CallRecordingController::filmStepDone(quint64 generation, FilmStep step, Fi
     }
     const bool saved = bool(result.path);
     if (!saved || sound != FilmSound::onItsWay)
-        eraseFilm(it);
+        eraseFilm(it, result.withSound);
     else if (soundToJoin)
         advanceFilm(generation);
     emit changed();
@@ -598,13 +751,22 @@ void CallRecordingController::filmStepDone(quint64 generation, FilmStep step, Fi
 
 void CallRecordingController::handleRecordingComplete(std::optional<QVariantMap> data)
 {
-    // The page hands its recordings over in the order it was asked for them;
-    // one it was not asked for is the running recording's.
-    quint64 generation = m_generation;
-    if (!m_askedPage.empty()) {
-        generation = m_askedPage.front();
-        m_askedPage.pop_front();
+    // The sound belongs to the recording whose id it carries, and only to
+    // one the page was given and has not handed over yet: a sound for no such
+    // recording is not kept (a long one is hundreds of megabytes).
+    const QVariant id = data ? data->value(QStringLiteral("recordingId")) : QVariant();
+    const auto held = std::find_if(m_pageHolds.begin(), m_pageHolds.end(), [&id](const auto &hold) {
+        return id.typeId() == QMetaType::QString && id.toString() == recordingId(hold.first);
+    });
+    if (held == m_pageHolds.end()) {
+        Log::line(kComponent, QStringLiteral("dropped a recording from the page that no recording awaits"));
+        AvBackground::pool()->start([dropped = std::move(data)] {});
+        return;
     }
+    const quint64 generation = held->first;
+    m_pageHolds.erase(held);
+    if (generation == m_generation)
+        m_pageHandedOver = true;
     // A film mode whose film never started has only the page's recording:
     // it is saved like one of an audio mode rather than waiting for a film.
     const bool filming = m_films.count(generation) > 0 || (generation == m_generation && m_filming);

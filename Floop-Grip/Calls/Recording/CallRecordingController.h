@@ -10,7 +10,6 @@
 #include <QStringList>
 #include <QTimer>
 #include <QVariantMap>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,18 +42,24 @@ public:
         // ...unless it has not answered for this long (stuck or gone)...
         int pageStallMs = 15000;
         // ...or the wait has lasted this long plus this much per recorded second.
+        // A film saved silent before its sound came takes the sound until
+        // then too; after it, the sound is no longer expected.
         int handOverLimitMs = 120000;
         int handOverLimitPerRecordedSecondMs = 1000;
     };
     // The call page's functions, as the web-view bridge fills them in; unset
     // ones are skipped.
     struct PageHooks {
-        std::function<void(const QString &pageMode)> startRecording;
+        // `recordingId` names the recording; the page hands it back with the
+        // recording's sound ("recordingId" in "recordingComplete").
+        std::function<void(const QString &pageMode, const QString &recordingId)> startRecording;
         std::function<void()> stopRecording;
         std::function<void(bool clean)> setCleanMode;
         // Asks the page for a sign of life: `answered` runs once it answers,
         // never when it is stuck or gone.
         std::function<void(std::function<void()> answered)> probePage;
+        // Which loaded page the hooks speak to (see pageGone()); 0 for any.
+        quint64 page = 0;
     };
     // The page mode asked for in every recording mode.
     static const QString pageRecordingMode;
@@ -90,6 +95,30 @@ public:
     bool isFinishing() const;
     // The longest the finishing of the last recording waits for the page's audio.
     int audioWaitMs() const;
+    // A stopped recording, the last or an earlier one, still expects its sound
+    // from the page (its film may already be saved silent).
+    bool awaitsPageSound() const;
+    // How long, at most, from now until every recording has its sound or no
+    // longer expects it.
+    int pageSoundWaitMs() const;
+    // Runs `then` once the last recording's sound has been joined to its film
+    // or is no longer expected (at once when nothing is awaited); `joined`
+    // tells whether the film holds the page's sound. Never runs when a new
+    // recording or call has begun by then.
+    void whenSoundSettled(std::function<void(bool joined)> then);
+    // The last recording's film is saved but its sound is still to come.
+    bool soundPending() const;
+    // A post waits for the film's sound; what the panel says meanwhile ("" when none).
+    QString postNote() const { return m_postNote; }
+    void setPostNote(const QString &note);
+    static const QString postWaitsNote;
+    static const QString postSilentNote;
+
+    // The page `page` (as in PageHooks::page) is loading anew or is gone: the
+    // recordings it was given will get no sound from it.
+    void pageGone(quint64 page);
+    // The text the page is given as the id of the recording of `generation`.
+    static QString recordingId(quint64 generation);
 
     // What a film recording's file holds of its sound; the panel's status
     // says it (filmStatus).
@@ -99,6 +128,7 @@ public:
         onItsWay,    // saved silent; the page's sound is joined when it comes
         besideIt,    // the film is silent; its sound is audio.wav beside it
         unreadable,  // the film is silent; the page's sound was no WAV, kept beside it
+        lost,        // the page went (reloaded or closed) before it handed the sound over
     };
     // The status of a saved film of `bytes` bytes: the one place where a
     // film's status is made, from what its file holds.
@@ -124,7 +154,9 @@ public:
     void startRecording(RecordingMode mode, QWidget *callPanel, const PageHooks &hooks);
     void stopRecording(QWidget *callPanel, const PageHooks &hooks);
     // The page's event "recordingComplete" with its data object (keys "data"
-    // and "thumbnail", Base64 text as a string or as raw bytes), or none. The
+    // and "thumbnail", Base64 text as a string or as raw bytes, and
+    // "recordingId"), or none. Only a recording the page was given and has not
+    // handed over yet takes it; anything else is dropped. The
     // data moves on to a worker: given as an rvalue, the worker holds the only
     // reference to the text and gives its memory back in slices.
     void handleRecordingComplete(std::optional<QVariantMap> data);
@@ -142,6 +174,9 @@ public:
     static QString soundOnItsWayStatus(qint64 bytes);
     static QString soundBesideStatus(qint64 bytes);
     static QString soundUnreadableStatus(qint64 bytes);
+    static QString soundLostStatus(qint64 bytes);
+    // An audio recording whose page went before it handed the sound over.
+    static const QString pageGoneStatus;
     // A recording whose page sound lost stretches on the way (PageWav::hasGaps).
     static QString soundGapsStatus(qint64 bytes);
 
@@ -175,6 +210,7 @@ private:
         CallRecorder::EndedFilm film;
         bool soundAwaited = false; // the page was asked for its sound
         bool soundCame = false;
+        bool soundLost = false; // the page went before it handed the sound over
         std::optional<QByteArray> sound; // with samples
         std::optional<qint64> soundStartedAtMs; // the page's stamp of the sound's start
         bool waitOver = false; // saved without its sound if it is not in by now
@@ -185,7 +221,7 @@ private:
         QElapsedTimer sinceSign; // since the page last answered
         QTimer *watch = nullptr; // asks the page and ends the wait
     };
-    enum class FilmStep { join, silent, beside };
+    enum class FilmStep { join, silent };
     struct FilmResult {
         std::optional<QString> path; // video.mp4 as it is now
         std::optional<QByteArray> bytes;
@@ -195,7 +231,8 @@ private:
     };
     void filmEnded(quint64 generation, const CallRecorder::EndedFilm &film);
     static void dropWatch(Film &film);
-    void eraseFilm(std::map<quint64, Film>::iterator film);
+    // `joined`: the film ends up holding the page's sound.
+    void eraseFilm(std::map<quint64, Film>::iterator film, bool joined);
     void soundArrived(quint64 generation, const std::optional<QByteArray> &sound,
                       std::optional<qint64> startedAtMs = std::nullopt);
     void checkWait(quint64 generation);
@@ -205,6 +242,10 @@ private:
     // The wait is over for the current film: it is saved with what has come.
     void stopWaitingForSound();
     int waitBudgetMs(const Film &film) const;
+    int handOverLimitMs(const Film &film) const;
+    // The page will hand nothing over for `generation`: the recording learns it now.
+    void soundWillNotCome(quint64 generation);
+    void runSettled(quint64 generation, bool joined);
     static void setWindowButtonsVisible(QWidget *callPanel, bool visible);
 
     Timing m_timing;
@@ -235,8 +276,14 @@ private:
     int m_audioWaitMs = 0;
     // Stopped film recordings, by generation.
     std::map<quint64, Film> m_films;
-    // Recordings whose page was asked to stop and has not handed over yet,
-    // oldest first: the page hands them over in this order.
-    std::deque<quint64> m_askedPage;
+    // Recordings the page was given and has not handed over yet, with the
+    // page (PageHooks::page) they were given to.
+    std::map<quint64, quint64> m_pageHolds;
+    // The current recording was given to a page; the page handed it over.
+    bool m_startedOnPage = false;
+    bool m_pageHandedOver = false;
+    // Waiting for a recording's sound to settle, by generation.
+    std::multimap<quint64, std::function<void(bool)>> m_settled;
+    QString m_postNote;
     CallRecorder m_callRecorder;
 };

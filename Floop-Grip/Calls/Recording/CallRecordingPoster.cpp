@@ -5,6 +5,7 @@
 #include "CameraManager.h"
 #include "FloopPostHandOver.h"
 #include "FloopUploader.h"
+#include "Log.h"
 #include "Paths.h"
 
 #include <QCoreApplication>
@@ -45,6 +46,27 @@ void CallRecordingPoster::postAsFloop(CallRecordingController *model, const QStr
     const std::optional<QByteArray> bytes = recordingOverride ? recordingOverride : model->recordingData();
     if (!bytes) {
         uploader->log(QStringLiteral("No recording data to post"));
+        return;
+    }
+    // A film saved silent while its sound is still to come is posted once the
+    // sound is joined, or, when it does not come, silent and said so.
+    if (!recordingOverride && model->soundPending()) {
+        model->setIsPosting(true);
+        model->setPostedFloopURL(std::nullopt);
+        model->setPostNote(CallRecordingController::postWaitsNote);
+        QPointer<CallRecordingController> weakModel(model);
+        QPointer<FloopUploader> up(uploader);
+        QPointer<CameraManager> camera(cameraManager);
+        const CallRecordingPoster poster = *this;
+        model->whenSoundSettled([=](bool joined) {
+            if (!weakModel || !up)
+                return;
+            weakModel->setPostNote(joined ? QString() : CallRecordingController::postSilentNote);
+            if (!joined)
+                Log::line(QStringLiteral("CallManager"),
+                          QStringLiteral("the call page did not hand the film's sound over; posting it silent"));
+            poster.postAsFloop(weakModel, password, username, camera, up, privacy, std::nullopt, thumbOverride);
+        });
         return;
     }
     model->setIsPosting(true);

@@ -17,6 +17,31 @@ CallWebView::Coordinator::Coordinator(CallManager *manager, QObject *parent)
     , callManager(manager)
     , m_events(new PageMessageQueue(this))
 {
+    static quint64 lastSerial = 0;
+    m_serial = ++lastSerial;
+}
+
+CallWebView::Coordinator::~Coordinator()
+{
+    if (callManager)
+        callManager->pageGone(m_serial);
+}
+
+void CallWebView::Coordinator::didStartLoading()
+{
+    if (!callManager)
+        return;
+    if (callManager->jsPage == m_serial) {
+        callManager->jsToggleMute = nullptr;
+        callManager->jsToggleCamera = nullptr;
+        callManager->jsStartRecording = nullptr;
+        callManager->jsStopRecording = nullptr;
+        callManager->jsEndCall = nullptr;
+        callManager->jsSetCleanMode = nullptr;
+        callManager->jsProbePage = nullptr;
+        callManager->jsPage = 0;
+    }
+    callManager->pageGone(m_serial);
 }
 
 std::optional<std::pair<QString, QVariantMap>> CallWebView::eventFromBody(const QJsonValue &body,
@@ -44,7 +69,7 @@ std::optional<std::pair<QString, QVariantMap>> CallWebView::eventFromBody(const 
     } else if (rawData.isString()) {
         data.insert(QStringLiteral("data"), text(QStringLiteral("data"), rawData));
     }
-    for (const QString &key : {QStringLiteral("mode"), QStringLiteral("thumbnail")}) {
+    for (const QString &key : {QStringLiteral("mode"), QStringLiteral("thumbnail"), QStringLiteral("recordingId")}) {
         const QJsonValue v = object.value(key);
         if (v.isString())
             data.insert(key, text(key, v));
@@ -98,9 +123,10 @@ void CallWebView::Coordinator::evaluateJS(const QString &script)
 
 void CallWebView::Coordinator::toggleMute() { evaluateJS(QStringLiteral("window.toggleMute()")); }
 void CallWebView::Coordinator::toggleCamera() { evaluateJS(QStringLiteral("window.toggleCamera()")); }
-void CallWebView::Coordinator::startRecording(const QString &mode)
+void CallWebView::Coordinator::startRecording(const QString &mode, const QString &recordingId)
 {
-    evaluateJS(QStringLiteral("window.startRecording(") + BridgedWebPage::jsString(mode) + QLatin1Char(')'));
+    evaluateJS(QStringLiteral("window.startRecording(") + BridgedWebPage::jsString(mode) + QLatin1Char(',')
+               + BridgedWebPage::jsString(recordingId) + QLatin1Char(')'));
 }
 void CallWebView::Coordinator::stopRecording() { evaluateJS(QStringLiteral("window.stopRecording()")); }
 void CallWebView::Coordinator::endCall() { evaluateJS(QStringLiteral("window.endCall()")); }
@@ -132,9 +158,9 @@ void CallWebView::Coordinator::didFinish()
         if (self)
             self->toggleCamera();
     };
-    callManager->jsStartRecording = [self](const QString &mode) {
+    callManager->jsStartRecording = [self](const QString &mode, const QString &recordingId) {
         if (self)
-            self->startRecording(mode);
+            self->startRecording(mode, recordingId);
     };
     callManager->jsStopRecording = [self] {
         if (self)
@@ -152,6 +178,7 @@ void CallWebView::Coordinator::didFinish()
         if (self)
             self->probePage(std::move(answered));
     };
+    callManager->jsPage = m_serial;
     if (const auto id = callManager->callID())
         evaluateJS(QStringLiteral("window.callBridge?.setCallID(") + BridgedWebPage::jsString(*id) + QLatin1Char(')'));
 }
@@ -176,6 +203,7 @@ CallWebView::CallWebView(const QString &callID, CallManager *callManager, QWidge
             [c = m_coordinator](const QString &name, const QJsonValue &body, const PageTexts &texts) {
                 c->didReceive(name, body, texts);
             });
+    connect(m_page, &QWebEnginePage::loadStarted, m_coordinator, [c = m_coordinator] { c->didStartLoading(); });
     connect(m_page, &QWebEnginePage::loadFinished, m_coordinator, [c = m_coordinator](bool ok) {
         if (ok)
             c->didFinish();

@@ -29,6 +29,8 @@ public:
     class Coordinator : public QObject {
     public:
         explicit Coordinator(CallManager *callManager, QObject *parent = nullptr);
+        // The page goes with the coordinator: what it was given is not handed over.
+        ~Coordinator() override;
         QPointer<CallManager> callManager;
         QPointer<QWebEngineView> webView;
 
@@ -38,7 +40,7 @@ public:
         void evaluateJS(const QString &script);
         void toggleMute();
         void toggleCamera();
-        void startRecording(const QString &mode);
+        void startRecording(const QString &mode, const QString &recordingId);
         void stopRecording();
         void endCall();
         void setCleanMode(bool on);
@@ -47,11 +49,17 @@ public:
         void probePage(std::function<void()> answered);
         // The page finished loading: wires the model's hooks and tells the page its call ID.
         void didFinish();
+        // The page starts loading (again): the document that held the
+        // recordings it was given is gone, and the hooks wait for the new one.
+        void didStartLoading();
+        // Names this coordinator's page to the model (CallManager::jsPage).
+        quint64 pageSerial() const { return m_serial; }
 
     private:
         // Events go to the model in arrival order; a recording's data is
         // unpacked on a worker in its place.
         PageMessageQueue *m_events = nullptr;
+        quint64 m_serial = 0;
     };
 
     CallWebView(const QString &callID, CallManager *callManager, QWidget *parent = nullptr);

@@ -262,7 +262,11 @@ void TestCallManager::pageRecordingEndsInTheRecentList()
     TestHome home;
     CallManager m(fast());
     QStringList page;
-    m.jsStartRecording = [&](const QString &mode) { page << QStringLiteral("start ") + mode; };
+    QString recordingId;
+    m.jsStartRecording = [&](const QString &mode, const QString &id) {
+        page << QStringLiteral("start ") + mode;
+        recordingId = id;
+    };
     m.jsStopRecording = [&] { page << QStringLiteral("stop"); };
     m.jsEndCall = [&] { page << QStringLiteral("end"); };
     m.createCall();
@@ -281,6 +285,7 @@ void TestCallManager::pageRecordingEndsInTheRecentList()
     QCOMPARE(m.recordingStatus(), QStringLiteral("Processing..."));
     QVariantMap data;
     data.insert(QStringLiteral("data"), QStringLiteral("QUJD"));
+    data.insert(QStringLiteral("recordingId"), recordingId);
     m.handleWebEvent(QStringLiteral("recordingComplete"), data);
     QTRY_COMPARE(m.recordingStatus(), QStringLiteral("Saved 0.0MB"));
     QCOMPARE(m.recordingData().value_or(QByteArray()), QByteArray("ABC"));
@@ -304,6 +309,7 @@ void TestCallManager::endCallStopsARunningFilm()
     TestHome home;
     CallManager m(fast());
     QStringList page;
+    m.jsStartRecording = [](const QString &, const QString &) {};
     m.jsStopRecording = [&] { page << QStringLiteral("stop"); };
     m.jsEndCall = [&] { page << QStringLiteral("end"); };
     QWidget panel;
@@ -343,11 +349,14 @@ void TestCallManager::aNewCallStartsWithoutTheLastRecording()
 {
     TestHome home;
     CallManager m(fast());
+    QString recordingId;
+    m.jsStartRecording = [&](const QString &, const QString &id) { recordingId = id; };
     m.jsStopRecording = [] {};
     m.createCall();
     m.startRecording(RecordingMode::audioOnly);
     m.stopRecording();
-    m.handleWebEvent(QStringLiteral("recordingComplete"), {{QStringLiteral("data"), QStringLiteral("QUJD")}});
+    m.handleWebEvent(QStringLiteral("recordingComplete"),
+                     {{QStringLiteral("data"), QStringLiteral("QUJD")}, {QStringLiteral("recordingId"), recordingId}});
     QTRY_COMPARE(m.recordingStatus(), QStringLiteral("Saved 0.0MB"));
     m.handleWebEvent(QStringLiteral("disconnected"), {});
     QTest::qWait(3 * fast().resetDelayMs);

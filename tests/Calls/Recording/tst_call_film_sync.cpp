@@ -134,8 +134,8 @@ void TestCallFilmSync::beepsMeetTheirFlashes_data()
 void TestCallFilmSync::beepsMeetTheirFlashes()
 {
     QFETCH(int, pageDelayMs);
-    QVERIFY(pageSays(m_view->page(), QStringLiteral("window.startRecording = (mode) => setTimeout(() => "
-                                                    "window.pageStart(mode), %1); true")
+    QVERIFY(pageSays(m_view->page(), QStringLiteral("window.startRecording = (mode, id) => setTimeout(() => "
+                                                    "window.pageStart(mode, id), %1); true")
                                          .arg(pageDelayMs)));
     m_call->startRecording(RecordingMode::guestVideo);
     const std::optional<QString> film = m_call->savedRecordingPath();

@@ -2,6 +2,7 @@
 #include "CallRecorder.h"
 #include "CallRecordingController.h"
 #include "CallVideoWriter.h"
+#include "FakeCallPage.h"
 #include "FilmTiming.h"
 #include "MediaLures.h"
 #include "RecentRecordingList.h"
@@ -251,8 +252,8 @@ private slots:
     void pageSoundIsKeptAndTheFilmEndsAtTheStop();
     void statusDescribesTheFileWritten_data();
     void statusDescribesTheFileWritten();
-    void lateSoundIsWaitedForJoinedOrKeptBeside_data();
-    void lateSoundIsWaitedForJoinedOrKeptBeside();
+    void lateSoundIsWaitedForAndJoinedToItsOwnFilm_data();
+    void lateSoundIsWaitedForAndJoinedToItsOwnFilm();
     void soundIsPlacedWhereThePageStarted_data();
     void soundIsPlacedWhereThePageStarted();
 
@@ -534,11 +535,8 @@ void TestCallRecorder::fullAVRecordingEndsWithTheJoinedFilm()
     model.onRecordingSaved = [&] { ++saves; };
     ColourPanel panel;
     panel.show();
-    QStringList page;
-    CallRecordingController::PageHooks hooks;
-    hooks.startRecording = [&](const QString &mode) { page << QStringLiteral("start ") + mode; };
-    hooks.stopRecording = [&] { page << QStringLiteral("stop"); };
-    hooks.setCleanMode = [&](bool on) { page << (on ? QStringLiteral("clean on") : QStringLiteral("clean off")); };
+    FakeCallPage page;
+    const CallRecordingController::PageHooks hooks = page.hooks();
 
     model.startRecording(RecordingMode::fullAV, &panel, hooks);
     const std::optional<QString> future = model.savedRecordingPath();
@@ -546,13 +544,11 @@ void TestCallRecorder::fullAVRecordingEndsWithTheJoinedFilm()
     QCOMPARE(model.recordingStatus(), QStringLiteral("Full A/V (Video Podcast)..."));
     QTest::qWait(600);
     model.stopRecording(&panel, hooks);
-    QCOMPARE(page, (QStringList{QStringLiteral("clean on"), QStringLiteral("start mixed"), QStringLiteral("clean off"),
-                                QStringLiteral("stop")}));
+    QCOMPARE(page.calls, (QStringList{QStringLiteral("clean on"), QStringLiteral("start mixed"),
+                                      QStringLiteral("clean off"), QStringLiteral("stop")}));
     // The page's audio and thumbnail arrive within the finishing delay.
-    QVariantMap data;
-    data.insert(QStringLiteral("data"), QString::fromLatin1(toneWav(1.0, 44100).toBase64()));
-    data.insert(QStringLiteral("thumbnail"), QString::fromLatin1(QByteArray("page thumb").toBase64()));
-    model.handleRecordingComplete(data);
+    model.handleRecordingComplete(page.handOver(QString::fromLatin1(toneWav(1.0, 44100).toBase64()),
+                                                QString::fromLatin1(QByteArray("page thumb").toBase64())));
     QCOMPARE(model.recordingStatus(), QStringLiteral("Processing..."));
     QTRY_VERIFY(model.recordingThumbnail());
 
@@ -586,16 +582,13 @@ void TestCallRecorder::pageSoundIsKeptAndTheFilmEndsAtTheStop()
     QVERIFY(QTest::qWaitForWindowExposed(&panel));
     QElapsedTimer recorded;
     double recordedSeconds = 0;
-    CallRecordingController::PageHooks hooks;
-    hooks.stopRecording = [&] {
+    FakeCallPage page;
+    page.onStop = [&] {
         // The page's sound runs from its start to the stop.
-        const QByteArray wav = toneWav(recordedSeconds, 48000);
-        QTimer::singleShot(handOverMs, &model, [&model, wav] {
-            QVariantMap data;
-            data.insert(QStringLiteral("data"), QString::fromLatin1(wav.toBase64()));
-            model.handleRecordingComplete(data);
-        });
+        const QVariantMap sound = page.handOverWav(toneWav(recordedSeconds, 48000));
+        QTimer::singleShot(handOverMs, &model, [&model, sound] { model.handleRecordingComplete(sound); });
     };
+    const CallRecordingController::PageHooks hooks = page.hooks();
     model.startRecording(RecordingMode::guestVideo, &panel, hooks);
     recorded.start();
     const std::optional<QString> future = model.savedRecordingPath();
@@ -655,14 +648,12 @@ void TestCallRecorder::statusDescribesTheFileWritten()
     ColourPanel panel;
     panel.show();
     QVERIFY(QTest::qWaitForWindowExposed(&panel));
-    CallRecordingController::PageHooks hooks;
-    hooks.stopRecording = [&] {
-        QTimer::singleShot(timing.audioWaitMs + lateMs, &model, [&model, sound] {
-            QVariantMap data;
-            data.insert(QStringLiteral("data"), QString::fromLatin1(sound.toBase64()));
-            model.handleRecordingComplete(data);
-        });
+    FakeCallPage page;
+    page.onStop = [&] {
+        QTimer::singleShot(timing.audioWaitMs + lateMs, &model,
+                           [&model, handed = page.handOverWav(sound)] { model.handleRecordingComplete(handed); });
     };
+    const CallRecordingController::PageHooks hooks = page.hooks();
     QStringList shown; // each status with what the file held as it was shown
     QString last;
     connect(&model, &CallRecordingController::changed, this, [&] {
@@ -699,21 +690,21 @@ void TestCallRecorder::statusDescribesTheFileWritten()
     }
 }
 
-void TestCallRecorder::lateSoundIsWaitedForJoinedOrKeptBeside_data()
+void TestCallRecorder::lateSoundIsWaitedForAndJoinedToItsOwnFilm_data()
 {
     QTest::addColumn<bool>("pageAnswers"); // the page gives signs of life while it hands over
     QTest::addColumn<bool>("movedOn");     // a new recording starts before the sound comes
     QTest::newRow("live page: waited for") << true << false;
     QTest::newRow("silent page: saved silent, joined later") << false << false;
-    QTest::newRow("silent page, new recording: kept beside") << false << true;
+    QTest::newRow("silent page, new recording: joined to its own film") << false << true;
 }
 
 // The page takes 2 s to hand its sound over. While it answers, the panel keeps
 // "Processing..." however long that lasts; a page that does not answer gets its
 // film saved silent, and the panel says its sound is still to come: when it
-// comes it is joined, or, once the panel shows another recording, kept beside
-// the film as audio.wav.
-void TestCallRecorder::lateSoundIsWaitedForJoinedOrKeptBeside()
+// comes it is joined to that film, even once a new recording has started,
+// whose own sound stays its own.
+void TestCallRecorder::lateSoundIsWaitedForAndJoinedToItsOwnFilm()
 {
     QFETCH(bool, pageAnswers);
     QFETCH(bool, movedOn);
@@ -728,14 +719,14 @@ void TestCallRecorder::lateSoundIsWaitedForJoinedOrKeptBeside()
     panel.show();
     QVERIFY(QTest::qWaitForWindowExposed(&panel));
     const QByteArray wav = toneWav(1.0, 48000);
-    CallRecordingController::PageHooks hooks;
-    hooks.stopRecording = [&] {
-        QTimer::singleShot(2000, &model, [&model, wav] {
-            QVariantMap data;
-            data.insert(QStringLiteral("data"), QString::fromLatin1(wav.toBase64()));
-            model.handleRecordingComplete(data);
-        });
+    FakeCallPage page;
+    bool late = false; // only the first recording's sound comes late; the test hands over the next one's
+    page.onStop = [&] {
+        if (std::exchange(late, true))
+            return;
+        QTimer::singleShot(2000, &model, [&model, handed = page.handOverWav(wav)] { model.handleRecordingComplete(handed); });
     };
+    CallRecordingController::PageHooks hooks = page.hooks();
     int probes = 0;
     hooks.probePage = [&](std::function<void()> answered) {
         ++probes;
@@ -773,12 +764,24 @@ void TestCallRecorder::lateSoundIsWaitedForJoinedOrKeptBeside()
         QCOMPARE(probe(*future).audioCodec, int(AV_CODEC_ID_AAC));
         return;
     }
-    model.startRecording(RecordingMode::audioOnly, nullptr, {});
-    QVERIFY(QTest::qWaitFor([&] { return QFile::exists(folder + QStringLiteral("/audio.wav")); }, 30000));
-    QTest::qWait(200);
-    QVERIFY(readAll(folder + QStringLiteral("/audio.wav")) == wav);
-    QCOMPARE(probe(*future).audioCodec, 0);
+    const QString firstId = page.id;
+    int saves = 0;
+    model.onRecordingSaved = [&] { ++saves; };
+    model.startRecording(RecordingMode::audioOnly, nullptr, hooks);
+    QVERIFY(page.id != firstId);
+    QVERIFY(QTest::qWaitFor([&] { return saves > 0; }, 30000));
+    QCOMPARE(probe(*future).audioCodec, int(AV_CODEC_ID_AAC));
+    QVERIFY(std::abs(probe(*future).audioSeconds - 1.0) < 0.1);
+    QVERIFY(!model.awaitsPageSound());
+    // The new recording neither shows nor takes the earlier one's sound.
     QCOMPARE(model.recordingStatus(), QStringLiteral("Audio Only..."));
+    QVERIFY(!model.recordingData());
+    model.stopRecording(nullptr, hooks);
+    const QByteArray second = toneWav(0.5, 48000);
+    model.handleRecordingComplete(page.handOverWav(second));
+    QVERIFY(QTest::qWaitFor([&] { return model.recordingStatus().startsWith(QStringLiteral("Saved")); }, 30000));
+    QVERIFY(model.recordingData() == second);
+    QVERIFY(QFileInfo(*model.savedRecordingPath()).absolutePath() != folder);
 }
 
 void TestCallRecorder::soundIsPlacedWhereThePageStarted_data()
@@ -802,11 +805,14 @@ void TestCallRecorder::soundIsPlacedWhereThePageStarted()
     QVERIFY(QTest::qWaitForWindowExposed(&panel));
     qint64 pageStartedAt = 0;
     CallRecordingController::PageHooks hooks;
-    hooks.startRecording = [&](const QString &) {
+    QString recordingId;
+    hooks.startRecording = [&](const QString &, const QString &id) {
+        recordingId = id;
         QTimer::singleShot(pageDelayMs, &model, [&] { pageStartedAt = QDateTime::currentMSecsSinceEpoch(); });
     };
     hooks.stopRecording = [&] {
         QVariantMap data;
+        data.insert(QStringLiteral("recordingId"), recordingId);
         const QByteArray wav = beepWav(firstFlash, pageStartedAt, QDateTime::currentMSecsSinceEpoch());
         data.insert(QStringLiteral("data"), QString::fromLatin1(wav.toBase64()));
         data.insert(QStringLiteral("startedAt"), double(pageStartedAt));

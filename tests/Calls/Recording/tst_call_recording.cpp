@@ -2,9 +2,11 @@
 #include "CallManager.h"
 #include "CallRecorder.h"
 #include "CallRecordingController.h"
+#include "CallOverlayStyle.h"
 #include "CallRecordingPoster.h"
 #include "CameraManager.h"
 #include "Endpoints.h"
+#include "FakeCallPage.h"
 #include "FakeHttpServer.h"
 #include "FakeUploadPlatform.h"
 #include "FloopUploader.h"
@@ -84,6 +86,32 @@ void setDate(const QString &path, const QDateTime &when)
 // move on before the next file is made.
 void nextBirth() { QThread::msleep(12); }
 
+// A panel whose film shows something (one flat colour counts as nothing).
+class FilmPanel : public QWidget {
+public:
+    FilmPanel()
+    {
+        resize(90, 160);
+        QPalette palette;
+        palette.setColor(QPalette::Window, Qt::darkCyan);
+        setPalette(palette);
+        setAutoFillBackground(true);
+        auto *half = new QWidget(this);
+        half->setGeometry(0, 0, 45, 160);
+        QPalette white;
+        white.setColor(QPalette::Window, Qt::white);
+        half->setPalette(white);
+        half->setAutoFillBackground(true);
+    }
+};
+
+bool hasSoundTrack(const QString &path)
+{
+    AvInput film;
+    QString error;
+    return film.open(path, AvInput::Kind::Film, &error) && film.firstStream(AVMEDIA_TYPE_AUDIO) >= 0;
+}
+
 QVariantMap pageData(const QVariant &data, const QVariant &thumbnail = {})
 {
     QVariantMap map;
@@ -120,6 +148,8 @@ private slots:
     void filmWithoutFramesIsNoFilm_data();
     void filmWithoutFramesIsNoFilm();
     void fullAVTogglesCleanModeAndWindowButtons();
+    void pageReloadTellsWaitingRecordingsAtOnce_data();
+    void pageReloadTellsWaitingRecordingsAtOnce();
 
     void postWithoutRecordingOnlyLogs();
     void postStagesEachMode_data();
@@ -130,6 +160,8 @@ private slots:
     void failedUploadEndsTheWatch();
     void postWaitsForAnotherPostAndFollowsItsOwn();
     void postOutcomesStayWithTheirCall();
+    void postWaitsForTheFilmsSound_data();
+    void postWaitsForTheFilmsSound();
 
     void scanRules();
     void scanKeepsTenNewestAndListsFolders();
@@ -180,10 +212,8 @@ void TestCallRecording::audioModeSavesThePageRecording()
     CallRecordingController model(fastTiming());
     int saves = 0;
     model.onRecordingSaved = [&] { ++saves; };
-    QStringList pageCalls;
-    CallRecordingController::PageHooks hooks;
-    hooks.startRecording = [&](const QString &m) { pageCalls << QStringLiteral("start ") + m; };
-    hooks.stopRecording = [&] { pageCalls << QStringLiteral("stop"); };
+    FakeCallPage page;
+    const CallRecordingController::PageHooks hooks = page.hooks();
     QWidget panel;
     panel.resize(200, 300);
     panel.show();
@@ -199,11 +229,11 @@ void TestCallRecording::audioModeSavesThePageRecording()
     QCOMPARE(model.recordingStatus(), QStringLiteral("Processing..."));
     QTest::qWait(60);
     QCOMPARE(model.recordingSeconds(), seconds); // the clock stopped
-    QCOMPARE(pageCalls, (QStringList{QStringLiteral("start mixed"), QStringLiteral("stop")}));
+    QCOMPARE(page.calls, (QStringList{QStringLiteral("start mixed"), QStringLiteral("stop")}));
 
     const QByteArray bytes = pattern(1234567);
     const QByteArray thumb("\xff\xd8page-thumb");
-    model.handleRecordingComplete(pageData(QString::fromLatin1(bytes.toBase64()), QString::fromLatin1(thumb.toBase64())));
+    model.handleRecordingComplete(page.handOver(QString::fromLatin1(bytes.toBase64()), QString::fromLatin1(thumb.toBase64())));
     QVERIFY(model.isFinishing());
     QTRY_COMPARE(model.recordingStatus(), QStringLiteral("Saved 1.2MB"));
     QVERIFY(!model.isFinishing());
@@ -232,13 +262,13 @@ void TestCallRecording::unusablePageData_data()
     const QVariantMap invalid = pageData(QStringLiteral("not*base64!"));
     const QVariantMap broken = pageData(QStringLiteral("AAAA\nAAAA"));
     const QVariantMap number = pageData(42);
-    QTest::newRow("no data object, audio mode") << RecordingMode::audioOverThumbnail << false << false << QVariantMap() << failed;
+    QTest::newRow("nothing but the id, audio mode") << RecordingMode::audioOverThumbnail << false << false << QVariantMap() << failed;
     QTest::newRow("no data key, audio mode") << RecordingMode::audioOnly << false << true << pageData({}) << failed;
     QTest::newRow("not text, audio mode") << RecordingMode::audioOnly << false << true << number << failed;
     QTest::newRow("invalid, audio mode") << RecordingMode::audioOverThumbnail << true << true << invalid << failed;
     QTest::newRow("line break, audio mode") << RecordingMode::audioOnly << false << true << broken << failed;
     QTest::newRow("invalid, film running") << RecordingMode::guestVideo << true << true << invalid << silent;
-    QTest::newRow("no data object, film running") << RecordingMode::fullAV << true << false << QVariantMap() << silent;
+    QTest::newRow("nothing but the id, film running") << RecordingMode::fullAV << true << false << QVariantMap() << silent;
     QTest::newRow("invalid, film never started") << RecordingMode::guestVideo << false << true << invalid << failed;
 }
 
@@ -253,10 +283,14 @@ void TestCallRecording::unusablePageData()
     QWidget panel;
     panel.resize(90, 160);
     panel.show();
-    model.startRecording(mode, withPanel ? &panel : nullptr, {});
+    FakeCallPage page;
+    model.startRecording(mode, withPanel ? &panel : nullptr, page.hooks());
     const bool filming = model.callRecorder()->isRecording();
-    model.stopRecording(&panel, {});
-    model.handleRecordingComplete(hasData ? std::optional<QVariantMap>(data) : std::nullopt);
+    model.stopRecording(&panel, page.hooks());
+    QVariantMap handed = page.handOver({});
+    if (hasData)
+        handed.insert(data);
+    model.handleRecordingComplete(handed);
     QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing(), 20000);
     QTest::qWait(20);
     QVERIFY2(model.recordingStatus().startsWith(status), qPrintable(model.recordingStatus()));
@@ -290,9 +324,10 @@ void TestCallRecording::pageRecordingWithoutSoundIsNoRecording()
     CallRecordingController model(fastTiming());
     int saves = 0;
     model.onRecordingSaved = [&] { ++saves; };
-    model.startRecording(mode, nullptr, {});
-    model.stopRecording(nullptr, {});
-    model.handleRecordingComplete(pageData(QString::fromLatin1(bytes.toBase64())));
+    FakeCallPage page;
+    model.startRecording(mode, nullptr, page.hooks());
+    model.stopRecording(nullptr, page.hooks());
+    model.handleRecordingComplete(page.handOverWav(bytes));
     QTRY_VERIFY(!model.isFinishing());
     if (kept) {
         QCOMPARE(model.recordingStatus(), CallRecordingController::savedStatus(bytes.size()));
@@ -344,9 +379,10 @@ void TestCallRecording::pageSoundWithGapsIsSaid()
     QFETCH(QJsonArray, mutes);
     QFETCH(bool, gaps);
     CallRecordingController model(fastTiming());
-    model.startRecording(RecordingMode::audioOnly, nullptr, {});
-    model.stopRecording(nullptr, {});
-    QVariantMap data = pageData(QString::fromLatin1(wav.toBase64()));
+    FakeCallPage page;
+    model.startRecording(RecordingMode::audioOnly, nullptr, page.hooks());
+    model.stopRecording(nullptr, page.hooks());
+    QVariantMap data = page.handOverWav(wav);
     data.insert(QStringLiteral("mutes"), mutes.toVariantList());
     model.handleRecordingComplete(data);
     QTRY_VERIFY(!model.isFinishing());
@@ -368,8 +404,9 @@ void TestCallRecording::startClearsTheLastRecording()
     QWidget panel;
     panel.resize(90, 160);
     panel.show();
-    model.startRecording(RecordingMode::guestVideo, &panel, {});
-    model.handleRecordingComplete(pageData(QString::fromLatin1(QByteArray("audio").toBase64())));
+    FakeCallPage page;
+    model.startRecording(RecordingMode::guestVideo, &panel, page.hooks());
+    model.handleRecordingComplete(page.handOver(QString::fromLatin1(QByteArray("audio").toBase64())));
     QTRY_COMPARE(model.jsAudioData(), std::optional<QByteArray>(QByteArray("audio")));
 
     model.startRecording(RecordingMode::audioOnly, nullptr, {});
@@ -389,11 +426,12 @@ void TestCallRecording::filmModeWithoutFilmSavesThePageRecording()
     // No panel, so no film: the page's recording is all there is, and it is
     // saved rather than left waiting for a film that will never finish.
     CallRecordingController model(fastTiming());
-    model.startRecording(RecordingMode::guestVideo, nullptr, {});
+    FakeCallPage page;
+    model.startRecording(RecordingMode::guestVideo, nullptr, page.hooks());
     QVERIFY(!model.savedRecordingPath());
     QVERIFY(!model.callRecorder()->isRecording());
-    model.stopRecording(nullptr, {});
-    model.handleRecordingComplete(pageData(QString::fromLatin1(QByteArray("page recording").toBase64())));
+    model.stopRecording(nullptr, page.hooks());
+    model.handleRecordingComplete(page.handOver(QString::fromLatin1(QByteArray("page recording").toBase64())));
     QTRY_COMPARE(model.recordingStatus(), QStringLiteral("Saved 0.0MB"));
     QCOMPARE(model.recordingData(), std::optional<QByteArray>(QByteArray("page recording")));
     QVERIFY(!model.jsAudioData());
@@ -409,10 +447,11 @@ void TestCallRecording::failedSaveKeepsTheRecording()
     CallRecordingController model(fastTiming());
     int saves = 0;
     model.onRecordingSaved = [&] { ++saves; };
-    model.startRecording(RecordingMode::audioOnly, nullptr, {});
-    model.stopRecording(nullptr, {});
+    FakeCallPage page;
+    model.startRecording(RecordingMode::audioOnly, nullptr, page.hooks());
+    model.stopRecording(nullptr, page.hooks());
     const QByteArray bytes = pattern(2500000);
-    model.handleRecordingComplete(pageData(QString::fromLatin1(bytes.toBase64())));
+    model.handleRecordingComplete(page.handOver(QString::fromLatin1(bytes.toBase64())));
     QTRY_VERIFY(!model.isFinishing());
     QCOMPARE(model.recordingStatus(), QStringLiteral("Not saved: cannot write to ~/Downloads/floop-grip/calls"));
     QVERIFY(!model.recordingStatus().startsWith(QStringLiteral("Saved")));
@@ -458,9 +497,10 @@ void TestCallRecording::recordingsInOneSecondGetFoldersOfTheirOwn()
         QVERIFY(QTest::qWaitFor([&] { return finished; }, 30000));
     } else {
         CallRecordingController model(fastTiming());
-        model.startRecording(RecordingMode::audioOnly, nullptr, {});
-        model.stopRecording(nullptr, {});
-        model.handleRecordingComplete(pageData(QString::fromLatin1(QByteArray("new recording").toBase64())));
+        FakeCallPage page;
+        model.startRecording(RecordingMode::audioOnly, nullptr, page.hooks());
+        model.stopRecording(nullptr, page.hooks());
+        model.handleRecordingComplete(page.handOver(QString::fromLatin1(QByteArray("new recording").toBase64())));
         QTRY_VERIFY(!model.isFinishing());
         QVERIFY(model.savedRecordingPath());
         video = *model.savedRecordingPath();
@@ -508,9 +548,9 @@ void TestCallRecording::filmWithoutFramesIsNoFilm()
     QFETCH(bool, heard);
     QFETCH(QColor, colour);
     CallRecordingController model(fastTiming());
-    CallRecordingController::PageHooks hooks;
-    if (withAudio)
-        hooks.stopRecording = [&] { model.handleRecordingComplete(pageData(QString::fromLatin1(wav.toBase64()))); };
+    FakeCallPage page;
+    page.onStop = [&] { model.handleRecordingComplete(page.handOverWav(wav)); };
+    const CallRecordingController::PageHooks hooks = withAudio ? page.hooks() : CallRecordingController::PageHooks();
     QWidget panel;
     panel.resize(90, 160);
     QPalette black;
@@ -590,6 +630,97 @@ void TestCallRecording::fullAVTogglesCleanModeAndWindowButtons()
     QVERIFY(QTest::qWaitFor([&] { return model.recordingStatus() != QStringLiteral("Processing..."); }, 15000));
 }
 
+void TestCallRecording::pageReloadTellsWaitingRecordingsAtOnce_data()
+{
+    QTest::addColumn<RecordingMode>("mode");
+    QTest::addColumn<bool>("duringRecording"); // else between the stop and the hand-over
+    QTest::newRow("full A/V, reload between stop and hand-over") << RecordingMode::fullAV << false;
+    QTest::newRow("full A/V, reload during the recording") << RecordingMode::fullAV << true;
+    QTest::newRow("audio only, reload between stop and hand-over") << RecordingMode::audioOnly << false;
+    QTest::newRow("audio only, reload during the recording") << RecordingMode::audioOnly << true;
+    QTest::newRow("guest video, reload between stop and hand-over") << RecordingMode::guestVideo << false;
+    QTest::newRow("audio over thumbnail, reload during the recording") << RecordingMode::audioOverThumbnail << true;
+}
+
+// The call page loads anew while a recording's sound is still with it: the
+// sound will not come, and the recording says so at once, in red, rather than
+// after the long wait (or never). What the old page still sends for it is not
+// taken, and the next recording, on the new page, gets its own sound and
+// folder and nobody else's.
+void TestCallRecording::pageReloadTellsWaitingRecordingsAtOnce()
+{
+    QFETCH(RecordingMode, mode);
+    QFETCH(bool, duringRecording);
+    CallRecordingController::Timing timing = fastTiming();
+    timing.audioWaitMs = 60000; // far beyond the test's bounds
+    CallRecordingController model(timing);
+    FilmPanel panel;
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    FakeCallPage page;
+    page.page = 7;
+    model.startRecording(mode, &panel, page.hooks());
+    const QString firstId = page.id;
+    const bool film = RecordingModes::capturesWindow(mode);
+    if (film)
+        QTRY_VERIFY(model.callRecorder()->frameCount() >= 3);
+    else
+        QTest::qWait(100);
+    const std::optional<QString> firstFilm = model.savedRecordingPath();
+    model.pageGone(99); // another page's reload is none of this recording's business
+    if (duringRecording)
+        model.pageGone(page.page);
+    model.stopRecording(&panel, page.hooks());
+    if (!duringRecording)
+        model.pageGone(page.page);
+
+    QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing() && !model.awaitsPageSound(), 15000);
+    const QString status = model.recordingStatus();
+    QCOMPARE(CallOverlayStyle::statusColor(status), CallOverlayStyle::red());
+    if (film) {
+        QVERIFY(model.recordingData());
+        QCOMPARE(status, CallRecordingController::soundLostStatus(model.recordingData()->size()));
+        QCOMPARE(model.savedRecordingPath(), firstFilm);
+        QVERIFY(!hasSoundTrack(*firstFilm));
+    } else {
+        QCOMPARE(status, CallRecordingController::pageGoneStatus);
+        QVERIFY(callFolders().isEmpty());
+    }
+
+    // The old page's hand-over, should it still come, and one without an id, are not taken.
+    model.handleRecordingComplete(page.handOverWav(toneWav(0.5), firstId));
+    QVariantMap noId = page.handOverWav(toneWav(0.5));
+    noId.remove(QStringLiteral("recordingId"));
+    model.handleRecordingComplete(noId);
+    QTest::qWait(300);
+    QCOMPARE(model.recordingStatus(), status);
+    QCOMPARE(callFolders().size(), film ? 1 : 0);
+
+    // The next recording, on the new page, keeps its own sound.
+    model.startRecording(mode, &panel, page.hooks());
+    QVERIFY(page.id != firstId);
+    // Sound for no recording the page holds is not kept for the running one either.
+    model.handleRecordingComplete(page.handOverWav(toneWav(0.5), firstId));
+    if (film)
+        QTRY_VERIFY(model.callRecorder()->frameCount() >= 3);
+    QTest::qWait(200);
+    QVERIFY(!model.jsAudioData());
+    model.stopRecording(&panel, page.hooks());
+    const QByteArray second = toneWav(1.0, 48000);
+    model.handleRecordingComplete(page.handOverWav(second));
+    QTRY_VERIFY_WITH_TIMEOUT(model.recordingStatus().startsWith(QStringLiteral("Saved")), 30000);
+    const QString secondFolder = QFileInfo(*model.savedRecordingPath()).absolutePath();
+    QCOMPARE(callFolders().size(), film ? 2 : 1);
+    if (film) {
+        QVERIFY(secondFolder != QFileInfo(*firstFilm).absolutePath());
+        QVERIFY(hasSoundTrack(*model.savedRecordingPath()));
+        QVERIFY(!QFile::exists(QFileInfo(*firstFilm).absolutePath() + QStringLiteral("/audio.wav")));
+        QVERIFY(!hasSoundTrack(*firstFilm));
+    } else {
+        QVERIFY(model.recordingData() == second);
+    }
+}
+
 void TestCallRecording::postWithoutRecordingOnlyLogs()
 {
     CallRecordingController model;
@@ -659,9 +790,10 @@ void TestCallRecording::postStagesEachMode()
 void TestCallRecording::postOfAudioOverThumbnailMakesAVideo()
 {
     CallRecordingController model(fastTiming());
-    model.startRecording(RecordingMode::audioOverThumbnail, nullptr, {});
-    model.stopRecording(nullptr, {});
-    model.handleRecordingComplete(pageData(QString::fromLatin1(toneWav(1.0, 44100).toBase64())));
+    FakeCallPage page;
+    model.startRecording(RecordingMode::audioOverThumbnail, nullptr, page.hooks());
+    model.stopRecording(nullptr, page.hooks());
+    model.handleRecordingComplete(page.handOverWav(toneWav(1.0, 44100)));
     // The page's recording is decoded on a worker: a loaded machine may take a while.
     QVERIFY(QTest::qWaitFor([&] { return model.recordingData().has_value(); }, 20000));
     CameraManager camera;
@@ -772,6 +904,66 @@ void TestCallRecording::postOutcomesStayWithTheirCall()
     QVERIFY(!call.postedFloopURL());
     QVERIFY(!call.isPosting());
     QCOMPARE(call.recordingStatus(), QString());
+}
+
+void TestCallRecording::postWaitsForTheFilmsSound_data()
+{
+    QTest::addColumn<bool>("soundComes");
+    QTest::newRow("the sound comes: the joined film is posted") << true;
+    QTest::newRow("the wait ends without it: the silent film is posted, and said") << false;
+}
+
+// Post pressed while the film is saved silent and its sound is still to come:
+// the post waits, and the panel says so; it posts the film with its sound
+// once joined, or, when the sound does not come in time, the silent film, and
+// the panel says that too.
+void TestCallRecording::postWaitsForTheFilmsSound()
+{
+    QFETCH(bool, soundComes);
+    CallRecordingController::Timing timing = fastTiming();
+    timing.audioWaitMs = 200;
+    timing.audioWaitPerRecordedSecondMs = 0;
+    timing.handOverLimitMs = soundComes ? 60000 : 2500;
+    timing.handOverLimitPerRecordedSecondMs = 0;
+    CallRecordingController model(timing);
+    FilmPanel panel;
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    FakeCallPage page;
+    model.startRecording(RecordingMode::guestVideo, &panel, page.hooks());
+    QTRY_VERIFY(model.callRecorder()->frameCount() >= 3);
+    model.stopRecording(&panel, page.hooks());
+    QTRY_VERIFY_WITH_TIMEOUT(model.recordingStatus().startsWith(QStringLiteral("Film saved silent")), 15000);
+    QVERIFY(model.soundPending());
+    const QString film = *model.savedRecordingPath();
+    QStringList notes;
+    connect(&model, &CallRecordingController::changed, this, [&] {
+        if (notes.isEmpty() ? !model.postNote().isEmpty() : notes.last() != model.postNote())
+            notes << model.postNote();
+    });
+
+    FloopUploader uploader;
+    CallRecordingPoster(CallRecordingPoster::Timing{20})
+        .postAsFloop(&model, kToken, QStringLiteral("me"), nullptr, &uploader, QStringLiteral("unlisted"), std::nullopt,
+                     std::nullopt);
+    QVERIFY(model.isPosting());
+    QCOMPARE(model.postNote(), CallRecordingController::postWaitsNote);
+    QTest::qWait(400);
+    QVERIFY(m_platform->server.requests.isEmpty());
+    QVERIFY(stagingFolders().isEmpty());
+    if (soundComes)
+        model.handleRecordingComplete(page.handOverWav(toneWav(1.0, 48000)));
+    QVERIFY(QTest::qWaitFor([&] { return !model.isPosting(); }, 30000));
+
+    QCOMPARE(model.postedFloopURL(), std::optional<QString>(QStringLiteral("https://web.example/watch/floop-7")));
+    const QByteArray posted = m_platform->server.requestsTo(QStringLiteral("/upload/1")).value(0).body;
+    QVERIFY(posted == readAll(film));
+    QCOMPARE(hasSoundTrack(film), soundComes);
+    const QStringList expected = soundComes
+        ? QStringList{CallRecordingController::postWaitsNote, QString()}
+        : QStringList{CallRecordingController::postWaitsNote, CallRecordingController::postSilentNote, QString()};
+    QCOMPARE(notes, expected);
+    QCOMPARE(stagingFolders().size(), 1);
 }
 
 void TestCallRecording::postWaitsForAnotherPostAndFollowsItsOwn()

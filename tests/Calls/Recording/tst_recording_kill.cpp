@@ -4,6 +4,7 @@
 // recording that was saved before the kill.
 #include "AvInput.h"
 #include "CallRecordingController.h"
+#include "FakeCallPage.h"
 #include "RecentRecordingList.h"
 #include "RecordingScanner.h"
 #include "SfuRoomManager.h"
@@ -101,13 +102,14 @@ int runChild(const QString &kind)
     ColourPanel panel;
     panel.show();
     const QString data = QString::fromLatin1((film ? filmSound() : pageRecording()).toBase64());
+    FakeCallPage page;
     for (;;) {
-        model.startRecording(film ? RecordingMode::fullAV : RecordingMode::audioOnly, &panel, {});
+        model.startRecording(film ? RecordingMode::fullAV : RecordingMode::audioOnly, &panel, page.hooks());
         say("start");
         if (film)
             QTest::qWait(600);
-        model.stopRecording(&panel, {});
-        model.handleRecordingComplete(QVariantMap{{QStringLiteral("data"), data}});
+        model.stopRecording(&panel, page.hooks());
+        model.handleRecordingComplete(page.handOver(data));
         say("stop");
         if (!QTest::qWaitFor([&] { return !model.isFinishing(); }, 60000) || !model.savedRecordingPath()
             || !model.recordingStatus().startsWith(QLatin1String("Saved")))

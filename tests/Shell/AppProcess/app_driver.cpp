@@ -2,9 +2,11 @@
 // drive it: "quit" opens the settings page and presses "Quit Floop-Grip";
 // "open <link>" hands the program a link as the desktop would; "media" looks
 // for cameras and microphones on a thread of its own, as the reel recorder
-// does, and says which media backend that loaded.
+// does, and says which media backend that loaded; "record" starts a Full A/V
+// recording of the open call once its page is ready, "stop" stops it.
 #include "AppDelegate.h"
 #include "AppMain.h"
+#include "CallManager.h"
 #include "StatusPopover.h"
 
 #include <QAudioDevice>
@@ -15,6 +17,7 @@
 #include <QSocketNotifier>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <cstdio>
 #include <unistd.h>
@@ -61,6 +64,27 @@ void reportMediaBackend()
         : mapped.contains("libffmpegmediaplugin")  ? "media backend: ffmpeg"
                                                    : "media backend: none");
 }
+void recordWhenReady(AppDelegate &delegate)
+{
+    auto *wait = new QTimer(&delegate);
+    wait->setInterval(100);
+    QObject::connect(wait, &QTimer::timeout, &delegate, [&delegate, wait] {
+        CallManager *call = delegate.callManager();
+        if (!call || !call->jsStartRecording)
+            return;
+        wait->deleteLater();
+        wait->stop();
+        // The page asks for its camera and microphone once loaded: it records them after that.
+        QTimer::singleShot(3000, &delegate, [&delegate] {
+            if (CallManager *ready = delegate.callManager()) {
+                ready->startRecording(RecordingMode::fullAV);
+                say("recording");
+            }
+        });
+    });
+    wait->start();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -81,6 +105,12 @@ int main(int argc, char **argv)
                     delegate.handleURLEvent(QString::fromUtf8(line.mid(5).trimmed()));
                 else if (line.trimmed() == "media")
                     reportMediaBackend();
+                else if (line.trimmed() == "record")
+                    recordWhenReady(delegate);
+                else if (line.trimmed() == "stop" && delegate.callManager()) {
+                    delegate.callManager()->stopRecording();
+                    say("stopped");
+                }
                 else if (line.contains("quit"))
                     pressQuit(delegate);
             }

@@ -316,6 +316,60 @@ private slots:
         }
     }
 
+    // Quit while a call film waits for its sound from a page that is late with
+    // it (our call page, its script kept busy for 22 s at the stop, so it gives
+    // no sign of life and the film is saved silent first): the page is kept
+    // until it hands the sound over, the sound is joined to the film, and then
+    // the process ends, within Quit's bound.
+    void quitWaitsForAFilmsLateSound()
+    {
+        AppHome home;
+        QProcessEnvironment env = home.environment(m_busAddress);
+        const QDir source(QStringLiteral(FG_SOURCE_RESOURCES));
+        const QString resources = home.file(QStringLiteral("resources"));
+        QVERIFY(QDir().mkpath(resources));
+        for (const QString &entry : source.entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
+            if (entry != QLatin1String("call-host.html"))
+                QVERIFY(QFile::link(source.filePath(entry), resources + QLatin1Char('/') + entry));
+        QFile page(source.filePath(QStringLiteral("call-host.html")));
+        QVERIFY(page.open(QIODevice::ReadOnly));
+        QByteArray html = page.readAll();
+        const QByteArray late = "(function () { var stop = window.stopRecording; window.stopRecording = function () {"
+                                " var end = Date.now() + 22000; while (Date.now() < end) {} stop(); }; })();\n";
+        QVERIFY(html.contains("</script>"));
+        html.insert(html.lastIndexOf("</script>"), late);
+        QFile latePage(resources + QStringLiteral("/call-host.html"));
+        QVERIFY(latePage.open(QIODevice::WriteOnly));
+        latePage.write(html);
+        latePage.close();
+        env.insert(QStringLiteral("FG_RESOURCES_DIR"), resources);
+        // The engine's own stand-in camera and microphone: the page records without a sound server.
+        env.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), QStringLiteral("--use-fake-device-for-media-stream"));
+        Child app;
+        QVERIFY(app.start(QStringLiteral(FG_APP_DRIVER), {}, env));
+        QTRY_VERIFY2_WITH_TIMEOUT(app.says("driver: "), app.output().constData(), 30000);
+        app.process().write("open zoderidez://call/late-sound-call\nrecord\n");
+        QTRY_VERIFY2_WITH_TIMEOUT(app.says("recording"), app.output().constData(), 90000);
+        QTest::qWait(2000);
+        app.process().write("stop\n");
+        QTRY_VERIFY2_WITH_TIMEOUT(app.says("stopped"), app.output().constData(), 10000);
+        app.process().write("quit\n");
+        QTRY_VERIFY2_WITH_TIMEOUT(app.says("pressing quit"), app.output().constData(), 10000);
+        QElapsedTimer quitting;
+        quitting.start();
+        QTRY_VERIFY2_WITH_TIMEOUT(!app.running(), app.output().constData(), 75000);
+        const QByteArray why = "ended " + QByteArray::number(quitting.elapsed()) + " ms after Quit:\n" + app.output();
+        QVERIFY2(app.process().exitCode() == 0, why.constData());
+        QVERIFY2(app.says("the page stopped answering"), why.constData());
+        const QString calls = home.file(QStringLiteral("home/Downloads/floop-grip/calls"));
+        const QStringList folders = QDir(calls).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        QVERIFY2(folders.size() == 1, why.constData());
+        QFile film(calls + QLatin1Char('/') + folders.first() + QStringLiteral("/video.mp4"));
+        QVERIFY2(film.open(QIODevice::ReadOnly), why.constData());
+        // An MP4 with a sound track names its AAC sample entry.
+        QVERIFY2(film.readAll().contains("mp4a"), why.constData());
+    }
+
     // Where a PipeWire daemon runs (GNOME runs one), the program's cameras,
     // microphones and players come from Qt's FFmpeg backend, not from the
     // GStreamer one, whose PipeWire devices fill the console with GLib

@@ -68,6 +68,8 @@ private slots:
     void aDragIsNoClick();
     void closingWhileRecordingSavesFirst_data();
     void closingWhileRecordingSavesFirst();
+    void closingWhileTheSoundIsLateKeepsThePageHidden_data();
+    void closingWhileTheSoundIsLateKeepsThePageHidden();
     void roomPanelOpensOverTheRoomModel();
     void aPanelClosedBeforeItShowsNeverShows();
     void pageKeepsThePanelsWindow_data();
@@ -434,11 +436,14 @@ void TestCallPanel::closingWhileRecordingSavesFirst()
     const QByteArray wav = toneWav(2.0);
     int stops = 0;
     int ends = 0;
+    QString recordingId;
+    manager.jsStartRecording = [&](const QString &, const QString &id) { recordingId = id; };
     manager.jsStopRecording = [&] {
         ++stops;
         QTimer::singleShot(1000, &manager, [&] {
             manager.handleWebEvent(QStringLiteral("recordingComplete"),
-                                   QVariantMap{{QStringLiteral("data"), QString::fromLatin1(wav.toBase64())}});
+                                   QVariantMap{{QStringLiteral("data"), QString::fromLatin1(wav.toBase64())},
+                                               {QStringLiteral("recordingId"), recordingId}});
         });
     };
     manager.jsEndCall = [&] { ++ends; };
@@ -492,6 +497,84 @@ void TestCallPanel::closingWhileRecordingSavesFirst()
         QVERIFY2(std::abs(seconds(audio) - 2.0) < 0.1, qPrintable(facts));
         QVERIFY2(seconds(video) >= seconds(audio) - 0.1, qPrintable(facts));
     }
+    delete window;
+}
+
+void TestCallPanel::closingWhileTheSoundIsLateKeepsThePageHidden_data()
+{
+    QTest::addColumn<bool>("soundComes");
+    QTest::newRow("the sound comes: joined, then the panel goes") << true;
+    QTest::newRow("the wait ends: the film stays silent, the panel goes") << false;
+}
+
+// The panel is closed while its film waits for a sound the page is late with
+// (it gives no sign of life): the film is saved silent, the panel goes out of
+// sight and the call ends, but the page stays until it hands the sound over,
+// which is joined to the film, or until the wait ends. Quit waits the same way.
+void TestCallPanel::closingWhileTheSoundIsLateKeepsThePageHidden()
+{
+    QFETCH(bool, soundComes);
+    CallManager::Timing timing;
+    timing.recording.finishDelayMs = 50;
+    timing.recording.audioWaitMs = 300;
+    timing.recording.audioWaitPerRecordedSecondMs = 0;
+    timing.recording.pageProbeMs = 100;
+    timing.recording.pageStallMs = 400;
+    timing.recording.handOverLimitMs = soundComes ? 60000 : 3000;
+    timing.recording.handOverLimitPerRecordedSecondMs = 0;
+    CallManager manager(timing);
+    QPointer<CallWindow> window = new CallWindow;
+    window->open(&manager, m_recorder.get(), m_camera.get(), std::nullopt);
+    QPointer<DraggablePanel> panel = window->panel();
+    QVERIFY(panel);
+    QTRY_VERIFY_WITH_TIMEOUT(panel->isVisible(), 10000);
+    QVERIFY(QTest::qWaitForWindowExposed(panel));
+    const QByteArray wav = toneWav(1.0);
+    QString recordingId;
+    int ends = 0;
+    manager.jsStartRecording = [&](const QString &, const QString &id) { recordingId = id; };
+    manager.jsStopRecording = [] {};
+    manager.jsProbePage = [](std::function<void()>) {}; // frozen: never answers
+    manager.jsEndCall = [&] { ++ends; };
+
+    manager.startRecording(RecordingMode::fullAV);
+    QTRY_VERIFY(manager.callRecorder()->frameCount() >= 3);
+    const QString film = manager.savedRecordingPath().value_or(QString());
+    QVERIFY(film.endsWith(QStringLiteral("/video.mp4")));
+    window->close();
+    QVERIFY(!manager.isRecording());
+    QTRY_VERIFY_WITH_TIMEOUT(manager.recordingStatus().startsWith(QStringLiteral("Film saved silent")), 15000);
+    // Out of sight, the call ended, the page kept: the close is held, and Quit would wait for it.
+    QTRY_VERIFY_WITH_TIMEOUT(panel && !panel->isVisible(), 5000);
+    QVERIFY(panel->findChild<QWidget *>(QStringLiteral("callWebView")));
+    QCOMPARE(manager.callState(), CallState::ended);
+    QCOMPARE(ends, 1);
+    QVERIFY(window->isHoldingClose());
+
+    QPointer<DraggablePanel> next;
+    if (soundComes) {
+        // A new call opened meanwhile gets a panel of its own; the hidden one keeps waiting.
+        window->open(&manager, m_recorder.get(), m_camera.get(), std::nullopt);
+        next = window->panel();
+        QVERIFY(next && next != panel);
+        QTRY_VERIFY_WITH_TIMEOUT(next->isVisible(), 10000);
+        QTest::qWait(500);
+        QVERIFY(panel && !panel->isVisible());
+        QVERIFY(window->isHoldingClose());
+        manager.handleWebEvent(QStringLiteral("recordingComplete"),
+                               QVariantMap{{QStringLiteral("data"), QString::fromLatin1(wav.toBase64())},
+                                           {QStringLiteral("recordingId"), recordingId}});
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!panel, 30000);
+    QVERIFY(!window->isHoldingClose());
+    if (soundComes) {
+        QVERIFY(next && next->isVisible());
+        QCOMPARE(manager.callState(), CallState::waiting);
+    }
+    AvInput saved;
+    QString error;
+    QVERIFY2(saved.open(film, AvInput::Kind::Film, &error), qPrintable(error));
+    QCOMPARE(saved.firstStream(AVMEDIA_TYPE_AUDIO) >= 0, soundComes);
     delete window;
 }
 

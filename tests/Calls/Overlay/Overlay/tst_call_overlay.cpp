@@ -8,6 +8,7 @@
 #include "CallWindowOverlay.h"
 #include "ChatManager.h"
 #include "Endpoints.h"
+#include "FakeCallPage.h"
 #include "FakeHttpServer.h"
 #include "KeychainHelper.h"
 #include "LayoutCheck.h"
@@ -39,6 +40,7 @@ struct Rig {
     CallManager callManager{CallManager::Timing{1000, 20, 20}};
     CallRecordingController recording{CallRecordingController::Timing{60000, 50}};
     RecentRecordingList recent;
+    FakeCallPage callPage;
     std::unique_ptr<QWidget> page;
     CallWindowOverlay *overlay = nullptr;
     QStringList posted;
@@ -83,8 +85,9 @@ struct Rig {
         m.postedFloopURL = [r] { return r->postedFloopURL(); };
         m.savedRecordingPath = [r] { return r->savedRecordingPath(); };
         m.recentRecordings = [list] { return list->recentRecordings(); };
-        m.startRecording = [r](RecordingMode mode) { r->startRecording(mode, nullptr, {}); };
-        m.stopRecording = [r] { r->stopRecording(nullptr, {}); };
+        FakeCallPage *p = &callPage;
+        m.startRecording = [r, p](RecordingMode mode) { r->startRecording(mode, nullptr, p->hooks()); };
+        m.stopRecording = [r, p] { r->stopRecording(nullptr, p->hooks()); };
         QObject::connect(&recording, &CallRecordingController::changed, overlay, &CallWindowOverlay::refresh);
         QObject::connect(&recent, &RecentRecordingList::recentRecordingsChanged, overlay, &CallWindowOverlay::refresh);
         overlay->refresh();
@@ -124,9 +127,7 @@ struct Rig {
     QString main() const { return overlay->mainView()->objectName(); }
     void finishRecording(const QByteArray &bytes)
     {
-        QVariantMap data;
-        data.insert(QStringLiteral("data"), QString::fromLatin1(bytes.toBase64()));
-        recording.handleRecordingComplete(data);
+        recording.handleRecordingComplete(callPage.handOver(QString::fromLatin1(bytes.toBase64())));
         // The page's recording is decoded and written on a worker.
         QVERIFY(QTest::qWaitFor([this] { return !recording.isFinishing(); }, 10000));
     }
@@ -250,7 +251,7 @@ private slots:
         rig.click(QStringLiteral("recordButton"));
         QVERIFY(!rig.recording.isRecording());
         QCOMPARE(rig.main(), QStringLiteral("processingView"));
-        rig.recording.handleRecordingComplete(std::nullopt);
+        rig.recording.handleRecordingComplete(rig.callPage.handOver({}));
         QTRY_COMPARE(rig.recording.recordingStatus(), QStringLiteral("Recording failed: no data"));
         QCOMPARE(rig.main(), QStringLiteral("normalView"));
         QVERIFY(!rig.shown(QStringLiteral("recordingBadge")));
@@ -321,6 +322,9 @@ private slots:
     {
         TestHome home;
         CallManager manager;
+        QString recordingId;
+        manager.jsStartRecording = [&](const QString &, const QString &id) { recordingId = id; };
+        manager.jsStopRecording = [] {};
         manager.createCall();
         QWidget page;
         page.resize(400, 700);
@@ -344,6 +348,7 @@ private slots:
         QCOMPARE(view(), QStringLiteral("processingView"));
         QVariantMap data;
         data.insert(QStringLiteral("data"), QString::fromLatin1(QByteArray(3000, 'w').toBase64()));
+        data.insert(QStringLiteral("recordingId"), recordingId);
         manager.handleWebEvent(QStringLiteral("recordingComplete"), data);
         QTRY_COMPARE(view(), QStringLiteral("postRecordingView"));
         QCOMPARE(overlay->recentRecordings().size(), 1);
@@ -598,8 +603,8 @@ private slots:
         QTRY_VERIFY(!rig.recent.isScanning());
         QCOMPARE(rig.recent.recentRecordings().size(), 2);
 
-        rig.recording.startRecording(RecordingMode::audioOnly, nullptr, {});
-        rig.recording.stopRecording(nullptr, {});
+        rig.recording.startRecording(RecordingMode::audioOnly, nullptr, rig.callPage.hooks());
+        rig.recording.stopRecording(nullptr, rig.callPage.hooks());
         rig.finishRecording(QByteArray(2000, 'z'));
         rig.recent.scanRecentRecordings();
         QTRY_VERIFY(!rig.recent.isScanning());
@@ -716,8 +721,8 @@ private slots:
     void postActionsWithoutClosures()
     {
         Rig rig(nullptr, false);
-        rig.recording.startRecording(RecordingMode::audioOnly, nullptr, {});
-        rig.recording.stopRecording(nullptr, {});
+        rig.recording.startRecording(RecordingMode::audioOnly, nullptr, rig.callPage.hooks());
+        rig.recording.stopRecording(nullptr, rig.callPage.hooks());
         rig.finishRecording(QByteArray(10, 'z'));
         rig.click(QStringLiteral("postFloopButton")); // nothing happens, nothing breaks
         QCOMPARE(rig.main(), QStringLiteral("postRecordingView"));
@@ -777,6 +782,16 @@ private slots:
         QCOMPARE(recents.at(0).at(1).toString(), QStringLiteral("unlisted"));
         press(QStringLiteral("recentCountButton"));
         QCOMPARE(toggles.at(1).at(0).toBool(), false);
+
+        // A post waiting for the film's sound says so where "Posting..." shows.
+        state.posting = true;
+        state.postNote = CallRecordingController::postWaitsNote;
+        view.setState(state);
+        QVERIFY(view.findChild<QWidget *>(QStringLiteral("postingPill"))->isVisible());
+        QCOMPARE(view.findChild<QLabel *>(QStringLiteral("postingLabel"))->text(), CallRecordingController::postWaitsNote);
+        state.postNote.clear();
+        view.setState(state);
+        QCOMPARE(view.findChild<QLabel *>(QStringLiteral("postingLabel"))->text(), QStringLiteral("Posting..."));
     }
 
     void lastPathComponent_data()

@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -26,7 +27,7 @@ window.callBridge = { setCallID: function (id) { window.seen.push(['setCallID', 
 ['toggleMute', 'toggleCamera', 'stopRecording', 'endCall'].forEach(function (n) {
   window[n] = function () { window.seen.push([n]); };
 });
-window.startRecording = function (m) { window.seen.push(['startRecording', m]); };
+window.startRecording = function (m, id) { window.seen.push(['startRecording', m, id]); };
 window.setCleanMode = function (on) { window.seen.push(['setCleanMode', on]); };
 window.hasRoomHandler = !!window.webkit.messageHandlers.sfuBridge;
 var h = window.webkit.messageHandlers.callBridge;
@@ -82,6 +83,8 @@ private slots:
     void messageTakesTheChannelWhenTheSocketDoesNotOpen();
     void aReloadedPageGetsANewAddress();
     void longRecordingArrivesWhole();
+    void aReloadTellsTheRecordingItHeld_data();
+    void aReloadTellsTheRecordingItHeld();
 
 private:
     void usePage(const QByteArray &html);
@@ -136,7 +139,7 @@ void TestCallBridge::pageSpeaksTheBridge()
              *manager.callID());
     QCOMPARE(evaluate(view.page(), QStringLiteral("JSON.stringify(window.hasRoomHandler)")).toBool(), false);
 
-    manager.jsStartRecording(QStringLiteral("mi'x\"ed\\"));
+    manager.jsStartRecording(QStringLiteral("mi'x\"ed\\"), QStringLiteral("rec'\"</script>"));
     manager.jsSetCleanMode(true);
     manager.jsSetCleanMode(false);
     manager.jsToggleMute();
@@ -145,7 +148,8 @@ void TestCallBridge::pageSpeaksTheBridge()
     manager.jsEndCall();
     const QJsonArray expected = QJsonDocument::fromJson(
         QJsonDocument(QJsonArray({QJsonArray({QStringLiteral("setCallID"), *manager.callID()}),
-                                  QJsonArray({QStringLiteral("startRecording"), QStringLiteral("mi'x\"ed\\")}),
+                                  QJsonArray({QStringLiteral("startRecording"), QStringLiteral("mi'x\"ed\\"),
+                                              QStringLiteral("rec'\"</script>")}),
                                   QJsonArray({QStringLiteral("setCleanMode"), true}),
                                   QJsonArray({QStringLiteral("setCleanMode"), false}),
                                   QJsonArray({QStringLiteral("toggleMute")}),
@@ -339,7 +343,7 @@ void TestCallBridge::longRecordingArrivesWhole()
     usePage(R"HTML(<!DOCTYPE html><html><body><script>
 // --------------- State ---------------
 window.callBridge = { setCallID: function () {} };
-window.startRecording = function () {};
+window.startRecording = function (m, id) { window.recordingId = id; };
 window.setCleanMode = function () {};
 window.stopRecording = function () {
   var n = 3000000, bytes = new Uint8Array(n);
@@ -347,7 +351,7 @@ window.stopRecording = function () {
   var parts = [];
   for (var j = 0; j < n; j += 0x8000) parts.push(String.fromCharCode.apply(null, bytes.subarray(j, j + 0x8000)));
   var h = window.webkit.messageHandlers.callBridge;
-  h.postMessage({ event: 'recordingComplete', data: btoa(parts.join('')) });
+  h.postMessage({ event: 'recordingComplete', recordingId: window.recordingId, data: btoa(parts.join('')) });
   h.postMessage({ event: 'disconnected' });
 };
 </script></body></html>)HTML");
@@ -370,6 +374,74 @@ window.stopRecording = function () {
     QTRY_COMPARE(manager.callState(), CallState::ended);
 }
 
+void TestCallBridge::aReloadTellsTheRecordingItHeld_data()
+{
+    QTest::addColumn<bool>("duringRecording"); // else between the stop and the hand-over
+    QTest::newRow("reload during the recording") << true;
+    QTest::newRow("reload between stop and hand-over") << false;
+}
+
+// The page loads anew while it holds a recording (a stand-in that hands its
+// sound over 2 s after the stop, with the id it was given): the recording says
+// at once that its sound will not come, and the next recording, on the new
+// page, is saved with its own.
+void TestCallBridge::aReloadTellsTheRecordingItHeld()
+{
+    QFETCH(bool, duringRecording);
+    usePage(R"HTML(<!DOCTYPE html><html><body><script>
+// --------------- State ---------------
+window.callBridge = { setCallID: function () {} };
+window.setCleanMode = function () {};
+var held = null;
+window.startRecording = function (m, id) { held = id; };
+window.stopRecording = function () {
+  if (held === null) return;
+  var id = held;
+  held = null;
+  setTimeout(function () {
+    window.webkit.messageHandlers.callBridge.postMessage({ event: 'recordingComplete', recordingId: id,
+      data: btoa('RIFF(\u0000\u0000\u0000WAVEfmt \u0010\u0000\u0000\u0000\u0001\u0000\u0001\u0000\u0080\u00bb\u0000\u0000\u0000w\u0001\u0000\u0002\u0000\u0010\u0000data\u0004\u0000\u0000\u0000\u00ff\u007f\u0001\u0080') });
+  }, 2000);
+};
+</script></body></html>)HTML");
+    CallManager manager;
+    manager.joinCall(QStringLiteral("reload-call"));
+    CallWebView view(*manager.callID(), &manager);
+    view.resize(300, 400);
+    view.show();
+    QTRY_VERIFY_WITH_TIMEOUT(bool(manager.jsStopRecording), 20000);
+    QSignalSpy loads(view.page(), &QWebEnginePage::loadFinished);
+    const quint64 firstPage = manager.jsPage;
+    const auto reload = [&] {
+        const qsizetype before = loads.count();
+        view.page()->triggerAction(QWebEnginePage::Reload);
+        (void)QTest::qWaitFor([&] { return loads.count() > before; }, 20000);
+    };
+
+    manager.startRecording(RecordingMode::audioOnly);
+    QTest::qWait(200);
+    if (duringRecording)
+        reload();
+    manager.stopRecording();
+    QElapsedTimer told;
+    told.start();
+    if (!duringRecording)
+        reload();
+    QTRY_COMPARE_WITH_TIMEOUT(manager.recordingStatus(), CallRecordingController::pageGoneStatus, 10000);
+    QCOMPARE(manager.jsPage, firstPage); // the hooks speak to the new document of the same view
+    QVERIFY(!manager.isFinishingRecording());
+    // Nothing comes for it later, and nothing is saved.
+    QTest::qWait(std::max<qint64>(0, 2500 - told.elapsed()));
+    QCOMPARE(manager.recordingStatus(), CallRecordingController::pageGoneStatus);
+    QVERIFY(!manager.savedRecordingPath());
+
+    QTRY_VERIFY_WITH_TIMEOUT(bool(manager.jsStartRecording), 20000);
+    manager.startRecording(RecordingMode::audioOnly);
+    manager.stopRecording();
+    QTRY_COMPARE_WITH_TIMEOUT(manager.recordingStatus(), QStringLiteral("Saved 0.0MB"), 15000);
+    QVERIFY(manager.recordingData() && manager.recordingData()->startsWith("RIFF"));
+}
+
 void TestCallBridge::hooksGoSilentWithTheView()
 {
     usePage(probePage);
@@ -380,7 +452,7 @@ void TestCallBridge::hooksGoSilentWithTheView()
     QTRY_VERIFY_WITH_TIMEOUT(bool(manager.jsEndCall), 20000);
     delete view;
     manager.jsToggleMute();
-    manager.jsStartRecording(QStringLiteral("mixed"));
+    manager.jsStartRecording(QStringLiteral("mixed"), QStringLiteral("recording-1"));
     manager.jsSetCleanMode(true);
     manager.endCall(); // runs jsEndCall on a view that is gone
     QCOMPARE(manager.callState(), CallState::ended);
@@ -454,7 +526,7 @@ void TestCallBridge::ourCallPageRecordsTheMicrophone()
     QTRY_VERIFY_WITH_TIMEOUT(
         evaluate(view.page(), QStringLiteral("JSON.stringify(document.body.classList.contains('clean'))")).toBool(),
         5000);
-    manager.jsStartRecording(QStringLiteral("mixed"));
+    manager.jsStartRecording(QStringLiteral("mixed"), QStringLiteral("recording-41"));
     QTest::qWait(800);
     manager.jsStopRecording();
     QTRY_COMPARE_WITH_TIMEOUT(messages.count(), 1, 10000);
@@ -462,6 +534,7 @@ void TestCallBridge::ourCallPageRecordsTheMicrophone()
     const QJsonObject body = messages.at(0).at(1).value<QJsonValue>().toObject();
     QCOMPARE(body.value(QStringLiteral("event")).toString(), QStringLiteral("recordingComplete"));
     QCOMPARE(body.value(QStringLiteral("mode")).toString(), QStringLiteral("mixed"));
+    QCOMPARE(body.value(QStringLiteral("recordingId")).toString(), QStringLiteral("recording-41"));
     const QByteArray wav = QByteArray::fromBase64(body.value(QStringLiteral("data")).toString().toLatin1());
     QVERIFY2(wav.startsWith("RIFF") && wav.mid(8, 4) == "WAVE", wav.left(12).toHex().constData());
     QVERIFY(wav.size() > 44);

@@ -56,11 +56,21 @@ bool handOver(SfuRoomManager &room, const QByteArray &wav)
     return QTest::qWaitFor([&] { return !room.isRecordingPending(); }, 30000) && room.recordingWavData() == wav;
 }
 
-bool handOver(CallManager &call, const QByteArray &wav)
+// The call's page hooks, as the page is given each recording's id and hands it back.
+QString givePage(CallManager &call)
 {
+    auto id = std::make_shared<QString>();
+    call.jsStartRecording = [id](const QString &, const QString &recordingId) { *id = recordingId; };
+    call.jsStopRecording = [] {};
     call.startRecording(RecordingMode::audioOnly);
     call.stopRecording();
-    QVariantMap data{{QStringLiteral("data"), QVariant(pageText(wav))}};
+    return *id;
+}
+
+bool handOver(CallManager &call, const QByteArray &wav)
+{
+    const QString id = givePage(call);
+    QVariantMap data{{QStringLiteral("data"), QVariant(pageText(wav))}, {QStringLiteral("recordingId"), id}};
     call.handleWebEvent(QStringLiteral("recordingComplete"), std::move(data));
     return QTest::qWaitFor([&] { return call.recordingStatus().startsWith(QStringLiteral("Saved")); }, 30000)
         && call.recordingData() == wav;
@@ -179,9 +189,8 @@ void TestPageTexts::callAndRoomSaveRawBytes()
 
     CallManager call;
     call.joinCall(QStringLiteral("c1"));
-    call.startRecording(RecordingMode::audioOnly);
-    call.stopRecording();
-    QVariantMap data{{QStringLiteral("data"), QVariant(text)}};
+    const QString id = givePage(call);
+    QVariantMap data{{QStringLiteral("data"), QVariant(text)}, {QStringLiteral("recordingId"), id}};
     call.handleWebEvent(QStringLiteral("recordingComplete"), std::move(data));
     QTRY_VERIFY_WITH_TIMEOUT(call.recordingStatus().startsWith(QStringLiteral("Saved")), 10000);
     QCOMPARE(call.recordingData(), std::optional<QByteArray>(wav));

@@ -178,7 +178,7 @@ std::optional<Handed> TestPageSound::recordOnBothPages(int recordMs, Meanwhile m
 
         qInfo("both pages have the microphone");
         const auto callStarted = std::chrono::steady_clock::now();
-        call.jsStartRecording(QStringLiteral("mixed"));
+        call.jsStartRecording(QStringLiteral("mixed"), QStringLiteral("recording-1"));
         const auto roomStarted = std::chrono::steady_clock::now();
         room.jsStartRecording();
         QTRY_VERIFY_WITH_TIMEOUT(std::any_of(roomMessages.cbegin(), roomMessages.cend(),
