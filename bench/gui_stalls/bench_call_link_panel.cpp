@@ -172,6 +172,8 @@ int oneRound(int argc, char **argv)
         QLabel popup(QStringLiteral("Floop-Grip"));
         popup.adjustSize();
     }
+    // As the program does at start.
+    WebViewModule::loadGraphics();
     // Idle before the link: a returning user's program starts the engine then.
     double engineAtMs = -1;
     if (returningUser()) {
