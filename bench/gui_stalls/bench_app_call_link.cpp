@@ -366,11 +366,6 @@ void printRound(int round, const char *who, const RoundResult &r)
     std::fflush(stdout);
 }
 
-QByteArray loadAverage()
-{
-    QFile f(QStringLiteral("/proc/loadavg"));
-    return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray("unknown");
-}
 } // namespace
 
 int main(int argc, char **argv)
@@ -411,7 +406,7 @@ int main(int argc, char **argv)
 
     std::printf("call link by a second start -> call panel -> call page, in the program and in the panel alone,"
                 " %d rounds, private X server, %d usable cores; load %s\n",
-                count, rounds::usableCpus(), loadAverage().constData());
+                count, rounds::usableCpus(), rounds::loadAverage().constData());
     std::fflush(stdout);
     bool met = true, allRan = true;
     double newUserLine = -1;
@@ -432,7 +427,7 @@ int main(int argc, char **argv)
                 if (result.ok)
                     (inProgram ? program : bare).add(result);
             }
-            std::printf("  load %s\n", loadAverage().constData());
+            std::printf("  load %s\n", rounds::loadAverage().constData());
         }
         if (program.stall[0].empty() || bare.stall[0].empty()) {
             met = false;

@@ -78,7 +78,8 @@ Opened openOnce(QApplication &app, CallManager &manager, CallWindow &window, Sfu
     room.jsToggleMute = nullptr;
     const auto pageLoaded = [&] { return inRoom ? bool(room.jsToggleMute) : bool(manager.jsToggleMute); };
     QElapsedTimer clock;
-    FirstPaint painted([&clock] { return clock.isValid() ? clock.nsecsElapsed() / 1e6 : -1.0; }, inRoom ? QStringLiteral("roomPanel") : QStringLiteral("callPanel"),
+    FirstPaint painted([&clock] { return clock.isValid() ? clock.nsecsElapsed() / 1e6 : -1.0; },
+                       inRoom ? QStringLiteral("roomPanel") : QStringLiteral("callPanel"),
                        inRoom ? QStringLiteral("roomWebView") : QStringLiteral("callWebView"), pageLoaded);
     StallWatch watch;
     Opened o;
@@ -168,12 +169,6 @@ int oneRound(int argc, char **argv)
     return 0;
 }
 
-QByteArray loadAverage()
-{
-    QFile f(QStringLiteral("/proc/loadavg"));
-    return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray("unknown");
-}
-
 struct SeriesResult {
     bool shown = true;
     bool met = true;
@@ -219,7 +214,7 @@ SeriesResult runSeries(rounds::Parent &parent, int count, bool returning, const 
                         " from the start until %d ms after it: %.0f ms\n",
                         r, f[17].toDouble(), kSettleMs, f[18].toDouble());
         }
-        std::printf("  load %s\n", loadAverage().constData());
+        std::printf("  load %s\n", rounds::loadAverage().constData());
     });
     result.shown = result.shown && allRan && !panels[0].empty();
     if (panels[0].empty()) {
@@ -272,7 +267,7 @@ int main(int argc, char **argv)
     std::printf("%s, the first and a later page of a fresh process per round, private X server,"
                 " %d usable cores; load %s\n",
                 inRoom ? "room link -> room panel -> room page" : "call link -> call panel -> call page",
-                rounds::usableCpus(), loadAverage().constData());
+                rounds::usableCpus(), rounds::loadAverage().constData());
     std::fflush(stdout);
     // A new user's first call starts the engine in the link's wake: its panel
     // time is judged, its stall printed; every other call is judged whole.
