@@ -216,6 +216,7 @@ private:
 
 struct Call {
     double panel = -1, page = -1, frame = -1, stall = -1;
+    double handOver = -1; // the second start, from its launch to its end
 };
 struct RoundResult {
     bool ok = false;
@@ -285,11 +286,13 @@ RoundResult programRound(const QProcessEnvironment &base)
         second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         second.start(QStringLiteral(FG_APP_BINARY), {kLinkScheme + QStringLiteral("bench-call-%1").arg(k + 1)});
         second.waitForFinished(30000);
+        const double handOver = monotonicMs() - launched;
         const QByteArray call = readLineStarting(app, "call ", kPageLimitMs + 10000);
         ok = !call.isEmpty();
         if (ok) {
             const QList<QByteArray> f = call.split(' ');
-            r.calls[k] = {f.value(1).toDouble(), f.value(2).toDouble(), f.value(3).toDouble(), f.value(4).toDouble()};
+            r.calls[k] = {f.value(1).toDouble(), f.value(2).toDouble(), f.value(3).toDouble(), f.value(4).toDouble(),
+                          handOver};
             ok = !readLineStarting(app, "settled", kSettleMs + 30000).isEmpty();
         }
     }
@@ -335,10 +338,12 @@ RoundResult bareRound(const QProcessEnvironment &base)
 }
 
 struct Totals {
-    rounds::Series panel[2], frame[2], stall[2], rss, pss, idleStall;
+    rounds::Series panel[2], frame[2], stall[2], rss, pss, idleStall, handOver;
     void add(const RoundResult &r)
     {
         for (int k = 0; k < 2; ++k) {
+            if (r.calls[k].handOver >= 0)
+                handOver.add(r.calls[k].handOver);
             panel[k].add(r.calls[k].panel);
             frame[k].add(r.calls[k].frame);
             stall[k].add(r.calls[k].stall);
@@ -356,11 +361,15 @@ void printRound(int round, const char *who, const RoundResult &r)
         std::printf("round %d, %s: failed\n", round, who);
         return;
     }
-    for (int k = 0; k < 2; ++k)
+    for (int k = 0; k < 2; ++k) {
         std::printf("round %d, %s, %s call: panel on screen at %7.1f ms, page loaded at %7.1f ms, first frame at"
-                    " %7.1f ms, longest GUI stall to it %5.0f ms\n",
+                    " %7.1f ms, longest GUI stall to it %5.0f ms",
                     round, who, k == 0 ? "first" : "later", r.calls[k].panel, r.calls[k].page, r.calls[k].frame,
                     r.calls[k].stall);
+        if (r.calls[k].handOver >= 0)
+            std::printf("; the second start ended %.1f ms after its launch", r.calls[k].handOver);
+        std::printf("\n");
+    }
     std::printf("round %d, %s: idle before the link RSS %.1f MiB, PSS %.1f MiB; longest GUI stall while idle %.0f ms\n",
                 round, who, r.rss, r.pss, r.idleStall);
     std::fflush(stdout);
@@ -445,6 +454,9 @@ int main(int argc, char **argv)
         std::printf("%s, idle before the link, medians: program RSS %.1f MiB, PSS %.1f MiB; panel alone RSS %.1f MiB,"
                     " PSS %.1f MiB\n",
                     who, program.rss.median(), program.pss.median(), bare.rss.median(), bare.pss.median());
+        std::printf("%s, the second start, from its launch to its end once it has handed the link over: %.1f ms"
+                    " median, %.1f ms worst\n",
+                    who, program.handOver.median(), program.handOver.max());
         const bool laterMet = program.stall[1].max() < kLaterStallBudgetMs;
         std::printf("%s, program, later call under %.0f ms: %s\n", who, kLaterStallBudgetMs,
                     laterMet ? "met" : "NOT met");
