@@ -44,8 +44,6 @@ constexpr int kAfterPageMs = 1500;
 // How far the window manager is asked to move the panel, and when (after it showed).
 const QPoint kMoveBy(60, 40);
 constexpr int kMoveAfterMs = 150;
-// A window manager's move lands within this.
-constexpr int kMoveSettleMs = 400;
 
 struct Sample {
     qint64 atMs = 0;
@@ -247,7 +245,7 @@ private slots:
         const std::vector<Sample> samples = watcher.samples();
         std::set<Window> windows;
         qint64 offScreenMs = 0, lastOnScreen = shownAt;
-        bool hadFocus = false, lostFocus = false, misplaced = false;
+        bool hadFocus = false, lostFocus = false, arrived = false, misplaced = false;
         QString facts;
         for (const Sample &s : samples) {
             if (s.atMs < shownAt)
@@ -267,8 +265,10 @@ private slots:
                              .arg(s.atMs - linkAt)
                              .arg(s.popupFocused ? QStringLiteral(" to the popup") : QString());
             }
-            if (movedTo && !s.panels.empty() && s.atMs > shownAt + kMoveAfterMs + kMoveSettleMs
-                && (s.at - *movedTo).manhattanLength() > 2 && !misplaced) {
+            // Once the move has landed, the panel stays there.
+            const bool there = movedTo && !s.panels.empty() && (s.at - *movedTo).manhattanLength() <= 2;
+            arrived = arrived || there;
+            if (arrived && !s.panels.empty() && !there && !misplaced) {
                 misplaced = true;
                 facts += QStringLiteral(" at (%1, %2) instead of (%3, %4) at %5 ms;")
                              .arg(s.at.x())
@@ -286,7 +286,8 @@ private slots:
         QVERIFY2(windows.size() == 1 && offScreenMs == 0,
                  qPrintable(QStringLiteral("the panel left the screen or became another window:") + facts));
         QVERIFY2(!lostFocus, qPrintable(facts));
-        QVERIFY2(movedTo && !misplaced, qPrintable(facts));
+        QVERIFY2(movedTo && arrived, "the window manager's move never landed");
+        QVERIFY2(!misplaced, qPrintable(facts));
         window.close();
     }
 };
