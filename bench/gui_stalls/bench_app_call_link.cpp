@@ -1,8 +1,8 @@
 // A call link handed to the running program by a second start, as users do,
 // measured in the program itself (popover, tray, monitors, single-instance
-// socket and all) beside the child of bench_call_link_panel (the call panel
-// alone), in the same rounds: per round a fresh home for each, the order of
-// the two alternated from round to round. Two links per run: the first call
+// socket and all; a private X server with a tray host) beside the child of
+// bench_call_link_panel (the call panel alone), in the same rounds: per round
+// a fresh home for each, the order of the two alternated from round to round. Two links per run: the first call
 // of the run and, once it has been closed and has settled, a later one. For
 // each: the panel on screen, the page loaded and its first frame, counted from
 // the second start's launch, and the GUI thread's longest stall from then to
@@ -20,12 +20,12 @@
 // Run it pinned as the machine it models: taskset -c 6,7 bench_app_call_link
 #include "../FreshProcessRounds.h"
 #include "../ProcessMemory.h"
+#include "../ProgramHome.h"
 #include "AppDelegate.h"
 #include "AppMain.h"
 #include "CallManager.h"
 #include "CallWindow.h"
 #include "FirstPaint.h"
-#include "PrivateDBus.h"
 #include "WebViewModule.h"
 
 #include <QApplication>
@@ -124,7 +124,8 @@ public:
         });
         if (returning) {
             poll([] { return WebViewModule::engineStarted(); }, kEngineLimitMs, [this] {
-                m_engineAt = monotonicMs() - m_startedAt;
+                if (WebViewModule::engineStarted())
+                    m_engineAt = monotonicMs() - m_startedAt;
                 QTimer::singleShot(kSettleMs, this, [this] { ready(); });
             });
         } else {
@@ -241,20 +242,17 @@ QByteArray readLineStarting(QProcess &p, const QByteArray &start, int limitMs)
     return {};
 }
 
-// A fresh home for one process (and its second starts).
+// A fresh home for one process (and its second starts): the first-run window
+// done, and for a returning user a call page held here a day ago. No server
+// answers; the web engine runs without its sandbox as root, as the program
+// has it.
 QProcessEnvironment homeEnvironment(const QProcessEnvironment &base, const QTemporaryDir &dir)
 {
-    QProcessEnvironment env = base;
-    for (const char *d : {"home", "config", "data", "cache", "runtime", "tmp"})
-        QDir().mkpath(dir.filePath(QString::fromLatin1(d)));
-    QFile::setPermissions(dir.filePath(QStringLiteral("runtime")),
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    env.insert(QStringLiteral("HOME"), dir.filePath(QStringLiteral("home")));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(QStringLiteral("cache")));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.filePath(QStringLiteral("runtime")));
-    env.insert(QStringLiteral("TMPDIR"), dir.filePath(QStringLiteral("tmp")));
+    const bool returning = base.contains(QStringLiteral("FG_BENCH_RETURNING_USER"));
+    QProcessEnvironment env = benchEnvironment(dir.path(), base.value(QStringLiteral("DISPLAY")), true, returning);
+    for (const QString &name : {QStringLiteral("FG_BENCH_RETURNING_USER"), QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX")})
+        if (base.contains(name))
+            env.insert(name, base.value(name));
     return env;
 }
 
@@ -275,6 +273,10 @@ RoundResult programRound(const QProcessEnvironment &base)
         r.pss = f.value(2).toDouble();
         r.engineAt = f.value(4).toDouble();
         r.idleStall = f.value(5).toDouble();
+        if (env.contains(QStringLiteral("FG_BENCH_RETURNING_USER")) && r.engineAt < 0) {
+            std::printf("the program did not start the web engine while idle within %d s\n", kEngineLimitMs / 1000);
+            ok = false;
+        }
     }
     for (int k = 0; ok && k < 2; ++k) {
         const double launched = monotonicMs();
@@ -381,10 +383,8 @@ int main(int argc, char **argv)
 {
     if (argc > 1 && QByteArray(argv[1]) == "--app") {
         const double startedAt = monotonicMs();
-        const bool returning = qEnvironmentVariableIsSet("FG_BENCH_RETURNING_USER");
         // Someone who has had calls here: the program starts the engine while idle.
-        if (returning)
-            WebViewModule::rememberPageHeld();
+        const bool returning = qEnvironmentVariableIsSet("FG_BENCH_RETURNING_USER");
         return AppMain::run(argc, argv, [returning, startedAt](AppDelegate &delegate) {
             new AppProbe(delegate, returning, startedAt);
         });
@@ -394,28 +394,21 @@ int main(int argc, char **argv)
     if (!parent.start("bench_app_call_link"))
         return 0;
     QCoreApplication app(argc, argv);
-    PrivateDBus bus;
-    QString error;
-    const QString busAddress = bus.start(QStringLiteral("session"), &error);
-    if (busAddress.isEmpty()) {
-        std::printf("bench_app_call_link: skipped, no session bus: %s\n", qPrintable(error));
-        return 0;
-    }
     QProcessEnvironment base = parent.env;
-    base.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
-    // No server is reached: the program's requests fail at once, and the call
-    // page loads all the same.
-    for (const char *name : {"FG_PLATFORM_API_URL", "FG_PLATFORM_WEB_URL", "FG_CHAT_SOCKET_URL", "FG_PROGRAM_WEB_URL",
-                             "FG_SIGNALLING_URL", "FG_AUTH_URL", "FG_TELEGRAM_API_URL", "FG_AGENT_SERVER_URL",
-                             "FG_DEVTOOLS_URL", "FG_NODE_DOWNLOAD_URL", "FG_FFMPEG_DOWNLOAD_URL",
-                             "FG_CHROMIUM_DOWNLOAD_URL"})
-        base.insert(QString::fromLatin1(name), QStringLiteral("http://127.0.0.1:9"));
+    // A tray host, as on most desktops: the program's popup waits in the tray
+    // instead of opening at start (an open, active popup counts as in use and
+    // would hold off the returning user's idle start).
+    QProcess tray;
+    tray.setProcessEnvironment(base);
+    tray.start(QStringLiteral(FG_TRAY_HOST), {});
+    const bool withTray = !readLineStarting(tray, "ready", 10000).isEmpty();
     if (geteuid() == 0)
         base.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
 
     std::printf("call link by a second start -> call panel -> call page, in the program and in the panel alone,"
-                " %d rounds, private X server, %d usable cores; load %s\n",
-                count, rounds::usableCpus(), rounds::loadAverage().constData());
+                " %d rounds, private X server %s, %d usable cores; load %s\n",
+                count, withTray ? "with a tray host" : "WITHOUT a tray host", rounds::usableCpus(),
+                rounds::loadAverage().constData());
     std::fflush(stdout);
     bool met = true, allRan = true;
     double newUserLine = -1;
@@ -477,6 +470,8 @@ int main(int argc, char **argv)
         }
         std::fflush(stdout);
     }
+    tray.kill(); // our own child, by its QProcess
+    tray.waitForFinished(5000);
     std::printf("%s\n", !allRan ? "NOT all ran" : met ? "goals met" : "goals NOT met");
     return met && allRan ? 0 : 1;
 }
