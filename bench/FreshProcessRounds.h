@@ -35,6 +35,12 @@ inline void runFor(int ms, const std::function<bool()> &done = [] { return false
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
 }
 
+// The machine's load, as /proc/loadavg gives it.
+inline QByteArray loadAverage()
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray("unknown");
+}
 inline int usableCpus()
 {
     cpu_set_t set;

@@ -185,6 +185,11 @@ void AppDelegate::applicationDidFinishLaunching()
     if (m_urlEvents->listen())
         connect(m_urlEvents, &SingleInstance::messageReceived, this, &AppDelegate::handleURLEvent);
 
+    // A call panel's window is made for OpenGL from the first, which needs
+    // the driver: it loads now, off the GUI thread, so the first panel of the
+    // run neither waits for it nor has to be made again once it is there.
+    WebViewModule::loadGraphics();
+
     // Someone who has had calls here lately gets the web engine started once
     // nobody uses the program or the desktop around it, so the first call of
     // a run does not freeze it. The popover open (without a tray, the

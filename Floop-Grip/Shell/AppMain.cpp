@@ -99,8 +99,52 @@ void AppMain::loadFontConfiguration()
     std::thread([] { FcInit(); }).detach();
 }
 
+namespace {
+// What a start does once it has tried to claim the program: nothing more when
+// a running copy took the link (or will), else it runs (no value).
+std::optional<int> endAfterClaim(SingleInstance::Start start, const QString &link)
+{
+    switch (start) {
+    case SingleInstance::Start::handedOver:
+        return 0;
+    case SingleInstance::Start::queued:
+        // Trying again would open the link twice once the copy responds.
+        Log::line(QStringLiteral("SingleInstance"),
+                  link.isEmpty() ? QStringLiteral("Floop-Grip is running but busy; it comes to the front when it "
+                                                  "responds")
+                                 : QStringLiteral("Floop-Grip is running but busy; the link is queued and opens "
+                                                  "when it responds"));
+        return 0;
+    case SingleInstance::Start::noAnswer:
+        Log::line(QStringLiteral("SingleInstance"),
+                  QStringLiteral("Floop-Grip is already running but did not answer; try again"));
+        return 1;
+    case SingleInstance::Start::running:
+        break;
+    }
+    return std::nullopt;
+}
+} // namespace
+
 int AppMain::run(int &argc, char **argv, const std::function<void(AppDelegate &)> &launched)
 {
+    // A copy already running is handed the link before this start makes its
+    // application object (the display's connection, the platform's plugins,
+    // input method and theme): most of what a second start would spend on the
+    // way to the link's panel. Only the plain forms (no argument, or the link
+    // alone) go this way; other arguments may be Qt's own.
+    if (argc <= 2 && !SingleInstance::holdLock()) {
+        std::optional<int> code;
+        {
+            QCoreApplication early(argc, argv);
+            const QStringList args = QCoreApplication::arguments();
+            const QString link = args.size() > 1 ? args.at(1) : QString();
+            code = endAfterClaim(SingleInstance::claim(link), link);
+        }
+        if (code)
+            return *code;
+        // The copy ended meanwhile: this one runs, holding the lock now.
+    }
     // Qt reads the media backend choice once, with the first multimedia object,
     // which may be made on any thread (the reel recorder's, say): it is set
     // first, before any thread of ours runs.
@@ -123,24 +167,8 @@ int AppMain::run(int &argc, char **argv, const std::function<void(AppDelegate &)
     // The desktop hands a link over as the one argument.
     const QStringList args = QApplication::arguments();
     const QString link = args.size() > 1 ? args.at(1) : QString();
-    switch (SingleInstance::claim(link)) {
-    case SingleInstance::Start::handedOver:
-        return 0;
-    case SingleInstance::Start::queued:
-        // Trying again would open the link twice once the copy responds.
-        Log::line(QStringLiteral("SingleInstance"),
-                  link.isEmpty() ? QStringLiteral("Floop-Grip is running but busy; it comes to the front when it "
-                                                  "responds")
-                                 : QStringLiteral("Floop-Grip is running but busy; the link is queued and opens "
-                                                  "when it responds"));
-        return 0;
-    case SingleInstance::Start::noAnswer:
-        Log::line(QStringLiteral("SingleInstance"),
-                  QStringLiteral("Floop-Grip is already running but did not answer; try again"));
-        return 1;
-    case SingleInstance::Start::running:
-        break;
-    }
+    if (const std::optional<int> code = endAfterClaim(SingleInstance::claim(link), link))
+        return *code;
     // Saves a kill or a power cut cut off are settled by the copy that holds
     // the single-instance lock: no other copy writes recordings meanwhile, and
     // this one has written none from before its start. Off the GUI thread; the

@@ -27,6 +27,7 @@
 // Usage: bench_call_link_panel [rounds (5)] [room]
 // Run it pinned as the machine it models: taskset -c 6,7 bench_call_link_panel
 #include "../FreshProcessRounds.h"
+#include "FirstPaint.h"
 #include "../ProcessMemory.h"
 #include "../StallWatch.h"
 #include "CallManager.h"
@@ -58,51 +59,6 @@ constexpr int kFrameWaitMs = 3000;
 constexpr int kEngineLimitMs = 90000;
 constexpr int kSettleMs = 3000;
 
-// The first paint of anything in the panel (the moment it is on screen), and
-// the first paint of the web view's drawing once `loaded` says the page has
-// loaded (the page's first frame on screen).
-class FirstPaint : public QObject {
-public:
-    FirstPaint(const QElapsedTimer &clock, QString panelName, QString viewName, std::function<bool()> loaded)
-        : m_clock(clock), m_panelName(std::move(panelName)), m_viewName(std::move(viewName)), m_loaded(std::move(loaded))
-    {
-    }
-    double atMs = -1;
-    double frameMs = -1;
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() != QEvent::Paint || !m_clock.isValid())
-            return false;
-        auto *widget = qobject_cast<QWidget *>(watched);
-        if (!widget || widget->window()->objectName() != m_panelName)
-            return false;
-        // On screen once that paint has been handed to the window system
-        // (the flush follows the paint in the same turn; for a window drawn
-        // with OpenGL, the first one sets up its renderer).
-        if (atMs < 0 && !m_painted) {
-            m_painted = true;
-            QTimer::singleShot(0, this, [this] { atMs = m_clock.nsecsElapsed() / 1e6; });
-        }
-        if (frameMs < 0 && m_loaded()) {
-            for (QWidget *w = widget->parentWidget(); w; w = w->parentWidget())
-                if (w->objectName() == m_viewName) {
-                    frameMs = m_clock.nsecsElapsed() / 1e6;
-                    break;
-                }
-        }
-        return false;
-    }
-
-private:
-    const QElapsedTimer &m_clock;
-    const QString m_panelName;
-    const QString m_viewName;
-    const std::function<bool()> m_loaded;
-    bool m_painted = false;
-};
-
 bool roomLink() { return qEnvironmentVariableIsSet("FG_BENCH_ROOM_LINK"); }
 bool returningUser() { return qEnvironmentVariableIsSet("FG_BENCH_RETURNING_USER"); }
 
@@ -122,7 +78,8 @@ Opened openOnce(QApplication &app, CallManager &manager, CallWindow &window, Sfu
     room.jsToggleMute = nullptr;
     const auto pageLoaded = [&] { return inRoom ? bool(room.jsToggleMute) : bool(manager.jsToggleMute); };
     QElapsedTimer clock;
-    FirstPaint painted(clock, inRoom ? QStringLiteral("roomPanel") : QStringLiteral("callPanel"),
+    FirstPaint painted([&clock] { return clock.isValid() ? clock.nsecsElapsed() / 1e6 : -1.0; },
+                       inRoom ? QStringLiteral("roomPanel") : QStringLiteral("callPanel"),
                        inRoom ? QStringLiteral("roomWebView") : QStringLiteral("callWebView"), pageLoaded);
     StallWatch watch;
     Opened o;
@@ -172,6 +129,8 @@ int oneRound(int argc, char **argv)
         QLabel popup(QStringLiteral("Floop-Grip"));
         popup.adjustSize();
     }
+    // As the program does at start.
+    WebViewModule::loadGraphics();
     // Idle before the link: a returning user's program starts the engine then.
     double engineAtMs = -1;
     if (returningUser()) {
@@ -208,12 +167,6 @@ int oneRound(int argc, char **argv)
     roomWindow.close();
     rounds::runFor(300);
     return 0;
-}
-
-QByteArray loadAverage()
-{
-    QFile f(QStringLiteral("/proc/loadavg"));
-    return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray("unknown");
 }
 
 struct SeriesResult {
@@ -261,7 +214,7 @@ SeriesResult runSeries(rounds::Parent &parent, int count, bool returning, const 
                         " from the start until %d ms after it: %.0f ms\n",
                         r, f[17].toDouble(), kSettleMs, f[18].toDouble());
         }
-        std::printf("  load %s\n", loadAverage().constData());
+        std::printf("  load %s\n", rounds::loadAverage().constData());
     });
     result.shown = result.shown && allRan && !panels[0].empty();
     if (panels[0].empty()) {
@@ -314,7 +267,7 @@ int main(int argc, char **argv)
     std::printf("%s, the first and a later page of a fresh process per round, private X server,"
                 " %d usable cores; load %s\n",
                 inRoom ? "room link -> room panel -> room page" : "call link -> call panel -> call page",
-                rounds::usableCpus(), loadAverage().constData());
+                rounds::usableCpus(), rounds::loadAverage().constData());
     std::fflush(stdout);
     // A new user's first call starts the engine in the link's wake: its panel
     // time is judged, its stall printed; every other call is judged whole.

@@ -160,15 +160,17 @@ void DraggablePanel::prepareForWebPage()
 {
     // Where pages are shown at all (a window system with OpenGL): a widget
     // that draws through OpenGL, never shown, makes the window OpenGL-ready
-    // from the start, as the page's view will need it.
+    // from the start, as the page's view will need it. A window made without
+    // it would be made again when the page arrives: taken off the screen and
+    // shown anew, losing the focus and the place the user gave it.
     const QString platform = QGuiApplication::platformName();
     if (windowHandle() || findChild<QWidget *>(QStringLiteral("webPageSurface"))
         || !(platform == QLatin1String("xcb") || platform.startsWith(QLatin1String("wayland"))))
         return;
     // Until the driver has loaded, making such a window would load it on the
-    // GUI thread: the panel is shown as it is, and readied once it has loaded.
+    // GUI thread: present() waits for it (the program loads it as it starts).
     if (!WebViewModule::graphicsLoaded()) {
-        m_readyForPageLater = true;
+        m_surfaceWhenReady = true;
         return;
     }
     makeWebPageSurface();
@@ -176,6 +178,9 @@ void DraggablePanel::prepareForWebPage()
 
 void DraggablePanel::makeWebPageSurface()
 {
+    m_surfaceWhenReady = false;
+    if (findChild<QWidget *>(QStringLiteral("webPageSurface")))
+        return;
     const WebPageSurface::Entry make = surfaceMaker();
     QWidget *surface = make ? make(this) : nullptr;
     if (!surface)
@@ -185,52 +190,14 @@ void DraggablePanel::makeWebPageSurface()
     surface->hide();
 }
 
-void DraggablePanel::readyShownPanelForWebPage()
-{
-    if (!m_readyForPageLater || findChild<QWidget *>(QStringLiteral("webPageSurface"))) {
-        m_readyForPageLater = false;
-        return;
-    }
-    // Not in the middle of a press or a drag: the window is made again, and
-    // the one the pointer was pressed on goes.
-    if (QGuiApplication::mouseButtons() != Qt::NoButton) {
-        QTimer::singleShot(closeCheckMs, this, &DraggablePanel::readyShownPanelForWebPage);
-        return;
-    }
-    m_readyForPageLater = false;
-    // Qt makes the window again for OpenGL. Hidden meanwhile, so that the new
-    // window is shown like the first one (on X11 as a utility window naming
-    // no hidden parent), where the user has put the panel.
-    const QPoint at = pos();
-    const bool shown = isVisible();
-    if (shown)
-        hide();
-    makeWebPageSurface();
-    if (pos() != at)
-        move(at);
-    if (shown) {
-        show();
-        raise();
-    }
-}
-
 void DraggablePanel::present()
 {
-    if (m_readyForPageLater) {
-        // The first panel of a run: on screen now, readied for its page once
-        // the driver has loaded off the GUI thread (before the page comes:
-        // the page waits for the same load).
-        m_presenting = false;
-        show();
-        raise();
-        activateWindow();
-        WebViewModule::whenGraphicsReady(this, [this] { readyShownPanelForWebPage(); });
-        return;
-    }
     m_presenting = true;
     WebViewModule::whenGraphicsReady(this, [this] {
         if (!std::exchange(m_presenting, false))
             return;
+        if (m_surfaceWhenReady && !windowHandle())
+            makeWebPageSurface();
         show();
         raise();
         activateWindow();

@@ -44,11 +44,9 @@ public:
     bool isHoldingClose() const { return m_holdTimer.isActive(); }
 
     // Readies the panel, before it is first shown, for a web page: a page draws
-    // through OpenGL, and a window made without that is made again when the
-    // page arrives. Where the OpenGL driver has not loaded yet (the first
-    // panel of a run), present() shows the panel first and readies it once
-    // the driver has loaded off the GUI thread, before its page can come:
-    // its window is made again then, once, where the user has put it.
+    // through OpenGL, and a window made without that would be made again when
+    // the page arrives. Where the OpenGL driver has not loaded yet, present()
+    // waits for it (it loads off the GUI thread).
     void prepareForWebPage();
     // Shows the panel (raised, and active where the window system lets it).
     // A window made for OpenGL is shown in a turn of its own; until then the
@@ -72,7 +70,6 @@ private:
     static void cancelPress(QWidget *receiver);
     void checkHeldClose();
     void makeWebPageSurface();
-    void readyShownPanelForWebPage();
 
     std::optional<QPointF> m_dragStart;
     bool m_clickedWebView = false;
@@ -86,5 +83,5 @@ private:
     QDeadlineTimer m_holdDeadline;
     bool m_closingNow = false;
     bool m_presenting = false;
-    bool m_readyForPageLater = false;
+    bool m_surfaceWhenReady = false;
 };

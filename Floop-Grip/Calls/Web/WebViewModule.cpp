@@ -55,6 +55,8 @@ struct Waiting {
 };
 QList<Waiting> s_waiting;
 bool s_graphicsReady = false;
+// Whether a page is on its way: the module loads once the driver has.
+bool s_viewsWanted = false;
 struct WaitingForGraphics {
     QPointer<QObject> context;
     std::function<void()> ready;
@@ -228,19 +230,26 @@ void preloadGraphicsDriver()
 
 void loaderFinished();
 
-// The driver is there: the shared context (quick now) on the GUI thread, then
-// the module on the loading thread.
+// The module on the loading thread. The sound server is asked there too: one
+// that does not answer holds only the loading thread, for the probe's time-out.
+void startLoadingModule()
+{
+    startStep([paths = WebViewModule::candidatePaths()] {
+        (void)WebViewModule::soundWorkaround();
+        s_result = loadModule(paths);
+    }, &loaderFinished);
+}
+
+// The driver is there: the shared context (quick now) on the GUI thread, then,
+// when a page is on its way, the module on the loading thread.
 void graphicsReady()
 {
     endStep();
     prepareSharedOpenGLContext();
-    // The engine reads its switches when it starts, with the first page. The
-    // sound server was asked on the loading thread.
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", WebViewModule::engineFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
     s_graphicsReady = true;
     // The module loads while those waiting for the driver go on.
-    if (!s_views)
-        startStep([paths = WebViewModule::candidatePaths()] { s_result = loadModule(paths); }, &loaderFinished);
+    if (!s_views && s_viewsWanted)
+        startLoadingModule();
     const QList<WaitingForGraphics> waiting = std::exchange(s_waitingForGraphics, {});
     for (const WaitingForGraphics &w : waiting)
         if (w.context)
@@ -254,21 +263,23 @@ void graphicsReady()
     }
 }
 
-// The driver first, then the module, each off the GUI thread. The sound server
-// is asked there too: one that does not answer holds only the loading thread,
-// for the probe's time-out.
+// The driver first, then (once wanted) the module, each off the GUI thread.
 void startLoading()
 {
-    startStep([] {
-        preloadGraphicsDriver();
-        (void)WebViewModule::soundWorkaround();
-    }, &graphicsReady);
+    if (s_graphicsReady) {
+        startLoadingModule();
+        return;
+    }
+    startStep(&preloadGraphicsDriver, &graphicsReady);
 }
 
 // The loading thread has finished: the views go to everyone waiting.
 void loaderFinished()
 {
     endStep();
+    // The engine reads its switches when it starts, with the first page. The
+    // sound server was asked on the loading thread.
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", WebViewModule::engineFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
     WebViewModule *views = finishLoading(s_result);
     const QList<Waiting> waiting = std::exchange(s_waiting, {});
     for (const Waiting &w : waiting)
@@ -284,6 +295,7 @@ void WebViewModule::prepare(QObject *context, std::function<void(WebViewModule *
         return;
     }
     s_waiting.append({context, std::move(ready)});
+    s_viewsWanted = true;
     if (s_loader)
         return;
     startLoading();
@@ -317,6 +329,14 @@ void WebViewModule::whenGraphicsReady(QObject *context, std::function<void()> re
     s_waitingForGraphics.append({context, std::move(ready)});
     if (!s_loader)
         startLoading();
+}
+
+void WebViewModule::loadGraphics()
+{
+    if (!drawsWithOpenGL() || !qobject_cast<QGuiApplication *>(QCoreApplication::instance()) || graphicsLoaded()
+        || s_loader)
+        return;
+    startLoading();
 }
 
 bool WebViewModule::soundWorkaround()
@@ -445,7 +465,7 @@ void WebViewModule::startEngineWhenIdle(QObject *context, std::function<bool()> 
         || !pageHeldLately(QDateTime::currentDateTimeUtc()))
         return;
     // A page asked for meanwhile starts the engine itself.
-    const auto pageAsked = [] { return s_engineStarted || s_loader || s_tried; };
+    const auto pageAsked = [] { return s_engineStarted || s_viewsWanted || s_tried; };
     auto *gate = new InputIdleGate(timing, std::move(busy), context);
     gate->whenIdle([gate, pageAsked] {
         if (pageAsked()) {

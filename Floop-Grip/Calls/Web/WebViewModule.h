@@ -59,8 +59,17 @@ public:
     // at once where panels do not draw with OpenGL (no window system with it);
     // else in a later turn, once the driver (a compiler of tens of megabytes
     // with a software renderer) has loaded on a thread of its own, which goes
-    // on to load the views. Nothing when `context` has gone by then.
+    // on to load the views once prepare() has asked for them. Nothing when
+    // `context` has gone by then.
     static void whenGraphicsReady(QObject *context, std::function<void()> ready);
+    // Loads that driver now, off the GUI thread, and makes the context the
+    // pages share, without the views. The program does this as it starts, so
+    // that a panel's window is made for OpenGL from the first: a window made
+    // without it would have to be made again when its page arrives (taken off
+    // the screen, its focus and its place lost), and making one before the
+    // driver has loaded would load it on the GUI thread. Costs the driver's
+    // memory in every run (the call-link bench prints the idle memory).
+    static void loadGraphics();
     // Whether a window made for OpenGL can be made now without loading the
     // driver on the GUI thread (also where panels do not draw with OpenGL).
     static bool graphicsLoaded();

@@ -32,32 +32,31 @@ class TestPageSurface : public QObject {
 private slots:
     // Qt's OpenGL widgets (and the OpenGL module and driver under them) are
     // loaded with the first panel readied for a page, not with the program.
-    // That first panel is on screen at once, before the driver has loaded
-    // (off the GUI thread), and gets its hidden OpenGL surface once it has:
-    // in place, still shown. Later panels are readied before they show.
-    void theFirstPagePanelShowsBeforeTheDriverLoads()
+    // A panel asked for before the driver has loaded (off the GUI thread)
+    // waits for it and is shown once, with its hidden OpenGL surface in place:
+    // its window is never made again. Loading the driver at start loads no
+    // web engine. Later panels are readied before they show.
+    void theFirstPagePanelWaitsForTheDriver()
     {
         QVERIFY2(!isMapped("libQt6OpenGLWidgets"), "loaded with the program");
         DraggablePanel panel(QRect(100, 100, 320, 240));
         panel.prepareForWebPage();
+        WebViewModule::loadGraphics();
         panel.present();
-        QVERIFY2(panel.isVisible(), "the panel waits for the OpenGL driver");
-        QVERIFY(!WebViewModule::graphicsLoaded());
+        QVERIFY(panel.isPresenting());
+        QVERIFY2(!panel.isVisible(), "shown before the OpenGL driver has loaded");
         QVERIFY(!isMapped("libQt6OpenGLWidgets"));
-        QVERIFY(QTest::qWaitForWindowExposed(&panel));
-        panel.move(panel.pos() + QPoint(40, 30));
-        const QPoint moved = panel.pos();
 
-        QTRY_VERIFY_WITH_TIMEOUT(panel.findChild<QWidget *>(QStringLiteral("webPageSurface")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(panel.isVisible(), 30000);
+        QVERIFY(WebViewModule::graphicsLoaded());
         QVERIFY(isMapped("libQt6OpenGLWidgets"));
         auto *surface = panel.findChild<QWidget *>(QStringLiteral("webPageSurface"));
-        QVERIFY(surface->inherits("QOpenGLWidget"));
+        QVERIFY(surface && surface->inherits("QOpenGLWidget"));
         QCOMPARE(panel.windowHandle()->surfaceType(), QSurface::OpenGLSurface);
-        QVERIFY(panel.isVisible());
         QVERIFY(QTest::qWaitForWindowExposed(&panel));
         QVERIFY(!surface->isVisible());
-        QCOMPARE(panel.pos(), moved);
-        QVERIFY2(!namesAHiddenParent(&panel), "the window made again names a parent that is not on screen");
+        QVERIFY2(!namesAHiddenParent(&panel), "the panel names a parent that is not on screen");
+        QVERIFY2(!isMapped("libQt6WebEngineCore"), "the driver's load brought the web engine");
 
         DraggablePanel later(QRect(200, 200, 320, 240));
         later.prepareForWebPage();
