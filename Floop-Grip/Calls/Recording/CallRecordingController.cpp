@@ -133,45 +133,52 @@ QString CallRecordingController::formattedRecordingDuration() const
     return QString::asprintf("%02d:%02d", m_recordingSeconds / 60, m_recordingSeconds % 60);
 }
 
+namespace {
+QString megabytes(qint64 bytes)
+{
+    return QString::asprintf("%.1f", double(bytes) / 1000000.0) + QStringLiteral("MB");
+}
+
+// "Film saved silent, <MB>MB — <why>".
+QString silentFilmBecause(qint64 bytes, const QString &why)
+{
+    return QStringLiteral("Film saved silent, ") + megabytes(bytes) + QStringLiteral(" \u2014 ") + why;
+}
+} // namespace
+
 QString CallRecordingController::savedStatus(qint64 bytes)
 {
-    return QStringLiteral("Saved ") + QString::asprintf("%.1f", double(bytes) / 1000000.0) + QStringLiteral("MB");
+    return QStringLiteral("Saved ") + megabytes(bytes);
 }
 
 QString CallRecordingController::soundOnlyStatus(qint64 bytes)
 {
-    return QStringLiteral("Film showed nothing \u2014 sound saved as audio, ")
-        + QString::asprintf("%.1f", double(bytes) / 1000000.0) + QStringLiteral("MB");
+    return QStringLiteral("Film showed nothing \u2014 sound saved as audio, ") + megabytes(bytes);
 }
 
 QString CallRecordingController::silentFilmStatus(qint64 bytes)
 {
-    return QStringLiteral("No sound from the page \u2014 film saved silent, ")
-        + QString::asprintf("%.1f", double(bytes) / 1000000.0) + QStringLiteral("MB");
+    return QStringLiteral("No sound from the page \u2014 film saved silent, ") + megabytes(bytes);
 }
 
 QString CallRecordingController::soundOnItsWayStatus(qint64 bytes)
 {
-    return QStringLiteral("Film saved silent, ") + QString::asprintf("%.1f", double(bytes) / 1000000.0)
-        + QStringLiteral("MB \u2014 its sound is joined when the page hands it over");
+    return silentFilmBecause(bytes, QStringLiteral("its sound is joined when the page hands it over"));
 }
 
 QString CallRecordingController::soundBesideStatus(qint64 bytes)
 {
-    return QStringLiteral("Film saved silent, ") + QString::asprintf("%.1f", double(bytes) / 1000000.0)
-        + QStringLiteral("MB \u2014 its sound was saved beside it as audio.wav");
+    return silentFilmBecause(bytes, QStringLiteral("its sound was saved beside it as audio.wav"));
 }
 
 QString CallRecordingController::soundUnreadableStatus(qint64 bytes)
 {
-    return QStringLiteral("Film saved silent, ") + QString::asprintf("%.1f", double(bytes) / 1000000.0)
-        + QStringLiteral("MB \u2014 the page's sound could not be read; it was kept beside it as audio.wav");
+    return silentFilmBecause(bytes, QStringLiteral("the page's sound could not be read; it was kept beside it as audio.wav"));
 }
 
 QString CallRecordingController::soundLostStatus(qint64 bytes)
 {
-    return QStringLiteral("Film saved silent, ") + QString::asprintf("%.1f", double(bytes) / 1000000.0)
-        + QStringLiteral("MB \u2014 the call page reloaded or closed before it handed over the sound");
+    return silentFilmBecause(bytes, QStringLiteral("the call page reloaded or closed before it handed over the sound"));
 }
 
 QString CallRecordingController::filmStatus(qint64 bytes, FilmSound sound)
