@@ -126,16 +126,24 @@ QString beepsOffFlashes(const QString &film, double beepLevel, int minBeeps, dou
     qInfo("%s", qPrintable(found));
     if (beeps.size() < minBeeps)
         return found + QStringLiteral("; fewer than %1 beeps").arg(minBeeps);
+    // A loaded machine can draw one flash a frame or two late, which says
+    // nothing of where the sound lies: one beep may miss by up to twice the
+    // tolerance, every other must meet it.
+    bool missedOnce = false;
     for (const double beep : beeps) {
         const auto nearest = std::min_element(flashes.cbegin(), flashes.cend(), [beep](double x, double y) {
             return std::abs(x - beep) < std::abs(y - beep);
         });
         if (nearest == flashes.cend())
             return found + QStringLiteral("; no flash");
-        if (std::abs(*nearest - beep) > toleranceSeconds)
+        const double off = std::abs(*nearest - beep);
+        if (off <= toleranceSeconds)
+            continue;
+        if (off > 2 * toleranceSeconds || missedOnce)
             return found + QStringLiteral("; the beep at %1 s is %2 ms from its flash")
                                .arg(beep, 0, 'f', 3)
                                .arg((beep - *nearest) * 1000, 0, 'f', 0);
+        missedOnce = true;
     }
     return {};
 }

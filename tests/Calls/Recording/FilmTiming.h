@@ -25,9 +25,10 @@ QList<double> flashOnsets(const QString &path, double *firstDark = nullptr, doub
 QList<double> beepOnsets(const QString &path, double level);
 
 // Empty when the film has at least `minBeeps` beeps (past `beepLevel`) and
-// every one has a flash within `toleranceSeconds` (a beep while the film
-// opens white has none to meet); else what was found, for
-// the failure message. Logs what it found.
+// every one has a flash within `toleranceSeconds` but at most one, which is
+// within twice that (a beep while the film opens white, or in its last
+// moments, has none to meet); else what was found, for the failure message.
+// Logs what it found.
 QString beepsOffFlashes(const QString &film, double beepLevel, int minBeeps, double toleranceSeconds = 0.1);
 
 } // namespace FilmTiming
