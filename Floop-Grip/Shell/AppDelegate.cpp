@@ -28,6 +28,7 @@
 #include "WebViewModule.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QFileInfo>
 #include <QPainter>
 #include <QTimer>
@@ -186,9 +187,12 @@ void AppDelegate::applicationDidFinishLaunching()
         connect(m_urlEvents, &SingleInstance::messageReceived, this, &AppDelegate::handleURLEvent);
 
     // A call panel's window is made for OpenGL from the first, which needs
-    // the driver: it loads now, off the GUI thread, so the first panel of the
-    // run neither waits for it nor has to be made again once it is there.
-    WebViewModule::loadGraphics();
+    // the driver. Someone who has had calls here lately gets the engine soon
+    // anyway: the driver loads now, off the GUI thread, so their first panel
+    // does not wait for it. Everyone else keeps its memory (several times an
+    // idle program's) until a first panel is asked for, which waits for it.
+    if (WebViewModule::pageHeldLately(QDateTime::currentDateTimeUtc()))
+        WebViewModule::loadGraphics();
 
     // Someone who has had calls here lately gets the web engine started once
     // nobody uses the program or the desktop around it, so the first call of
