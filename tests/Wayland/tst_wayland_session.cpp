@@ -399,27 +399,15 @@ void TestWaylandSession::runClient(const QString &testCase, const QString &platf
 {
     if (!m_noCompositor.isEmpty())
         QSKIP(qPrintable(m_noCompositor));
-    QProcess client;
-    client.setProcessEnvironment(m_compositor.clientEnvironment(platform));
-    client.setProcessChannelMode(QProcess::MergedChannels);
-    client.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    client.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--client"), testCase});
-    QVERIFY(client.waitForStarted(10000));
-    // The event loop runs meanwhile, so the compositor's output is read.
-    const bool ended = QTest::qWaitFor([&] { return client.state() == QProcess::NotRunning; }, 240000);
-    if (!ended) {
-        client.kill();
-        client.waitForFinished(5000);
-    }
-    const QString output = QString::fromLocal8Bit(client.readAll());
-    QVERIFY2(ended && client.exitStatus() == QProcess::NormalExit && client.exitCode() == 0,
-             qPrintable(output + QStringLiteral("\n--- compositor ---\n") + m_compositor.log().right(3000)));
+    const HeadlessCompositor::ClientResult client =
+        m_compositor.runClient(platform, {QStringLiteral("--client"), testCase}, {}, 240000);
+    QVERIFY2(client.passed,
+             qPrintable(client.output + QStringLiteral("\n--- compositor ---\n") + m_compositor.log().right(3000)));
     // A case the client could not run here is skipped here too, with its reason.
-    static const QRegularExpression skipped(QStringLiteral("SKIP\\s*:\\s*([^\\n]*)"));
-    const QRegularExpressionMatch skip = skipped.match(output);
-    if (skip.hasMatch())
-        QSKIP(qPrintable(skip.captured(1)));
+    if (!client.skipped.isEmpty())
+        QSKIP(qPrintable(client.skipped));
 }
+
 
 void TestWaylandSession::callFilmOnXwayland()
 {

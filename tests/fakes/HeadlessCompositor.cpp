@@ -254,6 +254,11 @@ void HeadlessCompositor::startClient(QProcess &client, const QString &platform, 
 {
     QProcessEnvironment env = clientEnvironment(platform);
     env.insert(extra);
+    startClientIn(client, env, arguments);
+}
+
+void HeadlessCompositor::startClientIn(QProcess &client, const QProcessEnvironment &env, const QStringList &arguments)
+{
     client.setProcessEnvironment(env);
     client.setProcessChannelMode(QProcess::MergedChannels);
     client.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
@@ -263,13 +268,22 @@ void HeadlessCompositor::startClient(QProcess &client, const QString &platform, 
 HeadlessCompositor::ClientResult HeadlessCompositor::runClient(const QString &platform, const QStringList &arguments,
                                                                const QProcessEnvironment &extra, int timeoutMs) const
 {
+    QProcessEnvironment env = clientEnvironment(platform);
+    env.insert(extra);
+    return runClientIn(env, arguments, timeoutMs);
+}
+
+HeadlessCompositor::ClientResult HeadlessCompositor::runClientIn(const QProcessEnvironment &env,
+                                                                 const QStringList &arguments, int timeoutMs)
+{
     QProcess client;
-    startClient(client, platform, arguments, extra);
+    startClientIn(client, env, arguments);
     ClientResult result;
     if (!client.waitForStarted(10000)) {
         result.output = QStringLiteral("the client did not start: ") + client.errorString();
         return result;
     }
+    // The event loop runs meanwhile, so a compositor's output is read.
     const bool ended = QTest::qWaitFor([&] { return client.state() == QProcess::NotRunning; }, timeoutMs);
     if (!ended) {
         client.kill();

@@ -47,6 +47,11 @@ public:
     };
     ClientResult runClient(const QString &platform, const QStringList &arguments,
                            const QProcessEnvironment &extra = {}, int timeoutMs = 120000) const;
+    // The same in `env`, for a client of any display (an X server of the
+    // test's own, say).
+    static ClientResult runClientIn(const QProcessEnvironment &env, const QStringList &arguments,
+                                    int timeoutMs = 120000);
+    static void startClientIn(QProcess &client, const QProcessEnvironment &env, const QStringList &arguments);
     // What the compositor printed so far (for failure messages).
     QString log();
 

@@ -360,31 +360,20 @@ private:
         env.insert(QStringLiteral("FG_SIGNALLING_URL"), QStringLiteral("http://127.0.0.1:9"));
         if (::geteuid() == 0)
             env.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
-        QProcess client;
-        client.setProcessEnvironment(env);
-        client.setProcessChannelMode(QProcess::MergedChannels);
-        client.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        client.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--client")});
-        QVERIFY(client.waitForStarted(10000));
-        const bool ended = QTest::qWaitFor([&] { return client.state() == QProcess::NotRunning; }, 240000);
-        if (!ended) {
-            client.kill();
-            client.waitForFinished(5000);
-        }
-        const QString output = QString::fromLocal8Bit(client.readAll());
+        const HeadlessCompositor::ClientResult client =
+            HeadlessCompositor::runClientIn(env, {QStringLiteral("--client")}, 240000);
         static const QRegularExpression figures(QStringLiteral("first panel on screen[^\\n]*"));
-        if (const QRegularExpressionMatch m = figures.match(output); m.hasMatch())
+        if (const QRegularExpressionMatch m = figures.match(client.output); m.hasMatch())
             qInfo("%s", qPrintable(m.captured(0)));
         // The client's verdicts, without the web engine's start-up report.
         QStringList verdicts;
-        for (const QString &line : output.split(QLatin1Char('\n')))
+        for (const QString &line : client.output.split(QLatin1Char('\n')))
             if (line.startsWith(QLatin1String("FAIL!")) || line.contains(QLatin1String("Loc: ")))
                 verdicts << line.left(600);
-        QVERIFY2(ended && client.exitStatus() == QProcess::NormalExit && client.exitCode() == 0,
-                 qPrintable(verdicts.isEmpty() ? output.right(3000) : verdicts.join(QLatin1Char('\n'))));
-        static const QRegularExpression skipped(QStringLiteral("SKIP\\s*:\\s*([^\\n]*)"));
-        if (const QRegularExpressionMatch skip = skipped.match(output); skip.hasMatch())
-            QSKIP(qPrintable(skip.captured(1)));
+        QVERIFY2(client.passed,
+                 qPrintable(verdicts.isEmpty() ? client.output.right(3000) : verdicts.join(QLatin1Char('\n'))));
+        if (!client.skipped.isEmpty())
+            QSKIP(qPrintable(client.skipped));
     }
 };
 
