@@ -1,0 +1,493 @@
+#include "CallManager.h"
+#include "CallRecordingController.h"
+#include "CallRecordingPoster.h"
+#include "CallWindow.h"
+#include "CallWindowOverlay.h"
+#include "ChatManager.h"
+#include "DraggablePanel.h"
+#include "Endpoints.h"
+#include "FakeHttpServer.h"
+#include "FloopUploader.h"
+#include "LayoutCheck.h"
+#include "TestHome.h"
+#include "WebViewModule.h"
+
+#include <QAbstractButton>
+#include <QDesktopServices>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextLayout>
+#include <memory>
+
+namespace {
+
+// Every status text the call panel can show where a recording's status goes.
+// A new status joins this list, and every check below takes it.
+QStringList panelStatuses()
+{
+    using C = CallRecordingController;
+    const qint64 size = 123456789; // the widest size text, "123.5MB"
+    return {
+        C::savedStatus(size),
+        C::soundGapsStatus(size),
+        C::notSavedStatus(),
+        C::noFramesStatus,
+        C::pageGoneStatus,
+        C::soundOnlyStatus(size),
+        C::silentFilmStatus(size),
+        C::soundOnItsWayStatus(size),
+        C::soundBesideStatus(size),
+        C::soundUnreadableStatus(size),
+        C::soundLostStatus(size),
+        QStringLiteral("Recording failed: no data"),
+        QStringLiteral("Mux failed"),
+        QStringLiteral("Posted!"),
+        QStringLiteral("Can't read call_2026-12-16_05-30-00-12 \u2014 not posted"),
+        CallRecordingPoster::failedStatus(std::nullopt),
+        CallRecordingPoster::failedStatus(FloopUploader::createRefusedStatus(401)),
+        CallRecordingPoster::failedStatus(FloopUploader::createRefusedStatus(403)),
+        CallRecordingPoster::failedStatus(FloopUploader::createRefusedStatus(500)),
+        CallRecordingPoster::failedStatus(FloopUploader::createRefusedStatus(422)),
+        CallRecordingPoster::failedStatus(QStringLiteral("Part 12: Can't read video file")),
+        // Longer than any of today's, for the texts still to come.
+        QStringLiteral("Film saved silent, 123.5MB \u2014 the call page stopped answering while it handed over "
+                       "the sound; what came is kept beside it as audio.wav"),
+    };
+}
+
+// What the posting pill says instead of "Posting..." while a post waits.
+QStringList postingNotes()
+{
+    return {QStringLiteral("Posting..."), CallRecordingController::postWaitsNote,
+            CallRecordingController::postSilentNote};
+}
+
+// The call page: a plain widget stands in for the web view.
+class PlainPages : public WebViewModule {
+public:
+    QWidget *createCallWebView(const QString &, CallManager *, QWidget *parent) override
+    {
+        auto *page = new QLabel(QStringLiteral("The call page"), parent);
+        page->setAlignment(Qt::AlignCenter);
+        return page;
+    }
+    QWidget *createSfuRoomWebView(const QString &, SfuRoomMode, const QString &, const QString &, const QString &,
+                                  SfuRoomManager *, QWidget *parent) override
+    {
+        return new QWidget(parent);
+    }
+    void startEngine() override {}
+};
+
+// What the overlay reads of the recording side, held still while its controls are clicked.
+struct RecordingState {
+    bool recording = false;
+    RecordingMode mode = RecordingMode::fullAV;
+    bool picker = false;
+    QString status;
+    bool data = false;
+    bool posting = false;
+    QString postNote;
+    std::optional<QString> posted;
+    std::optional<QString> saved;
+    bool recentOpen = false;
+};
+
+QList<RecentRecording> recentRecordings()
+{
+    QList<RecentRecording> out;
+    for (const char *stamp : {"2026-12-16_05-30-00", "2026-12-15_21-04-11", "2026-12-14_09-12-45-2"}) {
+        RecentRecording r;
+        r.filename = QStringLiteral("call_") + QLatin1String(stamp);
+        r.path = QStringLiteral("/nowhere/") + r.filename + QStringLiteral("/video.mp4");
+        r.id = r.path;
+        r.sizeMB = QStringLiteral("123.4");
+        out << r;
+    }
+    return out;
+}
+
+// The call panel as the program opens it, its page a plain widget, the
+// overlay reading `state`.
+struct Panel {
+    CallManager manager{CallManager::Timing{1000, 60000, 60000}};
+    CallWindow window;
+    RecordingState state;
+    DraggablePanel *panel = nullptr;
+    CallWindowOverlay *overlay = nullptr;
+
+    Panel(ChatManager *chat, const RecordingState &recording, bool column)
+        : state(recording)
+    {
+        window.chatManager = chat;
+        window.postCallback = [](const QString &) {};
+        window.postRecentCallback = [](const RecentRecording &, const QString &) {};
+        window.inviteContactCallback = [](const FloopContact &) {};
+        window.open(&manager, nullptr, nullptr, std::nullopt);
+        panel = window.panel();
+        QVERIFY(panel);
+        QTRY_VERIFY(panel->isVisible());
+        overlay = panel->findChild<CallWindowOverlay *>();
+        QVERIFY(overlay);
+        auto &m = overlay->model;
+        RecordingState *s = &state;
+        m.isRecording = [s] { return s->recording; };
+        m.recordingMode = [s] { return s->mode; };
+        m.showRecordingPicker = [s] { return s->picker; };
+        m.setShowRecordingPicker = [](bool) {};
+        m.recordingStatus = [s] { return s->status; };
+        m.hasRecordingData = [s] { return s->data; };
+        m.formattedRecordingDuration = [] { return QStringLiteral("107:05"); };
+        m.isPosting = [s] { return s->posting; };
+        m.postNote = [s] { return s->postNote; };
+        m.postedFloopURL = [s] { return s->posted; };
+        m.savedRecordingPath = [s] { return s->saved; };
+        m.recentRecordings = [] { return recentRecordings(); };
+        m.startRecording = [](RecordingMode) {};
+        m.stopRecording = [] {};
+        manager.hostUsername = QStringLiteral("maximiliane_von_habsburg");
+        overlay->setShowRecentList(state.recentOpen);
+        overlay->setShowContactsSidebar(column);
+        overlay->refresh();
+        settle();
+    }
+    ~Panel() { window.close(); }
+
+    // Layouts and the overlay's hit mask follow a change over a few posted events.
+    static void settle()
+    {
+        for (int i = 0; i < 5; ++i) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+        QTest::qWait(20);
+    }
+
+    QRect inPanel(const QWidget *w) const { return QRect(w->mapTo(panel, QPoint(0, 0)), w->size()); }
+
+    // The controls the user can reach now: shown buttons holding no other
+    // button, except those under the mode picker's backdrop.
+    QList<QAbstractButton *> controls() const
+    {
+        QWidget *picker = overlay->findChild<QWidget *>(QStringLiteral("modePicker"));
+        const bool pickerUp = picker && picker->isVisibleTo(overlay);
+        QList<QAbstractButton *> out;
+        for (QAbstractButton *b : overlay->findChildren<QAbstractButton *>()) {
+            if (!b->isVisibleTo(panel))
+                continue;
+            bool holdsButton = false;
+            for (QAbstractButton *inner : b->findChildren<QAbstractButton *>())
+                holdsButton = holdsButton || inner->isVisibleTo(panel);
+            if (holdsButton)
+                continue;
+            if (pickerUp && !picker->isAncestorOf(b) && overlay->findChild<QWidget *>(QStringLiteral("callArea"))->isAncestorOf(b))
+                continue;
+            out << b;
+        }
+        return out;
+    }
+
+    // Faults of a control's place: cut by an enclosing widget or the panel's edge.
+    QStringList cutOff(const QWidget *control) const
+    {
+        QStringList out;
+        for (const QWidget *p = control->parentWidget(); p; p = p->parentWidget()) {
+            const QRect inside(control->mapTo(p, QPoint(0, 0)), control->size());
+            if (!p->rect().contains(inside))
+                out << QStringLiteral("%1 is cut by %2 (%3,%4 %5x%6 in %7x%8)")
+                           .arg(LayoutCheck::describe(control), LayoutCheck::describe(p))
+                           .arg(inside.x()).arg(inside.y()).arg(inside.width()).arg(inside.height())
+                           .arg(p->width()).arg(p->height());
+            if (p == panel)
+                break;
+        }
+        return out;
+    }
+};
+
+QString sizeName(const QSize &s) { return QStringLiteral("%1x%2").arg(s.width()).arg(s.height()); }
+
+// Lines `text` takes when wrapped at word boundaries into `width` pixels.
+int linesAt(const QString &text, const QFont &font, int width)
+{
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    int lines = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        ++lines;
+    }
+    layout.endLayout();
+    return lines;
+}
+
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl &url) { opened << url; }
+};
+} // namespace
+
+Q_DECLARE_METATYPE(RecordingState)
+
+class TestPanelLayout : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        // The saved-file button must not reach a real file manager.
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), &m_catcher, "open");
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &m_catcher, "open");
+        WebViewModule::provide(&m_pages);
+        m_home = std::make_unique<TestHome>();
+        m_server = std::make_unique<FakeHttpServer>();
+        QJsonArray chats;
+        chats.append(QJsonObject{{"room_id", "c1"}, {"type", "direct"},
+                                 {"recipient", QJsonObject{{"id", "u1"}, {"username", "maximiliane_von_habsburg"},
+                                                           {"full_name", "Maximiliane von Habsburg-Lothringen"}}}});
+        chats.append(QJsonObject{{"room_id", "g1"}, {"type", "group"}, {"name", "Weekend hiking club"}});
+        m_server->on("GET", QStringLiteral("/chat"), FakeResponse::json(200, QJsonObject{{"chats", chats}}));
+        qputenv("FG_PLATFORM_API_URL", m_server->baseUrl().toUtf8());
+        Endpoints::reload();
+        m_chat = std::make_unique<ChatManager>();
+        QSignalSpy contacts(m_chat.get(), &ChatManager::contactsChanged);
+        m_chat->fetchContacts(QStringLiteral("token"));
+        QVERIFY(contacts.wait(5000));
+        QCOMPARE(m_chat->contacts().size(), 2);
+    }
+
+    void cleanupTestCase()
+    {
+        WebViewModule::provide(nullptr);
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    }
+
+    // Before, during and after a recording, posting, posted and failed, with
+    // the invite column open and closed, at the panel's smallest, first and
+    // largest size: every control is drawn whole, apart from every other, and
+    // a click at its centre reaches it and no other.
+    void controlsWholeApartAndAnswering_data()
+    {
+        QTest::addColumn<RecordingState>("state");
+        QTest::addColumn<bool>("column");
+        QTest::addColumn<QString>("size");
+        using C = CallRecordingController;
+        const QString saved = C::savedStatus(123456789);
+        const QString file = QStringLiteral("/home/u/Downloads/floop-grip/calls/call_2026-12-16_05-30-00/video.mp4");
+        QList<QPair<const char *, RecordingState>> states;
+        const auto add = [&states](const char *name, const RecordingState &s) { states.append(qMakePair(name, s)); };
+        add("before", RecordingState{});
+        {
+            RecordingState s;
+            s.recording = true;
+            add("recording full AV", s);
+            s.mode = RecordingMode::audioOnly;
+            add("recording audio", s);
+        }
+        {
+            RecordingState s;
+            s.status = QStringLiteral("Processing...");
+            add("processing", s);
+        }
+        RecordingState after;
+        after.data = true;
+        after.status = saved;
+        after.saved = file;
+        add("saved", after);
+        {
+            RecordingState s = after;
+            s.recentOpen = true;
+            add("saved, recent list open", s);
+            s.picker = true;
+            add("mode picker", s);
+        }
+        {
+            RecordingState s = after;
+            s.posting = true;
+            s.postNote = C::postSilentNote;
+            s.recentOpen = true;
+            add("posting", s);
+        }
+        {
+            RecordingState s = after;
+            s.posted = QStringLiteral("https://watch.example/f/1");
+            s.status = QStringLiteral("Posted!");
+            add("posted", s);
+        }
+        {
+            RecordingState s = after;
+            s.status = CallRecordingPoster::failedStatus(FloopUploader::createRefusedStatus(401));
+            add("post failed", s);
+        }
+        {
+            RecordingState s;
+            s.status = C::soundLostStatus(700000);
+            add("recording failed", s);
+        }
+        for (const auto &[name, state] : states)
+            for (const bool column : {false, true})
+                for (const char *size : {"smallest", "first", "largest"})
+                    QTest::addRow("%s, column %s, %s", name, column ? "open" : "closed", size)
+                        << state << column << QString::fromLatin1(size);
+    }
+    void controlsWholeApartAndAnswering()
+    {
+        QFETCH(RecordingState, state);
+        QFETCH(bool, column);
+        QFETCH(QString, size);
+        Panel p(m_chat.get(), state, column);
+        if (QTest::currentTestFailed())
+            return;
+        const auto sizeNow = [&] {
+            if (size == QLatin1String("smallest"))
+                return p.panel->minimumSize();
+            if (size == QLatin1String("largest"))
+                return p.panel->maximumSize();
+            return QSize(CallWindow::panelWidth, CallWindow::panelHeight);
+        };
+        const auto place = [&] {
+            p.overlay->setShowRecentList(state.recentOpen);
+            p.overlay->setShowContactsSidebar(column);
+            p.overlay->setPostPrivacy(QStringLiteral("unlisted"));
+            Panel::settle();
+            p.panel->resize(sizeNow());
+            Panel::settle();
+        };
+        place();
+        if (column)
+            QTRY_COMPARE(p.overlay->sidebarColumnWidth(), CallWindowOverlay::sidebarWidth);
+        if (column)
+            QTRY_VERIFY(!p.overlay->findChildren<QAbstractButton *>(QStringLiteral("contactRow")).isEmpty());
+        Panel::settle();
+        const QString where = sizeName(p.panel->size());
+
+        QStringList problems = LayoutCheck::problems(p.panel);
+        const QList<QAbstractButton *> controls = p.controls();
+        for (QAbstractButton *c : controls)
+            problems << p.cutOff(c);
+        for (qsizetype i = 0; i < controls.size(); ++i)
+            for (qsizetype j = i + 1; j < controls.size(); ++j)
+                if (p.inPanel(controls[i]).intersects(p.inPanel(controls[j])))
+                    problems << QStringLiteral("%1 overlaps %2")
+                                    .arg(LayoutCheck::describe(controls[i]), LayoutCheck::describe(controls[j]));
+        if (!problems.isEmpty())
+            LayoutCheck::savePicture(p.panel, QStringLiteral("panel_") + QString::fromLatin1(QTest::currentDataTag()));
+        QVERIFY2(problems.isEmpty(), qPrintable(where + QLatin1Char('\n') + problems.join(QLatin1Char('\n'))));
+
+        // A click at each control's centre, delivered to what lies there.
+        for (qsizetype i = 0; i < controls.size(); ++i) {
+            // A click may have rebuilt rows: find the control again by its place in the list.
+            const QList<QAbstractButton *> now = p.controls();
+            QCOMPARE(now.size(), controls.size());
+            QAbstractButton *control = now[i];
+            const QString name = LayoutCheck::describe(control);
+            const QPoint centre = control->mapTo(p.panel, control->rect().center());
+            QWidget *hit = p.panel->childAt(centre);
+            QVERIFY2(hit == control || control->isAncestorOf(hit),
+                     qPrintable(QStringLiteral("%1 at %2: the click lands on %3")
+                                    .arg(name, where, hit ? LayoutCheck::describe(hit) : QStringLiteral("nothing"))));
+            if (!control->isEnabled())
+                continue;
+            QSignalSpy clicked(control, &QAbstractButton::clicked);
+            QTest::mouseClick(hit, Qt::LeftButton, {}, hit->mapFrom(p.panel, centre));
+            QVERIFY2(clicked.size() == 1, qPrintable(name + QStringLiteral(" did not answer at ") + where));
+            place();
+        }
+    }
+
+    // Every status text reads whole in at most three lines in a pill as wide
+    // as the panel at its first size gives it, and covers none of the panel's
+    // controls: where a recording's status shows after it (post view) and
+    // when it left nothing (normal view), and what the posting pill says.
+    // Beside the invite column the pill still takes at most three lines.
+    void statusesReadInThreeLines_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("view");
+        QTest::addColumn<bool>("column");
+        for (const bool column : {false, true}) {
+            const char *beside = column ? ", column open" : "";
+            for (const QString &status : panelStatuses()) {
+                QTest::addRow("post view%s: %s", beside, qPrintable(status)) << status << QStringLiteral("post") << column;
+                QTest::addRow("normal view%s: %s", beside, qPrintable(status))
+                    << status << QStringLiteral("normal") << column;
+            }
+            for (const QString &note : postingNotes())
+                QTest::addRow("posting%s: %s", beside, qPrintable(note)) << note << QStringLiteral("posting") << column;
+        }
+    }
+    void statusesReadInThreeLines()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, view);
+        QFETCH(bool, column);
+        RecordingState state;
+        if (view == QLatin1String("post")) {
+            state.data = true;
+            state.status = text;
+            state.saved = QStringLiteral("/home/u/Downloads/floop-grip/calls/call_2026-12-16_05-30-00/video.mp4");
+            state.recentOpen = true;
+        } else if (view == QLatin1String("normal")) {
+            state.status = text;
+        } else {
+            state.data = true;
+            state.posting = true;
+            state.postNote = text == QLatin1String("Posting...") ? QString() : text;
+            state.recentOpen = true;
+        }
+        Panel p(m_chat.get(), state, column);
+        if (QTest::currentTestFailed())
+            return;
+        p.panel->resize(CallWindow::panelWidth, CallWindow::panelHeight);
+        Panel::settle();
+        QCOMPARE(p.panel->size(), QSize(CallWindow::panelWidth, CallWindow::panelHeight));
+        const QString labelName = view == QLatin1String("post")     ? QStringLiteral("statusLabel")
+                                  : view == QLatin1String("normal") ? QStringLiteral("failedStatusLabel")
+                                                                    : QStringLiteral("postingLabel");
+        QLabel *label = nullptr;
+        for (QLabel *l : p.overlay->findChildren<QLabel *>(labelName))
+            if (l->isVisibleTo(p.panel))
+                label = l;
+        QVERIFY2(label, qPrintable(labelName));
+        QCOMPARE(label->text(), text);
+        QWidget *pill = label->parentWidget();
+        const int width = label->contentsRect().width();
+        const int lines = linesAt(text, label->font(), width);
+        const int drawnLines = qRound(double(label->contentsRect().height()) / label->fontMetrics().lineSpacing());
+        qInfo("%d lines (%d drawn) at %d px, pill %dx%d: %s", lines, drawnLines, width, pill->width(), pill->height(),
+              qPrintable(text));
+        QVERIFY2(drawnLines <= 3, qPrintable(QStringLiteral("%1 lines drawn").arg(drawnLines)));
+        if (!column) {
+            QVERIFY2(lines <= 3, qPrintable(QStringLiteral("%1 lines at %2 px").arg(lines).arg(width)));
+            QVERIFY2(label->contentsRect().height() >= lines * label->fontMetrics().lineSpacing(),
+                     qPrintable(QStringLiteral("%1 px high for %2 lines").arg(label->contentsRect().height()).arg(lines)));
+        }
+
+        QStringList problems = LayoutCheck::problems(p.panel) + p.cutOff(pill);
+        for (QAbstractButton *c : p.controls())
+            if (c != pill && p.inPanel(c).intersects(p.inPanel(pill)))
+                problems << LayoutCheck::describe(c) + QStringLiteral(" lies under the status");
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
+    }
+
+private:
+    PlainPages m_pages;
+    UrlCatcher m_catcher;
+    std::unique_ptr<TestHome> m_home;
+    std::unique_ptr<FakeHttpServer> m_server;
+    std::unique_ptr<ChatManager> m_chat;
+};
+
+QTEST_MAIN(TestPanelLayout)
+#include "tst_panel_layout.moc"
