@@ -1,6 +1,7 @@
 #include "CallOverlayFullAVView.h"
 
 #include "CallOverlayPill.h"
+#include "CallOverlayFittedText.h"
 #include "CallOverlayStyle.h"
 
 #include <QHBoxLayout>
@@ -73,7 +74,10 @@ CallOverlayFullAVView::CallOverlayFullAVView(QWidget *parent)
         image->setObjectName(QStringLiteral("brandingImage"));
         branding->row()->addWidget(image);
     }
-    m_host = S::label(QString(), S::font(10, QFont::Medium), S::white(0.5));
+    // A long host name ends in an ellipsis within the call area.
+    m_host = new CallOverlayFittedText(1);
+    m_host->setFont(S::font(10, QFont::Medium));
+    S::setLabelColor(m_host, S::white(0.5));
     m_host->setObjectName(QStringLiteral("hostLine"));
     branding->row()->addWidget(m_host);
     block->addWidget(branding, 0, Qt::AlignRight);

@@ -13,6 +13,9 @@
 using S = CallOverlayStyle;
 
 namespace {
+constexpr int cardWidth = 240;
+constexpr int cardMargin = 4;
+
 QString symbolFor(RecordingMode mode)
 {
     switch (mode) {
@@ -66,11 +69,12 @@ CallOverlayModePicker::CallOverlayModePicker(QWidget *parent)
     setObjectName(QStringLiteral("modePicker"));
     setProperty("overlayHit", true);
     auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setContentsMargins(cardMargin, 0, cardMargin, 0);
 
     m_card = new Card(this);
     m_card->setObjectName(QStringLiteral("modePickerCard"));
-    m_card->setFixedWidth(240);
+    // 240 wide where the call area has room; narrower beside the invite column.
+    m_card->setMaximumWidth(cardWidth);
     auto *shadow = new QGraphicsDropShadowEffect(m_card);
     shadow->setColor(S::black(0.5));
     shadow->setBlurRadius(20);
@@ -100,7 +104,8 @@ CallOverlayModePicker::CallOverlayModePicker(QWidget *parent)
         connect(row, &QAbstractButton::clicked, this, [this, mode] { emit modeChosen(mode); });
         card->addWidget(row);
     }
-    outer->addWidget(m_card, 0, Qt::AlignCenter);
+    // Only vertical alignment: the card takes the width offered, up to its maximum, centred.
+    outer->addWidget(m_card, 0, Qt::AlignVCenter);
 }
 
 void CallOverlayModePicker::paintEvent(QPaintEvent *)

@@ -1,5 +1,6 @@
 #include "CallOverlayNormalView.h"
 
+#include "CallOverlayFittedText.h"
 #include "CallOverlayPill.h"
 #include "CallOverlayRecordButton.h"
 #include "CallOverlayStyle.h"
@@ -17,8 +18,9 @@ CallOverlayNormalView::CallOverlayNormalView(QWidget *parent)
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
 
+    // A failure is as wide as the call area allows, so that it reads in a few lines.
     auto *top = new QHBoxLayout;
-    top->setContentsMargins(0, 12, 12, 0);
+    top->setContentsMargins(12, 12, 12, 0);
     top->addStretch(1);
     m_badge = new CallOverlayPill(this);
     m_badge->setObjectName(QStringLiteral("recordingBadge"));
@@ -35,11 +37,12 @@ CallOverlayNormalView::CallOverlayNormalView(QWidget *parent)
     m_statusPill->setObjectName(QStringLiteral("failedStatusPill"));
     m_statusPill->setProperty("overlayHit", true);
     m_statusPill->setFill(S::black(0.7), 8);
+    m_statusPill->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     m_statusPill->row()->setContentsMargins(8, 4, 8, 4);
-    m_statusLabel = S::label(QString(), S::font(10, QFont::Normal, S::Design::monospaced), S::red());
+    m_statusLabel = new CallOverlayFittedText(3, this);
+    m_statusLabel->setFont(S::font(10, QFont::Normal, S::Design::monospaced));
+    S::setLabelColor(m_statusLabel, S::red());
     m_statusLabel->setObjectName(QStringLiteral("failedStatusLabel"));
-    m_statusLabel->setWordWrap(true);
-    m_statusLabel->setMaximumWidth(260);
     m_statusPill->row()->addWidget(m_statusLabel);
     top->addWidget(m_statusPill);
     column->addLayout(top);

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QWidget>
 
+class CallOverlayFittedText;
 class CallOverlayPill;
 class CallOverlayRecordButton;
 class QLabel;
@@ -35,7 +36,7 @@ private:
     CallOverlayPill *m_badge;
     QLabel *m_badgeText;
     CallOverlayPill *m_statusPill;
-    QLabel *m_statusLabel;
+    CallOverlayFittedText *m_statusLabel;
     CallOverlayPill *m_inviteButton;
     CallOverlayRecordButton *m_recordButton;
 };

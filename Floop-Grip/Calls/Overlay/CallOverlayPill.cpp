@@ -12,6 +12,10 @@ CallOverlayPill::CallOverlayPill(QWidget *parent)
 {
     m_row->setContentsMargins(0, 0, 0, 0);
     m_row->setSpacing(0);
+    // As narrow as its content allows (a fitted text wraps or ends in an
+    // ellipsis), not held at its preferred width: a row beside the invite
+    // column is narrower than a pill's content likes to be.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setCursor(Qt::ArrowCursor);
     setFocusPolicy(Qt::NoFocus);
 }

@@ -1,5 +1,6 @@
 #include "CallOverlayPostRecordingView.h"
 
+#include "CallOverlayFittedText.h"
 #include "CallOverlayPill.h"
 #include "CallOverlayRecordButton.h"
 #include "CallOverlaySpinner.h"
@@ -10,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QImageReader>
 #include <QLabel>
+#include <QLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
@@ -20,6 +22,8 @@ using S = CallOverlayStyle;
 
 namespace {
 constexpr int recentListMaxHeight = 180;
+// A status reads in at most this many lines at the top of the call area.
+constexpr int statusLines = 3;
 constexpr int thumbWidth = 24;
 constexpr int thumbHeight = 32;
 
@@ -34,6 +38,109 @@ QPixmap placeholderThumbnail()
     p.drawRoundedRect(QRectF(0, 0, thumbWidth, thumbHeight), 3, 3);
     return pm;
 }
+
+// A row of controls, each line centred, that goes on to a further line when
+// the view is too narrow for all of them: with the invite column open the
+// call area is too narrow for the post button, the privacy picker and the
+// record button side by side, and a row that cannot wrap squeezes them over
+// one another.
+class CentredFlowRow : public QLayout {
+public:
+    explicit CentredFlowRow(int spacing)
+    {
+        setContentsMargins(0, 0, 0, 0);
+        setSpacing(spacing);
+    }
+    ~CentredFlowRow() override
+    {
+        while (QLayoutItem *item = takeAt(0))
+            delete item;
+    }
+
+    void addItem(QLayoutItem *item) override { m_items.append(item); }
+    int count() const override { return int(m_items.size()); }
+    QLayoutItem *itemAt(int index) const override { return m_items.value(index); }
+    QLayoutItem *takeAt(int index) override
+    {
+        return index >= 0 && index < m_items.size() ? m_items.takeAt(index) : nullptr;
+    }
+    Qt::Orientations expandingDirections() const override { return {}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
+    void setGeometry(const QRect &rect) override
+    {
+        QLayout::setGeometry(rect);
+        arrange(rect, true);
+    }
+    // All on one line.
+    QSize sizeHint() const override
+    {
+        int width = 0, height = 0, shown = 0;
+        for (QLayoutItem *item : m_items) {
+            if (item->isEmpty())
+                continue;
+            width += item->sizeHint().width() + (shown++ ? spacing() : 0);
+            height = qMax(height, item->sizeHint().height());
+        }
+        const QMargins m = contentsMargins();
+        return QSize(width + m.left() + m.right(), height + m.top() + m.bottom());
+    }
+    // One control a line.
+    QSize minimumSize() const override
+    {
+        int width = 0, height = 0, shown = 0;
+        for (QLayoutItem *item : m_items) {
+            if (item->isEmpty())
+                continue;
+            width = qMax(width, item->sizeHint().width());
+            height += item->sizeHint().height() + (shown++ ? spacing() : 0);
+        }
+        const QMargins m = contentsMargins();
+        return QSize(width + m.left() + m.right(), height + m.top() + m.bottom());
+    }
+
+private:
+    // Lays the items out in `rect` (or only measures); returns the height taken.
+    int arrange(const QRect &rect, bool place) const
+    {
+        const QRect area = rect.marginsRemoved(contentsMargins());
+        QList<QList<QLayoutItem *>> lines;
+        int lineWidth = 0;
+        for (QLayoutItem *item : m_items) {
+            if (item->isEmpty())
+                continue;
+            const int w = item->sizeHint().width();
+            if (lines.isEmpty() || (lineWidth > 0 && lineWidth + spacing() + w > area.width())) {
+                lines.append(QList<QLayoutItem *>());
+                lineWidth = 0;
+            }
+            lineWidth += (lines.last().isEmpty() ? 0 : spacing()) + w;
+            lines.last().append(item);
+        }
+        int y = area.y();
+        for (const QList<QLayoutItem *> &line : lines) {
+            int width = 0, height = 0;
+            for (QLayoutItem *item : line) {
+                width += item->sizeHint().width();
+                height = qMax(height, item->sizeHint().height());
+            }
+            width += spacing() * int(line.size() - 1);
+            if (place) {
+                int x = area.x() + qMax(0, (area.width() - width) / 2);
+                for (QLayoutItem *item : line) {
+                    const QSize size = item->sizeHint().boundedTo(QSize(area.width(), height));
+                    item->setGeometry(QRect(QPoint(x, y + (height - size.height()) / 2), size));
+                    x += size.width() + spacing();
+                }
+            }
+            y += height + spacing();
+        }
+        const QMargins m = contentsMargins();
+        return (lines.isEmpty() ? 0 : y - spacing() - area.y()) + m.top() + m.bottom();
+    }
+
+    QList<QLayoutItem *> m_items;
+};
 
 CallOverlayPill *segment(const QString &label, const QString &value, QWidget *parent)
 {
@@ -55,16 +162,21 @@ CallOverlayPostRecordingView::CallOverlayPostRecordingView(QWidget *parent)
     column->setContentsMargins(0, 0, 0, 0);
 
     // Top row: one status element at the right.
+    // A status is as wide as the call area allows, so that it reads in a few lines.
     auto *top = new QHBoxLayout;
-    top->setContentsMargins(0, 12, 12, 0);
+    top->setContentsMargins(12, 12, 12, 0);
     top->addStretch(1);
     m_postingPill = new CallOverlayPill(this);
     m_postingPill->setObjectName(QStringLiteral("postingPill"));
     m_postingPill->setFill(S::blue(0.7), 12);
+    m_postingPill->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     m_postingPill->row()->setContentsMargins(10, 5, 10, 5);
     m_postingPill->row()->setSpacing(5);
     m_postingPill->row()->addWidget(new CallOverlaySpinner(11, S::white()));
-    m_postingLabel = S::label(QStringLiteral("Posting..."), S::font(10, QFont::Medium), S::white());
+    m_postingLabel = new CallOverlayFittedText(statusLines, this);
+    m_postingLabel->setText(QStringLiteral("Posting..."));
+    m_postingLabel->setFont(S::font(10, QFont::Medium));
+    S::setLabelColor(m_postingLabel, S::white());
     m_postingLabel->setObjectName(QStringLiteral("postingLabel"));
     m_postingPill->row()->addWidget(m_postingLabel);
     top->addWidget(m_postingPill);
@@ -82,12 +194,12 @@ CallOverlayPostRecordingView::CallOverlayPostRecordingView(QWidget *parent)
     m_statusPill = new CallOverlayPill(this);
     m_statusPill->setObjectName(QStringLiteral("statusPill"));
     m_statusPill->setFill(S::black(0.7), 8);
+    m_statusPill->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     m_statusPill->row()->setContentsMargins(8, 4, 8, 4);
-    m_statusLabel = S::label(QString(), S::font(10, QFont::Normal, S::Design::monospaced), S::green());
+    m_statusLabel = new CallOverlayFittedText(statusLines, this);
+    m_statusLabel->setFont(S::font(10, QFont::Normal, S::Design::monospaced));
+    S::setLabelColor(m_statusLabel, S::green());
     m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
-    // A long failure wraps within the call area (narrower with the invite column open).
-    m_statusLabel->setWordWrap(true);
-    m_statusLabel->setMaximumWidth(260);
     m_statusPill->row()->addWidget(m_statusLabel);
     top->addWidget(m_statusPill);
     column->addLayout(top);
@@ -98,10 +210,7 @@ CallOverlayPostRecordingView::CallOverlayPostRecordingView(QWidget *parent)
     bottom->setSpacing(8);
     bottom->setContentsMargins(12, 0, 12, 80);
 
-    // The action row is centred: a stretch on both sides.
-    auto *actions = new QHBoxLayout;
-    actions->setSpacing(8);
-    actions->addStretch(1);
+    auto *actions = new CentredFlowRow(8);
     m_postButton = new CallOverlayPill(this);
     m_postButton->setObjectName(QStringLiteral("postFloopButton"));
     m_postButton->setFill(S::blue(), 10);
@@ -132,7 +241,6 @@ CallOverlayPostRecordingView::CallOverlayPostRecordingView(QWidget *parent)
     m_recordButton->setObjectName(QStringLiteral("recordAgainButton"));
     connect(m_recordButton, &QAbstractButton::clicked, this, &CallOverlayPostRecordingView::recordAgainRequested);
     actions->addWidget(m_recordButton);
-    actions->addStretch(1);
     bottom->addLayout(actions);
 
     auto *files = new QHBoxLayout;
@@ -282,9 +390,12 @@ void CallOverlayPostRecordingView::rebuildRecentRows(const QList<RecentRecording
         row->row()->addWidget(thumb);
         auto *texts = new QVBoxLayout;
         texts->setSpacing(1);
-        auto *name = S::label(recording.filename, S::font(8, QFont::Normal, S::Design::monospaced), S::white(0.7));
+        // A long name ends in an ellipsis rather than pushing "Post" out of the row.
+        auto *name = new CallOverlayFittedText(1);
+        name->setText(recording.filename);
+        name->setFont(S::font(8, QFont::Normal, S::Design::monospaced));
+        S::setLabelColor(name, S::white(0.7));
         name->setObjectName(QStringLiteral("recentFilename"));
-        name->setMinimumWidth(1);
         texts->addWidget(name);
         auto *size = S::label(recording.sizeMB + QStringLiteral("MB"), S::font(7, QFont::Normal), S::white(0.4));
         size->setObjectName(QStringLiteral("recentSize"));

@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <optional>
 
+class CallOverlayFittedText;
 class CallOverlayPill;
 class CallOverlayRecordButton;
 class QLabel;
@@ -54,10 +55,10 @@ private:
 
     State m_state;
     CallOverlayPill *m_postingPill;
-    QLabel *m_postingLabel;
+    CallOverlayFittedText *m_postingLabel;
     CallOverlayPill *m_viewFloopButton;
     CallOverlayPill *m_statusPill;
-    QLabel *m_statusLabel;
+    CallOverlayFittedText *m_statusLabel;
     CallOverlayPill *m_postButton;
     CallOverlayPill *m_publicSegment;
     CallOverlayPill *m_unlistedSegment;

@@ -1,6 +1,7 @@
 #include "CallOverlayProcessingView.h"
 
 #include "CallOverlaySpinner.h"
+#include "CallOverlayFittedText.h"
 #include "CallOverlayStyle.h"
 
 #include <QHBoxLayout>
@@ -36,7 +37,10 @@ CallOverlayProcessingView::CallOverlayProcessingView(QWidget *parent)
         image->setFixedSize(14, 14);
         branding->addWidget(image);
     }
-    m_host = S::label(QString(), S::font(10, QFont::Medium), S::white(0.4));
+    // A long host name ends in an ellipsis within the call area.
+    m_host = new CallOverlayFittedText(1);
+    m_host->setFont(S::font(10, QFont::Medium));
+    S::setLabelColor(m_host, S::white(0.4));
     m_host->setObjectName(QStringLiteral("hostLine"));
     branding->addWidget(m_host);
     column->addLayout(branding);

@@ -69,7 +69,7 @@ void CallWindow::open(CallManager *callManager, AudioRecorder *recorder, CameraM
 
     auto *panel = new DraggablePanel(QRect(0, 0, panelWidth, panelHeight));
     panel->setObjectName(QStringLiteral("callPanel"));
-    panel->setMinimumSize(300, 500);
+    panel->setMinimumSize(minimumPanelWidth, minimumPanelHeight);
     panel->setMaximumSize(800, 1200);
     QPalette palette = panel->palette();
     palette.setColor(QPalette::Window, QColor::fromRgbF(0.04f, 0.12f, 0.22f, 1.0f));
@@ -117,8 +117,29 @@ void CallWindow::open(CallManager *callManager, AudioRecorder *recorder, CameraM
     }, pageStartFallbackMs);
     auto *overlay = new CallWindowOverlay(callManager, chatManager, onPostFloop(), onPostRecent(), onInviteContact(),
                                           panel);
-    connect(overlay, &CallWindowOverlay::sidebarColumnWidthChanged, reserve,
-            [reserve](int width) { reserve->setFixedWidth(width); });
+    // The invite column takes its width from the call area. A panel too narrow
+    // for the column beside the call area's controls widens for it, and gives
+    // the width back when the column closes (unless the user resized it since).
+    connect(overlay, &CallWindowOverlay::sidebarColumnWidthChanged, panel,
+            [panel, reserve, widened = std::optional<QPair<int, int>>()](int width) mutable {
+                reserve->setFixedWidth(width);
+                const int least = std::max(minimumPanelWidth, CallWindowOverlay::minimumCallAreaWidth + width);
+                const int before = panel->width();
+                // A larger minimum widens a narrower panel by itself.
+                panel->setMinimumWidth(least);
+                if (before < least) {
+                    if (!widened)
+                        widened = qMakePair(before, 0);
+                    if (panel->width() < least)
+                        panel->resize(least, panel->height());
+                    // The window system may apply a size later: what was asked for counts.
+                    widened->second = least;
+                } else if (width == 0 && widened) {
+                    if (panel->width() == widened->second)
+                        panel->resize(widened->first, panel->height());
+                    widened.reset();
+                }
+            });
     stack->addWidget(loading);
     stack->addWidget(overlay);
     // In a stack of all layers the current one lies on top.

@@ -25,6 +25,8 @@ class CallWindow : public QObject {
 public:
     static constexpr int panelWidth = 400;
     static constexpr int panelHeight = 700;
+    static constexpr int minimumPanelWidth = 300;
+    static constexpr int minimumPanelHeight = 500;
     // Closing while recording waits this long (beyond the recording's own wait
     // for the page's audio) for the recording to be saved.
     static constexpr int closeWaitMs = 5000;

@@ -14,6 +14,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QRegion>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QVariantAnimation>
 
@@ -90,6 +91,7 @@ void CallWindowOverlay::build()
 
     m_callArea = new QWidget(this);
     m_callArea->setObjectName(QStringLiteral("callArea"));
+    m_callArea->setMinimumWidth(minimumCallAreaWidth);
     auto *layers = new QGridLayout(m_callArea);
     layers->setContentsMargins(0, 0, 0, 0);
     m_normalView = new CallOverlayNormalView(m_callArea);
@@ -197,9 +199,15 @@ void CallWindowOverlay::setShowContactsSidebar(bool show, bool animated)
     m_slide->stop();
     if (animated && m_sidebar) {
         m_sidebarColumn->show();
-        m_slide->setDuration(timing.sidebarSlideMs);
-        m_slide->setStartValue(show ? 0 : sidebarWidth);
-        m_slide->setEndValue(show ? sidebarWidth : 0);
+        {
+            // A finished slide sends its value anew as its ends change: the
+            // column would flash to the other end's width before it slides.
+            const QSignalBlocker quiet(m_slide);
+            m_slide->setDuration(timing.sidebarSlideMs);
+            m_slide->setStartValue(show ? 0 : sidebarWidth);
+            m_slide->setEndValue(show ? sidebarWidth : 0);
+        }
+        setSidebarColumnWidth(show ? 0 : sidebarWidth);
         m_slide->start();
     }
     refresh();

@@ -34,6 +34,10 @@ public:
         int sidebarSlideMs = 200; // the sidebar sliding out
     };
     static constexpr int sidebarWidth = CallOverlayContactsSidebar::columnWidth;
+    // The narrowest call area that holds every view's controls whole: the
+    // first panel's width less the invite column. A panel narrower than this
+    // and the column together widens for the column (CallWindow).
+    static constexpr int minimumCallAreaWidth = 220;
 
     // What the overlay reads of the call model's recording side and calls on
     // it. The constructor fills each from the call model; an owner may point

@@ -406,6 +406,53 @@ private slots:
         }
     }
 
+    // A panel too narrow for the invite column beside the call area's controls
+    // widens for it, and gives the width back when it closes; a width the
+    // user chose meanwhile stays.
+    void aNarrowPanelWidensForTheColumn()
+    {
+        RecordingState state;
+        Panel p(m_chat.get(), state, false);
+        if (QTest::currentTestFailed())
+            return;
+        p.panel->resize(p.panel->minimumSize());
+        Panel::settle();
+        const int narrow = p.panel->width();
+        QCOMPARE(narrow, CallWindow::minimumPanelWidth);
+        QWidget *area = p.overlay->findChild<QWidget *>(QStringLiteral("callArea"));
+        const auto click = [&](const char *name) {
+            auto *w = p.overlay->findChild<QWidget *>(QLatin1String(name));
+            QVERIFY2(w && w->isVisible(), name);
+            QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+        };
+
+        click("openContactsButton");
+        QTRY_COMPARE(p.overlay->sidebarColumnWidth(), CallWindowOverlay::sidebarWidth);
+        QTRY_COMPARE(p.panel->width(), CallWindowOverlay::minimumCallAreaWidth + CallWindowOverlay::sidebarWidth);
+        QCOMPARE(p.panel->minimumWidth(), p.panel->width());
+        QTRY_COMPARE(area->width(), CallWindowOverlay::minimumCallAreaWidth);
+        // The column narrows step by step: never a flash of another width first.
+        QSignalSpy widths(p.overlay, &CallWindowOverlay::sidebarColumnWidthChanged);
+        click("closeSidebarButton");
+        QTRY_COMPARE(p.overlay->sidebarColumnWidth(), 0);
+        for (qsizetype i = 1; i < widths.size(); ++i)
+            QVERIFY2(widths[i][0].toInt() <= widths[i - 1][0].toInt(),
+                     qPrintable(QStringLiteral("%1 after %2").arg(widths[i][0].toInt()).arg(widths[i - 1][0].toInt())));
+        QTRY_COMPARE(p.panel->width(), narrow);
+        QCOMPARE(p.panel->minimumWidth(), CallWindow::minimumPanelWidth);
+
+        // Resized by the user while the column was open: that width stays.
+        click("openContactsButton");
+        QTRY_COMPARE(p.panel->width(), CallWindowOverlay::minimumCallAreaWidth + CallWindowOverlay::sidebarWidth);
+        p.panel->resize(520, p.panel->height());
+        Panel::settle();
+        click("closeSidebarButton");
+        QTRY_COMPARE(p.overlay->sidebarColumnWidth(), 0);
+        Panel::settle();
+        QCOMPARE(p.panel->width(), 520);
+        QTRY_COMPARE(area->width(), 520);
+    }
+
     // Every status text reads whole in at most three lines in a pill as wide
     // as the panel at its first size gives it, and covers none of the panel's
     // controls: where a recording's status shows after it (post view) and
