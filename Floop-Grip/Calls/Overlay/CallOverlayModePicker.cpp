@@ -46,10 +46,13 @@ const char *nameOf(RecordingMode mode)
     return "";
 }
 
-// The card: an opaque dark grey rounded panel.
+// The card: an opaque dark grey rounded panel, 240 wide where the call area
+// has room, narrower (down to what its rows need) beside the invite column.
 class Card : public QWidget {
 public:
     using QWidget::QWidget;
+
+    QSize sizeHint() const override { return {cardWidth, QWidget::sizeHint().height()}; }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -73,7 +76,6 @@ CallOverlayModePicker::CallOverlayModePicker(QWidget *parent)
 
     m_card = new Card(this);
     m_card->setObjectName(QStringLiteral("modePickerCard"));
-    // 240 wide where the call area has room; narrower beside the invite column.
     m_card->setMaximumWidth(cardWidth);
     auto *shadow = new QGraphicsDropShadowEffect(m_card);
     shadow->setColor(S::black(0.5));
@@ -104,8 +106,7 @@ CallOverlayModePicker::CallOverlayModePicker(QWidget *parent)
         connect(row, &QAbstractButton::clicked, this, [this, mode] { emit modeChosen(mode); });
         card->addWidget(row);
     }
-    // Only vertical alignment: the card takes the width offered, up to its maximum, centred.
-    outer->addWidget(m_card, 0, Qt::AlignVCenter);
+    outer->addWidget(m_card, 0, Qt::AlignCenter);
 }
 
 void CallOverlayModePicker::paintEvent(QPaintEvent *)

@@ -384,6 +384,13 @@ private slots:
         if (!problems.isEmpty())
             LayoutCheck::savePicture(p.panel, QStringLiteral("panel_") + QString::fromLatin1(QTest::currentDataTag()));
         QVERIFY2(problems.isEmpty(), qPrintable(where + QLatin1Char('\n') + problems.join(QLatin1Char('\n'))));
+        // The mode picker's card stands in the middle of the call area, however wide.
+        if (QWidget *card = p.overlay->findChild<QWidget *>(QStringLiteral("modePickerCard")); card->isVisibleTo(p.panel)) {
+            const QWidget *area = p.overlay->findChild<QWidget *>(QStringLiteral("callArea"));
+            QVERIFY2(qAbs(p.inPanel(card).center().x() - p.inPanel(area).center().x()) <= 1,
+                     qPrintable(QStringLiteral("card at %1 in a call area at %2 wide %3")
+                                    .arg(p.inPanel(card).x()).arg(p.inPanel(area).x()).arg(area->width())));
+        }
 
         // A click at each control's centre, delivered to what lies there.
         for (qsizetype i = 0; i < controls.size(); ++i) {
