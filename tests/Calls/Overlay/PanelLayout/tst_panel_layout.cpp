@@ -1,4 +1,5 @@
 #include "CallManager.h"
+#include "CallOverlayFittedText.h"
 #include "CallRecordingController.h"
 #include "CallRecordingPoster.h"
 #include "CallWindow.h"
@@ -14,12 +15,14 @@
 
 #include <QAbstractButton>
 #include <QDesktopServices>
+#include <QHelpEvent>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextLayout>
+#include <QToolTip>
 #include <memory>
 
 namespace {
@@ -533,6 +536,46 @@ private slots:
             if (c != pill && p.inPanel(c).intersects(p.inPanel(pill)))
                 problems << LayoutCheck::describe(c) + QStringLiteral(" lies under the status");
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
+    }
+
+    // A text longer than three lines can hold ends in an ellipsis on the
+    // third, and the whole text is its tip; a text that fits has no tip.
+    void aStatusTooLongEndsInAnEllipsisWithItsTip()
+    {
+        RecordingState state;
+        state.status = QStringLiteral("Recording failed: ")
+            + QStringLiteral("the page said something long about what went wrong, ").repeated(8);
+        Panel p(m_chat.get(), state, false);
+        if (QTest::currentTestFailed())
+            return;
+        auto *label = p.overlay->findChild<CallOverlayFittedText *>(QStringLiteral("failedStatusLabel"));
+        QVERIFY(label && label->isVisible());
+        QCOMPARE(label->text(), state.status);
+        QVERIFY(label->isElided());
+        QCOMPARE(label->height(), 3 * label->fontMetrics().lineSpacing());
+        QImage picture(label->size(), QImage::Format_ARGB32);
+        picture.fill(Qt::black);
+        label->render(&picture);
+        int lastInk = -1;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                if (qRed(picture.pixel(x, y)) > 100)
+                    lastInk = y;
+        QVERIFY2(lastInk >= 2 * label->fontMetrics().lineSpacing(), "the third line is drawn");
+        const auto askForTip = [](QWidget *w) {
+            QHelpEvent help(QEvent::ToolTip, w->rect().center(), w->mapToGlobal(w->rect().center()));
+            QCoreApplication::sendEvent(w, &help);
+        };
+        askForTip(label);
+        QVERIFY(QToolTip::isVisible());
+        QCOMPARE(QToolTip::text(), state.status);
+
+        p.state.status = CallRecordingController::savedStatus(1200000);
+        p.overlay->refresh();
+        Panel::settle();
+        QVERIFY(!label->isElided());
+        askForTip(label);
+        QTRY_VERIFY(!QToolTip::isVisible());
     }
 
 private:
