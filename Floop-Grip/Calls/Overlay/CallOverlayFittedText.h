@@ -5,8 +5,9 @@
 class QTextLayout;
 
 // A text of the call overlay that takes the width its row gives it: it wraps
-// at word boundaries into at most `maxLines` lines, and only a text longer
-// than that ends in an ellipsis (the whole text is then its tool tip). It asks
+// at word boundaries (a word longer than a line breaks inside) into at most
+// `maxLines` lines, and only a text longer than that ends in an ellipsis (the
+// whole text is then its tool tip); with one line it does not wrap. It asks
 // for the width of its text on one line, so a pill around it grows as wide as
 // the row allows before it wraps, instead of wrapping narrow and tall.
 class CallOverlayFittedText : public QLabel {
