@@ -110,6 +110,7 @@ private slots:
     void aRoomPageEndStopsItsRecording_data();
     void aRoomPageEndStopsItsRecording();
     void pagesOfferNoContextMenu();
+    void closingStopsTheCameraAndMicrophoneAtOnce_data();
     void closingStopsTheCameraAndMicrophoneAtOnce();
 
 private:
@@ -412,41 +413,81 @@ void TestPageEnd::pagesOfferNoContextMenu()
     }
 }
 
-// Closing the call panel while the page still owes its recording's sound:
-// the page's camera and microphone end within a second, while the panel's
-// close is still held for the sound, and the monitor has the microphone back.
+void TestPageEnd::closingStopsTheCameraAndMicrophoneAtOnce_data()
+{
+    QTest::addColumn<bool>("room");
+    QTest::newRow("the call panel") << false;
+    QTest::newRow("the room panel") << true;
+}
+
+// Closing a panel while its page still owes the recording's sound (the
+// hand-over held back in the page): the page's camera and microphone end
+// within a second, while the close is still held for the sound, and the
+// monitor has the microphone back.
 void TestPageEnd::closingStopsTheCameraAndMicrophoneAtOnce()
 {
+    QFETCH(bool, room);
     CallManager::Timing timing;
     timing.recording.finishDelayMs = 50;
     timing.recording.audioWaitMs = 60000;
     timing.recording.audioWaitPerRecordedSecondMs = 0;
     CallManager manager(timing);
-    auto window = std::make_unique<CallWindow>();
-    CallWebView *view = openCall(*window, manager);
-    QVERIFY(view);
+    auto callWindow = std::make_unique<CallWindow>();
+    SfuRoomManager roomModel;
+    auto roomWindow = std::make_unique<SfuRoomWindow>();
+    QPointer<DraggablePanel> panel;
+    QWebEnginePage *page = nullptr;
+    // The readyState of every track of the page's camera and microphone.
+    const QString tracks = room ? QStringLiteral("JSON.stringify(document.getElementById('self-video').srcObject"
+                                                 ".getTracks().map(function (t) { return t.readyState; }))")
+                                : QStringLiteral("JSON.stringify(localStream.getTracks()"
+                                                 ".map(function (t) { return t.readyState; }))");
+    const auto states = [&] {
+        QStringList list;
+        for (const QJsonValue &v : evaluate(page, tracks).toArray())
+            list << v.toString();
+        return list;
+    };
+    if (room) {
+        roomWindow->open(SfuRoomMode::video, &roomModel, m_recorder.get(), m_camera.get(), QStringLiteral("host"),
+                         QStringLiteral("Host"), QString(), std::nullopt);
+        panel = roomWindow->panel();
+        QVERIFY(panel);
+        SfuRoomWebView *view = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((view = panel->findChild<SfuRoomWebView *>()) && roomModel.jsStartRecording, 30000);
+        page = view->page();
+        QTRY_VERIFY_WITH_TIMEOUT(allAre(states(), QStringLiteral("live")), 20000);
+        page->runJavaScript(QStringLiteral(
+            "(function () { var h = window.webkit.messageHandlers.sfuBridge, post = h.postMessage;"
+            "  h.postMessage = function (m) { if (m && m.event === 'recordingComplete') return; post(m); }; })()"));
+        roomModel.startRecording();
+        QTRY_VERIFY_WITH_TIMEOUT(roomModel.isRecording() && roomModel.callRecorder()->isRecording(), 10000);
+    } else {
+        CallWebView *view = openCall(*callWindow, manager);
+        QVERIFY(view);
+        panel = callWindow->panel();
+        page = view->page();
+        manager.jsProbePage = nullptr;
+        holdBackHandOver(page);
+        manager.startRecording(RecordingMode::fullAV);
+        QTRY_VERIFY_WITH_TIMEOUT(manager.callRecorder()->frameCount() >= 3, 10000);
+    }
     QVERIFY(!m_recorder->isRecording());
-    QPointer<DraggablePanel> panel = window->panel();
-    QWebEnginePage *page = view->page();
-    manager.jsProbePage = nullptr;
-    holdBackHandOver(page);
-    manager.startRecording(RecordingMode::fullAV);
-    QTRY_VERIFY_WITH_TIMEOUT(manager.callRecorder()->frameCount() >= 3, 10000);
 
     QElapsedTimer sinceClose;
     sinceClose.start();
-    window->close();
-    qInfo("close() returned after %lld ms", sinceClose.elapsed());
-    QVERIFY(window->isHoldingClose());
-    QStringList tracks;
-    while (sinceClose.elapsed() < 1000 && !allAre(tracks = callTracks(page), QStringLiteral("ended")))
+    if (room)
+        roomWindow->close();
+    else
+        callWindow->close();
+    QVERIFY(panel && panel->isHoldingClose());
+    QStringList now;
+    while (sinceClose.elapsed() < 1000 && !allAre(now = states(), QStringLiteral("ended")))
         QTest::qWait(50);
-    QVERIFY2(allAre(tracks, QStringLiteral("ended")), qPrintable(tracks.join(QLatin1Char(','))));
+    QVERIFY2(allAre(now, QStringLiteral("ended")), qPrintable(now.join(QLatin1Char(','))));
     qInfo("the page's tracks ended %lld ms after the close", sinceClose.elapsed());
     QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isRecording(), 1000);
-    QVERIFY(window->isHoldingClose());
-    QVERIFY(panel);
-    QVERIFY(manager.isFinishingRecording() || manager.awaitsPageSound());
+    QVERIFY(panel && panel->isHoldingClose());
 }
 
 int main(int argc, char **argv)
