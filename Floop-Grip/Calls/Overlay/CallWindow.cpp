@@ -8,6 +8,7 @@
 #include "ChatManager.h"
 #include "DraggablePanel.h"
 #include "PageLoadingLayer.h"
+#include "PageStoppedLayer.h"
 #include "WebViewModule.h"
 
 #include <QHBoxLayout>
@@ -33,9 +34,19 @@ void CallWindow::open(CallManager *callManager, AudioRecorder *recorder, CameraM
                       const std::optional<QString> &joinCallID)
 {
     if (m_panel && (m_panel->isVisible() || m_panel->isPresenting())) {
-        m_panel->raise();
-        m_panel->activateWindow();
-        return;
+        if (!pageHasStopped(m_panel)) {
+            m_panel->raise();
+            m_panel->activateWindow();
+            return;
+        }
+        // A panel whose page has stopped holds no call any more: a new link
+        // opens its call in a panel of its own. The old one closes as the
+        // user would close it; held (its film still being saved), it finishes
+        // out of sight.
+        QPointer<DraggablePanel> stopped = m_panel;
+        stopped->close();
+        if (stopped && stopped == m_panel)
+            stopped->hide();
     }
     // A hidden panel counts as none: a fresh one replaces it. One that still
     // keeps its page for a sound to come is left to finish its close.
@@ -100,8 +111,16 @@ void CallWindow::open(CallManager *callManager, AudioRecorder *recorder, CameraM
     QPointer<QWidget> host(pageHost);
     QPointer<CallManager> model(callManager);
     const QString id = *callID;
+    // Where the page was, should its renderer end.
+    auto *stopped = new PageStoppedLayer(QStringLiteral("callPageStopped"), QStringLiteral("The call page stopped"),
+                                         QStringLiteral("Load it again to go back to the call, or close the panel."),
+                                         panel);
+    stack->addWidget(stopped);
+    stopped->hide();
+    connect(stopped, &PageStoppedLayer::closeRequested, panel, &QWidget::close, Qt::QueuedConnection);
+    QPointer<PageStoppedLayer> stoppedLayer(stopped);
     auto *loading = new PageLoadingLayer(QStringLiteral("callPageLoading"), QStringLiteral("Loading call\u2026"), panel);
-    loading->startPage([presenter, shown, host, model, id]() -> QWidget * {
+    loading->startPage([presenter, shown, host, model, id, stoppedLayer]() -> QWidget * {
         if (!presenter || !shown || !host || !model || presenter->m_panel != shown)
             return nullptr;
         // Without the web engine the page stays empty.
@@ -110,6 +129,8 @@ void CallWindow::open(CallManager *callManager, AudioRecorder *recorder, CameraM
             return nullptr;
         QWidget *webView = views ? views->createCallWebView(id, model, host) : new QWidget(host);
         webView->setObjectName(QStringLiteral("callWebView"));
+        if (stoppedLayer)
+            stoppedLayer->watch(webView);
         static_cast<QHBoxLayout *>(host->layout())->insertWidget(0, webView, 1);
         webView->show();
         host->layout()->activate();
@@ -140,6 +161,7 @@ void CallWindow::open(CallManager *callManager, AudioRecorder *recorder, CameraM
                     widened.reset();
                 }
             });
+    stopped->keepUnder(overlay);
     stack->addWidget(loading);
     stack->addWidget(overlay);
     // In a stack of all layers the current one lies on top.
@@ -214,6 +236,12 @@ bool CallWindow::finishRecordingBeforeClose(DraggablePanel *panel)
         return false;
     if (call->isRecording())
         call->stopRecording();
+    // The user has left the call: what the page still owes is a recording's
+    // sound, not their picture or voice. Its camera and microphone stop now,
+    // and the microphone monitor has the microphone back, however long the
+    // hand-over takes.
+    stopPageMedia(panel);
+    giveMicrophoneBack();
     QPointer<CallManager> model(call);
     QPointer<CallWindow> self(this);
     QPointer<DraggablePanel> held(panel);
@@ -237,6 +265,19 @@ bool CallWindow::finishRecordingBeforeClose(DraggablePanel *panel)
         },
         closeWaitMs + std::max(call->recordingAudioWaitMs(), call->pageSoundWaitMs()));
     return true;
+}
+
+void CallWindow::stopPageMedia(DraggablePanel *panel)
+{
+    QWidget *view = panel ? panel->findChild<QWidget *>(QStringLiteral("callWebView")) : nullptr;
+    if (view && view->metaObject()->indexOfMethod("stopLocalMedia()") >= 0)
+        QMetaObject::invokeMethod(view, "stopLocalMedia");
+}
+
+bool CallWindow::pageHasStopped(DraggablePanel *panel)
+{
+    const auto *layer = panel ? panel->findChild<PageStoppedLayer *>() : nullptr;
+    return layer && layer->pageHasStopped();
 }
 
 bool CallWindow::isHoldingClose() const

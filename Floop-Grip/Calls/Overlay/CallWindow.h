@@ -72,6 +72,10 @@ private:
     bool finishRecordingBeforeClose(DraggablePanel *panel);
     void endLiveCall();
     void giveMicrophoneBack();
+    // Has the panel's page stop its camera and microphone.
+    static void stopPageMedia(DraggablePanel *panel);
+    // The panel's page renderer ended and the page has not been loaded again.
+    static bool pageHasStopped(DraggablePanel *panel);
 
     QPointer<DraggablePanel> m_panel;
     // A panel closed by the user and hidden, its page kept for a sound still

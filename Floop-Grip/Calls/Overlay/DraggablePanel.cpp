@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QGuiApplication>
 #include <QLibrary>
 #include <QMouseEvent>
@@ -79,6 +80,12 @@ bool DraggablePanel::isWebView(const QWidget *widget)
 bool DraggablePanel::eventFilter(QObject *watched, QEvent *event)
 {
     const auto type = event->type();
+    if (type == QEvent::KeyPress && onEscape && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape
+        && watched->isWidgetType() && static_cast<QWidget *>(watched)->window() == this) {
+        // Run in a later turn: it may close (and delete) this panel.
+        QMetaObject::invokeMethod(this, [escape = onEscape] { escape(); }, Qt::QueuedConnection);
+        return true;
+    }
     if (type != QEvent::MouseButtonPress && type != QEvent::MouseMove && type != QEvent::MouseButtonRelease)
         return false;
     if (!watched->isWidgetType())

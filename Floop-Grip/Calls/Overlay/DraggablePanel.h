@@ -41,6 +41,10 @@ public:
     // passed, then closes the panel (without asking holdClose again).
     // Further close requests meanwhile are absorbed.
     void closeWhen(std::function<bool()> ready, int boundMs);
+    // While set, Escape pressed anywhere in the panel (the page's view
+    // included, which takes the keys while it has the focus) runs this
+    // instead of reaching the widget.
+    std::function<void()> onEscape;
     bool isHoldingClose() const { return m_holdTimer.isActive(); }
 
     // Readies the panel, before it is first shown, for a web page: a page draws

@@ -5,6 +5,10 @@
 #include "LargeBuffer.h"
 #include "SfuRoomCallRecorder.h"
 
+#include "Log.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QUrl>
@@ -39,6 +43,63 @@ const QString SfuRoomManager::nothingRecordedNote =
     QStringLiteral("RECORDING FAILED: THE FILM SHOWED NOTHING AND GOT NO SOUND");
 const QString SfuRoomManager::emptySoundNote = QStringLiteral("RECORDING FAILED: THE PAGE'S SOUND WAS EMPTY");
 const QString SfuRoomManager::soundGapsNote = QStringLiteral("SAVED \u00b7 THE SOUND HAS GAPS");
+
+QString SfuRoomManager::pageGoneFilmNote(PageEnd end)
+{
+    return (end == PageEnd::crashed ? QStringLiteral("THE PAGE STOPPED") : QStringLiteral("THE PAGE RELOADED"))
+         + QStringLiteral(" \u00b7 RECORDING STOPPED, FILM SAVED WITH NO SOUND");
+}
+
+QString SfuRoomManager::pageGoneLostNote(PageEnd end)
+{
+    return (end == PageEnd::crashed ? QStringLiteral("THE PAGE STOPPED") : QStringLiteral("THE PAGE RELOADED"))
+         + QStringLiteral(" \u00b7 RECORDING FAILED, ITS SOUND IS LOST");
+}
+
+bool SfuRoomManager::isFailureNote(const QString &note)
+{
+    // The rule the room page colours its notes by.
+    static const QRegularExpression failure(QStringLiteral("FAILED|NOTHING|NO SOUND|NO RECORDING"));
+    return failure.match(note).hasMatch();
+}
+
+void SfuRoomManager::pageGone(PageEnd end)
+{
+    const bool filming = m_callRecorder && m_callRecorder->isRecording();
+    // A recording the page has handed over is the room's already.
+    if ((!m_isRecording && !filming) || m_pageHandedOver)
+        return;
+    // What the page held goes with it; nothing more comes for this recording.
+    m_pageAskedToStop = false;
+    publish(m_isRecording, false);
+    const quint64 generation = m_recordingGeneration;
+    if (!m_recordingPending)
+        publish(m_recordingPending, true);
+    m_pageGoneNote = filming ? pageGoneFilmNote(end) : pageGoneLostNote(end);
+    Log::line(QStringLiteral("SfuRoomManager"),
+              QStringLiteral("the room page went with its recording: ") + m_pageGoneNote);
+    setPostStatus(m_pageGoneNote);
+    if (!filming) {
+        recordingSaved(generation, std::nullopt, m_pageGoneNote);
+        return;
+    }
+    QPointer<SfuRoomManager> self(this);
+    m_callRecorder->stop(std::nullopt, [self, generation, end](std::optional<QString> videoPath,
+                                                               std::optional<QByteArray>, bool) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, generation, end, videoPath] {
+                if (!self || generation != self->m_recordingGeneration)
+                    return;
+                if (!videoPath) {
+                    self->m_pageGoneNote = pageGoneLostNote(end);
+                    self->setPostStatus(self->m_pageGoneNote);
+                }
+                self->recordingSaved(generation, videoPath, self->m_pageGoneNote);
+            },
+            Qt::QueuedConnection);
+    });
+}
 
 void SfuRoomManager::setPostStatus(const QString &status) { publish(m_postStatus, status); }
 void SfuRoomManager::setIsPosting(bool posting) { publish(m_isPosting, posting); }
@@ -84,6 +145,8 @@ void SfuRoomManager::createRoom(SfuRoomMode mode, const std::optional<QString> &
 {
     ++m_roomGeneration;
     m_pageAskedToStop = false;
+    m_pageHandedOver = false;
+    m_pageGoneNote.clear();
     publish(m_mode, mode);
     publish(m_roomID, std::optional<QString>(existingID ? *existingID : QUuid::createUuid().toString(QUuid::WithoutBraces).toLower()));
     publish(m_state, SfuRoomState::waiting);

@@ -49,6 +49,14 @@ public:
     static const QString emptySoundNote;
     // A recording kept with its sound, where the sound lost stretches on the way.
     static const QString soundGapsNote;
+    // How the page's document went: loaded again, or its renderer ended.
+    enum class PageEnd { reloaded, crashed };
+    // A recording the page held when it went: the film kept silent, or
+    // nothing kept (no film ran).
+    static QString pageGoneFilmNote(PageEnd end);
+    static QString pageGoneLostNote(PageEnd end);
+    // Whether a note tells of a failure or of sound lost (the failure colour).
+    static bool isFailureNote(const QString &note);
 
     // `recorder` films the room panel while the page records; by default the
     // program's window recorder.
@@ -118,6 +126,15 @@ public:
     void toggleCamera();
     void startRecording();
     void stopRecording();
+
+    // The room page's document went (`end` says how) while it may have held a
+    // recording: a recording running, or stopped and not handed over yet,
+    // stops now, its film saved silent, and the note says so in the failure
+    // colour. Nothing happens when no recording is under way.
+    void pageGone(PageEnd end);
+    // The note of the last recording a page took with it ("" when none since
+    // the last recording or room began): a page loaded again shows it.
+    QString pageGoneNote() const { return m_pageGoneNote; }
 
     // One message of the room page: its event name and data, and the message's
     // long strings lifted out of it, by their path in the body ("data/audio").
@@ -203,6 +220,9 @@ private:
     // The page was asked to stop its recording and has not started another since.
     bool m_pageAskedToStop = false;
     QElapsedTimer m_recordingClock;
+    QString m_pageGoneNote;
+    // The page handed the current recording over (its "recordingComplete" came).
+    bool m_pageHandedOver = false;
     QPointer<QWidget> m_roomPanel;
     std::unique_ptr<SfuRoomRecorder> m_callRecorder;
     QTimer *m_durationTimer = nullptr;

@@ -200,6 +200,8 @@ void SfuRoomManager::handleRecordingStarted()
         // and until it is saved a post has nothing to post.
         ++m_recordingGeneration;
         m_pageAskedToStop = false;
+        m_pageHandedOver = false;
+        m_pageGoneNote.clear();
         m_recordingClock.start();
         publish(m_recordingPending, true);
         publish(m_isRecording, true);
@@ -225,6 +227,7 @@ void SfuRoomManager::handleRecordingComplete(const QJsonObject &data, const Page
     // (and, without a film, written) on a worker, never on the GUI thread.
     if (!m_recordingPending)
         publish(m_recordingPending, true);
+    m_pageHandedOver = true;
     const quint64 generation = m_recordingGeneration;
     const bool filming = m_callRecorder && m_callRecorder->isRecording();
     const SfuRoomMode mode = m_mode;

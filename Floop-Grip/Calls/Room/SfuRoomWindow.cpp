@@ -1,9 +1,11 @@
 #include "SfuRoomWindow.h"
 
 #include "AudioRecorder.h"
+#include "CallOverlayStyle.h"
 #include "CameraManager.h"
 #include "DraggablePanel.h"
 #include "PageLoadingLayer.h"
+#include "PageStoppedLayer.h"
 #include "SfuRoomManager.h"
 #include "WebViewModule.h"
 
@@ -41,6 +43,17 @@ void SfuRoomWindow::open(SfuRoomMode mode, SfuRoomManager *roomManager, AudioRec
                          CameraManager *cameraManager, const QString &hostName, const QString &hostFullName,
                          const QString &hostAvatar, const std::optional<QString> &joinRoomID)
 {
+    // A panel whose page has stopped holds no room any more: a new link opens
+    // its room in a fresh panel. The old one closes as the user would close it.
+    if (isOpen() && roomManager) {
+        const auto *layer = m_panel->findChild<PageStoppedLayer *>();
+        if (layer && layer->pageHasStopped()) {
+            QPointer<DraggablePanel> stopped = m_panel;
+            stopped->close();
+            if (stopped)
+                stopped->hide();
+        }
+    }
     if (bringToFrontIfOpen() || !roomManager)
         return;
     m_roomManager = roomManager;
@@ -60,6 +73,23 @@ void SfuRoomWindow::open(SfuRoomMode mode, SfuRoomManager *roomManager, AudioRec
     auto *loading = new PageLoadingLayer(QStringLiteral("roomPageLoading"), QStringLiteral("Loading room\u2026"));
     DraggablePanel *panel = showPanel(pageHost, loading);
     roomManager->setRoomPanel(panel);
+    // Where the page was, should its renderer end: with what became of the
+    // recording it held.
+    auto *stopped = new PageStoppedLayer(QStringLiteral("roomPageStopped"), QStringLiteral("The room page stopped"),
+                                         QStringLiteral("Load it again to go back to the room, or close the panel."),
+                                         panel);
+    if (auto *stack = qobject_cast<QStackedLayout *>(panel->layout()))
+        stack->addWidget(stopped);
+    stopped->hide();
+    connect(stopped, &PageStoppedLayer::closeRequested, panel, &QWidget::close, Qt::QueuedConnection);
+    const auto showNote = [stopped, model = QPointer<SfuRoomManager>(roomManager)] {
+        const QString note = model ? model->pageGoneNote() : QString();
+        stopped->setNote(note, SfuRoomManager::isFailureNote(note) ? CallOverlayStyle::red()
+                                                                   : CallOverlayStyle::white(0.7));
+    };
+    connect(roomManager, &SfuRoomManager::changed, stopped, showNote);
+    showNote();
+    QPointer<PageStoppedLayer> stoppedLayer(stopped);
 
     // The room page comes once the panel is on screen: the web engine loads
     // with the first page, which takes seconds on a busy machine.
@@ -67,8 +97,8 @@ void SfuRoomWindow::open(SfuRoomMode mode, SfuRoomManager *roomManager, AudioRec
     QPointer<DraggablePanel> shown(panel);
     QPointer<QWidget> host(pageHost);
     QPointer<SfuRoomManager> model(roomManager);
-    loading->startPage([presenter, shown, host, model, roomID, mode, hostName, hostFullName,
-                        hostAvatar]() -> QWidget * {
+    loading->startPage([presenter, shown, host, model, roomID, mode, hostName, hostFullName, hostAvatar,
+                        stoppedLayer]() -> QWidget * {
         if (!presenter || !shown || !host || !model || presenter->m_panel != shown)
             return nullptr;
         // Without the web engine the page stays empty.
@@ -79,6 +109,8 @@ void SfuRoomWindow::open(SfuRoomMode mode, SfuRoomManager *roomManager, AudioRec
                                                             host)
                               : new QWidget(host);
         page->setObjectName(QStringLiteral("roomWebView"));
+        if (stoppedLayer)
+            stoppedLayer->watch(page);
         host->layout()->addWidget(page);
         page->show();
         host->layout()->activate();
@@ -174,6 +206,13 @@ bool SfuRoomWindow::finishRecordingBeforeClose(DraggablePanel *panel)
         return false;
     if (room->isRecording())
         room->stopRecording();
+    // The user has left the room: the page's camera and microphone stop now
+    // (after it was told to stop its recording), and the microphone monitor
+    // has the microphone back while the recording is saved.
+    QWidget *view = panel->findChild<QWidget *>(QStringLiteral("roomWebView"));
+    if (view && view->metaObject()->indexOfMethod("stopLocalMedia()") >= 0)
+        QMetaObject::invokeMethod(view, "stopLocalMedia");
+    giveMicrophoneBack();
     QPointer<SfuRoomManager> model(room);
     panel->closeWhen([model, filming] { return !model || (!model->isRecordingPending() && !filming(model)); },
                      closeWaitMs + int(room->recordingElapsedSeconds()) * closeWaitPerRecordedSecondMs);
@@ -199,9 +238,14 @@ void SfuRoomWindow::windowWillClose(DraggablePanel *closing)
         m_roomManager->setRoomPanel(nullptr);
     m_panel = nullptr;
     closing->deleteLater();
+    giveMicrophoneBack();
+    disconnect(m_closeObserver);
+}
+
+void SfuRoomWindow::giveMicrophoneBack()
+{
     if (m_audioRecorder && m_audioRecorder->wasRecordingBeforeSpeech) {
         m_audioRecorder->wasRecordingBeforeSpeech = false;
         m_audioRecorder->startRecording();
     }
-    disconnect(m_closeObserver);
 }

@@ -67,6 +67,7 @@ private:
     // The panel's close hold: the page's recording is stopped and the close
     // waits until the room has saved it.
     bool finishRecordingBeforeClose(DraggablePanel *panel);
+    void giveMicrophoneBack();
 
     QPointer<DraggablePanel> m_panel;
     QPointer<SfuRoomManager> m_roomManager;

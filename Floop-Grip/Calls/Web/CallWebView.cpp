@@ -3,6 +3,7 @@
 #include "BridgedWebPage.h"
 #include "CallManager.h"
 #include "Endpoints.h"
+#include "Log.h"
 #include "PageMessageQueue.h"
 #include "Paths.h"
 #include "Text.h"
@@ -27,10 +28,30 @@ CallWebView::Coordinator::~Coordinator()
         callManager->pageGone(m_serial);
 }
 
+void CallWebView::Coordinator::reportPageGone(bool crashed)
+{
+    Q_UNUSED(crashed);
+    callManager->pageGone(m_serial);
+}
+
 void CallWebView::Coordinator::didStartLoading()
 {
     if (!callManager)
         return;
+    dropHooks();
+    reportPageGone(false);
+}
+
+void CallWebView::Coordinator::didEnd()
+{
+    if (!callManager)
+        return;
+    dropHooks();
+    reportPageGone(true);
+}
+
+void CallWebView::Coordinator::dropHooks()
+{
     if (callManager->jsPage == m_serial) {
         callManager->jsToggleMute = nullptr;
         callManager->jsToggleCamera = nullptr;
@@ -41,7 +62,6 @@ void CallWebView::Coordinator::didStartLoading()
         callManager->jsProbePage = nullptr;
         callManager->jsPage = 0;
     }
-    callManager->pageGone(m_serial);
 }
 
 std::optional<std::pair<QString, QVariantMap>> CallWebView::eventFromBody(const QJsonValue &body,
@@ -198,12 +218,31 @@ CallWebView::CallWebView(const QString &callID, CallManager *callManager, QWidge
     m_coordinator = new Coordinator(callManager, this);
     m_page = new BridgedWebPage({handlerName}, this);
     setPage(m_page);
+    // The page is ours: reloading it, saving it, showing its source or
+    // inspecting it is nothing a call needs, and a reload loses the sound of
+    // the recording it holds.
+    setContextMenuPolicy(Qt::NoContextMenu);
     m_coordinator->webView = this;
     connect(m_page, &BridgedWebPage::messageReceived, m_coordinator,
             [c = m_coordinator](const QString &name, const QJsonValue &body, const PageTexts &texts) {
                 c->didReceive(name, body, texts);
             });
-    connect(m_page, &QWebEnginePage::loadStarted, m_coordinator, [c = m_coordinator] { c->didStartLoading(); });
+    connect(m_page, &QWebEnginePage::loadStarted, m_coordinator, [this] {
+        m_stopped = false;
+        m_coordinator->didStartLoading();
+    });
+    // Told as it happens: a recording, or a film waiting for the page's
+    // sound, must not wait for a page that is no more.
+    connect(m_page, &QWebEnginePage::renderProcessTerminated, m_coordinator,
+            [this](QWebEnginePage::RenderProcessTerminationStatus status, int exitCode) {
+                Log::line(QStringLiteral("CallWebView"),
+                          QStringLiteral("the call page's renderer ended (status %1, code %2)")
+                              .arg(int(status))
+                              .arg(exitCode));
+                m_stopped = true;
+                m_coordinator->didEnd();
+                emit pageStopped();
+            });
     connect(m_page, &QWebEnginePage::loadFinished, m_coordinator, [c = m_coordinator](bool ok) {
         if (ok)
             c->didFinish();
@@ -221,3 +260,15 @@ CallWebView::CallWebView(const QString &callID, CallManager *callManager, QWidge
 }
 
 CallWebView::~CallWebView() = default;
+
+void CallWebView::reloadPage()
+{
+    // A reload is the one navigation the page allows once it has loaded.
+    if (m_loading)
+        m_page->triggerAction(QWebEnginePage::Reload);
+}
+
+void CallWebView::stopLocalMedia()
+{
+    m_page->evaluate(QStringLiteral("window.stopLocalMedia && window.stopLocalMedia()"));
+}

@@ -52,10 +52,17 @@ public:
         // The page starts loading (again): the document that held the
         // recordings it was given is gone, and the hooks wait for the new one.
         void didStartLoading();
+        // The page's renderer ended (killed, out of memory, crashed): the
+        // document is gone as with a reload, but nothing new comes by itself.
+        void didEnd();
         // Names this coordinator's page to the model (CallManager::jsPage).
         quint64 pageSerial() const { return m_serial; }
 
     private:
+        // Points the model's page hooks at nothing while this page has no document.
+        void dropHooks();
+        // The one place where the model learns that this page's document is gone.
+        void reportPageGone(bool crashed);
         // Events go to the model in arrival order; a recording's data is
         // unpacked on a worker in its place.
         PageMessageQueue *m_events = nullptr;
@@ -70,6 +77,13 @@ public:
     BridgedWebPage *bridgedPage() const { return m_page; }
     // Whether a page was found and loaded (false: an empty view).
     bool pageLoaded() const { return m_loading; }
+    // Whether the page's renderer has ended since the page last started loading.
+    bool pageStopped() const { return m_stopped; }
+    // Loads the page again (after its renderer ended, say).
+    Q_INVOKABLE void reloadPage();
+    // Has the page stop its camera and microphone (the panel has closed; the
+    // page may still owe a recording's sound).
+    Q_INVOKABLE void stopLocalMedia();
 
     // The page text with the call ID written before every state marker.
     static QString injectCallID(const QString &pageText, const QString &callID);
@@ -79,9 +93,14 @@ public:
     static std::optional<std::pair<QString, QVariantMap>> eventFromBody(const QJsonValue &body,
                                                                         const PageTexts &texts = PageTexts());
 
+signals:
+    // The page's renderer ended: the view shows nothing until the page is loaded again.
+    void pageStopped();
+
 private:
     QString m_callID;
     Coordinator *m_coordinator = nullptr;
     BridgedWebPage *m_page = nullptr;
     bool m_loading = false;
+    bool m_stopped = false;
 };

@@ -2,6 +2,7 @@
 
 #include "BridgedWebPage.h"
 #include "Endpoints.h"
+#include "Log.h"
 #include "Paths.h"
 #include "SfuRoomManager.h"
 
@@ -39,7 +40,29 @@ SfuRoomWebView::SfuRoomWebView(const QString &roomID, SfuRoomMode mode, const QS
 
     m_page = new BridgedWebPage({QStringLiteral("sfuBridge")}, this);
     setPage(m_page);
+    // The page is ours: reloading it, saving it, showing its source or
+    // inspecting it is nothing a room needs, and a reload loses the sound of
+    // the recording it holds.
+    setContextMenuPolicy(Qt::NoContextMenu);
     connect(m_page, &BridgedWebPage::messageReceived, this, &SfuRoomWebView::onMessage);
+    // A document that goes (a reload, or its renderer ended) takes its
+    // recording with it: the room learns it at once, not when it next asks.
+    connect(m_page, &QWebEnginePage::loadStarted, this, [this] {
+        m_stopped = false;
+        if (m_roomManager)
+            m_roomManager->pageGone(SfuRoomManager::PageEnd::reloaded);
+    });
+    connect(m_page, &QWebEnginePage::renderProcessTerminated, this,
+            [this](QWebEnginePage::RenderProcessTerminationStatus status, int exitCode) {
+                Log::line(QStringLiteral("SfuRoomWebView"),
+                          QStringLiteral("the room page's renderer ended (status %1, code %2)")
+                              .arg(int(status))
+                              .arg(exitCode));
+                m_stopped = true;
+                if (m_roomManager)
+                    m_roomManager->pageGone(SfuRoomManager::PageEnd::crashed);
+                emit pageStopped();
+            });
     connect(this, &QWebEngineView::loadFinished, this, &SfuRoomWebView::onLoadFinished);
 
     const std::optional<QByteArray> html = readFile(Paths::resources() + QStringLiteral("/sfu-room-host.html"));
@@ -55,6 +78,18 @@ SfuRoomWebView::SfuRoomWebView(const QString &roomID, SfuRoomMode mode, const QS
 }
 
 SfuRoomWebView::~SfuRoomWebView() = default;
+
+void SfuRoomWebView::reloadPage()
+{
+    // A reload is the one navigation the page allows once it has loaded.
+    if (m_hasPage)
+        m_page->triggerAction(QWebEnginePage::Reload);
+}
+
+void SfuRoomWebView::stopLocalMedia()
+{
+    evaluateJS(scriptFor(QStringLiteral("sfu_stopLocalMedia")));
+}
 
 QUrl SfuRoomWebView::pageBaseUrl()
 {
@@ -132,6 +167,10 @@ void SfuRoomWebView::installHooks()
     m_roomManager->jsLeave = [self] { if (self) self->leave(); };
     m_roomManager->jsPostProgress = [self](const QString &text) { if (self) self->postProgress(text); };
     m_roomManager->jsPostDone = [self](const QString &link) { if (self) self->postDone(link); };
+    // A page loaded again shows what became of the recording the last one held.
+    const QString note = m_roomManager->pageGoneNote();
+    if (!note.isEmpty())
+        evaluateJS(scriptFor(QStringLiteral("sfu_showNote"), note));
 }
 
 void SfuRoomWebView::evaluateJS(const QString &script) { m_page->evaluate(script); }

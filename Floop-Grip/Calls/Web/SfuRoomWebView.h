@@ -42,6 +42,12 @@ public:
     SfuRoomManager *roomManager() const { return m_roomManager; }
     // Whether a page was found and loaded (an empty view otherwise).
     bool hasPage() const { return m_hasPage; }
+    // Whether the page's renderer has ended since the page last started loading.
+    bool pageStopped() const { return m_stopped; }
+    // Loads the page again (after its renderer ended, say).
+    Q_INVOKABLE void reloadPage();
+    // Has the page stop its camera and microphone (the panel is closing).
+    Q_INVOKABLE void stopLocalMedia();
     // The page's origin: the signalling server's root.
     static QUrl pageBaseUrl();
 
@@ -61,6 +67,10 @@ public:
     // A page message: the event and its data, or none for a malformed message.
     static std::optional<std::pair<QString, QJsonObject>> parseMessage(const QString &handlerName, const QJsonValue &body);
 
+signals:
+    // The page's renderer ended: the view shows nothing until the page is loaded again.
+    void pageStopped();
+
 private:
     void onMessage(const QString &handlerName, const QJsonValue &body, const PageTexts &texts);
     void onLoadFinished(bool ok);
@@ -70,4 +80,5 @@ private:
     QPointer<SfuRoomManager> m_roomManager;
     BridgedWebPage *m_page = nullptr;
     bool m_hasPage = false;
+    bool m_stopped = false;
 };

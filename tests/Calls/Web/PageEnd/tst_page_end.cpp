@@ -1,0 +1,503 @@
+#include "AudioRecorder.h"
+#include "CallManager.h"
+#include "CallOverlayStyle.h"
+#include "CallWebView.h"
+#include "CallWindow.h"
+#include "CameraManager.h"
+#include "DraggablePanel.h"
+#include "Endpoints.h"
+#include "FakeAudioBackend.h"
+#include "FakeUploadPlatform.h"
+#include "FloopUploader.h"
+#include "PageStoppedLayer.h"
+#include "SfuRoomManager.h"
+#include "SfuRoomWebView.h"
+#include "SfuRoomWindow.h"
+#include "TestHome.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QWebEnginePage>
+#include <QWindow>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <sys/types.h>
+
+namespace {
+// Runs a script in the page and waits for its result (JSON text from the page).
+QJsonValue evaluate(QWebEnginePage *page, const QString &script)
+{
+    // The answer may come after this has given up and returned: it writes
+    // into state it shares, never into this frame.
+    struct Answer {
+        QJsonValue result;
+        bool done = false;
+    };
+    auto answer = std::make_shared<Answer>();
+    page->runJavaScript(script, [answer](const QVariant &v) {
+        const QJsonDocument doc = QJsonDocument::fromJson(QByteArray("[") + v.toString().toUtf8() + "]");
+        answer->result = doc.array().at(0);
+        answer->done = true;
+    });
+    if (!QTest::qWaitFor([&] { return answer->done; }, 5000))
+        return QJsonValue(); // the checks after it fail on the empty answer
+    return answer->result;
+}
+
+// The readyState of every camera and microphone track the call page holds.
+QStringList callTracks(QWebEnginePage *page)
+{
+    QStringList states;
+    const QJsonArray list = evaluate(page, QStringLiteral("JSON.stringify(localStream ? localStream.getTracks()"
+                                                          ".map(function (t) { return t.readyState; }) : [])"))
+                                .toArray();
+    for (const QJsonValue &v : list)
+        states << v.toString();
+    return states;
+}
+
+bool allAre(const QStringList &states, const QString &state)
+{
+    return !states.isEmpty() && states.count(state) == states.size();
+}
+
+// The page keeps the recording's sound to itself: it owes the hand-over.
+void holdBackHandOver(QWebEnginePage *page)
+{
+    page->runJavaScript(QStringLiteral(
+        "(function () { var h = window.webkit.messageHandlers.callBridge, post = h.postMessage;"
+        "  h.postMessage = function (m) { if (m && m.event === 'recordingComplete') return; post(m); }; })()"));
+}
+
+// Ends the page's renderer as the kernel's out-of-memory killer would. The
+// renderer is this test's own (the engine started it for the page).
+bool killRenderer(QWebEnginePage *page)
+{
+    const qint64 pid = page->renderProcessPid();
+    if (pid <= 1)
+        return false;
+    return ::kill(pid_t(pid), SIGKILL) == 0;
+}
+
+QWidget *visibleMenu()
+{
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (qobject_cast<QMenu *>(w) && w->isVisible())
+            return w;
+    return QApplication::activePopupWidget();
+}
+} // namespace
+
+class TestPageEnd : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void aCallPageEndIsTakenAtOnce_data();
+    void aCallPageEndIsTakenAtOnce();
+    void aStoppedCallPageReloadsOrGivesWayToANewLink();
+    void aRoomPageEndStopsItsRecording_data();
+    void aRoomPageEndStopsItsRecording();
+    void pagesOfferNoContextMenu();
+    void closingStopsTheCameraAndMicrophoneAtOnce_data();
+    void closingStopsTheCameraAndMicrophoneAtOnce();
+
+private:
+    void startMonitor();
+    CallWebView *openCall(CallWindow &window, CallManager &manager, const std::optional<QString> &id = std::nullopt);
+
+    std::unique_ptr<TestHome> m_home;
+    std::shared_ptr<FakeAudioBackend> m_backend;
+    std::unique_ptr<AudioRecorder> m_recorder;
+    std::unique_ptr<CameraManager> m_camera;
+};
+
+void TestPageEnd::initTestCase()
+{
+    qunsetenv("FG_RESOURCES_DIR");
+}
+
+void TestPageEnd::init()
+{
+    m_home = std::make_unique<TestHome>();
+    // The pages' origin; nothing is fetched from it.
+    qputenv("FG_SIGNALLING_URL", "http://127.0.0.1:9");
+    Endpoints::reload();
+    m_backend = std::make_shared<FakeAudioBackend>();
+    m_backend->devices = {{22, QStringLiteral("USB Headset")}};
+    m_backend->defaultId = 22;
+    m_backend->setFormat(0, {48000, 1});
+    m_recorder = std::make_unique<AudioRecorder>(m_backend);
+    m_camera = std::make_unique<CameraManager>();
+    startMonitor();
+}
+
+void TestPageEnd::cleanup()
+{
+    m_camera.reset();
+    m_recorder.reset();
+    m_backend.reset();
+    qunsetenv("FG_SIGNALLING_URL");
+    Endpoints::reload();
+    m_home.reset();
+}
+
+void TestPageEnd::startMonitor()
+{
+    m_recorder->refreshDevices();
+    m_recorder->startRecording();
+    QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isRecording(), 3000);
+}
+
+CallWebView *TestPageEnd::openCall(CallWindow &window, CallManager &manager, const std::optional<QString> &id)
+{
+    window.open(&manager, m_recorder.get(), m_camera.get(), id);
+    DraggablePanel *panel = window.panel();
+    if (!panel || !QTest::qWaitFor([&] { return panel->isVisible(); }, 10000))
+        return nullptr;
+    CallWebView *view = nullptr;
+    // Loaded, with the (fake) camera and microphone running.
+    if (!QTest::qWaitFor([&] { return (view = panel->findChild<CallWebView *>()) && manager.jsStartRecording; }, 30000)
+        || !QTest::qWaitFor([&] { return allAre(callTracks(view->page()), QStringLiteral("live")); }, 20000))
+        return nullptr;
+    return view;
+}
+
+void TestPageEnd::aCallPageEndIsTakenAtOnce_data()
+{
+    QTest::addColumn<QString>("moment");
+    QTest::addColumn<QString>("closeBy");
+    QTest::newRow("while recording; Close") << QStringLiteral("recording") << QStringLiteral("button");
+    QTest::newRow("between the stop and the hand-over; Escape") << QStringLiteral("stopped")
+                                                                << QStringLiteral("escape");
+    QTest::newRow("during Post Floop's wait; the window manager")
+        << QStringLiteral("posting") << QStringLiteral("window manager");
+}
+
+// The call page's renderer is killed while its film is exposed to it: the
+// program takes the end at once (no wait for a sound that cannot come), the
+// panel says the page stopped in its place, and it closes every way a user
+// closes it, with the microphone back with the monitor.
+void TestPageEnd::aCallPageEndIsTakenAtOnce()
+{
+    QFETCH(QString, moment);
+    QFETCH(QString, closeBy);
+    FakeUploadPlatform platform;
+    qputenv("FG_SIGNALLING_URL", "http://127.0.0.1:9");
+    Endpoints::reload();
+    CallManager::Timing timing;
+    timing.recording.finishDelayMs = 50;
+    // A film waits long for its sound (a minute), except for the post, which
+    // is asked for once the film has been saved silent and waits for the rest.
+    timing.recording.audioWaitMs = moment == QLatin1String("posting") ? 500 : 60000;
+    timing.recording.audioWaitPerRecordedSecondMs = 0;
+    timing.recording.handOverLimitMs = 120000;
+    timing.recording.handOverLimitPerRecordedSecondMs = 0;
+    CallManager manager(timing);
+    auto window = std::make_unique<CallWindow>();
+    CallWebView *view = openCall(*window, manager);
+    QVERIFY(view);
+    QPointer<DraggablePanel> panel = window->panel();
+    QWebEnginePage *page = view->page();
+    // The page is not asked for signs of life: only its end can cut the wait short.
+    manager.jsProbePage = nullptr;
+    holdBackHandOver(page);
+    manager.startRecording(RecordingMode::fullAV);
+    QTRY_VERIFY_WITH_TIMEOUT(manager.callRecorder()->frameCount() >= 3, 10000);
+    QTest::qWait(500);
+    std::unique_ptr<FloopUploader> uploader;
+    QStringList notes;
+    if (moment != QLatin1String("recording")) {
+        manager.stopRecording();
+        if (moment == QLatin1String("posting")) {
+            QTRY_VERIFY_WITH_TIMEOUT(manager.recordingStatus().startsWith(QStringLiteral("Film saved silent")), 10000);
+            connect(&manager, &CallManager::changed, this, [&] {
+                if (notes.isEmpty() ? !manager.postNote().isEmpty() : notes.last() != manager.postNote())
+                    notes << manager.postNote();
+            });
+            uploader = std::make_unique<FloopUploader>();
+            manager.postAsFloop(QStringLiteral("token"), QStringLiteral("me"), nullptr, uploader.get(),
+                                QStringLiteral("unlisted"));
+            QCOMPARE(manager.postNote(), CallRecordingController::postWaitsNote);
+        } else {
+            QTest::qWait(300);
+            QVERIFY(manager.isFinishingRecording());
+        }
+    }
+
+    QElapsedTimer sinceKill;
+    sinceKill.start();
+    QVERIFY(killRenderer(page));
+    auto *layer = panel->findChild<PageStoppedLayer *>(QStringLiteral("callPageStopped"));
+    QVERIFY(layer);
+    QTRY_VERIFY_WITH_TIMEOUT(layer->isVisible(), 5000);
+    QCOMPARE(layer->findChild<QLabel *>(QStringLiteral("pageStoppedTitle"))->text(),
+             QStringLiteral("The call page stopped"));
+    QVERIFY(layer->findChild<QPushButton *>(QStringLiteral("pageReloadButton"))->isVisible());
+    // Nothing speaks to the gone page any more.
+    QVERIFY(!manager.jsStopRecording && !manager.jsStartRecording);
+    if (moment == QLatin1String("stopped")) {
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.isFinishingRecording() && !manager.awaitsPageSound(), 5000);
+        qInfo("the film's wait ended %lld ms after the kill", sinceKill.elapsed());
+        QCOMPARE(CallOverlayStyle::statusColor(manager.recordingStatus()), CallOverlayStyle::red());
+    } else if (moment == QLatin1String("posting")) {
+        QTRY_VERIFY_WITH_TIMEOUT(notes.contains(CallRecordingController::postSilentNote), 5000);
+        qInfo("the post's wait ended %lld ms after the kill", sinceKill.elapsed());
+    }
+    // The call's controls stay over it, and its buttons take their clicks.
+    auto *close = layer->findChild<QPushButton *>(QStringLiteral("pageCloseButton"));
+    QTRY_COMPARE(panel->childAt(close->mapTo(panel.data(), close->rect().center())), close);
+
+    if (closeBy == QLatin1String("button")) {
+        QTest::mouseClick(close, Qt::LeftButton);
+    } else if (closeBy == QLatin1String("escape")) {
+        panel->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(panel));
+        QWidget *focus = QApplication::focusWidget();
+        QTest::keyClick(focus && focus->window() == panel ? focus : panel.data(), Qt::Key_Escape);
+    } else {
+        QVERIFY(panel->windowHandle()->close() || panel);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!panel, 15000);
+    QVERIFY(!window->isHoldingClose());
+    QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isRecording(), 3000);
+    QCOMPARE(manager.callState(), CallState::ended);
+    // The film is kept, silent; unless it was posted since, its status says so in red.
+    QVERIFY(QFileInfo(manager.savedRecordingPath().value_or(QString())).isFile());
+    if (uploader)
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.isPosting(), 30000);
+    else
+        QCOMPARE(CallOverlayStyle::statusColor(manager.recordingStatus()), CallOverlayStyle::red());
+}
+
+// A stopped page loads again from its panel and is the call's page again; a
+// new call link opens its call in a fresh panel in place of a stopped one.
+void TestPageEnd::aStoppedCallPageReloadsOrGivesWayToANewLink()
+{
+    CallManager manager;
+    CallWindow window;
+    CallWebView *view = openCall(window, manager);
+    QVERIFY(view);
+    QPointer<DraggablePanel> panel = window.panel();
+    auto *layer = panel->findChild<PageStoppedLayer *>();
+    QVERIFY(killRenderer(view->page()));
+    QTRY_VERIFY_WITH_TIMEOUT(layer->isVisible(), 5000);
+    QTRY_VERIFY(!manager.jsStartRecording);
+
+    QTest::mouseClick(layer->findChild<QPushButton *>(QStringLiteral("pageReloadButton")), Qt::LeftButton);
+    QVERIFY(!layer->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(bool(manager.jsStartRecording), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(allAre(callTracks(view->page()), QStringLiteral("live")), 20000);
+    QVERIFY(panel->isVisible());
+    QCOMPARE(window.panel(), panel.data());
+
+    QVERIFY(killRenderer(view->page()));
+    QTRY_VERIFY_WITH_TIMEOUT(layer->isVisible(), 5000);
+    window.open(&manager, m_recorder.get(), m_camera.get(), QStringLiteral("next-call"));
+    QPointer<DraggablePanel> next = window.panel();
+    QVERIFY(next && next != panel);
+    QCOMPARE(manager.callID(), std::optional<QString>(QStringLiteral("next-call")));
+    QCOMPARE(manager.callState(), CallState::waiting);
+    QTRY_VERIFY_WITH_TIMEOUT(!panel, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(next->isVisible(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(next->findChild<CallWebView *>(), 10000);
+    QCOMPARE(next->findChild<CallWebView *>()->callID(), QStringLiteral("next-call"));
+    window.close();
+    QTRY_VERIFY(!next);
+}
+
+void TestPageEnd::aRoomPageEndStopsItsRecording_data()
+{
+    QTest::addColumn<bool>("crash");
+    QTest::newRow("the page reloaded") << false;
+    QTest::newRow("the page's renderer killed") << true;
+}
+
+// The room page goes while it records the room (its panel filmed): the
+// recording stops at once, the film is kept silent, and the note says so in
+// the failure colour, in the reloaded page or on the panel in the page's place.
+void TestPageEnd::aRoomPageEndStopsItsRecording()
+{
+    QFETCH(bool, crash);
+    SfuRoomManager room;
+    SfuRoomWindow window;
+    window.open(SfuRoomMode::video, &room, m_recorder.get(), m_camera.get(), QStringLiteral("host"),
+                QStringLiteral("Host"), QString(), std::nullopt);
+    QPointer<DraggablePanel> panel = window.panel();
+    QVERIFY(panel);
+    QTRY_VERIFY_WITH_TIMEOUT(panel->isVisible(), 10000);
+    SfuRoomWebView *view = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((view = panel->findChild<SfuRoomWebView *>()) && room.jsStartRecording, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(room.state(), SfuRoomState::live, 20000);
+    room.startRecording();
+    QTRY_VERIFY_WITH_TIMEOUT(room.isRecording() && room.callRecorder()->isRecording(), 10000);
+    QTest::qWait(1000);
+
+    const SfuRoomManager::PageEnd end = crash ? SfuRoomManager::PageEnd::crashed : SfuRoomManager::PageEnd::reloaded;
+    QElapsedTimer since;
+    since.start();
+    if (crash)
+        QVERIFY(killRenderer(view->page()));
+    else
+        view->reloadPage();
+    QTRY_VERIFY_WITH_TIMEOUT(!room.isRecording(), 3000);
+    qInfo("the room's recording stopped %lld ms after the page went", since.elapsed());
+    const QString note = SfuRoomManager::pageGoneFilmNote(end);
+    QCOMPARE(room.postStatus(), note);
+    QVERIFY(SfuRoomManager::isFailureNote(note));
+    QTRY_VERIFY_WITH_TIMEOUT(!room.isRecordingPending() && !room.callRecorder()->isRecording(), 15000);
+    QVERIFY(QFileInfo(room.savedRecordingPath().value_or(QString())).isFile());
+    QCOMPARE(room.postStatus(), note);
+
+    if (crash) {
+        auto *layer = panel->findChild<PageStoppedLayer *>(QStringLiteral("roomPageStopped"));
+        QTRY_VERIFY_WITH_TIMEOUT(layer->isVisible(), 5000);
+        QCOMPARE(layer->findChild<QLabel *>(QStringLiteral("pageStoppedTitle"))->text(),
+                 QStringLiteral("The room page stopped"));
+        auto *line = layer->findChild<QLabel *>(QStringLiteral("pageStoppedNote"));
+        QCOMPARE(line->text(), note);
+        QVERIFY(line->isVisible());
+        QCOMPARE(line->palette().color(QPalette::WindowText), CallOverlayStyle::red());
+        QTest::mouseClick(layer->findChild<QPushButton *>(QStringLiteral("pageCloseButton")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!panel, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isRecording(), 3000);
+        return;
+    }
+    // The reloaded page shows the note where its recording's notes go, in its failure colour.
+    const QString shown = QStringLiteral(
+        "JSON.stringify([document.getElementById('post-status').textContent,"
+        " document.getElementById('post-status').classList.contains('failed'),"
+        " getComputedStyle(document.getElementById('post')).display !== 'none'])");
+    QTRY_COMPARE_WITH_TIMEOUT(evaluate(view->page(), shown).toArray().at(0).toString(), note, 20000);
+    const QJsonArray state = evaluate(view->page(), shown).toArray();
+    QVERIFY(state.at(1).toBool());
+    QVERIFY(state.at(2).toBool());
+    window.close();
+    QTRY_VERIFY_WITH_TIMEOUT(!panel, 10000);
+}
+
+// A right click on either page opens nothing: no reload, back, save, source
+// or inspector.
+void TestPageEnd::pagesOfferNoContextMenu()
+{
+    CallManager manager;
+    manager.createCall();
+    CallWebView call(*manager.callID(), &manager);
+    SfuRoomManager roomModel;
+    roomModel.createRoom(SfuRoomMode::voice, QStringLiteral("room"));
+    SfuRoomWebView room(QStringLiteral("room"), SfuRoomMode::voice, QStringLiteral("host"), QStringLiteral("Host"),
+                        QString(), &roomModel);
+    const std::pair<QWebEngineView *, std::function<bool()>> views[] = {
+        {&call, [&] { return bool(manager.jsStartRecording); }}, {&room, [&] { return bool(roomModel.jsLeave); }}};
+    for (const auto &[view, loaded] : views) {
+        view->resize(400, 600);
+        view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view));
+        QTRY_VERIFY_WITH_TIMEOUT(loaded(), 30000);
+        QWidget *content = view->focusProxy() ? view->focusProxy() : view;
+        QTest::mouseClick(content, Qt::RightButton, {}, QPoint(200, 300));
+        QTest::qWait(1500);
+        QWidget *menu = visibleMenu();
+        QVERIFY2(!menu, view->metaObject()->className());
+    }
+}
+
+void TestPageEnd::closingStopsTheCameraAndMicrophoneAtOnce_data()
+{
+    QTest::addColumn<bool>("room");
+    QTest::newRow("the call panel") << false;
+    QTest::newRow("the room panel") << true;
+}
+
+// Closing a panel while its page still owes the recording's sound (the
+// hand-over held back in the page): the page's camera and microphone end
+// within a second, while the close is still held for the sound, and the
+// monitor has the microphone back.
+void TestPageEnd::closingStopsTheCameraAndMicrophoneAtOnce()
+{
+    QFETCH(bool, room);
+    CallManager::Timing timing;
+    timing.recording.finishDelayMs = 50;
+    timing.recording.audioWaitMs = 60000;
+    timing.recording.audioWaitPerRecordedSecondMs = 0;
+    CallManager manager(timing);
+    auto callWindow = std::make_unique<CallWindow>();
+    SfuRoomManager roomModel;
+    auto roomWindow = std::make_unique<SfuRoomWindow>();
+    QPointer<DraggablePanel> panel;
+    QWebEnginePage *page = nullptr;
+    // The readyState of every track of the page's camera and microphone.
+    const QString tracks = room ? QStringLiteral("JSON.stringify(document.getElementById('self-video').srcObject"
+                                                 ".getTracks().map(function (t) { return t.readyState; }))")
+                                : QStringLiteral("JSON.stringify(localStream.getTracks()"
+                                                 ".map(function (t) { return t.readyState; }))");
+    const auto states = [&] {
+        QStringList list;
+        for (const QJsonValue &v : evaluate(page, tracks).toArray())
+            list << v.toString();
+        return list;
+    };
+    if (room) {
+        roomWindow->open(SfuRoomMode::video, &roomModel, m_recorder.get(), m_camera.get(), QStringLiteral("host"),
+                         QStringLiteral("Host"), QString(), std::nullopt);
+        panel = roomWindow->panel();
+        QVERIFY(panel);
+        SfuRoomWebView *view = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((view = panel->findChild<SfuRoomWebView *>()) && roomModel.jsStartRecording, 30000);
+        page = view->page();
+        QTRY_VERIFY_WITH_TIMEOUT(allAre(states(), QStringLiteral("live")), 20000);
+        page->runJavaScript(QStringLiteral(
+            "(function () { var h = window.webkit.messageHandlers.sfuBridge, post = h.postMessage;"
+            "  h.postMessage = function (m) { if (m && m.event === 'recordingComplete') return; post(m); }; })()"));
+        roomModel.startRecording();
+        QTRY_VERIFY_WITH_TIMEOUT(roomModel.isRecording() && roomModel.callRecorder()->isRecording(), 10000);
+    } else {
+        CallWebView *view = openCall(*callWindow, manager);
+        QVERIFY(view);
+        panel = callWindow->panel();
+        page = view->page();
+        manager.jsProbePage = nullptr;
+        holdBackHandOver(page);
+        manager.startRecording(RecordingMode::fullAV);
+        QTRY_VERIFY_WITH_TIMEOUT(manager.callRecorder()->frameCount() >= 3, 10000);
+    }
+    QVERIFY(!m_recorder->isRecording());
+
+    QElapsedTimer sinceClose;
+    sinceClose.start();
+    if (room)
+        roomWindow->close();
+    else
+        callWindow->close();
+    QVERIFY(panel && panel->isHoldingClose());
+    QStringList now;
+    while (sinceClose.elapsed() < 1000 && !allAre(now = states(), QStringLiteral("ended")))
+        QTest::qWait(50);
+    QVERIFY2(allAre(now, QStringLiteral("ended")), qPrintable(now.join(QLatin1Char(','))));
+    qInfo("the page's tracks ended %lld ms after the close", sinceClose.elapsed());
+    QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isRecording(), 1000);
+    QVERIFY(panel && panel->isHoldingClose());
+}
+
+int main(int argc, char **argv)
+{
+    // Fake camera and microphone; whether the page may use them stays our decision.
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--use-fake-device-for-media-stream");
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    TestPageEnd test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_page_end.moc"
