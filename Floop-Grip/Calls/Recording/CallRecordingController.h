@@ -1,4 +1,5 @@
 #pragma once
+#include "CallFilmSound.h"
 #include "CallRecorder.h"
 #include "RecordingMode.h"
 
@@ -122,14 +123,7 @@ public:
 
     // What a film recording's file holds of its sound; the panel's status
     // says it (filmStatus).
-    enum class FilmSound {
-        inFilm,      // the page's sound is joined to the film
-        noneFromPage, // the page handed over no sound
-        onItsWay,    // saved silent; the page's sound is joined when it comes
-        besideIt,    // the film is silent; its sound is audio.wav beside it
-        unreadable,  // the film is silent; the page's sound was no WAV, kept beside it
-        lost,        // the page went (reloaded or closed) before it handed the sound over
-    };
+    using FilmSound = CallFilmSound::Sound;
     // The status of a saved film of `bytes` bytes: the one place where a
     // film's status is made, from what its file holds.
     static QString filmStatus(qint64 bytes, FilmSound sound);
@@ -202,47 +196,12 @@ private:
     static std::optional<QString> writeRecordingFolder(const QByteArray &bytes,
                                                        const std::optional<QByteArray> &audio,
                                                        const std::optional<QByteArray> &thumbnail);
-    // A stopped film recording until its film is saved with its sound, or
-    // saved silent and its sound dealt with.
-    struct Film {
-        int recordedSeconds = 0;
-        bool ended = false; // the silent film is finished
-        CallRecorder::EndedFilm film;
-        bool soundAwaited = false; // the page was asked for its sound
-        bool soundCame = false;
-        bool soundLost = false; // the page went before it handed the sound over
-        std::optional<QByteArray> sound; // with samples
-        std::optional<qint64> soundStartedAtMs; // the page's stamp of the sound's start
-        bool waitOver = false; // saved without its sound if it is not in by now
-        bool savedSilent = false;
-        bool busy = false; // being saved or joined on a worker
-        std::function<void(std::function<void()>)> probePage;
-        QElapsedTimer sinceStop;
-        QElapsedTimer sinceSign; // since the page last answered
-        QTimer *watch = nullptr; // asks the page and ends the wait
-    };
-    enum class FilmStep { join, silent };
-    struct FilmResult {
-        std::optional<QString> path; // video.mp4 as it is now
-        std::optional<QByteArray> bytes;
-        bool withSound = false; // the file holds a sound track
-        bool soundBeside = false; // audio.wav is beside a silent film
-        bool soundUnreadable = false; // the page's sound was no WAV the film could take
-    };
-    void filmEnded(quint64 generation, const CallRecorder::EndedFilm &film);
-    static void dropWatch(Film &film);
-    // `joined`: the film ends up holding the page's sound.
-    void eraseFilm(std::map<quint64, Film>::iterator film, bool joined);
-    void soundArrived(quint64 generation, const std::optional<QByteArray> &sound,
-                      std::optional<qint64> startedAtMs = std::nullopt);
-    void checkWait(quint64 generation);
-    // Takes the film as far as what has come allows.
-    void advanceFilm(quint64 generation);
-    void filmStepDone(quint64 generation, FilmStep step, FilmResult result);
+    // What became of a stopped recording's film (see CallFilmSound).
+    void filmSaved(quint64 generation, CallFilmSound::Saved saved);
+    void filmHasNoPicture(quint64 generation, std::optional<QByteArray> sound);
+    void filmSettled(quint64 generation, bool joined);
     // The wait is over for the current film: it is saved with what has come.
     void stopWaitingForSound();
-    int waitBudgetMs(const Film &film) const;
-    int handOverLimitMs(const Film &film) const;
     // The page will hand nothing over for `generation`: the recording learns it now.
     void soundWillNotCome(quint64 generation);
     void runSettled(quint64 generation, bool joined);
@@ -274,8 +233,8 @@ private:
     bool m_awaitingPage = false; // the page was asked to stop and has not answered
     int m_pageWork = 0;          // page recordings being decoded or written
     int m_audioWaitMs = 0;
-    // Stopped film recordings, by generation.
-    std::map<quint64, Film> m_films;
+    // Stopped film recordings until each has its sound or is done without it.
+    CallFilmSound *m_films = nullptr;
     // Recordings the page was given and has not handed over yet, with the
     // page (PageHooks::page) they were given to.
     std::map<quint64, quint64> m_pageHolds;
