@@ -4,6 +4,7 @@
 #include "LargeBuffer.h"
 #include "Log.h"
 #include "PageWav.h"
+#include "RegularFile.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -82,6 +83,7 @@ void CallFilmSound::stopped(quint64 generation, Stop stop, CallRecorder &recorde
     // with what has come once it is finished.
     film.waitOver = !film.soundAwaited;
     film.soundLost = stop.soundLost;
+    film.lostAs = stop.lostAs;
     film.soundCame = stop.soundLost;
     film.probePage = std::move(stop.probePage);
     if (stop.sound) {
@@ -120,7 +122,7 @@ void CallFilmSound::stopWaiting(quint64 generation)
     advance(generation);
 }
 
-bool CallFilmSound::soundWillNotCome(quint64 generation)
+bool CallFilmSound::soundWillNotCome(quint64 generation, Sound lostAs)
 {
     const auto it = m_films.find(generation);
     if (it == m_films.end())
@@ -130,6 +132,7 @@ bool CallFilmSound::soundWillNotCome(quint64 generation)
         return true;
     film.soundCame = true;
     film.soundLost = true;
+    film.lostAs = lostAs;
     film.waitOver = true;
     dropWatch(film);
     advance(generation);
@@ -265,7 +268,7 @@ void CallFilmSound::advance(quint64 generation)
     else
         return;
     if (step == Step::silent && film.savedSilent) {
-        const Sound said = film.soundLost ? Sound::lost : Sound::noneFromPage;
+        const Sound said = film.soundLost ? film.lostAs : Sound::noneFromPage;
         erase(it, false);
         if (onStaysSilent)
             onStaysSilent(generation, said);
@@ -280,27 +283,33 @@ void CallFilmSound::advance(quint64 generation)
     // Joining, moving and reading back a long film are file and media work: on a worker.
     AvBackground::pool()->start([self, generation, step, ended, sound, soundOffsetMs] {
         StepResult result;
-        const QString folder = QFileInfo(ended.finalOutputPath).absolutePath();
-        const QString beside = folder + QStringLiteral("/audio.wav");
-        if (!CallRecorder::finishFilm(ended, sound, -1, soundOffsetMs, &result.soundUnreadable) && sound) {
-            // The join failed: the silent film is kept where the recordings
-            // list looks.
+        CallRecorder::FinishNotes notes;
+        if (!CallRecorder::finishFilm(ended, sound, -1, soundOffsetMs, &notes) && sound) {
+            // The join failed, or its sound could not be written: the silent
+            // film is kept where the recordings list looks.
             CallRecorder::finishFilm(ended, std::nullopt);
         }
-        if (QFile::exists(ended.finalOutputPath)) {
+        result.soundUnreadable = notes.soundUnreadable;
+        result.soundWriteError = notes.soundWriteError;
+        result.failure = notes.filmError;
+        if (QFileInfo::exists(ended.finalOutputPath) || QFileInfo(ended.finalOutputPath).isSymLink()) {
             result.path = ended.finalOutputPath;
-            QFile file(ended.finalOutputPath);
-            if (file.open(QIODevice::ReadOnly)) {
-                QByteArray all = file.readAll();
-                if (file.error() == QFileDevice::NoError)
-                    result.bytes = std::move(all);
+            // Only a plain file is read back: a name that leads to a device
+            // or a FIFO would never end, or never answer.
+            QString error;
+            RegularFile file;
+            if (file.open(ended.finalOutputPath, &error)) {
+                result.bytes = file.readAll(&error);
+                // The status tells what the file holds, not what was meant to go in.
+                result.withSound = result.bytes && CallRecorder::hasSound(file.pinnedPath());
             }
-            // The status tells what the file holds, not what was meant to go in.
-            result.withSound = result.bytes && CallRecorder::hasSound(ended.finalOutputPath);
+            if (!result.bytes && result.failure.isEmpty())
+                result.failure = error;
         }
-        // A sound that could not go into the film is kept beside it.
+        // A sound that could not go into the film is kept beside it, when it
+        // was written there now.
         if (sound)
-            result.soundBeside = !result.withSound && QFile::exists(beside);
+            result.soundBeside = !result.withSound && notes.soundWritten;
         onMainThread([self, generation, step, result = std::move(result)]() mutable {
             if (self)
                 self->stepDone(generation, step, std::move(result));
@@ -330,14 +339,22 @@ void CallFilmSound::stepDone(quint64 generation, Step step, StepResult result)
     saved.path = std::move(result.path);
     saved.bytes = std::move(result.bytes);
     saved.joinedLate = step == Step::join;
-    if (result.withSound)
+    saved.failure = result.failure;
+    if (result.withSound) {
         saved.sound = Sound::inFilm;
-    else if (result.soundBeside)
+    } else if (result.soundBeside) {
         saved.sound = result.soundUnreadable ? Sound::unreadable : Sound::besideIt;
-    else if (soundToCome || soundToJoin)
+    } else if (!result.soundWriteError.isEmpty() && film.sound) {
+        // Kept in memory: it can still go out with the film.
+        saved.sound = Sound::notWritten;
+        saved.failure = result.soundWriteError;
+        saved.unsavedSound = film.sound;
+        saved.soundOffsetMs = film.film.soundOffsetMs(film.soundStartedAtMs);
+    } else if (soundToCome || soundToJoin) {
         saved.sound = Sound::onItsWay;
-    else if (film.soundLost)
-        saved.sound = Sound::lost;
+    } else if (film.soundLost) {
+        saved.sound = film.lostAs;
+    }
     const bool done = !saved.path || saved.sound != Sound::onItsWay;
     if (done)
         erase(it, result.withSound);

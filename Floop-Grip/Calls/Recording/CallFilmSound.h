@@ -39,7 +39,11 @@ public:
         onItsWay,     // saved silent; the page's sound is joined when it comes
         besideIt,     // the film is silent; its sound is audio.wav beside it
         unreadable,   // the film is silent; the page's sound was no WAV, kept beside it
+        notWritten,   // the film is silent; its sound could not be written, kept in memory
         lost,         // the page went (reloaded or closed) before it handed the sound over
+        lostInCrash,  // the page crashed before it handed the sound over
+        cutByReload,  // the page reloaded during the recording: its sound so far is lost
+        cutByCrash,   // the page crashed during the recording: its sound so far is lost
     };
 
     // A recording stopped while its film ran: what the film's wait starts from.
@@ -47,8 +51,9 @@ public:
         int recordedSeconds = 0;
         // The page was asked for its sound and may still hand it over.
         bool soundAwaited = false;
-        // The page went before it handed the sound over.
+        // The page went before it handed the sound over, and how.
         bool soundLost = false;
+        Sound lostAs = Sound::lost;
         // The page's sound, when it came before the stop (with its stamp).
         std::optional<QByteArray> sound;
         std::optional<qint64> soundStartedAtMs;
@@ -63,6 +68,11 @@ public:
         std::optional<QByteArray> bytes; // the file read back
         Sound sound = Sound::noneFromPage;
         bool joinedLate = false; // the late sound was joined (or tried) into an earlier film
+        // Why the film could not be joined or read; why its sound could not be written.
+        QString failure;
+        // The sound that could not be written, and where in the film it begins.
+        std::optional<QByteArray> unsavedSound;
+        qint64 soundOffsetMs = 0;
     };
 
     explicit CallFilmSound(Timing timing, QObject *parent = nullptr);
@@ -86,9 +96,9 @@ public:
     // The page handed over the sound (none: it had no sound to give).
     void soundArrived(quint64 generation, const std::optional<QByteArray> &sound,
                       std::optional<qint64> startedAtMs = std::nullopt);
-    // The page will hand nothing over: the film is done without it. False
-    // when no film of `generation` waits.
-    bool soundWillNotCome(quint64 generation);
+    // The page will hand nothing over (`lostAs` says why): the film is done
+    // without it. False when no film of `generation` waits.
+    bool soundWillNotCome(quint64 generation, Sound lostAs = Sound::lost);
     // The wait is over: the film is saved with what has come; sound that
     // comes later is still joined to it.
     void stopWaiting(quint64 generation);
@@ -118,6 +128,7 @@ private:
         bool soundAwaited = false; // the page was asked for its sound
         bool soundCame = false;
         bool soundLost = false; // the page went before it handed the sound over
+        Sound lostAs = Sound::lost;
         std::optional<QByteArray> sound; // with samples
         std::optional<qint64> soundStartedAtMs; // the page's stamp of the sound's start
         bool waitOver = false; // saved without its sound if it is not in by now
@@ -135,6 +146,8 @@ private:
         bool withSound = false;       // the file holds a sound track
         bool soundBeside = false;     // audio.wav is beside a silent film
         bool soundUnreadable = false; // the page's sound was no WAV the film could take
+        QString soundWriteError;      // the sound could not be written
+        QString failure;              // the film could not be joined or read
     };
 
     void filmEnded(quint64 generation, const CallRecorder::EndedFilm &film);

@@ -60,6 +60,7 @@ std::optional<QByteArray> decodeBase64(const QVariant &value)
 const QString CallRecordingController::pageRecordingMode = QStringLiteral("mixed");
 const QString CallRecordingController::pageGoneStatus =
     QStringLiteral("Recording failed: the call page reloaded or closed before it handed over the sound");
+const QString CallRecordingController::postedSilentStatus = QStringLiteral("Posted without its sound");
 const QString CallRecordingController::postWaitsNote = QStringLiteral("Waiting for the film's sound...");
 const QString CallRecordingController::postSilentNote = QStringLiteral("Posting the film without its sound...");
 const QString CallRecordingController::noFramesStatus =
@@ -90,7 +91,10 @@ CallRecordingController::CallRecordingController(Timing timing, QObject *parent)
     };
     m_films->onSaved = [this](quint64 generation, CallFilmSound::Saved saved) { filmSaved(generation, std::move(saved)); };
     m_films->onStaysSilent = [this](quint64 generation, FilmSound said) {
-        if (generation == m_generation && m_savedRecordingPath && m_recordingData)
+        if (generation != m_generation)
+            return;
+        m_filmSilent = true;
+        if (m_savedRecordingPath && m_recordingData)
             m_recordingStatus = filmStatus(m_recordingData->size(), said);
     };
     m_films->onGaveUp = [this](quint64 generation) { m_pageHolds.erase(generation); };
@@ -99,6 +103,7 @@ CallRecordingController::CallRecordingController(Timing timing, QObject *parent)
 
 CallRecordingController::~CallRecordingController()
 {
+    replace(m_unsavedSound);
     replace(m_recordingData);
     replace(m_jsAudioData);
 }
@@ -195,9 +200,42 @@ QString CallRecordingController::soundUnreadableStatus(qint64 bytes)
     return silentFilmBecause(bytes, QStringLiteral("the page's sound could not be read; it was kept beside it as audio.wav"));
 }
 
-QString CallRecordingController::soundLostStatus(qint64 bytes)
+QString CallRecordingController::soundLostStatus(qint64 bytes, PageEnd why)
 {
-    return silentFilmBecause(bytes, QStringLiteral("the call page reloaded or closed before it handed over the sound"));
+    return silentFilmBecause(bytes, why == PageEnd::crashed
+                                        ? QStringLiteral("the call page crashed before it handed over the sound")
+                                        : QStringLiteral("the call page reloaded or closed before it handed over the sound"));
+}
+
+QString CallRecordingController::soundCutStatus(qint64 bytes, PageEnd why)
+{
+    return silentFilmBecause(bytes, why == PageEnd::crashed
+                                        ? QStringLiteral("the call page crashed during the recording; the sound so far is lost")
+                                        : QStringLiteral("the call page reloaded during the recording; the sound so far is lost"));
+}
+
+QString CallRecordingController::soundNotSavedStatus(qint64 bytes, const QString &why)
+{
+    return silentFilmBecause(bytes, QStringLiteral("its sound was not saved (") + why
+                                        + QStringLiteral("); Post Floop still posts it with its sound"));
+}
+
+QString CallRecordingController::pageGoneStatusFor(PageEnd why)
+{
+    return why == PageEnd::crashed
+        ? QStringLiteral("Recording failed: the call page crashed before it handed over the sound")
+        : pageGoneStatus;
+}
+
+QString CallRecordingController::recordingCutStatus(PageEnd why)
+{
+    return why == PageEnd::crashed ? QStringLiteral("Recording stopped: the call page crashed; the sound so far is lost")
+                                   : QStringLiteral("Recording stopped: the call page reloaded; the sound so far is lost");
+}
+
+QString CallRecordingController::postedStatus() const
+{
+    return m_filmSilent ? postedSilentStatus : QStringLiteral("Posted!");
 }
 
 QString CallRecordingController::filmStatus(qint64 bytes, FilmSound sound)
@@ -208,7 +246,11 @@ QString CallRecordingController::filmStatus(qint64 bytes, FilmSound sound)
     case FilmSound::onItsWay: return soundOnItsWayStatus(bytes);
     case FilmSound::besideIt: return soundBesideStatus(bytes);
     case FilmSound::unreadable: return soundUnreadableStatus(bytes);
+    case FilmSound::notWritten: return soundNotSavedStatus(bytes, QStringLiteral("cannot write audio.wav"));
     case FilmSound::lost: return soundLostStatus(bytes);
+    case FilmSound::lostInCrash: return soundLostStatus(bytes, PageEnd::crashed);
+    case FilmSound::cutByReload: return soundCutStatus(bytes, PageEnd::reloaded);
+    case FilmSound::cutByCrash: return soundCutStatus(bytes, PageEnd::crashed);
     }
     return silentFilmStatus(bytes);
 }
@@ -294,7 +336,7 @@ QString CallRecordingController::recordingId(quint64 generation)
     return QStringLiteral("recording-") + QString::number(generation);
 }
 
-void CallRecordingController::pageGone(quint64 page)
+void CallRecordingController::pageGone(quint64 page, PageEnd why)
 {
     std::vector<quint64> gone;
     for (auto it = m_pageHolds.begin(); it != m_pageHolds.end();) {
@@ -305,22 +347,31 @@ void CallRecordingController::pageGone(quint64 page)
             ++it;
         }
     }
+    const QString how = why == PageEnd::crashed ? QStringLiteral("crashed") : QStringLiteral("reloaded or closed");
     for (const quint64 generation : gone) {
-        Log::line(kComponent, QStringLiteral("the call page reloaded or closed before it handed over ")
+        if (m_isRecording && generation == m_generation) {
+            // A recording whose voice is gone does not count on as if it were
+            // kept: it stops now, and says so.
+            Log::line(kComponent, QStringLiteral("the call page ") + how + QStringLiteral(" during ")
+                                      + recordingId(generation)
+                                      + QStringLiteral("; the recording stops, its sound so far is lost"));
+            m_cutBy = why;
+            stopRecording(m_callPanel, PageHooks());
+            continue;
+        }
+        Log::line(kComponent, QStringLiteral("the call page ") + how + QStringLiteral(" before it handed over ")
                                   + recordingId(generation) + QStringLiteral("; its sound will not come"));
-        // The running recording learns it at its stop.
-        if (!(m_isRecording && generation == m_generation))
-            soundWillNotCome(generation);
+        soundWillNotCome(generation, why);
     }
 }
 
-void CallRecordingController::soundWillNotCome(quint64 generation)
+void CallRecordingController::soundWillNotCome(quint64 generation, PageEnd why)
 {
-    if (m_films->soundWillNotCome(generation))
+    if (m_films->soundWillNotCome(generation, why == PageEnd::crashed ? FilmSound::lostInCrash : FilmSound::lost))
         return;
     if (generation == m_generation && m_awaitingPage) {
         m_awaitingPage = false;
-        m_recordingStatus = pageGoneStatus;
+        m_recordingStatus = pageGoneStatusFor(why);
         emit changed();
     }
 }
@@ -341,6 +392,9 @@ void CallRecordingController::beginNewCall()
     m_postNote.clear();
     m_awaitingPage = false;
     m_pageWork = 0;
+    m_cutBy.reset();
+    m_filmSilent = false;
+    replace(m_unsavedSound);
     m_filming = false;
     m_soundOnly = false;
     m_soundHasGaps = false;
@@ -364,6 +418,10 @@ void CallRecordingController::startRecording(RecordingMode mode, QWidget *callPa
     m_recordingMode = mode;
     m_showRecordingPicker = false;
     m_isRecording = true;
+    m_callPanel = callPanel;
+    m_cutBy.reset();
+    m_filmSilent = false;
+    replace(m_unsavedSound);
     m_postedFloopURL.reset();
     replace(m_recordingData);
     m_recordingThumbnail.reset();
@@ -426,7 +484,7 @@ void CallRecordingController::stopRecording(QWidget *callPanel, const PageHooks 
     m_isRecording = false;
     delete m_recordingTimer;
     m_recordingTimer = nullptr;
-    m_recordingStatus = QStringLiteral("Processing...");
+    m_recordingStatus = m_cutBy ? recordingCutStatus(*m_cutBy) : QStringLiteral("Processing...");
     emit changed();
 
     if (m_recordingMode == RecordingMode::fullAV) {
@@ -450,6 +508,8 @@ void CallRecordingController::stopRecording(QWidget *callPanel, const PageHooks 
         stop.recordedSeconds = m_recordingSeconds;
         stop.soundAwaited = m_awaitingPage;
         stop.soundLost = lost;
+        if (m_cutBy)
+            stop.lostAs = *m_cutBy == PageEnd::crashed ? FilmSound::cutByCrash : FilmSound::cutByReload;
         stop.probePage = hooks.probePage;
         if (soundIn) {
             stop.sound = m_jsAudioData;
@@ -460,7 +520,9 @@ void CallRecordingController::stopRecording(QWidget *callPanel, const PageHooks 
         m_audioWaitMs = m_films->waitBudgetMs(generation);
     } else if (!m_awaitingPage && !m_pageHandedOver) {
         // Nothing to save will come: say so rather than process for ever.
-        m_recordingStatus = lost ? pageGoneStatus : QStringLiteral("Recording failed: no data");
+        m_recordingStatus = !lost ? QStringLiteral("Recording failed: no data")
+                          : m_cutBy ? recordingCutStatus(*m_cutBy)
+                                    : pageGoneStatus;
         if (lost)
             Log::line(kComponent, QStringLiteral("the call page reloaded during the recording; it has no sound to hand over"));
     }
@@ -519,13 +581,27 @@ void CallRecordingController::filmSaved(quint64 generation, CallFilmSound::Saved
         if (saved.bytes) {
             replace(m_recordingData, std::move(saved.bytes));
             m_savedRecordingPath = saved.path;
-            m_recordingStatus = saved.sound == FilmSound::inFilm && m_soundHasGaps
-                ? soundGapsStatus(m_recordingData->size())
-                : filmStatus(m_recordingData->size(), saved.sound);
+            m_filmSilent = saved.sound != FilmSound::inFilm && saved.sound != FilmSound::notWritten;
+            if (saved.sound == FilmSound::notWritten) {
+                // The sound stays with the recording: a post joins it to the film.
+                replace(m_unsavedSound, std::move(saved.unsavedSound));
+                m_unsavedSoundOffsetMs = saved.soundOffsetMs;
+                m_recordingStatus = soundNotSavedStatus(m_recordingData->size(), saved.failure);
+                Log::line(kComponent, QStringLiteral("the film's sound could not be written: ") + saved.failure);
+            } else {
+                m_recordingStatus = saved.sound == FilmSound::inFilm && m_soundHasGaps
+                    ? soundGapsStatus(m_recordingData->size())
+                    : filmStatus(m_recordingData->size(), saved.sound);
+            }
         } else {
-            m_recordingStatus = QStringLiteral("Mux failed");
+            m_recordingStatus = saved.failure.isEmpty() ? QStringLiteral("Mux failed")
+                                                        : QStringLiteral("Mux failed: ") + saved.failure;
+            Log::line(kComponent, QStringLiteral("the film could not be joined or read: ") + saved.failure);
         }
     } else {
+        if (saved.sound == FilmSound::notWritten)
+            Log::line(kComponent, QStringLiteral("the late sound of an earlier film could not be written: ") + saved.failure);
+        LargeBuffer::releaseOn(AvBackground::pool(), std::move(saved.unsavedSound));
         LargeBuffer::releaseOn(AvBackground::pool(), std::move(saved.bytes));
     }
     emit changed();
@@ -533,14 +609,14 @@ void CallRecordingController::filmSaved(quint64 generation, CallFilmSound::Saved
         onRecordingSaved();
 }
 
-void CallRecordingController::handleRecordingComplete(std::optional<QVariantMap> data)
+void CallRecordingController::handleRecordingComplete(std::optional<QVariantMap> data, quint64 page)
 {
     // The sound belongs to the recording whose id it carries, and only to
     // one the page was given and has not handed over yet: a sound for no such
     // recording is not kept (a long one is hundreds of megabytes).
     const QVariant id = data ? data->value(QStringLiteral("recordingId")) : QVariant();
-    const auto held = std::find_if(m_pageHolds.begin(), m_pageHolds.end(), [&id](const auto &hold) {
-        return id.typeId() == QMetaType::QString && id.toString() == recordingId(hold.first);
+    const auto held = std::find_if(m_pageHolds.begin(), m_pageHolds.end(), [&id, page](const auto &hold) {
+        return hold.second == page && id.typeId() == QMetaType::QString && id.toString() == recordingId(hold.first);
     });
     if (held == m_pageHolds.end()) {
         Log::line(kComponent, QStringLiteral("dropped a recording from the page that no recording awaits"));
@@ -652,10 +728,12 @@ std::optional<QString> CallRecordingController::writeRecordingFolder(const QByte
         QDir().rmdir(folder);
         return std::nullopt;
     }
-    if (audio && !audio->isEmpty())
-        AtomicFile::write(folder + QStringLiteral("/audio.wav"), *audio, AtomicFile::defaultMode);
-    if (thumbnail)
-        writeFile(folder + QStringLiteral("/thumbnail.jpg"), *thumbnail);
+    // The recording itself is saved; what goes beside it is told when it cannot be.
+    if (audio && !audio->isEmpty()
+        && !AtomicFile::write(folder + QStringLiteral("/audio.wav"), *audio, AtomicFile::defaultMode, &error))
+        Log::line(kComponent, QStringLiteral("could not write the sound beside ") + video + QStringLiteral(": ") + error);
+    if (thumbnail && !writeFile(folder + QStringLiteral("/thumbnail.jpg"), *thumbnail, &error))
+        Log::line(kComponent, QStringLiteral("could not write the thumbnail beside ") + video + QStringLiteral(": ") + error);
     return video;
 }
 

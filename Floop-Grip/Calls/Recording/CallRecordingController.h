@@ -115,9 +115,13 @@ public:
     static const QString postWaitsNote;
     static const QString postSilentNote;
 
-    // The page `page` (as in PageHooks::page) is loading anew or is gone: the
-    // recordings it was given will get no sound from it.
-    void pageGone(quint64 page);
+    // Why a page went.
+    enum class PageEnd { reloaded, crashed };
+    // The page `page` (as in PageHooks::page) is loading anew, is gone or its
+    // renderer ended: the recordings it was given will get no sound from it.
+    // A recording still running on it stops at once (its sound so far is
+    // lost); one waiting for its sound ends its wait at once. Each says so.
+    void pageGone(quint64 page, PageEnd why = PageEnd::reloaded);
     // The text the page is given as the id of the recording of `generation`.
     static QString recordingId(quint64 generation);
 
@@ -153,7 +157,17 @@ public:
     // handed over yet takes it; anything else is dropped. The
     // data moves on to a worker: given as an rvalue, the worker holds the only
     // reference to the text and gives its memory back in slices.
-    void handleRecordingComplete(std::optional<QVariantMap> data);
+    // `page` is the page (as in PageHooks::page) that sent it: a recording's
+    // sound is taken only from the page it was given to.
+    void handleRecordingComplete(std::optional<QVariantMap> data, quint64 page = 0);
+    // The current recording's film is saved silent because its sound could
+    // not be written: the sound, kept until the next recording or call, and
+    // where in the film it begins. A post joins it to the film.
+    std::optional<QByteArray> unsavedSound() const { return m_unsavedSound; }
+    qint64 unsavedSoundOffsetMs() const { return m_unsavedSoundOffsetMs; }
+    // What the panel says once the current recording is posted.
+    QString postedStatus() const;
+    static const QString postedSilentStatus;
 
     // "Saved <MB>MB" for a byte count.
     static QString savedStatus(qint64 bytes);
@@ -168,9 +182,16 @@ public:
     static QString soundOnItsWayStatus(qint64 bytes);
     static QString soundBesideStatus(qint64 bytes);
     static QString soundUnreadableStatus(qint64 bytes);
-    static QString soundLostStatus(qint64 bytes);
+    static QString soundLostStatus(qint64 bytes, PageEnd why = PageEnd::reloaded);
+    // A film whose page went during the recording.
+    static QString soundCutStatus(qint64 bytes, PageEnd why);
+    // A film whose late sound could not be written (`why`).
+    static QString soundNotSavedStatus(qint64 bytes, const QString &why);
     // An audio recording whose page went before it handed the sound over.
     static const QString pageGoneStatus;
+    static QString pageGoneStatusFor(PageEnd why);
+    // A recording stopped at once because its page went while it ran.
+    static QString recordingCutStatus(PageEnd why);
     // A recording whose page sound lost stretches on the way (PageWav::hasGaps).
     static QString soundGapsStatus(qint64 bytes);
 
@@ -203,12 +224,20 @@ private:
     // The wait is over for the current film: it is saved with what has come.
     void stopWaitingForSound();
     // The page will hand nothing over for `generation`: the recording learns it now.
-    void soundWillNotCome(quint64 generation);
+    void soundWillNotCome(quint64 generation, PageEnd why);
     void runSettled(quint64 generation, bool joined);
     static void setWindowButtonsVisible(QWidget *callPanel, bool visible);
 
     Timing m_timing;
     bool m_isRecording = false;
+    // The panel the running recording films and hides buttons of.
+    QPointer<QWidget> m_callPanel;
+    std::optional<QByteArray> m_unsavedSound;
+    qint64 m_unsavedSoundOffsetMs = 0;
+    // The current recording's film was saved without the page's sound.
+    bool m_filmSilent = false;
+    // The page of the running recording went (and how): it stopped at once.
+    std::optional<PageEnd> m_cutBy;
     // The current or last recording films the panel (a film mode whose film started).
     bool m_filming = false;
     // The current recording's film showed nothing: its sound is the recording.
