@@ -210,14 +210,14 @@ QString CallRecordingController::soundLostStatus(qint64 bytes, PageEnd why)
 QString CallRecordingController::soundCutStatus(qint64 bytes, PageEnd why)
 {
     return silentFilmBecause(bytes, why == PageEnd::crashed
-                                        ? QStringLiteral("the call page crashed during the recording; the sound so far is lost")
-                                        : QStringLiteral("the call page reloaded during the recording; the sound so far is lost"));
+                                        ? QStringLiteral("the call page crashed during the recording; its sound is lost")
+                                        : QStringLiteral("the call page reloaded or closed during the recording; its sound is lost"));
 }
 
 QString CallRecordingController::soundNotSavedStatus(qint64 bytes, const QString &why)
 {
     return silentFilmBecause(bytes, QStringLiteral("its sound was not saved (") + why
-                                        + QStringLiteral("); Post Floop still posts it with its sound"));
+                                        + QStringLiteral("); Post Floop still adds it"));
 }
 
 QString CallRecordingController::pageGoneStatusFor(PageEnd why)
@@ -230,7 +230,7 @@ QString CallRecordingController::pageGoneStatusFor(PageEnd why)
 QString CallRecordingController::recordingCutStatus(PageEnd why)
 {
     return why == PageEnd::crashed ? QStringLiteral("Recording stopped: the call page crashed; the sound so far is lost")
-                                   : QStringLiteral("Recording stopped: the call page reloaded; the sound so far is lost");
+                                   : QStringLiteral("Recording stopped: the call page reloaded or closed; the sound so far is lost");
 }
 
 QString CallRecordingController::postedStatus() const
@@ -356,7 +356,16 @@ void CallRecordingController::pageGone(quint64 page, PageEnd why)
                                       + recordingId(generation)
                                       + QStringLiteral("; the recording stops, its sound so far is lost"));
             m_cutBy = why;
-            stopRecording(m_callPanel, PageHooks());
+            // The page may be going with its panel: the panel's hidden buttons
+            // come back in a later turn, and only if the panel is still there.
+            const QPointer<QWidget> panel = m_callPanel;
+            const bool buttonsHidden = m_recordingMode == RecordingMode::fullAV;
+            stopRecording(nullptr, PageHooks());
+            if (panel && buttonsHidden)
+                QTimer::singleShot(0, panel, [panel] {
+                    if (panel)
+                        setWindowButtonsVisible(panel, true);
+                });
             continue;
         }
         Log::line(kComponent, QStringLiteral("the call page ") + how + QStringLiteral(" before it handed over ")

@@ -762,7 +762,7 @@ void TestCallRecording::pageReloadTellsWaitingRecordingsAtOnce()
         QVERIFY(!model.isRecording());
         QCOMPARE(model.recordingStatus(), CallRecordingController::recordingCutStatus(why));
         QCOMPARE(CallOverlayStyle::statusColor(model.recordingStatus()), CallOverlayStyle::red());
-        QVERIFY(close->isVisible());
+        QTRY_VERIFY(close->isVisible());
         const QString clock = model.formattedRecordingDuration();
         QTest::qWait(3 * timing.recordingTickMs);
         QCOMPARE(model.formattedRecordingDuration(), clock);
