@@ -446,6 +446,11 @@ void TestCallRecording::pageSoundWithGapsIsSaid_data()
                                  << QJsonArray{QJsonArray{1950, 4900}, QJsonArray{6900, 8350}} << false;
     QTest::newRow("a microphone in 3 s pieces") << stretchesWav({-3.1, 2.9, -0.55, 0.25, -0.5, 15}) << QJsonArray()
                                                 << false;
+    QTest::newRow("muted twice, said out of order and overlapping")
+        << stretchesWav({2, -3, 2, -1.5, 1.5})
+        << QJsonArray{QJsonArray{6900, 8350}, QJsonArray{2500, 4900}, QJsonArray{1950, 3000}} << false;
+    QTest::newRow("one of two stretches muted") << stretchesWav({2, -3, 2, -1.5, 1.5})
+                                                << QJsonArray{QJsonArray{6900, 8350}} << true;
     QTest::newRow("a steady source") << stretchesWav({10}) << QJsonArray() << false;
     QTest::newRow("a real gap of 0.56 s") << stretchesWav({4, -0.56, 5.44}) << QJsonArray() << true;
 }
