@@ -19,9 +19,10 @@
 class QWidget;
 
 // The recording side of a one-to-one call: starting and stopping a recording in
-// one of the four modes, the window film of the two film modes, the page's
-// finished recording, the files under the calls folder and the status line.
-// Publishes its state through one changed() signal after every write.
+// one of the four modes, the page's finished recording, the files under the
+// calls folder and the status line. A stopped film's wait for its sound and
+// its join are CallFilmSound's; this says what became of them. Publishes its
+// state through one changed() signal after every write.
 class CallRecordingController : public QObject {
     Q_OBJECT
 
