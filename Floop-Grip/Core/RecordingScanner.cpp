@@ -675,6 +675,18 @@ void settleFolder(int dirFd, const QString &path, int media, Settling &s)
         if (verdict == Verdict::broken) {
             ::unlinkat(dirFd, name, 0);
         } else if (verdict == Verdict::whole) {
+            // A call folder's whole hidden film is the last step of a finished
+            // film (its sound joined, or its pictures trimmed) killed before
+            // its rename: it takes the film's place, as the rename would have,
+            // and the silent film it was made from goes, as it would have.
+            if ((media & kMp4) && finalName == "video.mp4"
+                && ::renameat(dirFd, name, dirFd, finalName.constData()) == 0) {
+                struct stat source {};
+                if (::fstatat(dirFd, "video_only.mp4", &source, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(source.st_mode))
+                    ::unlinkat(dirFd, "video_only.mp4", 0);
+                s.kept << path + QLatin1Char('/') + QFile::decodeName(finalName);
+                continue;
+            }
             // With every name taken it stays as it is: nothing whole is removed.
             const int taken = AtomicFile::claimAt(dirFd, e.name, names);
             if (taken >= 0)

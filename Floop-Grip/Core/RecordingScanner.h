@@ -33,7 +33,10 @@ public:
     // is whole (a WAV or an MP4 whose structure runs to its last byte, as when
     // the kill came between the last write and the rename) takes the name it
     // was to take, or the first free "-2", "-3"... form of it, and is listed
-    // again; one already standing under such a name (killed between the link
+    // again, except a call folder's whole "video.mp4", which replaces the
+    // film there (a finished join killed before its rename: the film with its
+    // sound) and removes the silent "video_only.mp4" it was made from; one
+    // already standing under such a name (killed between the link
     // and the unlink of a claim) loses its hidden name; the rest could not be
     // read (a film's index is written last) and are removed. One that cannot
     // be judged quickly is left as it is. A call or quick floop folder a

@@ -173,7 +173,7 @@ void CallManager::toggleMute() {}
 void CallManager::toggleCamera() {}
 void CallManager::promptRecording() {}
 
-void CallManager::handleWebEvent(const QString &event, QVariantMap data)
+void CallManager::handleWebEvent(const QString &event, QVariantMap data, quint64 page)
 {
     if (event == QLatin1String("connected")) {
         m_callState = CallState::connected;
@@ -188,7 +188,7 @@ void CallManager::handleWebEvent(const QString &event, QVariantMap data)
         if (callPanel)
             callPanel->close();
     } else if (event == QLatin1String("recordingComplete")) {
-        m_recording.handleRecordingComplete(std::move(data));
+        m_recording.handleRecordingComplete(std::move(data), page);
     }
 }
 

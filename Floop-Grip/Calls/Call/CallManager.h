@@ -80,9 +80,12 @@ public:
     // Which loaded page the hooks speak to: the one pageGone() names when it
     // loads anew or goes.
     quint64 jsPage = 0;
-    // The page `page` is loading anew or is gone: the recordings it held get
-    // no sound from it, and learn so now.
-    void pageGone(quint64 page) { m_recording.pageGone(page); }
+    // The page `page` is loading anew, is gone or crashed: the recordings it
+    // held get no sound from it, and learn so now (a running one stops).
+    void pageGone(quint64 page, CallRecordingController::PageEnd why = CallRecordingController::PageEnd::reloaded)
+    {
+        m_recording.pageGone(page, why);
+    }
     // A stopped recording still expects its sound from the page, or its join.
     bool awaitsPageSound() const { return m_recording.awaitsPageSound(); }
     // How long, at most, until no recording expects its sound any more.
@@ -104,9 +107,9 @@ public:
     void toggleCamera();
     void promptRecording();
 
-    // One event of the call page, delivered on the main thread by the bridge
-    // (moved in, so that a recording's text is not kept here).
-    void handleWebEvent(const QString &event, QVariantMap data);
+    // One event of the call page `page` (as in jsPage), delivered on the main
+    // thread by the bridge (moved in, so that a recording's text is not kept here).
+    void handleWebEvent(const QString &event, QVariantMap data, quint64 page = 0);
 
     // "%02d:%02d" of whole minutes (not wrapped at 60) and seconds.
     QString formattedDuration() const;

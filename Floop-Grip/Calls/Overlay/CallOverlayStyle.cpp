@@ -40,11 +40,11 @@ QColor CallOverlayStyle::statusColor(const QString &status)
                                       QStringLiteral("Mux failed"), QStringLiteral("Not saved"),
                                       QStringLiteral("Can't read"), QStringLiteral("Film showed nothing"),
                                       QStringLiteral("No sound from the page"),
-                                      QStringLiteral("Film saved silent")};
+                                      QStringLiteral("Film saved silent"), QStringLiteral("Recording stopped")};
     for (const QString &failure : failures)
         if (status.startsWith(failure))
             return red();
-    if (status.endsWith(QStringLiteral("the sound has gaps")))
+    if (status.endsWith(QStringLiteral("the sound has gaps")) || status == QStringLiteral("Posted without its sound"))
         return orange();
     return green();
 }

@@ -11,6 +11,7 @@
 #include "AvResampler.h"
 #include "AvAudioFifo.h"
 #include "RecentRecordingList.h"
+#include "RegularFile.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -166,7 +167,8 @@ struct AudioJoin {
 bool openAudio(AudioJoin &audio, const QString &audioPath, AvOutput &out)
 {
     QString error;
-    if (!audio.input.open(audioPath, AvInput::Kind::Wav, &error))
+    RegularFile file;
+    if (!file.open(audioPath) || !audio.input.open(file.pinnedPath(), AvInput::Kind::Wav, &error))
         return false;
     audio.index = audio.input.firstStream(AVMEDIA_TYPE_AUDIO);
     if (audio.index < 0)
@@ -347,10 +349,10 @@ void CallRecorder::stop(const std::optional<QByteArray> &audioData, Completion c
         // The page's figure never ends the pictures past what was filmed.
         const qint64 pictureEnd = pictureEndMs < 0 ? -1 : std::min(pictureEndMs, film.filmMs);
         AvBackground::run([film, audioData, completion, pictureEnd] {
-            bool soundUnreadable = false;
-            const std::optional<QString> result = finishFilm(film, audioData, pictureEnd, 0, &soundUnreadable);
+            FinishNotes notes;
+            const std::optional<QString> result = finishFilm(film, audioData, pictureEnd, 0, &notes);
             const std::optional<QByteArray> thumbnail = film.thumbnail;
-            onMainThread([completion, result, thumbnail, soundUnreadable] {
+            onMainThread([completion, result, thumbnail, soundUnreadable = notes.soundUnreadable] {
                 completion(result, thumbnail, soundUnreadable);
             });
         });
@@ -416,8 +418,11 @@ qint64 CallRecorder::EndedFilm::soundOffsetMs(std::optional<qint64> soundStarted
 }
 
 std::optional<QString> CallRecorder::finishFilm(const EndedFilm &film, const std::optional<QByteArray> &audio,
-                                                qint64 pictureEndMs, qint64 soundOffsetMs, bool *soundUnreadable)
+                                                qint64 pictureEndMs, qint64 soundOffsetMs, FinishNotes *notes)
 {
+    FinishNotes unused;
+    if (!notes)
+        notes = &unused;
     if (!film.ran || film.noFrames)
         return std::nullopt;
     const QString folder = QFileInfo(film.finalOutputPath).absolutePath();
@@ -429,10 +434,17 @@ std::optional<QString> CallRecorder::finishFilm(const EndedFilm &film, const std
     const QString joinedPart = AtomicFile::partName(finalOutput);
     if (audio && !audio->isEmpty()) {
         const QString audioPath = folder + QStringLiteral("/audio.wav");
-        AtomicFile::write(audioPath, *audio, AtomicFile::defaultMode);
+        // Joined only from what was written now: on a full disk an older
+        // audio.wav would otherwise be joined, or said to be this sound.
+        if (!AtomicFile::write(audioPath, *audio, AtomicFile::defaultMode, &notes->soundWriteError)) {
+            if (notes->soundWriteError.isEmpty())
+                notes->soundWriteError = QStringLiteral("cannot write audio.wav");
+            return std::nullopt;
+        }
+        notes->soundWritten = true;
         const bool joined = !source.isEmpty()
                          && muxVideoAndAudio(source, audioPath, joinedPart, pictureEndMs, soundOffsetMs,
-                                             soundUnreadable)
+                                             &notes->soundUnreadable, &notes->filmError)
                          && AtomicFile::commit(joinedPart, finalOutput);
         QFile::remove(joinedPart);
         if (!joined)
@@ -446,7 +458,7 @@ std::optional<QString> CallRecorder::finishFilm(const EndedFilm &film, const std
     if (source == finalOutput)
         return finalOutput;
     // The silent film is all there is: keep it where the recordings list looks.
-    if (pictureEndMs >= 0 && muxVideoAndAudio(source, QString(), joinedPart, pictureEndMs)
+    if (pictureEndMs >= 0 && muxVideoAndAudio(source, QString(), joinedPart, pictureEndMs, 0, nullptr, &notes->filmError)
         && AtomicFile::commit(joinedPart, finalOutput)) {
         QFile::remove(source);
         return finalOutput;
@@ -458,9 +470,10 @@ std::optional<QString> CallRecorder::finishFilm(const EndedFilm &film, const std
 
 bool CallRecorder::hasSound(const QString &path)
 {
+    RegularFile file;
     AvInput input;
     QString error;
-    if (!input.open(path, AvInput::Kind::Film, &error))
+    if (!file.open(path) || !input.open(file.pinnedPath(), AvInput::Kind::Film, &error))
         return false;
     const int index = input.firstStream(AVMEDIA_TYPE_AUDIO);
     if (index < 0)
@@ -485,13 +498,17 @@ std::optional<QByteArray> CallRecorder::generateThumbnailJPEG(const QImage &pict
 }
 
 bool CallRecorder::muxVideoAndAudio(const QString &videoPath, const QString &audioPath, const QString &outputPath,
-                                    qint64 videoEndMs, qint64 audioStartMs, bool *soundUnreadable)
+                                    qint64 videoEndMs, qint64 audioStartMs, bool *soundUnreadable, QString *failure)
 {
     QFile::remove(outputPath);
     QString error;
+    RegularFile videoFile;
     AvInput video;
-    if (!video.open(videoPath, AvInput::Kind::Film, &error))
+    if (!videoFile.open(videoPath, &error) || !video.open(videoFile.pinnedPath(), AvInput::Kind::Film, &error)) {
+        if (failure)
+            *failure = error;
         return false;
+    }
     const int videoIndex = video.firstStream(AVMEDIA_TYPE_VIDEO);
     if (videoIndex < 0)
         return false;

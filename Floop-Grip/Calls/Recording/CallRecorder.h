@@ -97,17 +97,29 @@ public:
     // thumbnail) off the GUI thread; `ended` runs once, on the GUI thread. The
     // sound is joined later with finishFilm(), however long it takes to come.
     void endFilm(FilmEnded ended);
+    // What finishFilm() learnt on the way.
+    struct FinishNotes {
+        // The sound given was no WAV the film could take: the film is silent
+        // and audio.wav holds the bytes.
+        bool soundUnreadable = false;
+        // audio.wav now holds the sound given (an audio.wav that was there
+        // before is never taken for it).
+        bool soundWritten = false;
+        // Why the sound given could not be written (none of it is on disk).
+        QString soundWriteError;
+        // Why the film could not be joined or read (e.g. its name leads to no plain file).
+        QString filmError;
+    };
     // Blocks: call it off the GUI thread. Makes video.mp4 of an ended film:
     // with `audio` (written beside it as audio.wav) joined to its silent film,
     // or to the silent video.mp4 it was already saved as; without audio the
     // silent film becomes video.mp4. The finished film, or none when there is
-    // no film or the join failed (the silent film then stays as it was).
-    // `soundOffsetMs` is where in the film the sound begins (silence before it).
-    // `soundUnreadable`, when given, learns whether `audio` was no WAV the
-    // film could take: the film is then silent and audio.wav holds the bytes.
+    // no film, the sound could not be written or the join failed (the silent
+    // film then stays as it was). `soundOffsetMs` is where in the film the
+    // sound begins (silence before it). Only plain files are read.
     static std::optional<QString> finishFilm(const EndedFilm &film, const std::optional<QByteArray> &audio,
                                              qint64 pictureEndMs = -1, qint64 soundOffsetMs = 0,
-                                             bool *soundUnreadable = nullptr);
+                                             FinishNotes *notes = nullptr);
     // Whether the file at `path` holds a sound track with some length.
     static bool hasSound(const QString &path);
 
@@ -118,9 +130,12 @@ public:
     // `soundUnreadable` when given); false only when the film itself cannot be
     // read or the output not written. `videoEndMs`, when not negative, drops
     // the pictures from that time on; the sound begins `audioStartMs` into the
-    // film, silence before it.
+    // film, silence before it. Either input that is no plain file (a device,
+    // a FIFO, a folder, whatever a link leads to) is not read: a film that is
+    // none fails (`failure` says why), a sound that is none leaves it silent.
     static bool muxVideoAndAudio(const QString &videoPath, const QString &audioPath, const QString &outputPath,
-                                 qint64 videoEndMs = -1, qint64 audioStartMs = 0, bool *soundUnreadable = nullptr);
+                                 qint64 videoEndMs = -1, qint64 audioStartMs = 0, bool *soundUnreadable = nullptr,
+                                 QString *failure = nullptr);
     // A 1080x1920 JPEG of `picture` filling the frame over black; none for a
     // null picture or a failed encoding.
     static std::optional<QByteArray> generateThumbnailJPEG(const QImage &picture);

@@ -60,6 +60,7 @@ std::optional<QByteArray> decodeBase64(const QVariant &value)
 const QString CallRecordingController::pageRecordingMode = QStringLiteral("mixed");
 const QString CallRecordingController::pageGoneStatus =
     QStringLiteral("Recording failed: the call page reloaded or closed before it handed over the sound");
+const QString CallRecordingController::postedSilentStatus = QStringLiteral("Posted without its sound");
 const QString CallRecordingController::postWaitsNote = QStringLiteral("Waiting for the film's sound...");
 const QString CallRecordingController::postSilentNote = QStringLiteral("Posting the film without its sound...");
 const QString CallRecordingController::noFramesStatus =
@@ -75,11 +76,34 @@ CallRecordingController::CallRecordingController(QObject *parent)
 CallRecordingController::CallRecordingController(Timing timing, QObject *parent)
     : QObject(parent)
     , m_timing(timing)
+    , m_films(new CallFilmSound({timing.finishDelayMs, timing.audioWaitMs, timing.audioWaitPerRecordedSecondMs,
+                                 timing.pageProbeMs, timing.pageStallMs, timing.handOverLimitMs,
+                                 timing.handOverLimitPerRecordedSecondMs},
+                                this))
 {
+    connect(m_films, &CallFilmSound::changed, this, &CallRecordingController::changed);
+    m_films->onPicturesEnded = [this](quint64 generation, const std::optional<QByteArray> &thumbnail) {
+        if (generation == m_generation && thumbnail)
+            m_recordingThumbnail = thumbnail;
+    };
+    m_films->onNoPicture = [this](quint64 generation, std::optional<QByteArray> sound) {
+        filmHasNoPicture(generation, std::move(sound));
+    };
+    m_films->onSaved = [this](quint64 generation, CallFilmSound::Saved saved) { filmSaved(generation, std::move(saved)); };
+    m_films->onStaysSilent = [this](quint64 generation, FilmSound said) {
+        if (generation != m_generation)
+            return;
+        m_filmSilent = true;
+        if (m_savedRecordingPath && m_recordingData)
+            m_recordingStatus = filmStatus(m_recordingData->size(), said);
+    };
+    m_films->onGaveUp = [this](quint64 generation) { m_pageHolds.erase(generation); };
+    m_films->onSettled = [this](quint64 generation, bool joined) { filmSettled(generation, joined); };
 }
 
 CallRecordingController::~CallRecordingController()
 {
+    replace(m_unsavedSound);
     replace(m_recordingData);
     replace(m_jsAudioData);
 }
@@ -176,9 +200,42 @@ QString CallRecordingController::soundUnreadableStatus(qint64 bytes)
     return silentFilmBecause(bytes, QStringLiteral("the page's sound could not be read; it was kept beside it as audio.wav"));
 }
 
-QString CallRecordingController::soundLostStatus(qint64 bytes)
+QString CallRecordingController::soundLostStatus(qint64 bytes, PageEnd why)
 {
-    return silentFilmBecause(bytes, QStringLiteral("the call page reloaded or closed before it handed over the sound"));
+    return silentFilmBecause(bytes, why == PageEnd::crashed
+                                        ? QStringLiteral("the call page crashed before it handed over the sound")
+                                        : QStringLiteral("the call page reloaded or closed before it handed over the sound"));
+}
+
+QString CallRecordingController::soundCutStatus(qint64 bytes, PageEnd why)
+{
+    return silentFilmBecause(bytes, why == PageEnd::crashed
+                                        ? QStringLiteral("the call page crashed during the recording; its sound is lost")
+                                        : QStringLiteral("the call page reloaded or closed during the recording; its sound is lost"));
+}
+
+QString CallRecordingController::soundNotSavedStatus(qint64 bytes, const QString &why)
+{
+    return silentFilmBecause(bytes, QStringLiteral("its sound was not saved (") + why
+                                        + QStringLiteral("); Post Floop still adds it"));
+}
+
+QString CallRecordingController::pageGoneStatusFor(PageEnd why)
+{
+    return why == PageEnd::crashed
+        ? QStringLiteral("Recording failed: the call page crashed before it handed over the sound")
+        : pageGoneStatus;
+}
+
+QString CallRecordingController::recordingCutStatus(PageEnd why)
+{
+    return why == PageEnd::crashed ? QStringLiteral("Recording stopped: the call page crashed; the sound so far is lost")
+                                   : QStringLiteral("Recording stopped: the call page reloaded or closed; the sound so far is lost");
+}
+
+QString CallRecordingController::postedStatus() const
+{
+    return m_filmSilent ? postedSilentStatus : QStringLiteral("Posted!");
 }
 
 QString CallRecordingController::filmStatus(qint64 bytes, FilmSound sound)
@@ -189,7 +246,11 @@ QString CallRecordingController::filmStatus(qint64 bytes, FilmSound sound)
     case FilmSound::onItsWay: return soundOnItsWayStatus(bytes);
     case FilmSound::besideIt: return soundBesideStatus(bytes);
     case FilmSound::unreadable: return soundUnreadableStatus(bytes);
+    case FilmSound::notWritten: return soundNotSavedStatus(bytes, QStringLiteral("cannot write audio.wav"));
     case FilmSound::lost: return soundLostStatus(bytes);
+    case FilmSound::lostInCrash: return soundLostStatus(bytes, PageEnd::crashed);
+    case FilmSound::cutByReload: return soundCutStatus(bytes, PageEnd::reloaded);
+    case FilmSound::cutByCrash: return soundCutStatus(bytes, PageEnd::crashed);
     }
     return silentFilmStatus(bytes);
 }
@@ -212,9 +273,8 @@ bool CallRecordingController::isFinishing() const
 {
     if (m_isRecording)
         return false;
-    const auto film = m_films.find(m_generation);
-    if (film != m_films.end())
-        return !film->second.savedSilent || film->second.busy;
+    if (m_films->has(m_generation))
+        return m_films->finishing(m_generation);
     return m_awaitingPage || m_pageWork > 0;
 }
 
@@ -225,20 +285,12 @@ int CallRecordingController::audioWaitMs() const
 
 bool CallRecordingController::awaitsPageSound() const
 {
-    return !m_films.empty();
-}
-
-int CallRecordingController::handOverLimitMs(const Film &film) const
-{
-    return m_timing.handOverLimitMs + film.recordedSeconds * m_timing.handOverLimitPerRecordedSecondMs;
+    return !m_films->empty();
 }
 
 int CallRecordingController::pageSoundWaitMs() const
 {
-    qint64 longest = 0;
-    for (const auto &[generation, film] : m_films)
-        longest = std::max(longest, handOverLimitMs(film) - film.sinceStop.elapsed());
-    return int(longest);
+    return m_films->longestWaitMs();
 }
 
 void CallRecordingController::setPostNote(const QString &note)
@@ -249,12 +301,12 @@ void CallRecordingController::setPostNote(const QString &note)
 
 bool CallRecordingController::soundPending() const
 {
-    return !m_isRecording && m_films.count(m_generation) > 0;
+    return !m_isRecording && m_films->has(m_generation);
 }
 
 void CallRecordingController::whenSoundSettled(std::function<void(bool joined)> then)
 {
-    if (!m_films.count(m_generation)) {
+    if (!m_films->has(m_generation)) {
         then(true);
         return;
     }
@@ -284,7 +336,7 @@ QString CallRecordingController::recordingId(quint64 generation)
     return QStringLiteral("recording-") + QString::number(generation);
 }
 
-void CallRecordingController::pageGone(quint64 page)
+void CallRecordingController::pageGone(quint64 page, PageEnd why)
 {
     std::vector<quint64> gone;
     for (auto it = m_pageHolds.begin(); it != m_pageHolds.end();) {
@@ -295,52 +347,47 @@ void CallRecordingController::pageGone(quint64 page)
             ++it;
         }
     }
+    const QString how = why == PageEnd::crashed ? QStringLiteral("crashed") : QStringLiteral("reloaded or closed");
     for (const quint64 generation : gone) {
-        Log::line(kComponent, QStringLiteral("the call page reloaded or closed before it handed over ")
+        if (m_isRecording && generation == m_generation) {
+            // A recording whose voice is gone does not count on as if it were
+            // kept: it stops now, and says so.
+            Log::line(kComponent, QStringLiteral("the call page ") + how + QStringLiteral(" during ")
+                                      + recordingId(generation)
+                                      + QStringLiteral("; the recording stops, its sound so far is lost"));
+            m_cutBy = why;
+            // The page may be going with its panel: the panel's hidden buttons
+            // come back in a later turn, and only if the panel is still there.
+            const QPointer<QWidget> panel = m_callPanel;
+            const bool buttonsHidden = m_recordingMode == RecordingMode::fullAV;
+            stopRecording(nullptr, PageHooks());
+            if (panel && buttonsHidden)
+                QTimer::singleShot(0, panel, [panel] {
+                    if (panel)
+                        setWindowButtonsVisible(panel, true);
+                });
+            continue;
+        }
+        Log::line(kComponent, QStringLiteral("the call page ") + how + QStringLiteral(" before it handed over ")
                                   + recordingId(generation) + QStringLiteral("; its sound will not come"));
-        // The running recording learns it at its stop.
-        if (!(m_isRecording && generation == m_generation))
-            soundWillNotCome(generation);
+        soundWillNotCome(generation, why);
     }
 }
 
-void CallRecordingController::soundWillNotCome(quint64 generation)
+void CallRecordingController::soundWillNotCome(quint64 generation, PageEnd why)
 {
-    const auto it = m_films.find(generation);
-    if (it != m_films.end()) {
-        Film &film = it->second;
-        if (film.soundCame)
-            return;
-        film.soundCame = true;
-        film.soundLost = true;
-        film.waitOver = true;
-        dropWatch(film);
-        advanceFilm(generation);
-        emit changed();
+    if (m_films->soundWillNotCome(generation, why == PageEnd::crashed ? FilmSound::lostInCrash : FilmSound::lost))
         return;
-    }
     if (generation == m_generation && m_awaitingPage) {
         m_awaitingPage = false;
-        m_recordingStatus = pageGoneStatus;
+        m_recordingStatus = pageGoneStatusFor(why);
         emit changed();
     }
-}
-
-int CallRecordingController::waitBudgetMs(const Film &film) const
-{
-    if (film.probePage)
-        return m_timing.handOverLimitMs + film.recordedSeconds * m_timing.handOverLimitPerRecordedSecondMs;
-    return std::max(m_timing.finishDelayMs, m_timing.audioWaitMs)
-         + film.recordedSeconds * m_timing.audioWaitPerRecordedSecondMs;
 }
 
 void CallRecordingController::stopWaitingForSound()
 {
-    const auto film = m_films.find(m_generation);
-    if (film == m_films.end())
-        return;
-    film->second.waitOver = true;
-    advanceFilm(m_generation);
+    m_films->stopWaiting(m_generation);
 }
 
 void CallRecordingController::beginNewCall()
@@ -354,6 +401,9 @@ void CallRecordingController::beginNewCall()
     m_postNote.clear();
     m_awaitingPage = false;
     m_pageWork = 0;
+    m_cutBy.reset();
+    m_filmSilent = false;
+    replace(m_unsavedSound);
     m_filming = false;
     m_soundOnly = false;
     m_soundHasGaps = false;
@@ -377,6 +427,10 @@ void CallRecordingController::startRecording(RecordingMode mode, QWidget *callPa
     m_recordingMode = mode;
     m_showRecordingPicker = false;
     m_isRecording = true;
+    m_callPanel = callPanel;
+    m_cutBy.reset();
+    m_filmSilent = false;
+    replace(m_unsavedSound);
     m_postedFloopURL.reset();
     replace(m_recordingData);
     m_recordingThumbnail.reset();
@@ -439,7 +493,7 @@ void CallRecordingController::stopRecording(QWidget *callPanel, const PageHooks 
     m_isRecording = false;
     delete m_recordingTimer;
     m_recordingTimer = nullptr;
-    m_recordingStatus = QStringLiteral("Processing...");
+    m_recordingStatus = m_cutBy ? recordingCutStatus(*m_cutBy) : QStringLiteral("Processing...");
     emit changed();
 
     if (m_recordingMode == RecordingMode::fullAV) {
@@ -459,45 +513,25 @@ void CallRecordingController::stopRecording(QWidget *callPanel, const PageHooks 
     m_audioWaitMs = std::max(m_timing.finishDelayMs, m_timing.audioWaitMs)
                   + m_recordingSeconds * m_timing.audioWaitPerRecordedSecondMs;
     if (filming && m_callRecorder.isRecording()) {
-        Film &film = m_films[generation];
-        film.recordedSeconds = m_recordingSeconds;
-        film.soundAwaited = m_awaitingPage;
-        // A page that cannot be asked hands nothing over: the film is saved
-        // with what has come once it is finished.
-        film.waitOver = !film.soundAwaited;
-        film.soundLost = lost;
-        film.soundCame = lost;
-        film.probePage = hooks.probePage;
+        CallFilmSound::Stop stop;
+        stop.recordedSeconds = m_recordingSeconds;
+        stop.soundAwaited = m_awaitingPage;
+        stop.soundLost = lost;
+        if (m_cutBy)
+            stop.lostAs = *m_cutBy == PageEnd::crashed ? FilmSound::cutByCrash : FilmSound::cutByReload;
+        stop.probePage = hooks.probePage;
         if (soundIn) {
-            film.soundCame = true;
-            if (PageWav::hasSamples(*m_jsAudioData)) {
-                film.sound = m_jsAudioData;
-                film.soundStartedAtMs = m_jsAudioStartedAtMs;
-            }
+            stop.sound = m_jsAudioData;
+            stop.soundStartedAtMs = m_jsAudioStartedAtMs;
             replace(m_jsAudioData);
         }
-        film.sinceStop.start();
-        film.sinceSign.start();
-        m_audioWaitMs = waitBudgetMs(film);
-        if (film.soundAwaited) {
-            film.watch = new QTimer(this);
-            film.watch->setTimerType(Qt::PreciseTimer);
-            film.watch->setInterval(film.probePage ? m_timing.pageProbeMs : waitBudgetMs(film));
-            connect(film.watch, &QTimer::timeout, this, [this, generation] { checkWait(generation); });
-            film.watch->start();
-        }
-        const bool probing = film.soundAwaited && film.probePage;
-        // The pictures end here, however long the sound takes to come.
-        QPointer<CallRecordingController> self(this);
-        m_callRecorder.endFilm([self, generation](CallRecorder::EndedFilm ended) {
-            if (self)
-                self->filmEnded(generation, ended);
-        });
-        if (probing)
-            checkWait(generation);
+        m_films->stopped(generation, std::move(stop), m_callRecorder);
+        m_audioWaitMs = m_films->waitBudgetMs(generation);
     } else if (!m_awaitingPage && !m_pageHandedOver) {
         // Nothing to save will come: say so rather than process for ever.
-        m_recordingStatus = lost ? pageGoneStatus : QStringLiteral("Recording failed: no data");
+        m_recordingStatus = !lost ? QStringLiteral("Recording failed: no data")
+                          : m_cutBy ? recordingCutStatus(*m_cutBy)
+                                    : pageGoneStatus;
         if (lost)
             Log::line(kComponent, QStringLiteral("the call page reloaded during the recording; it has no sound to hand over"));
     }
@@ -506,264 +540,92 @@ void CallRecordingController::stopRecording(QWidget *callPanel, const PageHooks 
     emit changed();
 }
 
-void CallRecordingController::checkWait(quint64 generation)
+void CallRecordingController::filmSettled(quint64 generation, bool joined)
 {
-    const auto it = m_films.find(generation);
-    if (it == m_films.end())
-        return;
-    Film &film = it->second;
-    if (film.soundCame) {
-        dropWatch(film);
-        return;
-    }
-    const qint64 sinceStop = film.sinceStop.elapsed();
-    if (film.waitOver) {
-        // Saved (or being saved) silent; the sound is joined if it comes by the limit.
-        if (sinceStop < handOverLimitMs(film))
-            return;
-        Log::line(kComponent, QStringLiteral("no sound came from the page for ") + recordingId(generation)
-                                  + QStringLiteral("; its film stays silent"));
-        m_pageHolds.erase(generation);
-        film.soundCame = true;
-        dropWatch(film);
-        advanceFilm(generation);
-        emit changed();
-        return;
-    }
-    const bool stalled = film.probePage && film.sinceSign.elapsed() >= m_timing.pageStallMs;
-    if (stalled || sinceStop >= waitBudgetMs(film)) {
-        Log::line(kComponent, stalled ? QStringLiteral("the page stopped answering; the film is saved without its sound for now")
-                                      : QStringLiteral("the page's sound is late; the film is saved without it for now"));
-        film.waitOver = true;
-        if (film.watch)
-            film.watch->start(int(std::max<qint64>(0, handOverLimitMs(film) - sinceStop)));
-        advanceFilm(generation);
-        emit changed();
-        return;
-    }
-    if (film.probePage) {
-        QPointer<CallRecordingController> self(this);
-        film.probePage([self, generation] {
-            if (!self)
-                return;
-            const auto answered = self->m_films.find(generation);
-            if (answered != self->m_films.end())
-                answered->second.sinceSign.restart();
-        });
-    }
-}
-
-void CallRecordingController::dropWatch(Film &film)
-{
-    if (film.watch) {
-        film.watch->stop();
-        film.watch->deleteLater(); // it may be the one calling
-        film.watch = nullptr;
-    }
-}
-
-void CallRecordingController::eraseFilm(std::map<quint64, Film>::iterator film, bool joined)
-{
-    const quint64 generation = film->first;
-    dropWatch(film->second);
-    LargeBuffer::releaseOn(AvBackground::pool(), std::move(film->second.sound));
-    m_films.erase(film);
     // The film's business with the page is over, whether or not it answered.
     if (generation == m_generation)
         m_awaitingPage = false;
     runSettled(generation, joined);
 }
 
-void CallRecordingController::filmEnded(quint64 generation, const CallRecorder::EndedFilm &ended)
+void CallRecordingController::filmHasNoPicture(quint64 generation, std::optional<QByteArray> sound)
 {
-    const auto it = m_films.find(generation);
-    if (it == m_films.end())
-        return;
-    it->second.ended = true;
-    it->second.film = ended;
-    if (generation == m_generation && ended.thumbnail)
-        m_recordingThumbnail = ended.thumbnail;
-    advanceFilm(generation);
-    emit changed();
-}
-
-void CallRecordingController::soundArrived(quint64 generation, const std::optional<QByteArray> &sound,
-                                           std::optional<qint64> startedAtMs)
-{
-    const auto it = m_films.find(generation);
-    if (it == m_films.end())
-        return;
-    Film &film = it->second;
-    if (film.soundCame)
-        return;
-    film.soundCame = true;
-    if (sound && PageWav::hasSamples(*sound)) {
-        film.sound = sound;
-        film.soundStartedAtMs = startedAtMs;
-    }
-    dropWatch(film);
-    advanceFilm(generation);
-    emit changed();
-}
-
-void CallRecordingController::advanceFilm(quint64 generation)
-{
-    const auto it = m_films.find(generation);
-    if (it == m_films.end())
-        return;
-    Film &film = it->second;
-    if (!film.ended || film.busy)
-        return;
-    const bool current = generation == m_generation;
-    if (film.film.noFrames || !film.film.ran) {
-        // No picture means no film: the page's sound is the recording, kept
-        // as an audio recording is (and posted as one, over a picture).
-        if (!film.soundCame && !film.waitOver)
-            return;
-        std::optional<QByteArray> sound = std::exchange(film.sound, std::nullopt);
-        eraseFilm(it, true);
-        if (!current) {
-            if (sound) {
-                QPointer<CallRecordingController> self(this);
-                AvBackground::pool()->start([self, sound = std::move(*sound)] {
-                    const std::optional<QString> saved = writeRecordingFolder(sound, std::nullopt, std::nullopt);
-                    onMainThread([self, saved] {
-                        if (self && saved && self->onRecordingSaved)
-                            self->onRecordingSaved();
-                    });
-                });
-            }
-            return;
-        }
+    // No picture means no film: the page's sound is the recording, kept as an
+    // audio recording is (and posted as one, over a picture).
+    if (generation != m_generation) {
         if (sound) {
-            m_recordingMode = RecordingMode::audioOverThumbnail;
-            m_filming = false;
-            m_soundOnly = true;
-            saveRecordingData(*sound);
-        } else {
-            m_savedRecordingPath.reset();
-            m_recordingStatus = noFramesStatus;
-            Log::line(kComponent, QStringLiteral("recording failed: the film got no picture and no audio"));
-            emit changed();
+            QPointer<CallRecordingController> self(this);
+            AvBackground::pool()->start([self, sound = std::move(*sound)] {
+                const std::optional<QString> saved = writeRecordingFolder(sound, std::nullopt, std::nullopt);
+                onMainThread([self, saved] {
+                    if (self && saved && self->onRecordingSaved)
+                        self->onRecordingSaved();
+                });
+            });
         }
         return;
     }
-    FilmStep step;
-    if (film.soundCame && film.sound)
-        // Into its own film, whichever recording the panel shows by now.
-        step = FilmStep::join;
-    else if (!film.savedSilent && (film.soundCame || film.waitOver))
-        step = FilmStep::silent;
-    else if (film.savedSilent && film.soundCame)
-        step = FilmStep::silent; // the page answered without sound: nothing more will come
-    else
-        return;
-    if (step == FilmStep::silent && film.savedSilent) {
-        const FilmSound said = film.soundLost ? FilmSound::lost : FilmSound::noneFromPage;
-        eraseFilm(it, false);
-        if (current && m_savedRecordingPath && m_recordingData)
-            m_recordingStatus = filmStatus(m_recordingData->size(), said);
+    if (sound) {
+        m_recordingMode = RecordingMode::audioOverThumbnail;
+        m_filming = false;
+        m_soundOnly = true;
+        saveRecordingData(*sound);
+    } else {
+        m_savedRecordingPath.reset();
+        m_recordingStatus = noFramesStatus;
+        Log::line(kComponent, QStringLiteral("recording failed: the film got no picture and no audio"));
         emit changed();
-        return;
     }
-    film.busy = true;
-    const CallRecorder::EndedFilm ended = film.film;
-    const std::optional<QByteArray> sound = step == FilmStep::silent ? std::nullopt : film.sound;
-    const qint64 soundOffsetMs = film.film.soundOffsetMs(film.soundStartedAtMs);
-    QPointer<CallRecordingController> self(this);
-    // Joining, moving and reading back a long film are file and media work: on a worker.
-    AvBackground::pool()->start([self, generation, step, ended, sound, soundOffsetMs] {
-        FilmResult result;
-        const QString folder = QFileInfo(ended.finalOutputPath).absolutePath();
-        const QString beside = folder + QStringLiteral("/audio.wav");
-        if (!CallRecorder::finishFilm(ended, sound, -1, soundOffsetMs, &result.soundUnreadable) && sound) {
-            // The join failed: the silent film is kept where the recordings
-            // list looks.
-            CallRecorder::finishFilm(ended, std::nullopt);
-        }
-        if (QFile::exists(ended.finalOutputPath)) {
-            result.path = ended.finalOutputPath;
-            QFile file(ended.finalOutputPath);
-            if (file.open(QIODevice::ReadOnly)) {
-                QByteArray all = file.readAll();
-                if (file.error() == QFileDevice::NoError)
-                    result.bytes = std::move(all);
-            }
-            // The status tells what the file holds, not what was meant to go in.
-            result.withSound = result.bytes && CallRecorder::hasSound(ended.finalOutputPath);
-        }
-        // A sound that could not go into the film is kept beside it.
-        if (sound)
-            result.soundBeside = !result.withSound && QFile::exists(beside);
-        onMainThread([self, generation, step, result = std::move(result)]() mutable {
-            if (self)
-                self->filmStepDone(generation, step, std::move(result));
-            else
-                LargeBuffer::releaseOn(AvBackground::pool(), std::move(result.bytes));
-        });
-    });
 }
 
-void CallRecordingController::filmStepDone(quint64 generation, FilmStep step, FilmResult result)
+void CallRecordingController::filmSaved(quint64 generation, CallFilmSound::Saved saved)
 {
-    const auto it = m_films.find(generation);
-    if (it == m_films.end()) {
-        LargeBuffer::releaseOn(AvBackground::pool(), std::move(result.bytes));
-        return;
-    }
-    Film &film = it->second;
-    film.busy = false;
-    if (step == FilmStep::silent)
-        film.savedSilent = true;
-    // Sound still to join: it has not come yet, or came while the film was
-    // being saved without it.
-    const bool soundToCome = !film.soundCame && film.soundAwaited;
-    const bool soundToJoin = step == FilmStep::silent && film.soundCame && film.sound;
     const bool current = generation == m_generation;
-    FilmSound sound = FilmSound::noneFromPage;
-    if (result.withSound)
-        sound = FilmSound::inFilm;
-    else if (result.soundBeside)
-        sound = result.soundUnreadable ? FilmSound::unreadable : FilmSound::besideIt;
-    else if (soundToCome || soundToJoin)
-        sound = FilmSound::onItsWay;
-    else if (film.soundLost)
-        sound = FilmSound::lost;
-    if (!current && step == FilmStep::join)
-        Log::line(kComponent, (result.withSound ? QStringLiteral("the page's late sound was joined into its film: ")
-                                                : QStringLiteral("the page's late sound could not be joined; kept beside its film as audio.wav: "))
-                                  + film.film.finalOutputPath);
+    if (!current && saved.joinedLate)
+        Log::line(kComponent, (saved.sound == FilmSound::inFilm
+                                   ? QStringLiteral("the page's late sound was joined into its film: ")
+                                   : QStringLiteral("the page's late sound could not be joined; kept beside its film as audio.wav: "))
+                                  + saved.film);
     if (current) {
-        if (result.bytes) {
-            replace(m_recordingData, std::move(result.bytes));
-            m_savedRecordingPath = result.path;
-            m_recordingStatus = sound == FilmSound::inFilm && m_soundHasGaps
-                ? soundGapsStatus(m_recordingData->size())
-                : filmStatus(m_recordingData->size(), sound);
+        if (saved.bytes) {
+            replace(m_recordingData, std::move(saved.bytes));
+            m_savedRecordingPath = saved.path;
+            m_filmSilent = saved.sound != FilmSound::inFilm && saved.sound != FilmSound::notWritten;
+            if (saved.sound == FilmSound::notWritten) {
+                // The sound stays with the recording: a post joins it to the film.
+                replace(m_unsavedSound, std::move(saved.unsavedSound));
+                m_unsavedSoundOffsetMs = saved.soundOffsetMs;
+                m_recordingStatus = soundNotSavedStatus(m_recordingData->size(), saved.failure);
+                Log::line(kComponent, QStringLiteral("the film's sound could not be written: ") + saved.failure);
+            } else {
+                m_recordingStatus = saved.sound == FilmSound::inFilm && m_soundHasGaps
+                    ? soundGapsStatus(m_recordingData->size())
+                    : filmStatus(m_recordingData->size(), saved.sound);
+            }
         } else {
-            m_recordingStatus = QStringLiteral("Mux failed");
+            m_recordingStatus = saved.failure.isEmpty() ? QStringLiteral("Mux failed")
+                                                        : QStringLiteral("Mux failed: ") + saved.failure;
+            Log::line(kComponent, QStringLiteral("the film could not be joined or read: ") + saved.failure);
         }
     } else {
-        LargeBuffer::releaseOn(AvBackground::pool(), std::move(result.bytes));
+        if (saved.sound == FilmSound::notWritten)
+            Log::line(kComponent, QStringLiteral("the late sound of an earlier film could not be written: ") + saved.failure);
+        LargeBuffer::releaseOn(AvBackground::pool(), std::move(saved.unsavedSound));
+        LargeBuffer::releaseOn(AvBackground::pool(), std::move(saved.bytes));
     }
-    const bool saved = bool(result.path);
-    if (!saved || sound != FilmSound::onItsWay)
-        eraseFilm(it, result.withSound);
-    else if (soundToJoin)
-        advanceFilm(generation);
     emit changed();
-    if (saved && onRecordingSaved)
+    if (saved.path && onRecordingSaved)
         onRecordingSaved();
 }
 
-void CallRecordingController::handleRecordingComplete(std::optional<QVariantMap> data)
+void CallRecordingController::handleRecordingComplete(std::optional<QVariantMap> data, quint64 page)
 {
     // The sound belongs to the recording whose id it carries, and only to
     // one the page was given and has not handed over yet: a sound for no such
     // recording is not kept (a long one is hundreds of megabytes).
     const QVariant id = data ? data->value(QStringLiteral("recordingId")) : QVariant();
-    const auto held = std::find_if(m_pageHolds.begin(), m_pageHolds.end(), [&id](const auto &hold) {
-        return id.typeId() == QMetaType::QString && id.toString() == recordingId(hold.first);
+    const auto held = std::find_if(m_pageHolds.begin(), m_pageHolds.end(), [&id, page](const auto &hold) {
+        return hold.second == page && id.typeId() == QMetaType::QString && id.toString() == recordingId(hold.first);
     });
     if (held == m_pageHolds.end()) {
         Log::line(kComponent, QStringLiteral("dropped a recording from the page that no recording awaits"));
@@ -776,7 +638,7 @@ void CallRecordingController::handleRecordingComplete(std::optional<QVariantMap>
         m_pageHandedOver = true;
     // A film mode whose film never started has only the page's recording:
     // it is saved like one of an audio mode rather than waiting for a film.
-    const bool filming = m_films.count(generation) > 0 || (generation == m_generation && m_filming);
+    const bool filming = m_films->has(generation) || (generation == m_generation && m_filming);
     if (generation == m_generation)
         ++m_pageWork;
     emit changed();
@@ -828,7 +690,7 @@ void CallRecordingController::pageRecordingDecoded(quint64 generation, bool film
         // An earlier recording's film takes its sound; an earlier audio
         // recording is on disk, only the list learns of it.
         if (filming)
-            soundArrived(generation, page.bytes, page.startedAtMs);
+            m_films->soundArrived(generation, page.bytes, page.startedAtMs);
         else if (page.savedPath && onRecordingSaved)
             onRecordingSaved();
         return;
@@ -840,18 +702,17 @@ void CallRecordingController::pageRecordingDecoded(quint64 generation, bool film
         if (!filming)
             m_recordingStatus = QStringLiteral("Recording failed: no data");
         else
-            soundArrived(generation, std::nullopt);
+            m_films->soundArrived(generation, std::nullopt);
         emit changed();
         return;
     }
     // The film's own thumbnail, once there, is kept over the page's.
-    const auto film = m_films.find(generation);
-    if (page.thumbnail && (film == m_films.end() || !film->second.film.thumbnail))
+    if (page.thumbnail && !m_films->hasThumbnail(generation))
         m_recordingThumbnail = page.thumbnail;
     m_soundHasGaps = page.soundHasGaps;
     if (filming) {
-        if (film != m_films.end()) {
-            soundArrived(generation, page.bytes, page.startedAtMs); // the film only waited for this
+        if (m_films->has(generation)) {
+            m_films->soundArrived(generation, page.bytes, page.startedAtMs); // the film only waited for this
         } else {
             replace(m_jsAudioData, page.bytes); // the film still runs
             m_jsAudioStartedAtMs = page.startedAtMs;
@@ -876,10 +737,12 @@ std::optional<QString> CallRecordingController::writeRecordingFolder(const QByte
         QDir().rmdir(folder);
         return std::nullopt;
     }
-    if (audio && !audio->isEmpty())
-        AtomicFile::write(folder + QStringLiteral("/audio.wav"), *audio, AtomicFile::defaultMode);
-    if (thumbnail)
-        writeFile(folder + QStringLiteral("/thumbnail.jpg"), *thumbnail);
+    // The recording itself is saved; what goes beside it is told when it cannot be.
+    if (audio && !audio->isEmpty()
+        && !AtomicFile::write(folder + QStringLiteral("/audio.wav"), *audio, AtomicFile::defaultMode, &error))
+        Log::line(kComponent, QStringLiteral("could not write the sound beside ") + video + QStringLiteral(": ") + error);
+    if (thumbnail && !writeFile(folder + QStringLiteral("/thumbnail.jpg"), *thumbnail, &error))
+        Log::line(kComponent, QStringLiteral("could not write the thumbnail beside ") + video + QStringLiteral(": ") + error);
     return video;
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include "CallFilmSound.h"
 #include "CallRecorder.h"
 #include "RecordingMode.h"
 
@@ -18,9 +19,10 @@
 class QWidget;
 
 // The recording side of a one-to-one call: starting and stopping a recording in
-// one of the four modes, the window film of the two film modes, the page's
-// finished recording, the files under the calls folder and the status line.
-// Publishes its state through one changed() signal after every write.
+// one of the four modes, the page's finished recording, the files under the
+// calls folder and the status line. A stopped film's wait for its sound and
+// its join are CallFilmSound's; this says what became of them. Publishes its
+// state through one changed() signal after every write.
 class CallRecordingController : public QObject {
     Q_OBJECT
 
@@ -114,22 +116,19 @@ public:
     static const QString postWaitsNote;
     static const QString postSilentNote;
 
-    // The page `page` (as in PageHooks::page) is loading anew or is gone: the
-    // recordings it was given will get no sound from it.
-    void pageGone(quint64 page);
+    // Why a page went.
+    enum class PageEnd { reloaded, crashed };
+    // The page `page` (as in PageHooks::page) is loading anew, is gone or its
+    // renderer ended: the recordings it was given will get no sound from it.
+    // A recording still running on it stops at once (its sound so far is
+    // lost); one waiting for its sound ends its wait at once. Each says so.
+    void pageGone(quint64 page, PageEnd why = PageEnd::reloaded);
     // The text the page is given as the id of the recording of `generation`.
     static QString recordingId(quint64 generation);
 
     // What a film recording's file holds of its sound; the panel's status
     // says it (filmStatus).
-    enum class FilmSound {
-        inFilm,      // the page's sound is joined to the film
-        noneFromPage, // the page handed over no sound
-        onItsWay,    // saved silent; the page's sound is joined when it comes
-        besideIt,    // the film is silent; its sound is audio.wav beside it
-        unreadable,  // the film is silent; the page's sound was no WAV, kept beside it
-        lost,        // the page went (reloaded or closed) before it handed the sound over
-    };
+    using FilmSound = CallFilmSound::Sound;
     // The status of a saved film of `bytes` bytes: the one place where a
     // film's status is made, from what its file holds.
     static QString filmStatus(qint64 bytes, FilmSound sound);
@@ -159,7 +158,17 @@ public:
     // handed over yet takes it; anything else is dropped. The
     // data moves on to a worker: given as an rvalue, the worker holds the only
     // reference to the text and gives its memory back in slices.
-    void handleRecordingComplete(std::optional<QVariantMap> data);
+    // `page` is the page (as in PageHooks::page) that sent it: a recording's
+    // sound is taken only from the page it was given to.
+    void handleRecordingComplete(std::optional<QVariantMap> data, quint64 page = 0);
+    // The current recording's film is saved silent because its sound could
+    // not be written: the sound, kept until the next recording or call, and
+    // where in the film it begins. A post joins it to the film.
+    std::optional<QByteArray> unsavedSound() const { return m_unsavedSound; }
+    qint64 unsavedSoundOffsetMs() const { return m_unsavedSoundOffsetMs; }
+    // What the panel says once the current recording is posted.
+    QString postedStatus() const;
+    static const QString postedSilentStatus;
 
     // "Saved <MB>MB" for a byte count.
     static QString savedStatus(qint64 bytes);
@@ -174,9 +183,16 @@ public:
     static QString soundOnItsWayStatus(qint64 bytes);
     static QString soundBesideStatus(qint64 bytes);
     static QString soundUnreadableStatus(qint64 bytes);
-    static QString soundLostStatus(qint64 bytes);
+    static QString soundLostStatus(qint64 bytes, PageEnd why = PageEnd::reloaded);
+    // A film whose page went during the recording.
+    static QString soundCutStatus(qint64 bytes, PageEnd why);
+    // A film whose late sound could not be written (`why`).
+    static QString soundNotSavedStatus(qint64 bytes, const QString &why);
     // An audio recording whose page went before it handed the sound over.
     static const QString pageGoneStatus;
+    static QString pageGoneStatusFor(PageEnd why);
+    // A recording stopped at once because its page went while it ran.
+    static QString recordingCutStatus(PageEnd why);
     // A recording whose page sound lost stretches on the way (PageWav::hasGaps).
     static QString soundGapsStatus(qint64 bytes);
 
@@ -202,54 +218,27 @@ private:
     static std::optional<QString> writeRecordingFolder(const QByteArray &bytes,
                                                        const std::optional<QByteArray> &audio,
                                                        const std::optional<QByteArray> &thumbnail);
-    // A stopped film recording until its film is saved with its sound, or
-    // saved silent and its sound dealt with.
-    struct Film {
-        int recordedSeconds = 0;
-        bool ended = false; // the silent film is finished
-        CallRecorder::EndedFilm film;
-        bool soundAwaited = false; // the page was asked for its sound
-        bool soundCame = false;
-        bool soundLost = false; // the page went before it handed the sound over
-        std::optional<QByteArray> sound; // with samples
-        std::optional<qint64> soundStartedAtMs; // the page's stamp of the sound's start
-        bool waitOver = false; // saved without its sound if it is not in by now
-        bool savedSilent = false;
-        bool busy = false; // being saved or joined on a worker
-        std::function<void(std::function<void()>)> probePage;
-        QElapsedTimer sinceStop;
-        QElapsedTimer sinceSign; // since the page last answered
-        QTimer *watch = nullptr; // asks the page and ends the wait
-    };
-    enum class FilmStep { join, silent };
-    struct FilmResult {
-        std::optional<QString> path; // video.mp4 as it is now
-        std::optional<QByteArray> bytes;
-        bool withSound = false; // the file holds a sound track
-        bool soundBeside = false; // audio.wav is beside a silent film
-        bool soundUnreadable = false; // the page's sound was no WAV the film could take
-    };
-    void filmEnded(quint64 generation, const CallRecorder::EndedFilm &film);
-    static void dropWatch(Film &film);
-    // `joined`: the film ends up holding the page's sound.
-    void eraseFilm(std::map<quint64, Film>::iterator film, bool joined);
-    void soundArrived(quint64 generation, const std::optional<QByteArray> &sound,
-                      std::optional<qint64> startedAtMs = std::nullopt);
-    void checkWait(quint64 generation);
-    // Takes the film as far as what has come allows.
-    void advanceFilm(quint64 generation);
-    void filmStepDone(quint64 generation, FilmStep step, FilmResult result);
+    // What became of a stopped recording's film (see CallFilmSound).
+    void filmSaved(quint64 generation, CallFilmSound::Saved saved);
+    void filmHasNoPicture(quint64 generation, std::optional<QByteArray> sound);
+    void filmSettled(quint64 generation, bool joined);
     // The wait is over for the current film: it is saved with what has come.
     void stopWaitingForSound();
-    int waitBudgetMs(const Film &film) const;
-    int handOverLimitMs(const Film &film) const;
     // The page will hand nothing over for `generation`: the recording learns it now.
-    void soundWillNotCome(quint64 generation);
+    void soundWillNotCome(quint64 generation, PageEnd why);
     void runSettled(quint64 generation, bool joined);
     static void setWindowButtonsVisible(QWidget *callPanel, bool visible);
 
     Timing m_timing;
     bool m_isRecording = false;
+    // The panel the running recording films and hides buttons of.
+    QPointer<QWidget> m_callPanel;
+    std::optional<QByteArray> m_unsavedSound;
+    qint64 m_unsavedSoundOffsetMs = 0;
+    // The current recording's film was saved without the page's sound.
+    bool m_filmSilent = false;
+    // The page of the running recording went (and how): it stopped at once.
+    std::optional<PageEnd> m_cutBy;
     // The current or last recording films the panel (a film mode whose film started).
     bool m_filming = false;
     // The current recording's film showed nothing: its sound is the recording.
@@ -274,8 +263,8 @@ private:
     bool m_awaitingPage = false; // the page was asked to stop and has not answered
     int m_pageWork = 0;          // page recordings being decoded or written
     int m_audioWaitMs = 0;
-    // Stopped film recordings, by generation.
-    std::map<quint64, Film> m_films;
+    // Stopped film recordings until each has its sound or is done without it.
+    CallFilmSound *m_films = nullptr;
     // Recordings the page was given and has not handed over yet, with the
     // page (PageHooks::page) they were given to.
     std::map<quint64, quint64> m_pageHolds;

@@ -1,6 +1,7 @@
 #include "CallRecordingPoster.h"
 
 #include "AvBackground.h"
+#include "CallRecorder.h"
 #include "CallRecordingController.h"
 #include "CameraManager.h"
 #include "FloopPostHandOver.h"
@@ -25,11 +26,30 @@ void writeFile(const QString &path, const QByteArray &bytes)
         file.write(bytes);
 }
 
+bool writeAll(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size() && file.flush();
+}
+
 // Runs `work` on the GUI thread after what is already queued there. The
 // worker names no object of that thread: `work` checks what it needs there.
 void onMainThread(std::function<void()> work)
 {
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+}
+// Joins the film `film` and its sound `sound` (beginning `soundOffsetMs` into
+// it) into `video`, by way of files in the staging folder `folder`.
+bool joinSound(const QByteArray &film, const QByteArray &sound, qint64 soundOffsetMs, const QString &folder,
+               const QString &video)
+{
+    const QString silent = folder + QStringLiteral("/_silent_video.mp4");
+    const QString wav = folder + QStringLiteral("/_sound.wav");
+    const bool joined = writeAll(silent, film) && writeAll(wav, sound)
+                     && CallRecorder::muxVideoAndAudio(silent, wav, video, -1, soundOffsetMs);
+    QFile::remove(silent);
+    QFile::remove(wav);
+    return joined;
 }
 } // namespace
 
@@ -86,6 +106,10 @@ void CallRecordingPoster::postAsFloop(CallRecordingController *model, const QStr
     if (!thumbnail && cameraManager)
         thumbnail = cameraManager->thumbnailJPEG(0.9);
     const RecordingMode mode = model->recordingMode();
+    // A film whose sound could not be written goes out with it all the same.
+    const std::optional<QByteArray> unsavedSound = recordingOverride ? std::nullopt : model->unsavedSound();
+    const qint64 soundOffsetMs = model->unsavedSoundOffsetMs();
+    const QString postedStatus = recordingOverride ? QStringLiteral("Posted!") : model->postedStatus();
     const QImage still = cameraManager ? cameraManager->pixelBuffer1080x1920().value_or(QImage()) : QImage();
 
     if (uploaderFree) {
@@ -98,7 +122,7 @@ void CallRecordingPoster::postAsFloop(CallRecordingController *model, const QStr
     QPointer<CallRecordingController> weakModel(model);
     const CallRecordingPoster poster = *this;
     auto staging = [up, weakModel, poster, generation, bytes = *bytes, thumbnail, mode, still, password, username,
-                    privacy]() {
+                    privacy, unsavedSound, soundOffsetMs, postedStatus]() {
         const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
         const QString folder = stagingFolder(stamp);
         QDir().mkpath(folder);
@@ -110,7 +134,8 @@ void CallRecordingPoster::postAsFloop(CallRecordingController *model, const QStr
         switch (mode) {
         case RecordingMode::guestVideo:
         case RecordingMode::fullAV:
-            writeFile(video, bytes);
+            if (!unsavedSound || !joinSound(bytes, *unsavedSound, soundOffsetMs, folder, video))
+                writeFile(video, bytes);
             logLine = QStringLiteral("Video: ") + QString::number(QFileInfo(video).size() / 1024) + QStringLiteral("KB");
             break;
         case RecordingMode::audioOverThumbnail: {
@@ -133,7 +158,7 @@ void CallRecordingPoster::postAsFloop(CallRecordingController *model, const QStr
         if (thumbnail)
             writeFile(folder + QStringLiteral("/thumbnail.jpeg"), *thumbnail);
         onMainThread([up, assemblyLines, logLine, weakModel, poster, generation, thumbnail, video, password, username,
-                      privacy] {
+                      privacy, postedStatus] {
             if (!up)
                 return;
             for (const QString &line : assemblyLines)
@@ -142,9 +167,9 @@ void CallRecordingPoster::postAsFloop(CallRecordingController *model, const QStr
             // Lives with the uploader: the post goes on without the call model.
             auto *handOver = new FloopPostHandOver(up, {video, thumbnail, password, username, privacy}, up);
             QObject::connect(handOver, &FloopPostHandOver::accepted, up,
-                             [up, weakModel, poster, generation](quint64 postId) {
+                             [up, weakModel, poster, generation, postedStatus](quint64 postId) {
                 if (weakModel && up)
-                    poster.watchForPostCompletion(weakModel, up, postId, generation);
+                    poster.watchForPostCompletion(weakModel, up, postId, generation, postedStatus);
             });
             handOver->start();
         });
@@ -153,12 +178,12 @@ void CallRecordingPoster::postAsFloop(CallRecordingController *model, const QStr
 }
 
 void CallRecordingPoster::watchForPostCompletion(CallRecordingController *model, FloopUploader *uploader,
-                                                 quint64 postId, quint64 generation) const
+                                                 quint64 postId, quint64 generation, const QString &postedStatus) const
 {
     auto *timer = new QTimer(uploader);
     timer->setInterval(m_timing.watchIntervalMs);
     QPointer<CallRecordingController> weakModel(model);
-    QObject::connect(timer, &QTimer::timeout, uploader, [timer, weakModel, uploader, postId, generation] {
+    QObject::connect(timer, &QTimer::timeout, uploader, [timer, weakModel, uploader, postId, generation, postedStatus] {
         // Only this post's own outcome counts, never whatever the uploader shows.
         if (weakModel && uploader->isPostRunning(postId))
             return;
@@ -170,7 +195,7 @@ void CallRecordingPoster::watchForPostCompletion(CallRecordingController *model,
         if (const std::optional<QString> link = uploader->floopURLOfPost(postId)) {
             weakModel->setPostedFloopURL(link);
             weakModel->setIsPosting(false);
-            weakModel->setRecordingStatus(QStringLiteral("Posted!"));
+            weakModel->setRecordingStatus(postedStatus);
             return;
         }
         // Ended without a link, whatever progress it had made: the panel says

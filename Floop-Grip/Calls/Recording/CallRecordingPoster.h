@@ -41,9 +41,10 @@ public:
     static QString failedStatus(const std::optional<QString> &reason);
 
 private:
-    // Follows the uploader's post `postId` of the recording `generation` until it ends.
+    // Follows the uploader's post `postId` of the recording `generation` until
+    // it ends; a post that got its link says `postedStatus`.
     void watchForPostCompletion(CallRecordingController *model, FloopUploader *uploader, quint64 postId,
-                                quint64 generation) const;
+                                quint64 generation, const QString &postedStatus) const;
 
     Timing m_timing;
 };

@@ -188,12 +188,30 @@ bool hasGaps(const QByteArray &wav, const Spans &muted)
     // first sound; a late buffer or two around it is the start-up.
     constexpr double startUpSlack = 1.0;
     const double startUpEnd = 2 * d.leading + startUpSlack;
+    // The times the mutes cover, widened by their margins, merged into
+    // stretches in order: the zeros' stretches (in order too) are then
+    // matched against them in one pass, however many of either there are.
+    Spans covered;
+    covered.reserve(muted.size());
+    for (const auto &[from, to] : muted)
+        covered.append({from - margin, to + d.leading + margin});
+    std::sort(covered.begin(), covered.end());
+    qsizetype merged = 0;
+    for (qsizetype i = 0; i < covered.size(); ++i) {
+        if (merged > 0 && covered[i].first <= covered[merged - 1].second)
+            covered[merged - 1].second = std::max(covered[merged - 1].second, covered[i].second);
+        else
+            covered[merged++] = covered[i];
+    }
+    covered.resize(merged);
+    qsizetype next = 0;
     for (const auto &[start, length] : d.stretches) {
         if (start < startUpEnd)
             continue;
-        const bool mute = std::any_of(muted.cbegin(), muted.cend(), [&](const std::pair<double, double> &m) {
-            return start < m.second + d.leading + margin && start + length > m.first - margin;
-        });
+        // Merged stretches that end before this one begins cover none of the later ones either.
+        while (next < covered.size() && covered[next].second <= start)
+            ++next;
+        const bool mute = next < covered.size() && covered[next].first < start + length;
         if (!mute)
             return true;
     }

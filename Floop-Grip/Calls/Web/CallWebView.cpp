@@ -113,12 +113,15 @@ void CallWebView::Coordinator::didReceive(const QString &name, const QJsonValue 
     // loop. The event moves on to the model, so that once the model's worker
     // has the recording's text nothing else holds it.
     QPointer<CallManager> manager = callManager;
-    const auto deliveryFor = [manager](std::optional<std::pair<QString, QVariantMap>> parsed) {
-        return PageMessageQueue::Delivery([manager, parsed = std::move(parsed)]() mutable {
+    // The page it came from goes with it: a recording's sound is taken only
+    // from the page that was given the recording.
+    const quint64 page = m_serial;
+    const auto deliveryFor = [manager, page](std::optional<std::pair<QString, QVariantMap>> parsed) {
+        return PageMessageQueue::Delivery([manager, page, parsed = std::move(parsed)]() mutable {
             if (manager && parsed) {
                 std::pair<QString, QVariantMap> event = std::move(*parsed);
                 parsed.reset();
-                manager->handleWebEvent(event.first, std::move(event.second));
+                manager->handleWebEvent(event.first, std::move(event.second), page);
             }
         });
     };

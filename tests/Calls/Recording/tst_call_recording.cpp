@@ -24,6 +24,11 @@
 #include <QThread>
 #include <QWidget>
 #include <cmath>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -112,6 +117,75 @@ bool hasSoundTrack(const QString &path)
     return film.open(path, AvInput::Kind::Film, &error) && film.firstStream(AVMEDIA_TYPE_AUDIO) >= 0;
 }
 
+// A tmpfs of a few megabytes mounted at `where` for the test's life: a disk
+// that fills up.
+class SmallDisk {
+public:
+    SmallDisk(const QString &where, int megabytes)
+        : m_where(QFile::encodeName(where))
+    {
+        QDir().mkpath(where);
+        const QByteArray options = "size=" + QByteArray::number(megabytes) + "m";
+        m_mounted = ::mount("tmpfs", m_where.constData(), "tmpfs", 0, options.constData()) == 0;
+    }
+    ~SmallDisk()
+    {
+        if (m_mounted)
+            ::umount2(m_where.constData(), MNT_DETACH);
+    }
+    bool mounted() const { return m_mounted; }
+    // Writes `path` until the disk has no room left.
+    static bool fill(const QString &path)
+    {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return false;
+        const QByteArray chunk(65536, 'f');
+        int lastError = 0;
+        for (;;) {
+            const ssize_t n = ::write(fd, chunk.constData(), size_t(chunk.size()));
+            if (n <= 0) {
+                lastError = errno;
+                break;
+            }
+        }
+        // Down to the last byte: a tmpfs takes whole pages.
+        for (;;) {
+            if (::write(fd, "f", 1) != 1) {
+                lastError = errno;
+                break;
+            }
+        }
+        ::close(fd);
+        return lastError == ENOSPC;
+    }
+
+private:
+    QByteArray m_where;
+    bool m_mounted = false;
+};
+
+// A guest video film saved silent, its sound still to come from `page`.
+bool filmSavedSilent(CallRecordingController &model, QWidget &panel, FakeCallPage &page)
+{
+    model.startRecording(RecordingMode::guestVideo, &panel, page.hooks());
+    if (!QTest::qWaitFor([&] { return model.callRecorder()->frameCount() >= 3; }, 15000))
+        return false;
+    model.stopRecording(&panel, page.hooks());
+    return QTest::qWaitFor([&] { return model.recordingStatus().startsWith(QStringLiteral("Film saved silent")); }, 15000)
+        && model.soundPending();
+}
+
+CallRecordingController::Timing lateSoundTiming()
+{
+    CallRecordingController::Timing timing = fastTiming();
+    timing.audioWaitMs = 200;
+    timing.audioWaitPerRecordedSecondMs = 0;
+    timing.handOverLimitMs = 60000;
+    timing.handOverLimitPerRecordedSecondMs = 0;
+    return timing;
+}
+
 QVariantMap pageData(const QVariant &data, const QVariant &thumbnail = {})
 {
     QVariantMap map;
@@ -123,6 +197,8 @@ QVariantMap pageData(const QVariant &data, const QVariant &thumbnail = {})
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(CallRecordingController::PageEnd)
 
 class TestCallRecording : public QObject {
     Q_OBJECT
@@ -162,6 +238,10 @@ private slots:
     void postOutcomesStayWithTheirCall();
     void postWaitsForTheFilmsSound_data();
     void postWaitsForTheFilmsSound();
+    void lateSoundThatCannotBeWrittenIsSaidAndKept_data();
+    void lateSoundThatCannotBeWrittenIsSaidAndKept();
+    void joinOpensOnlyRegularFiles_data();
+    void joinOpensOnlyRegularFiles();
 
     void scanRules();
     void scanKeepsTenNewestAndListsFolders();
@@ -366,6 +446,11 @@ void TestCallRecording::pageSoundWithGapsIsSaid_data()
                                  << QJsonArray{QJsonArray{1950, 4900}, QJsonArray{6900, 8350}} << false;
     QTest::newRow("a microphone in 3 s pieces") << stretchesWav({-3.1, 2.9, -0.55, 0.25, -0.5, 15}) << QJsonArray()
                                                 << false;
+    QTest::newRow("muted twice, said out of order and overlapping")
+        << stretchesWav({2, -3, 2, -1.5, 1.5})
+        << QJsonArray{QJsonArray{6900, 8350}, QJsonArray{2500, 4900}, QJsonArray{1950, 3000}} << false;
+    QTest::newRow("one of two stretches muted") << stretchesWav({2, -3, 2, -1.5, 1.5})
+                                                << QJsonArray{QJsonArray{6900, 8350}} << true;
     QTest::newRow("a steady source") << stretchesWav({10}) << QJsonArray() << false;
     QTest::newRow("a real gap of 0.56 s") << stretchesWav({4, -0.56, 5.44}) << QJsonArray() << true;
 }
@@ -632,29 +717,36 @@ void TestCallRecording::fullAVTogglesCleanModeAndWindowButtons()
 
 void TestCallRecording::pageReloadTellsWaitingRecordingsAtOnce_data()
 {
+    using PageEnd = CallRecordingController::PageEnd;
     QTest::addColumn<RecordingMode>("mode");
     QTest::addColumn<bool>("duringRecording"); // else between the stop and the hand-over
-    QTest::newRow("full A/V, reload between stop and hand-over") << RecordingMode::fullAV << false;
-    QTest::newRow("full A/V, reload during the recording") << RecordingMode::fullAV << true;
-    QTest::newRow("audio only, reload between stop and hand-over") << RecordingMode::audioOnly << false;
-    QTest::newRow("audio only, reload during the recording") << RecordingMode::audioOnly << true;
-    QTest::newRow("guest video, reload between stop and hand-over") << RecordingMode::guestVideo << false;
-    QTest::newRow("audio over thumbnail, reload during the recording") << RecordingMode::audioOverThumbnail << true;
+    QTest::addColumn<PageEnd>("why");
+    QTest::newRow("full A/V, reload between stop and hand-over") << RecordingMode::fullAV << false << PageEnd::reloaded;
+    QTest::newRow("full A/V, reload during the recording") << RecordingMode::fullAV << true << PageEnd::reloaded;
+    QTest::newRow("audio only, reload between stop and hand-over") << RecordingMode::audioOnly << false << PageEnd::reloaded;
+    QTest::newRow("audio only, reload during the recording") << RecordingMode::audioOnly << true << PageEnd::reloaded;
+    QTest::newRow("guest video, reload between stop and hand-over") << RecordingMode::guestVideo << false << PageEnd::reloaded;
+    QTest::newRow("audio over thumbnail, reload during the recording")
+        << RecordingMode::audioOverThumbnail << true << PageEnd::reloaded;
+    QTest::newRow("guest video, crash during the recording") << RecordingMode::guestVideo << true << PageEnd::crashed;
+    QTest::newRow("full A/V, crash between stop and hand-over") << RecordingMode::fullAV << false << PageEnd::crashed;
+    QTest::newRow("audio only, crash during the recording") << RecordingMode::audioOnly << true << PageEnd::crashed;
+    QTest::newRow("audio over thumbnail, crash between stop and hand-over")
+        << RecordingMode::audioOverThumbnail << false << PageEnd::crashed;
 }
 
-// The call page loads anew while a recording's sound is still with it: the
-// sound will not come, and the recording says so at once, in red, rather than
-// after the long wait (or never). What the old page still sends for it is not
-// taken, and the next recording, on the new page, gets its own sound and
-// folder and nobody else's.
 void TestCallRecording::pageReloadTellsWaitingRecordingsAtOnce()
 {
+    using PageEnd = CallRecordingController::PageEnd;
     QFETCH(RecordingMode, mode);
     QFETCH(bool, duringRecording);
+    QFETCH(PageEnd, why);
     CallRecordingController::Timing timing = fastTiming();
     timing.audioWaitMs = 60000; // far beyond the test's bounds
     CallRecordingController model(timing);
     FilmPanel panel;
+    auto *close = new QWidget(&panel);
+    close->setObjectName(QStringLiteral("windowCloseButton"));
     panel.show();
     QVERIFY(QTest::qWaitForWindowExposed(&panel));
     FakeCallPage page;
@@ -667,31 +759,43 @@ void TestCallRecording::pageReloadTellsWaitingRecordingsAtOnce()
     else
         QTest::qWait(100);
     const std::optional<QString> firstFilm = model.savedRecordingPath();
-    model.pageGone(99); // another page's reload is none of this recording's business
-    if (duringRecording)
-        model.pageGone(page.page);
+    model.pageGone(99, why); // another page's end is none of this recording's business
+    QVERIFY(model.isRecording());
+    if (duringRecording) {
+        // The recording stops at once and says its sound is lost; it does not count on.
+        model.pageGone(page.page, why);
+        QVERIFY(!model.isRecording());
+        QCOMPARE(model.recordingStatus(), CallRecordingController::recordingCutStatus(why));
+        QCOMPARE(CallOverlayStyle::statusColor(model.recordingStatus()), CallOverlayStyle::red());
+        QTRY_VERIFY(close->isVisible());
+        const QString clock = model.formattedRecordingDuration();
+        QTest::qWait(3 * timing.recordingTickMs);
+        QCOMPARE(model.formattedRecordingDuration(), clock);
+    }
     model.stopRecording(&panel, page.hooks());
     if (!duringRecording)
-        model.pageGone(page.page);
+        model.pageGone(page.page, why);
 
     QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing() && !model.awaitsPageSound(), 15000);
     const QString status = model.recordingStatus();
     QCOMPARE(CallOverlayStyle::statusColor(status), CallOverlayStyle::red());
     if (film) {
         QVERIFY(model.recordingData());
-        QCOMPARE(status, CallRecordingController::soundLostStatus(model.recordingData()->size()));
+        QCOMPARE(status, duringRecording ? CallRecordingController::soundCutStatus(model.recordingData()->size(), why)
+                                         : CallRecordingController::soundLostStatus(model.recordingData()->size(), why));
         QCOMPARE(model.savedRecordingPath(), firstFilm);
         QVERIFY(!hasSoundTrack(*firstFilm));
     } else {
-        QCOMPARE(status, CallRecordingController::pageGoneStatus);
+        QCOMPARE(status, duringRecording ? CallRecordingController::recordingCutStatus(why)
+                                         : CallRecordingController::pageGoneStatusFor(why));
         QVERIFY(callFolders().isEmpty());
     }
 
     // The old page's hand-over, should it still come, and one without an id, are not taken.
-    model.handleRecordingComplete(page.handOverWav(toneWav(0.5), firstId));
+    model.handleRecordingComplete(page.handOverWav(toneWav(0.5), firstId), page.page);
     QVariantMap noId = page.handOverWav(toneWav(0.5));
     noId.remove(QStringLiteral("recordingId"));
-    model.handleRecordingComplete(noId);
+    model.handleRecordingComplete(noId, page.page);
     QTest::qWait(300);
     QCOMPARE(model.recordingStatus(), status);
     QCOMPARE(callFolders().size(), film ? 1 : 0);
@@ -700,14 +804,14 @@ void TestCallRecording::pageReloadTellsWaitingRecordingsAtOnce()
     model.startRecording(mode, &panel, page.hooks());
     QVERIFY(page.id != firstId);
     // Sound for no recording the page holds is not kept for the running one either.
-    model.handleRecordingComplete(page.handOverWav(toneWav(0.5), firstId));
+    model.handleRecordingComplete(page.handOverWav(toneWav(0.5), firstId), page.page);
     if (film)
         QTRY_VERIFY(model.callRecorder()->frameCount() >= 3);
     QTest::qWait(200);
     QVERIFY(!model.jsAudioData());
     model.stopRecording(&panel, page.hooks());
     const QByteArray second = toneWav(1.0, 48000);
-    model.handleRecordingComplete(page.handOverWav(second));
+    model.handleRecordingComplete(page.handOverWav(second), page.page);
     QTRY_VERIFY_WITH_TIMEOUT(model.recordingStatus().startsWith(QStringLiteral("Saved")), 30000);
     const QString secondFolder = QFileInfo(*model.savedRecordingPath()).absolutePath();
     QCOMPARE(callFolders().size(), film ? 2 : 1);
@@ -909,32 +1013,28 @@ void TestCallRecording::postOutcomesStayWithTheirCall()
 void TestCallRecording::postWaitsForTheFilmsSound_data()
 {
     QTest::addColumn<bool>("soundComes");
-    QTest::newRow("the sound comes: the joined film is posted") << true;
-    QTest::newRow("the wait ends without it: the silent film is posted, and said") << false;
+    QTest::addColumn<bool>("pageCrashes"); // while the post waits
+    QTest::newRow("the sound comes: the joined film is posted") << true << false;
+    QTest::newRow("the wait ends without it: the silent film is posted, and said") << false << false;
+    QTest::newRow("the page crashes: the silent film is posted at once, and said") << false << true;
 }
 
 // Post pressed while the film is saved silent and its sound is still to come:
 // the post waits, and the panel says so; it posts the film with its sound
-// once joined, or, when the sound does not come in time, the silent film, and
-// the panel says that too.
+// once joined, or, when the sound does not come in time or its page crashes,
+// the silent film, and the panel says that too, for as long as it shows the post.
 void TestCallRecording::postWaitsForTheFilmsSound()
 {
     QFETCH(bool, soundComes);
-    CallRecordingController::Timing timing = fastTiming();
-    timing.audioWaitMs = 200;
-    timing.audioWaitPerRecordedSecondMs = 0;
-    timing.handOverLimitMs = soundComes ? 60000 : 2500;
-    timing.handOverLimitPerRecordedSecondMs = 0;
+    QFETCH(bool, pageCrashes);
+    CallRecordingController::Timing timing = lateSoundTiming();
+    timing.handOverLimitMs = soundComes || pageCrashes ? 60000 : 2500;
     CallRecordingController model(timing);
     FilmPanel panel;
     panel.show();
     QVERIFY(QTest::qWaitForWindowExposed(&panel));
     FakeCallPage page;
-    model.startRecording(RecordingMode::guestVideo, &panel, page.hooks());
-    QTRY_VERIFY(model.callRecorder()->frameCount() >= 3);
-    model.stopRecording(&panel, page.hooks());
-    QTRY_VERIFY_WITH_TIMEOUT(model.recordingStatus().startsWith(QStringLiteral("Film saved silent")), 15000);
-    QVERIFY(model.soundPending());
+    QVERIFY(filmSavedSilent(model, panel, page));
     const QString film = *model.savedRecordingPath();
     QStringList notes;
     connect(&model, &CallRecordingController::changed, this, [&] {
@@ -953,6 +1053,8 @@ void TestCallRecording::postWaitsForTheFilmsSound()
     QVERIFY(stagingFolders().isEmpty());
     if (soundComes)
         model.handleRecordingComplete(page.handOverWav(toneWav(1.0, 48000)));
+    if (pageCrashes)
+        model.pageGone(page.page, CallRecordingController::PageEnd::crashed);
     QVERIFY(QTest::qWaitFor([&] { return !model.isPosting(); }, 30000));
 
     QCOMPARE(model.postedFloopURL(), std::optional<QString>(QStringLiteral("https://web.example/watch/floop-7")));
@@ -964,6 +1066,13 @@ void TestCallRecording::postWaitsForTheFilmsSound()
         : QStringList{CallRecordingController::postWaitsNote, CallRecordingController::postSilentNote, QString()};
     QCOMPARE(notes, expected);
     QCOMPARE(stagingFolders().size(), 1);
+    // What was posted stays said after the post, not only while it runs.
+    const QString said = soundComes ? QStringLiteral("Posted!") : CallRecordingController::postedSilentStatus;
+    QCOMPARE(model.recordingStatus(), said);
+    QTest::qWait(300);
+    QCOMPARE(model.recordingStatus(), said);
+    if (!soundComes)
+        QCOMPARE(CallOverlayStyle::statusColor(said), CallOverlayStyle::orange());
 }
 
 void TestCallRecording::postWaitsForAnotherPostAndFollowsItsOwn()
@@ -998,6 +1107,106 @@ void TestCallRecording::postWaitsForAnotherPostAndFollowsItsOwn()
     QCOMPARE(model.recordingStatus(), QStringLiteral("Posted!"));
     QCOMPARE(m_platform->server.requestsTo(QStringLiteral("/upload/1")).value(0).body, QByteArray("this call's recording"));
     QCOMPARE(m_platform->server.requestsTo(QStringLiteral("/thumb")).value(0).body, QByteArray("\xff\xd8" "call-thumb"));
+}
+
+void TestCallRecording::lateSoundThatCannotBeWrittenIsSaidAndKept_data()
+{
+    QTest::addColumn<bool>("diskFull");
+    QTest::addColumn<bool>("olderSound"); // an audio.wav of an earlier sound beside the film
+    QTest::addColumn<bool>("folderInTheWay"); // a folder named audio.wav
+    QTest::addColumn<QString>("why");
+    QTest::newRow("disk full") << true << false << false << "No space left on device";
+    QTest::newRow("disk full, an older audio.wav beside") << true << true << false << "No space left on device";
+    QTest::newRow("a folder named audio.wav") << false << false << true << "Is a directory";
+}
+
+// The page's late sound cannot be written beside its film: the panel says the
+// sound was not saved and why, never that it is beside the film or that the
+// page sent none; an older audio.wav is neither taken for it nor joined; and
+// the sound, kept in memory, still goes out with the film on Post Floop.
+void TestCallRecording::lateSoundThatCannotBeWrittenIsSaidAndKept()
+{
+    QFETCH(bool, diskFull);
+    QFETCH(bool, olderSound);
+    QFETCH(bool, folderInTheWay);
+    QFETCH(QString, why);
+    std::optional<SmallDisk> disk;
+    if (diskFull) {
+        if (::geteuid() != 0)
+            QSKIP("a full disk is a tmpfs of a few megabytes, and only root may mount one");
+        disk.emplace(RecentRecordingList::callsDirectory(), 4);
+        if (!disk->mounted())
+            QSKIP("no tmpfs could be mounted here (no mount rights in this container)");
+    }
+    CallRecordingController model(lateSoundTiming());
+    FilmPanel panel;
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    FakeCallPage page;
+    QVERIFY(filmSavedSilent(model, panel, page));
+    const QString film = *model.savedRecordingPath();
+    const QString folder = QFileInfo(film).absolutePath();
+    const QByteArray older = toneWav(0.3, 8000);
+    if (olderSound)
+        writeBytes(folder + QStringLiteral("/audio.wav"), older);
+    if (folderInTheWay)
+        QVERIFY(QDir().mkdir(folder + QStringLiteral("/audio.wav")));
+    if (diskFull)
+        QVERIFY(SmallDisk::fill(RecentRecordingList::callsDirectory() + QStringLiteral("/filler")));
+
+    model.handleRecordingComplete(page.handOverWav(toneWav(3.0, 48000)));
+    QVERIFY(QTest::qWaitFor([&] { return !model.awaitsPageSound() && !model.isFinishing(); }, 30000));
+    QVERIFY(model.recordingData());
+    const QString status = model.recordingStatus();
+    QCOMPARE(status, CallRecordingController::soundNotSavedStatus(model.recordingData()->size(), why));
+    QCOMPARE(CallOverlayStyle::statusColor(status), CallOverlayStyle::red());
+    QVERIFY(!hasSoundTrack(film));
+    if (olderSound)
+        QVERIFY(readAll(folder + QStringLiteral("/audio.wav")) == older);
+    QVERIFY(model.unsavedSound());
+
+    FloopUploader uploader;
+    CallRecordingPoster(CallRecordingPoster::Timing{20})
+        .postAsFloop(&model, kToken, QStringLiteral("me"), nullptr, &uploader, QStringLiteral("unlisted"), std::nullopt,
+                     std::nullopt);
+    QVERIFY(QTest::qWaitFor([&] { return !model.isPosting(); }, 30000));
+    QCOMPARE(model.recordingStatus(), QStringLiteral("Posted!"));
+    const QString posted = m_home->file(QStringLiteral("posted.mp4"));
+    writeBytes(posted, m_platform->server.requestsTo(QStringLiteral("/upload/1")).value(0).body);
+    QVERIFY(hasSoundTrack(posted));
+}
+
+void TestCallRecording::joinOpensOnlyRegularFiles_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::newRow("a link to /dev/zero") << "zero";
+    QTest::newRow("a FIFO") << "fifo";
+}
+
+// The film's name leads somewhere else by the time its late sound comes: the
+// join and the read-back open nothing but a plain file, so a device that never
+// ends does not fill the memory and a FIFO does not hold the worker for good;
+// the join fails, and the panel says why.
+void TestCallRecording::joinOpensOnlyRegularFiles()
+{
+    QFETCH(QString, what);
+    CallRecordingController model(lateSoundTiming());
+    FilmPanel panel;
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    FakeCallPage page;
+    QVERIFY(filmSavedSilent(model, panel, page));
+    const QString film = *model.savedRecordingPath();
+    QVERIFY(QFile::remove(film));
+    if (what == QLatin1String("zero"))
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), film));
+    else
+        QCOMPARE(::mkfifo(QFile::encodeName(film).constData(), 0600), 0);
+
+    model.handleRecordingComplete(page.handOverWav(toneWav(1.0, 48000)));
+    QVERIFY(QTest::qWaitFor([&] { return !model.awaitsPageSound() && !model.isFinishing(); }, 30000));
+    QCOMPARE(model.recordingStatus(), QStringLiteral("Mux failed: video.mp4 is not a regular file"));
+    QCOMPARE(CallOverlayStyle::statusColor(model.recordingStatus()), CallOverlayStyle::red());
 }
 
 void TestCallRecording::scanRules()

@@ -68,9 +68,9 @@ QByteArray box(const char *type, const QByteArray &body)
 }
 
 // Boxes that run to the end, the index among them.
-QByteArray film()
+QByteArray film(char content = 'x')
 {
-    return box("ftyp", QByteArray("isom\0\0\0\0isom", 12)) + box("mdat", QByteArray(4000, 'x'))
+    return box("ftyp", QByteArray("isom\0\0\0\0isom", 12)) + box("mdat", QByteArray(4000, content))
          + box("moov", QByteArray(200, 'y'));
 }
 
@@ -205,6 +205,8 @@ private slots:
     void leftoversJudgedByShapeAndContent_data();
     void leftoversJudgedByShapeAndContent();
     void leftoverAlreadyUnderItsNameIsNotClaimedAgain();
+    void joinedFilmTakesTheSilentFilmsPlace_data();
+    void joinedFilmTakesTheSilentFilmsPlace();
     void emptyFoldersOfCutOffSavesGo();
     void manySmallBoxesAreGivenUp();
     void stoppedSettlingLeavesTheRest();
@@ -318,6 +320,37 @@ void TestSettling::leftoverAlreadyUnderItsNameIsNotClaimedAgain()
     const std::optional<QList<Recording>> listed = RecordingScanner::scan(root());
     QVERIFY(listed);
     QCOMPARE(listed->size(), 3);
+}
+
+void TestSettling::joinedFilmTakesTheSilentFilmsPlace_data()
+{
+    QTest::addColumn<QByteArray>("silent"); // the silent film's name beside the joined one
+    QTest::newRow("the late sound, joined to the film saved silent") << QByteArray("video.mp4");
+    QTest::newRow("the sound joined as the pictures ended") << QByteArray("video_only.mp4");
+}
+
+// A kill between a finished join and its rename leaves the joined film whole
+// under its hidden name beside the silent film it was to replace: the next
+// start puts it in the film's place, so the call is one film, with its sound.
+void TestSettling::joinedFilmTakesTheSilentFilmsPlace()
+{
+    QFETCH(QByteArray, silent);
+    put(kCall + '/' + silent, film('s'));
+    put(kCall + "/audio.wav", wav(1));
+    put(kCall + "/thumbnail.jpg", "\xff\xd8thumb");
+    put(kCall + "/.video.mp4.part", film('j'));
+    ageFolders();
+    settleAndSay();
+    QList<QByteArray> expected{"calls", kCall, kCall + "/audio.wav", kCall + "/thumbnail.jpg", kCall + "/video.mp4"};
+    std::sort(expected.begin(), expected.end());
+    QCOMPARE(everything(), expected);
+    QCOMPARE(read(kCall + "/video.mp4"), film('j'));
+    // One film card in the library (the sound beside it is listed as ever).
+    const std::optional<QList<Recording>> listed = RecordingScanner::scan(root());
+    QVERIFY(listed);
+    QCOMPARE(std::count_if(listed->begin(), listed->end(),
+                           [](const Recording &r) { return r.id.endsWith(QLatin1String(".mp4")); }),
+             1);
 }
 
 void TestSettling::emptyFoldersOfCutOffSavesGo()

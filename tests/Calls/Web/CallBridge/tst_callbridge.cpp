@@ -85,6 +85,7 @@ private slots:
     void longRecordingArrivesWhole();
     void aReloadTellsTheRecordingItHeld_data();
     void aReloadTellsTheRecordingItHeld();
+    void soundIsTakenOnlyFromThePageItWasGivenTo();
 
 private:
     void usePage(const QByteArray &html);
@@ -420,19 +421,25 @@ window.stopRecording = function () {
 
     manager.startRecording(RecordingMode::audioOnly);
     QTest::qWait(200);
-    if (duringRecording)
+    if (duringRecording) {
         reload();
+        // It stops at once rather than count on without its sound.
+        QVERIFY(!manager.isRecording());
+    }
     manager.stopRecording();
     QElapsedTimer told;
     told.start();
     if (!duringRecording)
         reload();
-    QTRY_COMPARE_WITH_TIMEOUT(manager.recordingStatus(), CallRecordingController::pageGoneStatus, 10000);
+    const QString said = duringRecording
+        ? CallRecordingController::recordingCutStatus(CallRecordingController::PageEnd::reloaded)
+        : CallRecordingController::pageGoneStatus;
+    QTRY_COMPARE_WITH_TIMEOUT(manager.recordingStatus(), said, 10000);
     QCOMPARE(manager.jsPage, firstPage); // the hooks speak to the new document of the same view
     QVERIFY(!manager.isFinishingRecording());
     // Nothing comes for it later, and nothing is saved.
     QTest::qWait(std::max<qint64>(0, 2500 - told.elapsed()));
-    QCOMPARE(manager.recordingStatus(), CallRecordingController::pageGoneStatus);
+    QCOMPARE(manager.recordingStatus(), said);
     QVERIFY(!manager.savedRecordingPath());
 
     QTRY_VERIFY_WITH_TIMEOUT(bool(manager.jsStartRecording), 20000);
@@ -440,6 +447,53 @@ window.stopRecording = function () {
     manager.stopRecording();
     QTRY_COMPARE_WITH_TIMEOUT(manager.recordingStatus(), QStringLiteral("Saved 0.0MB"), 15000);
     QVERIFY(manager.recordingData() && manager.recordingData()->startsWith("RIFF"));
+}
+
+// Another page hands back the id of a recording it was never given (as a
+// second call page would, counting its own): its sound goes to no recording,
+// and the page that was given the id still hands its own over.
+void TestCallBridge::soundIsTakenOnlyFromThePageItWasGivenTo()
+{
+    CallManager manager;
+    CallWebView::Coordinator given(&manager);
+    CallWebView::Coordinator other(&manager);
+    QString id;
+    manager.jsStartRecording = [&](const QString &, const QString &recordingId) { id = recordingId; };
+    manager.jsStopRecording = [] {};
+    manager.jsPage = given.pageSerial();
+    manager.startRecording(RecordingMode::audioOnly);
+    manager.stopRecording();
+    QVERIFY(!id.isEmpty());
+    const auto handOver = [&id](const QByteArray &wav) {
+        return QJsonObject{{QStringLiteral("event"), QStringLiteral("recordingComplete")},
+                           {QStringLiteral("recordingId"), id},
+                           {QStringLiteral("data"), QString::fromLatin1(wav.toBase64())}};
+    };
+    // A second of a 1 kHz square wave at 8 kHz, and a different one.
+    const auto wav = [](qint16 level) {
+        QByteArray pcm;
+        for (int i = 0; i < 8000; ++i) {
+            const qint16 v = (i / 4) % 2 ? level : qint16(-level);
+            pcm.append(reinterpret_cast<const char *>(&v), 2);
+        }
+        QByteArray head("RIFF");
+        const auto le = [&head](quint32 v, int bytes) { head.append(reinterpret_cast<const char *>(&v), bytes); };
+        le(36 + quint32(pcm.size()), 4);
+        head += "WAVEfmt ";
+        le(16, 4), le(1, 2), le(1, 2), le(8000, 4), le(16000, 4), le(2, 2), le(16, 2);
+        head += "data";
+        le(quint32(pcm.size()), 4);
+        return head + pcm;
+    };
+    const QByteArray stray = wav(1000);
+    const QByteArray own = wav(2000);
+    other.didReceive(CallWebView::handlerName, handOver(stray));
+    QTest::qWait(500);
+    QVERIFY(!manager.recordingData());
+    QVERIFY(manager.isFinishingRecording());
+    given.didReceive(CallWebView::handlerName, handOver(own));
+    QTRY_VERIFY_WITH_TIMEOUT(manager.recordingData().has_value(), 15000);
+    QVERIFY(*manager.recordingData() == own);
 }
 
 void TestCallBridge::hooksGoSilentWithTheView()
