@@ -30,8 +30,8 @@ CallWebView::Coordinator::~Coordinator()
 
 void CallWebView::Coordinator::reportPageGone(bool crashed)
 {
-    Q_UNUSED(crashed);
-    callManager->pageGone(m_serial);
+    callManager->pageGone(m_serial, crashed ? CallRecordingController::PageEnd::crashed
+                                            : CallRecordingController::PageEnd::reloaded);
 }
 
 void CallWebView::Coordinator::didStartLoading()
