@@ -40,6 +40,18 @@ const QString SfuRoomManager::nothingRecordedNote =
 const QString SfuRoomManager::emptySoundNote = QStringLiteral("RECORDING FAILED: THE PAGE'S SOUND WAS EMPTY");
 const QString SfuRoomManager::soundGapsNote = QStringLiteral("SAVED \u00b7 THE SOUND HAS GAPS");
 
+SfuRoomManager::StatusTone SfuRoomManager::statusTone(const QString &status)
+{
+    if (status == soundGapsNote)
+        return StatusTone::warning;
+    static const QStringList failures = {filmShowedNothingNote, filmFailedNote,       silentFilmNote,
+                                         soundUnreadableNote,   nothingRecordedNote,  emptySoundNote,
+                                         QStringLiteral("NO RECORDING"), QStringLiteral("MUX FAILED")};
+    // A post that ended without a link says why after "FAILED: ".
+    return failures.contains(status) || status.startsWith(QLatin1String("FAILED: ")) ? StatusTone::failure
+                                                                                    : StatusTone::plain;
+}
+
 void SfuRoomManager::setPostStatus(const QString &status) { publish(m_postStatus, status); }
 void SfuRoomManager::setIsPosting(bool posting) { publish(m_isPosting, posting); }
 

@@ -49,6 +49,11 @@ public:
     static const QString emptySoundNote;
     // A recording kept with its sound, where the sound lost stretches on the way.
     static const QString soundGapsNote;
+    // How the page colours a post line: a failure or lost sound in the failure
+    // colour, a recording kept but not whole in the warning colour. Decided
+    // here, where the notes are made, rather than by the page from their words.
+    enum class StatusTone { plain, warning, failure };
+    static StatusTone statusTone(const QString &status);
 
     // `recorder` films the room panel while the page records; by default the
     // program's window recorder.

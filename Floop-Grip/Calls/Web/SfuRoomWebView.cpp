@@ -140,5 +140,16 @@ void SfuRoomWebView::toggleCamera() { evaluateJS(scriptFor(QStringLiteral("sfu_t
 void SfuRoomWebView::startRecording() { evaluateJS(scriptFor(QStringLiteral("sfu_startRecording"))); }
 void SfuRoomWebView::stopRecording() { evaluateJS(scriptFor(QStringLiteral("sfu_stopRecording"))); }
 void SfuRoomWebView::leave() { evaluateJS(scriptFor(QStringLiteral("sfu_leave"))); }
-void SfuRoomWebView::postProgress(const QString &text) { evaluateJS(scriptFor(QStringLiteral("sfu_postProgress"), text)); }
+void SfuRoomWebView::postProgress(const QString &text)
+{
+    // The page colours the line by the tone the program gives it.
+    QString tone;
+    switch (SfuRoomManager::statusTone(text)) {
+    case SfuRoomManager::StatusTone::failure: tone = QStringLiteral("failed"); break;
+    case SfuRoomManager::StatusTone::warning: tone = QStringLiteral("warning"); break;
+    case SfuRoomManager::StatusTone::plain: break;
+    }
+    evaluateJS(QStringLiteral("window.sfu_postProgress && window.sfu_postProgress(%1, %2)")
+                   .arg(BridgedWebPage::jsString(text), BridgedWebPage::jsString(tone)));
+}
 void SfuRoomWebView::postDone(const QString &link) { evaluateJS(scriptFor(QStringLiteral("sfu_postDone"), link)); }
