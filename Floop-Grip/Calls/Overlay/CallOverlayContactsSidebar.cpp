@@ -152,11 +152,12 @@ void CallOverlayContactsSidebar::showListState()
     // only for a list that came back empty.
     QString message;
     if (contacts.isEmpty()) {
-        const std::optional<QString> failure = m_chatManager ? m_chatManager->errorMessage() : std::nullopt;
         if (m_awaitingList || (m_chatManager && m_chatManager->isLoading()))
             message = loadingText;
+        else if (m_chatManager && m_chatManager->errorMessage())
+            message = *m_chatManager->errorMessage();
         else
-            message = failure.value_or(noContactsText);
+            message = noContactsText;
     }
     m_message->setText(message);
     m_message->setVisible(!message.isEmpty());
