@@ -161,10 +161,12 @@ HomePage::HomePage(ContentView *owner, QWidget *parent)
     auto *card = new QHBoxLayout(m_shortcutCard);
     card->setContentsMargins(10, 10, 10, 10);
     card->setSpacing(8);
-    // The keys as this keyboard has them: the right Super key, tapped twice.
-    auto *keys = ShellStyle::label(QStringLiteral("Right Super \u00d72"), ShellStyle::monoFont(14, QFont::Bold),
+    // The keys as this keyboard has them: the right Super key, tapped twice
+    // (on two lines, to leave the texts beside it their room).
+    auto *keys = ShellStyle::label(QStringLiteral("Right Super\n\u00d72"), ShellStyle::monoFont(12, QFont::Bold),
                                    Theme::accentBlue(), m_shortcutCard);
     keys->setObjectName(QStringLiteral("shortcutKeys"));
+    keys->setAlignment(Qt::AlignCenter);
     card->addWidget(keys);
     auto *cardTexts = new QVBoxLayout;
     cardTexts->setSpacing(2);
