@@ -63,9 +63,9 @@ public:
     // at once where panels do not draw with OpenGL (no window system with it);
     // else in a later turn, once the driver (a compiler of tens of megabytes
     // with a software renderer) has loaded on a thread of its own (started
-    // here when nothing has started it yet), which goes
-    // on to load the views once prepare() has asked for them. Nothing when
-    // `context` has gone by then.
+    // here when nothing has started it yet), which goes on to load the views
+    // once prepare() has asked for them. Nothing when `context` has gone by
+    // then.
     static void whenGraphicsReady(QObject *context, std::function<void()> ready);
     // Loads that driver now, off the GUI thread, and makes the context the
     // pages share, without the views. A panel's window is made for OpenGL from
