@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
+#include <utility>
 
 namespace {
 const QString kComponent = QStringLiteral("ChatManager");
@@ -101,13 +102,40 @@ QCoro::Task<> ChatManager::fetchList(QNetworkRequest request)
         handleListReply(reply);
 }
 
+const QString ChatManager::signInAgainText = QStringLiteral("Session expired \u2014 please sign in again");
+const QString ChatManager::noConnectionText = QStringLiteral("No connection to the server");
+const QString ChatManager::unreadableText = QStringLiteral("The contact list could not be read");
+
+QString ChatManager::serverFailedText(int status)
+{
+    return QStringLiteral("The server failed (HTTP %1)").arg(status);
+}
+
+QString ChatManager::requestRefusedText(int status)
+{
+    return QStringLiteral("The server refused the request (HTTP %1)").arg(status);
+}
+
 void ChatManager::handleListReply(const HttpReply &reply)
 {
     ListOutcome outcome;
-    if (!reply.hasResponse)
-        outcome.error = reply.errorString;
-    else
+    QString detail;
+    if (!reply.hasResponse) {
+        outcome.error = noConnectionText;
+        detail = reply.errorString;
+    } else if (reply.status == 401 || reply.status == 403) {
+        outcome.error = signInAgainText;
+    } else if (reply.status >= 500) {
+        outcome.error = serverFailedText(reply.status);
+    } else if (!reply.isSuccess()) {
+        outcome.error = requestRefusedText(reply.status);
+    } else {
         outcome = parseChatList(reply.body);
+        if (!outcome.contacts)
+            detail = std::exchange(outcome.error, unreadableText);
+    }
+    if (!outcome.contacts)
+        Log::line(kComponent, QStringLiteral("chat list failed: status=%1 %2").arg(reply.status).arg(detail));
 
     // Observers see the loading flag drop first and the outcome on a later turn.
     setLoading(false);

@@ -65,6 +65,14 @@ public:
         QString error;
     };
     static ListOutcome parseChatList(const QByteArray &body);
+    // What `errorMessage` says when the chat list could not be had: why, as far
+    // as the reply tells (the body's shape alone cannot tell an expired
+    // session from a server fault).
+    static const QString signInAgainText;   // 401, 403
+    static const QString noConnectionText;  // no whole reply
+    static const QString unreadableText;    // a 2xx reply that is no chat list
+    static QString serverFailedText(int status);   // 5xx
+    static QString requestRefusedText(int status); // any other status
 
 signals:
     void contactsChanged();

@@ -23,6 +23,7 @@
 #include <QImageWriter>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPointer>
 #include <QThreadPool>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
@@ -151,11 +152,18 @@ void QuickFloop::openAccessibilitySettings()
         log(QStringLiteral("The keyboard hook can already read the keyboard; nothing to open"));
         return;
     }
+    // One alert however often the user presses: the open one comes forward.
+    static QPointer<QMessageBox> open;
+    if (open && open->isVisible()) {
+        AlertWindow::bringForward(open);
+        return;
+    }
     log(QStringLiteral("Showing how to let the keyboard hook read the keyboard"));
     auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("Allow the Quick Floop Shortcut"), hint,
                                 QMessageBox::Ok);
     box->setObjectName(QStringLiteral("keyboardAccessHint"));
     box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    open = box;
     AlertWindow::show(box);
 }
 

@@ -161,8 +161,13 @@ HomePage::HomePage(ContentView *owner, QWidget *parent)
     auto *card = new QHBoxLayout(m_shortcutCard);
     card->setContentsMargins(10, 10, 10, 10);
     card->setSpacing(8);
-    card->addWidget(ShellStyle::label(QStringLiteral("⌘⌘"), ShellStyle::monoFont(14, QFont::Bold), Theme::accentBlue(),
-                                      m_shortcutCard));
+    // The keys as this keyboard has them: the right Super key, tapped twice
+    // (on two lines, to leave the texts beside it their room).
+    auto *keys = ShellStyle::label(QStringLiteral("Right Super\n\u00d72"), ShellStyle::monoFont(12, QFont::Bold),
+                                   Theme::accentBlue(), m_shortcutCard);
+    keys->setObjectName(QStringLiteral("shortcutKeys"));
+    keys->setAlignment(Qt::AlignCenter);
+    card->addWidget(keys);
     auto *cardTexts = new QVBoxLayout;
     cardTexts->setSpacing(2);
     cardTexts->addWidget(ShellStyle::label(QStringLiteral("Activate the shortcut"), ShellStyle::font(11, QFont::Medium),
@@ -189,8 +194,9 @@ HomePage::HomePage(ContentView *owner, QWidget *parent)
     dot->setFixedSize(5, 5);
     dot->setStyleSheet(QStringLiteral("background:#34c759;border-radius:2px;"));
     active->addWidget(dot);
-    active->addWidget(ShellStyle::label(QStringLiteral("⌘⌘ Quick Floop active"), ShellStyle::font(9),
-                                        ShellStyle::alpha(Theme::silver(), 0.5), m_shortcutActive));
+    active->addWidget(ShellStyle::label(QStringLiteral("Quick Floop active \u00b7 right Super twice"),
+                                        ShellStyle::font(9), ShellStyle::alpha(Theme::silver(), 0.5),
+                                        m_shortcutActive));
     active->addStretch(1);
     col->addWidget(m_shortcutActive);
     col->addStretch(1);

@@ -241,6 +241,8 @@ QUrl SettingsView::websiteRoot()
     return root;
 }
 
+const QString SettingsView::noMicrophoneText = QStringLiteral("No microphone");
+
 QString SettingsView::currentDeviceName(const QList<AudioInputDevice> &devices, AudioDeviceID selected)
 {
     for (const AudioInputDevice &d : devices)
@@ -408,7 +410,8 @@ void SettingsView::buildAudioInputSection()
     auto *mic = new QLabel;
     mic->setPixmap(tinted(QStringLiteral("mic.fill"), Theme::accentBlue(), 10).pixmap(10, 10));
     const QString defaultName = m_desktop.defaultInputName();
-    auto *name = new QLabel(defaultName.isEmpty() ? QStringLiteral("Built-in Microphone") : defaultName);
+    // Said as it is: a machine without a microphone has no built-in one either.
+    auto *name = new QLabel(defaultName.isEmpty() ? noMicrophoneText : defaultName);
     name->setObjectName(QStringLiteral("defaultDeviceLabel"));
     name->setTextFormat(Qt::PlainText);
     name->setFont(pageFont(11, QFont::Normal));

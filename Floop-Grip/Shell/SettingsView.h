@@ -40,6 +40,8 @@ public:
     static QString appVersion();
     // The program web site's root address; invalid when it cannot be formed.
     static QUrl websiteRoot();
+    // What the microphone card says when the sound server has no default input.
+    static const QString noMicrophoneText;
     // The name shown for the selected device, or "No device".
     static QString currentDeviceName(const QList<AudioInputDevice> &devices, AudioDeviceID selected);
 

@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QTest>
 #include <QWindow>
@@ -36,7 +37,7 @@ namespace NoMicrophoneAlert {
 inline xcb_atom_t atom(xcb_connection_t *c, const char *name)
 {
     xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, strlen(name), name), nullptr);
-    const xcb_atom_t a = reply ? reply->atom : XCB_ATOM_NONE;
+    const xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     free(reply);
     return a;
 }
@@ -71,11 +72,11 @@ inline bool stackedAbove(QWidget *upper, QWidget *lower)
     return u >= 0 && l >= 0 && u > l;
 }
 
-inline QList<QMessageBox *> openAlerts()
+inline QList<QMessageBox *> openAlerts(const QString &name = QStringLiteral("noMicrophoneAlert"))
 {
     QList<QMessageBox *> open;
     for (QWidget *w : QApplication::topLevelWidgets())
-        if (w->objectName() == QStringLiteral("noMicrophoneAlert") && w->isVisible())
+        if (w->objectName() == name && w->isVisible())
             open << qobject_cast<QMessageBox *>(w);
     return open;
 }
@@ -105,7 +106,7 @@ private slots:
 
     void cleanup()
     {
-        for (QWidget *w : NoMicrophoneAlert::openAlerts())
+        for (QWidget *w : NoMicrophoneAlert::openAlerts() + NoMicrophoneAlert::openAlerts(kShortcutHelp))
             w->close();
         m_quickFloop.reset();
         m_home.reset();
@@ -120,7 +121,7 @@ private slots:
         std::unique_ptr<DraggablePanel> panel = showPanel();
         QPointer<QMessageBox> alert = pressForAlert();
         QVERIFY(alert);
-        overlap(panel.get(), alert);
+        QVERIFY2(overlap(panel.get(), alert), "the window manager did not move the panel over the alert");
         QVERIFY2(QTest::qWaitFor([&] { return NoMicrophoneAlert::stackedAbove(alert, panel.get()); }, 2000),
                  "the alert opened under the call panel");
 
@@ -152,7 +153,7 @@ private slots:
 
         QPointer<QMessageBox> alert = pressForAlert();
         QVERIFY(alert);
-        overlap(panel.get(), alert);
+        QVERIFY2(overlap(panel.get(), alert), "the window manager did not move the panel over the alert");
         const QPoint recordAt = record->mapToGlobal(record->rect().center());
         QVERIFY(!alert->frameGeometry().contains(recordAt));
         QVERIFY2(QTest::qWaitFor([&] { return NoMicrophoneAlert::stackedAbove(alert, panel.get()); }, 2000),
@@ -170,6 +171,40 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!alert || !alert->isVisible(), 5000);
         click(recordAt);
         QTRY_COMPARE_WITH_TIMEOUT(recordClicks, 4, 5000);
+    }
+
+    // The shortcut card's help (where the keyboard cannot be read) is one
+    // alert too: a press while it is open brings it forward over a panel that
+    // came up over it, and a press after it closed opens it again.
+    void shortcutHelpIsOneAlertAtATime()
+    {
+        // The help is there when the keys can only be read from the devices.
+        const QByteArray sessionType = qgetenv("XDG_SESSION_TYPE");
+        qputenv("XDG_SESSION_TYPE", "wayland");
+        const auto restore = qScopeGuard([&] { qputenv("XDG_SESSION_TYPE", sessionType); });
+        std::unique_ptr<DraggablePanel> panel = showPanel();
+        QuickFloop::openAccessibilitySettings();
+        QTRY_COMPARE_WITH_TIMEOUT(NoMicrophoneAlert::openAlerts(kShortcutHelp).size(), 1, 5000);
+        QPointer<QMessageBox> help = NoMicrophoneAlert::openAlerts(kShortcutHelp).first();
+        QCOMPARE(help->windowTitle(), QStringLiteral("Allow the Quick Floop Shortcut"));
+        QVERIFY(QTest::qWaitForWindowExposed(help, 20000));
+        QTest::qWait(500);
+        QVERIFY2(overlap(panel.get(), help), "the window manager did not move the panel over the alert");
+        for (int press = 2; press <= 3; ++press) {
+            panel->raise();
+            QVERIFY2(QTest::qWaitFor([&] { return NoMicrophoneAlert::stackedAbove(panel.get(), help); }, 2000),
+                     "the window manager did not raise the panel");
+            QuickFloop::openAccessibilitySettings();
+            QTest::qWait(300);
+            QCOMPARE(NoMicrophoneAlert::openAlerts(kShortcutHelp).size(), 1);
+            QCOMPARE(NoMicrophoneAlert::openAlerts(kShortcutHelp).first(), help.data());
+            QVERIFY2(QTest::qWaitFor([&] { return NoMicrophoneAlert::stackedAbove(help, panel.get()); }, 2000),
+                     qPrintable(QStringLiteral("press %1 left the open help under the panel").arg(press)));
+        }
+        help->close();
+        QTRY_VERIFY_WITH_TIMEOUT(!help, 5000);
+        QuickFloop::openAccessibilitySettings();
+        QTRY_COMPARE_WITH_TIMEOUT(NoMicrophoneAlert::openAlerts(kShortcutHelp).size(), 1, 5000);
     }
 
     // A call ends, the quick floop finds no microphone, then a second call's
@@ -198,7 +233,7 @@ private slots:
         second->activateWindow();
         QVERIFY(QTest::qWaitForWindowExposed(second.get(), 20000));
         QTest::qWait(300);
-        overlap(second.get(), alert);
+        QVERIFY2(overlap(second.get(), alert), "the window manager did not move the panel over the alert");
         const QPoint pageAt = page->mapToGlobal(QPoint(page->width() / 2, page->height() - 20));
         QVERIFY(!alert->frameGeometry().contains(pageAt));
         QVERIFY2(QTest::qWaitFor([&] { return NoMicrophoneAlert::stackedAbove(alert, second.get()); }, 2000),
@@ -248,19 +283,22 @@ private:
         return alert;
     }
     // The window manager may place the alert clear of the panel; the user
-    // drags the panel over it (a move does not raise the panel).
-    void overlap(DraggablePanel *panel, QMessageBox *alert)
+    // drags the panel over it (a move does not raise the panel). False when
+    // the window manager did not move the panel.
+    [[nodiscard]] bool overlap(DraggablePanel *panel, QMessageBox *alert)
     {
         QAbstractButton *ok = alert->button(QMessageBox::Ok);
         const QPoint okAt = ok->mapToGlobal(ok->rect().center());
         if (panel->frameGeometry().contains(okAt))
-            return;
+            return true;
         const QPoint to = okAt - QPoint(350, 300);
         panel->move(to);
-        QTest::qWaitFor([&] { return panel->pos() == to; }, 5000);
+        if (!QTest::qWaitFor([&] { return panel->pos() == to; }, 5000))
+            return false;
         QTest::qWait(300);
         if (!panel->frameGeometry().contains(okAt))
             qWarning("the panel is not over the alert");
+        return true;
     }
     void click(const QPoint &at)
     {
@@ -271,6 +309,7 @@ private:
         m_pointer->release();
     }
 
+    static inline const QString kShortcutHelp = QStringLiteral("keyboardAccessHint");
     PointerMaker m_makePointer;
     std::unique_ptr<RealPointer> m_pointer;
     std::unique_ptr<TestHome> m_home;

@@ -145,7 +145,8 @@ private slots:
         d.defaultName.clear();
         {
             SettingsView view(&account, &recorder, [] {}, nullptr, desktopOf(d));
-            QCOMPARE(child<QLabel>(view, "defaultDeviceLabel")->text(), QStringLiteral("Built-in Microphone"));
+            // No microphone at all is said as such, not named as a built-in one.
+            QCOMPARE(child<QLabel>(view, "defaultDeviceLabel")->text(), QStringLiteral("No microphone"));
         }
         d.authorized = false;
         SettingsView view(&account, &recorder, [] {}, nullptr, desktopOf(d));

@@ -86,7 +86,7 @@ void TestWaylandIdle::typingInAnotherProgram()
     QVERIFY(otherProgram.waitForStarted(10000));
     QVERIFY2(QTest::qWaitFor([&] { return otherProgram.readAll().contains("ready") || otherProgram.state() != QProcess::Running; }, 60000)
                  && otherProgram.state() == QProcess::Running,
-             "the other program's window did not open");
+             "the other program's window did not open or take the focus");
 
     QProcessEnvironment session;
     session.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
@@ -114,7 +114,9 @@ int main(int argc, char **argv)
         field.activateWindow();
         if (!QTest::qWaitForWindowExposed(&field, 30000))
             return 1;
-        QTest::qWaitForWindowActive(&field, 5000);
+        // Typing reaches it only with the focus: without it the case proves nothing.
+        if (!QTest::qWaitForWindowActive(&field, 5000))
+            return 1;
         fputs("ready\n", stdout);
         fflush(stdout);
         return app.exec();

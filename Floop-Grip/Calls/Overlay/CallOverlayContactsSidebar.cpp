@@ -147,16 +147,16 @@ void CallOverlayContactsSidebar::showListState()
     const QList<FloopContact> contacts = m_chatManager ? m_chatManager->contacts() : QList<FloopContact>();
     if (contacts != m_shownContacts)
         rebuildRows(contacts);
-    // A list that could not be had says nothing: the chat client's error text
-    // judges the reply's body alone, so it would call an expired session and a
-    // server fault alike "Unexpected response format". "No contacts" is only
-    // for a list that came back empty.
+    // A list that could not be had says why (the chat client reads that from
+    // the reply's status, as the contact picker shows it). "No contacts" is
+    // only for a list that came back empty.
     QString message;
     if (contacts.isEmpty()) {
-        const bool failed = m_chatManager && m_chatManager->errorMessage();
         if (m_awaitingList || (m_chatManager && m_chatManager->isLoading()))
             message = loadingText;
-        else if (!failed)
+        else if (m_chatManager && m_chatManager->errorMessage())
+            message = *m_chatManager->errorMessage();
+        else
             message = noContactsText;
     }
     m_message->setText(message);

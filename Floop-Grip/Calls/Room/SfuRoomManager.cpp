@@ -44,6 +44,21 @@ const QString SfuRoomManager::nothingRecordedNote =
 const QString SfuRoomManager::emptySoundNote = QStringLiteral("RECORDING FAILED: THE PAGE'S SOUND WAS EMPTY");
 const QString SfuRoomManager::soundGapsNote = QStringLiteral("SAVED \u00b7 THE SOUND HAS GAPS");
 
+SfuRoomManager::StatusTone SfuRoomManager::statusTone(const QString &status)
+{
+    if (status == soundGapsNote)
+        return StatusTone::warning;
+    static const QStringList failures = {filmShowedNothingNote, filmFailedNote,       silentFilmNote,
+                                         soundUnreadableNote,   nothingRecordedNote,  emptySoundNote,
+                                         QStringLiteral("NO RECORDING"), QStringLiteral("MUX FAILED")};
+    for (const PageEnd end : {PageEnd::reloaded, PageEnd::crashed})
+        if (status == pageGoneFilmNote(end) || status == pageGoneLostNote(end))
+            return StatusTone::failure;
+    // A post that ended without a link says why after "FAILED: ".
+    return failures.contains(status) || status.startsWith(QLatin1String("FAILED: ")) ? StatusTone::failure
+                                                                                    : StatusTone::plain;
+}
+
 QString SfuRoomManager::pageGoneFilmNote(PageEnd end)
 {
     return (end == PageEnd::crashed ? QStringLiteral("THE PAGE STOPPED") : QStringLiteral("THE PAGE RELOADED"))
@@ -58,9 +73,7 @@ QString SfuRoomManager::pageGoneLostNote(PageEnd end)
 
 bool SfuRoomManager::isFailureNote(const QString &note)
 {
-    // The rule the room page colours its notes by.
-    static const QRegularExpression failure(QStringLiteral("FAILED|NOTHING|NO SOUND|NO RECORDING"));
-    return failure.match(note).hasMatch();
+    return statusTone(note) == StatusTone::failure;
 }
 
 void SfuRoomManager::pageGone(PageEnd end)

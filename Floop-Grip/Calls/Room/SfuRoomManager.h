@@ -57,6 +57,11 @@ public:
     static QString pageGoneLostNote(PageEnd end);
     // Whether a note tells of a failure or of sound lost (the failure colour).
     static bool isFailureNote(const QString &note);
+    // How the page colours a post line: a failure or lost sound in the failure
+    // colour, a recording kept but not whole in the warning colour. Decided
+    // here, where the notes are made, rather than by the page from their words.
+    enum class StatusTone { plain, warning, failure };
+    static StatusTone statusTone(const QString &status);
 
     // `recorder` films the room panel while the page records; by default the
     // program's window recorder.

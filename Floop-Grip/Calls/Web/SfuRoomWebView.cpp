@@ -170,7 +170,8 @@ void SfuRoomWebView::installHooks()
     // A page loaded again shows what became of the recording the last one held.
     const QString note = m_roomManager->pageGoneNote();
     if (!note.isEmpty())
-        evaluateJS(scriptFor(QStringLiteral("sfu_showNote"), note));
+        evaluateJS(QStringLiteral("window.sfu_showNote && window.sfu_showNote(%1, %2)")
+                       .arg(BridgedWebPage::jsString(note), BridgedWebPage::jsString(toneOf(note))));
 }
 
 void SfuRoomWebView::evaluateJS(const QString &script) { m_page->evaluate(script); }
@@ -179,5 +180,19 @@ void SfuRoomWebView::toggleCamera() { evaluateJS(scriptFor(QStringLiteral("sfu_t
 void SfuRoomWebView::startRecording() { evaluateJS(scriptFor(QStringLiteral("sfu_startRecording"))); }
 void SfuRoomWebView::stopRecording() { evaluateJS(scriptFor(QStringLiteral("sfu_stopRecording"))); }
 void SfuRoomWebView::leave() { evaluateJS(scriptFor(QStringLiteral("sfu_leave"))); }
-void SfuRoomWebView::postProgress(const QString &text) { evaluateJS(scriptFor(QStringLiteral("sfu_postProgress"), text)); }
+QString SfuRoomWebView::toneOf(const QString &note)
+{
+    // The page colours the line by the tone the program gives it.
+    switch (SfuRoomManager::statusTone(note)) {
+    case SfuRoomManager::StatusTone::failure: return QStringLiteral("failed");
+    case SfuRoomManager::StatusTone::warning: return QStringLiteral("warning");
+    case SfuRoomManager::StatusTone::plain: break;
+    }
+    return QString();
+}
+void SfuRoomWebView::postProgress(const QString &text)
+{
+    evaluateJS(QStringLiteral("window.sfu_postProgress && window.sfu_postProgress(%1, %2)")
+                   .arg(BridgedWebPage::jsString(text), BridgedWebPage::jsString(toneOf(text))));
+}
 void SfuRoomWebView::postDone(const QString &link) { evaluateJS(scriptFor(QStringLiteral("sfu_postDone"), link)); }

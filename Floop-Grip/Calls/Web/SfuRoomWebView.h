@@ -59,6 +59,8 @@ public:
     void stopRecording();
     void leave();
     void postProgress(const QString &text);
+    // "failed", "warning" or "" for a post line, as the page colours it.
+    static QString toneOf(const QString &note);
     void postDone(const QString &link);
 
     // The page text with every `const INJECTED_<NAME> = "";` line filled in; the

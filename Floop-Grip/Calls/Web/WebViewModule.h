@@ -15,9 +15,13 @@ class SfuRoomManager;
 
 // The call and room pages' web views. They need the web engine, which is by
 // far the largest thing the program could load (its libraries, an OpenGL
-// context and a set of helper processes): it is only loaded when the first
-// page opens, from a module beside the program (fg_webviews), so nothing of it
-// is paid for at start or by a run that never opens a call.
+// context and a set of helper processes): it is loaded from a module beside
+// the program (fg_webviews). Someone who has had a call or room page here
+// lately (pageHeldLately) gets the OpenGL driver loaded as the program starts
+// and the engine started once the program is idle (startEngineWhenIdle), so
+// their first page opens as a later one does; for everyone else nothing of it
+// loads until the first page is asked for, and a run that never opens one
+// pays nothing for it.
 //
 // The views are made through this interface, which has no web engine types. A
 // program that links the views directly (a test) provides them itself; the
@@ -58,17 +62,21 @@ public:
     // Runs `ready` once the OpenGL driver a page's panel draws with is loaded:
     // at once where panels do not draw with OpenGL (no window system with it);
     // else in a later turn, once the driver (a compiler of tens of megabytes
-    // with a software renderer) has loaded on a thread of its own, which goes
-    // on to load the views once prepare() has asked for them. Nothing when
-    // `context` has gone by then.
+    // with a software renderer) has loaded on a thread of its own (started
+    // here when nothing has started it yet), which goes on to load the views
+    // once prepare() has asked for them. Nothing when `context` has gone by
+    // then.
     static void whenGraphicsReady(QObject *context, std::function<void()> ready);
     // Loads that driver now, off the GUI thread, and makes the context the
-    // pages share, without the views. The program does this as it starts, so
-    // that a panel's window is made for OpenGL from the first: a window made
-    // without it would have to be made again when its page arrives (taken off
-    // the screen, its focus and its place lost), and making one before the
-    // driver has loaded would load it on the GUI thread. Costs the driver's
-    // memory in every run (the call-link bench prints the idle memory).
+    // pages share, without the views. A panel's window is made for OpenGL from
+    // the first: a window made without it would have to be made again when its
+    // page arrives (taken off the screen, its focus and its place lost), and
+    // making one before the driver has loaded would load it on the GUI
+    // thread. The program calls this as it starts only when a page was held
+    // here lately (pageHeldLately): their engine starts soon anyway, and their
+    // first panel does not wait for the driver. Everyone else keeps the
+    // driver's memory until a first panel asks for it through
+    // whenGraphicsReady, which shows that panel once the driver has loaded.
     static void loadGraphics();
     // Whether a window made for OpenGL can be made now without loading the
     // driver on the GUI thread (also where panels do not draw with OpenGL).

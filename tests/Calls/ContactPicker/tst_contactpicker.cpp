@@ -136,6 +136,8 @@ private slots:
     void modeTexts_data();
     void modeTexts();
     void listStates();
+    void listFailuresSayWhy_data();
+    void listFailuresSayWhy();
     void filterAndMessages_data();
     void filterAndMessages();
     void aPastedLongQueryStaysOnItsLine();
@@ -334,6 +336,50 @@ void TestContactPicker::listStates()
     QCOMPARE(shownRows(*view), (QStringList{"contact:u1", "contact:u2", "contact:u3"}));
     QVERIFY(child<QWidget>(*view, "contactsSection")->isVisible());
     QVERIFY(!view->findChild<QWidget *>(QStringLiteral("searchSection")));
+}
+
+// A list that could not be had says why, as the call panel's invite column does.
+void TestContactPicker::listFailuresSayWhy_data()
+{
+    QTest::addColumn<int>("status"); // 0: the connection is cut without an answer
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("sign-in refused") << 401 << QByteArray(R"({"error":"unauthorized"})")
+                                     << QStringLiteral("Session expired \u2014 please sign in again");
+    QTest::newRow("forbidden") << 403 << QByteArray(R"({"error":"forbidden"})")
+                               << QStringLiteral("Session expired \u2014 please sign in again");
+    QTest::newRow("server fault") << 500 << QByteArray(R"({"error":"boom"})")
+                                  << QStringLiteral("The server failed (HTTP 500)");
+    QTest::newRow("gateway page") << 502 << QByteArray("<html>bad gateway</html>")
+                                  << QStringLiteral("The server failed (HTTP 502)");
+    QTest::newRow("no connection") << 0 << QByteArray() << QStringLiteral("No connection to the server");
+    QTest::newRow("not a list") << 200 << QByteArray(R"({"chats":{"room_id":"c1"}})")
+                                << QStringLiteral("The contact list could not be read");
+    QTest::newRow("not json") << 200 << QByteArray("<html>hello</html>")
+                              << QStringLiteral("The contact list could not be read");
+    QTest::newRow("no such route") << 404 << QByteArray(R"({"error":"not found"})")
+                                   << QStringLiteral("The server refused the request (HTTP 404)");
+}
+
+void TestContactPicker::listFailuresSayWhy()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, text);
+    m_http.reset(new FakeHttpServer);
+    qputenv("FG_PLATFORM_API_URL", m_http->baseUrl().toUtf8());
+    Endpoints::reload();
+    FakeResponse reply = FakeResponse::json(status ? status : 200, body);
+    reply.drop = status == 0;
+    m_http->on("GET", QStringLiteral("/chat"), reply);
+    m_http->on("GET", QStringLiteral("/chat"), FakeResponse::json(200, chatList()));
+
+    auto view = makeView(ContactPickerMode::groupInvite, false);
+    m_chat->fetchContacts(kToken);
+    QTRY_COMPARE(message(*view, "messageTitle"), text);
+    QVERIFY(child<QAbstractButton>(*view, "retryButton")->isVisible());
+    QTest::mouseClick(child<QAbstractButton>(*view, "retryButton"), Qt::LeftButton);
+    QTRY_COMPARE(shownRows(*view), (QStringList{"contact:u1", "contact:u2", "contact:u3"}));
 }
 
 void TestContactPicker::filterAndMessages_data()

@@ -206,14 +206,22 @@ void TestChat::listErrors_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QString>("error");
 
-    QTest::newRow("401 without chats") << 401 << QByteArray(R"({"error":"unauthorized"})")
-                                       << "Unexpected response format";
+    // The status tells why before the body does: an expired session or a
+    // server fault is not a malformed list.
+    const QString signIn = QStringLiteral("Session expired \u2014 please sign in again");
+    const QString unreadable = QStringLiteral("The contact list could not be read");
+    QTest::newRow("401 without chats") << 401 << QByteArray(R"({"error":"unauthorized"})") << signIn;
+    QTest::newRow("403 with a list") << 403 << QByteArray(R"({"chats":[]})") << signIn;
+    QTest::newRow("500") << 500 << QByteArray(R"({"error":"boom"})") << "The server failed (HTTP 500)";
+    QTest::newRow("502 not json") << 502 << QByteArray("<html>bad gateway</html>") << "The server failed (HTTP 502)";
+    QTest::newRow("404 with a list") << 404 << QByteArray(R"({"chats":[]})")
+                                     << "The server refused the request (HTTP 404)";
     QTest::newRow("one element not an object")
-        << 200 << QByteArray(R"({"chats":[{"type":"group","room_id":"g1"},"x"]})") << "Unexpected response format";
-    QTest::newRow("chats not an array") << 200 << QByteArray(R"({"chats":{}})") << "Unexpected response format";
-    QTest::newRow("top-level array") << 200 << QByteArray(R"([{"chats":[]}])") << "Unexpected response format";
-    QTest::newRow("no body") << 200 << QByteArray() << "No data received";
-    QTest::newRow("not json") << 502 << QByteArray("<html>bad gateway</html>") << "Parse error: ";
+        << 200 << QByteArray(R"({"chats":[{"type":"group","room_id":"g1"},"x"]})") << unreadable;
+    QTest::newRow("chats not an array") << 200 << QByteArray(R"({"chats":{}})") << unreadable;
+    QTest::newRow("top-level array") << 200 << QByteArray(R"([{"chats":[]}])") << unreadable;
+    QTest::newRow("no body") << 200 << QByteArray() << unreadable;
+    QTest::newRow("not json") << 200 << QByteArray("<html>hello</html>") << unreadable;
 }
 
 void TestChat::listErrors()
@@ -233,9 +241,7 @@ void TestChat::listErrors()
     chat.fetchContacts(kToken);
     QCOMPARE(chat.errorMessage(), std::nullopt);
     QVERIFY(QTest::qWaitFor([&] { return chat.errorMessage().has_value(); }, 3000));
-    QVERIFY2(chat.errorMessage()->startsWith(error), qPrintable(*chat.errorMessage()));
-    if (error.endsWith(QLatin1Char(' ')))
-        QVERIFY(chat.errorMessage()->size() > error.size()); // the parser's own description follows
+    QCOMPARE(*chat.errorMessage(), error);
     QCOMPARE(describe(chat.contacts()), QStringList{"old|old||Group Chat|-|-|-"});
     QCOMPARE(contacts.size(), 1);
     QVERIFY(!chat.isLoading());
@@ -257,8 +263,7 @@ void TestChat::listTransportFailureAndEmptyToken()
     Endpoints::reload();
     chat.fetchContacts(kToken);
     QVERIFY(QTest::qWaitFor([&] { return chat.errorMessage().has_value(); }, 5000));
-    QVERIFY(!chat.errorMessage()->isEmpty());
-    QVERIFY(!chat.errorMessage()->contains(kToken));
+    QCOMPARE(*chat.errorMessage(), QStringLiteral("No connection to the server"));
     QVERIFY(chat.contacts().isEmpty());
     QVERIFY(!chat.isLoading());
 }

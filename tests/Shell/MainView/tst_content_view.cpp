@@ -69,6 +69,23 @@ void checkLayout(QWidget *w, const QString &name)
     QVERIFY2(problems.isEmpty(), qPrintable(name + QLatin1Char('\n') + problems.join(QLatin1Char('\n'))));
 }
 
+// Every text the widgets under `root` can show, hidden ones included.
+QStringList allTexts(QWidget *root)
+{
+    QStringList texts;
+    for (QWidget *w : root->findChildren<QWidget *>()) {
+        if (auto *l = qobject_cast<QLabel *>(w))
+            texts << l->text();
+        if (auto *b = qobject_cast<QAbstractButton *>(w))
+            texts << b->text();
+        if (auto *e = qobject_cast<QLineEdit *>(w))
+            texts << e->placeholderText();
+        texts << w->toolTip() << w->windowTitle();
+    }
+    texts.removeAll(QString());
+    return texts;
+}
+
 QString labelText(QWidget *root, const QString &name)
 {
     auto *l = root->findChild<QLabel *>(name);
@@ -91,6 +108,7 @@ private slots:
     void avatarInitial();
     void mastheadAndUpdateBanner();
     void homeTilesCallTheirManagers();
+    void shortcutTextsNameTheKeysPressedHere();
     void quickFloopClosesThePopoverFirst();
     void contactPickerOpensOverHome();
     void quickFloopStartsUnlessAReelIsBusy();
@@ -529,6 +547,31 @@ void TestContentView::homeTilesCallTheirManagers()
     QTest::mouseClick(view.findChild<QPushButton *>("tile.group"), Qt::LeftButton);
     QCOMPARE(opened.last(), ContactPickerRequest::Mode::groupInvite);
     QVERIFY(m_http->waitForRequests(3));
+}
+
+// The shortcut is the right Super key tapped twice: the home page names that
+// key in both of its states, and no text shows a key of another system's
+// keyboards (its modifier glyphs).
+void TestContentView::shortcutTextsNameTheKeysPressedHere()
+{
+    const QList<char16_t> foreignKeys = {0x2318, 0x2325, 0x2303, 0x21E7, 0x21EA, 0x238B, 0x232B,
+                                         0x2326, 0x21A9, 0x23CE, 0x21E5, 0x2324, 0x2387, 0xF8FF};
+    for (const bool trusted : {false, true}) {
+        ContentView view(services());
+        view.accessibilityTrusted = [trusted] { return trusted; };
+        view.show();
+        QWidget *card = view.findChild<QWidget *>(QStringLiteral("shortcutCard"));
+        QWidget *active = view.findChild<QWidget *>(QStringLiteral("shortcutActive"));
+        QVERIFY(card && active);
+        QTRY_COMPARE(active->isVisible(), trusted);
+        QCOMPARE(card->isVisible(), !trusted);
+        const QString shown = allTexts(trusted ? active : card).join(QLatin1Char(' '));
+        QVERIFY2(shown.contains(QStringLiteral("right Super"), Qt::CaseInsensitive), qPrintable(shown));
+        checkLayout(&view, trusted ? QStringLiteral("home-shortcut-active") : QStringLiteral("home-shortcut-card"));
+        for (const QString &text : allTexts(&view))
+            for (const char16_t key : foreignKeys)
+                QVERIFY2(!text.contains(QChar(key)), qPrintable(text));
+    }
 }
 
 void TestContentView::contactPickerOpensOverHome()

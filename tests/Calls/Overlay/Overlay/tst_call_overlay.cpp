@@ -531,8 +531,8 @@ private slots:
 
     // A call opened by a link: nothing has loaded the chat list yet. Opening
     // the column asks for it, says that it is loading, then shows the
-    // contacts or that there are none. A list that could not be had shows no
-    // text at all: none of the chat client's texts would say truly why.
+    // contacts or that there are none. A list that could not be had says why,
+    // in the contact picker's words.
     void sidebarLoadsContactsWhenItShows_data()
     {
         QTest::addColumn<int>("status"); // 0: the connection is cut without an answer
@@ -546,11 +546,14 @@ private slots:
             << 2 << QString();
         QTest::newRow("none") << 200 << QByteArray(R"({"chats":[]})") << 0
                               << CallOverlayContactsSidebar::noContactsText;
-        QTest::newRow("session expired") << 401 << QByteArray(R"({"error":"unauthorized"})") << 0 << QString();
-        QTest::newRow("not allowed") << 403 << QByteArray(R"({"error":"forbidden"})") << 0 << QString();
-        QTest::newRow("server fault") << 500 << QByteArray(R"({"error":"boom"})") << 0 << QString();
-        QTest::newRow("connection cut") << 0 << QByteArray() << 0 << QString();
-        QTest::newRow("not the list") << 200 << QByteArray(R"({"chats":{"room_id":"c1"}})") << 0 << QString();
+        const QString signIn = QStringLiteral("Session expired \u2014 please sign in again");
+        QTest::newRow("session expired") << 401 << QByteArray(R"({"error":"unauthorized"})") << 0 << signIn;
+        QTest::newRow("not allowed") << 403 << QByteArray(R"({"error":"forbidden"})") << 0 << signIn;
+        QTest::newRow("server fault") << 500 << QByteArray(R"({"error":"boom"})") << 0
+                                      << QStringLiteral("The server failed (HTTP 500)");
+        QTest::newRow("connection cut") << 0 << QByteArray() << 0 << QStringLiteral("No connection to the server");
+        QTest::newRow("not the list") << 200 << QByteArray(R"({"chats":{"room_id":"c1"}})") << 0
+                                      << QStringLiteral("The contact list could not be read");
     }
     void sidebarLoadsContactsWhenItShows()
     {

@@ -297,10 +297,31 @@ void TestSfuRoomWebView::ownRoomPageSpeaksTheBridge()
                                              " return s.className + ' ' + getComputedStyle(s).color; })()"))
             .toString();
     };
-    m_room->jsPostProgress(SfuRoomManager::silentFilmNote);
-    QTRY_COMPARE(statusLook(), QStringLiteral("failed rgb(255, 107, 107)"));
-    m_room->jsPostProgress(SfuRoomManager::soundGapsNote);
-    QTRY_COMPARE(statusLook(), QStringLiteral("warning rgb(255, 159, 10)"));
+    const QString failed = QStringLiteral("failed rgb(255, 107, 107)");
+    const QString warning = QStringLiteral("warning rgb(255, 159, 10)");
+    const QString plain = QStringLiteral(" rgb(154, 164, 181)");
+    const QList<std::pair<QString, QString>> looks = {
+        {SfuRoomManager::filmShowedNothingNote, failed},
+        {SfuRoomManager::soundGapsNote, warning},
+        {SfuRoomManager::filmFailedNote, failed},
+        {SfuRoomManager::silentFilmNote, failed},
+        {QStringLiteral("PREPARING"), plain},
+        {SfuRoomManager::soundUnreadableNote, failed},
+        {SfuRoomManager::nothingRecordedNote, failed},
+        {SfuRoomManager::emptySoundNote, failed},
+        {QStringLiteral("UPLOADING"), plain},
+        {QStringLiteral("NO RECORDING"), failed},
+        {QStringLiteral("MUX FAILED"), failed},
+        {QStringLiteral("FAILED: SESSION EXPIRED (HTTP 401): SIGN IN AGAIN"), failed},
+        {QStringLiteral("SAVED \u00b7 THE SOUND HAS GAPS"), warning},
+    };
+    for (const auto &[note, look] : looks) {
+        m_room->jsPostProgress(note);
+        QTRY_COMPARE(evaluate(view, QStringLiteral("document.getElementById('post-status').textContent")).toString(),
+                     note);
+        QVERIFY2(QTest::qWaitFor([&] { return statusLook() == look; }, 3000),
+                 qPrintable(note + QStringLiteral(": ") + statusLook()));
+    }
     m_room->jsPostDone(QStringLiteral("https://w.example/watch/9"));
     QTRY_COMPARE(evaluate(view, QStringLiteral("document.getElementById('post-link').textContent")).toString(),
                  QStringLiteral("https://w.example/watch/9"));
