@@ -32,6 +32,35 @@ double offTheFirstBeepsSeconds(const Beeps &beeps)
     }
     return worst;
 }
+// Beeps cut (not 90-110 ms long) and heard twice, once the runs a beep was
+// split into are taken as one: the engine's sound processing dips a beep for
+// a few milliseconds at times on this server, while a piece of sound heard
+// twice makes the runs span longer than a beep.
+struct Faults {
+    int cut = 0;
+    int repeated = 0;
+};
+Faults faults(const Beeps &beeps)
+{
+    Faults out;
+    QList<std::pair<double, double>> runs; // start, end
+    for (qsizetype i = 0; i < beeps.starts.size(); ++i) {
+        const double start = beeps.starts[i];
+        const double end = start + beeps.lengths[i];
+        if (!runs.isEmpty() && end - runs.last().first <= (beepMs + 10) / 1000.0)
+            runs.last().second = end;
+        else
+            runs.append({start, end});
+    }
+    for (qsizetype i = 0; i < runs.size(); ++i) {
+        const double length = runs[i].second - runs[i].first;
+        if (length < (beepMs - 10) / 1000.0 || length > (beepMs + 10) / 1000.0)
+            ++out.cut;
+        if (i > 0 && runs[i].first - runs[i - 1].first < 0.5)
+            ++out.repeated;
+    }
+    return out;
+}
 } // namespace
 
 class TestPageSoundStall : public QObject {
@@ -116,7 +145,8 @@ private slots:
             QVERIFY2(beeps.beeps() >= 4, heard.constData());
             // Only the beeps the stop's edges went through are cut; none is
             // heard twice.
-            QVERIFY2(beeps.cut <= 2 && beeps.repeated == 0, heard.constData());
+            const Faults found = faults(beeps);
+            QVERIFY2(found.cut <= 2 && found.repeated == 0, heard.constData());
             // The recording runs as long as the time it was asked to, less
             // the engine's delay at its start and stop (here up to 0.3 s).
             QVERIFY2(std::abs(recording.recordedSeconds() - PageWav::dropouts(recording.wav).seconds) < 0.5,
