@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QHash>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTest>
@@ -175,8 +176,9 @@ void PrivatePipeWire::linkIfAsked(int argc, char **argv)
     const QString dump = QStandardPaths::findExecutable(QStringLiteral("pw-dump"));
     const QString cli = QStandardPaths::findExecutable(QStringLiteral("pw-cli"));
     const QString link = QStandardPaths::findExecutable(QStringLiteral("pw-link"));
-    QSet<int> configured;
-    QSet<int> linked;
+    // By serial: the daemon gives a gone object's id to the next one.
+    QSet<qint64> configured;
+    QSet<qint64> linked;
     int microphonePort = -1;
     // Ends with the test (dieWithTest).
     for (;;) {
@@ -185,13 +187,23 @@ void PrivatePipeWire::linkIfAsked(int argc, char **argv)
         if (!runTool(runtimeFolder, dump, {}, &json))
             continue;
         const QJsonArray objects = QJsonDocument::fromJson(json).array();
+        const auto serialOf = [](const QJsonObject &props) {
+            return props.value(QStringLiteral("object.serial")).toVariant().toLongLong();
+        };
+        QHash<int, qint64> nodeSerials;
+        for (const QJsonValue &value : objects) {
+            const QJsonObject object = value.toObject();
+            const QJsonObject props = object.value(QStringLiteral("info")).toObject().value(QStringLiteral("props")).toObject();
+            if (object.value(QStringLiteral("type")).toString().endsWith(QLatin1String(":Node")))
+                nodeSerials.insert(object.value(QStringLiteral("id")).toInt(-1), serialOf(props));
+        }
         for (const QJsonValue &value : objects) {
             const QJsonObject object = value.toObject();
             const int id = object.value(QStringLiteral("id")).toInt(-1);
             const QJsonObject info = object.value(QStringLiteral("info")).toObject();
             const QJsonObject props = info.value(QStringLiteral("props")).toObject();
             const QString type = object.value(QStringLiteral("type")).toString();
-            if (type.endsWith(QLatin1String(":Node")) && !configured.contains(id)) {
+            if (type.endsWith(QLatin1String(":Node")) && !configured.contains(serialOf(props))) {
                 const QString kind = props.value(QStringLiteral("media.class")).toString();
                 const bool microphone =
                     props.value(QStringLiteral("node.name")).toString() == QLatin1String("microphone");
@@ -199,17 +211,17 @@ void PrivatePipeWire::linkIfAsked(int argc, char **argv)
                     && runTool(runtimeFolder, cli,
                                {QStringLiteral("s"), QString::number(id), QStringLiteral("PortConfig"),
                                 monoPorts(microphone ? "Output" : "Input")}))
-                    configured.insert(id);
+                    configured.insert(serialOf(props));
             } else if (type.endsWith(QLatin1String(":Port"))) {
-                const int node = props.value(QStringLiteral("node.id")).toInt(-1);
+                const qint64 node = nodeSerials.value(props.value(QStringLiteral("node.id")).toInt(-1), -1);
                 const QString direction = info.value(QStringLiteral("direction")).toString();
                 if (direction == QLatin1String("output") && configured.contains(node)
                     && props.value(QStringLiteral("port.name")).toString().startsWith(QLatin1String("capture")))
                     microphonePort = id;
                 else if (direction == QLatin1String("input") && configured.contains(node) && microphonePort >= 0
-                         && !linked.contains(id)
+                         && !linked.contains(serialOf(props))
                          && runTool(runtimeFolder, link, {QString::number(microphonePort), QString::number(id)}))
-                    linked.insert(id);
+                    linked.insert(serialOf(props));
             }
         }
     }
