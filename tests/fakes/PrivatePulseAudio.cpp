@@ -1,16 +1,10 @@
 #include "PrivatePulseAudio.h"
-#include "TestWav.h"
 
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QTest>
-#include <cmath>
 #include <csignal>
-#include <pthread.h>
-#include <fcntl.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 PrivatePulseAudio::~PrivatePulseAudio() { stop(); }
 
@@ -59,37 +53,9 @@ bool PrivatePulseAudio::start(QString *error, Microphone microphone)
         *error = QStringLiteral("the sound server did not open its socket");
         return false;
     }
-    if (microphone == Microphone::beeps) {
-        // The pipe source made its FIFO before the server opened its socket.
-        const QString fifo = m_runtime.filePath(QStringLiteral("microphone"));
-        // The pipe source takes whatever is written as soon as it comes, so
-        // the writes keep the microphone's pace.
-        m_beepsStart = std::chrono::steady_clock::now();
-        m_feeder = std::thread([this, path = QFile::encodeName(fifo), start = m_beepsStart] {
-            // A server that has gone makes the write fail instead of ending the process.
-            sigset_t pipe;
-            sigemptyset(&pipe);
-            sigaddset(&pipe, SIGPIPE);
-            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-            const int fd = ::open(path.constData(), O_WRONLY);
-            if (fd < 0)
-                return;
-            // Room for a piece of seconds in one write; without it such a
-            // piece reaches the server in the pipe's own smaller ones.
-            (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-            constexpr int rate = 48000;
-            qint64 written = 0;
-            while (!m_stopFeeding) {
-                const int count = rate * std::max(1, m_pieceMs.load()) / 1000;
-                std::this_thread::sleep_until(start + std::chrono::microseconds((written + count) * 1000000 / rate));
-                const QByteArray piece = beepSamples(written, count, rate);
-                if (::write(fd, piece.constData(), size_t(piece.size())) < 0)
-                    break;
-                written += count;
-            }
-            ::close(fd);
-        });
-    }
+    // The pipe source made its FIFO before the server opened its socket.
+    if (microphone == Microphone::beeps)
+        m_feeder.start(m_runtime.filePath(QStringLiteral("microphone")));
     qputenv("PULSE_SERVER", ("unix:" + socket).toUtf8());
     return true;
 }
@@ -103,13 +69,5 @@ void PrivatePulseAudio::stop()
             m_server.waitForFinished(3000);
         }
     }
-    if (m_feeder.joinable()) {
-        m_stopFeeding = true;
-        // A writer still opening the FIFO (the server never read it) is let go.
-        const int fd = ::open(QFile::encodeName(m_runtime.filePath(QStringLiteral("microphone"))).constData(),
-                              O_RDONLY | O_NONBLOCK);
-        m_feeder.join();
-        if (fd >= 0)
-            ::close(fd);
-    }
+    m_feeder.stop();
 }

@@ -1,10 +1,10 @@
 #pragma once
+#include "BeepFeeder.h"
+
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
-#include <atomic>
 #include <chrono>
-#include <thread>
 
 // A sound server of the test's own with one microphone. It dies with the test
 // process even when the test crashes.
@@ -30,16 +30,15 @@ public:
     // How long the pieces are in which the beeping microphone gets its sound,
     // each as soon as its last sample is due (a device hands over a fragment
     // once it is full); 20 ms unless set, and may change while it runs.
-    void setBeepPieceMs(int ms) { m_pieceMs = ms; }
+    void setBeepPieceMs(int ms) { m_feeder.setPieceMs(ms); }
+    // The beeping microphone hands over nothing for `ms` from now on.
+    void holdBackBeeps(int ms) { m_feeder.holdBack(ms); }
     // When the beeping microphone's first sample was due: a beep starts at
     // every whole second after it.
-    std::chrono::steady_clock::time_point beepsStart() const { return m_beepsStart; }
+    std::chrono::steady_clock::time_point beepsStart() const { return m_feeder.beepsStart(); }
 
 private:
-    std::thread m_feeder;
-    std::atomic<bool> m_stopFeeding{false};
-    std::atomic<int> m_pieceMs{20};
-    std::chrono::steady_clock::time_point m_beepsStart;
+    BeepFeeder m_feeder;
     QTemporaryDir m_runtime{QDir::tempPath() + QStringLiteral("/pa-XXXXXX")};
     QProcess m_server;
 };

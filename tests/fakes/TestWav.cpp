@@ -116,8 +116,10 @@ Beeps listenForBeeps(const QByteArray &wav)
             ++w;
             continue;
         }
+        // The engine's sound processing may dip a beep below the mark for
+        // a millisecond; a piece of sound lost or repeated is longer.
         qint64 end = w;
-        while (end < windows && loudAt(end))
+        while (end < windows && (loudAt(end) || (end + 1 < windows && loudAt(end + 1))))
             ++end;
         // A run the recording's start or end cuts says nothing of the beep.
         if (w > 0 && end < windows) {

@@ -1,17 +1,11 @@
-#include "BridgedWebPage.h"
-#include "CallManager.h"
-#include "CallWebView.h"
 #include "Endpoints.h"
+#include "PageRecordings.h"
 #include "PageWav.h"
 #include "PrivatePulseAudio.h"
-#include "SfuRoomManager.h"
-#include "SfuRoomWebView.h"
 #include "TestWav.h"
 #include "WebViewModule.h"
 
 #include <QApplication>
-#include <QDeadlineTimer>
-#include <QJsonObject>
 #include <QProcess>
 #include <QTest>
 #include <QtEndian>
@@ -63,39 +57,16 @@ Sound listen(const QByteArray &wav, double fromSecond = 0)
     return s;
 }
 
-// The WAV a page handed over with its "recordingComplete" message; null when
-// none has come yet.
-std::optional<QByteArray> handedOver(const QList<QJsonObject> &messages, const QString &path)
-{
-    for (const QJsonObject &m : messages) {
-        if (m.value(QStringLiteral("event")).toString() != QLatin1String("recordingComplete"))
-            continue;
-        QJsonValue v = m;
-        for (const QString &key : path.split(QLatin1Char('/')))
-            v = v.toObject().value(key);
-        return QByteArray::fromBase64(v.toString().toLatin1());
-    }
-    return std::nullopt;
-}
 } // namespace
-
-// Both pages open at once, both with the microphone and both recording it for
-// `recordMs`: the WAVs they handed over (call page, room page).
-struct Handed {
-    QByteArray call;
-    QByteArray room;
-    // When each page was asked to record.
-    std::chrono::steady_clock::time_point callStarted;
-    std::chrono::steady_clock::time_point roomStarted;
-};
 
 class TestPageSound : public QObject {
     Q_OBJECT
 public:
     // What happens to both pages a second into the recording: nothing; a
-    // script that keeps them busy for 3 s; or the user mutes them for 2 s,
-    // from half a second after a beep (clear of the beeps).
-    enum class Meanwhile { nothing, busy, muted };
+    // script that keeps them busy for 3 s; the user mutes them for 2 s, or
+    // the microphone hands over nothing for 1.3 s, from half a second after a
+    // beep (clear of the beeps).
+    enum class Meanwhile { nothing, busy, muted, silent };
     Q_ENUM(Meanwhile)
 
 private slots:
@@ -106,7 +77,7 @@ private slots:
     void twoSecondPiecesKeepTheirSound();
 
 private:
-    std::optional<Handed> recordOnBothPages(int recordMs, Meanwhile meanwhile = Meanwhile::nothing);
+    std::optional<PageRecordings::Both> recordOnBothPages(int recordMs, Meanwhile meanwhile = Meanwhile::nothing);
     PrivatePulseAudio m_server;
 };
 
@@ -134,86 +105,32 @@ void TestPageSound::cleanupTestCase()
     Endpoints::reload();
 }
 
-std::optional<Handed> TestPageSound::recordOnBothPages(int recordMs, Meanwhile meanwhile)
+std::optional<PageRecordings::Both> TestPageSound::recordOnBothPages(int recordMs, Meanwhile meanwhile)
 {
-    std::optional<Handed> handed;
-    [&] {
-        CallManager call;
-        call.createCall();
-        CallWebView callView(*call.callID(), &call);
-        QVERIFY2(callView.pageLoaded(), "resources/call-host.html is missing");
-        QList<QJsonObject> callMessages;
-        connect(callView.bridgedPage(), &BridgedWebPage::messageReceived, this,
-                [&](const QString &, const QJsonValue &body) { callMessages << body.toObject(); });
-        callView.resize(400, 700);
-        callView.show();
-
-        SfuRoomManager room;
-        room.hostUsername = QStringLiteral("Alice");
-        room.createRoom(SfuRoomMode::voice, QStringLiteral("Sound1"));
-        SfuRoomWebView roomView(*room.roomID(), SfuRoomMode::voice, QStringLiteral("Alice"),
-                                QStringLiteral("Alice A"), QString(), &room);
-        QVERIFY2(roomView.hasPage(), "resources/sfu-room-host.html is missing");
-        auto *roomPage = qobject_cast<BridgedWebPage *>(roomView.page());
-        QVERIFY(roomPage);
-        QList<QJsonObject> roomMessages;
-        connect(roomPage, &BridgedWebPage::messageReceived, this,
-                [&](const QString &, const QJsonValue &body) { roomMessages << body.toObject(); });
-        roomView.resize(400, 700);
-        roomView.show();
-
-        // Both pages have the microphone: the call page says it waits for the
-        // other side, the room page that it is connected.
-        const auto callStatus = [&] {
-            // Shared with the answer, which may come after the wait gave up.
-            auto answer = std::make_shared<std::optional<QString>>();
-            callView.page()->runJavaScript(QStringLiteral("document.getElementById('status').textContent"),
-                                           [answer](const QVariant &v) { *answer = v.toString(); });
-            (void)QTest::qWaitFor([&] { return answer->has_value(); }, 10000);
-            return answer->value_or(QString());
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(bool(call.jsStartRecording) && bool(room.jsStartRecording), 60000);
-        QTRY_COMPARE_WITH_TIMEOUT(room.state(), SfuRoomState::live, 120000);
-        QTRY_COMPARE_WITH_TIMEOUT(callStatus(), QStringLiteral("Waiting for the other side..."), 120000);
-
-        qInfo("both pages have the microphone");
-        const auto callStarted = std::chrono::steady_clock::now();
-        call.jsStartRecording(QStringLiteral("mixed"), QStringLiteral("recording-1"));
-        const auto roomStarted = std::chrono::steady_clock::now();
-        room.jsStartRecording();
-        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(roomMessages.cbegin(), roomMessages.cend(),
-                                             [](const QJsonObject &m) {
-                                                 return m.value(QStringLiteral("event")).toString()
-                                                     == QLatin1String("recordingStarted");
-                                             }),
-                                 120000);
-        qInfo("both pages record");
-        const QDeadlineTimer recording(recordMs);
-        QTest::qWait(1000);
-        if (meanwhile == Meanwhile::busy) {
-            const QString busy = QStringLiteral("(function () { var t = performance.now(); "
-                                                "while (performance.now() - t < 3000) {} })()");
-            callView.page()->runJavaScript(busy);
-            roomView.page()->runJavaScript(busy);
-        } else if (meanwhile == Meanwhile::muted) {
+    return PageRecordings::record(recordMs, [&](PageRecordings::Pages &pages) {
+        // Half a second past a beep.
+        const auto clearOfTheBeeps = [&] {
             using namespace std::chrono;
             const double since = duration<double>(steady_clock::now() - m_server.beepsStart()).count();
             QTest::qWait(int(1000 * (std::ceil(since - 0.5) + 0.5 - since)));
-            call.jsToggleMute();
-            room.jsToggleMute();
+        };
+        if (meanwhile == Meanwhile::busy) {
+            const QString busy = QStringLiteral("(function () { var t = performance.now(); "
+                                                "while (performance.now() - t < 3000) {} })()");
+            pages.callPage->runJavaScript(busy);
+            pages.roomPage->runJavaScript(busy);
+        } else if (meanwhile == Meanwhile::muted) {
+            clearOfTheBeeps();
+            pages.call.jsToggleMute();
+            pages.room.jsToggleMute();
             QTest::qWait(2000);
-            call.jsToggleMute();
-            room.jsToggleMute();
+            pages.call.jsToggleMute();
+            pages.room.jsToggleMute();
+        } else if (meanwhile == Meanwhile::silent) {
+            clearOfTheBeeps();
+            m_server.holdBackBeeps(1300);
         }
-        QTest::qWait(int(std::max<qint64>(0, recording.remainingTime())));
-        call.jsStopRecording();
-        room.jsStopRecording();
-        QTRY_VERIFY_WITH_TIMEOUT(handedOver(callMessages, QStringLiteral("data")), 60000);
-        QTRY_VERIFY_WITH_TIMEOUT(handedOver(roomMessages, QStringLiteral("data/audio")), 60000);
-        handed = Handed{*handedOver(callMessages, QStringLiteral("data")),
-                        *handedOver(roomMessages, QStringLiteral("data/audio")), callStarted, roomStarted};
-    }();
-    return handed;
+    });
 }
 
 // A call page and a room page open at once, both recording the microphone (a
@@ -223,19 +140,22 @@ std::optional<Handed> TestPageSound::recordOnBothPages(int recordMs, Meanwhile m
 void TestPageSound::callAndRoomPagesRecordTogether_data()
 {
     QTest::addColumn<int>("pieceMs");
-    // How near its time a beep must lie in the recording. The engine hands a
-    // piece of seconds on in its buffers one by one, 5 ms apart, for both
-    // pages on one thread: its last comes up to 80 ms after the piece.
+    // How near its time every beep must lie in the recording. The engine
+    // hands a piece of seconds on in its buffers one by one, 5 ms apart, for
+    // both pages on one thread: its last comes up to 80 ms after the piece.
     QTest::addColumn<double>("placedWithin");
     // A page busy for a while takes what came meanwhile once it is free; a
     // muted one records silence for as long, its beeps missing and the
-    // others on the beat.
+    // others on the beat; a microphone that hands over nothing for a while
+    // leaves silence of that length, heard as a gap.
     QTest::addColumn<Meanwhile>("meanwhile");
     QTest::addColumn<int>("missing");
-    QTest::newRow("20 ms pieces") << 20 << 0.1 << Meanwhile::nothing << 0;
-    QTest::newRow("2 s pieces") << 2000 << 0.2 << Meanwhile::nothing << 0;
-    QTest::newRow("20 ms pieces, pages busy for 3 s") << 20 << 0.1 << Meanwhile::busy << 0;
-    QTest::newRow("20 ms pieces, muted for 2 s") << 20 << 0.1 << Meanwhile::muted << 2;
+    QTest::addColumn<bool>("gap");
+    QTest::newRow("20 ms pieces") << 20 << 0.1 << Meanwhile::nothing << 0 << false;
+    QTest::newRow("2 s pieces") << 2000 << 0.2 << Meanwhile::nothing << 0 << false;
+    QTest::newRow("20 ms pieces, pages busy for 3 s") << 20 << 0.1 << Meanwhile::busy << 0 << false;
+    QTest::newRow("20 ms pieces, muted for 2 s") << 20 << 0.1 << Meanwhile::muted << 2 << false;
+    QTest::newRow("20 ms pieces, nothing for 1.3 s") << 20 << 0.1 << Meanwhile::silent << 1 << true;
 }
 
 void TestPageSound::callAndRoomPagesRecordTogether()
@@ -244,38 +164,43 @@ void TestPageSound::callAndRoomPagesRecordTogether()
     QFETCH(double, placedWithin);
     QFETCH(Meanwhile, meanwhile);
     QFETCH(int, missing);
+    QFETCH(bool, gap);
     m_server.setBeepPieceMs(pieceMs);
-    // Several beeps past the microphone's first piece, short enough for the
-    // pages' recordings to stay in their messages' JSON (under a megabyte of
-    // Base64, 8.9 s at 44.1 kHz; a longer one goes to the pages' managers).
-    const std::optional<Handed> handed = recordOnBothPages(7500, meanwhile);
+    // Several beeps past the microphone's first piece.
+    const std::optional<PageRecordings::Both> handed = recordOnBothPages(7500, meanwhile);
     QVERIFY(handed);
-    const Beeps call = listenForBeeps(handed->call);
-    const Beeps room = listenForBeeps(handed->room);
-    // How far the recording's first beep lies from where it sounded after the
-    // page was asked to record: sound placed early or late by that much.
-    const auto offBy = [&](const Beeps &beeps, std::chrono::steady_clock::time_point started) {
-        const double since =
-            std::chrono::duration<double>(started - m_server.beepsStart()).count() + beeps.starts.value(0);
-        return since - std::round(since);
-    };
-    const double callOff = offBy(call, handed->callStarted);
-    const double roomOff = offBy(room, handed->roomStarted);
-    const QByteArray heard = QStringLiteral("call page: %1, off by %2 s; room page: %3, off by %4 s")
-                                 .arg(call.describe())
-                                 .arg(callOff, 0, 'f', 3)
-                                 .arg(room.describe())
-                                 .arg(roomOff, 0, 'f', 3)
-                                 .toUtf8();
-    qInfo("%s", heard.constData());
-    for (const Beeps &beeps : {call, room}) {
+    QByteArray heard;
+    for (const auto &[page, recording] : {std::pair("call page", handed->call), std::pair("room page", handed->room)}) {
+        const Beeps beeps = listenForBeeps(recording.wav);
+        // How far the beeps lie from where they sounded after the page was
+        // asked to record: sound placed early or late by that much.
+        double worst = 0;
+        for (const double start : beeps.starts) {
+            const double since =
+                std::chrono::duration<double>(recording.started - m_server.beepsStart()).count() + start;
+            worst = std::max(worst, std::abs(since - std::round(since)));
+        }
+        const bool gaps = PageWav::hasGaps(recording.wav, PageWav::mutedSpans(recording.mutes));
+        heard += QStringLiteral("%1: %2 s for %3 s recorded, %4, off by up to %5 s, %6; ")
+                     .arg(QLatin1String(page))
+                     .arg(PageWav::dropouts(recording.wav).seconds, 0, 'f', 2)
+                     .arg(recording.recordedSeconds(), 0, 'f', 2)
+                     .arg(beeps.describe())
+                     .arg(worst, 0, 'f', 3)
+                     .arg(gaps ? QStringLiteral("gaps") : QStringLiteral("no gaps"))
+                     .toUtf8();
         QVERIFY2(beeps.beeps() >= 4, heard.constData());
+        // This server's microphone (a fixed latency) comes in pieces the
+        // engine stamps alike: the pages cannot tell where the sound stopped.
+        QEXPECT_FAIL("20 ms pieces, nothing for 1.3 s", "sound that never came is not placed from large buffers",
+                     Abort);
         QVERIFY2(beeps.cut == 0 && beeps.repeated == 0 && beeps.offBeat == 0, heard.constData());
         QVERIFY2(beeps.missing == missing, heard.constData());
+        // The page starts a moment after it is asked.
+        QVERIFY2(worst < placedWithin, heard.constData());
+        QVERIFY2(gaps == gap, heard.constData());
     }
-    // The page starts a moment after it is asked.
-    for (const double off : {callOff, roomOff})
-        QVERIFY2(std::abs(off) < placedWithin, heard.constData());
+    qInfo("%s", heard.constData());
 }
 
 // A microphone that hands its sound over 2 s at a time (the sine source, whose
@@ -292,14 +217,12 @@ void TestPageSound::twoSecondPiecesKeepTheirSound()
     pactl.start(QStringLiteral("pactl"), {QStringLiteral("set-default-source"), QStringLiteral("pieces")});
     QVERIFY2(pactl.waitForFinished(10000) && pactl.exitCode() == 0, pactl.readAllStandardError().constData());
 
-    // Several of the microphone's pieces past its first, short enough for the
-    // pages' recordings to stay in their messages' JSON (under a megabyte of
-    // Base64, 8.9 s at 44.1 kHz; a longer one goes to the pages' managers).
-    const std::optional<Handed> handed = recordOnBothPages(7500);
+    // Several of the microphone's pieces past its first.
+    const std::optional<PageRecordings::Both> handed = recordOnBothPages(7500);
     QVERIFY(handed);
-    QVERIFY2(!handed->call.isEmpty() && !handed->room.isEmpty(), "a page's recording was too long to read here");
     QByteArray heard;
-    for (const auto &[page, wav] : {std::pair("call page", handed->call), std::pair("room page", handed->room)}) {
+    for (const auto &[page, wav] :
+         {std::pair("call page", handed->call.wav), std::pair("room page", handed->room.wav)}) {
         const PageWav::Dropouts d = PageWav::dropouts(wav, 0.1);
         heard += QStringLiteral("%1: %2 s, first sound at %3 s, then %4 silent stretches of 0.1 s or more, "
                                 "longest %5 s, %6 s in all; past its first sound: %7; ")
@@ -313,7 +236,7 @@ void TestPageSound::twoSecondPiecesKeepTheirSound()
                      .toUtf8();
     }
     qInfo("%s", heard.constData());
-    for (const QByteArray &wav : {handed->call, handed->room}) {
+    for (const QByteArray &wav : {handed->call.wav, handed->room.wav}) {
         const PageWav::Dropouts d = PageWav::dropouts(wav, 0.1);
         // Clear of the first piece's edge.
         const Sound sound = listen(wav, d.leading + 0.05);

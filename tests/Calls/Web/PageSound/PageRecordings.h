@@ -1,0 +1,159 @@
+#pragma once
+#include "BridgedWebPage.h"
+#include "CallManager.h"
+#include "CallWebView.h"
+#include "PageTexts.h"
+#include "SfuRoomManager.h"
+#include "SfuRoomWebView.h"
+
+#include <QDeadlineTimer>
+#include <QJsonObject>
+#include <QTest>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+// A call page and a room page open at once, both with the microphone and both
+// recording it, as a user has them: what each handed over at the stop.
+namespace PageRecordings {
+
+// One page's "recordingComplete": the WAV (from the message's JSON, or from its
+// long texts where it was too long to stay there) and the mutes it said.
+struct Handed {
+    QByteArray wav;
+    QVariant mutes;
+    // When the page was asked to record and to stop.
+    std::chrono::steady_clock::time_point started;
+    std::chrono::steady_clock::time_point stopped;
+    double recordedSeconds() const { return std::chrono::duration<double>(stopped - started).count(); }
+};
+
+struct Both {
+    Handed call;
+    Handed room;
+};
+
+// The open pages, for what happens to them while they record.
+struct Pages {
+    CallManager &call;
+    SfuRoomManager &room;
+    QWebEnginePage *callPage;
+    QWebEnginePage *roomPage;
+};
+
+// A page's "recordingComplete" with its WAV at `wavPath` and its mutes at
+// `mutesPath` (keys joined by '/'); none for any other message.
+inline std::optional<Handed> handedOver(const QJsonObject &body, const PageTexts &texts, const QString &wavPath,
+                                        const QString &mutesPath)
+{
+    if (body.value(QStringLiteral("event")).toString() != QLatin1String("recordingComplete"))
+        return std::nullopt;
+    const auto at = [&body](const QString &path) {
+        QJsonValue v = body;
+        for (const QString &key : path.split(QLatin1Char('/')))
+            v = v.toObject().value(key);
+        return v;
+    };
+    Handed handed;
+    handed.mutes = at(mutesPath).toVariant();
+    if (const std::optional<QByteArray> text = texts.take(wavPath))
+        handed.wav = QByteArray::fromBase64(*text);
+    else
+        handed.wav = QByteArray::fromBase64(at(wavPath).toString().toLatin1());
+    return handed;
+}
+
+// Records on both pages for `recordMs`; `meanwhile` runs a second into it.
+// None, with the test failed, when the pages did not get that far.
+inline std::optional<Both> record(int recordMs, const std::function<void(Pages &)> &meanwhile = {})
+{
+    std::optional<Both> both;
+    [&] {
+        // Before the pages, which may still send while they go.
+        std::optional<Handed> callHanded;
+        std::optional<Handed> roomHanded;
+        bool roomRecords = false;
+        CallManager call;
+        call.createCall();
+        CallWebView callView(*call.callID(), &call);
+        QVERIFY2(callView.pageLoaded(), "resources/call-host.html is missing");
+        callView.resize(400, 700);
+        callView.show();
+
+        SfuRoomManager room;
+        room.hostUsername = QStringLiteral("Alice");
+        room.createRoom(SfuRoomMode::voice, QStringLiteral("Sound1"));
+        SfuRoomWebView roomView(*room.roomID(), SfuRoomMode::voice, QStringLiteral("Alice"),
+                                QStringLiteral("Alice A"), QString(), &room);
+        QVERIFY2(roomView.hasPage(), "resources/sfu-room-host.html is missing");
+        auto *roomPage = qobject_cast<BridgedWebPage *>(roomView.page());
+        QVERIFY(roomPage);
+        QObject::connect(roomPage, &BridgedWebPage::messageReceived, roomPage,
+                         [&](const QString &, const QJsonValue &body, const PageTexts &) {
+                             roomRecords = roomRecords
+                                        || body[QStringLiteral("event")] == QJsonValue(QStringLiteral("recordingStarted"));
+                         });
+        roomView.resize(400, 700);
+        roomView.show();
+
+        // Both pages have the microphone: the call page says it waits for the
+        // other side, the room page that it is connected.
+        const auto callStatus = [&] {
+            // Shared with the answer, which may come after the wait gave up.
+            auto answer = std::make_shared<std::optional<QString>>();
+            callView.page()->runJavaScript(QStringLiteral("document.getElementById('status').textContent"),
+                                           [answer](const QVariant &v) { *answer = v.toString(); });
+            (void)QTest::qWaitFor([&] { return answer->has_value(); }, 10000);
+            return answer->value_or(QString());
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(bool(call.jsStartRecording) && bool(room.jsStartRecording), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(room.state(), SfuRoomState::live, 120000);
+        QTRY_COMPARE_WITH_TIMEOUT(callStatus(), QStringLiteral("Waiting for the other side..."), 120000);
+
+        qInfo("both pages have the microphone");
+        const auto callStarted = std::chrono::steady_clock::now();
+        call.jsStartRecording(QStringLiteral("mixed"), QStringLiteral("recording-1"));
+        const auto roomStarted = std::chrono::steady_clock::now();
+        room.jsStartRecording();
+        QTRY_VERIFY_WITH_TIMEOUT(roomRecords, 120000);
+        qInfo("both pages record");
+        const QDeadlineTimer recording(recordMs);
+        QTest::qWait(1000);
+        if (meanwhile) {
+            Pages pages{call, room, callView.page(), roomView.page()};
+            meanwhile(pages);
+        }
+        QTest::qWait(int(std::max<qint64>(0, recording.remainingTime())));
+        // The pages' managers take a long recording's text for themselves:
+        // the hand-over comes here alone.
+        QObject::disconnect(callView.bridgedPage(), &BridgedWebPage::messageReceived, nullptr, nullptr);
+        QObject::disconnect(roomPage, &BridgedWebPage::messageReceived, nullptr, nullptr);
+        QObject::connect(callView.bridgedPage(), &BridgedWebPage::messageReceived, callView.bridgedPage(),
+                         [&](const QString &, const QJsonValue &body, const PageTexts &texts) {
+                             if (!callHanded)
+                                 callHanded = handedOver(body.toObject(), texts, QStringLiteral("data"),
+                                                         QStringLiteral("mutes"));
+                         });
+        QObject::connect(roomPage, &BridgedWebPage::messageReceived, roomPage,
+                         [&](const QString &, const QJsonValue &body, const PageTexts &texts) {
+                             if (!roomHanded)
+                                 roomHanded = handedOver(body.toObject(), texts, QStringLiteral("data/audio"),
+                                                         QStringLiteral("data/mutes"));
+                         });
+        const auto callStopped = std::chrono::steady_clock::now();
+        call.jsStopRecording();
+        const auto roomStopped = std::chrono::steady_clock::now();
+        room.jsStopRecording();
+        QTRY_VERIFY_WITH_TIMEOUT(callHanded.has_value(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(roomHanded.has_value(), 60000);
+        both = Both{*callHanded, *roomHanded};
+        both->call.started = callStarted;
+        both->call.stopped = callStopped;
+        both->room.started = roomStarted;
+        both->room.stopped = roomStopped;
+    }();
+    return both;
+}
+
+} // namespace PageRecordings

@@ -1,0 +1,37 @@
+#pragma once
+#include <QString>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+// A beeping microphone's sound (beepSamples(), TestWav.h) written into a FIFO
+// that a sound server reads as a source, at the pace of the clock: in pieces
+// of pieceMs, each as soon as its last sample is due (a device hands over a
+// fragment once it is full).
+class BeepFeeder {
+public:
+    ~BeepFeeder();
+    // Starts writing on a thread of its own; the first sample is due once the
+    // server has opened the FIFO.
+    void start(const QString &fifo);
+    // Stops the writer, also one still waiting for the server to open the FIFO.
+    void stop();
+    // 20 ms unless set; may change while it runs.
+    void setPieceMs(int ms) { m_pieceMs = ms; }
+    // The microphone hands over nothing for `ms` from now on: the sound due
+    // meanwhile never comes, and what follows comes at its own time.
+    void holdBack(int ms) { m_holdBackMs = ms; }
+    // When the first sample was due: a beep starts at every whole second after it.
+    std::chrono::steady_clock::time_point beepsStart() const
+    {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_start.load()));
+    }
+
+private:
+    std::thread m_writer;
+    QString m_fifo;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_pieceMs{20};
+    std::atomic<int> m_holdBackMs{0};
+    std::atomic<std::chrono::steady_clock::rep> m_start{0};
+};
