@@ -171,8 +171,9 @@ int oneRound(int argc, char **argv)
     for (const auto &[name, o] : {std::pair{"first", first}, std::pair{"later", later}})
         std::printf("%s %.1f %.1f %.1f %.1f %lld ", name, o.openMs, o.panelMs, o.pageMs, o.framed ? o.frameMs : -1.0,
                     static_cast<long long>(o.stallMs));
+    // A new user's process has no idle start: its stall is not watched (-1).
     std::printf("idle %.1f %.1f %d idlestart %.1f %lld\n", idle.rssMiB, idle.pssMiB, processes, engineAtMs,
-                static_cast<long long>(idleWatch.longestMs()));
+                returningUser() ? static_cast<long long>(idleWatch.longestMs()) : -1LL);
     std::fflush(stdout);
     window.close();
     roomWindow.close();
