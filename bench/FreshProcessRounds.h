@@ -73,6 +73,11 @@ public:
     }
 
     QProcessEnvironment env;
+    // When set, each round's child gets a home of its own: this is handed a
+    // fresh empty folder and `env`, and returns the child's environment. A
+    // child that writes its settings (a page it held, say) then cannot make
+    // the next round another kind of user.
+    std::function<QProcessEnvironment(const QString &folder, const QProcessEnvironment &env)> homeOfItsOwn;
 
     // Runs `count` rounds, one child each, and hands `take` the fields of each
     // round's result line. A child that does not end within `limitMs`, ends
@@ -83,8 +88,9 @@ public:
     {
         bool all = true;
         for (int r = 1; r <= count; ++r) {
+            QTemporaryDir home(m_work.filePath(QStringLiteral("round-XXXXXX")));
             QProcess child;
-            child.setProcessEnvironment(env);
+            child.setProcessEnvironment(homeOfItsOwn ? homeOfItsOwn(home.path(), env) : env);
             child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
             child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--one")});
             if (!child.waitForFinished(limitMs) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {

@@ -1,21 +1,27 @@
 // A call link handed to the running program by a second start, as users do,
 // measured in the program itself (popover, tray, monitors, single-instance
 // socket and all; a private X server with a tray host) beside the child of
-// bench_call_link_panel (the call panel alone), in the same rounds: per round
-// a fresh home for each, the order of the two alternated from round to round. Two links per run: the first call
-// of the run and, once it has been closed and has settled, a later one. For
-// each: the panel on screen, the page loaded and its first frame, counted from
-// the second start's launch, and the GUI thread's longest stall from then to
-// the first frame (a 5 ms heartbeat in the program, gaps counted whole and
-// placed on the monotonic clock both processes share). Two series: a new user
-// (no page held here yet) and a returning one (the program starts the web
-// engine while idle, waited for before the link), with the idle memory before
-// the link. Goals in the program: the returning user's first call under
-// 250 ms and every later call under 100 ms; a new user's first call, which
-// carries the engine's start (one step that cannot be split), under the
-// engine's own start as the program meets it while idle (the returning
-// series' longest stall through that start, median) plus the later call's
-// 100 ms. Exits non-zero when one is missed.
+// bench_call_link_panel (the call panel alone) and an empty Qt window, in the
+// same rounds: per round a fresh home for each, the order of the three turning
+// from round to round. Two links per run: the first call of the run and, once
+// it has been closed and has settled, a later one. For each: the panel on
+// screen, the page loaded and its first frame, counted from the second start's
+// launch, and the GUI thread's longest stall from then to the first frame (a
+// 5 ms heartbeat in the program, gaps counted whole and placed on the
+// monotonic clock both processes share). Before the link the program is left
+// idle: its longest GUI stall from when it first counts as idle to the link,
+// and its memory (process and helpers) against the empty window's at the same
+// time after its start. Two series: a new user (no page held here yet) and a
+// returning one (the program starts the web engine while idle, waited for
+// before the link). Goals in the program, each against its own line, for
+// both users: every first call's stall under 250 ms and every later one's
+// under 100 ms, every panel on screen within 500 ms, no stall of 50 ms or
+// more while idle, idle memory at most 2.5x the empty window's. A new user's
+// first call carries the engine's start (one step that cannot be split) and
+// the returning user's idle carries it instead (the engine held for recent
+// callers, a trade the project chose): where either misses its goal it is
+// printed as not met, the trade as a trade. Exits non-zero when a goal is
+// missed.
 // Usage: bench_app_call_link [rounds (3)]
 // Run it pinned as the machine it models: taskset -c 6,7 bench_app_call_link
 #include "../FreshProcessRounds.h"
@@ -33,8 +39,10 @@
 #include <QProcess>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <cstdio>
+#include <optional>
 #include <unistd.h>
 #include <vector>
 
@@ -42,10 +50,17 @@ namespace {
 constexpr int kPageLimitMs = 120000;
 constexpr int kEngineLimitMs = 90000;
 constexpr int kSettleMs = 3000;
-constexpr int kNewUserWaitMs = 500;
 constexpr int kFrameWaitMs = 3000;
 constexpr double kFirstStallBudgetMs = 250;
 constexpr double kLaterStallBudgetMs = 100;
+constexpr double kPanelBudgetMs = 500;
+constexpr double kIdleStallLimitMs = 50;
+constexpr double kIdleMemoryGoal = 2.5;
+// The program counts as idle from this long after its start (its idle start's
+// own gate), and is measured idle a settling time after that at the earliest.
+const int kIdleFromMs = InputIdleGate::Timing{}.earliestMs;
+// A reference that shows no window is started again, this many times at most.
+constexpr int kReferenceTries = 3;
 const QString kLinkScheme = QStringLiteral("zoderidez://call/");
 
 // Milliseconds on the monotonic clock, the same in every process of the machine.
@@ -129,7 +144,9 @@ public:
                 QTimer::singleShot(kSettleMs, this, [this] { ready(); });
             });
         } else {
-            QTimer::singleShot(kNewUserWaitMs, this, [this] { ready(); });
+            // As long idle as the returning user's program at the earliest.
+            QTimer::singleShot(std::max(0, int(m_startedAt + kIdleFromMs + kSettleMs - monotonicMs())), this,
+                               [this] { ready(); });
         }
     }
 
@@ -156,7 +173,7 @@ private:
     {
         int processes = 0;
         const Memory idle = totalOf(QCoreApplication::applicationPid(), &processes);
-        const double idleStall = m_gaps.longestBetween(m_startedAt, monotonicMs());
+        const double idleStall = m_gaps.longestBetween(m_startedAt + kIdleFromMs, monotonicMs());
         say(QStringLiteral("ready %1 %2 %3 %4 %5")
                 .arg(idle.rssMiB, 0, 'f', 1)
                 .arg(idle.pssMiB, 0, 'f', 1)
@@ -339,6 +356,33 @@ RoundResult bareRound(const QProcessEnvironment &base)
     return r;
 }
 
+// The empty window in a home like the program's, left as long as the program
+// is left idle at the earliest: the memory of its process, or none when it
+// showed no window (a broken reference round, started again, never counted).
+std::optional<Memory> referenceRound(const QProcessEnvironment &base)
+{
+    QTemporaryDir dir;
+    QProcess window;
+    window.setProcessEnvironment(homeEnvironment(base, dir));
+    window.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const double startedAt = monotonicMs();
+    window.start(QStringLiteral(FG_EMPTY_WINDOW), {});
+    std::optional<Memory> idle;
+    if (!readLineStarting(window, "window", 30000).isEmpty()) {
+        const double wait = startedAt + kIdleFromMs + kSettleMs - monotonicMs();
+        if (wait > 0)
+            QThread::msleep(static_cast<unsigned long>(wait));
+        if (window.state() == QProcess::Running)
+            idle = totalOf(window.processId());
+    }
+    window.write("exit\n");
+    if (!window.waitForFinished(10000)) {
+        window.kill(); // our own child, by its QProcess
+        window.waitForFinished(5000);
+    }
+    return idle;
+}
+
 struct Totals {
     rounds::Series panel[2], frame[2], stall[2], rss, pss, idleStall, handOver;
     void add(const RoundResult &r)
@@ -372,10 +416,22 @@ void printRound(int round, const char *who, const RoundResult &r)
             std::printf("; the second start ended %.1f ms after its launch", r.calls[k].handOver);
         std::printf("\n");
     }
-    std::printf("round %d, %s: idle before the link RSS %.1f MiB, PSS %.1f MiB; longest GUI stall while idle %.0f ms\n",
-                round, who, r.rss, r.pss, r.idleStall);
+    std::printf("round %d, %s: idle before the link RSS %.1f MiB, PSS %.1f MiB", round, who, r.rss, r.pss);
+    if (r.idleStall >= 0)
+        std::printf("; longest GUI stall while idle %.0f ms", r.idleStall);
+    std::printf("\n");
     std::fflush(stdout);
 }
+
+const char *verdict(bool met)
+{
+    return met ? "MET" : "NOT MET";
+}
+
+// The project chose to hold the web engine for recent callers: what that costs
+// while idle is printed as that trade, and judged all the same.
+const char *kTrade = " (a trade the project chose: the engine is held for recent callers, started while idle so that"
+                     " their first call does not start it)";
 
 } // namespace
 
@@ -405,34 +461,63 @@ int main(int argc, char **argv)
     if (geteuid() == 0)
         base.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
 
-    std::printf("call link by a second start -> call panel -> call page, in the program and in the panel alone,"
-                " %d rounds, private X server %s, %d usable cores; load %s\n",
+    std::printf("call link by a second start -> call panel -> call page, in the program, in the panel alone and"
+                " beside an empty window, %d rounds, private X server %s, %d usable cores; load %s\n",
                 count, withTray ? "with a tray host" : "WITHOUT a tray host", rounds::usableCpus(),
                 rounds::loadAverage().constData());
     std::fflush(stdout);
-    bool met = true, allRan = true;
-    double newUserLine = -1;
+    QStringList missed;
+    bool allRan = true;
     for (const bool returning : {true, false}) {
         QProcessEnvironment env = base;
         if (returning)
             env.insert(QStringLiteral("FG_BENCH_RETURNING_USER"), QStringLiteral("1"));
         const char *who = returning ? "returning user (engine started while idle)" : "new user";
+        const QString user = QString::fromLatin1(returning ? "returning user" : "new user");
         std::printf("-- %s\n", who);
         Totals program, bare;
+        rounds::Series emptyRss, emptyPss;
         for (int r = 1; r <= count; ++r) {
-            // Alternated, so neither always runs on the warmer machine.
-            for (int i = 0; i < 2; ++i) {
-                const bool inProgram = (i == 0) == (r % 2 == 1);
-                const RoundResult result = inProgram ? programRound(env) : bareRound(env);
-                printRound(r, inProgram ? "program" : "panel alone", result);
-                allRan = allRan && result.ok;
-                if (result.ok)
-                    (inProgram ? program : bare).add(result);
+            // The order turns, so none of the three always runs on the warmer machine.
+            for (int i = 0; i < 3; ++i) {
+                const int candidate = (r - 1 + i) % 3;
+                if (candidate == 0) {
+                    const RoundResult result = programRound(env);
+                    printRound(r, "program", result);
+                    allRan = allRan && result.ok;
+                    if (result.ok)
+                        program.add(result);
+                } else if (candidate == 1) {
+                    RoundResult result;
+                    for (int tries = 0; !result.ok && tries < kReferenceTries; ++tries) {
+                        result = bareRound(env);
+                        printRound(r, "panel alone", result);
+                    }
+                    allRan = allRan && result.ok;
+                    if (result.ok)
+                        bare.add(result);
+                } else {
+                    std::optional<Memory> idle;
+                    for (int tries = 0; !idle && tries < kReferenceTries; ++tries) {
+                        idle = referenceRound(env);
+                        if (idle)
+                            std::printf("round %d, empty window: idle RSS %.1f MiB, PSS %.1f MiB\n", r, idle->rssMiB,
+                                        idle->pssMiB);
+                        else
+                            std::printf("round %d, empty window: showed no window, not counted\n", r);
+                    }
+                    allRan = allRan && idle;
+                    if (idle) {
+                        emptyRss.add(idle->rssMiB);
+                        emptyPss.add(idle->pssMiB);
+                    }
+                }
+                std::fflush(stdout);
             }
             std::printf("  load %s\n", rounds::loadAverage().constData());
         }
-        if (program.stall[0].empty() || bare.stall[0].empty()) {
-            met = false;
+        if (program.stall[0].empty() || bare.stall[0].empty() || emptyRss.empty()) {
+            missed << user + QStringLiteral(": no figures");
             continue;
         }
         for (int k = 0; k < 2; ++k) {
@@ -445,33 +530,51 @@ int main(int argc, char **argv)
                         bare.stall[k].median() > 0 ? program.stall[k].median() / bare.stall[k].median() : 0.0);
         }
         std::printf("%s, idle before the link, medians: program RSS %.1f MiB, PSS %.1f MiB; panel alone RSS %.1f MiB,"
-                    " PSS %.1f MiB\n",
-                    who, program.rss.median(), program.pss.median(), bare.rss.median(), bare.pss.median());
+                    " PSS %.1f MiB; empty window RSS %.1f MiB, PSS %.1f MiB\n",
+                    who, program.rss.median(), program.pss.median(), bare.rss.median(), bare.pss.median(),
+                    emptyRss.median(), emptyPss.median());
         std::printf("%s, the second start, from its launch to its end once it has handed the link over: %.1f ms"
                     " median, %.1f ms worst\n",
                     who, program.handOver.median(), program.handOver.max());
-        const bool laterMet = program.stall[1].max() < kLaterStallBudgetMs;
-        std::printf("%s, program, later call under %.0f ms: %s\n", who, kLaterStallBudgetMs,
-                    laterMet ? "met" : "NOT met");
-        met = met && laterMet;
-        if (returning) {
-            // The engine's own start as the program meets it while idle.
-            newUserLine = program.idleStall.median() + kLaterStallBudgetMs;
-            const bool firstMet = program.stall[0].max() < kFirstStallBudgetMs;
-            std::printf("%s, program, first call under %.0f ms: %s; the engine's start while idle holds the program"
-                        " %.0f ms (median)\n",
-                        who, kFirstStallBudgetMs, firstMet ? "met" : "NOT met", program.idleStall.median());
-            met = met && firstMet;
-        } else {
-            const bool firstMet = newUserLine > 0 && program.stall[0].max() < newUserLine;
-            std::printf("%s, program, first call under the engine's own start plus a later call (%.0f ms): %s\n", who,
-                        newUserLine, firstMet ? "met" : "NOT met");
-            met = met && firstMet;
+
+        // Each goal against its own line, every round counted.
+        const double stallBudgets[2] = {kFirstStallBudgetMs, kLaterStallBudgetMs};
+        for (int k = 0; k < 2; ++k) {
+            const char *call = k == 0 ? "first" : "later";
+            const bool panelMet = program.panel[k].max() <= kPanelBudgetMs;
+            const bool stallMet = program.stall[k].max() < stallBudgets[k];
+            std::printf("%s, program, %s call: panel on screen within %.0f ms: %s (median %.1f ms, worst %.1f ms);"
+                        " longest GUI stall to the first frame under %.0f ms: %s (median %.0f ms, worst %.0f ms)%s\n",
+                        who, call, kPanelBudgetMs, verdict(panelMet), program.panel[k].median(),
+                        program.panel[k].max(), stallBudgets[k], verdict(stallMet), program.stall[k].median(),
+                        program.stall[k].max(),
+                        !stallMet && k == 0 && !returning ? ", the engine's start in the link's wake" : "");
+            if (!panelMet)
+                missed << user + QStringLiteral(" %1 call's panel").arg(QLatin1String(call));
+            if (!stallMet)
+                missed << user + QStringLiteral(" %1 call's stall").arg(QLatin1String(call));
         }
+        const bool idleStallMet = program.idleStall.max() < kIdleStallLimitMs;
+        std::printf("%s, program, longest GUI stall while idle (from %.1f s after the start, when it first counts as"
+                    " idle, to the link) under %.0f ms: %s (median %.0f ms, worst %.0f ms)%s\n",
+                    who, kIdleFromMs / 1000.0, kIdleStallLimitMs, verdict(idleStallMet), program.idleStall.median(),
+                    program.idleStall.max(), !idleStallMet && returning ? kTrade : "");
+        if (!idleStallMet)
+            missed << user + QStringLiteral(" idle stall");
+        const double memoryRatio = program.rss.median() / emptyRss.median();
+        const bool memoryMet = memoryRatio <= kIdleMemoryGoal;
+        std::printf("%s, program, idle memory (process and helpers, RSS) at most %.1fx the empty window's: %s"
+                    " (%.2fx: %.1f MiB against %.1f MiB, medians)%s\n",
+                    who, kIdleMemoryGoal, verdict(memoryMet), memoryRatio, program.rss.median(), emptyRss.median(),
+                    !memoryMet && returning ? kTrade : "");
+        if (!memoryMet)
+            missed << user + QStringLiteral(" idle memory");
         std::fflush(stdout);
     }
     tray.kill(); // our own child, by its QProcess
     tray.waitForFinished(5000);
-    std::printf("%s\n", !allRan ? "NOT all ran" : met ? "goals met" : "goals NOT met");
-    return met && allRan ? 0 : 1;
+    if (!allRan)
+        std::printf("NOT all ran; ");
+    std::printf("%s\n", missed.isEmpty() ? "goals MET" : qPrintable(QStringLiteral("goals NOT MET: ") + missed.join(QStringLiteral(", "))));
+    return missed.isEmpty() && allRan ? 0 : 1;
 }

@@ -8,20 +8,23 @@
 // longest stall from the link to that frame (a 5 ms heartbeat, gaps counted
 // whole): what the user meets while the panel says it loads. Goals: that
 // stall under 250 ms for the first call of a run and under 100 ms for a later
-// one, the panel on screen within 500 ms; exits non-zero when one is missed.
+// one, the panel on screen within 500 ms, and no stall of 50 ms or more while
+// the program is idle; exits non-zero when one is missed.
 // With "room", room links instead (the room panel with the room page).
-// Two series: a user's first call on this machine, and the first call of a
-// later run of someone who has had calls here (the program starts the web
-// engine once it is idle, as it does then, with the program's own timing; each
+// Two series, each round with a home of its own as the program finds it: a
+// user's first call on this machine, and the first call of a later run of
+// someone who has had calls here. The process starts as the program does for
+// each: the OpenGL driver loads at start only for the one who has had calls
+// lately (a new user's first panel waits for it), and for that user the web
+// engine starts once the program is idle, with the program's own timing; each
 // round's process is left alone until it has, with the stall watch running
-// from the process's start through that idle start, whose longest stall is
-// printed: what a user who came back to the program then would meet). For
+// from when the program first counts as idle through that start, whose
+// longest stall is judged (the engine held for recent callers is a trade the
+// project chose: it is printed as one, and as not met when it stalls). For
 // both, the memory of the process and its helpers while idle before the link,
-// so the cost of that early start shows beside what it saves. The goals judge
-// the panel's time for every call, a new user's first included, and the stall
-// of the returning user's first call and of every later one; the very first
-// call on a machine is printed with its stall (its engine start is one step
-// that cannot be split).
+// so the cost of that early start shows beside what it saves. Every call is
+// judged, a new user's very first included (its engine start is one step
+// that cannot be split: it misses the goal, and says so).
 // FG_STALL_LOG=<ms> prints each longer stall with its time, to line up with a
 // profile (see StallWatch.h).
 // Usage: bench_call_link_panel [rounds (5)] [room]
@@ -29,6 +32,7 @@
 #include "../FreshProcessRounds.h"
 #include "FirstPaint.h"
 #include "../ProcessMemory.h"
+#include "../ProgramHome.h"
 #include "../StallWatch.h"
 #include "CallManager.h"
 #include "CallWindow.h"
@@ -38,6 +42,7 @@
 #include "WebViewModule.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFile>
@@ -51,6 +56,8 @@ constexpr int kPageLimitMs = 120000;
 constexpr double kPanelBudgetMs = 500;
 constexpr double kFirstStallBudgetMs = 250;
 constexpr double kLaterStallBudgetMs = 100;
+// While the program is idle, no stall of this long or longer.
+constexpr double kIdleStallLimitMs = 50;
 // A page whose drawing does not paint again after the load is counted to its load.
 constexpr int kFrameWaitMs = 3000;
 // How long the returning user's program may take to start the engine while
@@ -110,14 +117,15 @@ Opened openOnce(QApplication &app, CallManager &manager, CallWindow &window, Sfu
 
 // The first call link of this process and a later one; prints
 // "first <open> <panel> <page> <frame> <stall> later <open> <panel> <page> <frame> <stall>
-// idle <RSS MiB> <PSS MiB> <processes> idlestart <engine started at ms> <longest stall ms>".
+// idle <RSS MiB> <PSS MiB> <processes> idlestart <engine started at ms> <longest stall ms>",
+// the last the longest stall from when the program first counts as idle to
+// kSettleMs after the engine's start.
 int oneRound(int argc, char **argv)
 {
     QElapsedTimer sinceStart;
     sinceStart.start();
     StallWatch idleWatch;
     QApplication app(argc, argv);
-    idleWatch.start();
     Endpoints::reload();
     CallManager manager;
     CallWindow window;
@@ -129,13 +137,16 @@ int oneRound(int argc, char **argv)
         QLabel popup(QStringLiteral("Floop-Grip"));
         popup.adjustSize();
     }
-    // As the program does at start.
-    WebViewModule::loadGraphics();
+    // As the program does at start, with what the round's home says of the
+    // user: the driver now only for someone who has had a page here lately.
+    if (WebViewModule::pageHeldLately(QDateTime::currentDateTimeUtc()))
+        WebViewModule::loadGraphics();
     // Idle before the link: a returning user's program starts the engine then.
     double engineAtMs = -1;
     if (returningUser()) {
-        WebViewModule::rememberPageHeld();
         WebViewModule::startEngineWhenIdle(&app);
+        // Until then the program is starting, not idle.
+        QTimer::singleShot(InputIdleGate::Timing{}.earliestMs, &app, [&idleWatch] { idleWatch.start(); });
         rounds::runFor(kEngineLimitMs, [] { return WebViewModule::engineStarted(); });
         if (!WebViewModule::engineStarted())
             return 1;
@@ -160,8 +171,9 @@ int oneRound(int argc, char **argv)
     for (const auto &[name, o] : {std::pair{"first", first}, std::pair{"later", later}})
         std::printf("%s %.1f %.1f %.1f %.1f %lld ", name, o.openMs, o.panelMs, o.pageMs, o.framed ? o.frameMs : -1.0,
                     static_cast<long long>(o.stallMs));
+    // A new user's process has no idle start: its stall is not watched (-1).
     std::printf("idle %.1f %.1f %d idlestart %.1f %lld\n", idle.rssMiB, idle.pssMiB, processes, engineAtMs,
-                static_cast<long long>(idleWatch.longestMs()));
+                returningUser() ? static_cast<long long>(idleWatch.longestMs()) : -1LL);
     std::fflush(stdout);
     window.close();
     roomWindow.close();
@@ -175,8 +187,8 @@ struct SeriesResult {
 };
 
 // One series of rounds (a new user's or a returning user's program); prints
-// each round and the medians, and judges `judged` calls (0: first, 1: later).
-SeriesResult runSeries(rounds::Parent &parent, int count, bool returning, const bool judged[2])
+// each round and the medians, and judges every call.
+SeriesResult runSeries(rounds::Parent &parent, int count, bool returning)
 {
     if (returning)
         parent.env.insert(QStringLiteral("FG_BENCH_RETURNING_USER"), QStringLiteral("1"));
@@ -211,8 +223,10 @@ SeriesResult runSeries(rounds::Parent &parent, int count, bool returning, const 
             idleStartAt.add(f[17].toDouble());
             idleStartStall.add(f[18].toDouble());
             std::printf("round %d, engine started while idle at %.1f ms after the process's start; longest GUI stall"
-                        " from the start until %d ms after it: %.0f ms\n",
-                        r, f[17].toDouble(), kSettleMs, f[18].toDouble());
+                        " from %.1f s after the start (when the program first counts as idle) until %d ms after"
+                        " the engine's start: %.0f ms\n",
+                        r, f[17].toDouble(), InputIdleGate::Timing{}.earliestMs / 1000.0, kSettleMs,
+                        f[18].toDouble());
         }
         std::printf("  load %s\n", rounds::loadAverage().constData());
     });
@@ -225,21 +239,27 @@ SeriesResult runSeries(rounds::Parent &parent, int count, bool returning, const 
     for (int k = 0; k < 2; ++k) {
         const bool panelMet = panels[k].max() <= kPanelBudgetMs;
         const bool stallMet = stalls[k].max() < budgets[k];
-        result.met = result.met && panelMet && (stallMet || !judged[k]);
+        result.met = result.met && panelMet && stallMet;
         std::printf("%s, %s call, %d rounds, medians: panel on screen %.1f ms (worst %.1f, within %.0f ms: %s), page"
                     " loaded %.1f ms, first frame %.1f ms; longest GUI stall from the link to the first frame %.0f ms"
-                    " median, %.0f ms worst (under %.0f ms: %s%s)\n",
+                    " median, %.0f ms worst (under %.0f ms: %s)\n",
                     who, k == 0 ? "first" : "later", panels[k].size(), panels[k].median(), panels[k].max(),
-                    kPanelBudgetMs, panelMet ? "met" : "NOT met", pages[k].median(), frames[k].median(),
-                    stalls[k].median(), stalls[k].max(), budgets[k], stallMet ? "met" : "NOT met",
-                    judged[k] ? "" : ", stall not judged: the engine's start");
+                    kPanelBudgetMs, panelMet ? "MET" : "NOT MET", pages[k].median(), frames[k].median(),
+                    stalls[k].median(), stalls[k].max(), budgets[k], stallMet ? "MET" : "NOT MET");
     }
     std::printf("%s, idle before the link, medians: RSS %.1f MiB, PSS %.1f MiB (process and helpers)\n", who,
                 idleRss.median(), idlePss.median());
-    if (returning)
+    if (returning) {
+        const bool idleMet = idleStartStall.max() < kIdleStallLimitMs;
+        result.met = result.met && idleMet;
         std::printf("%s, the idle start, medians: engine started %.1f ms after the process's start; longest GUI"
-                    " stall through it %.0f ms (worst %.0f ms; what someone coming back to the program then meets)\n",
-                    who, idleStartAt.median(), idleStartStall.median(), idleStartStall.max());
+                    " stall while idle, through that start, %.0f ms (worst %.0f ms; what someone coming back to the"
+                    " program then meets); no stall of %.0f ms or more while idle: %s\n",
+                    who, idleStartAt.median(), idleStartStall.median(), idleStartStall.max(), kIdleStallLimitMs,
+                    idleMet ? "MET"
+                            : "NOT MET (a trade the project chose: the engine is held for recent callers, started"
+                              " while idle so that their first call does not start it)");
+    }
     std::fflush(stdout);
     return result;
 }
@@ -256,27 +276,33 @@ int main(int argc, char **argv)
     if (!parent.start("bench_call_link_panel"))
         return 0;
     QCoreApplication app(argc, argv);
-    // The page's signalling server is not reached: the page loads all the same.
-    parent.env.insert(QStringLiteral("FG_SIGNALLING_URL"), QStringLiteral("http://127.0.0.1:9"));
     if (geteuid() == 0)
         parent.env.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
     const bool inRoom = argc > 2 && QByteArray(argv[2]) == "room";
     if (inRoom)
         parent.env.insert(QStringLiteral("FG_BENCH_ROOM_LINK"), QStringLiteral("1"));
+    // Each round's process finds a home as the program would: the first-run
+    // window done, and for a returning user a page held here a day ago. Its
+    // own, so a page held in one round makes no returning user of the next.
+    parent.homeOfItsOwn = [](const QString &folder, const QProcessEnvironment &base) {
+        const bool returning = base.contains(QStringLiteral("FG_BENCH_RETURNING_USER"));
+        QProcessEnvironment env = benchEnvironment(folder, base.value(QStringLiteral("DISPLAY")), true, returning);
+        for (const QString &name : {QStringLiteral("FG_BENCH_RETURNING_USER"), QStringLiteral("FG_BENCH_ROOM_LINK"),
+                                    QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX")})
+            if (base.contains(name))
+                env.insert(name, base.value(name));
+        return env;
+    };
 
     std::printf("%s, the first and a later page of a fresh process per round, private X server,"
                 " %d usable cores; load %s\n",
                 inRoom ? "room link -> room panel -> room page" : "call link -> call panel -> call page",
                 rounds::usableCpus(), rounds::loadAverage().constData());
     std::fflush(stdout);
-    // A new user's first call starts the engine in the link's wake: its panel
-    // time is judged, its stall printed; every other call is judged whole.
-    const bool newJudged[2] = {false, true};
-    const bool returningJudged[2] = {true, true};
-    const SeriesResult fresh = runSeries(parent, count, false, newJudged);
-    const SeriesResult returning = runSeries(parent, count, true, returningJudged);
+    const SeriesResult fresh = runSeries(parent, count, false);
+    const SeriesResult returning = runSeries(parent, count, true);
     const bool shown = fresh.shown && returning.shown;
     const bool met = shown && fresh.met && returning.met;
-    std::printf("%s\n", !shown ? "NOT all shown" : met ? "goals met" : "goals NOT met");
+    std::printf("%s\n", !shown ? "NOT all shown" : met ? "goals MET" : "goals NOT MET");
     return met ? 0 : 1;
 }

@@ -1,15 +1,23 @@
 // How long the program takes to its first window and how much memory it holds
 // when idle, against an empty 460x600 Qt Widgets window started the same way in
-// the same run (each its own process, on the same X server as users run it,
-// same HOME, no server answering, pinned to the same two CPUs, the order
-// alternating from round to round), and the same empty window linked with
-// every library the program loads: once for a returning user and once for a
-// new one (a fresh HOME on every start, so the first-run window opens too).
+// the same rounds (each its own process, on the same X server as users run it,
+// no server answering, pinned to the same two CPUs, the order turning from
+// round to round, each ratio taken against the empty window of its own round,
+// a round where a start showed no window or where the empty window took over
+// 1.5x its median start of the run run again and never counted), and
+// the same empty window linked with every library the program loads: once for
+// a returning user and once for a new one (a fresh HOME on every start, so the
+// first-run window opens too). The reference is the empty window in the run's
+// own home for both users: with a fresh home of its own it moves by what a
+// first start in a home costs the machine at that moment (it is printed too).
 // Then the memory of the program and its web-engine helpers: idle for a
 // returning user who has had a call here lately (the program starts the web
 // engine once nobody uses it: the popover closed, no input), while a call page
 // is open and 5 s after it closed, and after five calls opened and closed in
-// turn. Prints figures and ratios. The program runs from this executable (the
+// turn. Goals: the first window within 2x the empty window's, the idle memory
+// within 2.5x (also with the engine held for a recent caller, a trade the
+// project chose, printed as one), nothing added by later calls; exits
+// non-zero when one is missed. The program runs from this executable (the
 // same start-up code as the app's main()), driven through its standard input.
 // Arguments: [cpus, default "0,1"].
 #include "AppDelegate.h"
@@ -42,6 +50,9 @@ constexpr double kWindowGoal = 2.0;       // the program's first window against 
 constexpr double kIdleMemoryGoal = 2.5;   // its idle memory against the empty window's
 constexpr double kCallsMemoryGoal = 1.05; // after five calls against after the first
 constexpr int kXServerStartMs = 20000;
+// A reference start this many times its median one in the run was held up.
+constexpr double kBrokenReference = 1.5;
+constexpr int kBrokenRounds = 2 * kRounds;
 
 int runProgram(char *program)
 {
@@ -187,41 +198,140 @@ struct Candidate {
     const char *name;
     QString program;
     QStringList args;
+    bool freshHome; // a new HOME on every start (a new user), else the run's own
 };
 
-// First-window times of every candidate, kRounds rounds, each candidate once
-// per round; the order turns by one each round. `fresh`: a new HOME per start.
-// True when the program's first window is within the goal.
-bool timeFirstWindows(const Candidate *all, int count, const QString &display, bool fresh, const QString &sharedHome)
+// One start: seconds to its first window (-1: none), and, when `idleSeconds`
+// is given, the memory of its process that long after the window.
+struct Start {
+    double window = -1;
+    Memory idle;
+};
+
+Start startOnce(const Candidate &candidate, const QString &display, const QString &sharedHome, int idleSeconds)
 {
-    QList<double> times[3];
+    QTemporaryDir home;
+    const QProcessEnvironment env = benchEnvironment(candidate.freshHome ? home.path() : sharedHome, display,
+                                                     !candidate.freshHome);
+    Run run(candidate.program, candidate.args, env);
+    Start start;
+    start.window = run.waitForWindow();
+    if (start.window > 0 && idleSeconds > 0) {
+        sleepSeconds(idleSeconds);
+        start.idle = memoryOf(run.pid());
+    }
+    return start;
+}
+
+// Each candidate's starts, kRounds rounds counted, each candidate once per
+// round, the order turning by one each round. A round where a start showed no
+// window measures nothing, and one where the reference (the first) took more
+// than kBrokenReference times the median of all its starts in the run was
+// held up by the machine (the empty window does the same on every start):
+// either is run again and never counted, up to kBrokenRounds times. A
+// reference faster than usual only makes the program's ratio harsher: kept.
+struct Rounds {
+    QList<Start> starts[4];
+    bool complete = false;
+};
+
+Rounds startRounds(const Candidate *all, int count, const QString &display, const QString &sharedHome,
+                   int idleSeconds)
+{
+    Rounds out;
     int broken = 0;
-    for (int i = 0; i < kRounds; ++i) {
-        double round[3];
+    QList<double> references; // every reference start of the run, counted or not
+    while (out.starts[0].size() < kRounds && broken <= kBrokenRounds) {
+        const int i = out.starts[0].size() + broken;
+        Start round[4];
         bool ok = true;
         for (int k = 0; k < count; ++k) {
             const int c = (i + k) % count;
-            QTemporaryDir home;
-            const QProcessEnvironment env = benchEnvironment(fresh ? home.path() : sharedHome, display, !fresh);
-            Run run(all[c].program, all[c].args, env);
-            round[c] = run.waitForWindow();
-            ok = ok && round[c] > 0;
+            round[c] = startOnce(all[c], display, sharedHome, idleSeconds);
+            ok = ok && round[c].window > 0;
         }
-        // A round where a start showed no window measures nothing: it is run again.
-        if (!ok && broken++ < kRounds) {
-            --i;
+        if (!ok) {
+            std::printf("  a round where a start showed no window: not counted\n");
+            ++broken;
             continue;
         }
+        references << round[0].window;
         for (int c = 0; c < count; ++c)
-            times[c] << round[c];
+            out.starts[c] << round[c];
+        // Judged once there are enough starts for a median, the counted
+        // rounds again each time it moves.
+        if (references.size() < 3)
+            continue;
+        const double usual = median(references);
+        for (qsizetype r = out.starts[0].size() - 1; r >= 0; --r) {
+            const double took = out.starts[0].at(r).window;
+            if (took <= kBrokenReference * usual)
+                continue;
+            std::printf("  a round whose %s took %.3f s, over %.1fx its median start (%.3f s): not counted\n",
+                        all[0].name, took, kBrokenReference, usual);
+            for (int c = 0; c < count; ++c)
+                out.starts[c].removeAt(r);
+            ++broken;
+        }
     }
-    const double base = median(times[0]);
-    for (int c = 0; c < count; ++c)
-        std::printf("first window, %s, median: %-40s %.3f s  %.2fx%s\n", fresh ? "new user" : "returning user",
-                    all[c].name, median(times[c]), median(times[c]) / base,
-                    c != 2 ? "" : median(times[c]) / base <= kWindowGoal ? "  (goal <= 2x: MET)" : "  (goal <= 2x: NOT MET)");
     std::fflush(stdout);
-    return median(times[2]) / base <= kWindowGoal;
+    out.complete = out.starts[0].size() == kRounds;
+    return out;
+}
+
+QList<double> windowTimes(const QList<Start> &starts)
+{
+    QList<double> out;
+    for (const Start &s : starts)
+        out << s.window;
+    return out;
+}
+
+// Each round's time against the reference's in the same round: the two ran
+// one beside the other on the same machine, whatever the load did between rounds.
+QList<double> ratiosToReference(const QList<Start> &starts, const QList<Start> &reference)
+{
+    QList<double> out;
+    for (qsizetype r = 0; r < starts.size() && r < reference.size(); ++r)
+        out << starts.at(r).window / reference.at(r).window;
+    return out;
+}
+
+const char *verdict(bool met)
+{
+    return met ? "MET" : "NOT MET";
+}
+
+// First-window times of every candidate; the first is the reference: the
+// empty window in the run's own home, a process started as the others, pinned
+// to the same CPUs, in the same rounds. The program (the last) is judged
+// against it. Returns the rounds.
+Rounds timeFirstWindows(const Candidate *all, int count, const QString &display, const QString &sharedHome,
+                        const char *user, int idleSeconds, bool *met)
+{
+    const Rounds rounds = startRounds(all, count, display, sharedHome, idleSeconds);
+    if (!rounds.complete) {
+        std::printf("first window, %s: %lld of %d rounds counted after %d not counted: NOT MET\n", user,
+                    static_cast<long long>(rounds.starts[0].size()), kRounds, kBrokenRounds);
+        *met = false;
+        if (rounds.starts[0].isEmpty())
+            return rounds;
+    }
+    const QList<double> reference = windowTimes(rounds.starts[0]);
+    std::printf("first window, %s, the reference (%s) across the rounds: %.3f s median, %.3f-%.3f s\n", user,
+                all[0].name, median(reference), *std::min_element(reference.cbegin(), reference.cend()),
+                *std::max_element(reference.cbegin(), reference.cend()));
+    for (int c = 0; c < count; ++c) {
+        const double ratio = median(ratiosToReference(rounds.starts[c], rounds.starts[0]));
+        const bool judged = c == count - 1;
+        std::printf("first window, %s, median: %-52s %.3f s  %.2fx%s\n", user, all[c].name,
+                    median(windowTimes(rounds.starts[c])), ratio,
+                    !judged ? "" : ratio <= kWindowGoal ? "  (goal <= 2x: MET)" : "  (goal <= 2x: NOT MET)");
+        if (judged)
+            *met = *met && ratio <= kWindowGoal;
+    }
+    std::fflush(stdout);
+    return rounds;
 }
 
 // Opens a call page and waits for its renderer and for the engine to settle.
@@ -241,9 +351,11 @@ bool openCall(Run &app)
 // A returning user who has had a call here lately, with the program left
 // alone once its window is up (its popover closed, as a user leaves it): the
 // program starts the web engine while idle. The memory of the whole process
-// tree once it has settled, against the same program without that setting
-// (`without`, its tree) and the empty window (`empty`, its process).
-bool measureIdleStart(const Candidate &program, const QString &display, const Memory &empty, const Memory &without)
+// tree once it has settled, against the empty window (`empty`, its process,
+// the idle goal's reference) and the same program without that setting
+// (`without`, its tree). False when it did not run; `met` says the goal.
+bool measureIdleStart(const Candidate &program, const QString &display, const Memory &empty, const Memory &without,
+                      bool *met)
 {
     QTemporaryDir root;
     Run run(program.program, program.args, benchEnvironment(root.path(), display, true, true));
@@ -262,12 +374,15 @@ bool measureIdleStart(const Candidate &program, const QString &display, const Me
     sleepSeconds(kSettleSeconds);
     int processes = 0;
     const Memory tree = totalOf(run.pid(), &processes);
+    *met = tree.rssMiB / empty.rssMiB <= kIdleMemoryGoal;
     std::printf("returning user with a call here lately, engine started while idle (its helpers up %.1f s after the"
                 " start), %d s later, whole process tree:\n"
                 "  RSS %6.1f MiB (%.2fx the empty window, +%.1f MiB on the same user without calls lately), PSS %6.1f"
-                " MiB (+%.1f MiB), %d processes\n",
+                " MiB (+%.1f MiB), %d processes; idle memory goal <= %.1fx: %s%s\n",
                 startedAt, kSettleSeconds, tree.rssMiB, tree.rssMiB / empty.rssMiB, tree.rssMiB - without.rssMiB,
-                tree.pssMiB, tree.pssMiB - without.pssMiB, processes);
+                tree.pssMiB, tree.pssMiB - without.pssMiB, processes, kIdleMemoryGoal, verdict(*met),
+                *met ? "" : " (a trade the project chose: the engine is held for recent callers, started while idle"
+                            " so that their first call does not start it)");
     std::fflush(stdout);
     return true;
 }
@@ -288,43 +403,68 @@ int runBench(const QString &cpus)
     QTemporaryDir dir;
     const QProcessEnvironment env = benchEnvironment(dir.path(), display, true);
     const QString here = QCoreApplication::applicationDirPath();
-    const Candidate reference{"empty window", here + QStringLiteral("/empty_window_reference"), {}};
-    const Candidate linked{"empty window + the program's libraries", here + QStringLiteral("/empty_window_linked"), {}};
-    const Candidate program{"Floop-Grip", QCoreApplication::applicationFilePath(), {QStringLiteral("--child-app")}};
-    const Candidate all[] = {reference, linked, program};
+    const QString emptyWindow = here + QStringLiteral("/empty_window_reference");
+    const QString linkedWindow = here + QStringLiteral("/empty_window_linked");
+    const QString self = QCoreApplication::applicationFilePath();
+    const QStringList appArgs{QStringLiteral("--child-app")};
+    // The reference of every goal: the empty window in the run's own home,
+    // where it does the same from start to start (a fresh home moves it by
+    // whatever the first start in a home costs on the machine at that moment).
+    const Candidate reference{"empty window", emptyWindow, {}, false};
+    const Candidate returningAll[] = {reference,
+                                      {"empty window + the program's libraries", linkedWindow, {}, false},
+                                      {"Floop-Grip", self, appArgs, false}};
+    const Candidate newAll[] = {reference,
+                                {"empty window, a new HOME on every start", emptyWindow, {}, true},
+                                {"empty window + libraries, a new HOME on every start", linkedWindow, {}, true},
+                                {"Floop-Grip, a new HOME on every start", self, appArgs, true}};
+    const Candidate program{"Floop-Grip", self, appArgs, false};
     std::printf("platform: xcb on a private Xvfb %s; all pinned to CPUs %s; load %.1f on %d cores; %d rounds, "
-                "each candidate once per round, the order turning each round\n",
+                "each candidate once per round, the order turning each round, every ratio against the empty window"
+                " of the same round\n",
                 qPrintable(display), qPrintable(cpus), loadAverage(), QThread::idealThreadCount(), kRounds);
     std::fflush(stdout);
 
-    bool met = timeFirstWindows(all, 3, display, false, dir.path());
-    met = timeFirstWindows(all, 3, display, true, QString()) && met;
+    bool windowReturningMet = true, windowNewMet = true;
+    // The returning user's starts are left idle kIdleSeconds after their window: the idle memory.
+    const Rounds returning =
+        timeFirstWindows(returningAll, 3, display, dir.path(), "returning user", kIdleSeconds, &windowReturningMet);
+    timeFirstWindows(newAll, 4, display, dir.path(), "new user", 0, &windowNewMet);
+    if (returning.starts[0].isEmpty())
+        return 1;
 
-    Memory idle[3];
-    for (int c = 0; c < 2; ++c) {
-        Run run(all[c].program, all[c].args, env);
-        if (run.waitForWindow() > 0) {
-            sleepSeconds(kIdleSeconds);
-            idle[c] = memoryOf(run.pid());
+    QList<double> idleRatios, idleRss[3], idlePss[3];
+    for (qsizetype r = 0; r < returning.starts[0].size(); ++r) {
+        idleRatios << returning.starts[2].at(r).idle.rssMiB / returning.starts[0].at(r).idle.rssMiB;
+        for (int c = 0; c < 3; ++c) {
+            idleRss[c] << returning.starts[c].at(r).idle.rssMiB;
+            idlePss[c] << returning.starts[c].at(r).idle.pssMiB;
         }
     }
+    const double idleRatio = median(idleRatios);
+    const bool idleMet = idleRatio <= kIdleMemoryGoal;
+    for (int c = 0; c < 3; ++c) {
+        QList<double> ratios;
+        for (qsizetype r = 0; r < idleRss[c].size(); ++r)
+            ratios << idleRss[c].at(r) / idleRss[0].at(r);
+        std::printf("idle %d s after the window, medians: %-40s RSS %6.1f MiB  %.2fx  (PSS %.1f MiB)%s\n",
+                    kIdleSeconds, returningAll[c].name, median(idleRss[c]), median(ratios), median(idlePss[c]),
+                    c != 2 ? "" : idleMet ? "  (goal <= 2.5x: MET)" : "  (goal <= 2.5x: NOT MET)");
+    }
+    Memory emptyIdle;
+    emptyIdle.rssMiB = median(idleRss[0]);
+    emptyIdle.pssMiB = median(idlePss[0]);
+
     Run app(program.program, program.args, env);
     if (app.waitForWindow() < 0) {
         std::printf("Floop-Grip showed no window\n");
         return 1;
     }
     sleepSeconds(kIdleSeconds);
-    idle[2] = memoryOf(app.pid());
-    const bool idleMet = idle[2].rssMiB / idle[0].rssMiB <= kIdleMemoryGoal;
-    met = met && idleMet;
-    for (int c = 0; c < 3; ++c)
-        std::printf("idle %d s after start: %-40s RSS %6.1f MiB  %.2fx  (PSS %.1f MiB)%s\n", kIdleSeconds, all[c].name,
-                    idle[c].rssMiB, idle[c].rssMiB / idle[0].rssMiB, idle[c].pssMiB,
-                    c != 2 ? "" : idleMet ? "  (goal <= 2.5x: MET)" : "  (goal <= 2.5x: NOT MET)");
-
     int processes = 0;
     const Memory idleTotal = totalOf(app.pid(), &processes);
-    if (!measureIdleStart(program, display, idle[0], idleTotal))
+    bool heldMet = false;
+    if (!measureIdleStart(program, display, emptyIdle, idleTotal, &heldMet))
         return 1;
     if (!openCall(app)) {
         std::printf("the call page started no renderer\n");
@@ -364,9 +504,11 @@ int runBench(const QString &cpus)
                 kSettleSeconds, kCalls, lastTotal.rssMiB, lastTotal.pssMiB, lastProcesses,
                 lastTotal.rssMiB / afterTotal.rssMiB, lastTotal.pssMiB / afterTotal.pssMiB, kCallsMemoryGoal,
                 callsMet ? "MET" : "NOT MET");
-    met = met && callsMet;
-    std::printf("goals (first window <= 2x, idle memory <= 2.5x, nothing added by later calls): %s\n",
-                met ? "MET" : "NOT MET");
+    const bool met = windowReturningMet && windowNewMet && idleMet && heldMet && callsMet;
+    std::printf("goals: first window <= 2x: returning user %s, new user %s; idle memory <= 2.5x: %s, with the engine"
+                " held for a recent caller %s%s; nothing added by later calls: %s; all: %s\n",
+                verdict(windowReturningMet), verdict(windowNewMet), verdict(idleMet), verdict(heldMet),
+                heldMet ? "" : " (a trade the project chose)", verdict(callsMet), verdict(met));
     return met ? 0 : 1;
 }
 } // namespace
