@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 class QWidget;
 
@@ -54,7 +55,10 @@ public:
 
     // Starts filming `window` into a new folder "call_<local time>" and returns
     // the path of the future video.mp4 there; none when a film is already
-    // running (nothing changes) or the writer cannot be made. Each file takes
+    // running (nothing changes) or the writer cannot be made. The film's time
+    // begins in this call; the encoder and the capture are set up on a thread
+    // of their own (the first picture, once taken, is shown from the film's
+    // start). Each file takes
     // its listed name only when whole, so a crash never leaves a broken one
     // listed: the running film is ".video_only.mp4.part", the finished film
     // "video_only.mp4" until the joined "video.mp4" is in place.
@@ -126,6 +130,13 @@ public:
     static std::optional<QByteArray> generateThumbnailJPEG(const QImage &picture);
 
 private:
+    // What the set-up thread of a film made.
+    struct SetUp {
+        std::unique_ptr<CallRecorderCapture> capture;
+    };
+    // Takes what the set-up thread of film `serial` made, waiting for it to
+    // end if it still runs; nothing for another film's.
+    void takeSetUp(quint64 serial);
     void scheduleNextTick();
     void captureFrame();
     // The 1/24 s step of the film nearest to the recording clock's time.
@@ -137,6 +148,9 @@ private:
     // Takes the pictures off the GUI thread where the window is on an X
     // server; elsewhere the capture timer takes them on the GUI thread.
     std::unique_ptr<CallRecorderCapture> m_capture;
+    std::thread m_setUpThread;
+    std::shared_ptr<SetUp> m_setUp;
+    quint64 m_serial = 0; // of the running or last film
     QTimer m_captureTimer;
     QTimer m_windowWatch;
     static constexpr int windowWatchMs = 100;

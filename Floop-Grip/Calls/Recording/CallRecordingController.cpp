@@ -393,9 +393,6 @@ void CallRecordingController::startRecording(RecordingMode mode, QWidget *callPa
     m_awaitingPage = false;
     m_pageWork = 0;
     m_recordingStatus = RecordingModes::rawValue(mode) + QStringLiteral("...");
-    emit changed();
-
-    startRecordingTimer();
 
     if (mode == RecordingMode::fullAV) {
         if (hooks.setCleanMode)
@@ -403,18 +400,26 @@ void CallRecordingController::startRecording(RecordingMode mode, QWidget *callPa
         if (callPanel)
             setWindowButtonsVisible(callPanel, false);
     }
-    if (RecordingModes::capturesWindow(mode) && callPanel) {
-        if (const std::optional<QString> future = m_callRecorder.start(callPanel)) {
-            m_filming = true;
-            m_savedRecordingPath = *future;
-            emit changed();
-        }
-    }
+    // The page records from the press: it is told before the film's time
+    // begins, so the film's sound begins with its pictures (the page's stamp
+    // places its sound in the film) and words said right after the press are
+    // kept.
     if (hooks.startRecording) {
         m_startedOnPage = true;
         m_pageHolds[m_generation] = hooks.page;
         hooks.startRecording(pageRecordingMode, recordingId(m_generation));
     }
+    // The film's time begins here; what takes longer (the encoder, the
+    // capture's connection and threads) is set up off the GUI thread.
+    if (RecordingModes::capturesWindow(mode) && callPanel) {
+        if (const std::optional<QString> future = m_callRecorder.start(callPanel)) {
+            m_filming = true;
+            m_savedRecordingPath = *future;
+        }
+    }
+    startRecordingTimer();
+    // One notice for the whole start: each one redraws the panel.
+    emit changed();
 }
 
 void CallRecordingController::startRecordingTimer()
@@ -428,7 +433,6 @@ void CallRecordingController::startRecordingTimer()
         emit changed();
     });
     m_recordingTimer->start();
-    emit changed();
 }
 
 void CallRecordingController::stopRecording(QWidget *callPanel, const PageHooks &hooks)
