@@ -4,7 +4,8 @@
 // fresh process per round on a private X server, so each press is the first
 // recording of a run. For each press: how long the click holds the GUI thread,
 // the longest GUI stall from the press to 1.5 s after it (a 5 ms heartbeat,
-// gaps counted whole), and when, from the press, the page was told to record
+// gaps counted whole) beside the longest in as long before the press (what
+// the panel does without one), and when, from the press, the page was told to record
 // (the program's call into the page), when the page began to record (its own
 // clock, as its script got the call), when the film's time began, and where in
 // the film the page's sound begins (the page's stamp of its first sample).
@@ -65,7 +66,8 @@ const char *kPageWatch = R"JS(
 )JS";
 
 // One press in this process; prints "hold <ms> stall <ms> told <ms> page <ms>
-// film <ms> sound <ms> saved <yes|no>", the times from the press (-1: none).
+// film <ms> sound <ms> saved <yes|no> idle <ms>", the times from the press
+// (-1: none), idle the longest stall in as long before the press.
 int oneRound(int argc, char **argv)
 {
     QApplication app(argc, argv);
@@ -126,8 +128,13 @@ int oneRound(int argc, char **argv)
         std::fprintf(stderr, "no record button\n");
         return 1;
     }
-    // The page as a user meets it: loaded and idle a while.
-    rounds::runFor(2000);
+    // The page as a user meets it: loaded and idle a while. The longest stall
+    // of the last stretch of it is what the panel does without a press.
+    rounds::runFor(2000 - kAfterPressMs);
+    StallWatch idle;
+    idle.start();
+    rounds::runFor(kAfterPressMs);
+    idle.stop();
 
     StallWatch watch;
     double holdMs = -1;
@@ -152,10 +159,11 @@ int oneRound(int argc, char **argv)
     const qint64 pageAt = pageAnswer(view, QStringLiteral("String(window.benchToldAt || -1)")).toLongLong();
     const qint64 soundAt = pageAnswer(view, QStringLiteral("String(window.benchSoundAt || -1)")).toLongLong();
     const auto fromPress = [pressedAt](qint64 at) { return at > 0 ? at - pressedAt : -1; };
-    std::printf("hold %.1f stall %lld told %lld page %lld film %lld sound %lld saved %s\n", holdMs,
+    std::printf("hold %.1f stall %lld told %lld page %lld film %lld sound %lld saved %s idle %lld\n", holdMs,
                 static_cast<long long>(stall), static_cast<long long>(fromPress(toldAt)),
                 static_cast<long long>(fromPress(pageAt)), static_cast<long long>(fromPress(filmAt)),
-                static_cast<long long>(fromPress(soundAt)), saved ? "yes" : "no");
+                static_cast<long long>(fromPress(soundAt)), saved ? "yes" : "no",
+                static_cast<long long>(idle.longestMs()));
     std::fflush(stdout);
     window.close();
     rounds::runFor(300);
@@ -190,15 +198,16 @@ int main(int argc, char **argv)
                 " after it; times from the press\n",
                 StallWatch::heartbeatMs, kAfterPressMs);
     std::fflush(stdout);
-    rounds::Series holds, stalls, told, pages, films, sounds;
+    rounds::Series holds, stalls, idles, told, pages, films, sounds;
     bool allSaved = true;
     bool inOrder = true;
-    const bool allRan = parent.run(count, 4 * kPageLimitMs, 14, [&](int r, const QList<QByteArray> &f) {
+    const bool allRan = parent.run(count, 4 * kPageLimitMs, 16, [&](int r, const QList<QByteArray> &f) {
         const double hold = f[1].toDouble();
         const double stall = f[3].toDouble();
         const qint64 toldMs = f[5].toLongLong(), pageMs = f[7].toLongLong(), filmMs = f[9].toLongLong(),
                      soundMs = f[11].toLongLong();
         const bool saved = f[13] == "yes";
+        const double idleStall = f[15].toDouble();
         // The page is told first; where its sound's stamp is known, it lies
         // inside the film (a stamp before the film's start would be laid
         // early, by as much).
@@ -207,14 +216,16 @@ int main(int argc, char **argv)
         inOrder = inOrder && ordered;
         holds.add(hold);
         stalls.add(stall);
+        idles.add(idleStall);
         told.add(double(toldMs));
         pages.add(double(pageMs));
         films.add(double(filmMs));
         if (soundMs >= 0)
             sounds.add(double(soundMs - filmMs));
-        std::printf("round %d: click %6.1f ms on the GUI thread, longest GUI stall %4.0f ms; page told at %lld ms,"
-                    " page records at %lld ms, film starts at %lld ms, its sound begins %s ms into the film; %s%s\n",
-                    r, hold, stall, static_cast<long long>(toldMs), static_cast<long long>(pageMs),
+        std::printf("round %d: click %6.1f ms on the GUI thread, longest GUI stall %4.0f ms (%.0f ms idle before);"
+                    " page told at %lld ms, page records at %lld ms, film starts at %lld ms, its sound begins %s ms"
+                    " into the film; %s%s\n",
+                    r, hold, stall, idleStall, static_cast<long long>(toldMs), static_cast<long long>(pageMs),
                     static_cast<long long>(filmMs),
                     soundMs >= 0 ? QByteArray::number(soundMs - filmMs).constData() : "(no stamp)",
                     saved ? "saved" : "NOT saved", ordered ? "" : ", page NOT told first");
@@ -224,9 +235,9 @@ int main(int argc, char **argv)
         return 1;
     const bool holdMet = holds.max() < kHoldBudgetMs;
     std::printf("%d presses: click on the GUI thread %.1f ms median, %.1f ms worst (under %.0f ms: %s); longest GUI"
-                " stall %.0f ms median, %.0f ms worst\n",
+                " stall %.0f ms median, %.0f ms worst (idle before the press: %.0f ms median, %.0f ms worst)\n",
                 holds.size(), holds.median(), holds.max(), kHoldBudgetMs, holdMet ? "met" : "NOT MET",
-                stalls.median(), stalls.max());
+                stalls.median(), stalls.max(), idles.median(), idles.max());
     std::printf("from the press, medians: page told %.0f ms, page records %.0f ms, film starts %.0f ms (worst %.0f);"
                 " the film's sound begins %s ms into it (worst %s); page told no later than the film starts: %s\n",
                 told.median(), pages.median(), films.median(), films.max(),
