@@ -230,7 +230,7 @@ CallRecorder::~CallRecorder()
     m_capture.reset();
 }
 
-std::optional<QString> CallRecorder::start(QWidget *window)
+std::optional<QString> CallRecorder::start(QWidget *window, const std::function<void()> &atTimeZero)
 {
     if (m_writer)
         return std::nullopt;
@@ -264,8 +264,11 @@ std::optional<QString> CallRecorder::start(QWidget *window)
     const bool onX = window && QGuiApplication::platformName() == QLatin1String("xcb");
     const quint32 windowId = onX ? quint32(window->winId()) : 0;
 
-    // The film's time begins at the press: the page was told to record just
-    // before, and its sound is placed by its own stamp against this one.
+    // The film's time begins at the press, right after what the caller starts
+    // with it (the page's recording, whose sound is placed by its own stamp
+    // against this one): nothing else comes between the two.
+    if (atTimeZero)
+        atTimeZero();
     m_clock.start();
     m_startedAtMs = QDateTime::currentMSecsSinceEpoch();
     // Starting threads and reaching the X server can each wait a while on a

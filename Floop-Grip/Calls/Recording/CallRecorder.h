@@ -55,14 +55,16 @@ public:
 
     // Starts filming `window` into a new folder "call_<local time>" and returns
     // the path of the future video.mp4 there; none when a film is already
-    // running (nothing changes) or the writer cannot be made. The film's time
-    // begins in this call; the encoder and the capture are set up on a thread
-    // of their own (the first picture, once taken, is shown from the film's
-    // start). Each file takes
+    // running (nothing changes) or the writer cannot be made. Each file takes
     // its listed name only when whole, so a crash never leaves a broken one
     // listed: the running film is ".video_only.mp4.part", the finished film
     // "video_only.mp4" until the joined "video.mp4" is in place.
-    std::optional<QString> start(QWidget *window);
+    // The film's time begins in this call, right after `atTimeZero` (when
+    // given and the film starts) has run: whatever that starts begins no
+    // earlier than the film. The encoder and the capture are set up on a
+    // thread of their own; the first picture, once taken, is shown from the
+    // film's start.
+    std::optional<QString> start(QWidget *window, const std::function<void()> &atTimeZero = {});
     // Stops the clock and finishes the film off the GUI thread; the completion
     // runs exactly once, on the GUI thread: at once with nothing when no film
     // runs, else once the film (and the join, when audio bytes are given) is done.

@@ -400,23 +400,28 @@ void CallRecordingController::startRecording(RecordingMode mode, QWidget *callPa
         if (callPanel)
             setWindowButtonsVisible(callPanel, false);
     }
-    // The page records from the press: it is told before the film's time
+    // The page records from the press: it is told just before the film's time
     // begins, so the film's sound begins with its pictures (the page's stamp
     // places its sound in the film) and words said right after the press are
-    // kept.
-    if (hooks.startRecording) {
+    // kept. What takes longer for the film (the encoder, the capture's
+    // connection and threads) is set up off the GUI thread.
+    bool told = false;
+    const auto tellPage = [&] {
+        told = true;
+        if (!hooks.startRecording)
+            return;
         m_startedOnPage = true;
         m_pageHolds[m_generation] = hooks.page;
         hooks.startRecording(pageRecordingMode, recordingId(m_generation));
-    }
-    // The film's time begins here; what takes longer (the encoder, the
-    // capture's connection and threads) is set up off the GUI thread.
+    };
     if (RecordingModes::capturesWindow(mode) && callPanel) {
-        if (const std::optional<QString> future = m_callRecorder.start(callPanel)) {
+        if (const std::optional<QString> future = m_callRecorder.start(callPanel, tellPage)) {
             m_filming = true;
             m_savedRecordingPath = *future;
         }
     }
+    if (!told)
+        tellPage();
     startRecordingTimer();
     // One notice for the whole start: each one redraws the panel.
     emit changed();

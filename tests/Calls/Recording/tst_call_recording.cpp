@@ -651,10 +651,10 @@ void TestCallRecording::pageIsToldBeforeTheFilmStarts()
     QVERIFY(QTest::qWaitForWindowExposed(&panel));
     FakeCallPage page;
     CallRecordingController::PageHooks hooks = page.hooks();
-    bool filmRanWhenTold = true;
+    qint64 filmTimeWhenTold = -1; // when the film's time began, as the page is told (0: not yet)
     qint64 toldAt = 0;
     hooks.startRecording = [&, tell = hooks.startRecording](const QString &pageMode, const QString &id) {
-        filmRanWhenTold = model.callRecorder()->isRecording();
+        filmTimeWhenTold = model.callRecorder()->filmStartedAtMs();
         toldAt = QDateTime::currentMSecsSinceEpoch();
         tell(pageMode, id);
     };
@@ -662,7 +662,7 @@ void TestCallRecording::pageIsToldBeforeTheFilmStarts()
 
     model.startRecording(mode, &panel, hooks);
     QVERIFY(toldAt > 0);
-    QVERIFY2(!filmRanWhenTold, "the film started before the page was told to record");
+    QVERIFY2(filmTimeWhenTold == 0, "the film started before the page was told to record");
     QVERIFY(model.callRecorder()->isRecording());
     QVERIFY(model.callRecorder()->filmStartedAtMs() >= toldAt);
     QTRY_VERIFY(model.callRecorder()->frameCount() >= 3);
