@@ -9,9 +9,9 @@
 // (the program's call into the page), when the page began to record (its own
 // clock, as its script got the call), when the film's time began, and where in
 // the film the page's sound begins (the page's stamp of its first sample).
-// Goals: the click holds the GUI thread under 50 ms, and the page is told to
-// record no later than the film's time begins, so the film's sound begins with
-// its pictures. Exits non-zero when one is missed.
+// Goals: the click holds the GUI thread under 50 ms, the page is told to
+// record no later than the film's time begins, and the film's sound begins
+// within a frame of its pictures. Exits non-zero when one is missed.
 // Usage: bench_call_record_press [rounds (5)]
 // Run it pinned as the machine it models: taskset -c 6,7 bench_call_record_press
 #include "../FreshProcessRounds.h"
@@ -30,6 +30,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QWebEngineView>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <unistd.h>
@@ -39,6 +40,8 @@ constexpr double kHoldBudgetMs = 50;
 constexpr int kAfterPressMs = 1500;
 constexpr int kRecordMs = 3000;
 constexpr int kPageLimitMs = 120000;
+// One picture of the film.
+constexpr double kFrameMs = 1000.0 / 24;
 
 // What the page's script answers to `script` (a string), or empty after 10 s.
 QString pageAnswer(QWebEngineView *view, const QString &script)
@@ -201,6 +204,7 @@ int main(int argc, char **argv)
     rounds::Series holds, stalls, idles, told, pages, films, sounds;
     bool allSaved = true;
     bool inOrder = true;
+    bool inStep = true;
     const bool allRan = parent.run(count, 4 * kPageLimitMs, 16, [&](int r, const QList<QByteArray> &f) {
         const double hold = f[1].toDouble();
         const double stall = f[3].toDouble();
@@ -208,12 +212,15 @@ int main(int argc, char **argv)
                      soundMs = f[11].toLongLong();
         const bool saved = f[13] == "yes";
         const double idleStall = f[15].toDouble();
-        // The page is told first; where its sound's stamp is known, it lies
-        // inside the film (a stamp before the film's start would be laid
-        // early, by as much).
-        const bool ordered = toldMs >= 0 && filmMs >= 0 && toldMs <= filmMs && (soundMs < 0 || soundMs >= filmMs);
+        // The page is told first, and its sound (where its stamp is known)
+        // begins within a frame of the film's start: the page's script runs
+        // as the program goes on to start the film, so a stamp a little before
+        // the film's start is laid from it, early by as much.
+        const bool ordered = toldMs >= 0 && filmMs >= 0 && toldMs <= filmMs;
+        const bool together = soundMs < 0 || std::abs(soundMs - filmMs) <= kFrameMs;
         allSaved = allSaved && saved;
         inOrder = inOrder && ordered;
+        inStep = inStep && together;
         holds.add(hold);
         stalls.add(stall);
         idles.add(idleStall);
@@ -224,11 +231,12 @@ int main(int argc, char **argv)
             sounds.add(double(soundMs - filmMs));
         std::printf("round %d: click %6.1f ms on the GUI thread, longest GUI stall %4.0f ms (%.0f ms idle before);"
                     " page told at %lld ms, page records at %lld ms, film starts at %lld ms, its sound begins %s ms"
-                    " into the film; %s%s\n",
+                    " into the film; %s%s%s\n",
                     r, hold, stall, idleStall, static_cast<long long>(toldMs), static_cast<long long>(pageMs),
                     static_cast<long long>(filmMs),
                     soundMs >= 0 ? QByteArray::number(soundMs - filmMs).constData() : "(no stamp)",
-                    saved ? "saved" : "NOT saved", ordered ? "" : ", page NOT told first");
+                    saved ? "saved" : "NOT saved", ordered ? "" : ", page NOT told first",
+                    together ? "" : ", sound NOT with the pictures");
         std::printf("  load %s\n", rounds::loadAverage().constData());
     });
     if (holds.empty())
@@ -239,11 +247,14 @@ int main(int argc, char **argv)
                 holds.size(), holds.median(), holds.max(), kHoldBudgetMs, holdMet ? "met" : "NOT MET",
                 stalls.median(), stalls.max(), idles.median(), idles.max());
     std::printf("from the press, medians: page told %.0f ms, page records %.0f ms, film starts %.0f ms (worst %.0f);"
-                " the film's sound begins %s ms into it (worst %s); page told no later than the film starts: %s\n",
+                " the film's sound begins %s ms into it (from %s to %s); page told no later than the film starts: %s;"
+                " the film's sound begins within a frame (%.0f ms) of its pictures: %s\n",
                 told.median(), pages.median(), films.median(), films.max(),
                 sounds.empty() ? "?" : QByteArray::number(sounds.median()).constData(),
-                sounds.empty() ? "?" : QByteArray::number(sounds.max()).constData(), inOrder ? "met" : "NOT MET");
-    const bool met = allRan && allSaved && holdMet && inOrder;
+                sounds.empty() ? "?" : QByteArray::number(sounds.min()).constData(),
+                sounds.empty() ? "?" : QByteArray::number(sounds.max()).constData(), inOrder ? "met" : "NOT MET",
+                kFrameMs, inStep ? "met" : "NOT MET");
+    const bool met = allRan && allSaved && holdMet && inOrder && inStep;
     std::printf("%s\n", !allRan || !allSaved ? "NOT all saved" : met ? "goals met" : "goals NOT MET");
     return met ? 0 : 1;
 }
