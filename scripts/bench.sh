@@ -17,7 +17,7 @@ while IFS= read -r bench; do
   name="$(basename "$bench")"
   echo "== $name (load: $(cat /proc/loadavg))"
   case "$name" in
-    bench_call_link_panel|bench_app_call_link|bench_call_recording_start|bench_quickfloop_post|bench_recording_handover|\
+    bench_call_link_panel|bench_app_call_link|bench_call_recording_start|bench_call_record_press|bench_quickfloop_post|bench_recording_handover|\
     bench_library|bench_library_view|bench_debug_export)
       taskset -c "$cpus" "$bench" || status=1 ;;
     bench_startup|bench_video_assembly)

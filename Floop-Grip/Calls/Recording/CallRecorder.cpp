@@ -223,12 +223,21 @@ CallRecorder::CallRecorder(Timing timing, QObject *parent)
     });
 }
 
-CallRecorder::~CallRecorder() = default;
+CallRecorder::~CallRecorder()
+{
+    if (m_setUpThread.joinable())
+        m_setUpThread.join();
+    // The capture goes before the writer it hands its pictures to.
+    m_setUp.reset();
+    m_capture.reset();
+}
 
-std::optional<QString> CallRecorder::start(QWidget *window)
+std::optional<QString> CallRecorder::start(QWidget *window, const std::function<void()> &atTimeZero)
 {
     if (m_writer)
         return std::nullopt;
+    if (m_setUpThread.joinable())
+        m_setUpThread.join(); // the last film's, ended already
     m_targetWindow = window;
 
     const QString folder = RecentRecordingList::makeRecordingFolder();
@@ -241,7 +250,7 @@ std::optional<QString> CallRecorder::start(QWidget *window)
     // The film is written under a name no list takes until it is whole.
     auto writer = std::make_unique<CallVideoWriter>(m_timing.writerPace);
     QString error;
-    if (!writer->open(AtomicFile::partName(videoOnly), &error))
+    if (!writer->create(AtomicFile::partName(videoOnly), &error))
         return std::nullopt;
 
     m_writer = std::move(writer);
@@ -254,22 +263,55 @@ std::optional<QString> CallRecorder::start(QWidget *window)
     m_thumbnailImage = QImage();
     m_ticks = 0;
     m_capture.reset();
-    if (window && QGuiApplication::platformName() == QLatin1String("xcb"))
-        m_capture = CallRecorderCapture::open(quint32(window->winId()));
-    if (m_capture) {
-        m_capture->start(m_writer.get(), thumbnailEveryFrames);
-        m_windowWatch.start();
-    }
-    // The film's time starts last, as the caller gets control back and starts
-    // the sound: time spent above (the capture thread can wait to start while
-    // the writer loads FFmpeg) would put every picture behind its sound.
+    const bool onX = window && QGuiApplication::platformName() == QLatin1String("xcb");
+    const quint32 windowId = onX ? quint32(window->winId()) : 0;
+
+    // The film's time begins at the press, right after what the caller starts
+    // with it (the page's recording, whose sound is placed by its own stamp
+    // against this one): nothing else comes between the two.
+    if (atTimeZero)
+        atTimeZero();
     m_clock.start();
     m_startedAtMs = QDateTime::currentMSecsSinceEpoch();
-    if (m_capture)
-        m_capture->begin(m_clock);
-    else
-        m_captureTimer.start(0); // the film's first picture is the window as it is now
+    // Starting threads and reaching the X server can each wait a while on a
+    // busy machine: a thread of its own starts the writer and opens the
+    // capture, which takes its pictures on the film's clock from then on.
+    const quint64 serial = ++m_serial;
+    auto setUp = std::make_shared<SetUp>();
+    m_setUp = setUp;
+    CallVideoWriter *filmWriter = m_writer.get();
+    const QElapsedTimer clock = m_clock;
+    m_setUpThread = std::thread([this, setUp, filmWriter, windowId, clock, serial] {
+        filmWriter->startWriting();
+        if (windowId) {
+            setUp->capture = CallRecorderCapture::open(windowId);
+            if (setUp->capture) {
+                setUp->capture->start(filmWriter, thumbnailEveryFrames);
+                setUp->capture->begin(clock);
+            }
+        }
+        // Dropped with this recorder, which waits for the thread before it goes.
+        QMetaObject::invokeMethod(this, [this, serial] { takeSetUp(serial); }, Qt::QueuedConnection);
+    });
+    // Off an X server the pictures are taken here, the first one of the window as it is now.
+    if (!onX)
+        m_captureTimer.start(0);
     return finalOutput;
+}
+
+void CallRecorder::takeSetUp(quint64 serial)
+{
+    if (serial != m_serial || !m_setUpThread.joinable())
+        return;
+    m_setUpThread.join();
+    const std::shared_ptr<SetUp> setUp = std::exchange(m_setUp, nullptr);
+    if (!setUp || !m_writer)
+        return;
+    m_capture = std::move(setUp->capture);
+    if (m_capture)
+        m_windowWatch.start();
+    else if (!m_captureTimer.isActive())
+        m_captureTimer.start(0); // no capture thread on this X server: the pictures are taken here
 }
 
 long long CallRecorder::frameCount() const
@@ -365,6 +407,9 @@ void CallRecorder::endFilm(FilmEnded ended)
     // picture: up to this call, not up to the end of a picture still being
     // taken.
     const qint64 filmMs = m_clock.isValid() ? m_clock.elapsed() : 0;
+    // A film ended while it is still being set up waits for the set-up to end
+    // (a matter of milliseconds), so its capture is stopped like any other.
+    takeSetUp(m_serial);
     m_captureTimer.stop();
     m_windowWatch.stop();
     if (m_capture) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 class QWidget;
 
@@ -58,7 +59,12 @@ public:
     // its listed name only when whole, so a crash never leaves a broken one
     // listed: the running film is ".video_only.mp4.part", the finished film
     // "video_only.mp4" until the joined "video.mp4" is in place.
-    std::optional<QString> start(QWidget *window);
+    // The film's time begins in this call, right after `atTimeZero` (when
+    // given and the film starts) has run: whatever that starts begins no
+    // earlier than the film. The encoder and the capture are set up on a
+    // thread of their own; the first picture, once taken, is shown from the
+    // film's start.
+    std::optional<QString> start(QWidget *window, const std::function<void()> &atTimeZero = {});
     // Stops the clock and finishes the film off the GUI thread; the completion
     // runs exactly once, on the GUI thread: at once with nothing when no film
     // runs, else once the film (and the join, when audio bytes are given) is done.
@@ -141,6 +147,13 @@ public:
     static std::optional<QByteArray> generateThumbnailJPEG(const QImage &picture);
 
 private:
+    // What the set-up thread of a film made.
+    struct SetUp {
+        std::unique_ptr<CallRecorderCapture> capture;
+    };
+    // Takes what the set-up thread of film `serial` made, waiting for it to
+    // end if it still runs; nothing for another film's.
+    void takeSetUp(quint64 serial);
     void scheduleNextTick();
     void captureFrame();
     // The 1/24 s step of the film nearest to the recording clock's time.
@@ -152,6 +165,9 @@ private:
     // Takes the pictures off the GUI thread where the window is on an X
     // server; elsewhere the capture timer takes them on the GUI thread.
     std::unique_ptr<CallRecorderCapture> m_capture;
+    std::thread m_setUpThread;
+    std::shared_ptr<SetUp> m_setUp;
+    quint64 m_serial = 0; // of the running or last film
     QTimer m_captureTimer;
     QTimer m_windowWatch;
     static constexpr int windowWatchMs = 100;

@@ -447,9 +447,6 @@ void CallRecordingController::startRecording(RecordingMode mode, QWidget *callPa
     m_awaitingPage = false;
     m_pageWork = 0;
     m_recordingStatus = RecordingModes::rawValue(mode) + QStringLiteral("...");
-    emit changed();
-
-    startRecordingTimer();
 
     if (mode == RecordingMode::fullAV) {
         if (hooks.setCleanMode)
@@ -457,18 +454,31 @@ void CallRecordingController::startRecording(RecordingMode mode, QWidget *callPa
         if (callPanel)
             setWindowButtonsVisible(callPanel, false);
     }
-    if (RecordingModes::capturesWindow(mode) && callPanel) {
-        if (const std::optional<QString> future = m_callRecorder.start(callPanel)) {
-            m_filming = true;
-            m_savedRecordingPath = *future;
-            emit changed();
-        }
-    }
-    if (hooks.startRecording) {
+    // The page records from the press: it is told just before the film's time
+    // begins, so the film's sound begins with its pictures (the page's stamp
+    // places its sound in the film) and words said right after the press are
+    // kept. What takes longer for the film (the encoder, the capture's
+    // connection and threads) is set up off the GUI thread.
+    bool told = false;
+    const auto tellPage = [&] {
+        told = true;
+        if (!hooks.startRecording)
+            return;
         m_startedOnPage = true;
         m_pageHolds[m_generation] = hooks.page;
         hooks.startRecording(pageRecordingMode, recordingId(m_generation));
+    };
+    if (RecordingModes::capturesWindow(mode) && callPanel) {
+        if (const std::optional<QString> future = m_callRecorder.start(callPanel, tellPage)) {
+            m_filming = true;
+            m_savedRecordingPath = *future;
+        }
     }
+    if (!told)
+        tellPage();
+    startRecordingTimer();
+    // One notice for the whole start: each one redraws the panel.
+    emit changed();
 }
 
 void CallRecordingController::startRecordingTimer()
@@ -482,7 +492,6 @@ void CallRecordingController::startRecordingTimer()
         emit changed();
     });
     m_recordingTimer->start();
-    emit changed();
 }
 
 void CallRecordingController::stopRecording(QWidget *callPanel, const PageHooks &hooks)

@@ -143,6 +143,14 @@ CallVideoWriter::~CallVideoWriter()
 
 bool CallVideoWriter::open(const QString &path, QString *error)
 {
+    if (!create(path, error))
+        return false;
+    startWriting();
+    return true;
+}
+
+bool CallVideoWriter::create(const QString &path, QString *error)
+{
     // The file is created here, so a folder that cannot take it fails at once.
     QFile::remove(path);
     QFile file(path);
@@ -151,12 +159,21 @@ bool CallVideoWriter::open(const QString &path, QString *error)
         return false;
     }
     file.close();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_path = path;
     m_open = true;
+    return true;
+}
+
+void CallVideoWriter::startWriting()
+{
+    if (m_thread.joinable())
+        return;
     // Everything FFmpeg does for the start (even the encoder's empty packet
     // and frame), loading its libraries on the first film of a run included,
     // takes a few hundred milliseconds on a busy machine: the writing thread
     // does it, and pictures wait in the queue.
-    m_thread = std::thread([this, path] {
+    m_thread = std::thread([this, path = m_path] {
         auto encoder = std::make_unique<Encoder>();
         QString setUpError;
         const bool opened = encoder->output.open(path, "mp4", &setUpError);
@@ -170,7 +187,6 @@ bool CallVideoWriter::open(const QString &path, QString *error)
         }
         run();
     });
-    return true;
 }
 
 bool CallVideoWriter::setUp(QString *error)

@@ -53,6 +53,13 @@ public:
     // FFmpeg and sets up the encoder (a failure there shows in finish()):
     // nothing of FFmpeg runs on the caller's thread.
     bool open(const QString &path, QString *error);
+    // open() in two steps: create() makes the file (a folder that cannot take
+    // it fails at once) and from then on pictures are taken and queued;
+    // startWriting() starts the writing thread. Starting a thread can wait (for
+    // the program loader, or for a core on a busy machine), so a caller that
+    // must not wait calls startWriting() on a thread of its own.
+    bool create(const QString &path, QString *error);
+    void startWriting();
     bool isReadyForMoreMediaData() const;
     // Queues one picture shown from frame time `frameNumber` on (1/24 s steps).
     // Times must grow; a picture at or before the last one is dropped. The
@@ -84,7 +91,8 @@ private:
     Pace m_pace;
     // Made by the writing thread: even an empty one calls into FFmpeg.
     std::unique_ptr<Encoder> m_encoder;
-    bool m_open = false; // open() succeeded: pictures are taken
+    bool m_open = false; // the file was created: pictures are taken
+    QString m_path;
     std::thread m_thread;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;

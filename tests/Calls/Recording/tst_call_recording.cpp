@@ -224,6 +224,8 @@ private slots:
     void filmWithoutFramesIsNoFilm_data();
     void filmWithoutFramesIsNoFilm();
     void fullAVTogglesCleanModeAndWindowButtons();
+    void pageIsToldBeforeTheFilmStarts_data();
+    void pageIsToldBeforeTheFilmStarts();
     void pageReloadTellsWaitingRecordingsAtOnce_data();
     void pageReloadTellsWaitingRecordingsAtOnce();
 
@@ -713,6 +715,47 @@ void TestCallRecording::fullAVTogglesCleanModeAndWindowButtons()
     QVERIFY(close->isVisible());
     QCOMPARE(clean, QList<bool>{false});
     QVERIFY(QTest::qWaitFor([&] { return model.recordingStatus() != QStringLiteral("Processing..."); }, 15000));
+}
+
+void TestCallRecording::pageIsToldBeforeTheFilmStarts_data()
+{
+    QTest::addColumn<RecordingMode>("mode");
+    QTest::newRow("full A/V") << RecordingMode::fullAV;
+    QTest::newRow("guest video") << RecordingMode::guestVideo;
+}
+
+// Words said right after the press belong in the film: the page is told to
+// record before the film's time begins, never after it, and the film still
+// gets its pictures and the page's sound.
+void TestCallRecording::pageIsToldBeforeTheFilmStarts()
+{
+    QFETCH(RecordingMode, mode);
+    CallRecordingController model(fastTiming());
+    FilmPanel panel;
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    FakeCallPage page;
+    CallRecordingController::PageHooks hooks = page.hooks();
+    qint64 filmTimeWhenTold = -1; // when the film's time began, as the page is told (0: not yet)
+    qint64 toldAt = 0;
+    hooks.startRecording = [&, tell = hooks.startRecording](const QString &pageMode, const QString &id) {
+        filmTimeWhenTold = model.callRecorder()->filmStartedAtMs();
+        toldAt = QDateTime::currentMSecsSinceEpoch();
+        tell(pageMode, id);
+    };
+    page.onStop = [&] { model.handleRecordingComplete(page.handOverWav(toneWav(0.5, 48000))); };
+
+    model.startRecording(mode, &panel, hooks);
+    QVERIFY(toldAt > 0);
+    QVERIFY2(filmTimeWhenTold == 0, "the film started before the page was told to record");
+    QVERIFY(model.callRecorder()->isRecording());
+    QVERIFY(model.callRecorder()->filmStartedAtMs() >= toldAt);
+    QTRY_VERIFY(model.callRecorder()->frameCount() >= 3);
+    model.stopRecording(&panel, hooks);
+    QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing() && !model.awaitsPageSound(), 20000);
+    QVERIFY(model.recordingData());
+    QCOMPARE(model.recordingStatus(), CallRecordingController::savedStatus(model.recordingData()->size()));
+    QVERIFY(hasSoundTrack(*model.savedRecordingPath()));
 }
 
 void TestCallRecording::pageReloadTellsWaitingRecordingsAtOnce_data()

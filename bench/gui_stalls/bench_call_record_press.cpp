@@ -1,0 +1,260 @@
+// The call panel's record button pressed as a user presses it: the program's
+// own call panel with the call page (resources/call-host.html) and its
+// microphone live (a private PulseAudio server whose microphone beeps), a
+// fresh process per round on a private X server, so each press is the first
+// recording of a run. For each press: how long the click holds the GUI thread,
+// the longest GUI stall from the press to 1.5 s after it (a 5 ms heartbeat,
+// gaps counted whole) beside the longest in as long before the press (what
+// the panel does without one), and when, from the press, the page was told to record
+// (the program's call into the page), when the page began to record (its own
+// clock, as its script got the call), when the film's time began, and where in
+// the film the page's sound begins (the page's stamp of its first sample).
+// Goals: the click holds the GUI thread under 50 ms, the page is told to
+// record no later than the film's time begins, and the film's sound begins
+// within a frame of its pictures. Exits non-zero when one is missed.
+// Usage: bench_call_record_press [rounds (5)]
+// Run it pinned as the machine it models: taskset -c 6,7 bench_call_record_press
+#include "../FreshProcessRounds.h"
+#include "../StallWatch.h"
+#include "CallManager.h"
+#include "CallRecorder.h"
+#include "CallWindow.h"
+#include "DraggablePanel.h"
+#include "Endpoints.h"
+#include "PrivatePulseAudio.h"
+#include "WebViewModule.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QWebEngineView>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+constexpr double kHoldBudgetMs = 50;
+constexpr int kAfterPressMs = 1500;
+constexpr int kRecordMs = 3000;
+constexpr int kPageLimitMs = 120000;
+// One picture of the film.
+constexpr double kFrameMs = 1000.0 / 24;
+
+// What the page's script answers to `script` (a string), or empty after 10 s.
+QString pageAnswer(QWebEngineView *view, const QString &script)
+{
+    auto answer = std::make_shared<std::optional<QString>>();
+    view->page()->runJavaScript(script, [answer](const QVariant &v) { *answer = v.toString(); });
+    rounds::runFor(10000, [&] { return answer->has_value(); });
+    return answer->value_or(QString());
+}
+
+// Notes, in the page, when its startRecording() is entered and the stamp of the
+// first sample it hands over with the recording (both ms since the epoch).
+const char *kPageWatch = R"JS(
+(function () {
+  var start = window.startRecording;
+  window.startRecording = function () { window.benchToldAt = Date.now(); return start.apply(this, arguments); };
+  var bridge = window.webkit.messageHandlers.callBridge;
+  var post = bridge.postMessage;
+  bridge.postMessage = function (m) {
+    if (m && m.event === "recordingComplete") window.benchSoundAt = m.startedAt === undefined ? -1 : m.startedAt;
+    return post.apply(this, arguments);
+  };
+  return "ok";
+})()
+)JS";
+
+// One press in this process; prints "hold <ms> stall <ms> told <ms> page <ms>
+// film <ms> sound <ms> saved <yes|no> idle <ms>", the times from the press
+// (-1: none), idle the longest stall in as long before the press.
+int oneRound(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    // Before the engine's first use of sound, which reads PULSE_SERVER.
+    PrivatePulseAudio microphone;
+    QString error;
+    if (!microphone.start(&error, PrivatePulseAudio::Microphone::beeps)) {
+        std::fprintf(stderr, "no sound server: %s\n", qPrintable(error));
+        return 1;
+    }
+    Endpoints::reload();
+    CallManager manager;
+    CallWindow window;
+    {
+        // The program has built its popup by the time a call comes.
+        QLabel popup(QStringLiteral("Floop-Grip"));
+        popup.adjustSize();
+    }
+    WebViewModule::loadGraphics();
+    rounds::runFor(500);
+
+    window.open(&manager, nullptr, nullptr, QStringLiteral("bench-press"));
+    QWebEngineView *view = nullptr;
+    rounds::runFor(kPageLimitMs, [&] {
+        if (!view && window.panel())
+            view = window.panel()->findChild<QWebEngineView *>();
+        return view && bool(manager.jsStartRecording);
+    });
+    if (!view || !manager.jsStartRecording) {
+        std::fprintf(stderr, "the call page did not load\n");
+        return 1;
+    }
+    // The page has the microphone once it waits for the other side.
+    QElapsedTimer waiting;
+    waiting.start();
+    while (pageAnswer(view, QStringLiteral("document.getElementById('status').textContent"))
+               != QLatin1String("Waiting for the other side...")) {
+        if (waiting.elapsed() > kPageLimitMs) {
+            std::fprintf(stderr, "the call page did not get the microphone\n");
+            return 1;
+        }
+        rounds::runFor(200);
+    }
+    if (pageAnswer(view, QString::fromLatin1(kPageWatch)) != QLatin1String("ok")) {
+        std::fprintf(stderr, "the call page could not be watched\n");
+        return 1;
+    }
+    qint64 toldAt = -1;
+    {
+        auto tell = manager.jsStartRecording;
+        manager.jsStartRecording = [&toldAt, tell](const QString &mode, const QString &id) {
+            toldAt = QDateTime::currentMSecsSinceEpoch();
+            tell(mode, id);
+        };
+    }
+    auto *button = window.panel()->findChild<QAbstractButton *>(QStringLiteral("recordButton"));
+    if (!button) {
+        std::fprintf(stderr, "no record button\n");
+        return 1;
+    }
+    // The page as a user meets it: loaded and idle a while. The longest stall
+    // of the last stretch of it is what the panel does without a press.
+    rounds::runFor(2000 - kAfterPressMs);
+    StallWatch idle;
+    idle.start();
+    rounds::runFor(kAfterPressMs);
+    idle.stop();
+
+    StallWatch watch;
+    double holdMs = -1;
+    qint64 pressedAt = 0;
+    watch.start();
+    QTimer::singleShot(0, button, [&] {
+        QElapsedTimer hold;
+        pressedAt = QDateTime::currentMSecsSinceEpoch();
+        hold.start();
+        button->click();
+        holdMs = hold.nsecsElapsed() / 1e6;
+    });
+    rounds::runFor(kAfterPressMs + 100);
+    watch.stop();
+    const qint64 stall = watch.longestMs();
+    const bool recording = manager.isRecording();
+    rounds::runFor(kRecordMs - kAfterPressMs);
+    const qint64 filmAt = manager.callRecorder()->filmStartedAtMs();
+    button->click();
+    rounds::runFor(60000, [&] { return !manager.isRecording() && !manager.isFinishingRecording(); });
+    const bool saved = recording && manager.recordingStatus().startsWith(QStringLiteral("Saved"));
+    const qint64 pageAt = pageAnswer(view, QStringLiteral("String(window.benchToldAt || -1)")).toLongLong();
+    const qint64 soundAt = pageAnswer(view, QStringLiteral("String(window.benchSoundAt || -1)")).toLongLong();
+    const auto fromPress = [pressedAt](qint64 at) { return at > 0 ? at - pressedAt : -1; };
+    std::printf("hold %.1f stall %lld told %lld page %lld film %lld sound %lld saved %s idle %lld\n", holdMs,
+                static_cast<long long>(stall), static_cast<long long>(fromPress(toldAt)),
+                static_cast<long long>(fromPress(pageAt)), static_cast<long long>(fromPress(filmAt)),
+                static_cast<long long>(fromPress(soundAt)), saved ? "yes" : "no",
+                static_cast<long long>(idle.longestMs()));
+    std::fflush(stdout);
+    window.close();
+    rounds::runFor(300);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (rounds::isChild(argc, argv))
+        return oneRound(argc, argv);
+    const int count = rounds::count(argc, argv);
+    if (PrivatePulseAudio::executable().isEmpty()) {
+        std::printf("bench_call_record_press: skipped, pulseaudio is not installed (the page's microphone)\n");
+        return 0;
+    }
+
+    rounds::Parent parent; // the films go to the run's own folder
+    if (!parent.start("bench_call_record_press"))
+        return 0;
+    QCoreApplication app(argc, argv);
+    // The page's signalling server is not reached: the page loads all the same.
+    parent.env.insert(QStringLiteral("FG_SIGNALLING_URL"), QStringLiteral("http://127.0.0.1:9"));
+    if (geteuid() == 0)
+        parent.env.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
+
+    std::printf("call panel record button (Full A/V) with the call page and a live microphone, a fresh process per"
+                " round on a private X server, %d usable cores; load %s\n",
+                rounds::usableCpus(), rounds::loadAverage().constData());
+    std::printf("hold = the click on the GUI thread; stall = longest gap of a %d ms heartbeat from the press to %d ms"
+                " after it; times from the press\n",
+                StallWatch::heartbeatMs, kAfterPressMs);
+    std::fflush(stdout);
+    rounds::Series holds, stalls, idles, told, pages, films, sounds;
+    bool allSaved = true;
+    bool inOrder = true;
+    bool inStep = true;
+    const bool allRan = parent.run(count, 4 * kPageLimitMs, 16, [&](int r, const QList<QByteArray> &f) {
+        const double hold = f[1].toDouble();
+        const double stall = f[3].toDouble();
+        const qint64 toldMs = f[5].toLongLong(), pageMs = f[7].toLongLong(), filmMs = f[9].toLongLong(),
+                     soundMs = f[11].toLongLong();
+        const bool saved = f[13] == "yes";
+        const double idleStall = f[15].toDouble();
+        // The page is told first, and its sound (where its stamp is known)
+        // begins within a frame of the film's start: the page's script runs
+        // as the program goes on to start the film, so a stamp a little before
+        // the film's start is laid from it, early by as much.
+        const bool ordered = toldMs >= 0 && filmMs >= 0 && toldMs <= filmMs;
+        const bool together = soundMs < 0 || std::abs(soundMs - filmMs) <= kFrameMs;
+        allSaved = allSaved && saved;
+        inOrder = inOrder && ordered;
+        inStep = inStep && together;
+        holds.add(hold);
+        stalls.add(stall);
+        idles.add(idleStall);
+        told.add(double(toldMs));
+        pages.add(double(pageMs));
+        films.add(double(filmMs));
+        if (soundMs >= 0)
+            sounds.add(double(soundMs - filmMs));
+        std::printf("round %d: click %6.1f ms on the GUI thread, longest GUI stall %4.0f ms (%.0f ms idle before);"
+                    " page told at %lld ms, page records at %lld ms, film starts at %lld ms, its sound begins %s ms"
+                    " into the film; %s%s%s\n",
+                    r, hold, stall, idleStall, static_cast<long long>(toldMs), static_cast<long long>(pageMs),
+                    static_cast<long long>(filmMs),
+                    soundMs >= 0 ? QByteArray::number(soundMs - filmMs).constData() : "(no stamp)",
+                    saved ? "saved" : "NOT saved", ordered ? "" : ", page NOT told first",
+                    together ? "" : ", sound NOT with the pictures");
+        std::printf("  load %s\n", rounds::loadAverage().constData());
+    });
+    if (holds.empty())
+        return 1;
+    const bool holdMet = holds.max() < kHoldBudgetMs;
+    std::printf("%d presses: click on the GUI thread %.1f ms median, %.1f ms worst (under %.0f ms: %s); longest GUI"
+                " stall %.0f ms median, %.0f ms worst (idle before the press: %.0f ms median, %.0f ms worst)\n",
+                holds.size(), holds.median(), holds.max(), kHoldBudgetMs, holdMet ? "met" : "NOT MET",
+                stalls.median(), stalls.max(), idles.median(), idles.max());
+    std::printf("from the press, medians: page told %.0f ms, page records %.0f ms, film starts %.0f ms (worst %.0f);"
+                " the film's sound begins %s ms into it (from %s to %s); page told no later than the film starts: %s;"
+                " the film's sound begins within a frame (%.0f ms) of its pictures: %s\n",
+                told.median(), pages.median(), films.median(), films.max(),
+                sounds.empty() ? "?" : QByteArray::number(sounds.median()).constData(),
+                sounds.empty() ? "?" : QByteArray::number(sounds.min()).constData(),
+                sounds.empty() ? "?" : QByteArray::number(sounds.max()).constData(), inOrder ? "met" : "NOT MET",
+                kFrameMs, inStep ? "met" : "NOT MET");
+    const bool met = allRan && allSaved && holdMet && inOrder && inStep;
+    std::printf("%s\n", !allRan || !allSaved ? "NOT all saved" : met ? "goals met" : "goals NOT MET");
+    return met ? 0 : 1;
+}
