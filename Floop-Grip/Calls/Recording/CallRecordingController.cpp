@@ -76,10 +76,7 @@ CallRecordingController::CallRecordingController(QObject *parent)
 CallRecordingController::CallRecordingController(Timing timing, QObject *parent)
     : QObject(parent)
     , m_timing(timing)
-    , m_films(new CallFilmSound({timing.finishDelayMs, timing.audioWaitMs, timing.audioWaitPerRecordedSecondMs,
-                                 timing.pageProbeMs, timing.pageStallMs, timing.handOverLimitMs,
-                                 timing.handOverLimitPerRecordedSecondMs},
-                                this))
+    , m_films(new CallFilmSound(timing, this))
 {
     connect(m_films, &CallFilmSound::changed, this, &CallRecordingController::changed);
     m_films->onPicturesEnded = [this](quint64 generation, const std::optional<QByteArray> &thumbnail) {

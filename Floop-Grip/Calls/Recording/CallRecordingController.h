@@ -27,27 +27,9 @@ class CallRecordingController : public QObject {
     Q_OBJECT
 
 public:
-    struct Timing {
-        int recordingTickMs = 1000; // the recording clock
-        // The film's pictures end at the stop; its sound is the page's, which
-        // comes later. Where the page cannot be asked for a sign of life, the
-        // sound is waited for the longer of these two, plus this much per
-        // recorded second (a long recording takes the page a while to hand
-        // over); the film is then saved silent, and its sound joined to it when
-        // it comes.
-        int finishDelayMs = 2000;
-        int audioWaitMs = 5000;
-        int audioWaitPerRecordedSecondMs = 50;
-        // Where it can, the page is asked this often whether it is still
-        // there, and the wait goes on while it answers...
-        int pageProbeMs = 1000;
-        // ...unless it has not answered for this long (stuck or gone)...
-        int pageStallMs = 15000;
-        // ...or the wait has lasted this long plus this much per recorded second.
-        // A film saved silent before its sound came takes the sound until
-        // then too; after it, the sound is no longer expected.
-        int handOverLimitMs = 120000;
-        int handOverLimitPerRecordedSecondMs = 1000;
+    // The film's waits are CallFilmSound's; the recording clock is the controller's.
+    struct Timing : CallFilmSound::Timing {
+        int recordingTickMs = 1000;
     };
     // The call page's functions, as the web-view bridge fills them in; unset
     // ones are skipped.

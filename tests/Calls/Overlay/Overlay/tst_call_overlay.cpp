@@ -34,11 +34,20 @@
 #include <memory>
 
 namespace {
+// A recording clock that does not tick during a test, and a short finish.
+CallRecordingController::Timing overlayTiming()
+{
+    CallRecordingController::Timing timing;
+    timing.recordingTickMs = 60000;
+    timing.finishDelayMs = 50;
+    return timing;
+}
+
 // The call model with its recording side as the call panel wires them: the
 // overlay reads the recording state through its hooks.
 struct Rig {
     CallManager callManager{CallManager::Timing{1000, 20, 20}};
-    CallRecordingController recording{CallRecordingController::Timing{60000, 50}};
+    CallRecordingController recording{overlayTiming()};
     RecentRecordingList recent;
     FakeCallPage callPage;
     std::unique_ptr<QWidget> page;
