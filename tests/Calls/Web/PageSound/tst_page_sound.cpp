@@ -190,10 +190,6 @@ void TestPageSound::callAndRoomPagesRecordTogether()
                      .arg(gaps ? QStringLiteral("gaps") : QStringLiteral("no gaps"))
                      .toUtf8();
         QVERIFY2(beeps.beeps() >= 4, heard.constData());
-        // This server's microphone (a fixed latency) comes in pieces the
-        // engine stamps alike: the pages cannot tell where the sound stopped.
-        QEXPECT_FAIL("20 ms pieces, nothing for 1.3 s", "sound that never came is not placed from large buffers",
-                     Abort);
         QVERIFY2(beeps.cut == 0 && beeps.repeated == 0 && beeps.offBeat == 0, heard.constData());
         QVERIFY2(beeps.missing == missing, heard.constData());
         // The page starts a moment after it is asked.
