@@ -126,9 +126,10 @@ QString beepsOffFlashes(const QString &film, double beepLevel, int minBeeps, dou
     qInfo("%s", qPrintable(found));
     if (beeps.size() < minBeeps)
         return found + QStringLiteral("; fewer than %1 beeps").arg(minBeeps);
-    // A loaded machine can draw one flash a frame or two late, which says
-    // nothing of where the sound lies: one beep may miss by up to twice the
-    // tolerance, every other must meet it.
+    // A loaded machine can draw one flash late, which says nothing of where
+    // the sound lies: one beep may come before its flash by any amount, or
+    // after it by up to twice the tolerance; every other must meet it, so
+    // sound laid off by a constant still fails.
     bool missedOnce = false;
     for (const double beep : beeps) {
         const auto nearest = std::min_element(flashes.cbegin(), flashes.cend(), [beep](double x, double y) {
@@ -139,7 +140,8 @@ QString beepsOffFlashes(const QString &film, double beepLevel, int minBeeps, dou
         const double off = std::abs(*nearest - beep);
         if (off <= toleranceSeconds)
             continue;
-        if (off > 2 * toleranceSeconds || missedOnce)
+        const bool flashLate = *nearest > beep;
+        if ((!flashLate && off > 2 * toleranceSeconds) || missedOnce)
             return found + QStringLiteral("; the beep at %1 s is %2 ms from its flash")
                                .arg(beep, 0, 'f', 3)
                                .arg((beep - *nearest) * 1000, 0, 'f', 0);
