@@ -8,7 +8,7 @@ build="${FG_BUILD_DIR:-$root/build}"
 # Configure only a new build folder: once configured, the build below reruns
 # CMake by itself whenever a CMakeLists.txt changes.
 if [ ! -f "$build/CMakeCache.txt" ] || [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
 fi
 # FG_JOBS limits build jobs (default: every core).
 cmake --build "$build" --parallel "${FG_JOBS:-$(nproc)}" --target app_folder
