@@ -46,11 +46,12 @@ void decode(const QString &path, AVMediaType type, const std::function<void(cons
     drain();
 }
 
-QList<double> flashOnsets(const QString &path, double *firstDark, double *lastPicture)
+QList<double> flashOnsets(const QString &path, double *firstDark, double *lastPicture, QList<double> *darkBefore)
 {
     QList<double> onsets;
     bool white = true;
     bool opening = true;
+    double previous = 0;
     decode(path, AVMEDIA_TYPE_VIDEO, [&](const AVFrame *frame, const AVStream *stream) {
         const int luma = frame->data[0][(frame->height / 2) * frame->linesize[0] + frame->width / 2];
         const double time = double(frame->best_effort_timestamp) * av_q2d(stream->time_base);
@@ -62,9 +63,15 @@ QList<double> flashOnsets(const QString &path, double *firstDark, double *lastPi
             if (firstDark)
                 *firstDark = time;
         }
-        if (now && !white)
+        if (now && !white) {
             onsets << time;
+            // Never more than a picture's length before: a film that skipped
+            // pictures cannot say where in the stretch a flash began.
+            if (darkBefore)
+                *darkBefore << std::max(previous, time - 1 / av_q2d(stream->avg_frame_rate));
+        }
         white = now;
+        previous = time;
     });
     return onsets;
 }
@@ -110,7 +117,8 @@ QString beepsOffFlashes(const QString &film, double beepLevel, int minBeeps, dou
 {
     double firstDark = 0;
     double lastPicture = 0;
-    const QList<double> flashes = flashOnsets(film, &firstDark, &lastPicture);
+    QList<double> darkBefore;
+    const QList<double> flashes = flashOnsets(film, &firstDark, &lastPicture, &darkBefore);
     QList<double> beeps = beepOnsets(film, beepLevel);
     // The sound can run past the pictures, and a flash in the film's last
     // moments may not have been filmed before the stop.
@@ -130,21 +138,29 @@ QString beepsOffFlashes(const QString &film, double beepLevel, int minBeeps, dou
     // the sound lies: one beep may come before its flash by any amount, or
     // after it by up to twice the tolerance; every other must meet it, so
     // sound laid off by a constant still fails.
+    // A flash is seen only in the next picture the film took: it came on
+    // between that picture and the one before (1/24 s apart), and a beep is
+    // judged against the nearest moment of that stretch.
+    const auto offFlash = [&](double beep, qsizetype i) {
+        return beep < darkBefore[i] ? darkBefore[i] - beep : std::max(0.0, beep - flashes[i]);
+    };
     bool missedOnce = false;
     for (const double beep : beeps) {
-        const auto nearest = std::min_element(flashes.cbegin(), flashes.cend(), [beep](double x, double y) {
-            return std::abs(x - beep) < std::abs(y - beep);
-        });
-        if (nearest == flashes.cend())
+        if (flashes.isEmpty())
             return found + QStringLiteral("; no flash");
-        const double off = std::abs(*nearest - beep);
+        qsizetype nearest = 0;
+        for (qsizetype i = 1; i < flashes.size(); ++i) {
+            if (offFlash(beep, i) < offFlash(beep, nearest))
+                nearest = i;
+        }
+        const double off = offFlash(beep, nearest);
         if (off <= toleranceSeconds)
             continue;
-        const bool flashLate = *nearest > beep;
+        const bool flashLate = flashes[nearest] > beep;
         if ((!flashLate && off > 2 * toleranceSeconds) || missedOnce)
             return found + QStringLiteral("; the beep at %1 s is %2 ms from its flash")
                                .arg(beep, 0, 'f', 3)
-                               .arg((beep - *nearest) * 1000, 0, 'f', 0);
+                               .arg((beep - flashes[nearest]) * 1000, 0, 'f', 0);
         missedOnce = true;
     }
     return {};

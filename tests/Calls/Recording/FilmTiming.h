@@ -18,8 +18,10 @@ void decode(const QString &path, AVMediaType type, const std::function<void(cons
 
 // A film that opens white (a page not drawn yet) has its first flash where
 // it first turns white after that; `firstDark`, when given, is where the
-// opening white ends.
-QList<double> flashOnsets(const QString &path, double *firstDark = nullptr, double *lastPicture = nullptr);
+// opening white ends. `darkBefore`, when given, gets for each flash the time
+// of the picture before it: the flash came on somewhere between the two.
+QList<double> flashOnsets(const QString &path, double *firstDark = nullptr, double *lastPicture = nullptr,
+                          QList<double> *darkBefore = nullptr);
 // A beep is a rise past `level` (mean of |sample|, full scale 1) after a quiet
 // 0.3 s.
 QList<double> beepOnsets(const QString &path, double level);
