@@ -3,8 +3,11 @@
 #include "Log.h"
 #include "PageDataSocket.h"
 #include "PageMessageQueue.h"
+#include "Paths.h"
+#include "Text.h"
 #include "WebViewModule.h"
 
+#include <QDir>
 #include <QFile>
 #include <QPointer>
 #include <QJsonArray>
@@ -179,6 +182,39 @@ QString BridgedWebPage::microphoneScript()
     return getUserMedia(constraints);
   };
 })();
+)JS");
+}
+
+void BridgedWebPage::addRecordingScript()
+{
+    QWebEngineScript recording;
+    recording.setName(QStringLiteral("fg-page-recording"));
+    recording.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    recording.setWorldId(QWebEngineScript::MainWorld);
+    recording.setRunsOnSubFrames(false);
+    recording.setSourceCode(recordingScript());
+    scripts().insert(recording);
+}
+
+QString BridgedWebPage::recordingScript()
+{
+    const QString path = QDir(Paths::resources()).filePath(QStringLiteral("page-recording.js"));
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly)) {
+        if (std::optional<QString> text = Text::decodeUtf8Strict(file.readAll()))
+            return *text;
+    }
+    Log::line(QStringLiteral("BridgedWebPage"), path + QStringLiteral(" cannot be read: pages record no sound"));
+    // The program still hears of each recording the page was given, so that
+    // nothing waits for sound that cannot come.
+    return QStringLiteral(R"JS(window.PageRecording = {
+  create: function () { return { chunks: [], rate: 48000, frames: 0, startedAt: null, mutes: [], muteFrom: null }; },
+  start: function () { return new Error("the recording script is missing"); },
+  stop: function () {},
+  sound: function (rec) { return rec.chunks; },
+  noteMute: function () {},
+  wavBase64: function () { return ""; }
+};
 )JS");
 }
 

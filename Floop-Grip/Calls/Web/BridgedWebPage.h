@@ -81,6 +81,12 @@ public:
     // without the engine's echo cancellation, noise suppression and gain
     // control.
     static QString microphoneScript();
+    // Has the page run the script the call and room pages record the
+    // microphone with (resources/page-recording.js) before its own script.
+    void addRecordingScript();
+    // That script, read now; where it cannot be read, one with which a page's
+    // recordings still start, end and are handed over, without sound.
+    static QString recordingScript();
     // Whether `origin` is the origin of `baseUrl` (scheme, host and port); never
     // for a base without a host.
     static bool isSameOrigin(const QUrl &baseUrl, const QUrl &origin);

@@ -259,6 +259,7 @@ CallWebView::CallWebView(const QString &callID, CallManager *callManager, QWidge
         return;
     const QUrl base(Endpoints::current().signalling);
     m_loading = true;
+    m_page->addRecordingScript();
     m_page->loadPage(injectCallID(*text, callID), base.isValid() && !base.isRelative() ? base : QUrl());
 }
 

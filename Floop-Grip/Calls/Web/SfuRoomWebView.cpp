@@ -74,6 +74,7 @@ SfuRoomWebView::SfuRoomWebView(const QString &roomID, SfuRoomMode mode, const QS
     }
     const std::optional<QByteArray> backdrop = readFile(Paths::resources() + QStringLiteral("/images/model-shades-bw.jpg"));
     m_hasPage = true;
+    m_page->addRecordingScript();
     m_page->loadPage(fillPage(QString::fromUtf8(*html), m_values, backdrop), pageBaseUrl());
 }
 

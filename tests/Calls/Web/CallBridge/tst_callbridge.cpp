@@ -77,6 +77,7 @@ private slots:
     void hooksGoSilentWithTheView();
     void missingPageLeavesAnEmptyView();
     void ourCallPageRecordsTheMicrophone();
+    void withoutItsRecordingScriptThePageHandsOverSilence();
     void largeMessagesCrossInPartsInOrder_data();
     void largeMessagesCrossInPartsInOrder();
     void dataSocketHearsOnlyItsPage();
@@ -596,6 +597,43 @@ void TestCallBridge::ourCallPageRecordsTheMicrophone()
     QVERIFY(jpeg.startsWith("\xff\xd8"));
 
     // Hanging up in the page ends the call.
+    view.page()->runJavaScript(QStringLiteral("document.getElementById('hangup').click()"));
+    QTRY_COMPARE_WITH_TIMEOUT(manager.callState(), CallState::ended, 10000);
+}
+
+// Our call page with its resources folder lacking the script it records with:
+// the page still works, and each recording it was given still comes back (with
+// no sound), so that nothing waits for it.
+void TestCallBridge::withoutItsRecordingScriptThePageHandsOverSilence()
+{
+    QFile page(QString::fromLocal8Bit(qgetenv("FG_SOURCE_DIR")) + QStringLiteral("/resources/call-host.html"));
+    QVERIFY2(page.open(QIODevice::ReadOnly), qPrintable(page.fileName()));
+    usePage(page.readAll());
+    QVERIFY(!QFile::exists(m_resources.filePath(QStringLiteral("page-recording.js"))));
+    CallManager manager;
+    manager.createCall();
+    CallWebView view(*manager.callID(), &manager);
+    QVERIFY(view.pageLoaded());
+    QSignalSpy messages(view.bridgedPage(), &BridgedWebPage::messageReceived);
+    view.resize(400, 700);
+    view.show();
+    QTRY_VERIFY_WITH_TIMEOUT(bool(manager.jsStartRecording), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        evaluate(view.page(), QStringLiteral("JSON.stringify(document.getElementById('status').textContent)"))
+            .toString(),
+        QStringLiteral("Waiting for the other side..."), 20000);
+
+    manager.jsStartRecording(QStringLiteral("mixed"), QStringLiteral("recording-42"));
+    manager.jsToggleMute();
+    QTest::qWait(300);
+    manager.jsToggleMute();
+    manager.jsStopRecording();
+    QTRY_COMPARE_WITH_TIMEOUT(messages.count(), 1, 10000);
+    const QJsonObject body = messages.at(0).at(1).value<QJsonValue>().toObject();
+    QCOMPARE(body.value(QStringLiteral("event")).toString(), QStringLiteral("recordingComplete"));
+    QCOMPARE(body.value(QStringLiteral("recordingId")).toString(), QStringLiteral("recording-42"));
+    QVERIFY(!body.contains(QStringLiteral("data")));
+
     view.page()->runJavaScript(QStringLiteral("document.getElementById('hangup').click()"));
     QTRY_COMPARE_WITH_TIMEOUT(manager.callState(), CallState::ended, 10000);
 }

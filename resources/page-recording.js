@@ -1,0 +1,293 @@
+// The microphone's sound of a recording, as the call and room pages take it.
+// The program runs this before a page's own script; the page keeps the rest
+// (its state, its messages, which microphone it reads, when a recording is
+// its current one) and hands over what this gathers.
+//
+// A recording is an object of the page's own, made by create(): its sound
+// (chunks of floats at `rate` frames a second), where its first sample was
+// taken (startedAt, ms since the epoch) and its muted stretches (mutes).
+window.PageRecording = (function () {
+  "use strict";
+
+  // Longer than the wait for any of the large buffers that come as they are
+  // heard (a quarter second), shorter than a stretch without sound anyone
+  // misses.
+  var holeSeconds = 0.5;
+  // Long enough for what waited to come: seconds of buffers come within a
+  // tenth of a second once the engine or the page hands them over.
+  var settleSeconds = 1;
+
+  // Shorter than any gap a listener hears, longer than a buffer's timestamp
+  // strays from where the last one ends.
+  var slackSeconds = 0.03;
+  // The engine's own buffers are 10 ms (480 frames at 48 kHz).
+  var stampedFrames = 1024;
+
+  // How many of the microphone's buffers wait for a page whose script is busy:
+  // minutes of the largest, seconds of the smallest (10 ms). While the page's
+  // renderer is stopped they cannot come this far: the engine holds 110 of them
+  // itself and drops the rest, laid as silence at their time (see lay()).
+  var heldBuffers = 1000;
+
+  // The first seconds of a recording place it: long enough for a few of the
+  // largest pieces a microphone hands over, short enough for the clocks to agree.
+  var placingSeconds = 10;
+
+  // A recording with no sound yet; `muted`: the microphone is muted as it
+  // starts.
+  function create(muted) {
+    return { chunks: [], rate: 48000, frames: 0, startedAt: null, mutes: [], muteFrom: muted ? 0 : null,
+             reader: null, context: null, source: null, node: null, sink: null };
+  }
+
+  // Takes the sound of `track` into the recording for as long as isCurrent()
+  // says it is the page's recording. Nothing where sound comes; where it
+  // cannot, what kept it from coming.
+  function start(rec, track, isCurrent) {
+    if (readMicrophone(rec, track, isCurrent)) return null;
+    return listen(rec, track, isCurrent);
+  }
+
+  // Stops taking sound; what was taken stays in the recording (sound()).
+  function stop(rec) {
+    if (rec.context) {
+      try { rec.source.disconnect(); rec.node.disconnect(); rec.sink.disconnect(); } catch (e) {}
+      rec.context.close();
+    }
+    if (rec.reader) {
+      rec.reader.cancel().catch(function () {});
+      placeHole(rec, true);
+    }
+    noteMute(rec, false);
+  }
+
+  // The recording's sound, once stopped, as chunks of floats at rec.rate.
+  function sound(rec) {
+    return rec.reader ? placed(rec.chunks, rec.lead, rec.rate) : rec.chunks;
+  }
+
+  // Where the recording's first sample was taken, in ms since the epoch, where
+  // the page records through a sound graph: the earliest of "now, less the sound
+  // recorded so far" over its pieces. A piece handled late (a busy page) only
+  // gives a later time, so the earliest is the truest; the program places the
+  // sound in its film by it.
+  function notePiece(rec, frames) {
+    rec.frames += frames;
+    var start = Date.now() - rec.frames * 1000 / rec.rate;
+    if (rec.startedAt === null || start < rec.startedAt) rec.startedAt = start;
+  }
+
+  // The recording's time now, in ms from its first sample.
+  function recordingTime(rec) {
+    return rec.startedAt === null ? 0 : Math.max(0, Date.now() - rec.startedAt);
+  }
+
+  // Muted stretches (ms of the recording) are the user's silence, not sound
+  // lost: the program is told.
+  function noteMute(rec, on) {
+    if (on && rec.muteFrom === null) rec.muteFrom = recordingTime(rec);
+    if (!on && rec.muteFrom !== null) {
+      rec.mutes.push([Math.round(rec.muteFrom), Math.round(recordingTime(rec))]);
+      rec.muteFrom = null;
+    }
+  }
+
+  // Where the engine cannot hand over the microphone's own buffers: a sound
+  // graph, whose script node takes its largest buffer, as the engine renders
+  // a page's sound in bursts of its whole sound buffer and a smaller one is
+  // written over before it is read. Its output goes nowhere audible.
+  function listen(rec, track, isCurrent) {
+    try {
+      var context = new AudioContext();
+      rec.context = context;
+      rec.rate = context.sampleRate;
+      rec.source = context.createMediaStreamSource(new MediaStream([track]));
+      rec.node = context.createScriptProcessor(16384, 1, 1);
+      rec.sink = context.createGain();
+      rec.sink.gain.value = 0;
+      rec.node.onaudioprocess = function (e) {
+        if (!isCurrent()) return;
+        rec.chunks.push(new Float32Array(e.inputBuffer.getChannelData(0)));
+        notePiece(rec, e.inputBuffer.length);
+      };
+      rec.source.connect(rec.node);
+      rec.node.connect(rec.sink);
+      rec.sink.connect(context.destination);
+      return null;
+    } catch (e) {
+      if (rec.context) rec.context.close().catch(function () {});
+      rec.context = null;
+      rec.node = null;
+      return e;
+    }
+  }
+
+  // The microphone's own buffers, whole and in order as they come. A sound
+  // graph in between runs on the output's clock: it pads with silence whatever
+  // comes later than it asks (a microphone handing over large pieces), and its
+  // script node loses and repeats pieces when the output renders in bursts.
+  // False where the engine cannot.
+  function readMicrophone(rec, track, isCurrent) {
+    var reader;
+    try {
+      reader = new MediaStreamTrackProcessor({ track: track, maxBufferSize: heldBuffers }).readable.getReader();
+    } catch (e) {
+      return false;
+    }
+    rec.reader = reader;
+    // The recording is placed to begin here (see placed()), so this is its
+    // first sample's time.
+    rec.pageStart = performance.now();
+    rec.startedAt = Date.now();
+    rec.frames = 0;
+    rec.lead = Infinity;
+    rec.next = null;
+    rec.behind = Infinity;
+    rec.arrived = null;
+    rec.hole = null;
+    function next() {
+      reader.read().then(function (r) {
+        if (r.done) return;
+        try {
+          if (isCurrent()) {
+            rec.rate = r.value.sampleRate;
+            lay(rec, firstChannel(r.value), r.value.timestamp);
+            // No buffer comes before its last sound has been heard: the
+            // earliest any came places the recording on the page's clock.
+            var end = rec.frames / rec.rate;
+            if (end <= placingSeconds)
+              rec.lead = Math.min(rec.lead, (performance.now() - rec.pageStart) / 1000 - end);
+          }
+        } catch (e) {
+          // A buffer it cannot read is lost, not the rest of the recording.
+        } finally {
+          r.value.close();
+        }
+        next();
+      }, function () {});
+    }
+    next();
+    return true;
+  }
+
+  // Each buffer at its own time: where its timestamp (microseconds, on the
+  // engine's clock, not the page's) says it follows the last one's end. Sound
+  // that never came becomes silence as long, so that what follows keeps its
+  // place: a microphone that gave nothing for a while, or buffers the engine
+  // dropped while the page did not take them (its renderer stopped longer than
+  // the engine holds them, about a second of 10 ms buffers). A buffer that
+  // overlaps what is laid gives only the rest: nothing is heard twice. Buffers
+  // within the slack of each other follow on, so the clocks' jitter and drift
+  // cut nothing. Only the engine's own small buffers are stamped each at its
+  // time: the larger ones of a microphone with a fixed latency come in pieces
+  // stamped alike, and follow on as they come.
+  function lay(rec, chunk, timestamp) {
+    var rate = rec.rate;
+    var large = chunk.length > stampedFrames;
+    if (large) placeHole(rec, false);
+    var jump = rec.next === null || large ? 0 : (timestamp - rec.next) * rate / 1e6;
+    rec.next = timestamp + chunk.length * 1e6 / rate;
+    // No sound is due much later than now: a timestamp that says so is not
+    // trusted with a recording's worth of silence.
+    var latest = ((performance.now() - rec.pageStart) / 1000 + placingSeconds) * rate - rec.frames;
+    jump = Math.round(Math.min(jump, Math.max(0, latest)));
+    if (jump > slackSeconds * rate) {
+      rec.chunks.push(new Float32Array(jump));
+      rec.frames += jump;
+    } else if (jump < -slackSeconds * rate) {
+      chunk = chunk.subarray(Math.min(chunk.length, -jump));
+    }
+    if (!chunk.length) return;
+    rec.chunks.push(chunk);
+    rec.frames += chunk.length;
+    if (large) noteArrival(rec);
+  }
+
+  // The large buffers' own timestamps say little of a stretch the microphone
+  // gave nothing: the page's clock does. No buffer comes before its sound was
+  // heard, so how far the sound laid lags the page's clock is least when the
+  // buffers come as soon as they can; it grows by the length of any sound that
+  // never came, and stays so. A wait alone says nothing: a microphone that
+  // hands over seconds at a time, or a page busy a while, is waited for, then
+  // catches up at once. So a wait marks where the buffers after it are laid,
+  // and once they have come for a while, silence as long as they lag more than
+  // ever before goes there.
+  function noteArrival(rec) {
+    var behind = (performance.now() - rec.pageStart) / 1000 - rec.frames / rec.rate;
+    rec.behind = Math.min(rec.behind, behind);
+    if (rec.hole) rec.hole.behind = Math.min(rec.hole.behind, behind);
+    rec.arrived = performance.now();
+  }
+
+  // Settles the last wait once the buffers after it have come for long enough
+  // (or a new wait ends it), then marks a new one. Sound is only ever added.
+  function placeHole(rec, stopping) {
+    var now = performance.now();
+    var waited = rec.arrived !== null && now - rec.arrived > holeSeconds * 1000;
+    if (rec.hole && (waited || now - rec.hole.at > settleSeconds * 1000)) {
+      var missing = Math.round((rec.hole.behind - rec.behind) * rec.rate);
+      if (missing > holeSeconds * rec.rate) {
+        rec.chunks.splice(rec.hole.index, 0, new Float32Array(missing));
+        rec.frames += missing;
+      }
+      rec.hole = null;
+    }
+    if (waited && !stopping) rec.hole = { index: rec.chunks.length, at: now, behind: Infinity };
+  }
+
+  // The recording as from the moment it started: sound heard before dropped,
+  // silence before sound heard later.
+  function placed(chunks, lead, rate) {
+    if (!isFinite(lead)) return chunks;
+    var frames = Math.round(Math.abs(lead) * rate);
+    if (lead > 0) return [new Float32Array(frames)].concat(chunks);
+    var out = [];
+    chunks.forEach(function (c) {
+      if (frames >= c.length) { frames -= c.length; return; }
+      out.push(frames ? c.subarray(frames) : c);
+      frames = 0;
+    });
+    return out;
+  }
+
+  // The first channel of a buffer of sound, as floats.
+  function firstChannel(data) {
+    var kinds = { u8: [Uint8Array, 128, 128], s16: [Int16Array, 0, 32768], s32: [Int32Array, 0, 2147483648],
+                  f32: [Float32Array, 0, 1] };
+    var kind = kinds[String(data.format).replace("-planar", "")] || kinds.f32;
+    var step = /-planar$/.test(data.format) ? 1 : data.numberOfChannels;
+    var all = new kind[0](data.numberOfFrames * step);
+    data.copyTo(all, { planeIndex: 0 });
+    var out = new Float32Array(data.numberOfFrames);
+    for (var i = 0; i < out.length; i++) out[i] = (all[i * step] - kind[1]) / kind[2];
+    return out;
+  }
+
+  // Chunks of floats as a 16-bit mono WAV file, in Base64.
+  function wavBase64(chunks, rate) {
+    var frames = 0;
+    chunks.forEach(function (c) { frames += c.length; });
+    var buffer = new ArrayBuffer(44 + frames * 2);
+    var view = new DataView(buffer);
+    function text(offset, s) { for (var i = 0; i < s.length; i++) view.setUint8(offset + i, s.charCodeAt(i)); }
+    text(0, "RIFF"); view.setUint32(4, 36 + frames * 2, true); text(8, "WAVE");
+    text(12, "fmt "); view.setUint32(16, 16, true); view.setUint16(20, 1, true); view.setUint16(22, 1, true);
+    view.setUint32(24, rate, true); view.setUint32(28, rate * 2, true);
+    view.setUint16(32, 2, true); view.setUint16(34, 16, true);
+    text(36, "data"); view.setUint32(40, frames * 2, true);
+    var offset = 44;
+    chunks.forEach(function (c) {
+      for (var i = 0; i < c.length; i++, offset += 2) {
+        var s = Math.max(-1, Math.min(1, c[i]));
+        view.setInt16(offset, s < 0 ? s * 0x8000 : s * 0x7fff, true);
+      }
+    });
+    var bytes = new Uint8Array(buffer);
+    var parts = [];
+    for (var j = 0; j < bytes.length; j += 0x8000)
+      parts.push(String.fromCharCode.apply(null, bytes.subarray(j, j + 0x8000)));
+    return btoa(parts.join(""));
+  }
+
+  return { create: create, start: start, stop: stop, sound: sound, noteMute: noteMute, wavBase64: wavBase64 };
+})();
