@@ -39,11 +39,9 @@ double offTheFirstBeepsSeconds(const Beeps &beeps)
 struct Faults {
     int cut = 0;
     int repeated = 0;
-    // A sliver of sound just before the first beep after the page resumes:
-    // the engine hands the page a few of its held capture buffers, one of
-    // which can carry sound that then comes again at its own time. Known and
-    // allowed once; anywhere else it counts as a repeat.
-    int resumeSlivers = 0;
+    // Slivers of sound just before a beep: sound laid where it does not
+    // belong, such as the last of a beep from before a stop laid after it.
+    int slivers = 0;
 };
 Faults faults(const Beeps &beeps)
 {
@@ -59,9 +57,8 @@ Faults faults(const Beeps &beeps)
     }
     for (qsizetype i = 0; i < runs.size(); ++i) {
         const double length = runs[i].second - runs[i].first;
-        if (out.resumeSlivers == 0 && length < 0.03 && i + 1 < runs.size()
-            && runs[i + 1].first - runs[i].first < 0.15) {
-            ++out.resumeSlivers;
+        if (length < 0.03 && i + 1 < runs.size() && runs[i + 1].first - runs[i].first < 0.15) {
+            ++out.slivers;
             runs.removeAt(i--);
             continue;
         }
@@ -103,12 +100,19 @@ private slots:
     void stoppedPagesKeepTheirSoundInPlace_data()
     {
         QTest::addColumn<int>("stopMs");
-        QTest::newRow("stopped for 5 s") << 5000;
-        QTest::newRow("stopped for 12 s") << 12000;
+        // Whether the sound the engine keeps through the stop ends halfway
+        // into a beep, or wherever it falls.
+        QTest::addColumn<bool>("withinBeep");
+        QTest::newRow("stopped for 5 s") << 5000 << false;
+        QTest::newRow("stopped for 12 s") << 12000 << false;
+        // The last of the sound the engine had when the page stopped comes
+        // only after the resume: here a beep's.
+        QTest::newRow("stopped for 12 s, within a beep") << 12000 << true;
     }
     void stoppedPagesKeepTheirSoundInPlace()
     {
         QFETCH(int, stopMs);
+        QFETCH(bool, withinBeep);
         // A second before the stop, several after it.
         const int recordMs = 1000 + stopMs + 5000;
         const std::optional<PageRecordings::Both> handed =
@@ -118,6 +122,16 @@ private slots:
                     if (const qint64 pid = page->renderProcessPid(); pid > 1)
                         renderers.insert(pid);
                 QVERIFY(!renderers.empty());
+                if (withinBeep) {
+                    // What the engine keeps of a stop (about 110 of its 10 ms
+                    // buffers, less the sound's way to it) ends this long
+                    // after the stop, less whole seconds: 0.86-0.91 s here.
+                    constexpr double keptEndsAfterStop = 0.87;
+                    const double now =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_server.beepsStart()).count();
+                    const double wait = std::fmod(beepMs / 2000.0 - keptEndsAfterStop - now, 1.0);
+                    QTest::qWait(int(std::lround((wait < 0 ? wait + 1 : wait) * 1000)));
+                }
                 for (const qint64 pid : renderers)
                     ::kill(pid_t(pid), SIGSTOP);
                 QTest::qWait(stopMs);
@@ -157,7 +171,7 @@ private slots:
             // Only the beeps the stop's edges went through are cut; none is
             // heard twice.
             const Faults found = faults(beeps);
-            QVERIFY2(found.cut <= 2 && found.repeated == 0 && found.resumeSlivers <= 1, heard.constData());
+            QVERIFY2(found.cut <= 2 && found.repeated == 0 && found.slivers == 0, heard.constData());
             // The recording runs as long as the time it was asked to, less
             // the engine's delay at its start and stop (here up to 0.3 s).
             QVERIFY2(std::abs(recording.recordedSeconds() - PageWav::dropouts(recording.wav).seconds) < 0.5,
