@@ -22,6 +22,12 @@ window.PageRecording = (function () {
   var slackSeconds = 0.03;
   // The engine's own buffers are 10 ms (480 frames at 48 kHz).
   var stampedFrames = 1024;
+  // The engine's sound processing hands over the last 22 ms or so it was
+  // given only once more sound comes, stamped as that sound: after a hole,
+  // its first two buffers carry the sound from before it, and the next
+  // begins with the rest of that sound run into the new.
+  var lateBuffers = 2;
+  var spliceSeconds = 0.005;
 
   // How many of the microphone's buffers wait for a page whose script is busy:
   // minutes of the largest, seconds of the smallest (10 ms). While the page's
@@ -56,6 +62,7 @@ window.PageRecording = (function () {
     }
     if (rec.reader) {
       rec.reader.cancel().catch(function () {});
+      layOwed(rec);
       placeHole(rec, true);
     }
     noteMute(rec, false);
@@ -180,7 +187,9 @@ window.PageRecording = (function () {
   // within the slack of each other follow on, so the clocks' jitter and drift
   // cut nothing. Only the engine's own small buffers are stamped each at its
   // time: the larger ones of a microphone with a fixed latency come in pieces
-  // stamped alike, and follow on as they come.
+  // stamped alike, and follow on as they come. The first buffers after a
+  // hole still carry the sound from before it (see lateBuffers): they follow
+  // that sound, and the silence comes after them.
   function lay(rec, chunk, timestamp) {
     var rate = rec.rate;
     var large = chunk.length > stampedFrames;
@@ -192,15 +201,33 @@ window.PageRecording = (function () {
     var latest = ((performance.now() - rec.pageStart) / 1000 + placingSeconds) * rate - rec.frames;
     jump = Math.round(Math.min(jump, Math.max(0, latest)));
     if (jump > slackSeconds * rate) {
-      rec.chunks.push(new Float32Array(jump));
-      rec.frames += jump;
+      layOwed(rec);
+      rec.owed = jump;
+      rec.late = lateBuffers;
     } else if (jump < -slackSeconds * rate) {
       chunk = chunk.subarray(Math.min(chunk.length, -jump));
     }
-    if (!chunk.length) return;
-    rec.chunks.push(chunk);
-    rec.frames += chunk.length;
-    if (large) noteArrival(rec);
+    // Where that sound ran into the new: silence, not a sliver out of place.
+    if (rec.late === 0) {
+      chunk.fill(0, 0, Math.min(chunk.length, Math.round(spliceSeconds * rate)));
+      rec.late = null;
+    }
+    if (chunk.length) {
+      rec.chunks.push(chunk);
+      rec.frames += chunk.length;
+      if (large) noteArrival(rec);
+    }
+    if (rec.late && --rec.late === 0) layOwed(rec);
+  }
+
+  // The silence of the last hole, once the sound from before it has come (or
+  // the recording stops first).
+  function layOwed(rec) {
+    if (rec.owed) {
+      rec.chunks.push(new Float32Array(rec.owed));
+      rec.frames += rec.owed;
+    }
+    rec.owed = 0;
   }
 
   // The large buffers' own timestamps say little of a stretch the microphone
