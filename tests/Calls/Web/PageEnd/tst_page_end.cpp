@@ -128,9 +128,9 @@ private slots:
     void aCallPageEndIsTakenAtOnce();
     void aStoppedCallPageReloadsOrGivesWayToANewLink();
     void aStoppedCallPageStartsNoRecording();
-    void aStoppedRoomPageStartsNoRecording();
     void aRoomPageEndStopsItsRecording_data();
     void aRoomPageEndStopsItsRecording();
+    void aStoppedRoomPageStartsNoRecording();
     void pagesOfferNoContextMenu();
     void closingStopsTheCameraAndMicrophoneAtOnce_data();
     void closingStopsTheCameraAndMicrophoneAtOnce();
@@ -437,50 +437,6 @@ void TestPageEnd::aStoppedCallPageStartsNoRecording()
     QTRY_VERIFY_WITH_TIMEOUT(!panel, 10000);
 }
 
-// The room page's own record button goes with its renderer; a start asked of
-// the room's model is turned down too until the page is loaded again.
-void TestPageEnd::aStoppedRoomPageStartsNoRecording()
-{
-    SfuRoomManager room;
-    SfuRoomWindow window;
-    window.open(SfuRoomMode::video, &room, m_recorder.get(), m_camera.get(), QStringLiteral("host"),
-                QStringLiteral("Host"), QString(), std::nullopt);
-    QPointer<DraggablePanel> panel = window.panel();
-    QVERIFY(panel);
-    SfuRoomWebView *view = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((view = panel->findChild<SfuRoomWebView *>()) && room.jsStartRecording, 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(room.state(), SfuRoomState::live, 20000);
-    // Where the page draws its record button, in the panel.
-    const QJsonArray box = evaluate(view->page(), QStringLiteral(
-        "JSON.stringify((function (r) { return [r.left + r.width / 2, r.top + r.height / 2]; })"
-        "(document.getElementById('record-button').getBoundingClientRect()))")).toArray();
-    QCOMPARE(box.size(), 2);
-    const QPoint button = view->mapTo(panel.data(), QPoint(box.at(0).toInt(), box.at(1).toInt()));
-
-    QVERIFY(killRenderer(view->page()));
-    auto *layer = panel->findChild<PageStoppedLayer *>(QStringLiteral("roomPageStopped"));
-    QTRY_VERIFY_WITH_TIMEOUT(layer->isVisible(), 5000);
-    QWidget *hit = panel->childAt(button);
-    QVERIFY(hit && (hit == layer || layer->isAncestorOf(hit)));
-    QTest::mouseClick(hit, Qt::LeftButton, {}, hit->mapFrom(panel.data(), button));
-    room.startRecording();
-    QTest::qWait(1000);
-    QVERIFY(!room.isRecording());
-    QVERIFY(!room.isRecordingPending());
-    QVERIFY(!room.callRecorder()->isRecording());
-    QCOMPARE(room.postStatus(), QString());
-
-    QTest::mouseClick(layer->findChild<QPushButton *>(QStringLiteral("pageReloadButton")), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(evaluate(view->page(), QStringLiteral("JSON.stringify(!!window.sfu_startRecording)"))
-                                 .toBool(), 30000);
-    room.startRecording();
-    QTRY_VERIFY_WITH_TIMEOUT(room.isRecording() && room.callRecorder()->isRecording(), 10000);
-    room.stopRecording();
-    QTRY_VERIFY_WITH_TIMEOUT(!room.isRecordingPending() && !room.callRecorder()->isRecording(), 15000);
-    window.close();
-    QTRY_VERIFY_WITH_TIMEOUT(!panel, 10000);
-}
-
 void TestPageEnd::aRoomPageEndStopsItsRecording_data()
 {
     QTest::addColumn<bool>("crash");
@@ -547,6 +503,51 @@ void TestPageEnd::aRoomPageEndStopsItsRecording()
     const QJsonArray state = evaluate(view->page(), shown).toArray();
     QVERIFY(state.at(1).toBool());
     QVERIFY(state.at(2).toBool());
+    window.close();
+    QTRY_VERIFY_WITH_TIMEOUT(!panel, 10000);
+}
+
+// The room page's own record button goes with its renderer; a start asked of
+// the room's model is turned down too until the page is loaded again. (A
+// voice room: the page's record button is the same, and no camera is held.)
+void TestPageEnd::aStoppedRoomPageStartsNoRecording()
+{
+    SfuRoomManager room;
+    SfuRoomWindow window;
+    window.open(SfuRoomMode::voice, &room, m_recorder.get(), m_camera.get(), QStringLiteral("host"),
+                QStringLiteral("Host"), QString(), std::nullopt);
+    QPointer<DraggablePanel> panel = window.panel();
+    QVERIFY(panel);
+    SfuRoomWebView *view = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((view = panel->findChild<SfuRoomWebView *>()) && room.jsStartRecording, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(room.state(), SfuRoomState::live, 20000);
+    // Where the page draws its record button, in the panel.
+    const QJsonArray box = evaluate(view->page(), QStringLiteral(
+        "JSON.stringify((function (r) { return [r.left + r.width / 2, r.top + r.height / 2]; })"
+        "(document.getElementById('record-button').getBoundingClientRect()))")).toArray();
+    QCOMPARE(box.size(), 2);
+    const QPoint button = view->mapTo(panel.data(), QPoint(box.at(0).toInt(), box.at(1).toInt()));
+
+    QVERIFY(killRenderer(view->page()));
+    auto *layer = panel->findChild<PageStoppedLayer *>(QStringLiteral("roomPageStopped"));
+    QTRY_VERIFY_WITH_TIMEOUT(layer->isVisible(), 5000);
+    QWidget *hit = panel->childAt(button);
+    QVERIFY(hit && (hit == layer || layer->isAncestorOf(hit)));
+    QTest::mouseClick(hit, Qt::LeftButton, {}, hit->mapFrom(panel.data(), button));
+    room.startRecording();
+    QTest::qWait(1000);
+    QVERIFY(!room.isRecording());
+    QVERIFY(!room.isRecordingPending());
+    QVERIFY(!room.callRecorder()->isRecording());
+    QCOMPARE(room.postStatus(), QString());
+
+    QTest::mouseClick(layer->findChild<QPushButton *>(QStringLiteral("pageReloadButton")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(evaluate(view->page(), QStringLiteral("JSON.stringify(!!window.sfu_startRecording)"))
+                                 .toBool(), 30000);
+    room.startRecording();
+    QTRY_VERIFY_WITH_TIMEOUT(room.isRecording() && room.callRecorder()->isRecording(), 10000);
+    room.stopRecording();
+    QTRY_VERIFY_WITH_TIMEOUT(!room.isRecordingPending() && !room.callRecorder()->isRecording(), 15000);
     window.close();
     QTRY_VERIFY_WITH_TIMEOUT(!panel, 10000);
 }
