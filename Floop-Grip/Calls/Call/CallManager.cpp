@@ -43,7 +43,38 @@ CallRecordingController::PageHooks CallManager::pageHooks() const
 
 void CallManager::startRecording(RecordingMode mode)
 {
+    // A stopped page can give a recording no sound, and the panel shows no
+    // call to film: the film would be of the notice in the page's place.
+    if (m_pageStopped) {
+        Log::line(QStringLiteral("CallManager"),
+                  QStringLiteral("no recording starts: the call page has stopped and is not loaded again"));
+        return;
+    }
     m_recording.startRecording(mode, callPanel, pageHooks());
+}
+
+void CallManager::pageOpened(quint64 page)
+{
+    m_panelPage = page;
+    if (m_pageStopped) {
+        m_pageStopped = false;
+        emit changed();
+    }
+}
+
+void CallManager::pageGone(quint64 page, CallRecordingController::PageEnd why)
+{
+    // Only the panel's own page stands for the call: a page kept out of sight
+    // for a sound still to come is no longer what the user records from.
+    const bool stopped = page == m_panelPage && why == CallRecordingController::PageEnd::crashed;
+    if (page == m_panelPage && stopped != m_pageStopped) {
+        m_pageStopped = stopped;
+        // The mode picker was for the page that went.
+        if (stopped)
+            m_recording.setShowRecordingPicker(false);
+        emit changed();
+    }
+    m_recording.pageGone(page, why);
 }
 
 void CallManager::stopRecording()
@@ -111,6 +142,8 @@ void CallManager::beginCall(const QString &id)
     // it ran) is finished and saved rather than left filming a gone panel.
     if (isRecording())
         stopRecording();
+    // A stopped page was the last call's: the new call's page is still to come.
+    m_pageStopped = false;
     // The new call shows nothing of the last one's recording: neither its
     // status nor its bytes, which a post would otherwise send again.
     m_recording.beginNewCall();

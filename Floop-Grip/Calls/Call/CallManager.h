@@ -82,10 +82,12 @@ public:
     quint64 jsPage = 0;
     // The page `page` is loading anew, is gone or crashed: the recordings it
     // held get no sound from it, and learn so now (a running one stops).
-    void pageGone(quint64 page, CallRecordingController::PageEnd why = CallRecordingController::PageEnd::reloaded)
-    {
-        m_recording.pageGone(page, why);
-    }
+    void pageGone(quint64 page, CallRecordingController::PageEnd why = CallRecordingController::PageEnd::reloaded);
+    // A call page `page` (as in jsPage) was made: the panel's page from now on.
+    void pageOpened(quint64 page);
+    // The panel's page renderer ended and the page has not begun to load
+    // again: no recording starts until it has.
+    bool pageStopped() const { return m_pageStopped; }
     // A stopped recording still expects its sound from the page, or its join.
     bool awaitsPageSound() const { return m_recording.awaitsPageSound(); }
     // How long, at most, until no recording expects its sound any more.
@@ -124,6 +126,7 @@ public:
     // The window recorder of this model, for the whole run.
     CallRecorder *callRecorder() { return m_recording.callRecorder(); }
     // Records the call in `mode`: the page always, the call panel too in the film modes.
+    // Turned down while the page has stopped.
     void startRecording(RecordingMode mode);
     void stopRecording();
     // Posts the last recording, or the override bytes (a recent recording read
@@ -160,6 +163,10 @@ private:
     bool m_isMuted = false;
     bool m_isCameraOff = false;
     QTimer *m_durationTimer = nullptr;
+    // The newest call page, the one the panel shows, and whether its renderer
+    // has ended since it last began to load.
+    quint64 m_panelPage = 0;
+    bool m_pageStopped = false;
     CallRecordingController m_recording;
     CallRecordingPoster m_poster;
     RecentRecordingList m_recent;

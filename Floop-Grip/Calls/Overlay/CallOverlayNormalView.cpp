@@ -66,6 +66,10 @@ CallOverlayNormalView::CallOverlayNormalView(QWidget *parent)
     m_recordButton = new CallOverlayRecordButton(36, 24, 0.6, this);
     m_recordButton->setObjectName(QStringLiteral("recordButton"));
     m_recordButton->setProperty("overlayHit", true);
+    // Hidden, it keeps its place: the invite button stays put.
+    QSizePolicy keepPlace = m_recordButton->sizePolicy();
+    keepPlace.setRetainSizeWhenHidden(true);
+    m_recordButton->setSizePolicy(keepPlace);
     connect(m_recordButton, &QAbstractButton::clicked, this, [this] {
         if (m_state.recording)
             emit stopRecordingRequested();
@@ -85,5 +89,7 @@ void CallOverlayNormalView::setState(const State &state)
     m_statusLabel->setText(state.failedStatus);
     S::setLabelColor(m_statusLabel, S::statusColor(state.failedStatus));
     m_recordButton->setStopLook(state.recording);
+    // A running recording can always be stopped.
+    m_recordButton->setVisible(state.recording || state.canStartRecording);
     m_inviteButton->setVisible(state.canOpenContacts);
 }

@@ -21,6 +21,8 @@ public:
         bool canOpenContacts = false;
         // Why the last recording left nothing to post (shown while not recording).
         QString failedStatus;
+        // A recording can be started (not while the call page has stopped).
+        bool canStartRecording = true;
     };
 
     explicit CallOverlayNormalView(QWidget *parent = nullptr);

@@ -239,6 +239,10 @@ CallOverlayPostRecordingView::CallOverlayPostRecordingView(QWidget *parent)
 
     m_recordButton = new CallOverlayRecordButton(32, 20, 0.5, this);
     m_recordButton->setObjectName(QStringLiteral("recordAgainButton"));
+    // Hidden, it keeps its place: Post Floop and the privacy choice stay put.
+    QSizePolicy keepPlace = m_recordButton->sizePolicy();
+    keepPlace.setRetainSizeWhenHidden(true);
+    m_recordButton->setSizePolicy(keepPlace);
     connect(m_recordButton, &QAbstractButton::clicked, this, &CallOverlayPostRecordingView::recordAgainRequested);
     actions->addWidget(m_recordButton);
     bottom->addLayout(actions);
@@ -345,6 +349,7 @@ void CallOverlayPostRecordingView::setState(const State &state)
     S::setLabelColor(m_statusLabel, S::statusColor(status));
 
     m_postButton->setEnabled(!posting);
+    m_recordButton->setVisible(state.canRecordAgain);
     const bool isPublic = state.postPrivacy == QLatin1String("public");
     m_publicSegment->setFill(isPublic ? S::white(0.3) : QColor(Qt::transparent), 5);
     m_unlistedSegment->setFill(isPublic ? QColor(Qt::transparent) : S::white(0.3), 5);

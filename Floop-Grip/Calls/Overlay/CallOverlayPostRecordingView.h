@@ -30,6 +30,8 @@ public:
         // What the posting pill says instead of "Posting..." (a post waiting
         // for the film's sound, or posting it without).
         QString postNote;
+        // Recording again is offered (not while the call page has stopped).
+        bool canRecordAgain = true;
     };
 
     explicit CallOverlayPostRecordingView(QWidget *parent = nullptr);

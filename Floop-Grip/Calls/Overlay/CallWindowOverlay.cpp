@@ -61,6 +61,7 @@ CallWindowOverlay::CallWindowOverlay(CallManager *callManager, ChatManager *chat
         model.savedRecordingPath = [m] { return m ? m->savedRecordingPath() : std::nullopt; };
         model.recordingMode = [m] { return m ? m->recordingMode() : RecordingMode::fullAV; };
         model.recentRecordings = [m] { return m ? m->recentRecordings() : QList<RecentRecording>(); };
+        model.pageStopped = [m] { return m && m->pageStopped(); };
         model.startRecording = [m](RecordingMode mode) {
             if (m)
                 m->startRecording(mode);
@@ -278,6 +279,7 @@ QList<RecentRecording> CallWindowOverlay::recentRecordings() const
 {
     return model.recentRecordings ? model.recentRecordings() : QList<RecentRecording>();
 }
+bool CallWindowOverlay::canStartRecording() const { return !(model.pageStopped && model.pageStopped()); }
 void CallWindowOverlay::startRecording(RecordingMode mode)
 {
     if (model.startRecording)
@@ -322,7 +324,7 @@ QWidget *CallWindowOverlay::mainView() const
 
 bool CallWindowOverlay::pickerShown() const
 {
-    return showRecordingPicker() && !isScreenCapture() && !isProcessing();
+    return showRecordingPicker() && !isScreenCapture() && !isProcessing() && canStartRecording();
 }
 
 bool CallWindowOverlay::sidebarShown() const
@@ -346,12 +348,12 @@ void CallWindowOverlay::refresh()
     const QString status = recordingStatus();
     const bool failed = !isRecording() && !hasRecordingData() && status != QLatin1String("Processing...");
     m_normalView->setState({isRecording(), duration, m_chatManager && !m_showContactsSidebar,
-                            failed ? status : QString()});
+                            failed ? status : QString(), canStartRecording()});
     m_fullAVView->setState({duration, host});
     m_processingView->setHostUsername(host);
     m_postRecordingView->setState({isPosting(), postedFloopURL(), recordingStatus(), m_postPrivacy,
                                    savedRecordingPath(), recentRecordings(), m_showRecentList,
-                                   model.postNote ? model.postNote() : QString()});
+                                   model.postNote ? model.postNote() : QString(), canStartRecording()});
     m_picker->setVisible(pickerShown());
     m_picker->raise();
 

@@ -57,6 +57,8 @@ public:
         std::function<std::optional<QString>()> postedFloopURL;
         std::function<std::optional<QString>()> savedRecordingPath;
         std::function<QList<RecentRecording>()> recentRecordings;
+        // The call page has stopped: nothing can be recorded until it loads again.
+        std::function<bool()> pageStopped;
         std::function<void(RecordingMode)> startRecording;
         std::function<void()> stopRecording;
     };
@@ -110,6 +112,8 @@ public:
     std::optional<QString> postedFloopURL() const;
     std::optional<QString> savedRecordingPath() const;
     QList<RecentRecording> recentRecordings() const;
+    // A recording can be started: the page has not stopped.
+    bool canStartRecording() const;
     void startRecording(RecordingMode mode);
     void stopRecording();
     std::optional<QString> callURL() const;

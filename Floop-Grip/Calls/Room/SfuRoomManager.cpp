@@ -78,6 +78,9 @@ bool SfuRoomManager::isFailureNote(const QString &note)
 
 void SfuRoomManager::pageGone(PageEnd end)
 {
+    // A reload brings the page back; only an ended renderer leaves it stopped.
+    if (m_pageStopped != (end == PageEnd::crashed))
+        publish(m_pageStopped, end == PageEnd::crashed);
     const bool filming = m_callRecorder && m_callRecorder->isRecording();
     // A recording the page has handed over is the room's already.
     if ((!m_isRecording && !filming) || m_pageHandedOver)
@@ -160,6 +163,8 @@ void SfuRoomManager::createRoom(SfuRoomMode mode, const std::optional<QString> &
     m_pageAskedToStop = false;
     m_pageHandedOver = false;
     m_pageGoneNote.clear();
+    // The room's page is still to come.
+    publish(m_pageStopped, false);
     publish(m_mode, mode);
     publish(m_roomID, std::optional<QString>(existingID ? *existingID : QUuid::createUuid().toString(QUuid::WithoutBraces).toLower()));
     publish(m_state, SfuRoomState::waiting);
@@ -249,7 +254,17 @@ void SfuRoomManager::startDurationTimer()
 
 void SfuRoomManager::toggleMute() { callHook(jsToggleMute); }
 void SfuRoomManager::toggleCamera() { callHook(jsToggleCamera); }
-void SfuRoomManager::startRecording() { callHook(jsStartRecording); }
+void SfuRoomManager::startRecording()
+{
+    // The hooks still name the stopped page, which would swallow the start
+    // unseen: the log says why nothing records.
+    if (m_pageStopped) {
+        Log::line(QStringLiteral("SfuRoomManager"),
+                  QStringLiteral("no recording starts: the room page has stopped and is not loaded again"));
+        return;
+    }
+    callHook(jsStartRecording);
+}
 void SfuRoomManager::stopRecording()
 {
     if (!jsStopRecording)

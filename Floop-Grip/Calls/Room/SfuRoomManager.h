@@ -129,14 +129,20 @@ public:
     void endRoom();
     void toggleMute();
     void toggleCamera();
+    // Turned down while the page has stopped.
     void startRecording();
     void stopRecording();
 
     // The room page's document went (`end` says how) while it may have held a
     // recording: a recording running, or stopped and not handed over yet,
     // stops now, its film saved silent, and the note says so in the failure
-    // colour. Nothing happens when no recording is under way.
+    // colour. Nothing more happens when no recording is under way. An ended
+    // renderer leaves the page stopped (see pageStopped()) until the page
+    // begins to load again.
     void pageGone(PageEnd end);
+    // The page's renderer ended and the page has not begun to load again: no
+    // recording starts until it has.
+    bool pageStopped() const { return m_pageStopped; }
     // The note of the last recording a page took with it ("" when none since
     // the last recording or room began): a page loaded again shows it.
     QString pageGoneNote() const { return m_pageGoneNote; }
@@ -226,6 +232,7 @@ private:
     bool m_pageAskedToStop = false;
     QElapsedTimer m_recordingClock;
     QString m_pageGoneNote;
+    bool m_pageStopped = false;
     // The page handed the current recording over (its "recordingComplete" came).
     bool m_pageHandedOver = false;
     QPointer<QWidget> m_roomPanel;

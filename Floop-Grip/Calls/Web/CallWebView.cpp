@@ -20,6 +20,8 @@ CallWebView::Coordinator::Coordinator(CallManager *manager, QObject *parent)
 {
     static quint64 lastSerial = 0;
     m_serial = ++lastSerial;
+    if (callManager)
+        callManager->pageOpened(m_serial);
 }
 
 CallWebView::Coordinator::~Coordinator()

@@ -59,6 +59,7 @@ private slots:
     void chatParsingAndCap();
     void hooksAndSmallEvents();
     void disconnectedEndsRoomAndClosesPanel();
+    void noStartReachesAStoppedPage();
 
     void recordingWithIdleRecorderWritesWav();
     void recordingsOfOneSecondKeepTheirOwnFiles();
@@ -394,6 +395,31 @@ void TestSfuRoomModel::disconnectedEndsRoomAndClosesPanel()
     m_room->handleSfuEvent(QStringLiteral("disconnected"), {});
     QCOMPARE(m_room->state(), SfuRoomState::ended);
     QVERIFY(!panel.isVisible());
+}
+
+// The hooks outlive the page's renderer: a start asked of the room while the
+// page is stopped goes nowhere, and says so. A page loading again, or a new
+// room, can be asked again.
+void TestSfuRoomModel::noStartReachesAStoppedPage()
+{
+    int asked = 0;
+    m_room->jsStartRecording = [&asked] { ++asked; };
+    m_room->createRoom(SfuRoomMode::video);
+    m_room->pageGone(SfuRoomManager::PageEnd::crashed);
+    m_room->startRecording();
+    QCOMPARE(asked, 0);
+    QVERIFY(!m_room->isRecording() && !m_room->isRecordingPending());
+    QCOMPARE(m_room->postStatus(), QString());
+    QCOMPARE(m_lines.size(), 1);
+    QVERIFY(m_lines.at(0).contains(QStringLiteral("the room page has stopped")));
+
+    m_room->pageGone(SfuRoomManager::PageEnd::reloaded);
+    m_room->startRecording();
+    QCOMPARE(asked, 1);
+    m_room->pageGone(SfuRoomManager::PageEnd::crashed);
+    m_room->createRoom(SfuRoomMode::voice);
+    m_room->startRecording();
+    QCOMPARE(asked, 2);
 }
 
 void TestSfuRoomModel::recordingWithIdleRecorderWritesWav()

@@ -3,6 +3,7 @@
 #include "CallOverlayStyle.h"
 #include "CallWebView.h"
 #include "CallWindow.h"
+#include "CallWindowOverlay.h"
 #include "CameraManager.h"
 #include "DraggablePanel.h"
 #include "Endpoints.h"
@@ -88,6 +89,25 @@ bool killRenderer(QWebEnginePage *page)
     return ::kill(pid_t(pid), SIGKILL) == 0;
 }
 
+// Whether a click at the middle of `target` reaches it (or what it holds),
+// rather than whatever else lies on top there in its window.
+bool reaches(QWidget *target)
+{
+    QWidget *window = target->window();
+    QWidget *hit = window->childAt(target->mapTo(window, target->rect().center()));
+    return hit && (hit == target || target->isAncestorOf(hit));
+}
+
+// Clicks the middle of `target` as a user would: whatever lies on top there
+// takes the click.
+void clickWhere(QWidget *target)
+{
+    QWidget *window = target->window();
+    const QPoint at = target->mapTo(window, target->rect().center());
+    if (QWidget *hit = window->childAt(at))
+        QTest::mouseClick(hit, Qt::LeftButton, {}, hit->mapFrom(window, at));
+}
+
 QWidget *visibleMenu()
 {
     for (QWidget *w : QApplication::topLevelWidgets())
@@ -107,8 +127,10 @@ private slots:
     void aCallPageEndIsTakenAtOnce_data();
     void aCallPageEndIsTakenAtOnce();
     void aStoppedCallPageReloadsOrGivesWayToANewLink();
+    void aStoppedCallPageStartsNoRecording();
     void aRoomPageEndStopsItsRecording_data();
     void aRoomPageEndStopsItsRecording();
+    void aStoppedRoomPageStartsNoRecording();
     void pagesOfferNoContextMenu();
     void closingStopsTheCameraAndMicrophoneAtOnce_data();
     void closingStopsTheCameraAndMicrophoneAtOnce();
@@ -317,6 +339,104 @@ void TestPageEnd::aStoppedCallPageReloadsOrGivesWayToANewLink()
     QTRY_VERIFY(!next);
 }
 
+// Over a stopped call page the panel starts no recording, whichever way it
+// is asked: the overlay's record controls take no click and the model turns
+// a start down, while an earlier recording can still be posted. Loaded
+// again, the page records again.
+void TestPageEnd::aStoppedCallPageStartsNoRecording()
+{
+    CallManager::Timing timing;
+    timing.recording.finishDelayMs = 50;
+    timing.recording.audioWaitMs = 20000;
+    CallManager manager(timing);
+    CallWindow window;
+    QStringList posts;
+    window.postCallback = [&posts](const QString &privacy) { posts << privacy; };
+    CallWebView *view = openCall(window, manager);
+    QVERIFY(view);
+    QPointer<DraggablePanel> panel = window.panel();
+    auto *layer = panel->findChild<PageStoppedLayer *>(QStringLiteral("callPageStopped"));
+    auto *overlay = panel->findChild<CallWindowOverlay *>();
+    auto *record = overlay->findChild<QWidget *>(QStringLiteral("recordButton"));
+    auto *recordAgain = overlay->findChild<QWidget *>(QStringLiteral("recordAgainButton"));
+    QVERIFY(layer && overlay && record && recordAgain);
+    const auto nothingStarted = [&](const QString &statusBefore) {
+        QTest::qWait(300);
+        QVERIFY(!manager.isRecording());
+        QVERIFY(!manager.callRecorder()->isRecording());
+        QVERIFY(!overlay->pickerShown());
+        QCOMPARE(manager.recordingStatus(), statusBefore);
+    };
+
+    // No recording yet: the record button is the way to start one.
+    QVERIFY(killRenderer(view->page()));
+    QTRY_VERIFY_WITH_TIMEOUT(layer->isVisible(), 5000);
+    QCOMPARE(overlay->mainView()->objectName(), QStringLiteral("normalView"));
+    const QString before = manager.recordingStatus();
+    QVERIFY(!reaches(record));
+    clickWhere(record);
+    nothingStarted(before);
+    if (QTest::currentTestFailed())
+        return;
+    manager.startRecording(RecordingMode::fullAV);
+    nothingStarted(before);
+    if (QTest::currentTestFailed())
+        return;
+
+    // Loaded again, the page records: a short recording, handed over whole.
+    QTest::mouseClick(layer->findChild<QPushButton *>(QStringLiteral("pageReloadButton")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(bool(manager.jsStartRecording), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(allAre(callTracks(view->page()), QStringLiteral("live")), 20000);
+    QTRY_VERIFY(reaches(record));
+    clickWhere(record);
+    QVERIFY(manager.isRecording());
+    QTRY_VERIFY_WITH_TIMEOUT(manager.callRecorder()->frameCount() >= 3, 10000);
+    QTest::qWait(500);
+    manager.stopRecording();
+    QTRY_VERIFY_WITH_TIMEOUT(!manager.isFinishingRecording() && !manager.awaitsPageSound(), 30000);
+    QTRY_COMPARE(overlay->mainView()->objectName(), QStringLiteral("postRecordingView"));
+
+    // With that recording to post: Post Floop and the saved file stay, the
+    // way to record again does not.
+    QVERIFY(killRenderer(view->page()));
+    QTRY_VERIFY_WITH_TIMEOUT(layer->isVisible(), 5000);
+    QCOMPARE(overlay->mainView()->objectName(), QStringLiteral("postRecordingView"));
+    const QString saved = manager.recordingStatus();
+    QVERIFY(!reaches(recordAgain));
+    clickWhere(recordAgain);
+    nothingStarted(saved);
+    if (QTest::currentTestFailed())
+        return;
+    manager.startRecording(RecordingMode::fullAV);
+    nothingStarted(saved);
+    if (QTest::currentTestFailed())
+        return;
+    auto *post = overlay->findChild<QWidget *>(QStringLiteral("postFloopButton"));
+    auto *file = overlay->findChild<QWidget *>(QStringLiteral("savedFileButton"));
+    QVERIFY(file->isVisible());
+    QVERIFY(reaches(file));
+    QVERIFY(reaches(post));
+    clickWhere(post);
+    QCOMPARE(posts, QStringList{QStringLiteral("unlisted")});
+    auto *reload = layer->findChild<QPushButton *>(QStringLiteral("pageReloadButton"));
+    QVERIFY(reaches(reload));
+    clickWhere(reload);
+
+    // Loaded again: recording again is offered and starts.
+    QTRY_VERIFY_WITH_TIMEOUT(bool(manager.jsStartRecording), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(allAre(callTracks(view->page()), QStringLiteral("live")), 20000);
+    QTRY_VERIFY(reaches(recordAgain));
+    clickWhere(recordAgain);
+    QTRY_VERIFY(overlay->pickerShown());
+    manager.startRecording(RecordingMode::fullAV);
+    QVERIFY(manager.isRecording());
+    QTRY_VERIFY_WITH_TIMEOUT(manager.callRecorder()->frameCount() >= 3, 10000);
+    manager.stopRecording();
+    QTRY_VERIFY_WITH_TIMEOUT(!manager.isFinishingRecording() && !manager.awaitsPageSound(), 30000);
+    window.close();
+    QTRY_VERIFY_WITH_TIMEOUT(!panel, 10000);
+}
+
 void TestPageEnd::aRoomPageEndStopsItsRecording_data()
 {
     QTest::addColumn<bool>("crash");
@@ -383,6 +503,51 @@ void TestPageEnd::aRoomPageEndStopsItsRecording()
     const QJsonArray state = evaluate(view->page(), shown).toArray();
     QVERIFY(state.at(1).toBool());
     QVERIFY(state.at(2).toBool());
+    window.close();
+    QTRY_VERIFY_WITH_TIMEOUT(!panel, 10000);
+}
+
+// The room page's own record button goes with its renderer; a start asked of
+// the room's model is turned down too until the page is loaded again. (A
+// voice room: the page's record button is the same, and no camera is held.)
+void TestPageEnd::aStoppedRoomPageStartsNoRecording()
+{
+    SfuRoomManager room;
+    SfuRoomWindow window;
+    window.open(SfuRoomMode::voice, &room, m_recorder.get(), m_camera.get(), QStringLiteral("host"),
+                QStringLiteral("Host"), QString(), std::nullopt);
+    QPointer<DraggablePanel> panel = window.panel();
+    QVERIFY(panel);
+    SfuRoomWebView *view = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((view = panel->findChild<SfuRoomWebView *>()) && room.jsStartRecording, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(room.state(), SfuRoomState::live, 20000);
+    // Where the page draws its record button, in the panel.
+    const QJsonArray box = evaluate(view->page(), QStringLiteral(
+        "JSON.stringify((function (r) { return [r.left + r.width / 2, r.top + r.height / 2]; })"
+        "(document.getElementById('record-button').getBoundingClientRect()))")).toArray();
+    QCOMPARE(box.size(), 2);
+    const QPoint button = view->mapTo(panel.data(), QPoint(box.at(0).toInt(), box.at(1).toInt()));
+
+    QVERIFY(killRenderer(view->page()));
+    auto *layer = panel->findChild<PageStoppedLayer *>(QStringLiteral("roomPageStopped"));
+    QTRY_VERIFY_WITH_TIMEOUT(layer->isVisible(), 5000);
+    QWidget *hit = panel->childAt(button);
+    QVERIFY(hit && (hit == layer || layer->isAncestorOf(hit)));
+    QTest::mouseClick(hit, Qt::LeftButton, {}, hit->mapFrom(panel.data(), button));
+    room.startRecording();
+    QTest::qWait(1000);
+    QVERIFY(!room.isRecording());
+    QVERIFY(!room.isRecordingPending());
+    QVERIFY(!room.callRecorder()->isRecording());
+    QCOMPARE(room.postStatus(), QString());
+
+    QTest::mouseClick(layer->findChild<QPushButton *>(QStringLiteral("pageReloadButton")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(evaluate(view->page(), QStringLiteral("JSON.stringify(!!window.sfu_startRecording)"))
+                                 .toBool(), 30000);
+    room.startRecording();
+    QTRY_VERIFY_WITH_TIMEOUT(room.isRecording() && room.callRecorder()->isRecording(), 10000);
+    room.stopRecording();
+    QTRY_VERIFY_WITH_TIMEOUT(!room.isRecordingPending() && !room.callRecorder()->isRecording(), 15000);
     window.close();
     QTRY_VERIFY_WITH_TIMEOUT(!panel, 10000);
 }
