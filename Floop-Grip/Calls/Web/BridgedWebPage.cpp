@@ -65,23 +65,10 @@ BridgedWebPage::BridgedWebPage(const QStringList &handlerNames, QObject *parent,
     m_channel->registerObject(QString::fromLatin1(endpointName), new BridgedWebPageEndpoint(this));
     setWebChannel(m_channel);
 
-    QWebEngineScript script;
-    script.setName(QStringLiteral("fg-message-handlers"));
-    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    script.setWorldId(QWebEngineScript::MainWorld);
-    script.setRunsOnSubFrames(false);
-    script.setSourceCode(channelLibrary() + QLatin1Char('\n') + handlerScript(handlerNames, partLength));
-    scripts().insert(script);
-
-    if (WebViewModule::soundWorkaround()) {
-        QWebEngineScript microphone;
-        microphone.setName(QStringLiteral("fg-microphone"));
-        microphone.setInjectionPoint(QWebEngineScript::DocumentCreation);
-        microphone.setWorldId(QWebEngineScript::MainWorld);
-        microphone.setRunsOnSubFrames(false);
-        microphone.setSourceCode(microphoneScript());
-        scripts().insert(microphone);
-    }
+    runFirst(QStringLiteral("fg-message-handlers"),
+             channelLibrary() + QLatin1Char('\n') + handlerScript(handlerNames, partLength));
+    if (WebViewModule::soundWorkaround())
+        runFirst(QStringLiteral("fg-microphone"), microphoneScript());
 
     settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
     connect(this, &QWebEnginePage::featurePermissionRequested, this, &BridgedWebPage::answerPermission);
@@ -187,13 +174,18 @@ QString BridgedWebPage::microphoneScript()
 
 void BridgedWebPage::addRecordingScript()
 {
-    QWebEngineScript recording;
-    recording.setName(QStringLiteral("fg-page-recording"));
-    recording.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    recording.setWorldId(QWebEngineScript::MainWorld);
-    recording.setRunsOnSubFrames(false);
-    recording.setSourceCode(recordingScript());
-    scripts().insert(recording);
+    runFirst(QStringLiteral("fg-page-recording"), recordingScript());
+}
+
+void BridgedWebPage::runFirst(const QString &name, const QString &source)
+{
+    QWebEngineScript script;
+    script.setName(name);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    script.setSourceCode(source);
+    scripts().insert(script);
 }
 
 QString BridgedWebPage::recordingScript()

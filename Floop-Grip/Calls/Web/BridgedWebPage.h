@@ -100,6 +100,8 @@ signals:
     void messageReceived(const QString &handlerName, const QJsonValue &body, const PageTexts &texts);
 
 private:
+    // Has the page's top frame run `source` before any of the page's own scripts.
+    void runFirst(const QString &name, const QString &source);
     friend class BridgedWebPageEndpoint;
     void deliver(const QString &handlerName, const QString &json);
     bool deliverPart(const QString &handlerName, qint64 id, const QString &part, bool last);

@@ -201,7 +201,7 @@ private slots:
         popup.setGeometry(40, 40, 460, 300);
         popup.show();
         popup.activateWindow();
-        QVERIFY(QTest::qWaitForWindowExposed(&popup));
+        QVERIFY(QTest::qWaitForWindowExposed(&popup, 20000)); // openbox maps it late on a busy machine
         (void)QTest::qWaitForWindowActive(&popup, 3000);
 
         Watcher watcher(Window(popup.winId()));
