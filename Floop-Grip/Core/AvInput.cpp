@@ -36,6 +36,7 @@ const char *allowedFormats(AvInput::Kind kind)
     case AvInput::Kind::Wav: return "wav";
     case AvInput::Kind::Film: return "mov";
     case AvInput::Kind::Recording: return "wav,mov,matroska";
+    case AvInput::Kind::EncodedSound: return "aac";
     }
     return "wav";
 }
@@ -49,7 +50,9 @@ bool AvInput::open(const QString &path, Kind kind, QString *error, Probe probe)
     const QByteArray url = "file:" + QFile::encodeName(path);
     // A WAV is not guessed at: bytes that merely look like something else
     // (a playlist, a manifest) are no WAV and fail here.
-    const AVInputFormat *forced = kind == Kind::Wav ? av_find_input_format("wav") : nullptr;
+    const AVInputFormat *forced = kind == Kind::Wav            ? av_find_input_format("wav")
+                                : kind == Kind::EncodedSound ? av_find_input_format("aac")
+                                                             : nullptr;
     AVDictionary *options = nullptr;
     av_dict_set(&options, "format_whitelist", allowedFormats(kind), 0);
     av_dict_set(&options, "protocol_whitelist", "file", 0);

@@ -19,6 +19,7 @@ public:
         Wav,       // a WAV file, read as one whatever its bytes look like
         Film,      // MP4 / QuickTime, as the program's film and reel writers make
         Recording, // any recording the library lists: WAV, MP4 / QuickTime / M4A, WebM / Matroska
+        EncodedSound, // AAC in ADTS frames, as the program encodes a page's sound while it records
     };
     // How much `open` reads before it returns.
     enum class Probe {

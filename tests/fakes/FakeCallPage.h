@@ -47,4 +47,27 @@ struct FakeCallPage {
     {
         return handOver(QString::fromLatin1(wav.toBase64()), {}, forId);
     }
+    // A piece of the sound as the page hands it over while it records:
+    // 16-bit mono samples `at` frames into the recording.
+    QVariantMap soundPiece(qint64 at, const QByteArray &samples, int rate = 48000, qint64 startedAtMs = 0,
+                           const QString &forId = {}) const
+    {
+        QVariantMap map;
+        map.insert(QStringLiteral("recordingId"), forId.isEmpty() ? id : forId);
+        map.insert(QStringLiteral("at"), double(at));
+        map.insert(QStringLiteral("rate"), double(rate));
+        if (startedAtMs > 0)
+            map.insert(QStringLiteral("startedAt"), double(startedAtMs));
+        map.insert(QStringLiteral("data"), QString::fromLatin1(samples.toBase64()));
+        return map;
+    }
+    // The page's "recordingComplete" once its sound went in pieces.
+    QVariantMap handOverStreamed(qint64 frames, const QString &forId = {}) const
+    {
+        QVariantMap map;
+        map.insert(QStringLiteral("recordingId"), forId.isEmpty() ? id : forId);
+        map.insert(QStringLiteral("streamed"), true);
+        map.insert(QStringLiteral("frames"), double(frames));
+        return map;
+    }
 };

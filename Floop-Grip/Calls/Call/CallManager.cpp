@@ -222,6 +222,8 @@ void CallManager::handleWebEvent(const QString &event, QVariantMap data, quint64
             callPanel->close();
     } else if (event == QLatin1String("recordingComplete")) {
         m_recording.handleRecordingComplete(std::move(data), page);
+    } else if (event == QLatin1String("recordingSound")) {
+        m_recording.handleRecordingSound(std::move(data), page);
     }
 }
 

@@ -44,6 +44,9 @@ QColor CallOverlayStyle::statusColor(const QString &status)
     for (const QString &failure : failures)
         if (status.startsWith(failure))
             return red();
+    // Kept, but with the sound cut where the page went.
+    if (status.endsWith(QStringLiteral("; the sound after it is lost")))
+        return red();
     if (status.endsWith(QStringLiteral("the sound has gaps")) || status == QStringLiteral("Posted without its sound"))
         return orange();
     return green();

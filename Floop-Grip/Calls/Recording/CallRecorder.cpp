@@ -10,6 +10,7 @@
 #include "AvPacket.h"
 #include "AvResampler.h"
 #include "AvAudioFifo.h"
+#include "PageSoundWriter.h"
 #include "RecentRecordingList.h"
 #include "RegularFile.h"
 
@@ -18,6 +19,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImageWriter>
 #include <QScreen>
@@ -135,9 +137,45 @@ struct AudioJoin {
         return fifo->write(silence.get(), error) && drain(out, false, error);
     }
 
+    // The sound already encoded while it was recorded: its packets are
+    // copied, later by the lead, instead of encoding it all again.
+    bool copying = false;
+    AVRational copiedTimeBase{1, kAudioRate};
+
+    void copyStep(AvOutput &out)
+    {
+        AvPacket packet;
+        for (;;) {
+            if (input.read(packet) < 0) {
+                done = true;
+                return;
+            }
+            if (packet->stream_index == index)
+                break;
+        }
+        av_packet_rescale_ts(packet.get(), copiedTimeBase, stream->time_base);
+        const int64_t lead = av_rescale_q(leadSamples, AVRational{1, kAudioRate}, stream->time_base);
+        if (packet->pts != AV_NOPTS_VALUE)
+            packet->pts += lead;
+        if (packet->dts != AV_NOPTS_VALUE)
+            packet->dts += lead;
+        if (packet->pts != AV_NOPTS_VALUE)
+            samplesWritten = std::max<long long>(
+                samplesWritten,
+                av_rescale_q(packet->pts + packet->duration, stream->time_base, AVRational{1, kAudioRate}));
+        packet->stream_index = stream->index;
+        packet->pos = -1;
+        if (av_interleaved_write_frame(out.get(), packet.get()) < 0)
+            done = true;
+    }
+
     // One packet further; closes the stream at its end or an error.
     void step(AvOutput &out)
     {
+        if (copying) {
+            copyStep(out);
+            return;
+        }
         AvPacket packet;
         QString error;
         if (leadSamples > 0) {
@@ -162,6 +200,30 @@ struct AudioJoin {
         }
     }
 };
+
+// Opens the sound encoded as it was recorded for copying; false when it
+// cannot be (the WAV is encoded instead).
+bool openEncodedAudio(AudioJoin &audio, const QString &encodedPath, AvOutput &out)
+{
+    QString error;
+    RegularFile file;
+    if (!file.open(encodedPath) || !audio.input.open(file.pinnedPath(), AvInput::Kind::EncodedSound, &error))
+        return false;
+    audio.index = audio.input.firstStream(AVMEDIA_TYPE_AUDIO);
+    if (audio.index < 0)
+        return false;
+    const AVStream *in = audio.input.get()->streams[audio.index];
+    if (in->codecpar->codec_id != AV_CODEC_ID_AAC)
+        return false;
+    audio.stream = avformat_new_stream(out.get(), nullptr);
+    if (!audio.stream || avcodec_parameters_copy(audio.stream->codecpar, in->codecpar) < 0)
+        return false;
+    audio.stream->codecpar->codec_tag = 0;
+    audio.stream->time_base = AVRational{1, in->codecpar->sample_rate > 0 ? in->codecpar->sample_rate : kAudioRate};
+    audio.copiedTimeBase = in->time_base;
+    audio.copying = true;
+    return true;
+}
 
 // Opens the audio side; false leaves the join silent.
 bool openAudio(AudioJoin &audio, const QString &audioPath, AvOutput &out)
@@ -479,19 +541,29 @@ std::optional<QString> CallRecorder::finishFilm(const EndedFilm &film, const std
     const QString joinedPart = AtomicFile::partName(finalOutput);
     if (audio && !audio->isEmpty()) {
         const QString audioPath = folder + QStringLiteral("/audio.wav");
+        // The page's sound as it was written while recording takes its name
+        // (no second copy on a disk that may be full); else it is written now.
         // Joined only from what was written now: on a full disk an older
         // audio.wav would otherwise be joined, or said to be this sound.
-        if (!AtomicFile::write(audioPath, *audio, AtomicFile::defaultMode, &notes->soundWriteError)) {
+        const QString streamed = AtomicFile::partName(audioPath);
+        const QFileInfo streamedInfo(streamed);
+        const bool committed = streamedInfo.isFile() && !streamedInfo.isSymLink()
+                            && streamedInfo.size() == audio->size() && AtomicFile::commit(streamed, audioPath);
+        if (!committed && !AtomicFile::write(audioPath, *audio, AtomicFile::defaultMode, &notes->soundWriteError)) {
             if (notes->soundWriteError.isEmpty())
                 notes->soundWriteError = QStringLiteral("cannot write audio.wav");
             return std::nullopt;
         }
         notes->soundWritten = true;
+        const QString encoded = committed ? PageSoundWriter::encodedPathFor(streamed) : QString();
         const bool joined = !source.isEmpty()
                          && muxVideoAndAudio(source, audioPath, joinedPart, pictureEndMs, soundOffsetMs,
-                                             &notes->soundUnreadable, &notes->filmError)
+                                             &notes->soundUnreadable, &notes->filmError,
+                                             encoded.isEmpty() || !QFileInfo(encoded).isFile() ? QString() : encoded)
                          && AtomicFile::commit(joinedPart, finalOutput);
         QFile::remove(joinedPart);
+        if (!encoded.isEmpty())
+            QFile::remove(encoded);
         if (!joined)
             return std::nullopt;
         if (source != finalOutput)
@@ -543,7 +615,8 @@ std::optional<QByteArray> CallRecorder::generateThumbnailJPEG(const QImage &pict
 }
 
 bool CallRecorder::muxVideoAndAudio(const QString &videoPath, const QString &audioPath, const QString &outputPath,
-                                    qint64 videoEndMs, qint64 audioStartMs, bool *soundUnreadable, QString *failure)
+                                    qint64 videoEndMs, qint64 audioStartMs, bool *soundUnreadable, QString *failure,
+                                    const QString &encodedAudioPath)
 {
     QFile::remove(outputPath);
     QString error;
@@ -573,7 +646,17 @@ bool CallRecorder::muxVideoAndAudio(const QString &videoPath, const QString &aud
                                             : av_rescale_q(videoEndMs, AVRational{1, 1000}, videoIn->time_base);
 
     AudioJoin audio;
-    if (audioPath.isEmpty() || !openAudio(audio, audioPath, out)) {
+    if (!audioPath.isEmpty() && !encodedAudioPath.isEmpty() && !openEncodedAudio(audio, encodedAudioPath, out)) {
+        // Nothing of it is in the film yet: the WAV is encoded instead.
+        if (audio.stream)
+            return muxVideoAndAudio(videoPath, audioPath, outputPath, videoEndMs, audioStartMs, soundUnreadable,
+                                    failure);
+        audio.copying = false;
+        audio.index = -1;
+    }
+    if (audio.copying) {
+        audio.leadSamples = std::max<qint64>(0, audioStartMs) * kAudioRate / 1000;
+    } else if (audioPath.isEmpty() || !openAudio(audio, audioPath, out)) {
         audio.done = true;
         if (soundUnreadable)
             *soundUnreadable = !audioPath.isEmpty();

@@ -139,9 +139,11 @@ public:
     // film, silence before it. Either input that is no plain file (a device,
     // a FIFO, a folder, whatever a link leads to) is not read: a film that is
     // none fails (`failure` says why), a sound that is none leaves it silent.
+    // `encodedAudioPath`, when given, is the same sound already encoded (AAC
+    // in ADTS frames): its packets are copied rather than the WAV encoded.
     static bool muxVideoAndAudio(const QString &videoPath, const QString &audioPath, const QString &outputPath,
                                  qint64 videoEndMs = -1, qint64 audioStartMs = 0, bool *soundUnreadable = nullptr,
-                                 QString *failure = nullptr);
+                                 QString *failure = nullptr, const QString &encodedAudioPath = QString());
     // A 1080x1920 JPEG of `picture` filling the frame over black; none for a
     // null picture or a failed encoding.
     static std::optional<QByteArray> generateThumbnailJPEG(const QImage &picture);

@@ -257,6 +257,35 @@ QString CallRecordingController::soundGapsStatus(qint64 bytes)
     return savedStatus(bytes) + QStringLiteral(" \u2014 the sound has gaps");
 }
 
+namespace {
+QString clock(qint64 ms)
+{
+    const qint64 seconds = std::max<qint64>(0, ms) / 1000;
+    return QString::asprintf("%02lld:%02lld", seconds / 60, seconds % 60);
+}
+} // namespace
+
+QString CallRecordingController::soundEndsStatus(qint64 bytes, PageEnd why, qint64 atMs)
+{
+    return savedStatus(bytes) + QStringLiteral(" \u2014 the call page ")
+         + (why == PageEnd::crashed ? QStringLiteral("crashed") : QStringLiteral("reloaded or closed"))
+         + QStringLiteral(" at ") + clock(atMs) + QStringLiteral("; the sound after it is lost");
+}
+
+QString CallRecordingController::diskFullStatus(bool film, qint64 atMs)
+{
+    return QStringLiteral("Recording stopped: the disk is full; ")
+         + (film ? QStringLiteral("the film and sound until ") + clock(atMs) + QStringLiteral(" are kept")
+                 : QStringLiteral("the sound until ") + clock(atMs) + QStringLiteral(" is kept"));
+}
+
+QString CallRecordingController::cutStatus(qint64 bytes) const
+{
+    if (!m_soundCut->pageEnd)
+        return diskFullStatus(m_filming, m_soundCut->atMs);
+    return soundEndsStatus(bytes, *m_soundCut->pageEnd, m_soundCut->atMs);
+}
+
 QString CallRecordingController::notSavedStatus()
 {
     QString folder = RecentRecordingList::callsDirectory();
@@ -349,15 +378,28 @@ void CallRecordingController::pageGone(quint64 page, PageEnd why)
         if (m_isRecording && generation == m_generation) {
             // A recording whose voice is gone does not count on as if it were
             // kept: it stops now, and says so.
+            const Stream *stream = streamFor(generation);
+            const bool kept = stream && stream->writer->hasPieces();
             Log::line(kComponent, QStringLiteral("the call page ") + how + QStringLiteral(" during ")
                                       + recordingId(generation)
-                                      + QStringLiteral("; the recording stops, its sound so far is lost"));
-            m_cutBy = why;
+                                      + (kept ? QStringLiteral("; the recording stops with the sound it handed over")
+                                              : QStringLiteral("; the recording stops, its sound so far is lost")));
+            if (kept) {
+                // What it handed over is on disk: the recording keeps it.
+                m_soundCut = SoundCut{why, qint64(m_recordingSeconds) * 1000};
+                m_pageHolds[generation] = page;
+            } else {
+                m_cutBy = why;
+            }
             // The page may be going with its panel: the panel's hidden buttons
             // come back in a later turn, and only if the panel is still there.
             const QPointer<QWidget> panel = m_callPanel;
             const bool buttonsHidden = m_recordingMode == RecordingMode::fullAV;
             stopRecording(nullptr, PageHooks());
+            if (m_soundCut) {
+                m_pageHolds.erase(generation);
+                completeFromStream(generation, m_filming, std::nullopt);
+            }
             if (panel && buttonsHidden)
                 QTimer::singleShot(0, panel, [panel] {
                     if (panel)
@@ -373,6 +415,13 @@ void CallRecordingController::pageGone(quint64 page, PageEnd why)
 
 void CallRecordingController::soundWillNotCome(quint64 generation, PageEnd why)
 {
+    if (const Stream *stream = streamFor(generation); stream && stream->writer->hasPieces()) {
+        // The sound it handed over before it went is on disk.
+        if (generation == m_generation)
+            m_soundCut = SoundCut{why, stream->writer->writtenMs()};
+        completeFromStream(generation, stream->filming, std::nullopt);
+        return;
+    }
     if (m_films->soundWillNotCome(generation, why == PageEnd::crashed ? FilmSound::lostInCrash : FilmSound::lost))
         return;
     if (generation == m_generation && m_awaitingPage) {
@@ -399,6 +448,8 @@ void CallRecordingController::beginNewCall()
     m_awaitingPage = false;
     m_pageWork = 0;
     m_cutBy.reset();
+    m_soundCut.reset();
+    m_hooks = PageHooks();
     m_filmSilent = false;
     replace(m_unsavedSound);
     m_filming = false;
@@ -426,6 +477,8 @@ void CallRecordingController::startRecording(RecordingMode mode, QWidget *callPa
     m_isRecording = true;
     m_callPanel = callPanel;
     m_cutBy.reset();
+    m_soundCut.reset();
+    m_hooks = hooks;
     m_filmSilent = false;
     replace(m_unsavedSound);
     m_postedFloopURL.reset();
@@ -514,8 +567,9 @@ void CallRecordingController::stopRecording(QWidget *callPanel, const PageHooks 
     // recording itself) or was loaded anew since has none to give.
     const bool onPage = m_pageHolds.count(generation) > 0;
     const bool soundIn = bool(m_jsAudioData);
-    const bool lost = m_startedOnPage && !onPage && !soundIn && !m_pageHandedOver;
-    m_awaitingPage = bool(hooks.stopRecording) && onPage;
+    const bool streamed = m_soundCut && m_soundCut->pageEnd;
+    const bool lost = m_startedOnPage && !onPage && !soundIn && !m_pageHandedOver && !streamed;
+    m_awaitingPage = (bool(hooks.stopRecording) && onPage) || streamed;
     m_audioWaitMs = std::max(m_timing.finishDelayMs, m_timing.audioWaitMs)
                   + m_recordingSeconds * m_timing.audioWaitPerRecordedSecondMs;
     if (filming && m_callRecorder.isRecording()) {
@@ -604,7 +658,9 @@ void CallRecordingController::filmSaved(quint64 generation, CallFilmSound::Saved
                 m_recordingStatus = soundNotSavedStatus(m_recordingData->size(), saved.failure);
                 Log::line(kComponent, QStringLiteral("the film's sound could not be written: ") + saved.failure);
             } else {
-                m_recordingStatus = saved.sound == FilmSound::inFilm && m_soundHasGaps
+                m_recordingStatus = saved.sound == FilmSound::inFilm && m_soundCut
+                    ? cutStatus(m_recordingData->size())
+                    : saved.sound == FilmSound::inFilm && m_soundHasGaps
                     ? soundGapsStatus(m_recordingData->size())
                     : filmStatus(m_recordingData->size(), saved.sound);
             }
@@ -645,6 +701,18 @@ void CallRecordingController::handleRecordingComplete(std::optional<QVariantMap>
     // A film mode whose film never started has only the page's recording:
     // it is saved like one of an audio mode rather than waiting for a film.
     const bool filming = m_films->has(generation) || (generation == m_generation && m_filming);
+    if (const Stream *stream = streamFor(generation);
+        stream && stream->writer->hasPieces() && data && !data->contains(QStringLiteral("data"))) {
+        completeFromStream(generation, filming, std::move(data));
+        return;
+    }
+    // Sound handed over whole makes what came in pieces redundant.
+    if (auto stream = m_streams.find(generation); stream != m_streams.end()) {
+        const QString path = stream->second.writer->path();
+        stream->second.writer->finish([path](const PageSoundWriter::Result &) { QFile::remove(path); });
+        stream->second.writer->deleteLater();
+        m_streams.erase(stream);
+    }
     if (generation == m_generation)
         ++m_pageWork;
     emit changed();
@@ -781,7 +849,10 @@ void CallRecordingController::recordingWritten(quint64 generation, qint64 size, 
     Q_UNUSED(generation);
     if (savedPath) {
         m_savedRecordingPath = savedPath;
-        m_recordingStatus = m_soundOnly ? soundOnlyStatus(size) : m_soundHasGaps ? soundGapsStatus(size) : savedStatus(size);
+        m_recordingStatus = m_soundOnly ? soundOnlyStatus(size)
+                          : m_soundCut  ? cutStatus(size)
+                          : m_soundHasGaps ? soundGapsStatus(size)
+                                           : savedStatus(size);
     } else {
         // The recording stays in memory (it can still be posted) until the call is left.
         m_savedRecordingPath.reset();
@@ -797,4 +868,144 @@ void CallRecordingController::setWindowButtonsVisible(QWidget *callPanel, bool v
     for (const QString &name : windowButtonNames)
         if (QWidget *button = callPanel->findChild<QWidget *>(name))
             button->setVisible(visible);
+}
+
+CallRecordingController::Stream *CallRecordingController::streamFor(quint64 generation)
+{
+    const auto it = m_streams.find(generation);
+    return it == m_streams.end() ? nullptr : &it->second;
+}
+
+namespace {
+std::optional<qint64> numberOf(const QVariant &value)
+{
+    if (value.typeId() != QMetaType::Double && value.typeId() != QMetaType::LongLong
+        && value.typeId() != QMetaType::Int)
+        return std::nullopt;
+    const double v = value.toDouble();
+    if (!std::isfinite(v) || v < 0 || v > 1e15)
+        return std::nullopt;
+    return qint64(v);
+}
+} // namespace
+
+void CallRecordingController::handleRecordingSound(QVariantMap data, quint64 page)
+{
+    const QVariant id = data.value(QStringLiteral("recordingId"));
+    const auto held = std::find_if(m_pageHolds.begin(), m_pageHolds.end(), [&id, page](const auto &hold) {
+        return hold.second == page && id.typeId() == QMetaType::QString && id.toString() == recordingId(hold.first);
+    });
+    if (held == m_pageHolds.end())
+        return;
+    const quint64 generation = held->first;
+    const std::optional<qint64> at = numberOf(data.value(QStringLiteral("at")));
+    const std::optional<qint64> rate = numberOf(data.value(QStringLiteral("rate")));
+    if (!at || !rate)
+        return;
+    Stream *stream = streamFor(generation);
+    if (!stream) {
+        // Only the running recording starts a file: an earlier one's pieces
+        // come after its first, or not at all.
+        if (generation != m_generation || !m_isRecording)
+            return;
+        Stream fresh;
+        fresh.filming = m_filming && m_savedRecordingPath;
+        fresh.folder = fresh.filming ? QFileInfo(*m_savedRecordingPath).absolutePath()
+                                     : RecentRecordingList::makeRecordingFolder();
+        if (fresh.folder.isEmpty() || !QFileInfo(fresh.folder).isDir()) {
+            soundWriteFailed(generation, QStringLiteral("cannot make the recording's folder"));
+            return;
+        }
+        fresh.writer = new PageSoundWriter(AtomicFile::partName(fresh.folder + QStringLiteral("/audio.wav")),
+                                           fresh.filming ? m_callRecorder.filmStartedAtMs() : 0, this);
+        fresh.writer->onFailed = [this, generation](const QString &error) { soundWriteFailed(generation, error); };
+        stream = &(m_streams[generation] = fresh);
+    }
+    stream->writer->append(*at, int(*rate), numberOf(data.value(QStringLiteral("startedAt"))),
+                           data.take(QStringLiteral("data")));
+}
+
+void CallRecordingController::soundWriteFailed(quint64 generation, const QString &error)
+{
+    Log::line(kComponent, QStringLiteral("the sound of ") + recordingId(generation)
+                              + QStringLiteral(" could not be written: ") + error);
+    if (generation != m_generation || !m_isRecording)
+        return;
+    // Nothing is recorded that cannot be kept: the recording stops now, and
+    // what reached the disk is kept.
+    const Stream *stream = streamFor(generation);
+    m_soundCut = SoundCut{std::nullopt, stream ? stream->writer->writtenMs() : 0};
+    const PageHooks hooks = m_hooks;
+    stopRecording(m_callPanel, hooks);
+    m_recordingStatus = diskFullStatus(m_filming, m_soundCut->atMs);
+    emit changed();
+}
+
+std::optional<QString> CallRecordingController::commitStream(const QString &folder, const QString &stream,
+                                                             const std::optional<QByteArray> &thumbnail)
+{
+    const QString video = folder + QStringLiteral("/video.mp4");
+    if (!AtomicFile::commit(stream, video)) {
+        Log::line(kComponent, QStringLiteral("save failed: ") + video);
+        return std::nullopt;
+    }
+    QString error;
+    if (thumbnail && !writeFile(folder + QStringLiteral("/thumbnail.jpg"), *thumbnail, &error))
+        Log::line(kComponent, QStringLiteral("could not write the thumbnail beside ") + video + QStringLiteral(": ") + error);
+    return video;
+}
+
+void CallRecordingController::completeFromStream(quint64 generation, bool filming, std::optional<QVariantMap> data)
+{
+    const auto found = m_streams.find(generation);
+    if (found == m_streams.end())
+        return;
+    const Stream stream = found->second;
+    m_streams.erase(found);
+    if (generation == m_generation) {
+        m_pageHandedOver = true;
+        ++m_pageWork;
+    }
+    emit changed();
+    const std::optional<QByteArray> knownThumbnail = m_recordingThumbnail;
+    QPointer<CallRecordingController> self(this);
+    stream.writer->finish([self, stream, filming, generation, knownThumbnail,
+                           data = std::move(data)](const PageSoundWriter::Result &written) mutable {
+        stream.writer->deleteLater();
+        AvBackground::pool()->start([self, stream, filming, generation, knownThumbnail, written,
+                                     data = std::move(data)]() mutable {
+            PageRecording page;
+            bool ok = false;
+            QByteArray bytes = written.frames > 0 ? AtomicFile::read(written.path, &ok) : QByteArray();
+            if (ok && !bytes.isEmpty()) {
+                page.bytes = std::move(bytes);
+                if (data)
+                    page.thumbnail = decodeBase64(data->value(QStringLiteral("thumbnail")));
+                // The mutes are the page's times: its sound lies after the
+                // silence laid before it.
+                PageWav::Spans muted = data ? PageWav::mutedSpans(data->value(QStringLiteral("mutes"))) : PageWav::Spans();
+                const double lead = written.rate > 0 ? double(written.leadFrames) / written.rate : 0;
+                for (auto &span : muted)
+                    span = {span.first + lead, span.second + lead};
+                page.soundHasGaps = PageWav::hasGaps(*page.bytes, muted);
+                if (!filming && PageWav::hasSamples(*page.bytes))
+                    page.savedPath = stream.filming
+                                       ? writeRecordingFolder(*page.bytes, std::nullopt,
+                                                              page.thumbnail ? page.thumbnail : knownThumbnail)
+                                       : commitStream(stream.folder, written.path,
+                                                      page.thumbnail ? page.thumbnail : knownThumbnail);
+            }
+            if (!filming && stream.filming)
+                QFile::remove(written.path); // the film never started: the sound went to a folder of its own
+            if (!filming && !page.savedPath) {
+                QFile::remove(written.path);
+                QDir().rmdir(stream.folder);
+            }
+            onMainThread([self, generation, filming, page = std::move(page)]() mutable {
+                if (self)
+                    self->pageRecordingDecoded(generation, filming, page);
+                LargeBuffer::releaseOn(AvBackground::pool(), std::move(page.bytes));
+            });
+        });
+    });
 }

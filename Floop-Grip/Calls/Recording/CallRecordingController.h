@@ -1,6 +1,7 @@
 #pragma once
 #include "CallFilmSound.h"
 #include "CallRecorder.h"
+#include "PageSoundWriter.h"
 #include "RecordingMode.h"
 
 #include <QByteArray>
@@ -143,6 +144,12 @@ public:
     // `page` is the page (as in PageHooks::page) that sent it: a recording's
     // sound is taken only from the page it was given to.
     void handleRecordingComplete(std::optional<QVariantMap> data, quint64 page = 0);
+    // The page's event "recordingSound": a piece of the sound of a recording
+    // it was given ("recordingId"), "at" frames into it, at "rate" frames a
+    // second, its samples in "data" (16-bit mono PCM in Base64). It goes to
+    // the recording's folder as it comes; "recordingComplete" then carries no
+    // sound and the recording takes what was written.
+    void handleRecordingSound(QVariantMap data, quint64 page = 0);
     // The current recording's film is saved silent because its sound could
     // not be written: the sound, kept until the next recording or call, and
     // where in the film it begins. A post joins it to the film.
@@ -177,6 +184,12 @@ public:
     static QString recordingCutStatus(PageEnd why);
     // A recording whose page sound lost stretches on the way (PageWav::hasGaps).
     static QString soundGapsStatus(qint64 bytes);
+    // A recording kept with the sound its page handed over until it went
+    // (`why`) `atMs` into the recording.
+    static QString soundEndsStatus(qint64 bytes, PageEnd why, qint64 atMs);
+    // A recording stopped at once because its sound could not be written;
+    // what was written until `atMs` is kept.
+    static QString diskFullStatus(bool film, qint64 atMs);
 
 signals:
     void changed();
@@ -210,6 +223,26 @@ private:
     void soundWillNotCome(quint64 generation, PageEnd why);
     void runSettled(quint64 generation, bool joined);
     static void setWindowButtonsVisible(QWidget *callPanel, bool visible);
+    // The sound the page handed over in pieces, as it came.
+    struct Stream {
+        PageSoundWriter *writer = nullptr;
+        QString folder;
+        bool filming = false;
+    };
+    Stream *streamFor(quint64 generation);
+    // The recording of `generation` takes what its page's pieces left on disk
+    // (`data`: what "recordingComplete" said besides, if it came).
+    void completeFromStream(quint64 generation, bool filming, std::optional<QVariantMap> data);
+    void soundWriteFailed(quint64 generation, const QString &error);
+    // An audio recording's streamed sound becomes its folder's recording.
+    static std::optional<QString> commitStream(const QString &folder, const QString &stream,
+                                               const std::optional<QByteArray> &thumbnail);
+    // Where the current recording's sound ends before its stop, and why.
+    struct SoundCut {
+        std::optional<PageEnd> pageEnd; // none: the disk was full
+        qint64 atMs = 0;
+    };
+    QString cutStatus(qint64 bytes) const;
 
     Timing m_timing;
     bool m_isRecording = false;
@@ -256,5 +289,10 @@ private:
     // Waiting for a recording's sound to settle, by generation.
     std::multimap<quint64, std::function<void(bool)>> m_settled;
     QString m_postNote;
+    std::map<quint64, Stream> m_streams;
+    std::optional<SoundCut> m_soundCut;
+    // The hooks of the page the running recording was given, to stop it when
+    // the program must.
+    PageHooks m_hooks;
     CallRecorder m_callRecorder;
 };

@@ -3,6 +3,7 @@
 #include "AvBackground.h"
 #include "Endpoints.h"
 #include "LargeBuffer.h"
+#include "PageSoundWriter.h"
 #include "SfuRoomCallRecorder.h"
 
 #include "Log.h"
@@ -54,6 +55,9 @@ SfuRoomManager::StatusTone SfuRoomManager::statusTone(const QString &status)
     for (const PageEnd end : {PageEnd::reloaded, PageEnd::crashed})
         if (status == pageGoneFilmNote(end) || status == pageGoneLostNote(end))
             return StatusTone::failure;
+    if (status.endsWith(QStringLiteral(" \u00b7 THE SOUND AFTER IT IS LOST"))
+        || status.startsWith(QStringLiteral("THE DISK IS FULL \u00b7 ")))
+        return StatusTone::failure;
     // A post that ended without a link says why after "FAILED: ".
     return failures.contains(status) || status.startsWith(QLatin1String("FAILED: ")) ? StatusTone::failure
                                                                                     : StatusTone::plain;
@@ -63,6 +67,25 @@ QString SfuRoomManager::pageGoneFilmNote(PageEnd end)
 {
     return (end == PageEnd::crashed ? QStringLiteral("THE PAGE STOPPED") : QStringLiteral("THE PAGE RELOADED"))
          + QStringLiteral(" \u00b7 RECORDING STOPPED, FILM SAVED WITH NO SOUND");
+}
+
+namespace {
+QString roomClock(qint64 ms)
+{
+    const qint64 seconds = std::max<qint64>(0, ms) / 1000;
+    return QString::asprintf("%02lld:%02lld", seconds / 60, seconds % 60);
+}
+} // namespace
+
+QString SfuRoomManager::soundEndsNote(PageEnd end, qint64 atMs)
+{
+    return (end == PageEnd::crashed ? QStringLiteral("THE PAGE STOPPED AT ") : QStringLiteral("THE PAGE RELOADED AT "))
+         + roomClock(atMs) + QStringLiteral(" \u00b7 THE SOUND AFTER IT IS LOST");
+}
+
+QString SfuRoomManager::diskFullNote(qint64 atMs)
+{
+    return QStringLiteral("THE DISK IS FULL \u00b7 RECORDING STOPPED, KEPT UNTIL ") + roomClock(atMs);
 }
 
 QString SfuRoomManager::pageGoneLostNote(PageEnd end)
@@ -87,8 +110,18 @@ void SfuRoomManager::pageGone(PageEnd end)
         return;
     // What the page held goes with it; nothing more comes for this recording.
     m_pageAskedToStop = false;
-    publish(m_isRecording, false);
     const quint64 generation = m_recordingGeneration;
+    if (m_soundWriter && m_soundGeneration == generation && m_soundWriter->hasPieces()) {
+        // What it handed over before it went is on disk: the recording keeps it.
+        const qint64 atMs = m_isRecording ? recordingElapsedSeconds() * 1000 : m_soundWriter->writtenMs();
+        m_soundCutNote = soundEndsNote(end, atMs);
+        Log::line(QStringLiteral("SfuRoomManager"),
+                  QStringLiteral("the room page went with its recording: ") + m_soundCutNote);
+        m_pageHandedOver = true;
+        completeFromStream(QJsonObject());
+        return;
+    }
+    publish(m_isRecording, false);
     if (!m_recordingPending)
         publish(m_recordingPending, true);
     m_pageGoneNote = filming ? pageGoneFilmNote(end) : pageGoneLostNote(end);

@@ -55,6 +55,11 @@ public:
     // nothing kept (no film ran).
     static QString pageGoneFilmNote(PageEnd end);
     static QString pageGoneLostNote(PageEnd end);
+    // A recording kept with the sound the page handed over until it went,
+    // `atMs` into the recording; one stopped because its sound could not be
+    // written, kept until then.
+    static QString soundEndsNote(PageEnd end, qint64 atMs);
+    static QString diskFullNote(qint64 atMs);
     // Whether a note tells of a failure or of sound lost (the failure colour).
     static bool isFailureNote(const QString &note);
     // How the page colours a post line: a failure or lost sound in the failure
@@ -168,11 +173,19 @@ private:
     void handleChat(const QJsonObject &data);
     void handleRecordingStarted();
     void handleRecordingComplete(const QJsonObject &data, const PageTexts &texts);
+    // A piece of the running recording's sound: to disk as it comes.
+    void handleRecordingSound(const QJsonObject &data);
+    void soundWriteFailed(quint64 generation, const QString &error);
+    // The recording takes what the page's pieces left on disk (`data`: what
+    // "recordingComplete" said besides, if it came).
+    void completeFromStream(const QJsonObject &data);
     void handleDiscardRecording();
 
     std::optional<QString> writeWavToDisk(const QByteArray &data);
     // writeWavToDisk for any thread: the mode is given, the console line is written here.
     static std::optional<QString> writeWav(const QByteArray &data, SfuRoomMode mode);
+    // "<rooms folder>/room_<mode>_<stamp>", the name a room's sound takes with ".wav".
+    static QString wavBase(SfuRoomMode mode);
     // The result of a recording's hand-over, back on the GUI thread.
     struct PageRecording;
     void recordingDecoded(quint64 generation, bool filming, const PageRecording &page);
@@ -232,6 +245,12 @@ private:
     bool m_pageAskedToStop = false;
     QElapsedTimer m_recordingClock;
     QString m_pageGoneNote;
+    // The running recording's sound as the page hands it over, for the
+    // recording of m_soundGeneration.
+    class PageSoundWriter *m_soundWriter = nullptr;
+    quint64 m_soundGeneration = 0;
+    // Where the current recording's sound ends early, as the page is told.
+    QString m_soundCutNote;
     bool m_pageStopped = false;
     // The page handed the current recording over (its "recordingComplete" came).
     bool m_pageHandedOver = false;

@@ -5,9 +5,12 @@
 #include "Json.h"
 #include "LargeBuffer.h"
 #include "Log.h"
+#include "AtomicFile.h"
+#include "PageSoundWriter.h"
 #include "PageWav.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QJsonArray>
 #include <QMetaObject>
 #include <QThreadPool>
@@ -110,6 +113,8 @@ void SfuRoomManager::handleSfuEvent(const QString &event, const QJsonObject &dat
         handleRecordingStarted();
     } else if (event == QLatin1String("recordingComplete")) {
         handleRecordingComplete(data, texts);
+    } else if (event == QLatin1String("recordingSound")) {
+        handleRecordingSound(data);
     } else if (event == QLatin1String("postAsFloop")) {
         if (onPostRequested)
             onPostRequested(Json::string(data, QStringLiteral("privacy"), QStringLiteral("public")));
@@ -202,6 +207,19 @@ void SfuRoomManager::handleRecordingStarted()
         m_pageAskedToStop = false;
         m_pageHandedOver = false;
         m_pageGoneNote.clear();
+        m_soundCutNote.clear();
+        // An earlier recording's sound that never got its hand-over is kept
+        // as it was written.
+        if (PageSoundWriter *earlier = std::exchange(m_soundWriter, nullptr)) {
+            const QString base = wavBase(m_mode);
+            earlier->finish([base](const PageSoundWriter::Result &written) {
+                if (written.frames > 0)
+                    AtomicFile::claim(written.path, AtomicFile::numberedNames(base + QStringLiteral(".wav")));
+                else
+                    QFile::remove(written.path);
+            });
+            earlier->deleteLater();
+        }
         m_recordingClock.start();
         publish(m_recordingPending, true);
         publish(m_isRecording, true);
@@ -221,8 +239,98 @@ void SfuRoomManager::handleRecordingStarted()
         Log::line(kComponent, QStringLiteral("Screen capture started from JS trigger → ") + *video);
 }
 
+void SfuRoomManager::handleRecordingSound(const QJsonObject &data)
+{
+    // Only the running recording's: pieces after its hand-over belong to none.
+    if (!m_isRecording || m_pageHandedOver)
+        return;
+    const std::optional<qint64> at = Json::optInteger(data, QStringLiteral("at"));
+    const std::optional<qint64> rate = Json::optInteger(data, QStringLiteral("rate"));
+    const std::optional<QString> samples = Json::optString(data, QStringLiteral("data"));
+    if (!at || !rate || !samples || *rate <= 0 || *rate > 384000)
+        return;
+    if (!m_soundWriter || m_soundGeneration != m_recordingGeneration) {
+        if (m_soundWriter)
+            m_soundWriter->deleteLater();
+        m_soundGeneration = m_recordingGeneration;
+        m_soundWriter = new PageSoundWriter(AtomicFile::partName(wavBase(m_mode) + QStringLiteral(".wav")), 0, this);
+        const quint64 generation = m_recordingGeneration;
+        m_soundWriter->onFailed = [this, generation](const QString &error) { soundWriteFailed(generation, error); };
+    }
+    m_soundWriter->append(*at, int(*rate), std::nullopt, *samples);
+}
+
+void SfuRoomManager::soundWriteFailed(quint64 generation, const QString &error)
+{
+    Log::line(kComponent, QStringLiteral("the room's sound could not be written: ") + error);
+    if (generation != m_recordingGeneration || !m_isRecording || m_pageHandedOver)
+        return;
+    // Nothing is recorded that cannot be kept: the page stops now, and what
+    // reached the disk is kept.
+    m_soundCutNote = diskFullNote(m_soundWriter ? m_soundWriter->writtenMs() : 0);
+    setPostStatus(m_soundCutNote);
+    if (jsStopRecording)
+        jsStopRecording();
+}
+
+void SfuRoomManager::completeFromStream(const QJsonObject &data)
+{
+    PageSoundWriter *writer = std::exchange(m_soundWriter, nullptr);
+    if (!writer)
+        return;
+    if (!m_recordingPending)
+        publish(m_recordingPending, true);
+    m_pageHandedOver = true;
+    const quint64 generation = m_recordingGeneration;
+    const bool filming = m_callRecorder && m_callRecorder->isRecording();
+    const QString base = wavBase(m_mode);
+    const SfuRoomMode mode = m_mode;
+    QPointer<SfuRoomManager> self(this);
+    writer->finish([self, writer, data, generation, filming, base, mode](const PageSoundWriter::Result &written) {
+        writer->deleteLater();
+        AvBackground::pool()->start([self, data, generation, filming, base, mode, written] {
+            PageRecording page;
+            bool ok = false;
+            QByteArray bytes = written.frames > 0 ? AtomicFile::read(written.path, &ok) : QByteArray();
+            if (ok)
+                page.audio = std::move(bytes);
+            if (const std::optional<QString> text = Json::optString(data, QStringLiteral("thumbnail"));
+                text && !text->isEmpty())
+                page.thumbnail = decodeBase64(*text);
+            page.durationSec = Json::optInteger(data, QStringLiteral("durationSec"));
+            page.sampleRate = Json::optInteger(data, QStringLiteral("sampleRate"));
+            if (page.audio)
+                page.soundHasGaps = PageWav::hasGaps(
+                    *page.audio, PageWav::mutedSpans(data.value(QStringLiteral("mutes")).toVariant()));
+            if (!filming && page.audio && PageWav::hasSamples(*page.audio)) {
+                // The file written as it came becomes the recording.
+                page.wavPath = AtomicFile::claim(written.path, AtomicFile::numberedNames(base + QStringLiteral(".wav")));
+                if (!page.wavPath)
+                    page.wavPath = writeWav(*page.audio, mode);
+            }
+            if (!page.wavPath)
+                QFile::remove(written.path);
+            onMainThread([self, generation, filming, page = std::move(page)]() mutable {
+                if (self)
+                    self->recordingDecoded(generation, filming, page);
+                LargeBuffer::releaseOn(AvBackground::pool(), std::move(page.audio));
+            });
+        });
+    });
+}
+
 void SfuRoomManager::handleRecordingComplete(const QJsonObject &data, const PageTexts &texts)
 {
+    if (m_soundWriter && m_soundGeneration == m_recordingGeneration && m_soundWriter->hasPieces()
+        && !data.contains(QStringLiteral("audio")) && !texts.contains(QStringLiteral("data/audio"))) {
+        completeFromStream(data);
+        return;
+    }
+    // Sound handed over whole makes what came in pieces redundant.
+    if (PageSoundWriter *pieces = std::exchange(m_soundWriter, nullptr)) {
+        pieces->finish([](const PageSoundWriter::Result &written) { QFile::remove(written.path); });
+        pieces->deleteLater();
+    }
     // A long room's audio is hundreds of megabytes of Base64: it is decoded
     // (and, without a film, written) on a worker, never on the GUI thread.
     if (!m_recordingPending)
@@ -266,6 +374,7 @@ void SfuRoomManager::handleRecordingComplete(const QJsonObject &data, const Page
 void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const PageRecording &page)
 {
     const bool current = generation == m_recordingGeneration;
+    const QString cutNote = current ? m_soundCutNote : QString();
     // A page whose audio starved hands over a WAV of its header alone: no sound.
     const bool withSound = page.audio && PageWav::hasSamples(*page.audio);
     if (current) {
@@ -312,7 +421,8 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     if (!filming || !m_callRecorder || !m_callRecorder->isRecording()) {
         if (!filming) {
             if (withSound) {
-                recordingSaved(generation, page.wavPath, page.soundHasGaps ? soundGapsNote : QString());
+                recordingSaved(generation, page.wavPath,
+                               !cutNote.isEmpty() ? cutNote : page.soundHasGaps ? soundGapsNote : QString());
             } else if (page.audio) {
                 // Nothing to keep, and an earlier recording is not posted in its place.
                 Log::line(kComponent, QStringLiteral("recording failed: the page's audio held no sound"));
@@ -335,7 +445,7 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     else if (page.durationSec && *page.durationSec > 0)
         // Held to what milliseconds can count; the recorder holds it to the film.
         pictureEndMs = std::min(*page.durationSec, std::numeric_limits<qint64>::max() / 1000) * 1000;
-    const QString soundNote = page.soundHasGaps ? soundGapsNote : QString();
+    const QString soundNote = !cutNote.isEmpty() ? cutNote : page.soundHasGaps ? soundGapsNote : QString();
     m_callRecorder->stopAt(*held, pictureEndMs, [self, keepAudio, held, generation, withSound,
                                                  soundNote](std::optional<QString> videoPath,
                                                             std::optional<QByteArray> thumb, bool soundUnreadable) {

@@ -71,11 +71,16 @@ std::optional<QString> SfuRoomManager::writeWavToDisk(const QByteArray &data)
     return writeWav(data, m_mode);
 }
 
-std::optional<QString> SfuRoomManager::writeWav(const QByteArray &data, SfuRoomMode mode)
+QString SfuRoomManager::wavBase(SfuRoomMode mode)
 {
     const QString folder = Paths::recordings() + QStringLiteral("/rooms");
     QDir().mkpath(folder);
-    const QString base = folder + QStringLiteral("/room_") + sfuRoomModeRawValue(mode) + QLatin1Char('_') + stamp();
+    return folder + QStringLiteral("/room_") + sfuRoomModeRawValue(mode) + QLatin1Char('_') + stamp();
+}
+
+std::optional<QString> SfuRoomManager::writeWav(const QByteArray &data, SfuRoomMode mode)
+{
+    const QString base = wavBase(mode);
     // Names go down to the second: a recording that ends in the same second as
     // the last one takes the next free name instead of replacing it. The name
     // is taken by the finished file, so a crash never leaves it empty or cut.

@@ -97,11 +97,15 @@ std::optional<std::pair<QString, QVariantMap>> CallWebView::eventFromBody(const 
             data.insert(key, text(key, v));
     }
     // Where the page's sound began and where the page had it muted.
-    for (const QString &key : {QStringLiteral("startedAt"), QStringLiteral("mutes")}) {
+    // Where a piece of the sound goes, and what the page sent of it in all.
+    for (const QString &key : {QStringLiteral("startedAt"), QStringLiteral("mutes"), QStringLiteral("at"),
+                               QStringLiteral("rate"), QStringLiteral("frames")}) {
         const QJsonValue v = object.value(key);
         if (v.isDouble() || v.isArray())
             data.insert(key, v.toVariant());
     }
+    if (const QJsonValue streamed = object.value(QStringLiteral("streamed")); streamed.isBool())
+        data.insert(QStringLiteral("streamed"), streamed.toBool());
     return std::make_pair(event.toString(), std::move(data));
 }
 
@@ -129,7 +133,8 @@ void CallWebView::Coordinator::didReceive(const QString &name, const QJsonValue 
     };
     // A recording's text can be hundreds of megabytes: turning it into the
     // event's data happens on a worker.
-    if (body.toObject().value(QStringLiteral("event")) == QJsonValue(QStringLiteral("recordingComplete"))) {
+    const QJsonValue event = body.toObject().value(QStringLiteral("event"));
+    if (event == QJsonValue(QStringLiteral("recordingComplete")) || event == QJsonValue(QStringLiteral("recordingSound"))) {
         m_events->postPrepared([body, texts, deliveryFor] { return deliveryFor(CallWebView::eventFromBody(body, texts)); });
         return;
     }

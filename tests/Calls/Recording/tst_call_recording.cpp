@@ -11,6 +11,7 @@
 #include "FakeUploadPlatform.h"
 #include "FloopUploader.h"
 #include "RecentRecordingList.h"
+#include "SmallDisk.h"
 #include "TestHome.h"
 #include "TestWav.h"
 
@@ -116,54 +117,6 @@ bool hasSoundTrack(const QString &path)
     QString error;
     return film.open(path, AvInput::Kind::Film, &error) && film.firstStream(AVMEDIA_TYPE_AUDIO) >= 0;
 }
-
-// A tmpfs of a few megabytes mounted at `where` for the test's life: a disk
-// that fills up.
-class SmallDisk {
-public:
-    SmallDisk(const QString &where, int megabytes)
-        : m_where(QFile::encodeName(where))
-    {
-        QDir().mkpath(where);
-        const QByteArray options = "size=" + QByteArray::number(megabytes) + "m";
-        m_mounted = ::mount("tmpfs", m_where.constData(), "tmpfs", 0, options.constData()) == 0;
-    }
-    ~SmallDisk()
-    {
-        if (m_mounted)
-            ::umount2(m_where.constData(), MNT_DETACH);
-    }
-    bool mounted() const { return m_mounted; }
-    // Writes `path` until the disk has no room left.
-    static bool fill(const QString &path)
-    {
-        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0)
-            return false;
-        const QByteArray chunk(65536, 'f');
-        int lastError = 0;
-        for (;;) {
-            const ssize_t n = ::write(fd, chunk.constData(), size_t(chunk.size()));
-            if (n <= 0) {
-                lastError = errno;
-                break;
-            }
-        }
-        // Down to the last byte: a tmpfs takes whole pages.
-        for (;;) {
-            if (::write(fd, "f", 1) != 1) {
-                lastError = errno;
-                break;
-            }
-        }
-        ::close(fd);
-        return lastError == ENOSPC;
-    }
-
-private:
-    QByteArray m_where;
-    bool m_mounted = false;
-};
 
 // A guest video film saved silent, its sound still to come from `page`.
 bool filmSavedSilent(CallRecordingController &model, QWidget &panel, FakeCallPage &page)

@@ -74,6 +74,8 @@ private slots:
     void undecodableAudioKeepsEverything();
     void pageAudioWithoutSoundIsNoRecording_data();
     void pageAudioWithoutSoundIsNoRecording();
+    void soundInPiecesIsKeptAsItCame_data();
+    void soundInPiecesIsKeptAsItCame();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -691,6 +693,54 @@ void TestSfuRoomModel::soundGapsAreSaid()
     QVERIFY(m_room->savedRecordingPath());
     QCOMPARE(m_room->postStatus(), note);
     QCOMPARE(progress, note.isEmpty() ? QStringList() : QStringList{note});
+}
+
+
+void TestSfuRoomModel::soundInPiecesIsKeptAsItCame_data()
+{
+    QTest::addColumn<int>("end"); // 0: handed over, 1: the page stopped, 2: the page reloaded
+    QTest::newRow("handed over") << 0;
+    QTest::newRow("the page stopped while recording") << 1;
+    QTest::newRow("the page reloaded while recording") << 2;
+}
+
+void TestSfuRoomModel::soundInPiecesIsKeptAsItCame()
+{
+    QFETCH(int, end);
+    m_room->createRoom(SfuRoomMode::voice);
+    m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    QByteArray sound;
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray samples = beepSamples(qint64(i) * 48000, 48000);
+        m_room->handleSfuEvent(QStringLiteral("recordingSound"),
+                               QJsonObject{{QStringLiteral("at"), i * 48000}, {QStringLiteral("rate"), 48000},
+                                           {QStringLiteral("data"), base64(samples)}});
+        sound += samples;
+    }
+    // On disk as it comes, before any hand-over.
+    const QString rooms = Paths::recordings() + QStringLiteral("/rooms");
+    QTRY_VERIFY(!QDir(rooms).entryList({QStringLiteral(".room_*.wav.part")}, QDir::Files | QDir::Hidden).isEmpty());
+    if (end == 0)
+        m_room->handleSfuEvent(QStringLiteral("recordingComplete"),
+                               QJsonObject{{QStringLiteral("streamed"), true}, {QStringLiteral("durationSec"), 3}});
+    else
+        m_room->pageGone(end == 1 ? SfuRoomManager::PageEnd::crashed : SfuRoomManager::PageEnd::reloaded);
+    QTRY_VERIFY(!m_room->isRecordingPending());
+    QVERIFY(!m_room->isRecording());
+    QVERIFY(m_room->savedRecordingPath());
+    QFile saved(*m_room->savedRecordingPath());
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QVERIFY(saved.readAll().mid(44) == sound);
+    QVERIFY(QDir(rooms).entryList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden).isEmpty());
+    if (end == 0) {
+        QCOMPARE(m_room->postStatus(), QString());
+    } else {
+        QVERIFY2(m_room->postStatus().startsWith(end == 1 ? QStringLiteral("THE PAGE STOPPED AT 00:0")
+                                                          : QStringLiteral("THE PAGE RELOADED AT 00:0")),
+                 qPrintable(m_room->postStatus()));
+        QVERIFY(m_room->postStatus().endsWith(QStringLiteral(" \u00b7 THE SOUND AFTER IT IS LOST")));
+        QVERIFY(SfuRoomManager::isFailureNote(m_room->postStatus()));
+    }
 }
 
 QTEST_MAIN(TestSfuRoomModel)

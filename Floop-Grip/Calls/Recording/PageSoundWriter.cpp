@@ -1,0 +1,453 @@
+#include "PageSoundWriter.h"
+
+#include "AvAudioFifo.h"
+#include "AvBackground.h"
+#include "AvCodecContext.h"
+#include "AvFrame.h"
+#include "AvOutput.h"
+#include "AvResampler.h"
+#include "Log.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QPointer>
+#include <QtEndian>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+}
+
+namespace {
+const QString kComponent = QStringLiteral("PageSoundWriter");
+constexpr int kHeaderBytes = 44;
+constexpr int kBytesPerFrame = 2;
+// A power cut loses at most about this much of what was written.
+constexpr qint64 kSyncEveryMs = 5000;
+// A page that says it began this long after its film is not believed.
+constexpr qint64 kLatestLeadMs = 10 * 60 * 1000;
+
+bool writeAll(int fd, const char *data, qint64 size, qint64 offset, QString *error)
+{
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, data, size_t(size), off_t(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *error = n < 0 ? QString::fromLocal8Bit(std::strerror(errno)) : QStringLiteral("nothing written");
+            return false;
+        }
+        data += n;
+        size -= n;
+        offset += n;
+    }
+    return true;
+}
+} // namespace
+
+namespace {
+// The page's sound encoded as it comes, so the film's join only copies it: a
+// stop then waits for the last piece, not for hours of sound to be encoded.
+struct EncodedSound {
+    AvOutput out;
+    AvCodecContext encoder;
+    AVStream *stream = nullptr;
+    std::unique_ptr<AvResampler> resampler;
+    std::unique_ptr<AvAudioFifo> fifo;
+    long long samples = 0;
+    int inRate = 0;
+
+    bool open(const QString &path, int rate, QString *error)
+    {
+        inRate = rate;
+        if (!out.open(path, "adts", error))
+            return false;
+        encoder = AvCodecContext::encoder("aac", error);
+        if (encoder.isNull())
+            return false;
+        encoder->sample_rate = PageSoundWriter::encodedRate;
+        encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        av_channel_layout_default(&encoder->ch_layout, PageSoundWriter::encodedChannels);
+        encoder->bit_rate = PageSoundWriter::encodedBitRate;
+        encoder->time_base = AVRational{1, PageSoundWriter::encodedRate};
+        if (!encoder.open(error))
+            return false;
+        stream = out.addStream(encoder, error);
+        if (!stream || !out.writeHeader(error))
+            return false;
+        resampler = std::make_unique<AvResampler>(AV_SAMPLE_FMT_FLTP, PageSoundWriter::encodedRate,
+                                                  PageSoundWriter::encodedChannels);
+        fifo = std::make_unique<AvAudioFifo>(AV_SAMPLE_FMT_FLTP, PageSoundWriter::encodedRate,
+                                             PageSoundWriter::encodedChannels);
+        return true;
+    }
+
+    bool drain(bool all, QString *error)
+    {
+        const int frameSize = encoder->frame_size > 0 ? encoder->frame_size : 1024;
+        while (fifo->size() >= frameSize || (all && fifo->size() > 0)) {
+            AvFrame frame = fifo->read(std::min(frameSize, fifo->size()), error);
+            if (frame.isNull() || !error->isEmpty())
+                return false;
+            frame->pts = samples;
+            samples += frame->nb_samples;
+            if (!out.encode(encoder, stream, frame.get(), error))
+                return false;
+        }
+        return true;
+    }
+
+    // `frames` 16-bit mono samples; silence where `s16` is null.
+    bool push(const char *s16, qint64 frames, QString *error)
+    {
+        while (frames > 0) {
+            const int count = int(std::min<qint64>(frames, inRate));
+            AVChannelLayout mono;
+            av_channel_layout_default(&mono, 1);
+            AvFrame frame = AvFrame::audio(AV_SAMPLE_FMT_S16, mono, inRate, count);
+            if (frame.isNull())
+                return false;
+            if (s16) {
+                std::memcpy(frame->data[0], s16, size_t(count) * 2);
+                s16 += qint64(count) * 2;
+            } else {
+                av_samples_set_silence(frame->extended_data, 0, count, 1, AV_SAMPLE_FMT_S16);
+            }
+            frames -= count;
+            AvFrame converted = resampler->convert(frame.get(), error);
+            if (converted.isNull() || !error->isEmpty())
+                return false;
+            if (converted->nb_samples > 0 && !fifo->write(converted.get(), error))
+                return false;
+            if (!drain(false, error))
+                return false;
+        }
+        return true;
+    }
+
+    bool finish(QString *error)
+    {
+        AvFrame rest = resampler->convert(nullptr, error);
+        if (rest.isNull() || !error->isEmpty())
+            return false;
+        if (rest->nb_samples > 0 && !fifo->write(rest.get(), error))
+            return false;
+        return drain(true, error) && out.encode(encoder, stream, nullptr, error) && out.finish(error);
+    }
+};
+} // namespace
+
+struct PageSoundWriter::Job {
+    bool finish = false;
+    qint64 at = 0;
+    int rate = 0;
+    std::optional<qint64> startedAtMs;
+    QVariant data;
+    std::function<void(Result)> done;
+};
+
+struct PageSoundWriter::State {
+    QString path;
+    qint64 filmStartedAtMs = 0;
+    std::mutex mutex;
+    std::deque<Job> jobs;
+    bool running = false;
+    // Owned by the one job running at a time.
+    int fd = -1;
+    bool closed = false;
+    int rate = 0;
+    qint64 lead = -1;     // frames of silence before the page's first sample
+    qint64 next = 0;      // the page's frame the next piece should begin at
+    qint64 frames = 0;    // frames on disk, lead included
+    qint64 syncedFrames = 0;
+    int pieces = 0;
+    QString error;
+    // The same sound encoded; dropped (and its file removed) on any failure,
+    // the join then encodes the WAV itself.
+    std::unique_ptr<EncodedSound> encoded;
+    qint64 encodedFrames = 0;
+    bool encodingFailed = false;
+
+    QString encodedPath() const { return PageSoundWriter::encodedPathFor(path); }
+
+    // The piece of `count` frames that lies at `position` in the file: the
+    // silence before it (the lead, a hole) and its samples.
+    void encode(qint64 position, const char *s16, qint64 count)
+    {
+        // Only a film's sound is joined; an audio recording is its WAV.
+        if (encodingFailed || filmStartedAtMs <= 0)
+            return;
+        QString failure;
+        if (!encoded) {
+            encoded = std::make_unique<EncodedSound>();
+            if (!encoded->open(encodedPath(), rate, &failure))
+                return dropEncoded(failure);
+        }
+        if (position > encodedFrames && !encoded->push(nullptr, position - encodedFrames, &failure))
+            return dropEncoded(failure);
+        if (!encoded->push(s16, count, &failure))
+            return dropEncoded(failure.isEmpty() ? QStringLiteral("the encoder failed") : failure);
+        encodedFrames = position + count;
+    }
+
+    // The encoded sound is whole: it ends where the file does.
+    void finishEncoded()
+    {
+        if (!encoded)
+            return;
+        QString failure;
+        if (encodedFrames != frames || !encoded->finish(&failure))
+            return dropEncoded(failure.isEmpty() ? QStringLiteral("it does not end with the sound") : failure);
+        encoded.reset();
+    }
+
+    void dropEncoded(const QString &why)
+    {
+        Log::line(kComponent, QStringLiteral("the sound is encoded at the join instead: ") + why);
+        encoded.reset();
+        encodingFailed = true;
+        QFile::remove(encodedPath());
+    }
+
+    ~State()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    void write(Job &job, const QPointer<PageSoundWriter> &owner)
+    {
+        ++pieces;
+        if (!error.isEmpty() || closed)
+            return;
+        if (rate == 0)
+            rate = job.rate;
+        if (job.rate != rate) {
+            Log::line(kComponent, QStringLiteral("dropped a piece at another rate"));
+            return;
+        }
+        QByteArray base64 = job.data.typeId() == QMetaType::QString ? job.data.toString().toLatin1()
+                                                                      : job.data.toByteArray();
+        job.data = QVariant();
+        const auto decoded = QByteArray::fromBase64Encoding(std::move(base64), QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded) {
+            Log::line(kComponent, QStringLiteral("dropped a piece that is no Base64"));
+            return;
+        }
+        QByteArray samples = decoded.decoded;
+        qint64 count = samples.size() / kBytesPerFrame;
+        qint64 at = job.at;
+        if (lead < 0)
+            lead = leadFrames(filmStartedAtMs, job.startedAtMs, rate);
+        // Sound already on disk is not laid twice; a piece that leaves room
+        // after the last one leaves silence there.
+        if (at < next) {
+            const qint64 skip = std::min(count, next - at);
+            at += skip;
+            count -= skip;
+            samples.remove(0, skip * kBytesPerFrame);
+        }
+        if (count <= 0)
+            return;
+        if (fd < 0 && !open())
+            return fail(owner);
+        const qint64 end = lead + at + count;
+        if (!writeAll(fd, samples.constData(), count * kBytesPerFrame, kHeaderBytes + (lead + at) * kBytesPerFrame, &error))
+            return fail(owner);
+        const QByteArray header = wavHeader(rate, std::max(frames, end));
+        if (!writeAll(fd, header.constData(), header.size(), 0, &error))
+            return fail(owner);
+        frames = std::max(frames, end);
+        next = at + count;
+        encode(lead + at, samples.constData(), count);
+        if ((frames - syncedFrames) * 1000 >= kSyncEveryMs * rate) {
+            ::fdatasync(fd);
+            syncedFrames = frames;
+        }
+        tell(owner);
+    }
+
+    bool open()
+    {
+        fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            error = QString::fromLocal8Bit(std::strerror(errno));
+            return false;
+        }
+        const QByteArray header = wavHeader(rate, 0);
+        return writeAll(fd, header.constData(), header.size(), 0, &error);
+    }
+
+    void fail(const QPointer<PageSoundWriter> &owner)
+    {
+        if (error.isEmpty())
+            error = QStringLiteral("cannot write the sound");
+        // What a piece left half written goes: the file stays the sound up to
+        // the last whole piece, as its header says.
+        if (fd >= 0 && ::ftruncate(fd, off_t(kHeaderBytes + frames * kBytesPerFrame)) == 0) {
+            const QByteArray header = wavHeader(rate, frames);
+            QString ignored;
+            writeAll(fd, header.constData(), header.size(), 0, &ignored);
+        }
+        Log::line(kComponent, path + QStringLiteral(": ") + error + QStringLiteral("; the sound after ")
+                                  + QString::number(rate > 0 ? frames * 1000 / rate : 0)
+                                  + QStringLiteral(" ms is not written"));
+        tell(owner);
+    }
+
+    void tell(const QPointer<PageSoundWriter> &owner)
+    {
+        const qint64 f = frames;
+        const int r = rate;
+        const QString e = error;
+        QMetaObject::invokeMethod(qApp, [owner, f, r, e] {
+            if (owner)
+                owner->written(f, r, e);
+        }, Qt::QueuedConnection);
+    }
+
+    Result finish()
+    {
+        if (!error.isEmpty() && encoded)
+            dropEncoded(error);
+        finishEncoded();
+        if (fd >= 0) {
+            ::fdatasync(fd);
+            ::close(fd);
+            fd = -1;
+        }
+        closed = true;
+        Result result;
+        result.path = path;
+        result.rate = rate;
+        result.frames = frames;
+        result.leadFrames = std::max<qint64>(0, lead);
+        if (!encodingFailed && filmStartedAtMs > 0 && frames > 0 && encodedFrames == frames)
+            result.encodedPath = encodedPath();
+        result.pieces = pieces;
+        result.error = error;
+        return result;
+    }
+};
+
+PageSoundWriter::PageSoundWriter(QString path, qint64 filmStartedAtMs, QObject *parent)
+    : QObject(parent), m_path(std::move(path)), m_state(std::make_shared<State>())
+{
+    m_state->path = m_path;
+    m_state->filmStartedAtMs = filmStartedAtMs;
+}
+
+PageSoundWriter::~PageSoundWriter() = default;
+
+QString PageSoundWriter::encodedPathFor(const QString &soundPath)
+{
+    QString path = soundPath;
+    const qsizetype dot = path.lastIndexOf(QStringLiteral(".wav"));
+    return dot > path.lastIndexOf(QLatin1Char('/')) ? path.replace(dot, 4, QStringLiteral(".aac")) : path + QStringLiteral(".aac");
+}
+
+qint64 PageSoundWriter::leadFrames(qint64 filmStartedAtMs, std::optional<qint64> pageStartedAtMs, int rate)
+{
+    if (filmStartedAtMs <= 0 || !pageStartedAtMs || rate <= 0)
+        return 0;
+    const qint64 ms = *pageStartedAtMs - filmStartedAtMs;
+    return ms > 0 && ms < kLatestLeadMs ? ms * rate / 1000 : 0;
+}
+
+QByteArray PageSoundWriter::wavHeader(int rate, qint64 frames)
+{
+    // Sizes past 4 GB cannot be said in a WAV header: the largest is said and
+    // readers take the rest by the file's size.
+    const quint32 data = quint32(std::min<qint64>(frames * kBytesPerFrame, 0xFFFFFFFFLL - 36));
+    QByteArray h(kHeaderBytes, '\0');
+    char *p = h.data();
+    std::memcpy(p, "RIFF", 4);
+    qToLittleEndian<quint32>(36 + data, p + 4);
+    std::memcpy(p + 8, "WAVEfmt ", 8);
+    qToLittleEndian<quint32>(16, p + 16);
+    qToLittleEndian<quint16>(1, p + 20);
+    qToLittleEndian<quint16>(1, p + 22);
+    qToLittleEndian<quint32>(quint32(rate), p + 24);
+    qToLittleEndian<quint32>(quint32(rate * kBytesPerFrame), p + 28);
+    qToLittleEndian<quint16>(kBytesPerFrame, p + 32);
+    qToLittleEndian<quint16>(16, p + 34);
+    std::memcpy(p + 36, "data", 4);
+    qToLittleEndian<quint32>(data, p + 40);
+    return h;
+}
+
+bool PageSoundWriter::append(qint64 at, int rate, std::optional<qint64> startedAtMs, QVariant data)
+{
+    if (m_finishing || at < 0 || rate < 8000 || rate > 384000
+        || (data.typeId() != QMetaType::QString && data.typeId() != QMetaType::QByteArray))
+        return false;
+    ++m_pieces;
+    Job job;
+    job.at = at;
+    job.rate = rate;
+    job.startedAtMs = startedAtMs;
+    job.data = std::move(data);
+    enqueue(std::move(job));
+    return true;
+}
+
+void PageSoundWriter::finish(std::function<void(Result)> done)
+{
+    m_finishing = true;
+    Job job;
+    job.finish = true;
+    job.done = std::move(done);
+    enqueue(std::move(job));
+}
+
+void PageSoundWriter::enqueue(Job job)
+{
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->jobs.push_back(std::move(job));
+        if (std::exchange(m_state->running, true))
+            return;
+    }
+    // One job at a time, in order, for as long as there are any.
+    AvBackground::pool()->start([state = m_state, self = QPointer<PageSoundWriter>(this)] {
+        for (;;) {
+            Job next;
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->jobs.empty()) {
+                    state->running = false;
+                    return;
+                }
+                next = std::move(state->jobs.front());
+                state->jobs.pop_front();
+            }
+            if (!next.finish) {
+                state->write(next, self);
+                continue;
+            }
+            const Result result = state->finish();
+            QMetaObject::invokeMethod(qApp, [done = std::move(next.done), result] {
+                if (done)
+                    done(result);
+            }, Qt::QueuedConnection);
+        }
+    });
+}
+
+void PageSoundWriter::written(qint64 frames, int rate, const QString &error)
+{
+    m_frames = frames;
+    m_rate = rate;
+    if (!error.isEmpty() && m_error.isEmpty()) {
+        m_error = error;
+        if (onFailed)
+            onFailed(error);
+    }
+}

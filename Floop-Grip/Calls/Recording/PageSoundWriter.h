@@ -1,0 +1,94 @@
+#pragma once
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <functional>
+#include <memory>
+#include <optional>
+
+// The sound of one recording as its page hands it over, a piece at a time
+// while it records: each piece goes to disk at its place as it comes, so
+// neither the page nor the program holds the recording's sound, a recording
+// has no length limit, and what came survives the page's crash, a full disk
+// or the program's own end. The file is a 16-bit mono PCM WAV whose header is
+// rewritten after every piece, so at any time it is the sound up to the last
+// piece (a kill between a piece's samples and its header leaves whole frames
+// past the header's size; whoever recovers it takes them). The writing runs
+// off the GUI thread, in order; what became of it is told on the GUI thread.
+class PageSoundWriter : public QObject {
+    Q_OBJECT
+
+public:
+    // The sound of a film starts where the film's time began: `filmStartedAtMs`
+    // (wall clock) places the page's first sample, silence before it, and the
+    // sound is also encoded as it comes (see Result::encodedPath). 0: the file
+    // starts with the page's first sample.
+    explicit PageSoundWriter(QString path, qint64 filmStartedAtMs = 0, QObject *parent = nullptr);
+    ~PageSoundWriter() override;
+
+    // Where the page's sound went.
+    struct Result {
+        QString path;
+        int rate = 0;
+        // Frames on disk, silence laid before the page's sound included.
+        qint64 frames = 0;
+        // Of them, the silence laid before the page's first sample.
+        qint64 leadFrames = 0;
+        // Pieces that came; a piece that could not be written stops the rest.
+        int pieces = 0;
+        QString error; // why a piece could not be written (none of it after is)
+        // The same sound already encoded as AAC (ADTS), when every frame of it
+        // was; else empty.
+        QString encodedPath;
+        qint64 writtenMs() const { return rate > 0 ? frames * 1000 / rate : 0; }
+    };
+
+    // A piece: `at` frames into the page's recording, `rate` frames a second,
+    // `data` 16-bit little-endian mono samples in Base64 (a string, or the raw
+    // Base64 bytes). `startedAtMs`: the page's wall-clock time of its
+    // recording's first sample. False for a piece that is no piece (nothing
+    // else is changed); a piece that cannot be written is said through onFailed.
+    bool append(qint64 at, int rate, std::optional<qint64> startedAtMs, QVariant data);
+    // Once every piece taken so far is on disk: what the file holds. The file
+    // stays open for no more pieces.
+    void finish(std::function<void(Result)> done);
+
+    bool hasPieces() const { return m_pieces > 0; }
+    bool failed() const { return !m_error.isEmpty(); }
+    // On the GUI thread, as pieces are written.
+    qint64 writtenMs() const { return m_rate > 0 ? m_frames * 1000 / m_rate : 0; }
+    QString path() const { return m_path; }
+
+    // The first piece that could not be written (a full disk, the folder
+    // gone): nothing after it is written.
+    std::function<void(const QString &error)> onFailed;
+
+    // The silence laid before the page's first sample in a film that began
+    // `filmStartedAtMs`, for a page that began `pageStartedAtMs` (none: from
+    // the film's start). A page that says it began before the film, or too
+    // long after it to be true, is laid from the film's start.
+    static qint64 leadFrames(qint64 filmStartedAtMs, std::optional<qint64> pageStartedAtMs, int rate);
+    // How the sound is encoded as it comes, ready to be copied into a film.
+    static constexpr int encodedRate = 48000;
+    static constexpr int encodedChannels = 2;
+    static constexpr long long encodedBitRate = 192000;
+    // Where the encoded sound of the sound file `soundPath` goes: its ".wav"
+    // made ".aac" (".audio.wav.part" -> ".audio.aac.part").
+    static QString encodedPathFor(const QString &soundPath);
+    // The 44-byte header of a 16-bit mono PCM WAV holding `frames` frames.
+    static QByteArray wavHeader(int rate, qint64 frames);
+
+private:
+    struct Job;
+    struct State;
+    void enqueue(Job job);
+    void written(qint64 frames, int rate, const QString &error);
+
+    QString m_path;
+    std::shared_ptr<State> m_state;
+    int m_pieces = 0;
+    int m_rate = 0;
+    qint64 m_frames = 0;
+    QString m_error;
+    bool m_finishing = false;
+};

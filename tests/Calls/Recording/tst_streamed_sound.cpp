@@ -1,0 +1,340 @@
+#include "AvInput.h"
+#include "CallOverlayStyle.h"
+#include "CallRecordingController.h"
+#include "FakeCallPage.h"
+#include "PageSoundWriter.h"
+#include "PageWav.h"
+#include "RecentRecordingList.h"
+#include "SmallDisk.h"
+#include "TestHome.h"
+#include "TestWav.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPalette>
+#include <QTest>
+#include <QWidget>
+#include <QtEndian>
+#include <memory>
+#include <unistd.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+// The page's sound reaches the disk piece by piece while it records: what
+// came is kept whatever happens after, and nothing waits for the whole.
+namespace {
+constexpr int kRate = 48000;
+using Pieces = QList<QPair<int, int>>;
+
+CallRecordingController::Timing fastTiming()
+{
+    CallRecordingController::Timing t;
+    t.recordingTickMs = 20;
+    t.finishDelayMs = 50;
+    t.audioWaitMs = 50;
+    return t;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QStringList callFolders()
+{
+    return QDir(RecentRecordingList::callsDirectory()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+}
+
+QString onlyFolder()
+{
+    const QStringList folders = callFolders();
+    return folders.size() == 1 ? RecentRecordingList::callsDirectory() + QLatin1Char('/') + folders[0] : QString();
+}
+
+// The samples of a 16-bit WAV file, past its 44-byte header; empty when the
+// header's sizes do not match the file.
+QByteArray samplesOf(const QByteArray &wav)
+{
+    if (wav.size() < 44 || !wav.startsWith("RIFF"))
+        return {};
+    const quint32 data = qFromLittleEndian<quint32>(wav.constData() + 40);
+    if (qint64(data) + 44 != wav.size())
+        return {};
+    return wav.mid(44);
+}
+
+class FilmPanel : public QWidget {
+public:
+    FilmPanel()
+    {
+        resize(90, 160);
+        QPalette palette;
+        palette.setColor(QPalette::Window, Qt::darkCyan);
+        setPalette(palette);
+        setAutoFillBackground(true);
+        auto *half = new QWidget(this);
+        half->setGeometry(0, 0, 45, 160);
+        QPalette white;
+        white.setColor(QPalette::Window, Qt::white);
+        half->setPalette(white);
+        half->setAutoFillBackground(true);
+    }
+};
+
+bool hasSoundTrack(const QString &path)
+{
+    AvInput film;
+    QString error;
+    return film.open(path, AvInput::Kind::Film, &error) && film.firstStream(AVMEDIA_TYPE_AUDIO) >= 0;
+}
+
+// How long the film's sound track lasts, in seconds (0: none).
+double soundSeconds(const QString &path)
+{
+    AvInput film;
+    QString error;
+    if (!film.open(path, AvInput::Kind::Film, &error))
+        return 0;
+    const int index = film.firstStream(AVMEDIA_TYPE_AUDIO);
+    if (index < 0)
+        return 0;
+    const AVStream *stream = film.get()->streams[index];
+    return stream->duration > 0 ? double(stream->duration) * av_q2d(stream->time_base) : 0;
+}
+
+// Hands `seconds` of the beeping microphone to the model in one-second pieces.
+QByteArray handPieces(CallRecordingController &model, const FakeCallPage &page, int seconds, qint64 from = 0)
+{
+    QByteArray all;
+    for (int i = 0; i < seconds; ++i) {
+        const QByteArray samples = beepSamples(from + qint64(i) * kRate, kRate);
+        model.handleRecordingSound(page.soundPiece(from + qint64(i) * kRate, samples), page.page);
+        all += samples;
+    }
+    return all;
+}
+} // namespace
+
+Q_DECLARE_METATYPE(RecordingMode)
+Q_DECLARE_METATYPE(CallRecordingController::PageEnd)
+
+class TestStreamedSound : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { m_home = std::make_unique<TestHome>(); }
+    void cleanup() { m_home.reset(); }
+
+    void writerLaysEachPieceAtItsPlace_data();
+    void writerLaysEachPieceAtItsPlace();
+    void streamedRecordingIsSaved_data();
+    void streamedRecordingIsSaved();
+    void pageThatGoesKeepsWhatItHandedOver_data();
+    void pageThatGoesKeepsWhatItHandedOver();
+    void fullDiskStopsTheRecordingAtOnce();
+
+private:
+    std::unique_ptr<TestHome> m_home;
+};
+
+void TestStreamedSound::writerLaysEachPieceAtItsPlace_data()
+{
+    // Pieces as (at, frames); the file expected as (frames of sound or -frames of silence).
+    QTest::addColumn<Pieces>("pieces");
+    QTest::addColumn<qint64>("pageStartsAfterFilmMs");
+    QTest::addColumn<QList<int>>("expected");
+    using P = QPair<int, int>;
+    QTest::newRow("in order") << QList<P>{{0, 4800}, {4800, 4800}, {9600, 100}} << qint64(0) << QList<int>{9700};
+    QTest::newRow("a piece that leaves room leaves silence")
+        << QList<P>{{0, 4800}, {9600, 4800}} << qint64(0) << QList<int>{4800, -4800, 4800};
+    QTest::newRow("sound on disk is not laid twice")
+        << QList<P>{{0, 4800}, {2400, 4800}} << qint64(0) << QList<int>{7200};
+    QTest::newRow("a film's sound starts where the page did")
+        << QList<P>{{0, 4800}} << qint64(250) << QList<int>{-12000, 4800};
+    QTest::newRow("a page that says it began before its film starts the film")
+        << QList<P>{{0, 4800}} << qint64(-250) << QList<int>{4800};
+}
+
+void TestStreamedSound::writerLaysEachPieceAtItsPlace()
+{
+    QFETCH(Pieces, pieces);
+    QFETCH(qint64, pageStartsAfterFilmMs);
+    QFETCH(QList<int>, expected);
+    const QString path = m_home->file(QStringLiteral(".audio.wav.part"));
+    const qint64 film = 1700000000000;
+    PageSoundWriter writer(path, pageStartsAfterFilmMs ? film : 0);
+    QByteArray source;
+    for (const auto &[at, frames] : pieces) {
+        const QByteArray samples = beepSamples(at, frames);
+        QVERIFY(writer.append(at, kRate, film + pageStartsAfterFilmMs, QString::fromLatin1(samples.toBase64())));
+        // Between pieces the file is a whole WAV of what has come.
+        QTRY_VERIFY(!samplesOf(readAll(path)).isEmpty());
+    }
+    // Not pieces: nothing changes.
+    QVERIFY(!writer.append(-1, kRate, std::nullopt, QStringLiteral("AAAA")));
+    QVERIFY(!writer.append(0, kRate, std::nullopt, QVariant(42)));
+    QVERIFY(writer.append(0, kRate, std::nullopt, QStringLiteral("not base64!")));
+    std::optional<PageSoundWriter::Result> result;
+    writer.finish([&](const PageSoundWriter::Result &r) { result = r; });
+    QTRY_VERIFY(result);
+    QVERIFY(result->error.isEmpty());
+
+    QByteArray want;
+    qint64 at = 0;
+    for (const int stretch : expected) {
+        want += stretch < 0 ? QByteArray(-stretch * 2, '\0') : beepSamples(at, stretch);
+        at += std::abs(stretch);
+    }
+    // Silence before the page's sound does not count as the page's frames.
+    if (!expected.isEmpty() && expected.first() < 0) {
+        want = QByteArray(-expected.first() * 2, '\0') + beepSamples(0, expected.at(1));
+    }
+    const QByteArray got = samplesOf(readAll(path));
+    QCOMPARE(got.size(), want.size());
+    QVERIFY(got == want);
+    QCOMPARE(result->frames, qint64(want.size() / 2));
+}
+
+void TestStreamedSound::streamedRecordingIsSaved_data()
+{
+    QTest::addColumn<RecordingMode>("mode");
+    QTest::newRow("audio only") << RecordingMode::audioOnly;
+    QTest::newRow("guest video") << RecordingMode::guestVideo;
+}
+
+void TestStreamedSound::streamedRecordingIsSaved()
+{
+    QFETCH(RecordingMode, mode);
+    CallRecordingController model(fastTiming());
+    FakeCallPage page;
+    FilmPanel panel;
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    const bool film = RecordingModes::capturesWindow(mode);
+    model.startRecording(mode, &panel, page.hooks());
+    if (film)
+        QTRY_VERIFY(model.callRecorder()->frameCount() >= 3);
+    const QByteArray sound = handPieces(model, page, 3);
+    // The sound is on disk before the stop.
+    const QString folder = film ? QFileInfo(*model.savedRecordingPath()).absolutePath() : QString();
+    if (film)
+        QTRY_COMPARE(QFileInfo(folder + QStringLiteral("/.audio.wav.part")).size(), qint64(44 + sound.size()));
+    model.stopRecording(&panel, page.hooks());
+    model.handleRecordingComplete(page.handOverStreamed(sound.size() / 2), page.page);
+    QTRY_VERIFY_WITH_TIMEOUT(model.recordingStatus().startsWith(QStringLiteral("Saved")), 30000);
+    QCOMPARE(CallOverlayStyle::statusColor(model.recordingStatus()), CallOverlayStyle::green());
+    const QString saved = onlyFolder();
+    QVERIFY(!saved.isEmpty());
+    QVERIFY(!QFile::exists(saved + QStringLiteral("/.audio.wav.part")));
+    if (film) {
+        // The sound encoded as it came is the film's, whole; nothing of it stays behind.
+        const double seconds = soundSeconds(saved + QStringLiteral("/video.mp4"));
+        QVERIFY2(std::abs(seconds - 3.0) < 0.05, qPrintable(QString::number(seconds)));
+        QVERIFY(!QFile::exists(saved + QStringLiteral("/.audio.aac.part")));
+        QVERIFY(samplesOf(readAll(saved + QStringLiteral("/audio.wav"))) == sound);
+    } else {
+        QVERIFY(samplesOf(readAll(saved + QStringLiteral("/video.mp4"))) == sound);
+        QVERIFY(model.recordingData() && samplesOf(*model.recordingData()) == sound);
+    }
+}
+
+void TestStreamedSound::pageThatGoesKeepsWhatItHandedOver_data()
+{
+    using PageEnd = CallRecordingController::PageEnd;
+    QTest::addColumn<RecordingMode>("mode");
+    QTest::addColumn<PageEnd>("why");
+    QTest::addColumn<bool>("duringRecording");
+    QTest::newRow("audio, crash while recording") << RecordingMode::audioOnly << PageEnd::crashed << true;
+    QTest::newRow("film, crash while recording") << RecordingMode::fullAV << PageEnd::crashed << true;
+    QTest::newRow("film, reload while recording") << RecordingMode::guestVideo << PageEnd::reloaded << true;
+    QTest::newRow("film, crash before the hand-over") << RecordingMode::guestVideo << PageEnd::crashed << false;
+    QTest::newRow("audio, reload before the hand-over") << RecordingMode::audioOnly << PageEnd::reloaded << false;
+}
+
+void TestStreamedSound::pageThatGoesKeepsWhatItHandedOver()
+{
+    using PageEnd = CallRecordingController::PageEnd;
+    QFETCH(RecordingMode, mode);
+    QFETCH(PageEnd, why);
+    QFETCH(bool, duringRecording);
+    CallRecordingController::Timing timing = fastTiming();
+    timing.recordingTickMs = 1000;
+    timing.audioWaitMs = 60000; // the page's going ends the wait, not the clock
+    CallRecordingController model(timing);
+    FakeCallPage page;
+    page.page = 3;
+    FilmPanel panel;
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    const bool film = RecordingModes::capturesWindow(mode);
+    model.startRecording(mode, &panel, page.hooks());
+    if (film)
+        QTRY_VERIFY(model.callRecorder()->frameCount() >= 3);
+    QTRY_VERIFY_WITH_TIMEOUT(model.recordingSeconds() >= 2, 5000);
+    const QByteArray sound = handPieces(model, page, 2);
+    if (!duringRecording)
+        model.stopRecording(&panel, page.hooks());
+    model.pageGone(page.page, why);
+    QVERIFY(!model.isRecording());
+    QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing() && !model.awaitsPageSound(), 20000);
+
+    const QString status = model.recordingStatus();
+    QVERIFY2(model.recordingData(), qPrintable(status));
+    // Said in red, with the recording's time where its sound ends.
+    QVERIFY2(status.endsWith(QStringLiteral("; the sound after it is lost")), qPrintable(status));
+    QVERIFY2(status.contains(QStringLiteral(" at 00:0")), qPrintable(status));
+    QVERIFY2(status.startsWith(QStringLiteral("Saved ")), qPrintable(status));
+    QVERIFY(status.contains(why == PageEnd::crashed ? QStringLiteral("the call page crashed at")
+                                                    : QStringLiteral("the call page reloaded or closed at")));
+    QCOMPARE(CallOverlayStyle::statusColor(status), CallOverlayStyle::red());
+    const QString saved = onlyFolder();
+    if (film) {
+        QVERIFY(hasSoundTrack(saved + QStringLiteral("/video.mp4")));
+        QVERIFY(samplesOf(readAll(saved + QStringLiteral("/audio.wav"))) == sound);
+    } else {
+        QVERIFY(samplesOf(readAll(saved + QStringLiteral("/video.mp4"))) == sound);
+    }
+}
+
+void TestStreamedSound::fullDiskStopsTheRecordingAtOnce()
+{
+    if (::geteuid() != 0)
+        QSKIP("mounting the small disk the recording fills needs root");
+    QDir().mkpath(RecentRecordingList::callsDirectory());
+    SmallDisk disk(RecentRecordingList::callsDirectory(), 2);
+    QVERIFY(disk.mounted());
+    CallRecordingController model(fastTiming());
+    FakeCallPage page;
+    QWidget panel;
+    model.startRecording(RecordingMode::audioOnly, &panel, page.hooks());
+    // Pieces until the disk takes no more; the page is told to stop at once.
+    qint64 at = 0;
+    for (int i = 0; i < 60 && model.isRecording(); ++i) {
+        const QByteArray samples = beepSamples(at, kRate);
+        model.handleRecordingSound(page.soundPiece(at, samples), page.page);
+        at += kRate;
+        QTest::qWait(20);
+    }
+    QTRY_VERIFY(!model.isRecording());
+    QVERIFY(page.calls.contains(QStringLiteral("stop")));
+    QVERIFY2(model.recordingStatus().startsWith(QStringLiteral("Recording stopped: the disk is full; the sound until 00:")),
+             qPrintable(model.recordingStatus()));
+    QCOMPARE(CallOverlayStyle::statusColor(model.recordingStatus()), CallOverlayStyle::red());
+    // What reached the disk is kept as the recording, and still said.
+    model.handleRecordingSound(page.soundPiece(at, beepSamples(at, kRate)), page.page);
+    model.handleRecordingComplete(page.handOverStreamed(at), page.page);
+    QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing(), 15000);
+    QVERIFY2(model.recordingStatus().startsWith(QStringLiteral("Recording stopped: the disk is full")),
+             qPrintable(model.recordingStatus()));
+    const QString saved = onlyFolder();
+    const QByteArray kept = samplesOf(readAll(saved + QStringLiteral("/video.mp4")));
+    QVERIFY(kept.size() >= kRate * 2);
+    QVERIFY(kept == beepSamples(0, int(kept.size() / 2)));
+}
+
+QTEST_MAIN(TestStreamedSound)
+#include "tst_streamed_sound.moc"
