@@ -5,6 +5,7 @@
 #include "CallOverlayRecordButton.h"
 #include "CallOverlaySpinner.h"
 #include "CallOverlayStyle.h"
+#include "CallRecordingController.h"
 #include "FileManager.h"
 
 #include <QDesktopServices>
@@ -342,9 +343,12 @@ void CallOverlayPostRecordingView::setState(const State &state)
     const QString &status = state.recordingStatus;
     m_postingPill->setVisible(posting);
     m_postingLabel->setText(state.postNote.isEmpty() ? QStringLiteral("Posting...") : state.postNote);
-    // One element at a time: posting, else the posted link, else the status.
+    // One element at a time: posting, else the posted link, else the status;
+    // except that a film posted without its sound says so beside its link for
+    // as long as the link shows (a whole one adds nothing to the link).
+    const bool besideLink = status == CallRecordingController::postedSilentStatus;
     m_viewFloopButton->setVisible(!posting && posted.has_value());
-    m_statusPill->setVisible(!posting && !posted && !status.isEmpty());
+    m_statusPill->setVisible(!posting && !status.isEmpty() && (!posted || besideLink));
     m_statusLabel->setText(status);
     S::setLabelColor(m_statusLabel, S::statusColor(status));
 

@@ -131,11 +131,17 @@ void CallRecordingPoster::postAsFloop(CallRecordingController *model, const QStr
 
         QString logLine;
         QStringList assemblyLines;
+        // What the post says once it has its link: a film whose sound could not
+        // be joined here (no room for it on the disk) goes out silent, and says so.
+        QString saysPosted = postedStatus;
         switch (mode) {
         case RecordingMode::guestVideo:
         case RecordingMode::fullAV:
-            if (!unsavedSound || !joinSound(bytes, *unsavedSound, soundOffsetMs, folder, video))
+            if (!unsavedSound || !joinSound(bytes, *unsavedSound, soundOffsetMs, folder, video)) {
+                if (unsavedSound)
+                    saysPosted = CallRecordingController::postedSilentStatus;
                 writeFile(video, bytes);
+            }
             logLine = QStringLiteral("Video: ") + QString::number(QFileInfo(video).size() / 1024) + QStringLiteral("KB");
             break;
         case RecordingMode::audioOverThumbnail: {
@@ -158,12 +164,18 @@ void CallRecordingPoster::postAsFloop(CallRecordingController *model, const QStr
         if (thumbnail)
             writeFile(folder + QStringLiteral("/thumbnail.jpeg"), *thumbnail);
         onMainThread([up, assemblyLines, logLine, weakModel, poster, generation, thumbnail, video, password, username,
-                      privacy, postedStatus] {
+                      privacy, postedStatus = saysPosted] {
             if (!up)
                 return;
             for (const QString &line : assemblyLines)
                 up->appendLog(line);
             up->log(logLine);
+            if (postedStatus == CallRecordingController::postedSilentStatus && weakModel
+                && weakModel->recordingGeneration() == generation && weakModel->isPosting()) {
+                Log::line(QStringLiteral("CallManager"),
+                          QStringLiteral("the film's sound could not be joined for the post; posting it silent"));
+                weakModel->setPostNote(CallRecordingController::postSilentNote);
+            }
             // Lives with the uploader: the post goes on without the call model.
             auto *handOver = new FloopPostHandOver(up, {video, thumbnail, password, username, privacy}, up);
             QObject::connect(handOver, &FloopPostHandOver::accepted, up,
