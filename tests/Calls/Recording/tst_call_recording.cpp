@@ -243,6 +243,7 @@ private slots:
     void lateSoundThatCannotBeWrittenIsSaidAndKept_data();
     void lateSoundThatCannotBeWrittenIsSaidAndKept();
     void postWithoutRoomForTheSoundSaysItWentSilent();
+    void recentFilmWithoutSoundIsPostedAsSuch();
     void joinOpensOnlyRegularFiles_data();
     void joinOpensOnlyRegularFiles();
 
@@ -1264,6 +1265,32 @@ void TestCallRecording::postWithoutRoomForTheSoundSaysItWentSilent()
     QVERIFY(!hasSoundTrack(posted));
     QCOMPARE(model.recordingStatus(), CallRecordingController::postedSilentStatus);
     QCOMPARE(CallOverlayStyle::statusColor(model.recordingStatus()), CallOverlayStyle::orange());
+}
+
+// A recent recording posted from disk is a film saved silent: the panel says
+// after the post that it went out without its sound.
+void TestCallRecording::recentFilmWithoutSoundIsPostedAsSuch()
+{
+    QByteArray silentFilm;
+    {
+        CallRecordingController earlier(lateSoundTiming());
+        FilmPanel panel;
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        FakeCallPage page;
+        QVERIFY(filmSavedSilent(earlier, panel, page));
+        QVERIFY(!hasSoundTrack(*earlier.savedRecordingPath()));
+        silentFilm = readAll(*earlier.savedRecordingPath());
+    }
+    CallRecordingController model(fastTiming());
+    FloopUploader uploader;
+    CallRecordingPoster(CallRecordingPoster::Timing{20})
+        .postAsFloop(&model, kToken, QStringLiteral("me"), nullptr, &uploader, QStringLiteral("unlisted"), silentFilm,
+                     std::nullopt);
+    QVERIFY(QTest::qWaitFor([&] { return !model.isPosting(); }, 15000));
+    QVERIFY(model.postedFloopURL());
+    QVERIFY(m_platform->server.requestsTo(QStringLiteral("/upload/1")).value(0).body == silentFilm);
+    QCOMPARE(model.recordingStatus(), CallRecordingController::postedSilentStatus);
 }
 
 void TestCallRecording::joinOpensOnlyRegularFiles_data()
