@@ -84,18 +84,7 @@ bool readEntries(int fd, std::vector<Entry> &entries)
     }
 }
 
-// Compared on the raw name: only ASCII extensions can match.
-bool isMediaName(const QByteArray &name)
-{
-    const qsizetype dot = name.lastIndexOf('.');
-    if (dot <= 0 || name.size() - dot - 1 > 4 || name.size() - dot - 1 < 3)
-        return false;
-    char ext[5] = {0, 0, 0, 0, 0};
-    for (qsizetype i = dot + 1, j = 0; i < name.size(); ++i, ++j)
-        ext[j] = char(std::tolower(static_cast<unsigned char>(name.at(i))));
-    return std::strcmp(ext, "wav") == 0 || std::strcmp(ext, "m4a") == 0 || std::strcmp(ext, "mp4") == 0
-        || std::strcmp(ext, "mov") == 0 || std::strcmp(ext, "webm") == 0;
-}
+bool isMediaName(const QByteArray &name);
 
 // A listed folder: its entries and which of the companion files it holds.
 struct Folder {
@@ -151,6 +140,19 @@ struct Folder {
         return true;
     }
 };
+
+// Compared on the raw name: only ASCII extensions can match.
+bool isMediaName(const QByteArray &name)
+{
+    const qsizetype dot = name.lastIndexOf('.');
+    if (dot <= 0 || name.size() - dot - 1 > 4 || name.size() - dot - 1 < 3)
+        return false;
+    char ext[5] = {0, 0, 0, 0, 0};
+    for (qsizetype i = dot + 1, j = 0; i < name.size(); ++i, ++j)
+        ext[j] = char(std::tolower(static_cast<unsigned char>(name.at(i))));
+    return std::strcmp(ext, "wav") == 0 || std::strcmp(ext, "m4a") == 0 || std::strcmp(ext, "mp4") == 0
+        || std::strcmp(ext, "mov") == 0 || std::strcmp(ext, "webm") == 0;
+}
 
 struct Found {
     qint64 sortKey; // milliseconds since the epoch, as the record's date
