@@ -171,6 +171,9 @@ void NimboLibrary::removeFromDisk(const Recording &recording)
         // A staging folder reached from outside the library: only the recording goes.
     }
     QFile::remove(recording.id);
+    // A call film's sound is part of the one recording: it goes with the film.
+    if (recording.soundURL)
+        QFile::remove(recording.soundURL->toLocalFile());
 }
 
 void NimboLibrary::openInFinder() { QDesktopServices::openUrl(QUrl::fromLocalFile(m_root)); }

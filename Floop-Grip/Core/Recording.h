@@ -12,6 +12,7 @@ struct Recording {
     std::optional<QUrl> folderURL;       // its call, room or agent folder, when it has one
     std::optional<QUrl> thumbnailURL;    // thumbnail.jpg, else thumbnail.png beside it
     std::optional<QUrl> transcriptURL;   // transcript.txt beside it
+    std::optional<QUrl> soundURL;        // a call film's sound (audio.wav beside its video.mp4), not listed apart
     QDateTime date;                      // when the file was made
     double duration = 0;                 // not measured by the scan
     QString filename;                    // the display title, not the file name

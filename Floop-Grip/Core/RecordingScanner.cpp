@@ -84,12 +84,23 @@ bool readEntries(int fd, std::vector<Entry> &entries)
     }
 }
 
+bool isMediaName(const QByteArray &name);
+
 // A listed folder: its entries and which of the companion files it holds.
 struct Folder {
     QString path;
     QString name;
     std::vector<Entry> entries;
     bool hasJpg = false, hasPng = false, hasTranscript = false;
+    // A call folder's film and its sound: the two are one recording.
+    bool hasFilm = false, hasSound = false;
+
+    bool isCallFilmFolder() const { return hasFilm && name.startsWith(QLatin1String("call_")); }
+    // Media files listed as recordings of their own: all but a call film's sound.
+    bool lists(const QByteArray &entryName) const
+    {
+        return isMediaName(entryName) && !(entryName == "audio.wav" && isCallFilmFolder());
+    }
 
     // Lists the folder `name` of the folder open at `parentFd` (AT_FDCWD with
     // `path` itself for a first folder); `keepFd` receives the open descriptor
@@ -106,11 +117,18 @@ struct Folder {
         }
         for (const Entry &e : entries) {
             const char *n = e.name.constData();
-            if (n[0] != 't')
+            if (std::strcmp(n, "video.mp4") == 0) {
+                // Only a film that is listed takes its sound in: an empty one is none.
+                struct stat st {};
+                hasFilm = ::fstatat(fd, n, &st, 0) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+                continue;
+            }
+            if (n[0] != 't' && n[0] != 'a')
                 continue;
             bool *flag = std::strcmp(n, "thumbnail.jpg") == 0   ? &hasJpg
                 : std::strcmp(n, "thumbnail.png") == 0          ? &hasPng
                 : std::strcmp(n, "transcript.txt") == 0         ? &hasTranscript
+                : std::strcmp(n, "audio.wav") == 0              ? &hasSound
                                                                 : nullptr;
             if (flag)
                 *flag = kindOf(fd, e) != Kind::Missing;
@@ -179,7 +197,7 @@ QUrl fileUrl(const QString &path)
 
 // What every media file of one folder shares, built once per folder.
 struct Shared {
-    std::optional<QUrl> folderURL, thumbnailURL, transcriptURL;
+    std::optional<QUrl> folderURL, thumbnailURL, transcriptURL, filmSoundURL;
 
     explicit Shared(const Folder &folder)
     {
@@ -191,6 +209,8 @@ struct Shared {
             thumbnailURL = fileUrl(folder.path + QStringLiteral("/thumbnail.png"));
         if (folder.hasTranscript)
             transcriptURL = fileUrl(folder.path + QStringLiteral("/transcript.txt"));
+        if (folder.isCallFilmFolder() && folder.hasSound)
+            filmSoundURL = fileUrl(folder.path + QStringLiteral("/audio.wav"));
     }
 };
 
@@ -205,6 +225,8 @@ Found build(const Folder &folder, const Shared &shared, int dirFd, const QByteAr
     r.folderURL = shared.folderURL;
     r.thumbnailURL = shared.thumbnailURL;
     r.transcriptURL = shared.transcriptURL;
+    if (rawName == "video.mp4")
+        r.soundURL = shared.filmSoundURL;
     r.date = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
     r.duration = 0;
     r.filename = RecordingScanner::displayTitle(folder.name, baseName(fileName));
@@ -240,7 +262,7 @@ std::vector<Found> runUnit(const Unit &unit, qint64 scanMs)
         out.reserve(folder.entries.size());
         std::optional<Shared> shared;
         for (const Entry &e : folder.entries)
-            if (isMediaName(e.name)) {
+            if (folder.lists(e.name)) {
                 if (!shared)
                     shared.emplace(folder);
                 if (Found f = build(folder, *shared, fd, e.name, scanMs); !f.empty)
@@ -395,7 +417,7 @@ std::optional<QList<Recording>> RecordingScanner::scan(const QString &root, cons
         const Entry &e = top->entries[i];
         const Kind kind = kindOf(topFd, e);
         if (kind == Kind::File) {
-            if (isMediaName(e.name))
+            if (top->lists(e.name))
                 plan.file(top, topFd, int(i));
             continue;
         }
@@ -417,7 +439,7 @@ std::optional<QList<Recording>> RecordingScanner::scan(const QString &root, cons
             const Entry &e1 = level1->entries[j];
             const Kind kind1 = kindOf(level1Fd, e1);
             if (kind1 == Kind::File) {
-                if (isMediaName(e1.name))
+                if (level1->lists(e1.name))
                     plan.file(level1, keep ? level1Fd : -1, int(j));
             } else if (kind1 == Kind::Folder) {
                 const QString name2 = QFile::decodeName(e1.name);

@@ -562,8 +562,13 @@ void LibraryView::refreshDeleteAlert()
     title->setObjectName(QStringLiteral("deleteTitle"));
     title->setWordWrap(true);
     col->addWidget(title);
-    auto *message = ShellStyle::label(QStringLiteral("Are you sure? This can't be undone."), ShellStyle::font(11),
-                                      ShellStyle::alpha(T::muted(), 0.8), card);
+    // A call film's card stands for its sound too: the sound goes with it, and the alert says so.
+    const std::optional<Recording> &pending = m_library->pendingDelete();
+    const QString sure = QStringLiteral("Are you sure? This can't be undone.");
+    auto *message = ShellStyle::label(pending && pending->soundURL
+                                          ? QStringLiteral("The film and its sound (audio.wav) will be deleted. ") + sure
+                                          : sure,
+                                      ShellStyle::font(11), ShellStyle::alpha(T::muted(), 0.8), card);
     message->setObjectName(QStringLiteral("deleteMessage"));
     message->setWordWrap(true);
     col->addWidget(message);

@@ -330,11 +330,16 @@ void ContactPickerView::setSearchText(const QString &text)
     refresh();
 }
 
+QList<FloopContact> ContactPickerView::offeredContacts() const
+{
+    if (!m_chatManager || m_chatManager->errorMessage())
+        return {};
+    return m_chatManager->contacts();
+}
+
 QList<FloopContact> ContactPickerView::filteredContacts() const
 {
-    if (!m_chatManager)
-        return {};
-    const QList<FloopContact> &all = m_chatManager->contacts();
+    const QList<FloopContact> all = offeredContacts();
     if (m_searchText.isEmpty())
         return all;
     const QString needle = m_searchText.toLower();
@@ -553,7 +558,7 @@ void ContactPickerView::refreshSearchBarEnd()
 void ContactPickerView::refreshResults()
 {
     const bool loading = m_chatManager && m_chatManager->isLoading();
-    const bool noContacts = !m_chatManager || m_chatManager->contacts().isEmpty();
+    const bool noContacts = offeredContacts().isEmpty();
     const bool failed = m_chatManager && m_chatManager->errorMessage().has_value();
     const bool showList = !(loading && noContacts) && !(failed && noContacts)
                           && !(filteredContacts().isEmpty() && externalResults().isEmpty());
@@ -592,7 +597,7 @@ QWidget *ContactPickerView::buildMessagePage()
     column->addStretch(1);
 
     const bool loading = m_chatManager && m_chatManager->isLoading();
-    const bool noContacts = !m_chatManager || m_chatManager->contacts().isEmpty();
+    const bool noContacts = offeredContacts().isEmpty();
     const auto error = m_chatManager ? m_chatManager->errorMessage() : std::nullopt;
 
     if (loading && noContacts) {

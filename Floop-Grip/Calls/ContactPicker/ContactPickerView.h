@@ -74,6 +74,9 @@ public:
     QStringList selectedContactIds() const { return m_selectedContactIds; }
 
     // Derived lists.
+    // The chat client's contacts, none while its last load was refused: rows
+    // of a list the server no longer gives are not offered as if fresh.
+    QList<FloopContact> offeredContacts() const;
     QList<FloopContact> filteredContacts() const;
     QList<FloopUserResult> externalResults() const;
 

@@ -144,7 +144,10 @@ void CallOverlayContactsSidebar::showEvent(QShowEvent *event)
 
 void CallOverlayContactsSidebar::showListState()
 {
-    const QList<FloopContact> contacts = m_chatManager ? m_chatManager->contacts() : QList<FloopContact>();
+    // The rows of an earlier list are not offered once a later load is
+    // refused (an expired session): the refusal shows as on a first load.
+    const bool refused = m_chatManager && m_chatManager->errorMessage();
+    const QList<FloopContact> contacts = m_chatManager && !refused ? m_chatManager->contacts() : QList<FloopContact>();
     if (contacts != m_shownContacts)
         rebuildRows(contacts);
     // A list that could not be had says why (the chat client reads that from
@@ -154,7 +157,7 @@ void CallOverlayContactsSidebar::showListState()
     if (contacts.isEmpty()) {
         if (m_awaitingList || (m_chatManager && m_chatManager->isLoading()))
             message = loadingText;
-        else if (m_chatManager && m_chatManager->errorMessage())
+        else if (refused)
             message = *m_chatManager->errorMessage();
         else
             message = noContactsText;

@@ -17,8 +17,8 @@ class QVBoxLayout;
 // The overlay's invite column: the chat client's contacts, one tap inviting a
 // contact into the running call, and a footer copying the call link. Each time
 // it shows it asks the chat client for the list anew (a call opened by a link
-// has no list yet) and says while it loads and when there is none; a list
-// that could not be had shows no rows and no text.
+// has no list yet) and says while it loads and when there is none; a load
+// that is refused shows no rows, not even an earlier list's, and says why.
 class CallOverlayContactsSidebar : public QWidget {
     Q_OBJECT
 public:

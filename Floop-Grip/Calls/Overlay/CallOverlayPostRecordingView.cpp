@@ -5,6 +5,7 @@
 #include "CallOverlayRecordButton.h"
 #include "CallOverlaySpinner.h"
 #include "CallOverlayStyle.h"
+#include "CallRecordingController.h"
 #include "FileManager.h"
 
 #include <QDesktopServices>
@@ -26,6 +27,10 @@ constexpr int recentListMaxHeight = 180;
 constexpr int statusLines = 3;
 constexpr int thumbWidth = 24;
 constexpr int thumbHeight = 32;
+// The bottom block keeps clear of the call page's own controls below it; a
+// page that has stopped has none, and the space goes to its stopped layer.
+constexpr int pageControlsMargin = 80;
+constexpr int stoppedPageMargin = 12;
 
 QPixmap placeholderThumbnail()
 {
@@ -207,8 +212,9 @@ CallOverlayPostRecordingView::CallOverlayPostRecordingView(QWidget *parent)
 
     // Bottom block.
     auto *bottom = new QVBoxLayout;
+    m_bottom = bottom;
     bottom->setSpacing(8);
-    bottom->setContentsMargins(12, 0, 12, 80);
+    bottom->setContentsMargins(12, 0, 12, pageControlsMargin);
 
     auto *actions = new CentredFlowRow(8);
     m_postButton = new CallOverlayPill(this);
@@ -342,14 +348,18 @@ void CallOverlayPostRecordingView::setState(const State &state)
     const QString &status = state.recordingStatus;
     m_postingPill->setVisible(posting);
     m_postingLabel->setText(state.postNote.isEmpty() ? QStringLiteral("Posting...") : state.postNote);
-    // One element at a time: posting, else the posted link, else the status.
+    // One element at a time: posting, else the posted link, else the status;
+    // except that a film posted without its sound says so beside its link for
+    // as long as the link shows (a whole one adds nothing to the link).
+    const bool besideLink = status == CallRecordingController::postedSilentStatus;
     m_viewFloopButton->setVisible(!posting && posted.has_value());
-    m_statusPill->setVisible(!posting && !posted && !status.isEmpty());
+    m_statusPill->setVisible(!posting && !status.isEmpty() && (!posted || besideLink));
     m_statusLabel->setText(status);
     S::setLabelColor(m_statusLabel, S::statusColor(status));
 
     m_postButton->setEnabled(!posting);
     m_recordButton->setVisible(state.canRecordAgain);
+    m_bottom->setContentsMargins(12, 0, 12, state.canRecordAgain ? pageControlsMargin : stoppedPageMargin);
     const bool isPublic = state.postPrivacy == QLatin1String("public");
     m_publicSegment->setFill(isPublic ? S::white(0.3) : QColor(Qt::transparent), 5);
     m_unlistedSegment->setFill(isPublic ? QColor(Qt::transparent) : S::white(0.3), 5);

@@ -72,5 +72,6 @@ private:
     CallOverlayPill *m_recentFrame;
     QScrollArea *m_recentScroll;
     QVBoxLayout *m_recentRows;
+    QVBoxLayout *m_bottom;
     QList<RecentRecording> m_shownRecordings;
 };

@@ -142,8 +142,11 @@ void CallWindow::open(CallManager *callManager, AudioRecorder *recorder, CameraM
     // for the column beside the call area's controls widens for it, and gives
     // the width back when the column closes (unless the user resized it since).
     connect(overlay, &CallWindowOverlay::sidebarColumnWidthChanged, panel,
-            [panel, reserve, widened = std::optional<QPair<int, int>>()](int width) mutable {
+            [panel, reserve, stopped, widened = std::optional<QPair<int, int>>()](int width) mutable {
                 reserve->setFixedWidth(width);
+                // The stopped page's layer lies under the overlay: its texts and
+                // buttons keep to the call area, clear of the column.
+                stopped->setContentsMargins(0, 0, width, 0);
                 const int least = std::max(minimumPanelWidth, CallWindowOverlay::minimumCallAreaWidth + width);
                 const int before = panel->width();
                 // A larger minimum widens a narrower panel by itself.
@@ -162,6 +165,8 @@ void CallWindow::open(CallManager *callManager, AudioRecorder *recorder, CameraM
                 }
             });
     stopped->keepUnder(overlay);
+    // Both lie over the whole panel: the overlay's region is the layer's too.
+    connect(overlay, &CallWindowOverlay::drawnRegionChanged, stopped, &PageStoppedLayer::keepClearOf);
     stack->addWidget(loading);
     stack->addWidget(overlay);
     // In a stack of all layers the current one lies on top.

@@ -406,7 +406,12 @@ void CallWindowOverlay::updateMask()
     }
     if (m_sidebarColumn->isVisibleTo(this))
         region += m_sidebarColumn->geometry();
+    const QRegion drawn = region;
     if (region.isEmpty())
         region = QRect(0, 0, 1, 1).translated(-10, -10); // an empty mask would mean "no mask"
     setMask(region);
+    if (drawn != m_drawn) {
+        m_drawn = drawn;
+        emit drawnRegionChanged(drawn);
+    }
 }

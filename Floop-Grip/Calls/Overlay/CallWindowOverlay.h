@@ -6,6 +6,7 @@
 
 #include <QList>
 #include <QPointer>
+#include <QRegion>
 #include <QSet>
 #include <QString>
 #include <QWidget>
@@ -140,6 +141,9 @@ signals:
     // The invite column's width changed: the page under the overlay narrows by it,
     // so nothing of the page lies under the column.
     void sidebarColumnWidthChanged(int width);
+    // What the overlay draws over the page changed: `drawn` is where it takes
+    // clicks (its controls and the invite column), in its own coordinates.
+    void drawnRegionChanged(const QRegion &drawn);
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -173,4 +177,5 @@ private:
     QVariantAnimation *m_slide = nullptr;
     bool m_refreshing = false;
     int m_reportedColumnWidth = 0;
+    QRegion m_drawn;
 };

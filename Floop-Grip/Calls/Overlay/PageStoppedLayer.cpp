@@ -8,17 +8,23 @@
 #include <QMetaObject>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace {
+// Space kept between the layer's content and its edges or what is drawn over it.
+constexpr int sideMargin = 16;
+constexpr int bandMargin = 12;
+
 QPushButton *button(const QString &text, const QString &objectName, const QColor &fill, QWidget *parent)
 {
     auto *b = new QPushButton(text, parent);
     b->setObjectName(objectName);
     b->setCursor(Qt::PointingHandCursor);
     b->setFont(CallOverlayStyle::font(12, QFont::DemiBold));
-    b->setMinimumSize(96, 34);
+    // Both buttons side by side fit the narrowest call area beside the invite column.
+    b->setMinimumSize(84, 34);
     b->setStyleSheet(QStringLiteral("QPushButton { color: white; background: %1; border: none; border-radius: 17px;"
-                                    " padding: 0 18px; }"
+                                    " padding: 0 14px; }"
                                     " QPushButton:focus { border: 2px solid rgba(255,255,255,0.7); }")
                          .arg(fill.name(QColor::HexArgb)));
     return b;
@@ -33,7 +39,7 @@ PageStoppedLayer::PageStoppedLayer(const QString &objectName, const QString &tit
     // It stands in for the page: the panel's colour, not the page's blank.
     setAutoFillBackground(true);
     auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(32, 32, 32, 32);
+    column->setContentsMargins(sideMargin, bandMargin, sideMargin, bandMargin);
     column->setSpacing(10);
     column->addStretch(1);
     QLabel *heading = CallOverlayStyle::label(title, CallOverlayStyle::font(17, QFont::DemiBold),
@@ -56,7 +62,7 @@ PageStoppedLayer::PageStoppedLayer(const QString &objectName, const QString &tit
     m_note->hide();
     column->addWidget(m_note);
     auto *row = new QHBoxLayout;
-    row->setSpacing(12);
+    row->setSpacing(10);
     row->addStretch(1);
     m_reload = button(QStringLiteral("Reload"), QStringLiteral("pageReloadButton"), CallOverlayStyle::blue(), this);
     QPushButton *close = button(QStringLiteral("Close"), QStringLiteral("pageCloseButton"),
@@ -77,6 +83,50 @@ void PageStoppedLayer::watch(QWidget *page)
     m_page = page;
     if (page && page->metaObject()->indexOfSignal("pageStopped()") >= 0)
         connect(page, SIGNAL(pageStopped()), this, SLOT(showStopped()));
+}
+
+void PageStoppedLayer::keepClearOf(const QRegion &drawn)
+{
+    if (drawn == m_drawn)
+        return;
+    m_drawn = drawn;
+    placeContent();
+}
+
+void PageStoppedLayer::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    placeContent();
+}
+
+void PageStoppedLayer::placeContent()
+{
+    const QRect area = contentsRect();
+    // The rows of the area something is drawn across, top to bottom.
+    QList<QPair<int, int>> taken;
+    for (const QRect &r : m_drawn)
+        if (r.intersects(area))
+            taken.append(qMakePair(std::max(r.top(), area.top()), std::min(r.bottom(), area.bottom())));
+    std::sort(taken.begin(), taken.end());
+    int bandTop = area.top(), bandBottom = area.top() - 1;
+    int from = area.top();
+    const auto consider = [&](int top, int bottom) {
+        if (bottom - top > bandBottom - bandTop) {
+            bandTop = top;
+            bandBottom = bottom;
+        }
+    };
+    for (const auto &[top, bottom] : taken) {
+        if (top > from)
+            consider(from, top - 1);
+        from = std::max(from, bottom + 1);
+    }
+    if (from <= area.bottom())
+        consider(from, area.bottom());
+    if (bandBottom < bandTop) // all of it taken: the content keeps the whole area
+        bandBottom = area.bottom();
+    layout()->setContentsMargins(sideMargin, bandTop - area.top() + bandMargin, sideMargin,
+                                 area.bottom() - bandBottom + bandMargin);
 }
 
 void PageStoppedLayer::setNote(const QString &note, const QColor &color)

@@ -1,6 +1,7 @@
 #pragma once
 #include <QColor>
 #include <QPointer>
+#include <QRegion>
 #include <QString>
 #include <QWidget>
 
@@ -27,6 +28,10 @@ public:
     // When shown, this layer lies just under `above` (the controls the panel
     // draws over its page), else on top of the panel's layers.
     void keepUnder(QWidget *above) { m_under = above; }
+    // Where the controls over this layer are drawn (in this layer's
+    // coordinates): the texts and buttons keep to the tallest band of the
+    // contents rectangle they leave free.
+    void keepClearOf(const QRegion &drawn);
     // Whether the watched page has stopped and has not been loaded again.
     bool pageHasStopped() const { return m_stopped; }
     // A line under the detail, in `color` ("" hides it).
@@ -43,11 +48,16 @@ signals:
     // The user asked to close the panel (Close, or Escape while this shows).
     void closeRequested();
 
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
     void setEscapeCloses(bool on);
+    void placeContent();
 
     QPointer<QWidget> m_page;
     QPointer<QWidget> m_under;
+    QRegion m_drawn;
     QLabel *m_note = nullptr;
     QPushButton *m_reload = nullptr;
     bool m_stopped = false;

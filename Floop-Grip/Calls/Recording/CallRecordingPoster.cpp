@@ -1,6 +1,7 @@
 #include "CallRecordingPoster.h"
 
 #include "AvBackground.h"
+#include "AvInput.h"
 #include "CallRecorder.h"
 #include "CallRecordingController.h"
 #include "CameraManager.h"
@@ -8,6 +9,7 @@
 #include "FloopUploader.h"
 #include "Log.h"
 #include "Paths.h"
+#include "RegularFile.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -17,6 +19,10 @@
 #include <QImage>
 #include <QPointer>
 #include <QTimer>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 namespace {
 void writeFile(const QString &path, const QByteArray &bytes)
@@ -38,6 +44,17 @@ void onMainThread(std::function<void()> work)
 {
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
 }
+// Whether the staged file is a film without its sound (one that cannot be
+// read as a film is not judged).
+bool isSilentFilm(const QString &path)
+{
+    RegularFile file;
+    AvInput film;
+    QString error;
+    return file.open(path) && film.open(file.pinnedPath(), AvInput::Kind::Film, &error)
+        && film.firstStream(AVMEDIA_TYPE_VIDEO) >= 0 && !CallRecorder::hasSound(path);
+}
+
 // Joins the film `film` and its sound `sound` (beginning `soundOffsetMs` into
 // it) into `video`, by way of files in the staging folder `folder`.
 bool joinSound(const QByteArray &film, const QByteArray &sound, qint64 soundOffsetMs, const QString &folder,
@@ -131,11 +148,16 @@ void CallRecordingPoster::postAsFloop(CallRecordingController *model, const QStr
 
         QString logLine;
         QStringList assemblyLines;
+        // A film whose sound could not be joined here (no room for it on the
+        // disk) goes out silent.
+        bool soundLeftOut = false;
         switch (mode) {
         case RecordingMode::guestVideo:
         case RecordingMode::fullAV:
-            if (!unsavedSound || !joinSound(bytes, *unsavedSound, soundOffsetMs, folder, video))
+            if (!unsavedSound || !joinSound(bytes, *unsavedSound, soundOffsetMs, folder, video)) {
+                soundLeftOut = unsavedSound.has_value();
                 writeFile(video, bytes);
+            }
             logLine = QStringLiteral("Video: ") + QString::number(QFileInfo(video).size() / 1024) + QStringLiteral("KB");
             break;
         case RecordingMode::audioOverThumbnail: {
@@ -157,13 +179,24 @@ void CallRecordingPoster::postAsFloop(CallRecordingController *model, const QStr
         }
         if (thumbnail)
             writeFile(folder + QStringLiteral("/thumbnail.jpeg"), *thumbnail);
+        // What the post says once it has its link is what the staged film
+        // holds, whatever it was taken for: never a plain "Posted!" for a film
+        // without its sound (a recent one saved silent, or one left silent here).
+        const bool silent = soundLeftOut || isSilentFilm(video);
         onMainThread([up, assemblyLines, logLine, weakModel, poster, generation, thumbnail, video, password, username,
-                      privacy, postedStatus] {
+                      privacy, soundLeftOut, silent,
+                      postedStatus = silent ? CallRecordingController::postedSilentStatus : postedStatus] {
             if (!up)
                 return;
             for (const QString &line : assemblyLines)
                 up->appendLog(line);
             up->log(logLine);
+            if (soundLeftOut)
+                Log::line(QStringLiteral("CallManager"),
+                          QStringLiteral("the film's sound could not be joined for the post; posting it silent"));
+            if (silent && weakModel && weakModel->recordingGeneration() == generation && weakModel->isPosting()
+                && weakModel->postNote().isEmpty())
+                weakModel->setPostNote(CallRecordingController::postSilentNote);
             // Lives with the uploader: the post goes on without the call model.
             auto *handOver = new FloopPostHandOver(up, {video, thumbnail, password, username, privacy}, up);
             QObject::connect(handOver, &FloopPostHandOver::accepted, up,

@@ -338,27 +338,27 @@ void TestContactPicker::listStates()
     QVERIFY(!view->findChild<QWidget *>(QStringLiteral("searchSection")));
 }
 
-// A list that could not be had says why, as the call panel's invite column does.
+// A list that could not be had says why, as the call panel's invite column
+// does; so does a later load refused after a list had come (the session has
+// expired since), and the rows of the earlier list are not offered meanwhile.
 void TestContactPicker::listFailuresSayWhy_data()
 {
     QTest::addColumn<int>("status"); // 0: the connection is cut without an answer
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QString>("text");
-    QTest::newRow("sign-in refused") << 401 << QByteArray(R"({"error":"unauthorized"})")
-                                     << QStringLiteral("Session expired \u2014 please sign in again");
-    QTest::newRow("forbidden") << 403 << QByteArray(R"({"error":"forbidden"})")
-                               << QStringLiteral("Session expired \u2014 please sign in again");
-    QTest::newRow("server fault") << 500 << QByteArray(R"({"error":"boom"})")
-                                  << QStringLiteral("The server failed (HTTP 500)");
-    QTest::newRow("gateway page") << 502 << QByteArray("<html>bad gateway</html>")
-                                  << QStringLiteral("The server failed (HTTP 502)");
-    QTest::newRow("no connection") << 0 << QByteArray() << QStringLiteral("No connection to the server");
-    QTest::newRow("not a list") << 200 << QByteArray(R"({"chats":{"room_id":"c1"}})")
-                                << QStringLiteral("The contact list could not be read");
-    QTest::newRow("not json") << 200 << QByteArray("<html>hello</html>")
-                              << QStringLiteral("The contact list could not be read");
-    QTest::newRow("no such route") << 404 << QByteArray(R"({"error":"not found"})")
-                                   << QStringLiteral("The server refused the request (HTTP 404)");
+    QTest::addColumn<bool>("afterAList");
+    const auto add = [](const char *name, int status, const QByteArray &body, const QString &text) {
+        QTest::addRow("%s", name) << status << body << text << false;
+        QTest::addRow("%s, after a list", name) << status << body << text << true;
+    };
+    add("sign-in refused", 401, R"({"error":"unauthorized"})", QStringLiteral("Session expired \u2014 please sign in again"));
+    add("forbidden", 403, R"({"error":"forbidden"})", QStringLiteral("Session expired \u2014 please sign in again"));
+    add("server fault", 500, R"({"error":"boom"})", QStringLiteral("The server failed (HTTP 500)"));
+    add("gateway page", 502, "<html>bad gateway</html>", QStringLiteral("The server failed (HTTP 502)"));
+    add("no connection", 0, QByteArray(), QStringLiteral("No connection to the server"));
+    add("not a list", 200, R"({"chats":{"room_id":"c1"}})", QStringLiteral("The contact list could not be read"));
+    add("not json", 200, "<html>hello</html>", QStringLiteral("The contact list could not be read"));
+    add("no such route", 404, R"({"error":"not found"})", QStringLiteral("The server refused the request (HTTP 404)"));
 }
 
 void TestContactPicker::listFailuresSayWhy()
@@ -366,20 +366,36 @@ void TestContactPicker::listFailuresSayWhy()
     QFETCH(int, status);
     QFETCH(QByteArray, body);
     QFETCH(QString, text);
+    QFETCH(bool, afterAList);
     m_http.reset(new FakeHttpServer);
     qputenv("FG_PLATFORM_API_URL", m_http->baseUrl().toUtf8());
     Endpoints::reload();
+    const QStringList rows{"contact:u1", "contact:u2", "contact:u3"};
+    if (afterAList)
+        m_http->on("GET", QStringLiteral("/chat"), FakeResponse::json(200, chatList()));
     FakeResponse reply = FakeResponse::json(status ? status : 200, body);
     reply.drop = status == 0;
     m_http->on("GET", QStringLiteral("/chat"), reply);
     m_http->on("GET", QStringLiteral("/chat"), FakeResponse::json(200, chatList()));
 
+    if (afterAList) {
+        // Opened once, the list shown, cancelled.
+        auto first = makeView(ContactPickerMode::oneOnOne, false);
+        m_chat->fetchContacts(kToken);
+        QTRY_COMPARE(shownRows(*first), rows);
+    }
     auto view = makeView(ContactPickerMode::groupInvite, false);
     m_chat->fetchContacts(kToken);
     QTRY_COMPARE(message(*view, "messageTitle"), text);
     QVERIFY(child<QAbstractButton>(*view, "retryButton")->isVisible());
+    QCOMPARE(shownRows(*view), QStringList());
+    // Typing does not bring the refused list's rows back.
+    type(*view, QStringLiteral("o"));
+    QTest::qWait(50);
+    QCOMPARE(shownRows(*view), QStringList());
+    QCOMPARE(message(*view, "messageTitle"), text);
     QTest::mouseClick(child<QAbstractButton>(*view, "retryButton"), Qt::LeftButton);
-    QTRY_COMPARE(shownRows(*view), (QStringList{"contact:u1", "contact:u2", "contact:u3"}));
+    QTRY_COMPARE(shownRows(*view), (QStringList{"contact:u2", "contact:u3"}));
 }
 
 void TestContactPicker::filterAndMessages_data()

@@ -195,6 +195,8 @@ private slots:
     void postWaitsForTheFilmsSound();
     void lateSoundThatCannotBeWrittenIsSaidAndKept_data();
     void lateSoundThatCannotBeWrittenIsSaidAndKept();
+    void postWithoutRoomForTheSoundSaysItWentSilent();
+    void recentFilmWithoutSoundIsPostedAsSuch();
     void joinOpensOnlyRegularFiles_data();
     void joinOpensOnlyRegularFiles();
 
@@ -1170,6 +1172,78 @@ void TestCallRecording::lateSoundThatCannotBeWrittenIsSaidAndKept()
     const QString posted = m_home->file(QStringLiteral("posted.mp4"));
     writeBytes(posted, m_platform->server.requestsTo(QStringLiteral("/upload/1")).value(0).body);
     QVERIFY(hasSoundTrack(posted));
+}
+
+// The film's sound, kept in memory, cannot be staged for the post (the disk
+// has room for the film but not for its sound): the film goes out silent, and
+// the panel says so after the post, never a plain "Posted!".
+void TestCallRecording::postWithoutRoomForTheSoundSaysItWentSilent()
+{
+    if (::geteuid() != 0)
+        QSKIP("a full disk is a tmpfs of a few megabytes, and only root may mount one");
+    const QString stagingRoot = QDir::homePath() + QStringLiteral("/Downloads/floop");
+    SmallDisk disk(stagingRoot, 4);
+    if (!disk.mounted())
+        QSKIP("no tmpfs could be mounted here (no mount rights in this container)");
+    CallRecordingController model(lateSoundTiming());
+    FilmPanel panel;
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    FakeCallPage page;
+    QVERIFY(filmSavedSilent(model, panel, page));
+    const QString folder = QFileInfo(*model.savedRecordingPath()).absolutePath();
+    // The sound cannot be written beside the film: it stays in memory for the post.
+    QVERIFY(QDir().mkdir(folder + QStringLiteral("/audio.wav")));
+    model.handleRecordingComplete(page.handOverWav(toneWav(3.0, 48000)));
+    QVERIFY(QTest::qWaitFor([&] { return !model.awaitsPageSound() && !model.isFinishing(); }, 30000));
+    QVERIFY(model.unsavedSound());
+    const qint64 film = model.recordingData()->size();
+    QVERIFY(model.unsavedSound()->size() > film + 256 * 1024);
+
+    // Room for the film, and a little more, but not for its sound.
+    const QString filler = stagingRoot + QStringLiteral("/filler");
+    QVERIFY(SmallDisk::fill(filler));
+    QVERIFY(QFile::resize(filler, QFileInfo(filler).size() - film - 64 * 1024));
+
+    FloopUploader uploader;
+    CallRecordingPoster(CallRecordingPoster::Timing{20})
+        .postAsFloop(&model, kToken, QStringLiteral("me"), nullptr, &uploader, QStringLiteral("unlisted"), std::nullopt,
+                     std::nullopt);
+    QVERIFY(QTest::qWaitFor([&] { return !model.isPosting(); }, 30000));
+    QVERIFY(model.postedFloopURL());
+    const QByteArray body = m_platform->server.requestsTo(QStringLiteral("/upload/1")).value(0).body;
+    QVERIFY(body == *model.recordingData());
+    const QString posted = m_home->file(QStringLiteral("posted.mp4"));
+    writeBytes(posted, body);
+    QVERIFY(!hasSoundTrack(posted));
+    QCOMPARE(model.recordingStatus(), CallRecordingController::postedSilentStatus);
+    QCOMPARE(CallOverlayStyle::statusColor(model.recordingStatus()), CallOverlayStyle::orange());
+}
+
+// A recent recording posted from disk is a film saved silent: the panel says
+// after the post that it went out without its sound.
+void TestCallRecording::recentFilmWithoutSoundIsPostedAsSuch()
+{
+    QByteArray silentFilm;
+    {
+        CallRecordingController earlier(lateSoundTiming());
+        FilmPanel panel;
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        FakeCallPage page;
+        QVERIFY(filmSavedSilent(earlier, panel, page));
+        QVERIFY(!hasSoundTrack(*earlier.savedRecordingPath()));
+        silentFilm = readAll(*earlier.savedRecordingPath());
+    }
+    CallRecordingController model(fastTiming());
+    FloopUploader uploader;
+    CallRecordingPoster(CallRecordingPoster::Timing{20})
+        .postAsFloop(&model, kToken, QStringLiteral("me"), nullptr, &uploader, QStringLiteral("unlisted"), silentFilm,
+                     std::nullopt);
+    QVERIFY(QTest::qWaitFor([&] { return !model.isPosting(); }, 15000));
+    QVERIFY(model.postedFloopURL());
+    QVERIFY(m_platform->server.requestsTo(QStringLiteral("/upload/1")).value(0).body == silentFilm);
+    QCOMPARE(model.recordingStatus(), CallRecordingController::postedSilentStatus);
 }
 
 void TestCallRecording::joinOpensOnlyRegularFiles_data()

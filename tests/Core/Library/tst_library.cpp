@@ -108,6 +108,21 @@ void TestLibrary::titlesAndFiles_data()
     QTest::newRow("thumbnail itself not listed")
         << QStringList{"calls/call_1/video.mp4", "calls/call_1/thumbnail.jpg"} << "calls/call_1/thumbnail.jpg" << ""
         << "" << "" << false;
+    // A call folder holding its film is one recording: its audio.wav is the film's sound.
+    QTest::newRow("call film's sound not listed apart")
+        << QStringList{"calls/call_2/video.mp4", "calls/call_2/audio.wav", "calls/call_2/thumbnail.jpg"}
+        << "calls/call_2/audio.wav" << "" << "" << "" << false;
+    QTest::newRow("call film with its sound")
+        << QStringList{"calls/call_2/video.mp4", "calls/call_2/audio.wav", "calls/call_2/thumbnail.jpg"}
+        << "calls/call_2/video.mp4" << call + "call_2" << "calls/call_2" << "calls/call_2/thumbnail.jpg" << false;
+    QTest::newRow("call_ folder in the root, its film's sound")
+        << QStringList{"call_4/video.mp4", "call_4/audio.wav"} << "call_4/audio.wav" << "" << "" << "" << false;
+    QTest::newRow("call folder with only its sound")
+        << QStringList{"calls/call_3/audio.wav", "calls/call_3/thumbnail.jpg"} << "calls/call_3/audio.wav"
+        << call + "call_3" << "calls/call_3" << "calls/call_3/thumbnail.jpg" << false;
+    QTest::newRow("film and sound outside a call folder")
+        << QStringList{"rooms/room_x/video.mp4", "rooms/room_x/audio.wav"} << "rooms/room_x/audio.wav"
+        << room + "room_x" << "rooms/room_x" << "" << false;
     QTest::newRow("loose call file") << QStringList{"calls/clip.mov"} << "calls/clip.mov" << call + "clip" << ""
                                      << "" << false;
     QTest::newRow("call_ file elsewhere") << QStringList{"misc/call_7.wav"} << "misc/call_7.wav" << call + "call_7"
@@ -375,6 +390,18 @@ void TestLibrary::deleteRules_data()
         << QStringList{r + "calls/call_1/video.mp4", r + "calls/call_1/thumbnail.jpg"} << QStringList()
         << r + "calls/call_1/video.mp4" << QStringList{r + "calls/call_1/video.mp4"}
         << QStringList{r + "calls/call_1/thumbnail.jpg"};
+    QTest::newRow("call film takes its sound along")
+        << QStringList{r + "calls/call_2/video.mp4", r + "calls/call_2/audio.wav", r + "calls/call_2/thumbnail.jpg"}
+        << QStringList() << r + "calls/call_2/video.mp4"
+        << QStringList{r + "calls/call_2/video.mp4", r + "calls/call_2/audio.wav"}
+        << QStringList{r + "calls/call_2/thumbnail.jpg"};
+    QTest::newRow("call folder's sound alone")
+        << QStringList{r + "calls/call_3/audio.wav", r + "calls/call_3/thumbnail.jpg"} << QStringList()
+        << r + "calls/call_3/audio.wav" << QStringList{r + "calls/call_3/audio.wav"}
+        << QStringList{r + "calls/call_3/thumbnail.jpg"};
+    QTest::newRow("film and sound outside a call folder")
+        << QStringList{r + "a/video.mp4", r + "a/audio.wav"} << QStringList() << r + "a/video.mp4"
+        << QStringList{r + "a/video.mp4"} << QStringList{r + "a/audio.wav"};
     QTest::newRow("staging folder goes whole")
         << QStringList{r + "floopcall_1/video.mp4", r + "floopcall_1/thumbnail.jpg", r + "other.wav"} << QStringList()
         << r + "floopcall_1/video.mp4" << QStringList{r + "floopcall_1"} << QStringList{r + "other.wav"};

@@ -416,6 +416,27 @@ void TestLibraryView::deleteAlertCancelAndDelete()
     QTRY_COMPARE(view.findChildren<QWidget *>("recordingCard").size(), 1);
     QVERIFY(!QFile::exists(root + "/b.wav"));
     QVERIFY(QFile::exists(root + "/a.wav"));
+
+    // A call film with its sound is one card, and its confirmation says the
+    // sound goes with it.
+    const QString call = root + "/calls/call_2026-12-16_05-30-00";
+    writeFile(call + "/video.mp4", "film");
+    writeFile(call + "/audio.wav", "sound");
+    writeFile(call + "/thumbnail.jpg", "picture");
+    library.loadRecordings();
+    QVERIFY(scanned.wait(5000));
+    QTRY_COMPARE(view.findChildren<QWidget *>("recordingCard").size(), 2);
+    QVERIFY(trashOf("video.mp4"));
+    QVERIFY(!trashOf("audio.wav"));
+    QTest::mouseClick(trashOf("video.mp4"), Qt::LeftButton);
+    alert = view.findChild<QWidget *>("deleteAlert");
+    QVERIFY(alert);
+    QCOMPARE(alert->findChild<QLabel *>("deleteMessage")->text(),
+             QStringLiteral("The film and its sound (audio.wav) will be deleted. Are you sure? This can't be undone."));
+    alert->findChild<QPushButton *>("deleteConfirm")->click();
+    QTRY_COMPARE(view.findChildren<QWidget *>("recordingCard").size(), 1);
+    QVERIFY(!QFile::exists(call + "/video.mp4"));
+    QVERIFY(!QFile::exists(call + "/audio.wav"));
 }
 
 void TestLibraryView::postedFloopsPickAndReel()

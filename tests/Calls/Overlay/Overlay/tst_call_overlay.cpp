@@ -541,28 +541,34 @@ private slots:
     // A call opened by a link: nothing has loaded the chat list yet. Opening
     // the column asks for it, says that it is loading, then shows the
     // contacts or that there are none. A list that could not be had says why,
-    // in the contact picker's words.
+    // in the contact picker's words; so does a later opening whose load is
+    // refused after a list had come, without the earlier list's rows.
     void sidebarLoadsContactsWhenItShows_data()
     {
         QTest::addColumn<int>("status"); // 0: the connection is cut without an answer
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<int>("rows");
         QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("afterAList");
         QTest::newRow("two contacts")
             << 200
             << QByteArray(R"({"chats":[{"room_id":"c1","type":"direct","recipient":{"id":"u1","username":"elo","full_name":"Elo"}},)"
                           R"({"room_id":"c2","type":"direct","recipient":{"id":"u2","username":"bo","full_name":"Bo"}}]})")
-            << 2 << QString();
+            << 2 << QString() << false;
         QTest::newRow("none") << 200 << QByteArray(R"({"chats":[]})") << 0
-                              << CallOverlayContactsSidebar::noContactsText;
+                              << CallOverlayContactsSidebar::noContactsText << false;
         const QString signIn = QStringLiteral("Session expired \u2014 please sign in again");
-        QTest::newRow("session expired") << 401 << QByteArray(R"({"error":"unauthorized"})") << 0 << signIn;
-        QTest::newRow("not allowed") << 403 << QByteArray(R"({"error":"forbidden"})") << 0 << signIn;
-        QTest::newRow("server fault") << 500 << QByteArray(R"({"error":"boom"})") << 0
-                                      << QStringLiteral("The server failed (HTTP 500)");
-        QTest::newRow("connection cut") << 0 << QByteArray() << 0 << QStringLiteral("No connection to the server");
-        QTest::newRow("not the list") << 200 << QByteArray(R"({"chats":{"room_id":"c1"}})") << 0
-                                      << QStringLiteral("The contact list could not be read");
+        const auto failure = [](const char *name, int status, const QByteArray &body, const QString &message) {
+            QTest::addRow("%s", name) << status << body << 0 << message << false;
+            QTest::addRow("%s, after a list", name) << status << body << 0 << message << true;
+        };
+        failure("session expired", 401, R"({"error":"unauthorized"})", signIn);
+        failure("not allowed", 403, R"({"error":"forbidden"})", signIn);
+        failure("server fault", 500, R"({"error":"boom"})", QStringLiteral("The server failed (HTTP 500)"));
+        failure("refused", 404, R"({"error":"not found"})", QStringLiteral("The server refused the request (HTTP 404)"));
+        failure("connection cut", 0, QByteArray(), QStringLiteral("No connection to the server"));
+        failure("not the list", 200, R"({"chats":{"room_id":"c1"}})",
+                QStringLiteral("The contact list could not be read"));
     }
     void sidebarLoadsContactsWhenItShows()
     {
@@ -570,10 +576,15 @@ private slots:
         QFETCH(QByteArray, body);
         QFETCH(int, rows);
         QFETCH(QString, message);
+        QFETCH(bool, afterAList);
         TestHome home;
         KeychainHelper::reloadFromDisk();
         KeychainHelper::set(QStringLiteral("tok"), KeychainHelper::accessTokenKey);
         FakeHttpServer server;
+        if (afterAList)
+            server.on("GET", QStringLiteral("/chat"),
+                      FakeResponse::json(200, QByteArray(R"({"chats":[{"room_id":"c1","type":"direct",)"
+                                                         R"("recipient":{"id":"u1","username":"elo","full_name":"Elo"}}]})")));
         FakeResponse reply = FakeResponse::json(status ? status : 200, body);
         reply.delayMs = 300;
         reply.drop = status == 0;
@@ -588,17 +599,29 @@ private slots:
         ChatManager chat;
         Rig rig(&chat);
         QVERIFY(server.requestsTo(QStringLiteral("/chat")).isEmpty());
+        if (afterAList) {
+            // Opened once, the list shown, closed.
+            rig.click(QStringLiteral("openContactsButton"));
+            QTRY_COMPARE(rig.visibleChildren<QAbstractButton>(QStringLiteral("contactRow")).size(), 1);
+            rig.click(QStringLiteral("closeSidebarButton"));
+            QTRY_VERIFY(!rig.shown(QStringLiteral("contactsSidebar")));
+            QTRY_VERIFY(rig.shown(QStringLiteral("openContactsButton")));
+        }
         rig.click(QStringLiteral("openContactsButton"));
-        QTRY_VERIFY(rig.shown(QStringLiteral("contactsMessage")));
-        QCOMPARE(rig.text(QStringLiteral("contactsMessage")), CallOverlayContactsSidebar::loadingText);
-        QVERIFY(server.waitForRequests(1));
+        if (!afterAList) {
+            QTRY_VERIFY(rig.shown(QStringLiteral("contactsMessage")));
+            QCOMPARE(rig.text(QStringLiteral("contactsMessage")), CallOverlayContactsSidebar::loadingText);
+        }
+        QVERIFY(server.waitForRequests(afterAList ? 2 : 1));
         QCOMPARE(server.requestsTo(QStringLiteral("/chat")).first().header("Authorization"), QByteArray("Bearer tok"));
+        QTRY_VERIFY(!chat.isLoading());
         QTRY_COMPARE(rig.visibleChildren<QAbstractButton>(QStringLiteral("contactRow")).size(), rows);
         QTRY_VERIFY(rig.text(QStringLiteral("contactsMessage")) != CallOverlayContactsSidebar::loadingText);
-        QVERIFY2(rig.shown(QStringLiteral("contactsMessage")) == !message.isEmpty(),
-                 qPrintable(rig.text(QStringLiteral("contactsMessage"))));
+        QTRY_VERIFY2(rig.shown(QStringLiteral("contactsMessage")) == !message.isEmpty(),
+                     qPrintable(rig.text(QStringLiteral("contactsMessage"))));
         if (!message.isEmpty())
             QCOMPARE(rig.text(QStringLiteral("contactsMessage")), message);
+        QCOMPARE(rig.visibleChildren<QAbstractButton>(QStringLiteral("contactRow")).size(), rows);
         rig.snapshot(QStringLiteral("sidebar-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
     }
 
@@ -693,6 +716,19 @@ private slots:
         QVERIFY(rig.shown(QStringLiteral("viewFloopButton")));
         QVERIFY(!rig.shown(QStringLiteral("statusPill")));
         QVERIFY(!rig.shown(QStringLiteral("postingPill")));
+        // Except what the posted film holds: a film posted without its sound
+        // says so beside its link, in the warning colour; a whole one adds nothing.
+        rig.recording.setRecordingStatus(CallRecordingController::postedSilentStatus);
+        QVERIFY(rig.shown(QStringLiteral("viewFloopButton")));
+        QVERIFY(rig.shown(QStringLiteral("statusPill")));
+        {
+            const auto *label = rig.overlay->findChild<QLabel *>(QStringLiteral("statusLabel"));
+            QCOMPARE(label->text(), CallRecordingController::postedSilentStatus);
+            QCOMPARE(label->palette().color(label->foregroundRole()), CallOverlayStyle::orange());
+        }
+        rig.recording.setRecordingStatus(QStringLiteral("Posted!"));
+        QVERIFY(rig.shown(QStringLiteral("viewFloopButton")));
+        QVERIFY(!rig.shown(QStringLiteral("statusPill")));
 
         // A post that ends without a link shows the status again.
         rig.recording.setPostedFloopURL(std::nullopt);

@@ -77,14 +77,30 @@ QStringList postingNotes()
             CallRecordingController::postSilentNote};
 }
 
-// The call page: a plain widget stands in for the web view.
+// The call page: a plain widget stands in for the web view, and stops
+// (its renderer gone) when told to, as the web view does.
+class PlainPage : public QLabel {
+    Q_OBJECT
+public:
+    explicit PlainPage(QWidget *parent)
+        : QLabel(QStringLiteral("The call page"), parent)
+    {
+        setObjectName(QStringLiteral("plainPage"));
+        setAlignment(Qt::AlignCenter);
+    }
+    int reloads = 0;
+    void stop() { emit pageStopped(); }
+public slots:
+    void reloadPage() { ++reloads; }
+signals:
+    void pageStopped();
+};
+
 class PlainPages : public WebViewModule {
 public:
     QWidget *createCallWebView(const QString &, CallManager *, QWidget *parent) override
     {
-        auto *page = new QLabel(QStringLiteral("The call page"), parent);
-        page->setAlignment(Qt::AlignCenter);
-        return page;
+        return new PlainPage(parent);
     }
     QWidget *createSfuRoomWebView(const QString &, SfuRoomMode, const QString &, const QString &, const QString &,
                                   SfuRoomManager *, QWidget *parent) override
@@ -336,6 +352,8 @@ private slots:
             s.posted = QStringLiteral("https://watch.example/f/1");
             s.status = QStringLiteral("Posted!");
             add("posted", s);
+            s.status = C::postedSilentStatus;
+            add("posted without its sound", s);
         }
         {
             RecordingState s = after;
@@ -423,6 +441,113 @@ private slots:
             QVERIFY2(clicked.size() == 1, qPrintable(name + QStringLiteral(" did not answer at ") + where));
             place();
         }
+    }
+
+    // The page's renderer ended: with the invite column open or closed, at the
+    // panel's smallest, first and largest size, over the call area's views, the
+    // layer in the page's place shows its texts and both its buttons whole,
+    // nothing covers them, and a click on each does what it says.
+    void stoppedPageLayerWholeAndAnswering_data()
+    {
+        QTest::addColumn<RecordingState>("state");
+        QTest::addColumn<bool>("column");
+        QTest::addColumn<QString>("size");
+        QList<QPair<const char *, RecordingState>> states;
+        states.append(qMakePair("before", RecordingState{}));
+        {
+            RecordingState s;
+            s.status = CallRecordingController::recordingCutStatus(CallRecordingController::PageEnd::crashed);
+            states.append(qMakePair("recording cut", s));
+        }
+        {
+            RecordingState s;
+            s.data = true;
+            s.status = CallRecordingController::savedStatus(123456789);
+            s.saved = QStringLiteral("/home/u/Downloads/floop-grip/calls/call_2026-12-16_05-30-00/video.mp4");
+            states.append(qMakePair("saved", s));
+            s.recentOpen = true;
+            states.append(qMakePair("saved, recent list open", s));
+        }
+        for (const auto &[name, state] : states)
+            for (const bool column : {false, true})
+                for (const char *size : {"smallest", "first", "largest"})
+                    QTest::addRow("%s, column %s, %s", name, column ? "open" : "closed", size)
+                        << state << column << QString::fromLatin1(size);
+    }
+    void stoppedPageLayerWholeAndAnswering()
+    {
+        QFETCH(RecordingState, state);
+        QFETCH(bool, column);
+        QFETCH(QString, size);
+        Panel p(m_chat.get(), state, column);
+        if (QTest::currentTestFailed())
+            return;
+        QPointer<PlainPage> page;
+        QTRY_VERIFY((page = p.panel->findChild<PlainPage *>()));
+        if (column)
+            QTRY_COMPARE(p.overlay->sidebarColumnWidth(), CallWindowOverlay::sidebarWidth);
+        QWidget *layer = p.panel->findChild<QWidget *>(QStringLiteral("callPageStopped"));
+        QVERIFY(layer);
+        const auto place = [&] {
+            p.panel->resize(size == QLatin1String("smallest")  ? p.panel->minimumSize()
+                            : size == QLatin1String("largest") ? p.panel->maximumSize()
+                                                               : QSize(CallWindow::panelWidth, CallWindow::panelHeight));
+            Panel::settle();
+        };
+        // The call model hears of it as the web view tells it (no recording
+        // then), and the layer from the view itself.
+        const quint64 pageId = 7;
+        p.manager.pageOpened(pageId);
+        const auto stop = [&] {
+            p.manager.pageGone(pageId, CallRecordingController::PageEnd::crashed);
+            page->stop();
+            QTRY_VERIFY(layer->isVisible());
+            place();
+        };
+        stop();
+        const QString where = sizeName(p.panel->size());
+
+        // Each part lies where it is drawn, whole, with nothing over it: a
+        // press at its corners and its centre reaches it.
+        QStringList problems = LayoutCheck::problems(layer);
+        QList<QWidget *> parts;
+        for (const char *name : {"pageStoppedTitle", "pageStoppedDetail", "pageReloadButton", "pageCloseButton"}) {
+            auto *part = layer->findChild<QWidget *>(QLatin1String(name));
+            QVERIFY2(part && part->isVisibleTo(p.panel), name);
+            parts << part;
+            problems << p.cutOff(part);
+            const QRect r = part->rect().adjusted(1, 1, -2, -2);
+            for (const QPoint &at : {r.topLeft(), r.topRight(), r.bottomLeft(), r.bottomRight(), r.center()}) {
+                const QPoint inPanel = part->mapTo(p.panel, at);
+                QWidget *hit = p.panel->childAt(inPanel);
+                if (hit != part && !part->isAncestorOf(hit))
+                    problems << QStringLiteral("%1 at %2,%3 lies under %4")
+                                    .arg(LayoutCheck::describe(part)).arg(inPanel.x()).arg(inPanel.y())
+                                    .arg(hit ? LayoutCheck::describe(hit) : QStringLiteral("nothing"));
+            }
+        }
+        if (!problems.isEmpty())
+            LayoutCheck::savePicture(p.panel, QStringLiteral("stopped_") + QString::fromLatin1(QTest::currentDataTag()));
+        QVERIFY2(problems.isEmpty(), qPrintable(where + QLatin1Char('\n') + problems.join(QLatin1Char('\n'))));
+
+        // Reload loads the page again and steps aside for it.
+        const auto clickAt = [&](QWidget *part) {
+            const QPoint centre = part->mapTo(p.panel, part->rect().center());
+            QWidget *hit = p.panel->childAt(centre);
+            QVERIFY(hit);
+            QTest::mouseClick(hit, Qt::LeftButton, {}, hit->mapFrom(p.panel, centre));
+        };
+        clickAt(parts[2]);
+        QCOMPARE(page->reloads, 1);
+        QVERIFY(!layer->isVisible());
+        p.manager.pageOpened(pageId);
+        // It stops again; Close closes the panel.
+        stop();
+        QPointer<DraggablePanel> panel(p.panel);
+        clickAt(parts[3]);
+        QTRY_VERIFY(!panel || !panel->isVisible());
+        if (page)
+            QCOMPARE(page->reloads, 1);
     }
 
     // A panel too narrow for the invite column beside the call area's controls
