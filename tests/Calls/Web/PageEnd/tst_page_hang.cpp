@@ -228,13 +228,14 @@ void TestPageHang::theCloseTakesTheMicrophoneFromAStoppedPage()
         roomWindow->close();
     else
         callWindow->close();
-    QVERIFY(!panel || !panel->isVisible());
+    const bool hiddenAtOnce = !panel || !panel->isVisible();
     int streams = -1;
     while (sinceClose.elapsed() < 2000 && (streams = soundServerRecordings()) != 0)
         QTest::qWait(20);
     const qint64 free = sinceClose.elapsed();
     qInfo("the sound server's recording streams: %d, %lld ms after the close", streams, free);
     QCOMPARE(streams, 0);
+    QVERIFY(hiddenAtOnce);
     QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isRecording(), 1000);
     // Whatever still waits for the page does so out of sight.
     while (panel && sinceClose.elapsed() < 3000) {
