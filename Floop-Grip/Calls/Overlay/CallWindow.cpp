@@ -235,14 +235,16 @@ bool CallWindow::finishRecordingBeforeClose(DraggablePanel *panel)
     if (!call || panel != m_panel
         || (!call->isRecording() && !call->isFinishingRecording() && !call->awaitsPageSound()))
         return false;
-    if (call->isRecording())
-        call->stopRecording();
     // The user has left the call: what the page still owes is a recording's
     // sound, not their picture or voice. Its camera and microphone stop now
     // (a page too stuck to answer is ended), the microphone monitor has the
     // microphone back, and the panel goes out of sight, however long the
-    // saving and the hand-over take.
+    // saving and the hand-over take. They stop before the recording does:
+    // the page answers the one before it starts on the other, which can
+    // keep it busy for seconds, so only a stuck page fails to answer in time.
     stopPageMedia(panel);
+    if (call->isRecording())
+        call->stopRecording();
     giveMicrophoneBack();
     panel->hide();
     QPointer<CallManager> model(call);

@@ -209,15 +209,16 @@ bool SfuRoomWindow::finishRecordingBeforeClose(DraggablePanel *panel)
     const auto filming = [](SfuRoomManager *r) { return r->callRecorder() && r->callRecorder()->isRecording(); };
     if (!room || panel != m_panel || (!room->isRecording() && !room->isRecordingPending() && !filming(room)))
         return false;
-    if (room->isRecording())
-        room->stopRecording();
     // The user has left the room: the page's camera and microphone stop now
-    // (after it was told to stop its recording; a page too stuck to answer
-    // is ended), the microphone monitor has the microphone back, and the
-    // panel goes out of sight while the recording is saved.
+    // (a page too stuck to answer is ended), the microphone monitor has the
+    // microphone back, and the panel goes out of sight while the recording is
+    // saved. They stop before the recording does: the page answers the one
+    // before it starts on the other, which can keep it busy for seconds.
     QWidget *view = panel->findChild<QWidget *>(QStringLiteral("roomWebView"));
     if (view && view->metaObject()->indexOfMethod("stopLocalMedia()") >= 0)
         QMetaObject::invokeMethod(view, "stopLocalMedia");
+    if (room->isRecording())
+        room->stopRecording();
     giveMicrophoneBack();
     panel->hide();
     QPointer<SfuRoomManager> model(room);
