@@ -97,6 +97,7 @@ private slots:
 
     void theCloseTakesTheMicrophoneFromAStoppedPage_data();
     void theCloseTakesTheMicrophoneFromAStoppedPage();
+    void aRoomOpenedWhileTheClosedOneSavesFinishesIt();
 
 private:
     PrivatePulseAudio m_server;
@@ -272,6 +273,42 @@ void TestPageHang::theCloseTakesTheMicrophoneFromAStoppedPage()
         QCOMPARE(status.contains(QStringLiteral("the call page stopped answering and was ended")), stopped);
         QVERIFY2(stopped || status.startsWith(QStringLiteral("Saved")), qPrintable(status));
     }
+}
+
+// The closed room panel is out of sight while its stopped page still holds
+// the recording: a room opened meanwhile (the room model is one) finishes
+// that recording at once, its film kept without the page's sound, and the new
+// room's panel is the one on screen.
+void TestPageHang::aRoomOpenedWhileTheClosedOneSavesFinishesIt()
+{
+    SfuRoomManager roomModel;
+    SfuRoomWindow window;
+    window.open(SfuRoomMode::voice, &roomModel, m_recorder.get(), m_camera.get(), QStringLiteral("host"),
+                QStringLiteral("Host"), QString(), std::nullopt);
+    QPointer<DraggablePanel> closed = window.panel();
+    QVERIFY(closed);
+    SfuRoomWebView *view = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((view = closed->findChild<SfuRoomWebView *>()) && roomModel.jsStartRecording, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(roomModel.state(), SfuRoomState::live, 30000);
+    roomModel.startRecording();
+    QTRY_VERIFY_WITH_TIMEOUT(roomModel.isRecording() && roomModel.callRecorder()->isRecording(), 10000);
+    QTest::qWait(1000);
+    StoppedRenderer renderer;
+    QVERIFY(renderer.stop(view->page()));
+    window.close();
+    QVERIFY(closed && !closed->isVisible() && closed->isHoldingClose());
+
+    window.open(SfuRoomMode::voice, &roomModel, m_recorder.get(), m_camera.get(), QStringLiteral("host"),
+                QStringLiteral("Host"), QString(), QStringLiteral("next-room"));
+    QVERIFY(!closed || !closed->isHoldingClose());
+    QTRY_VERIFY_WITH_TIMEOUT(!roomModel.callRecorder()->isRecording(), 5000);
+    QPointer<DraggablePanel> next = window.panel();
+    QVERIFY(next && next != closed);
+    QCOMPARE(roomModel.roomID(), std::optional<QString>(QStringLiteral("next-room")));
+    QTRY_VERIFY_WITH_TIMEOUT(!closed, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(next->isVisible(), 10000);
+    window.close();
+    QTRY_VERIFY_WITH_TIMEOUT(!next, 10000);
 }
 
 int main(int argc, char **argv)
