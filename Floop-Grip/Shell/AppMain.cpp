@@ -58,10 +58,13 @@ void AppMain::terminate()
     }
     if (delegate->statusItem())
         delegate->statusItem()->hide();
-    // The call and room panels close as the user would close them: a recording
-    // in progress is stopped and saved first (their close hold), a call page
-    // still to hand a film's sound over is kept (hidden) until it has, and the
-    // pages go while the web engine still runs.
+    // The call and room panels close as the user would close them: they go
+    // out of sight, a recording in progress is stopped and saved first (their
+    // close hold), a call page still to hand a film's sound over is kept
+    // (hidden) until it has, a page that does not stop its camera and
+    // microphone when told is ended (so a stuck page holds Quit up for
+    // seconds, not for the whole bound), and the pages go while the web
+    // engine still runs.
     CallWindow *call = delegate->callWindow();
     SfuRoomWindow *room = delegate->sfuRoomWindow();
     if (call)

@@ -63,6 +63,13 @@ Round record(int minutes)
     palette.setColor(QPalette::Window, Qt::darkCyan);
     panel.setPalette(palette);
     panel.setAutoFillBackground(true);
+    // Two colours: a film of one flat colour is no film.
+    auto *half = new QWidget(&panel);
+    half->setGeometry(0, 0, 45, 160);
+    QPalette white;
+    white.setColor(QPalette::Window, Qt::white);
+    half->setPalette(white);
+    half->setAutoFillBackground(true);
     panel.show();
     QString id;
     CallRecordingController::PageHooks hooks;
@@ -125,6 +132,12 @@ double encodeAtStop(int minutes)
     CallRecordingController model;
     QWidget panel;
     panel.resize(90, 160);
+    auto *half = new QWidget(&panel);
+    half->setGeometry(0, 0, 45, 160);
+    QPalette white;
+    white.setColor(QPalette::Window, Qt::white);
+    half->setPalette(white);
+    half->setAutoFillBackground(true);
     panel.show();
     CallRecordingController::PageHooks hooks;
     model.startRecording(RecordingMode::guestVideo, &panel, hooks);

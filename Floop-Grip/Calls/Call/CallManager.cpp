@@ -66,7 +66,7 @@ void CallManager::pageGone(quint64 page, CallRecordingController::PageEnd why)
 {
     // Only the panel's own page stands for the call: a page kept out of sight
     // for a sound still to come is no longer what the user records from.
-    const bool stopped = page == m_panelPage && why == CallRecordingController::PageEnd::crashed;
+    const bool stopped = page == m_panelPage && why != CallRecordingController::PageEnd::reloaded;
     if (page == m_panelPage && stopped != m_pageStopped) {
         m_pageStopped = stopped;
         // The mode picker was for the page that went.

@@ -17,6 +17,7 @@
 #include <QScreen>
 #include <QStackedLayout>
 #include <QVBoxLayout>
+#include <utility>
 
 CallWindow::CallWindow(QObject *parent)
     : QObject(parent)
@@ -239,19 +240,23 @@ bool CallWindow::finishRecordingBeforeClose(DraggablePanel *panel)
     if (!call || panel != m_panel
         || (!call->isRecording() && !call->isFinishingRecording() && !call->awaitsPageSound()))
         return false;
+    // The user has left the call: what the page still owes is a recording's
+    // sound, not their picture or voice. Its camera and microphone stop now
+    // (a page too stuck to answer is ended), the microphone monitor has the
+    // microphone back, and the panel goes out of sight, however long the
+    // saving and the hand-over take. They stop before the recording does:
+    // the page answers the one before it starts on the other, which can
+    // keep it busy for seconds, so only a stuck page fails to answer in time.
+    stopPageMedia(panel);
     if (call->isRecording())
         call->stopRecording();
-    // The user has left the call: what the page still owes is a recording's
-    // sound, not their picture or voice. Its camera and microphone stop now,
-    // and the microphone monitor has the microphone back, however long the
-    // hand-over takes.
-    stopPageMedia(panel);
     giveMicrophoneBack();
+    panel->hide();
     QPointer<CallManager> model(call);
     QPointer<CallWindow> self(this);
     QPointer<DraggablePanel> held(panel);
     panel->closeWhen(
-        [model, self, held] {
+        [model, self, held, ended = false]() mutable {
             if (!model)
                 return true;
             if (model->isFinishingRecording())
@@ -259,13 +264,9 @@ bool CallWindow::finishRecordingBeforeClose(DraggablePanel *panel)
             if (!model->awaitsPageSound())
                 return true;
             // The recording is saved; what is left is its sound, which only
-            // the page can hand over: the panel goes out of sight and the call
-            // ends, the page stays until then.
-            if (held && held->isVisible()) {
-                held->hide();
-                if (self && self->m_panel == held)
-                    self->endLiveCall();
-            }
+            // the page can hand over: the call ends, the page stays until then.
+            if (!std::exchange(ended, true) && self && self->m_panel == held)
+                self->endLiveCall();
             return false;
         },
         closeWaitMs + std::max(call->recordingAudioWaitMs(), call->pageSoundWaitMs()));

@@ -66,13 +66,15 @@ public:
 private:
     void windowWillClose(DraggablePanel *closing);
     // The panel's close hold: a running recording is stopped as the stop
-    // button would, and the close waits until it is saved; while a sound is
-    // still to come from the page, the panel is hidden and the call ended, but
-    // the page stays until it hands the sound over or the wait ends.
+    // button would, the panel is hidden at once, and the close waits until
+    // the recording is saved; while a sound is still to come from the page,
+    // the call is ended, but the page stays until it hands the sound over or
+    // the wait ends.
     bool finishRecordingBeforeClose(DraggablePanel *panel);
     void endLiveCall();
     void giveMicrophoneBack();
-    // Has the panel's page stop its camera and microphone.
+    // Has the panel's page stop its camera and microphone; a page that does
+    // not answer in time is ended (BridgedWebPage::stopMedia).
     static void stopPageMedia(DraggablePanel *panel);
     // The panel's page renderer ended and the page has not been loaded again.
     static bool pageHasStopped(DraggablePanel *panel);

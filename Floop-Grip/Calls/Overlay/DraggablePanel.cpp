@@ -218,6 +218,14 @@ void DraggablePanel::closeWhen(std::function<bool()> ready, int boundMs)
     m_holdTimer.start();
 }
 
+void DraggablePanel::closeNow()
+{
+    if (!isHoldingClose())
+        return;
+    m_holdDeadline = QDeadlineTimer(0);
+    checkHeldClose();
+}
+
 void DraggablePanel::checkHeldClose()
 {
     if (!m_holdDeadline.hasExpired() && m_holdReady && !m_holdReady())

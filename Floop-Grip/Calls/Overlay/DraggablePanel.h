@@ -46,6 +46,8 @@ public:
     // instead of reaching the widget.
     std::function<void()> onEscape;
     bool isHoldingClose() const { return m_holdTimer.isActive(); }
+    // Ends a held close now, as its wait running out would.
+    void closeNow();
 
     // Readies the panel, before it is first shown, for a web page: a page draws
     // through OpenGL, and a window made without that would be made again when

@@ -55,6 +55,8 @@ public:
         lostInCrash,  // the page crashed before it handed the sound over
         cutByReload,  // the page reloaded during the recording: its sound so far is lost
         cutByCrash,   // the page crashed during the recording: its sound so far is lost
+        lostUnanswered, // the page stopped answering and was ended before it handed the sound over
+        cutUnanswered,  // ... during the recording: its sound so far is lost
     };
 
     // A recording stopped while its film ran: what the film's wait starts from.

@@ -197,18 +197,46 @@ QString CallRecordingController::soundUnreadableStatus(qint64 bytes)
     return silentFilmBecause(bytes, QStringLiteral("the page's sound could not be read; it was kept beside it as audio.wav"));
 }
 
+namespace {
+QString pageWent(CallRecordingController::PageEnd why)
+{
+    switch (why) {
+    case CallRecordingController::PageEnd::crashed: return QStringLiteral("the call page crashed");
+    case CallRecordingController::PageEnd::unanswered: return QStringLiteral("the call page stopped answering and was ended");
+    case CallRecordingController::PageEnd::reloaded: break;
+    }
+    return QStringLiteral("the call page reloaded or closed");
+}
+
+CallFilmSound::Sound lostAs(CallRecordingController::PageEnd why)
+{
+    switch (why) {
+    case CallRecordingController::PageEnd::crashed: return CallFilmSound::Sound::lostInCrash;
+    case CallRecordingController::PageEnd::unanswered: return CallFilmSound::Sound::lostUnanswered;
+    case CallRecordingController::PageEnd::reloaded: break;
+    }
+    return CallFilmSound::Sound::lost;
+}
+
+CallFilmSound::Sound cutAs(CallRecordingController::PageEnd why)
+{
+    switch (why) {
+    case CallRecordingController::PageEnd::crashed: return CallFilmSound::Sound::cutByCrash;
+    case CallRecordingController::PageEnd::unanswered: return CallFilmSound::Sound::cutUnanswered;
+    case CallRecordingController::PageEnd::reloaded: break;
+    }
+    return CallFilmSound::Sound::cutByReload;
+}
+} // namespace
+
 QString CallRecordingController::soundLostStatus(qint64 bytes, PageEnd why)
 {
-    return silentFilmBecause(bytes, why == PageEnd::crashed
-                                        ? QStringLiteral("the call page crashed before it handed over the sound")
-                                        : QStringLiteral("the call page reloaded or closed before it handed over the sound"));
+    return silentFilmBecause(bytes, pageWent(why) + QStringLiteral(" before it handed over the sound"));
 }
 
 QString CallRecordingController::soundCutStatus(qint64 bytes, PageEnd why)
 {
-    return silentFilmBecause(bytes, why == PageEnd::crashed
-                                        ? QStringLiteral("the call page crashed during the recording; its sound is lost")
-                                        : QStringLiteral("the call page reloaded or closed during the recording; its sound is lost"));
+    return silentFilmBecause(bytes, pageWent(why) + QStringLiteral(" during the recording; its sound is lost"));
 }
 
 QString CallRecordingController::soundNotSavedStatus(qint64 bytes, const QString &why)
@@ -219,15 +247,14 @@ QString CallRecordingController::soundNotSavedStatus(qint64 bytes, const QString
 
 QString CallRecordingController::pageGoneStatusFor(PageEnd why)
 {
-    return why == PageEnd::crashed
-        ? QStringLiteral("Recording failed: the call page crashed before it handed over the sound")
-        : pageGoneStatus;
+    return why == PageEnd::reloaded ? pageGoneStatus
+                                    : QStringLiteral("Recording failed: ") + pageWent(why)
+                                          + QStringLiteral(" before it handed over the sound");
 }
 
 QString CallRecordingController::recordingCutStatus(PageEnd why)
 {
-    return why == PageEnd::crashed ? QStringLiteral("Recording stopped: the call page crashed; the sound so far is lost")
-                                   : QStringLiteral("Recording stopped: the call page reloaded or closed; the sound so far is lost");
+    return QStringLiteral("Recording stopped: ") + pageWent(why) + QStringLiteral("; the sound so far is lost");
 }
 
 QString CallRecordingController::postedStatus() const
@@ -248,6 +275,8 @@ QString CallRecordingController::filmStatus(qint64 bytes, FilmSound sound)
     case FilmSound::lostInCrash: return soundLostStatus(bytes, PageEnd::crashed);
     case FilmSound::cutByReload: return soundCutStatus(bytes, PageEnd::reloaded);
     case FilmSound::cutByCrash: return soundCutStatus(bytes, PageEnd::crashed);
+    case FilmSound::lostUnanswered: return soundLostStatus(bytes, PageEnd::unanswered);
+    case FilmSound::cutUnanswered: return soundCutStatus(bytes, PageEnd::unanswered);
     }
     return silentFilmStatus(bytes);
 }
@@ -267,9 +296,8 @@ QString clock(qint64 ms)
 
 QString CallRecordingController::soundEndsStatus(qint64 bytes, PageEnd why, qint64 atMs)
 {
-    return savedStatus(bytes) + QStringLiteral(" \u2014 the call page ")
-         + (why == PageEnd::crashed ? QStringLiteral("crashed") : QStringLiteral("reloaded or closed"))
-         + QStringLiteral(" at ") + clock(atMs) + QStringLiteral("; the sound after it is lost");
+    return savedStatus(bytes) + QStringLiteral(" \u2014 ") + pageWent(why) + QStringLiteral(" at ") + clock(atMs)
+         + QStringLiteral("; the sound after it is lost");
 }
 
 QString CallRecordingController::diskFullStatus(bool film, qint64 atMs)
@@ -373,7 +401,9 @@ void CallRecordingController::pageGone(quint64 page, PageEnd why)
             ++it;
         }
     }
-    const QString how = why == PageEnd::crashed ? QStringLiteral("crashed") : QStringLiteral("reloaded or closed");
+    const QString how = why == PageEnd::crashed      ? QStringLiteral("crashed")
+                      : why == PageEnd::unanswered ? QStringLiteral("stopped answering and was ended")
+                                                   : QStringLiteral("reloaded or closed");
     for (const quint64 generation : gone) {
         if (m_isRecording && generation == m_generation) {
             // A recording whose voice is gone does not count on as if it were
@@ -422,7 +452,7 @@ void CallRecordingController::soundWillNotCome(quint64 generation, PageEnd why)
         completeFromStream(generation, stream->filming, std::nullopt);
         return;
     }
-    if (m_films->soundWillNotCome(generation, why == PageEnd::crashed ? FilmSound::lostInCrash : FilmSound::lost))
+    if (m_films->soundWillNotCome(generation, lostAs(why)))
         return;
     if (generation == m_generation && m_awaitingPage) {
         m_awaitingPage = false;
@@ -578,7 +608,7 @@ void CallRecordingController::stopRecording(QWidget *callPanel, const PageHooks 
         stop.soundAwaited = m_awaitingPage;
         stop.soundLost = lost;
         if (m_cutBy)
-            stop.lostAs = *m_cutBy == PageEnd::crashed ? FilmSound::cutByCrash : FilmSound::cutByReload;
+            stop.lostAs = cutAs(*m_cutBy);
         stop.probePage = hooks.probePage;
         if (soundIn) {
             stop.sound = m_jsAudioData;

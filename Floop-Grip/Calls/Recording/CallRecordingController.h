@@ -99,8 +99,9 @@ public:
     static const QString postWaitsNote;
     static const QString postSilentNote;
 
-    // Why a page went.
-    enum class PageEnd { reloaded, crashed };
+    // Why a page went: `unanswered`, the program ended its renderer for not
+    // answering when told to stop its camera and microphone.
+    enum class PageEnd { reloaded, crashed, unanswered };
     // The page `page` (as in PageHooks::page) is loading anew, is gone or its
     // renderer ended: the recordings it was given will get no sound from it.
     // A recording still running on it stops at once (its sound so far is

@@ -52,7 +52,7 @@ SfuRoomManager::StatusTone SfuRoomManager::statusTone(const QString &status)
     static const QStringList failures = {filmShowedNothingNote, filmFailedNote,       silentFilmNote,
                                          soundUnreadableNote,   nothingRecordedNote,  emptySoundNote,
                                          QStringLiteral("NO RECORDING"), QStringLiteral("MUX FAILED")};
-    for (const PageEnd end : {PageEnd::reloaded, PageEnd::crashed})
+    for (const PageEnd end : {PageEnd::reloaded, PageEnd::crashed, PageEnd::unanswered})
         if (status == pageGoneFilmNote(end) || status == pageGoneLostNote(end))
             return StatusTone::failure;
     if (status.endsWith(QStringLiteral(" \u00b7 THE SOUND AFTER IT IS LOST"))
@@ -63,10 +63,21 @@ SfuRoomManager::StatusTone SfuRoomManager::statusTone(const QString &status)
                                                                                     : StatusTone::plain;
 }
 
+namespace {
+QString pageWent(SfuRoomManager::PageEnd end)
+{
+    switch (end) {
+    case SfuRoomManager::PageEnd::crashed: return QStringLiteral("THE PAGE STOPPED");
+    case SfuRoomManager::PageEnd::unanswered: return QStringLiteral("THE PAGE STOPPED ANSWERING AND WAS ENDED");
+    case SfuRoomManager::PageEnd::reloaded: break;
+    }
+    return QStringLiteral("THE PAGE RELOADED");
+}
+} // namespace
+
 QString SfuRoomManager::pageGoneFilmNote(PageEnd end)
 {
-    return (end == PageEnd::crashed ? QStringLiteral("THE PAGE STOPPED") : QStringLiteral("THE PAGE RELOADED"))
-         + QStringLiteral(" \u00b7 RECORDING STOPPED, FILM SAVED WITH NO SOUND");
+    return pageWent(end) + QStringLiteral(" \u00b7 RECORDING STOPPED, FILM SAVED WITH NO SOUND");
 }
 
 namespace {
@@ -79,8 +90,7 @@ QString roomClock(qint64 ms)
 
 QString SfuRoomManager::soundEndsNote(PageEnd end, qint64 atMs)
 {
-    return (end == PageEnd::crashed ? QStringLiteral("THE PAGE STOPPED AT ") : QStringLiteral("THE PAGE RELOADED AT "))
-         + roomClock(atMs) + QStringLiteral(" \u00b7 THE SOUND AFTER IT IS LOST");
+    return pageWent(end) + QStringLiteral(" AT ") + roomClock(atMs) + QStringLiteral(" \u00b7 THE SOUND AFTER IT IS LOST");
 }
 
 QString SfuRoomManager::diskFullNote(qint64 atMs)
@@ -90,8 +100,7 @@ QString SfuRoomManager::diskFullNote(qint64 atMs)
 
 QString SfuRoomManager::pageGoneLostNote(PageEnd end)
 {
-    return (end == PageEnd::crashed ? QStringLiteral("THE PAGE STOPPED") : QStringLiteral("THE PAGE RELOADED"))
-         + QStringLiteral(" \u00b7 RECORDING FAILED, ITS SOUND IS LOST");
+    return pageWent(end) + QStringLiteral(" \u00b7 RECORDING FAILED, ITS SOUND IS LOST");
 }
 
 bool SfuRoomManager::isFailureNote(const QString &note)
@@ -102,8 +111,8 @@ bool SfuRoomManager::isFailureNote(const QString &note)
 void SfuRoomManager::pageGone(PageEnd end)
 {
     // A reload brings the page back; only an ended renderer leaves it stopped.
-    if (m_pageStopped != (end == PageEnd::crashed))
-        publish(m_pageStopped, end == PageEnd::crashed);
+    if (m_pageStopped != (end != PageEnd::reloaded))
+        publish(m_pageStopped, end != PageEnd::reloaded);
     const bool filming = m_callRecorder && m_callRecorder->isRecording();
     // A recording the page has handed over is the room's already.
     if ((!m_isRecording && !filming) || m_pageHandedOver)

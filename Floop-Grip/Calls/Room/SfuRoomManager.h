@@ -49,8 +49,10 @@ public:
     static const QString emptySoundNote;
     // A recording kept with its sound, where the sound lost stretches on the way.
     static const QString soundGapsNote;
-    // How the page's document went: loaded again, or its renderer ended.
-    enum class PageEnd { reloaded, crashed };
+    // How the page's document went: loaded again, or its renderer ended (by
+    // itself, or by the program for not answering when told to stop its
+    // camera and microphone).
+    enum class PageEnd { reloaded, crashed, unanswered };
     // A recording the page held when it went: the film kept silent, or
     // nothing kept (no film ran).
     static QString pageGoneFilmNote(PageEnd end);

@@ -56,6 +56,11 @@ void SfuRoomWindow::open(SfuRoomMode mode, SfuRoomManager *roomManager, AudioRec
     }
     if (bringToFrontIfOpen() || !roomManager)
         return;
+    // A closed panel, out of sight, still saving its recording: the room
+    // model is about to take a new room, so that recording is finished now,
+    // its film without the sound still to come.
+    if (m_panel && m_panel->isHoldingClose())
+        m_panel->closeNow();
     m_roomManager = roomManager;
     handOver(recorder, cameraManager);
 
@@ -204,15 +209,18 @@ bool SfuRoomWindow::finishRecordingBeforeClose(DraggablePanel *panel)
     const auto filming = [](SfuRoomManager *r) { return r->callRecorder() && r->callRecorder()->isRecording(); };
     if (!room || panel != m_panel || (!room->isRecording() && !room->isRecordingPending() && !filming(room)))
         return false;
-    if (room->isRecording())
-        room->stopRecording();
     // The user has left the room: the page's camera and microphone stop now
-    // (after it was told to stop its recording), and the microphone monitor
-    // has the microphone back while the recording is saved.
+    // (a page too stuck to answer is ended), the microphone monitor has the
+    // microphone back, and the panel goes out of sight while the recording is
+    // saved. They stop before the recording does: the page answers the one
+    // before it starts on the other, which can keep it busy for seconds.
     QWidget *view = panel->findChild<QWidget *>(QStringLiteral("roomWebView"));
     if (view && view->metaObject()->indexOfMethod("stopLocalMedia()") >= 0)
         QMetaObject::invokeMethod(view, "stopLocalMedia");
+    if (room->isRecording())
+        room->stopRecording();
     giveMicrophoneBack();
+    panel->hide();
     QPointer<SfuRoomManager> model(room);
     panel->closeWhen([model, filming] { return !model || (!model->isRecordingPending() && !filming(model)); },
                      closeWaitMs + int(room->recordingElapsedSeconds()) * closeWaitPerRecordedSecondMs);

@@ -64,8 +64,8 @@ public:
 
 private:
     void windowWillClose(DraggablePanel *closing);
-    // The panel's close hold: the page's recording is stopped and the close
-    // waits until the room has saved it.
+    // The panel's close hold: the page's recording is stopped, the panel is
+    // hidden at once, and the close waits until the room has saved it.
     bool finishRecordingBeforeClose(DraggablePanel *panel);
     void giveMicrophoneBack();
 

@@ -10,12 +10,17 @@
 #include <QDir>
 #include <QFile>
 #include <QPointer>
+#include <QTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QWebChannel>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
+
+#include <csignal>
+#include <sys/types.h>
+#include <unistd.h>
 
 // The object the page script reaches over the channel; it only forwards.
 class BridgedWebPageEndpoint : public QObject {
@@ -72,6 +77,15 @@ BridgedWebPage::BridgedWebPage(const QStringList &handlerNames, QObject *parent,
 
     settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
     connect(this, &QWebEnginePage::featurePermissionRequested, this, &BridgedWebPage::answerPermission);
+    // Connected before any view's own handlers, which ask endedUnanswered().
+    connect(this, &QWebEnginePage::loadStarted, this, [this] {
+        m_rendererEnded = false;
+        m_endedUnanswered = false;
+    });
+    connect(this, &QWebEnginePage::renderProcessTerminated, this, [this] {
+        m_rendererEnded = true;
+        m_mediaAsk = 0;
+    });
 }
 
 BridgedWebPage::~BridgedWebPage()
@@ -114,6 +128,66 @@ void BridgedWebPage::loadPage(const QString &html, const QUrl &baseUrl)
 void BridgedWebPage::evaluate(const QString &script)
 {
     runJavaScript(script);
+}
+
+void BridgedWebPage::stopMedia(const QString &script, int answerMs)
+{
+    const quint64 ask = ++m_lastMediaAsk;
+    m_mediaAsk = ask;
+    // The answer is the page's own `true`: the engine answers a page that
+    // goes with an empty value. A script error still counts as an answer, the
+    // page being alive to give it.
+    QPointer<BridgedWebPage> self(this);
+    runJavaScript(QStringLiteral("(function () { try { ") + script
+                      + QStringLiteral("; } catch (e) {} return true; })()"),
+                  [self, ask](const QVariant &answer) {
+                      if (self && self->m_mediaAsk == ask && answer.toBool())
+                          self->m_mediaAsk = 0;
+                  });
+    QTimer::singleShot(std::max(0, answerMs), this, [this, ask, answerMs] {
+        if (m_mediaAsk != ask)
+            return;
+        m_mediaAsk = 0;
+        Log::line(QStringLiteral("BridgedWebPage"),
+                  QStringLiteral("the page did not stop its camera and microphone within %1 ms; its renderer is ended")
+                      .arg(answerMs));
+        endRenderer();
+    });
+}
+
+namespace {
+// The parent of process `pid`, from /proc; 0 when it cannot be read.
+qint64 parentOf(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray line = stat.readAll();
+    // The name, in parentheses, may hold spaces and parentheses itself.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 1 ? fields.at(1).toLongLong() : 0;
+}
+} // namespace
+
+void BridgedWebPage::endRenderer()
+{
+    const qint64 pid = renderProcessPid();
+    if (m_rendererEnded || pid <= 1)
+        return;
+    // The engine starts its renderers from a helper of its own (the zygote):
+    // a process id that no longer leads back here names someone else's process.
+    const qint64 self = ::getpid();
+    bool ours = false;
+    for (qint64 p = parentOf(pid), hops = 0; p > 1 && hops < 4 && !ours; p = parentOf(p), ++hops)
+        ours = p == self;
+    if (!ours) {
+        Log::line(QStringLiteral("BridgedWebPage"),
+                  QStringLiteral("the page's renderer %1 is not one of this program's processes; left alone").arg(pid));
+        return;
+    }
+    m_endedUnanswered = true;
+    // A stopped process takes no other signal until it runs again.
+    ::kill(pid_t(pid), SIGKILL);
 }
 
 QString BridgedWebPage::jsString(const QString &text)

@@ -70,6 +70,20 @@ public:
     // Runs a script in the page without waiting for it; results and script errors are ignored.
     void evaluate(const QString &script);
 
+    // How long a page has to answer stopMedia() before its renderer is ended:
+    // short enough that the camera and microphone are free within 2 s of the
+    // close that asked, the engine's own release after the end included.
+    static constexpr int mediaStopAnswerMs = 1500;
+    // Runs `script`, which stops the page's camera and microphone, and waits
+    // for the page's answer. The devices are the engine's, held for the page
+    // until its renderer lets them go: a renderer that is stopped or stuck
+    // keeps them for as long as it is, so one that has not answered within
+    // `answerMs` is ended (see endedUnanswered()).
+    void stopMedia(const QString &script, int answerMs = mediaStopAnswerMs);
+    // The page's renderer was ended by stopMedia() and the page has not begun
+    // to load since.
+    bool endedUnanswered() const { return m_endedUnanswered; }
+
     // A JavaScript string literal for any text, safe inside a <script> element
     // (no quote, backslash, line break or "</" can end the literal or the element).
     static QString jsString(const QString &text);
@@ -110,6 +124,9 @@ private:
     // `handOverOnly`: it came by the data socket.
     void deliverParsed(const QString &handlerName, qint64 id, QByteArray json, bool handOverOnly = false);
     void answerPermission(const QUrl &origin, QWebEnginePage::Feature feature);
+    // Ends the page's renderer, by the process id the engine gives, when it is
+    // still running and one of this process's own.
+    void endRenderer();
 
     QStringList m_handlerNames;
     QWebChannel *m_channel = nullptr;
@@ -126,4 +143,9 @@ private:
     QByteArray m_parts;
     QUrl m_baseUrl;
     bool m_loadedOnce = false;
+    // The last stopMedia() still waiting for its answer (0: none).
+    quint64 m_mediaAsk = 0;
+    quint64 m_lastMediaAsk = 0;
+    bool m_rendererEnded = false;
+    bool m_endedUnanswered = false;
 };

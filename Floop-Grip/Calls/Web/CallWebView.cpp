@@ -30,10 +30,9 @@ CallWebView::Coordinator::~Coordinator()
         callManager->pageGone(m_serial);
 }
 
-void CallWebView::Coordinator::reportPageGone(bool crashed)
+void CallWebView::Coordinator::reportPageGone(CallRecordingController::PageEnd why)
 {
-    callManager->pageGone(m_serial, crashed ? CallRecordingController::PageEnd::crashed
-                                            : CallRecordingController::PageEnd::reloaded);
+    callManager->pageGone(m_serial, why);
 }
 
 void CallWebView::Coordinator::didStartLoading()
@@ -41,15 +40,16 @@ void CallWebView::Coordinator::didStartLoading()
     if (!callManager)
         return;
     dropHooks();
-    reportPageGone(false);
+    reportPageGone(CallRecordingController::PageEnd::reloaded);
 }
 
-void CallWebView::Coordinator::didEnd()
+void CallWebView::Coordinator::didEnd(bool unanswered)
 {
     if (!callManager)
         return;
     dropHooks();
-    reportPageGone(true);
+    reportPageGone(unanswered ? CallRecordingController::PageEnd::unanswered
+                              : CallRecordingController::PageEnd::crashed);
 }
 
 void CallWebView::Coordinator::dropHooks()
@@ -250,7 +250,7 @@ CallWebView::CallWebView(const QString &callID, CallManager *callManager, QWidge
                               .arg(int(status))
                               .arg(exitCode));
                 m_stopped = true;
-                m_coordinator->didEnd();
+                m_coordinator->didEnd(m_page->endedUnanswered());
                 emit pageStopped();
             });
     connect(m_page, &QWebEnginePage::loadFinished, m_coordinator, [c = m_coordinator](bool ok) {
@@ -281,5 +281,5 @@ void CallWebView::reloadPage()
 
 void CallWebView::stopLocalMedia()
 {
-    m_page->evaluate(QStringLiteral("window.stopLocalMedia && window.stopLocalMedia()"));
+    m_page->stopMedia(QStringLiteral("window.stopLocalMedia && window.stopLocalMedia()"));
 }

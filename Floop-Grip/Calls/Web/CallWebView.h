@@ -1,4 +1,5 @@
 #pragma once
+#include "CallRecordingController.h"
 #include "PageTexts.h"
 
 #include <QJsonValue>
@@ -52,9 +53,10 @@ public:
         // The page starts loading (again): the document that held the
         // recordings it was given is gone, and the hooks wait for the new one.
         void didStartLoading();
-        // The page's renderer ended (killed, out of memory, crashed): the
-        // document is gone as with a reload, but nothing new comes by itself.
-        void didEnd();
+        // The page's renderer ended (killed, out of memory, crashed, or ended
+        // by the program for not answering: `unanswered`): the document is
+        // gone as with a reload, but nothing new comes by itself.
+        void didEnd(bool unanswered = false);
         // Names this coordinator's page to the model (CallManager::jsPage).
         quint64 pageSerial() const { return m_serial; }
 
@@ -62,7 +64,7 @@ public:
         // Points the model's page hooks at nothing while this page has no document.
         void dropHooks();
         // The one place where the model learns that this page's document is gone.
-        void reportPageGone(bool crashed);
+        void reportPageGone(CallRecordingController::PageEnd why);
         // Events go to the model in arrival order; a recording's data is
         // unpacked on a worker in its place.
         PageMessageQueue *m_events = nullptr;
@@ -82,7 +84,8 @@ public:
     // Loads the page again (after its renderer ended, say).
     Q_INVOKABLE void reloadPage();
     // Has the page stop its camera and microphone (the panel has closed; the
-    // page may still owe a recording's sound).
+    // page may still owe a recording's sound); a page that does not answer
+    // in time has its renderer ended (BridgedWebPage::stopMedia).
     Q_INVOKABLE void stopLocalMedia();
 
     // The page text with the call ID written before every state marker.

@@ -60,7 +60,8 @@ SfuRoomWebView::SfuRoomWebView(const QString &roomID, SfuRoomMode mode, const QS
                               .arg(exitCode));
                 m_stopped = true;
                 if (m_roomManager)
-                    m_roomManager->pageGone(SfuRoomManager::PageEnd::crashed);
+                    m_roomManager->pageGone(m_page->endedUnanswered() ? SfuRoomManager::PageEnd::unanswered
+                                                                      : SfuRoomManager::PageEnd::crashed);
                 emit pageStopped();
             });
     connect(this, &QWebEngineView::loadFinished, this, &SfuRoomWebView::onLoadFinished);
@@ -89,7 +90,7 @@ void SfuRoomWebView::reloadPage()
 
 void SfuRoomWebView::stopLocalMedia()
 {
-    evaluateJS(scriptFor(QStringLiteral("sfu_stopLocalMedia")));
+    m_page->stopMedia(scriptFor(QStringLiteral("sfu_stopLocalMedia")));
 }
 
 QUrl SfuRoomWebView::pageBaseUrl()

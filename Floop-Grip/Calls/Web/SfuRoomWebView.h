@@ -46,7 +46,9 @@ public:
     bool pageStopped() const { return m_stopped; }
     // Loads the page again (after its renderer ended, say).
     Q_INVOKABLE void reloadPage();
-    // Has the page stop its camera and microphone (the panel is closing).
+    // Has the page stop its camera and microphone (the panel is closing); a
+    // page that does not answer in time has its renderer ended
+    // (BridgedWebPage::stopMedia).
     Q_INVOKABLE void stopLocalMedia();
     // The page's origin: the signalling server's root.
     static QUrl pageBaseUrl();

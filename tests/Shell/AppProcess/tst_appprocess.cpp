@@ -179,6 +179,52 @@ int soundServerRecordings()
     return out.isEmpty() ? 0 : int(out.count('\n')) + 1;
 }
 
+// The web engine's renderers among the processes descended from `root`.
+QList<qint64> rendererPids(qint64 root)
+{
+    QList<qint64> out;
+    for (qint64 pid : descendants(root)) {
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("--type=renderer"))
+            out << pid;
+    }
+    return out;
+}
+
+// When a process started (clock ticks since boot), from /proc; 0 when it is gone.
+qint64 startTime(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 19 ? fields.at(19).toLongLong() : 0;
+}
+
+// Processes of the program under test stopped by the test: those still there
+// (the same process, not a later one with its number) run again at the end,
+// whatever the test's outcome, and end as their program has.
+class StoppedProcesses {
+public:
+    void stop(qint64 pid)
+    {
+        const qint64 started = startTime(pid);
+        if (pid > 1 && started > 0 && ::kill(pid_t(pid), SIGSTOP) == 0)
+            m_stopped.append({pid, started});
+    }
+    int count() const { return int(m_stopped.size()); }
+    ~StoppedProcesses()
+    {
+        for (const auto &[pid, started] : m_stopped)
+            if (startTime(pid) == started)
+                ::kill(pid_t(pid), SIGCONT);
+    }
+
+private:
+    QList<QPair<qint64, qint64>> m_stopped;
+};
+
 bool hasRenderer(qint64 root)
 {
     for (qint64 pid : descendants(root)) {
@@ -316,58 +362,93 @@ private slots:
         }
     }
 
-    // Quit while a call film waits for its sound from a page that is late with
-    // it (our call page, its script kept busy for 22 s at the stop, so it gives
-    // no sign of life and the film is saved silent first): the page is kept
-    // until it hands the sound over, the sound is joined to the film, and then
-    // the process ends, within Quit's bound.
-    void quitWaitsForAFilmsLateSound()
+    void quitEndsWithAStuckPage_data()
     {
+        QTest::addColumn<bool>("rendererStopped");
+        // Quit while the call records, its page's renderer stopped (a
+        // swapping machine, a debugger), on a sound server: the page holds
+        // the microphone and can neither let it go nor hand its sound over.
+        QTest::newRow("renderer stopped while recording") << true;
+        // Quit while the film waits for its sound from a page whose script
+        // is kept busy for 22 s at the stop: it answers nothing meanwhile.
+        QTest::newRow("script busy after the stop") << false;
+    }
+    // Quit with a call page that does not answer: the page is ended when it
+    // has not stopped its camera and microphone in time, its film is kept
+    // silent and says why, and the process ends within 5 s.
+    void quitEndsWithAStuckPage()
+    {
+        QFETCH(bool, rendererStopped);
+        PrivatePulseAudio pulse;
+        if (rendererStopped) {
+            if (PrivatePulseAudio::executable().isEmpty()
+                || QStandardPaths::findExecutable(QStringLiteral("pactl")).isEmpty())
+                QSKIP("needs pulseaudio and pactl");
+            QString error;
+            if (!pulse.start(&error, PrivatePulseAudio::Microphone::silence))
+                QSKIP(qPrintable(QStringLiteral("no private sound server: ") + error));
+        }
         AppHome home;
         QProcessEnvironment env = home.environment(m_busAddress);
-        const QDir source(QStringLiteral(FG_SOURCE_RESOURCES));
-        const QString resources = home.file(QStringLiteral("resources"));
-        QVERIFY(QDir().mkpath(resources));
-        for (const QString &entry : source.entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
-            if (entry != QLatin1String("call-host.html"))
-                QVERIFY(QFile::link(source.filePath(entry), resources + QLatin1Char('/') + entry));
-        QFile page(source.filePath(QStringLiteral("call-host.html")));
-        QVERIFY(page.open(QIODevice::ReadOnly));
-        QByteArray html = page.readAll();
-        const QByteArray late = "(function () { var stop = window.stopRecording; window.stopRecording = function () {"
-                                " var end = Date.now() + 22000; while (Date.now() < end) {} stop(); }; })();\n";
-        QVERIFY(html.contains("</script>"));
-        html.insert(html.lastIndexOf("</script>"), late);
-        QFile latePage(resources + QStringLiteral("/call-host.html"));
-        QVERIFY(latePage.open(QIODevice::WriteOnly));
-        latePage.write(html);
-        latePage.close();
-        env.insert(QStringLiteral("FG_RESOURCES_DIR"), resources);
-        // The engine's own stand-in camera and microphone: the page records without a sound server.
-        env.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), QStringLiteral("--use-fake-device-for-media-stream"));
+        if (rendererStopped) {
+            env.insert(QStringLiteral("PULSE_SERVER"), qEnvironmentVariable("PULSE_SERVER"));
+        } else {
+            const QDir source(QStringLiteral(FG_SOURCE_RESOURCES));
+            const QString resources = home.file(QStringLiteral("resources"));
+            QVERIFY(QDir().mkpath(resources));
+            for (const QString &entry : source.entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
+                if (entry != QLatin1String("call-host.html"))
+                    QVERIFY(QFile::link(source.filePath(entry), resources + QLatin1Char('/') + entry));
+            QFile page(source.filePath(QStringLiteral("call-host.html")));
+            QVERIFY(page.open(QIODevice::ReadOnly));
+            QByteArray html = page.readAll();
+            const QByteArray late = "(function () { var stop = window.stopRecording; window.stopRecording = function () {"
+                                    " var end = Date.now() + 22000; while (Date.now() < end) {} stop(); }; })();\n";
+            QVERIFY(html.contains("</script>"));
+            html.insert(html.lastIndexOf("</script>"), late);
+            QFile latePage(resources + QStringLiteral("/call-host.html"));
+            QVERIFY(latePage.open(QIODevice::WriteOnly));
+            latePage.write(html);
+            latePage.close();
+            env.insert(QStringLiteral("FG_RESOURCES_DIR"), resources);
+            // The engine's own stand-in camera and microphone: the page records without a sound server.
+            env.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), QStringLiteral("--use-fake-device-for-media-stream"));
+        }
         Child app;
         QVERIFY(app.start(QStringLiteral(FG_APP_DRIVER), {}, env));
         QTRY_VERIFY2_WITH_TIMEOUT(app.says("driver: "), app.output().constData(), 30000);
-        app.process().write("open zoderidez://call/late-sound-call\nrecord\n");
+        app.process().write("open zoderidez://call/stuck-call\nrecord\n");
         QTRY_VERIFY2_WITH_TIMEOUT(app.says("recording"), app.output().constData(), 90000);
         QTest::qWait(2000);
-        app.process().write("stop\n");
-        QTRY_VERIFY2_WITH_TIMEOUT(app.says("stopped"), app.output().constData(), 10000);
+        StoppedProcesses stopped;
+        if (rendererStopped) {
+            QTRY_VERIFY2_WITH_TIMEOUT(soundServerRecordings() >= 1, app.output().constData(), 30000);
+            for (const qint64 pid : rendererPids(app.process().processId()))
+                stopped.stop(pid);
+            QVERIFY(stopped.count() >= 1);
+        } else {
+            app.process().write("stop\n");
+            QTRY_VERIFY2_WITH_TIMEOUT(app.says("stopped"), app.output().constData(), 10000);
+        }
         app.process().write("quit\n");
         QTRY_VERIFY2_WITH_TIMEOUT(app.says("pressing quit"), app.output().constData(), 10000);
         QElapsedTimer quitting;
         quitting.start();
-        QTRY_VERIFY2_WITH_TIMEOUT(!app.running(), app.output().constData(), 75000);
-        const QByteArray why = "ended " + QByteArray::number(quitting.elapsed()) + " ms after Quit:\n" + app.output();
+        QTRY_VERIFY_WITH_TIMEOUT(!app.running(), 60000);
+        const qint64 took = quitting.elapsed();
+        const QByteArray why = "ended " + QByteArray::number(took) + " ms after Quit:\n" + app.output();
+        qInfo("ended %lld ms after Quit", took);
+        QVERIFY2(took < 5000, why.constData());
         QVERIFY2(app.process().exitCode() == 0, why.constData());
-        QVERIFY2(app.says("the page stopped answering"), why.constData());
+        QVERIFY2(app.says("did not stop its camera and microphone"), why.constData());
+        QVERIFY2(app.says("the call page stopped answering and was ended"), why.constData());
         const QString calls = home.file(QStringLiteral("home/Downloads/floop-grip/calls"));
         const QStringList folders = QDir(calls).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         QVERIFY2(folders.size() == 1, why.constData());
+        // The film until the stop is kept, silent.
         QFile film(calls + QLatin1Char('/') + folders.first() + QStringLiteral("/video.mp4"));
         QVERIFY2(film.open(QIODevice::ReadOnly), why.constData());
-        // An MP4 with a sound track names its AAC sample entry.
-        QVERIFY2(film.readAll().contains("mp4a"), why.constData());
+        QVERIFY2(!film.readAll().contains("mp4a"), why.constData());
     }
 
     // Where a PipeWire daemon runs (GNOME runs one), the program's cameras,

@@ -423,8 +423,9 @@ void TestCallPanel::closingWhileRecordingSavesFirst_data()
 }
 
 // Closing the call panel while recording finishes the recording first: the
-// page (a stand-in that hands its recording over late) stays until its
-// recording is in and saved with its sound; then the call ends and the panel goes.
+// panel goes out of sight at once, but the page (a stand-in that hands its
+// recording over late) stays until its recording is in and saved with its
+// sound; then the call ends and the panel goes.
 void TestCallPanel::closingWhileRecordingSavesFirst()
 {
     QFETCH(RecordingMode, mode);
@@ -451,10 +452,11 @@ void TestCallPanel::closingWhileRecordingSavesFirst()
     manager.startRecording(mode);
     QTest::qWait(500);
     window->close();
-    // Held: the recording is stopped as the stop button would, the call and the page go on.
+    // Held: the recording is stopped as the stop button would, the panel is
+    // hidden, the call and the page go on.
     QVERIFY(!manager.isRecording());
     QCOMPARE(stops, 1);
-    QVERIFY(panel && panel->isVisible());
+    QVERIFY(panel && !panel->isVisible());
     QCOMPARE(manager.callState(), CallState::waiting);
     panel->close(); // a second close meanwhile changes nothing
     QCOMPARE(stops, 1);
@@ -544,10 +546,11 @@ void TestCallPanel::closingWhileTheSoundIsLateKeepsThePageHidden()
     window->close();
     QVERIFY(!manager.isRecording());
     QTRY_VERIFY_WITH_TIMEOUT(manager.recordingStatus().startsWith(QStringLiteral("Film saved silent")), 15000);
-    // Out of sight, the call ended, the page kept: the close is held, and Quit would wait for it.
-    QTRY_VERIFY_WITH_TIMEOUT(panel && !panel->isVisible(), 5000);
+    // Out of sight from the close on, the call ended, the page kept: the
+    // close is held, and Quit would wait for it.
+    QVERIFY(panel && !panel->isVisible());
     QVERIFY(panel->findChild<QWidget *>(QStringLiteral("callWebView")));
-    QCOMPARE(manager.callState(), CallState::ended);
+    QTRY_COMPARE_WITH_TIMEOUT(manager.callState(), CallState::ended, 5000);
     QCOMPARE(ends, 1);
     QVERIFY(window->isHoldingClose());
 

@@ -1,0 +1,322 @@
+#include "AudioRecorder.h"
+#include "CallManager.h"
+#include "CallWebView.h"
+#include "CallWindow.h"
+#include "CameraManager.h"
+#include "DraggablePanel.h"
+#include "Endpoints.h"
+#include "FakeAudioBackend.h"
+#include "PrivatePulseAudio.h"
+#include "SfuRoomManager.h"
+#include "SfuRoomWebView.h"
+#include "SfuRoomWindow.h"
+#include "TestHome.h"
+#include "WebViewModule.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+#include <QWebEnginePage>
+#include <csignal>
+#include <memory>
+#include <sys/types.h>
+#include <unistd.h>
+
+// A call or room page whose renderer is stopped (a swapping or overloaded
+// machine, a debugger, a hang) when the user closes its panel, with a private
+// sound server whose recording streams show who still holds the microphone.
+namespace {
+// How many recording streams the sound server at PULSE_SERVER has open; -1
+// when pactl cannot tell.
+int soundServerRecordings()
+{
+    QProcess pactl;
+    pactl.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")});
+    if (!pactl.waitForFinished(10000) || pactl.exitStatus() != QProcess::NormalExit || pactl.exitCode() != 0)
+        return -1;
+    const QByteArray out = pactl.readAllStandardOutput().trimmed();
+    return out.isEmpty() ? 0 : int(out.count('\n')) + 1;
+}
+
+qint64 parentOf(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 1 ? fields.at(1).toLongLong() : 0;
+}
+
+// Whether `pid` is still a process this test started (the engine's renderers
+// come from a helper of the engine's, a child of this process).
+bool isOurs(qint64 pid)
+{
+    if (pid <= 1)
+        return false;
+    int hops = 0;
+    for (qint64 p = parentOf(pid); p > 1 && hops < 4; p = parentOf(p), ++hops)
+        if (p == ::getpid())
+            return true;
+    return false;
+}
+
+// Stops a page's renderer, and lets it run again when the test is done with
+// it, whatever the test's outcome, unless it has been ended since.
+class StoppedRenderer {
+public:
+    bool stop(QWebEnginePage *page)
+    {
+        m_pid = page->renderProcessPid();
+        return isOurs(m_pid) && ::kill(pid_t(m_pid), SIGSTOP) == 0;
+    }
+    ~StoppedRenderer()
+    {
+        if (isOurs(m_pid))
+            ::kill(pid_t(m_pid), SIGCONT);
+    }
+
+private:
+    qint64 m_pid = 0;
+};
+} // namespace
+
+class TestPageHang : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void theCloseTakesTheMicrophoneFromAStoppedPage_data();
+    void theCloseTakesTheMicrophoneFromAStoppedPage();
+    void aRoomOpenedWhileTheClosedOneSavesFinishesIt();
+
+private:
+    PrivatePulseAudio m_server;
+    std::unique_ptr<TestHome> m_home;
+    std::shared_ptr<FakeAudioBackend> m_backend;
+    std::unique_ptr<AudioRecorder> m_recorder;
+    std::unique_ptr<CameraManager> m_camera;
+};
+
+void TestPageHang::initTestCase()
+{
+    if (PrivatePulseAudio::executable().isEmpty() || QStandardPaths::findExecutable(QStringLiteral("pactl")).isEmpty())
+        QSKIP("pulseaudio and pactl are needed to see who holds the microphone");
+    QString error;
+    // A microphone as a sound card's: the engine's own defaults.
+    QVERIFY2(m_server.start(&error, PrivatePulseAudio::Microphone::silence), qPrintable(error));
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", WebViewModule::engineFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
+    QCOMPARE(soundServerRecordings(), 0);
+}
+
+void TestPageHang::cleanupTestCase()
+{
+    m_server.stop();
+}
+
+void TestPageHang::init()
+{
+    m_home = std::make_unique<TestHome>();
+    // The pages' origin; nothing is fetched from it.
+    qputenv("FG_SIGNALLING_URL", "http://127.0.0.1:9");
+    Endpoints::reload();
+    // The program's own microphone monitor, on a stand-in: it must get the
+    // microphone back at the close.
+    m_backend = std::make_shared<FakeAudioBackend>();
+    m_backend->devices = {{22, QStringLiteral("USB Headset")}};
+    m_backend->defaultId = 22;
+    m_backend->setFormat(0, {48000, 1});
+    m_recorder = std::make_unique<AudioRecorder>(m_backend);
+    m_camera = std::make_unique<CameraManager>();
+    m_recorder->refreshDevices();
+    m_recorder->startRecording();
+    QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isRecording(), 3000);
+}
+
+void TestPageHang::cleanup()
+{
+    m_camera.reset();
+    m_recorder.reset();
+    m_backend.reset();
+    qunsetenv("FG_SIGNALLING_URL");
+    Endpoints::reload();
+    m_home.reset();
+    // Whatever a failed case left open goes before the next one counts.
+    QTRY_COMPARE_WITH_TIMEOUT(soundServerRecordings(), 0, 30000);
+}
+
+void TestPageHang::theCloseTakesTheMicrophoneFromAStoppedPage_data()
+{
+    QTest::addColumn<bool>("room");
+    QTest::addColumn<bool>("recording");
+    QTest::addColumn<bool>("stopped");
+    QTest::newRow("call panel recording, its page stopped") << false << true << true;
+    QTest::newRow("room panel recording, its page stopped") << true << true << true;
+    QTest::newRow("call panel, its page stopped") << false << false << true;
+    QTest::newRow("room panel, its page stopped") << true << false << true;
+    // A page that answers is never ended: it hands its recording over.
+    QTest::newRow("call panel recording, its page running") << false << true << false;
+    QTest::newRow("room panel recording, its page running") << true << true << false;
+}
+
+// The panel is closed right after its page's renderer was stopped: the panel
+// goes at once, the sound server's recording streams within 2 s (the page,
+// which cannot stop its microphone, is ended), and a recording it held is
+// saved without the sound the page still held, which its status says. A page
+// that runs stops its microphone itself and is kept until it has handed its
+// recording over.
+void TestPageHang::theCloseTakesTheMicrophoneFromAStoppedPage()
+{
+    QFETCH(bool, room);
+    QFETCH(bool, recording);
+    QFETCH(bool, stopped);
+    CallManager::Timing timing;
+    timing.recording.finishDelayMs = 50;
+    CallManager call(timing);
+    SfuRoomManager roomModel;
+    auto callWindow = std::make_unique<CallWindow>();
+    auto roomWindow = std::make_unique<SfuRoomWindow>();
+    QPointer<DraggablePanel> panel;
+    QWebEnginePage *page = nullptr;
+    if (room) {
+        roomWindow->open(SfuRoomMode::voice, &roomModel, m_recorder.get(), m_camera.get(), QStringLiteral("host"),
+                         QStringLiteral("Host"), QString(), std::nullopt);
+        panel = roomWindow->panel();
+        QVERIFY(panel);
+        SfuRoomWebView *view = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((view = panel->findChild<SfuRoomWebView *>()) && roomModel.jsStartRecording, 30000);
+        page = view->page();
+        QTRY_COMPARE_WITH_TIMEOUT(roomModel.state(), SfuRoomState::live, 30000);
+    } else {
+        callWindow->open(&call, m_recorder.get(), m_camera.get(), std::nullopt);
+        panel = callWindow->panel();
+        QVERIFY(panel);
+        CallWebView *view = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((view = panel->findChild<CallWebView *>()) && call.jsStartRecording, 30000);
+        page = view->page();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(panel && panel->isVisible(), 10000);
+    // The page has the microphone.
+    QTRY_COMPARE_WITH_TIMEOUT(soundServerRecordings(), 1, 30000);
+    if (recording) {
+        if (room) {
+            roomModel.startRecording();
+            QTRY_VERIFY_WITH_TIMEOUT(roomModel.isRecording() && roomModel.callRecorder()->isRecording(), 10000);
+        } else {
+            call.startRecording(RecordingMode::fullAV);
+            QTRY_VERIFY_WITH_TIMEOUT(call.callRecorder()->frameCount() >= 3, 10000);
+        }
+        QTest::qWait(1000);
+    }
+    QVERIFY(!m_recorder->isRecording());
+    QSignalSpy ended(page, &QWebEnginePage::renderProcessTerminated);
+    StoppedRenderer renderer;
+    if (stopped)
+        QVERIFY(renderer.stop(page));
+
+    QElapsedTimer sinceClose;
+    sinceClose.start();
+    if (room)
+        roomWindow->close();
+    else
+        callWindow->close();
+    const bool hiddenAtOnce = !panel || !panel->isVisible();
+    int streams = -1;
+    while (sinceClose.elapsed() < 2000 && (streams = soundServerRecordings()) != 0)
+        QTest::qWait(20);
+    const qint64 free = sinceClose.elapsed();
+    qInfo("the sound server's recording streams: %d, %lld ms after the close", streams, free);
+    QCOMPARE(streams, 0);
+    QVERIFY(hiddenAtOnce);
+    QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isRecording(), 1000);
+    // Whatever still waits for the page does so out of sight.
+    while (panel && sinceClose.elapsed() < 3000) {
+        QVERIFY(!panel->isVisible());
+        QTest::qWait(50);
+    }
+    if (!recording) {
+        QTRY_VERIFY_WITH_TIMEOUT(!panel, 5000);
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!panel, 30000);
+    qInfo("the panel let go of its close %lld ms after it", sinceClose.elapsed());
+    if (stopped) {
+        QCOMPARE(ended.count(), 1);
+        QCOMPARE(ended.at(0).at(0).value<QWebEnginePage::RenderProcessTerminationStatus>(),
+                 QWebEnginePage::KilledTerminationStatus);
+    } else {
+        QCOMPARE(ended.count(), 0);
+    }
+    if (room) {
+        QTRY_VERIFY_WITH_TIMEOUT(!roomModel.isRecordingPending(), 10000);
+        QVERIFY(QFileInfo(roomModel.savedRecordingPath().value_or(QString())).isFile());
+        const QString lost = SfuRoomManager::pageGoneFilmNote(SfuRoomManager::PageEnd::unanswered);
+        if (stopped) {
+            QCOMPARE(roomModel.postStatus(), lost);
+            QVERIFY(SfuRoomManager::isFailureNote(lost));
+        } else {
+            QVERIFY2(roomModel.postStatus() != lost, qPrintable(roomModel.postStatus()));
+        }
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(!call.isFinishingRecording() && !call.awaitsPageSound(), 10000);
+        QVERIFY(QFileInfo(call.savedRecordingPath().value_or(QString())).isFile());
+        const QString status = call.recordingStatus();
+        QCOMPARE(status.contains(QStringLiteral("the call page stopped answering and was ended")), stopped);
+        QVERIFY2(stopped || status.startsWith(QStringLiteral("Saved")), qPrintable(status));
+    }
+}
+
+// The closed room panel is out of sight while its stopped page still holds
+// the recording: a room opened meanwhile (the room model is one) finishes
+// that recording at once, its film kept without the page's sound, and the new
+// room's panel is the one on screen.
+void TestPageHang::aRoomOpenedWhileTheClosedOneSavesFinishesIt()
+{
+    SfuRoomManager roomModel;
+    SfuRoomWindow window;
+    window.open(SfuRoomMode::voice, &roomModel, m_recorder.get(), m_camera.get(), QStringLiteral("host"),
+                QStringLiteral("Host"), QString(), std::nullopt);
+    QPointer<DraggablePanel> closed = window.panel();
+    QVERIFY(closed);
+    SfuRoomWebView *view = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((view = closed->findChild<SfuRoomWebView *>()) && roomModel.jsStartRecording, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(roomModel.state(), SfuRoomState::live, 30000);
+    roomModel.startRecording();
+    QTRY_VERIFY_WITH_TIMEOUT(roomModel.isRecording() && roomModel.callRecorder()->isRecording(), 10000);
+    QTest::qWait(1000);
+    StoppedRenderer renderer;
+    QVERIFY(renderer.stop(view->page()));
+    window.close();
+    QVERIFY(closed && !closed->isVisible() && closed->isHoldingClose());
+
+    window.open(SfuRoomMode::voice, &roomModel, m_recorder.get(), m_camera.get(), QStringLiteral("host"),
+                QStringLiteral("Host"), QString(), QStringLiteral("next-room"));
+    QVERIFY(!closed || !closed->isHoldingClose());
+    QTRY_VERIFY_WITH_TIMEOUT(!roomModel.callRecorder()->isRecording(), 5000);
+    QPointer<DraggablePanel> next = window.panel();
+    QVERIFY(next && next != closed);
+    QCOMPARE(roomModel.roomID(), std::optional<QString>(QStringLiteral("next-room")));
+    QTRY_VERIFY_WITH_TIMEOUT(!closed, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(next->isVisible(), 10000);
+    window.close();
+    QTRY_VERIFY_WITH_TIMEOUT(!next, 10000);
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    TestPageHang test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_page_hang.moc"
