@@ -35,6 +35,10 @@ bool RegularFile::open(const QString &path, QString *error)
     const bool pinned = path.startsWith(QLatin1String("/proc/self/fd/"));
     const int fd = ::open(QFile::encodeName(path).constData(),
                           O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (pinned ? 0 : O_NOFOLLOW));
+    if (fd < 0 && errno == ELOOP) {
+        say(error, QFileInfo(path).fileName() + QStringLiteral(" is not a regular file"));
+        return false;
+    }
     if (fd < 0) {
         say(error, QFileInfo(path).fileName() + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno)));
         return false;
