@@ -870,7 +870,8 @@ void recoverCutRecording(int dirFd, const QString &path, Settling &s)
         if (part.ok() && !sound)
             ::unlinkat(dirFd, soundPart, 0);
     }
-    if (film.isEmpty() && !sound)
+    // The join takes a while: a settling told to stop leaves it to the next start.
+    if ((film.isEmpty() && !sound) || s.stopped())
         return;
     const QList<QByteArray> filmNames = AtomicFile::numberedNames(QByteArray("video.mp4"), 100);
     QByteArray made;

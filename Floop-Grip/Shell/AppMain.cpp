@@ -190,13 +190,20 @@ int AppMain::run(int &argc, char **argv, const std::function<void(AppDelegate &)
             return CallRecorder::muxVideoAndAudio(film, sound, output);
         };
         RecordingScanner::settleLeftoverParts(root, started, &stopSettling, &recovery);
+        if (recovery.recovered.isEmpty())
+            return;
+        QStringList lines;
         for (const QString &path : std::as_const(recovery.recovered))
-            QMetaObject::invokeMethod(qApp, [text = RecordingScanner::recoveredText(path)] {
-                Log::line(QStringLiteral("App"), text);
-                if (QSystemTrayIcon *tray = teller ? teller->statusItem() : nullptr;
-                    tray && QSystemTrayIcon::supportsMessages())
-                    tray->showMessage(QStringLiteral("Floop Grip"), text);
-            }, Qt::QueuedConnection);
+            lines << RecordingScanner::recoveredText(path);
+        // In the log, and as the tray's message where the desktop shows one;
+        // the Library lists the recording at its next scan.
+        QMetaObject::invokeMethod(qApp, [lines] {
+            for (const QString &line : lines)
+                Log::line(QStringLiteral("App"), line);
+            if (QSystemTrayIcon *tray = teller ? teller->statusItem() : nullptr;
+                tray && QSystemTrayIcon::supportsMessages())
+                tray->showMessage(QStringLiteral("Floop Grip"), lines.join(QLatin1Char('\n')));
+        }, Qt::QueuedConnection);
     });
     // Said once by the copy that runs, not by every start that hands over to it.
     if (withoutSandbox)
