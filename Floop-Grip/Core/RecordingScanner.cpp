@@ -788,6 +788,9 @@ Fragments fragmentsOf(int fd, qint64 size, const Settling &s)
             fragment = false;
         }
     }
+    // Finished but not renamed: kept whole, its closing index (for seeking) too.
+    if (at == size && f.end > 0)
+        f.end = size;
     return f;
 }
 

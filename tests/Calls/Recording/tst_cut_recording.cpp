@@ -273,6 +273,8 @@ void TestCutRecording::cutRecordingIsJoinedUp_data()
                                     << QStringList{"audio.wav=sound3", "video.mp4=made"};
     QTest::newRow("the pictures alone") << QStringList{cut} << "video.mp4" << 48 << 0.0
                                         << QStringList{"video.mp4=made"};
+    QTest::newRow("the pictures finished, not yet renamed") << QStringList{".video_only.mp4.part=F"} << "video.mp4"
+                                                            << 72 << 0.0 << QStringList{"video.mp4=made"};
     QTest::newRow("the sound alone: an audio recording")
         << QStringList{".audio.wav.part=sound3"} << "video.mp4" << 0 << 3.0 << QStringList{"video.mp4=sound3"};
     QTest::newRow("pictures saved, the sound still coming")
