@@ -849,10 +849,22 @@ void recoverCutRecording(int dirFd, const QString &path, Settling &s)
     if (!filmLeft && !soundLeft)
         return;
     const QString folder = path + QLatin1Char('/');
+    const QList<QByteArray> filmNames = AtomicFile::numberedNames(QByteArray("video.mp4"), 100);
+    const QList<QByteArray> soundNames = AtomicFile::numberedNames(QByteArray("audio.wav"), 100);
+    // Changed in place only when it is no other name's file as well; one
+    // already under the name it was to take (a kill between the link and the
+    // unlink of its claim) loses its hidden name.
+    const auto ownFile = [dirFd](const Opened &part, const char *name, const QList<QByteArray> &names) {
+        if (!part.ok() || part.st.st_nlink == 1)
+            return part.ok();
+        if (alreadyNamed(dirFd, part.st, names))
+            ::unlinkat(dirFd, name, 0);
+        return false;
+    };
     QByteArray film; // the film that gives the pictures, none without
     if (filmLeft) {
         const Opened part(dirFd, filmPart, O_RDWR);
-        if (!part.ok())
+        if (!ownFile(part, filmPart, filmNames))
             return;
         const Fragments fragments = fragmentsOf(part.fd, part.st.st_size, s);
         // Another shape of film is judged as any leftover is.
@@ -869,14 +881,15 @@ void recoverCutRecording(int dirFd, const QString &path, Settling &s)
     bool sound = false;
     if (soundLeft) {
         const Opened part(dirFd, soundPart, O_RDWR);
-        sound = part.ok() && settleSoundPart(part.fd, part.st.st_size) > 0;
-        if (part.ok() && !sound)
-            ::unlinkat(dirFd, soundPart, 0);
+        if (ownFile(part, soundPart, soundNames + filmNames)) {
+            sound = settleSoundPart(part.fd, part.st.st_size) > 0;
+            if (!sound)
+                ::unlinkat(dirFd, soundPart, 0);
+        }
     }
     // The join takes a while: a settling told to stop leaves it to the next start.
     if ((film.isEmpty() && !sound) || s.stopped())
         return;
-    const QList<QByteArray> filmNames = AtomicFile::numberedNames(QByteArray("video.mp4"), 100);
     QByteArray made;
     if (!film.isEmpty() && sound && s.recovery && s.recovery->join) {
         // Under a leftover's shape: a join cut off in turn goes at the next start.
@@ -903,7 +916,7 @@ void recoverCutRecording(int dirFd, const QString &path, Settling &s)
         // Beside a film, the sound it has; alone, the call's audio recording,
         // saved as an audio mode saves it.
         const bool alone = made.isEmpty() && film.isEmpty();
-        const QList<QByteArray> names = AtomicFile::numberedNames(QByteArray(alone ? "video.mp4" : "audio.wav"), 100);
+        const QList<QByteArray> &names = alone ? filmNames : soundNames;
         const int taken = AtomicFile::claimAt(dirFd, soundPart, names);
         if (taken >= 0 && alone)
             made = names.at(taken);

@@ -24,6 +24,7 @@
 #include <QWidget>
 #include <QtEndian>
 #include <csignal>
+#include <unistd.h>
 #include <cstdio>
 
 extern "C" {
@@ -168,6 +169,7 @@ private slots:
     void killedFilmIsJoinedWithItsSound();
     void cutRecordingIsJoinedUp_data();
     void cutRecordingIsJoinedUp();
+    void partsThatAreOtherFilesTooAreNotChanged();
     void hiddenFilmTakesThePlaceOnlyOfItsSilentFilm_data();
     void hiddenFilmTakesThePlaceOnlyOfItsSilentFilm();
 
@@ -327,6 +329,32 @@ void TestCutRecording::cutRecordingIsJoinedUp()
     QVERIFY(film.opens);
     QCOMPARE(film.pictures, pictures);
     QVERIFY2(qAbs(film.soundSeconds - soundSeconds) < 0.1, qPrintable(QString::number(film.soundSeconds)));
+}
+
+// A hidden part that is another name of a file (a user's, or the recording
+// its claim had named when a kill came before the hidden name went) is never
+// trimmed nor its header rewritten.
+void TestCutRecording::partsThatAreOtherFilesTooAreNotChanged()
+{
+    const QString folder = callFolder();
+    const QString song = QDir::homePath() + QStringLiteral("/Music/song.wav");
+    const QByteArray stale = staleSoundPart(toneWav(1.0));
+    put(song, stale);
+    put(folder + QStringLiteral("/video.mp4"), toneWav(2.0));
+    QVERIFY(::link(QFile::encodeName(song).constData(), QFile::encodeName(folder + "/.audio.wav.part").constData()) == 0);
+    QStringList recovered;
+    settle(&recovered);
+    QVERIFY(recovered.isEmpty());
+    QCOMPARE(readAll(song), stale);
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("video.mp4")});
+
+    // Killed between the link and the unlink of the sound's claim.
+    QVERIFY(::link(QFile::encodeName(folder + "/video.mp4").constData(),
+                   QFile::encodeName(folder + "/.audio.wav.part").constData()) == 0);
+    settle(&recovered);
+    QVERIFY(recovered.isEmpty());
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("video.mp4")});
+    QCOMPARE(readAll(folder + QStringLiteral("/video.mp4")), toneWav(2.0));
 }
 
 void TestCutRecording::hiddenFilmTakesThePlaceOnlyOfItsSilentFilm_data()
