@@ -1,6 +1,7 @@
 #include "RecordingScanner.h"
 
 #include "AtomicFile.h"
+#include "AvInput.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +23,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 const QString RecordingScanner::callPrefix = QStringLiteral("\U0001F4DE Call \u2014 ");
 const QString RecordingScanner::roomPrefix = QStringLiteral("\U0001F465 Room \u2014 ");
@@ -500,6 +506,7 @@ enum class Verdict { whole, broken, undecided };
 struct Settling {
     qint64 startedMs;
     const std::atomic<bool> *stop;
+    RecordingScanner::Recovery *recovery;
     QStringList kept;
     bool stopped() const { return stop && stop->load(std::memory_order_relaxed); }
 };
@@ -663,6 +670,287 @@ bool alreadyNamed(int dirFd, const struct stat &st, const QList<QByteArray> &nam
     return false;
 }
 
+// A file of an open folder, opened without following a link, and kept only
+// when it is a plain file: a name made a link to another of the user's files
+// is never read (or trimmed) as a recording.
+struct Opened {
+    int fd = -1;
+    struct stat st {};
+    Opened(int dirFd, const char *name, int access = O_RDONLY)
+    {
+        fd = ::openat(dirFd, name, access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~Opened()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Opened(const Opened &) = delete;
+    Opened &operator=(const Opened &) = delete;
+    bool ok() const { return fd >= 0; }
+};
+
+QString pinnedPath(int fd) { return QStringLiteral("/proc/self/fd/") + QString::number(fd); }
+
+// What a film holds: pictures (and how long they last) and a sound track.
+struct FilmFacts {
+    bool pictures = false;
+    double picturesSeconds = 0;
+    bool sound = false;
+};
+
+FilmFacts filmFacts(int fd)
+{
+    FilmFacts facts;
+    AvInput input;
+    QString error;
+    if (fd < 0 || !input.open(pinnedPath(fd), AvInput::Kind::Film, &error))
+        return facts;
+    const int video = input.firstStream(AVMEDIA_TYPE_VIDEO);
+    if (video < 0)
+        return facts;
+    const AVStream *pictures = input.get()->streams[video];
+    facts.pictures = true;
+    facts.picturesSeconds = pictures->duration != AV_NOPTS_VALUE && pictures->duration > 0
+        ? double(pictures->duration) * av_q2d(pictures->time_base)
+        : input.durationSeconds();
+    const int audio = input.firstStream(AVMEDIA_TYPE_AUDIO);
+    facts.sound = audio >= 0 && (input.get()->streams[audio]->duration > 0 || input.get()->streams[audio]->nb_frames > 0);
+    return facts;
+}
+
+// Whether the whole hidden film open at `partFd` is the call's film joined
+// with its sound, the last step of a finish killed before its rename: it has
+// a sound track, and the silent film it was made from stands as
+// "video_only.mp4" or "video.mp4" (whichever are there are both silent, with
+// pictures as long as the part's). Anything else (another film, a sound, a
+// link) is no such film.
+bool isJoinedFilm(int dirFd, int partFd)
+{
+    const FilmFacts joined = filmFacts(partFd);
+    if (!joined.pictures || !joined.sound)
+        return false;
+    bool silentFilm = false;
+    for (const char *name : {"video_only.mp4", "video.mp4"}) {
+        struct stat st {};
+        if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue;
+            return false;
+        }
+        const Opened film(dirFd, name);
+        const FilmFacts silent = filmFacts(film.fd);
+        if (!silent.pictures || silent.sound
+            || std::abs(silent.picturesSeconds - joined.picturesSeconds) * 1000 > RecordingScanner::kJoinedFilmSlackMs)
+            return false;
+        silentFilm = true;
+    }
+    return silentFilm;
+}
+
+// Reads the box header at `at`; false past the end or for a box that runs past it.
+bool boxAt(int fd, qint64 at, qint64 end, QByteArray *type, qint64 *length)
+{
+    char head[16];
+    const qint64 got = readAt(fd, head, sizeof head, at);
+    if (got < 8)
+        return false;
+    quint64 n = be(head, 4);
+    if (n == 1) {
+        if (got < 16)
+            return false;
+        n = be(head + 8, 8);
+        if (n < 16)
+            return false;
+    }
+    if (n < 8 || n > quint64(end - at))
+        return false;
+    *type = QByteArray(head + 4, 4);
+    *length = qint64(n);
+    return true;
+}
+
+// A film as the call film's writer makes it: an index with no samples (its
+// "mvex" says fragments follow), then fragments ("moof" and its "mdat").
+struct Fragments {
+    bool fragmented = false;
+    bool undecided = false;
+    qint64 end = 0; // the end of the last whole fragment; 0 with none
+};
+
+Fragments fragmentsOf(int fd, qint64 size, const Settling &s)
+{
+    Fragments f;
+    QByteArray type;
+    qint64 length = 0;
+    bool fragment = false;
+    qint64 at = 0;
+    for (int boxes = 0; boxAt(fd, at, size, &type, &length); ++boxes, at += length) {
+        if (boxes >= kMaxBoxes || (boxes % kStopCheckEvery == 0 && s.stopped())) {
+            f.undecided = true;
+            return f;
+        }
+        if (boxes == 0 && type != "ftyp")
+            return f;
+        if (type == "moov") {
+            QByteArray child;
+            qint64 childLength = 0;
+            for (qint64 c = at + 8; boxAt(fd, c, at + length, &child, &childLength); c += childLength)
+                f.fragmented = f.fragmented || child == "mvex";
+            if (!f.fragmented)
+                return f;
+        } else if (type == "moof") {
+            fragment = f.fragmented;
+        } else if (type == "mdat" && fragment) {
+            f.end = at + length;
+            fragment = false;
+        }
+    }
+    // Finished but not renamed: kept whole, its closing index (for seeking) too.
+    if (at == size && f.end > 0)
+        f.end = size;
+    return f;
+}
+
+quint16 le16(const char *p)
+{
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
+    return quint16(u[0] | u[1] << 8);
+}
+
+// The film-aligned sound the call's sound writer streams: a canonical 16-bit
+// PCM WAV whose header is rewritten after each piece. Cut off, it may hold
+// samples past its header's sizes and half a frame at its end: the header is
+// set to cover every whole frame on disk and the rest is cut off. The frames
+// it holds; -1 when it is no such sound or cannot be set.
+qint64 settleSoundPart(int fd, qint64 size)
+{
+    char head[44];
+    if (readAt(fd, head, sizeof head, 0) != qint64(sizeof head) || std::memcmp(head, "RIFF", 4) != 0
+        || std::memcmp(head + 8, "WAVEfmt ", 8) != 0 || std::memcmp(head + 36, "data", 4) != 0)
+        return -1;
+    const quint16 format = le16(head + 20), channels = le16(head + 22), blockAlign = le16(head + 32),
+                  bits = le16(head + 34);
+    if (format != 1 || channels == 0 || bits != 16 || blockAlign != channels * 2)
+        return -1;
+    const qint64 frames = std::min<qint64>((size - 44) / blockAlign, (0xffffffffLL - 36) / blockAlign);
+    const qint64 bytes = frames * blockAlign;
+    char sizes[8];
+    const auto put = [](char *into, quint32 v) {
+        for (int i = 0; i < 4; ++i)
+            into[i] = char(v >> (8 * i));
+    };
+    put(sizes, quint32(36 + bytes));
+    put(sizes + 4, quint32(bytes));
+    if (::pwrite(fd, sizes, 4, 4) != 4 || ::pwrite(fd, sizes + 4, 4, 40) != 4
+        || (44 + bytes < size && ::ftruncate(fd, off_t(44 + bytes)) != 0))
+        return -1;
+    return frames;
+}
+
+// Whether the hidden file `name` of the folder is there, plain, and from
+// before this run.
+bool leftFromBefore(int dirFd, const char *name, const Settling &s)
+{
+    struct stat st {};
+    return ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && fromBefore(st, s);
+}
+
+// A call recording cut off while it ran: joined up to its last piece, see
+// settleLeftoverParts().
+void recoverCutRecording(int dirFd, const QString &path, Settling &s)
+{
+    static const char filmPart[] = ".video_only.mp4.part";
+    static const char soundPart[] = ".audio.wav.part";
+    const bool filmLeft = leftFromBefore(dirFd, filmPart, s);
+    const bool soundLeft = leftFromBefore(dirFd, soundPart, s);
+    if (!filmLeft && !soundLeft)
+        return;
+    const QString folder = path + QLatin1Char('/');
+    const QList<QByteArray> filmNames = AtomicFile::numberedNames(QByteArray("video.mp4"), 100);
+    const QList<QByteArray> soundNames = AtomicFile::numberedNames(QByteArray("audio.wav"), 100);
+    // Changed in place only when it is no other name's file as well; one
+    // already under the name it was to take (a kill between the link and the
+    // unlink of its claim) loses its hidden name.
+    const auto ownFile = [dirFd](const Opened &part, const char *name, const QList<QByteArray> &names) {
+        if (!part.ok() || part.st.st_nlink == 1)
+            return part.ok();
+        if (alreadyNamed(dirFd, part.st, names))
+            ::unlinkat(dirFd, name, 0);
+        return false;
+    };
+    QByteArray film; // the film that gives the pictures, none without
+    if (filmLeft) {
+        const Opened part(dirFd, filmPart, O_RDWR);
+        if (!ownFile(part, filmPart, filmNames))
+            return;
+        const Fragments fragments = fragmentsOf(part.fd, part.st.st_size, s);
+        // Another shape of film is judged as any leftover is.
+        if (fragments.undecided || !fragments.fragmented)
+            return;
+        if (fragments.end > 0 && (fragments.end == part.st.st_size || ::ftruncate(part.fd, fragments.end) == 0))
+            film = filmPart;
+        else
+            ::unlinkat(dirFd, filmPart, 0); // not one picture plays
+    } else if (leftFromBefore(dirFd, "video_only.mp4", s)) {
+        // The pictures had ended and were saved; the sound was still coming.
+        film = "video_only.mp4";
+    }
+    bool sound = false;
+    if (soundLeft) {
+        const Opened part(dirFd, soundPart, O_RDWR);
+        if (ownFile(part, soundPart, soundNames + filmNames)) {
+            sound = settleSoundPart(part.fd, part.st.st_size) > 0;
+            if (!sound)
+                ::unlinkat(dirFd, soundPart, 0);
+        }
+    }
+    // The join takes a while: a settling told to stop leaves it to the next start.
+    if ((film.isEmpty() && !sound) || s.stopped())
+        return;
+    QByteArray made;
+    if (!film.isEmpty() && sound && s.recovery && s.recovery->join) {
+        // Under a leftover's shape: a join cut off in turn goes at the next start.
+        static const char joined[] = ".video.mp4.cutoff.part";
+        ::unlinkat(dirFd, joined, 0);
+        if (s.recovery->join(folder + QLatin1String(film), folder + QLatin1String(soundPart),
+                             folder + QLatin1String(joined))) {
+            const int taken = AtomicFile::claimAt(dirFd, joined, filmNames);
+            if (taken >= 0) {
+                made = filmNames.at(taken);
+                ::unlinkat(dirFd, film.constData(), 0);
+                film.clear();
+            }
+        }
+        ::unlinkat(dirFd, joined, 0);
+    }
+    if (film == filmPart) {
+        // The pictures alone: the film is what was recorded.
+        const int taken = AtomicFile::claimAt(dirFd, filmPart, filmNames);
+        if (taken >= 0)
+            made = filmNames.at(taken);
+    }
+    if (sound) {
+        // Beside a film, the sound it has; alone, the call's audio recording,
+        // saved as an audio mode saves it.
+        const bool alone = made.isEmpty() && film.isEmpty();
+        const QList<QByteArray> &names = alone ? filmNames : soundNames;
+        const int taken = AtomicFile::claimAt(dirFd, soundPart, names);
+        if (taken >= 0 && alone)
+            made = names.at(taken);
+    }
+    if (made.isEmpty())
+        return;
+    const QString recording = folder + QFile::decodeName(made);
+    s.kept << recording;
+    if (s.recovery)
+        s.recovery->recovered << recording;
+}
+
 // Settles the leftovers of the program's shapes in the open folder `dirFd`,
 // whose path is `path`, on raw names throughout.
 void settleFolder(int dirFd, const QString &path, int media, Settling &s)
@@ -693,16 +981,17 @@ void settleFolder(int dirFd, const QString &path, int media, Settling &s)
         Verdict verdict = Verdict::undecided;
         if (::fstat(fd, &opened) == 0 && opened.st_ino == st.st_ino && opened.st_dev == st.st_dev)
             verdict = judge(fd, opened.st_size, s);
+        const bool joinedFilm =
+            verdict == Verdict::whole && (media & kMp4) && finalName == "video.mp4" && isJoinedFilm(dirFd, fd);
         ::close(fd);
         if (verdict == Verdict::broken) {
             ::unlinkat(dirFd, name, 0);
         } else if (verdict == Verdict::whole) {
-            // A call folder's whole hidden film is the last step of a finished
-            // film (its sound joined, or its pictures trimmed) killed before
-            // its rename: it takes the film's place, as the rename would have,
-            // and the silent film it was made from goes, as it would have.
-            if ((media & kMp4) && finalName == "video.mp4"
-                && ::renameat(dirFd, name, dirFd, finalName.constData()) == 0) {
+            // A call folder's joined film killed before its rename takes the
+            // silent film's place, as the rename would have, and the silent
+            // film it was made from goes, as it would have. Any other whole
+            // film there is kept beside what stands, under a name of its own.
+            if (joinedFilm && ::renameat(dirFd, name, dirFd, finalName.constData()) == 0) {
                 struct stat source {};
                 if (::fstatat(dirFd, "video_only.mp4", &source, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(source.st_mode))
                     ::unlinkat(dirFd, "video_only.mp4", 0);
@@ -750,6 +1039,8 @@ void settleSaveFolders(int rootFd, const QString &root, const char *parent, bool
         const int fd = openFolder(parentFd, e.name.constData());
         if (fd < 0)
             continue;
+        if (media & kMp4)
+            recoverCutRecording(fd, parentPath + QLatin1Char('/') + QFile::decodeName(e.name), s);
         settleFolder(fd, parentPath + QLatin1Char('/') + QFile::decodeName(e.name), media, s);
         ::close(fd);
         // Removes it only when empty.
@@ -760,10 +1051,16 @@ void settleSaveFolders(int rootFd, const QString &root, const char *parent, bool
 }
 } // namespace
 
-QStringList RecordingScanner::settleLeftoverParts(const QString &root, const QDateTime &startedAt,
-                                                  const std::atomic<bool> *stop)
+QString RecordingScanner::recoveredText(const QString &path)
 {
-    Settling s{startedAt.toMSecsSinceEpoch(), stop, {}};
+    const QString folder = QFileInfo(path).dir().dirName();
+    return QStringLiteral("Recovered a recording cut off when Floop-Grip ended: ") + folder;
+}
+
+QStringList RecordingScanner::settleLeftoverParts(const QString &root, const QDateTime &startedAt,
+                                                  const std::atomic<bool> *stop, Recovery *recovery)
+{
+    Settling s{startedAt.toMSecsSinceEpoch(), stop, recovery, {}};
     const int rootFd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0)
         return {};

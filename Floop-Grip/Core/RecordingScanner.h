@@ -42,8 +42,34 @@ public:
     // be judged quickly is left as it is. A call or quick floop folder a
     // cut-off save left empty is removed. Stops early, safely, once `stop` is
     // set. Returns the paths kept.
+    //
+    // A hidden joined film (".video.mp4.part") takes the place of the call's
+    // film only when it is that film joined with its sound: it has a sound
+    // track, and its pictures last as long as the silent film's (within
+    // kJoinedFilmSlackMs) that stands as "video_only.mp4" or "video.mp4"
+    // (each there silent). Anything else whole is kept under a name of its own.
+    //
+    // A call recording cut off while it ran (its film still the fragmented
+    // ".video_only.mp4.part", its sound the film-aligned ".audio.wav.part") is
+    // joined up to its last piece: the film trimmed to its last whole
+    // fragment, the sound to its last whole frame (its header set to match),
+    // both joined with `recovery->join` into the first free of "video.mp4",
+    // "video-2.mp4"..., the sound kept as the first free "audio.wav" form.
+    // Pictures alone become the film alone; a sound alone becomes the folder's
+    // audio recording (its WAV bytes as "video.mp4", as an audio mode saves
+    // it). Each recording so made is named in `recovery->recovered` too.
+    struct Recovery {
+        // Joins the pictures of the film `film` with the WAV `sound` (from the
+        // film's time zero) into a new film `output`; false when it could not.
+        // Unset, a cut film is kept silent with its sound beside it.
+        std::function<bool(const QString &film, const QString &sound, const QString &output)> join;
+        QStringList recovered;
+    };
     static QStringList settleLeftoverParts(const QString &root, const QDateTime &startedAt,
-                                           const std::atomic<bool> *stop = nullptr);
+                                           const std::atomic<bool> *stop = nullptr, Recovery *recovery = nullptr);
+    static constexpr qint64 kJoinedFilmSlackMs = 500;
+    // What the user is told of a recording `path` recovered by the settling.
+    static QString recoveredText(const QString &path);
     // One record for a media file path, reading the folder beside it.
     static Recording makeRecording(const QString &path);
     // The display title for base name `base` in a folder named `parent`.

@@ -1,4 +1,5 @@
 #include "ContentView.h"
+#include "RegularFile.h"
 
 #include <QApplication>
 
@@ -623,16 +624,17 @@ void ContentView::postRecentRecording(const RecentRecording &recording, const QS
 {
     if (!postCallRecording)
         return;
-    QFile file(recording.path);
-    QByteArray bytes;
-    if (file.open(QIODevice::ReadOnly))
-        bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
+    // Read as the recording only when its name is the file itself: a name
+    // made a link to another of the user's files is never posted.
+    QString error;
+    const std::optional<QByteArray> read = RegularFile::read(recording.path, &error);
+    if (!read) {
         // Never post another recording (the call's own) in its place.
         if (m_services.callManager)
-            m_services.callManager->reportUnreadableRecording(recording, file.errorString(), m_services.uploader);
+            m_services.callManager->reportUnreadableRecording(recording, error, m_services.uploader);
         return;
     }
+    const QByteArray &bytes = *read;
     const auto thumb = recording.thumbnailPath ? readWhole(*recording.thumbnailPath) : std::nullopt;
     const QString username = m_services.account ? m_services.account->username() : QString();
     postCallRecording(floopPassword(), username, privacy, bytes, thumb);

@@ -212,7 +212,15 @@ bool CallVideoWriter::setUp(QString *error)
     if (!c.open(error))
         return false;
     e.stream = e.output.addStream(c, error);
-    if (!e.stream || !e.output.writeHeader(error))
+    if (!e.stream)
+        return false;
+    // Written as fragments, each from a keyframe (one a second) on, every
+    // packet handed to the file as it comes: a film cut off by the program's
+    // end plays up to its last whole fragment, which the next start keeps.
+    AVFormatContext *format = e.output.get();
+    av_opt_set(format->priv_data, "movflags", fragmentFlags, 0);
+    format->flush_packets = 1;
+    if (!e.output.writeHeader(error))
         return false;
     e.frame = AvFrame::video(AV_PIX_FMT_YUV420P, width, height);
     if (e.frame.isNull()) {

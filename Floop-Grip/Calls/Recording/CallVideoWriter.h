@@ -36,6 +36,9 @@ public:
     // look-ahead means no frames held inside the encoder.
     static constexpr const char *encoderPreset = "superfast";
     static constexpr const char *encoderTune = "zerolatency";
+    // The film is a fragmented MP4: an empty index first, then a fragment
+    // per keyframe interval, so whatever was written before a kill plays.
+    static constexpr const char *fragmentFlags = "frag_keyframe+empty_moov+default_base_moof";
 
     struct Pace {
         // The least time one frame takes (0: as fast as the encoder goes).

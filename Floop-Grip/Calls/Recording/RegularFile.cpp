@@ -29,8 +29,16 @@ bool RegularFile::open(const QString &path, QString *error)
         m_fd = -1;
     }
     // Non-blocking, so that opening a FIFO never waits for a writer; the
-    // flag means nothing for a plain file's reads.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    // flag means nothing for a plain file's reads. A name made a link (to
+    // another of the user's files, say) is no recording: it is not followed,
+    // except the pinned name of a file this process opened so already.
+    const bool pinned = path.startsWith(QLatin1String("/proc/self/fd/"));
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (pinned ? 0 : O_NOFOLLOW));
+    if (fd < 0 && errno == ELOOP) {
+        say(error, QFileInfo(path).fileName() + QStringLiteral(" is not a regular file"));
+        return false;
+    }
     if (fd < 0) {
         say(error, QFileInfo(path).fileName() + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno)));
         return false;

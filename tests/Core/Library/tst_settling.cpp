@@ -205,8 +205,8 @@ private slots:
     void leftoversJudgedByShapeAndContent_data();
     void leftoversJudgedByShapeAndContent();
     void leftoverAlreadyUnderItsNameIsNotClaimedAgain();
-    void joinedFilmTakesTheSilentFilmsPlace_data();
-    void joinedFilmTakesTheSilentFilmsPlace();
+    void boxesAloneNeverTakeTheFilmsPlace_data();
+    void boxesAloneNeverTakeTheFilmsPlace();
     void emptyFoldersOfCutOffSavesGo();
     void manySmallBoxesAreGivenUp();
     void stoppedSettlingLeavesTheRest();
@@ -322,35 +322,33 @@ void TestSettling::leftoverAlreadyUnderItsNameIsNotClaimedAgain()
     QCOMPARE(listed->size(), 3);
 }
 
-void TestSettling::joinedFilmTakesTheSilentFilmsPlace_data()
+void TestSettling::boxesAloneNeverTakeTheFilmsPlace_data()
 {
-    QTest::addColumn<QByteArray>("silent"); // the silent film's name beside the joined one
-    QTest::newRow("the late sound, joined to the film saved silent") << QByteArray("video.mp4");
-    QTest::newRow("the sound joined as the pictures ended") << QByteArray("video_only.mp4");
+    QTest::addColumn<QByteArray>("silent"); // the film's name beside the hidden one
+    QTest::addColumn<QByteArray>("takes");  // the hidden film's name once kept
+    QTest::newRow("beside the film saved as video.mp4") << QByteArray("video.mp4") << QByteArray("video-2.mp4");
+    QTest::newRow("beside video_only.mp4") << QByteArray("video_only.mp4") << QByteArray("video.mp4");
 }
 
-// A kill between a finished join and its rename leaves the joined film whole
-// under its hidden name beside the silent film it was to replace: the next
-// start puts it in the film's place, so the call is one film, with its sound.
-void TestSettling::joinedFilmTakesTheSilentFilmsPlace()
+// A hidden film whose boxes merely run to its end is no joined film of the
+// call's: it never replaces the film there nor removes it, both are kept.
+// (Real joined films take the silent film's place: tst_cut_recording.)
+void TestSettling::boxesAloneNeverTakeTheFilmsPlace()
 {
     QFETCH(QByteArray, silent);
+    QFETCH(QByteArray, takes);
     put(kCall + '/' + silent, film('s'));
     put(kCall + "/audio.wav", wav(1));
     put(kCall + "/thumbnail.jpg", "\xff\xd8thumb");
     put(kCall + "/.video.mp4.part", film('j'));
     ageFolders();
     settleAndSay();
-    QList<QByteArray> expected{"calls", kCall, kCall + "/audio.wav", kCall + "/thumbnail.jpg", kCall + "/video.mp4"};
+    QList<QByteArray> expected{"calls", kCall, kCall + "/audio.wav", kCall + "/thumbnail.jpg", kCall + '/' + silent,
+                               kCall + '/' + takes};
     std::sort(expected.begin(), expected.end());
     QCOMPARE(everything(), expected);
-    QCOMPARE(read(kCall + "/video.mp4"), film('j'));
-    // One film card in the library (the sound beside it is listed as ever).
-    const std::optional<QList<Recording>> listed = RecordingScanner::scan(root());
-    QVERIFY(listed);
-    QCOMPARE(std::count_if(listed->begin(), listed->end(),
-                           [](const Recording &r) { return r.id.endsWith(QLatin1String(".mp4")); }),
-             1);
+    QCOMPARE(read(kCall + '/' + silent), film('s'));
+    QCOMPARE(read(kCall + '/' + takes), film('j'));
 }
 
 void TestSettling::emptyFoldersOfCutOffSavesGo()

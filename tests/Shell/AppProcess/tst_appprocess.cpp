@@ -2,8 +2,11 @@
 #include "PrivateDBus.h"
 #include "PrivatePipeWire.h"
 #include "PrivatePulseAudio.h"
+#include "TestWav.h"
 
 #include <QDBusConnection>
+#include <QDateTime>
+#include <QtEndian>
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
@@ -309,6 +312,36 @@ private slots:
         bus.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
         bus.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
         QDBusConnection::disconnectFromBus(connectionName);
+    }
+
+    // A call recording the program's end cut off (here its streamed sound
+    // alone, an audio recording) is joined up at the next start and the user
+    // is told so.
+    void cutRecordingIsToldAtStart()
+    {
+        AppHome home;
+        const QString folder =
+            home.file(QStringLiteral("home/Downloads/floop-grip/calls/call_2026-01-01_10-00-00"));
+        QVERIFY(QDir().mkpath(folder));
+        QByteArray sound = toneWav(1.0);
+        qToLittleEndian(quint32(36 + 960), sound.data() + 4); // the header of an earlier piece
+        qToLittleEndian(quint32(960), sound.data() + 40);
+        QFile part(folder + QStringLiteral("/.audio.wav.part"));
+        QVERIFY(part.open(QIODevice::WriteOnly) && part.write(sound) == sound.size());
+        QVERIFY(part.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+        part.close();
+
+        Child app;
+        QVERIFY(app.start(QStringLiteral(FG_APP_DRIVER), {}, home.environment(m_busAddress)));
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            app.says("Recovered a recording cut off when Floop-Grip ended: call_2026-01-01_10-00-00"),
+            app.output().constData(), 30000);
+        QFile video(folder + QStringLiteral("/video.mp4"));
+        QVERIFY(video.open(QIODevice::ReadOnly));
+        QCOMPARE(video.readAll(), toneWav(1.0));
+        QTRY_VERIFY2_WITH_TIMEOUT(app.says("driver: "), app.output().constData(), 30000);
+        app.process().write("quit\n");
+        QTRY_VERIFY2_WITH_TIMEOUT(!app.running(), app.output().constData(), 30000);
     }
 
     // With a sound server running, the call and room pages record from it on

@@ -768,6 +768,14 @@ void TestContentView::panelHooksUseTheViewsObjects()
     QVERIFY(calls.isEmpty());
     QCOMPARE(m_call->recordingStatus(), QStringLiteral("Can't read call_gone — not posted"));
     QVERIFY(m_uploader->logs().join(QLatin1Char('\n')).contains(QStringLiteral("Can't read recording call_gone")));
+    // Nor is a recording's name made a link to another of the user's files.
+    RecentRecording linked;
+    linked.path = m_home->file("call_link/video.mp4");
+    linked.filename = QStringLiteral("call_link");
+    QVERIFY(QDir().mkpath(QFileInfo(linked.path).absolutePath()) && QFile::link(file, linked.path));
+    view.postRecentRecording(linked, QStringLiteral("public"));
+    QVERIFY(calls.isEmpty());
+    QCOMPARE(m_call->recordingStatus(), QStringLiteral("Can't read call_link — not posted"));
 
     // No call link: inviting a contact sends nothing.
     FloopContact contact;

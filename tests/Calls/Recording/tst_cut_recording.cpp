@@ -1,0 +1,426 @@
+// A call recording cut off by the program's end (a kill, a power cut) is
+// joined up at the next start from what its writers had put on disk: the
+// fragmented film up to its last whole fragment, the film-aligned sound up to
+// its last whole frame. And the start-up settling puts a hidden film in the
+// call film's place only when it is that film joined with its sound: a
+// crafted box, an older film, a WAV or a link never replaces what the user kept.
+#include "AvInput.h"
+#include "AvPacket.h"
+#include "CallRecorder.h"
+#include "CallVideoWriter.h"
+#include "RecordingScanner.h"
+#include "RegularFile.h"
+#include "TestHome.h"
+#include "TestWav.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QPainter>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+#include <QtEndian>
+#include <csignal>
+#include <unistd.h>
+#include <cstdio>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace {
+QString root() { return QDir::homePath() + QStringLiteral("/Downloads/floop-grip"); }
+QString callFolder() { return root() + QStringLiteral("/calls/call_2026-01-01_10-00-00"); }
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+void put(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size());
+}
+
+// A silent film as the call film's writer makes it, `seconds` long, its
+// pictures changing with `seed`.
+bool writeFilm(const QString &path, double seconds, int seed)
+{
+    CallVideoWriter writer;
+    QString error;
+    if (!writer.open(path, &error))
+        return false;
+    const int frames = int(seconds * CallVideoWriter::framesPerSecond);
+    for (int i = 0; i < frames; ++i) {
+        // A square moving over a still colour: no picture is a new scene, so
+        // the keyframes come one a second.
+        QImage picture(180, 320, QImage::Format_RGB32);
+        picture.fill(QColor::fromHsv(seed * 70 % 360, 200, 200));
+        QPainter(&picture).fillRect(i % 150, 100, 30, 30, Qt::white);
+        while (!writer.isReadyForMoreMediaData())
+            QThread::msleep(2);
+        writer.append(picture, i);
+    }
+    return writer.finishAfter(qint64(seconds * 1000));
+}
+
+// The sound part as a kill leaves it: the header still states an earlier
+// piece's size, one more piece's samples on disk, and half a frame.
+QByteArray staleSoundPart(const QByteArray &wav)
+{
+    QByteArray part = wav + QByteArray(1, '\x7f');
+    qToLittleEndian(quint32(36 + 9600), part.data() + 4);
+    qToLittleEndian(quint32(9600), part.data() + 40);
+    return part;
+}
+
+struct Film {
+    bool opens = false;
+    int pictures = 0;           // picture packets
+    double soundSeconds = 0;    // 0: no sound track
+};
+
+Film filmAt(const QString &path)
+{
+    Film film;
+    AvInput input;
+    QString error;
+    if (!input.open(path, AvInput::Kind::Film, &error))
+        return film;
+    film.opens = true;
+    const int video = input.firstStream(AVMEDIA_TYPE_VIDEO);
+    const int audio = input.firstStream(AVMEDIA_TYPE_AUDIO);
+    AvPacket packet;
+    qint64 soundEnd = 0;
+    while (input.read(packet) >= 0) {
+        if (packet->stream_index == video)
+            ++film.pictures;
+        else if (packet->stream_index == audio)
+            soundEnd = std::max<qint64>(soundEnd, packet->pts + packet->duration);
+        av_packet_unref(packet.get());
+    }
+    if (audio >= 0)
+        film.soundSeconds = double(soundEnd) * av_q2d(input.get()->streams[audio]->time_base);
+    return film;
+}
+
+QStringList settle(QStringList *recovered = nullptr)
+{
+    RecordingScanner::Recovery recovery;
+    recovery.join = [](const QString &film, const QString &sound, const QString &output) {
+        return CallRecorder::muxVideoAndAudio(film, sound, output);
+    };
+    // Everything written so far is from before this start.
+    const QStringList kept =
+        RecordingScanner::settleLeftoverParts(root(), QDateTime::currentDateTime().addSecs(5), nullptr, &recovery);
+    if (recovered)
+        *recovered = recovery.recovered;
+    return kept;
+}
+
+class ColourPanel : public QWidget {
+public:
+    ColourPanel()
+    {
+        resize(360, 640);
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            ++m_step;
+            update();
+        });
+        m_timer.start(100);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), m_step % 2 ? Qt::red : Qt::blue); }
+
+private:
+    int m_step = 0;
+    QTimer m_timer;
+};
+
+// The child: films a panel until it is killed, saying where.
+int runChild()
+{
+    ColourPanel panel;
+    panel.show();
+    CallRecorder recorder;
+    const std::optional<QString> video = recorder.start(&panel);
+    if (!video)
+        return 1;
+    std::fputs(("filming " + QFile::encodeName(*video) + '\n').constData(), stdout);
+    std::fflush(stdout);
+    return QApplication::exec();
+}
+} // namespace
+
+class TestCutRecording : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init() { m_home.emplace(); }
+    void cleanup() { m_home.reset(); }
+
+    void killedFilmIsJoinedWithItsSound();
+    void cutRecordingIsJoinedUp_data();
+    void cutRecordingIsJoinedUp();
+    void partsThatAreOtherFilesTooAreNotChanged();
+    void hiddenFilmTakesThePlaceOnlyOfItsSilentFilm_data();
+    void hiddenFilmTakesThePlaceOnlyOfItsSilentFilm();
+
+private:
+    QString fixture(const QString &tag) const { return m_fixtures.filePath(tag); }
+    // The fixture whose bytes `path` holds, "link" for a link, else its size.
+    QString tagOf(const QString &path) const;
+
+    QTemporaryDir m_fixtures;
+    std::optional<TestHome> m_home;
+    QByteArray m_cutFilm;      // a 3 s film cut inside its last fragment
+    QByteArray m_headOnlyFilm; // a film cut before its first fragment
+};
+
+void TestCutRecording::initTestCase()
+{
+    QVERIFY(m_fixtures.isValid());
+    // S: the call's silent film; O: an older, longer one; F: a 3 s film with a
+    // keyframe (a fragment) a second.
+    QVERIFY(writeFilm(fixture("S"), 2.0, 1));
+    QVERIFY(writeFilm(fixture("O"), 3.5, 2));
+    QVERIFY(writeFilm(fixture("F"), 3.0, 3));
+    put(fixture("tone2.wav"), toneWav(2.0));
+    put(fixture("tone18.wav"), toneWav(1.8));
+    put(fixture("W"), toneWav(0.5));
+    // J, J2: S joined with two sounds; JO: O joined.
+    QVERIFY(CallRecorder::muxVideoAndAudio(fixture("S"), fixture("tone2.wav"), fixture("J")));
+    QVERIFY(CallRecorder::muxVideoAndAudio(fixture("S"), fixture("tone18.wav"), fixture("J2")));
+    QVERIFY(CallRecorder::muxVideoAndAudio(fixture("O"), fixture("tone2.wav"), fixture("JO")));
+    // Boxes that run to their end, the index among them: 24 bytes.
+    QByteArray crafted("\0\0\0\x10" "ftypisom\0\0\0\0" "\0\0\0\x08" "moov", 24);
+    put(fixture("C"), crafted);
+    const QByteArray f = readAll(fixture("F"));
+    // Cut halfway through the last fragment's pictures.
+    const qsizetype lastPictures = f.lastIndexOf("mdat") - 4;
+    QVERIFY(lastPictures > 0);
+    m_cutFilm = f.left(lastPictures + qFromBigEndian<quint32>(f.constData() + lastPictures) / 2);
+    m_headOnlyFilm = f.left(f.indexOf("moof") - 4);
+    QCOMPARE(filmAt(fixture("F")).pictures, 72);
+}
+
+QString TestCutRecording::tagOf(const QString &path) const
+{
+    if (QFileInfo(path).isSymLink())
+        return QStringLiteral("link");
+    const QByteArray bytes = readAll(path);
+    for (const char *tag : {"S", "O", "W", "C", "J", "J2", "JO"})
+        if (bytes == readAll(fixture(tag)))
+            return QLatin1String(tag);
+    return QString::number(bytes.size());
+}
+
+// A real recorder, killed as it films: the next start keeps what it had
+// written, joined with the sound the page had streamed beside it.
+void TestCutRecording::killedFilmIsJoinedWithItsSound()
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child")});
+    QVERIFY(child.waitForStarted());
+    const qint64 pid = child.processId();
+    QVERIFY(pid > 1);
+    QByteArray said;
+    QDeadlineTimer deadline(60000);
+    while (!said.contains('\n') && child.state() == QProcess::Running && !deadline.hasExpired()) {
+        child.waitForReadyRead(100);
+        said += child.readAllStandardOutput();
+    }
+    QVERIFY2(said.startsWith("filming "), said.constData());
+    const QString video = QFile::decodeName(said.mid(8).trimmed());
+    const QString folder = QFileInfo(video).absolutePath();
+    QThread::msleep(4000);
+    ::kill(pid_t(pid), SIGKILL);
+    QVERIFY(child.waitForFinished(30000));
+    const qint64 written = QFileInfo(folder + QStringLiteral("/.video_only.mp4.part")).size();
+    QVERIFY2(written > 0, "the film was not being written");
+    put(folder + QStringLiteral("/.audio.wav.part"), staleSoundPart(toneWav(3.0)));
+
+    QStringList recovered;
+    settle(&recovered);
+    const Film film = filmAt(video);
+    qInfo("killed after 4 s of filming: %lld bytes of film on disk; recovered %s: %d pictures, %.2f s of sound",
+          written, qPrintable(recovered.join(QLatin1Char(' '))), film.pictures, film.soundSeconds);
+    QCOMPARE(recovered, QStringList{video});
+    QVERIFY(QDir(folder).entryList({QStringLiteral("*.part")}, QDir::Files | QDir::Hidden).isEmpty());
+    // Whole fragments of about a second each, the last one's cut off.
+    QVERIFY2(film.pictures >= 24 && film.pictures <= 4 * 24, qPrintable(QString::number(film.pictures)));
+    QVERIFY(qAbs(film.soundSeconds - 3.0) < 0.1);
+    QCOMPARE(readAll(folder + QStringLiteral("/audio.wav")), toneWav(3.0));
+    QCOMPARE(RecordingScanner::recoveredText(video),
+             QStringLiteral("Recovered a recording cut off when Floop-Grip ended: ") + QFileInfo(folder).fileName());
+}
+
+void TestCutRecording::cutRecordingIsJoinedUp_data()
+{
+    QTest::addColumn<QStringList>("left");      // name=what, as the kill left the folder
+    QTest::addColumn<QString>("made");          // the recording made of it
+    QTest::addColumn<int>("pictures");          // in it; 0: it is the sound alone
+    QTest::addColumn<double>("soundSeconds");
+    QTest::addColumn<QStringList>("afterwards"); // the folder's files, name=what
+    const QString cut = QStringLiteral(".video_only.mp4.part=cut");
+    QTest::newRow("film and sound") << QStringList{cut, ".audio.wav.part=sound3"} << "video.mp4" << 48 << 3.0
+                                    << QStringList{"audio.wav=sound3", "video.mp4=made"};
+    QTest::newRow("the pictures alone") << QStringList{cut} << "video.mp4" << 48 << 0.0
+                                        << QStringList{"video.mp4=made"};
+    QTest::newRow("the pictures finished, not yet renamed") << QStringList{".video_only.mp4.part=F"} << "video.mp4"
+                                                            << 72 << 0.0 << QStringList{"video.mp4=made"};
+    QTest::newRow("the sound alone: an audio recording")
+        << QStringList{".audio.wav.part=sound3"} << "video.mp4" << 0 << 3.0 << QStringList{"video.mp4=sound3"};
+    QTest::newRow("pictures saved, the sound still coming")
+        << QStringList{"video_only.mp4=S", ".audio.wav.part=sound2"} << "video.mp4" << 48 << 2.0
+        << QStringList{"audio.wav=sound2", "video.mp4=made"};
+    QTest::newRow("cut before its first fragment") << QStringList{".video_only.mp4.part=head", ".audio.wav.part=sound3"}
+                                                   << "video.mp4" << 0 << 3.0 << QStringList{"video.mp4=sound3"};
+    QTest::newRow("names taken by the user's files")
+        << QStringList{cut, ".audio.wav.part=sound3", "video.mp4=W", "audio.wav=C"} << "video-2.mp4" << 48 << 3.0
+        << QStringList{"audio-2.wav=sound3", "audio.wav=C", "video-2.mp4=made", "video.mp4=W"};
+}
+
+void TestCutRecording::cutRecordingIsJoinedUp()
+{
+    QFETCH(QStringList, left);
+    QFETCH(QString, made);
+    QFETCH(int, pictures);
+    QFETCH(double, soundSeconds);
+    QFETCH(QStringList, afterwards);
+    const QString folder = callFolder();
+    const auto bytesOf = [this](const QString &what) {
+        return what == QLatin1String("cut")      ? m_cutFilm
+             : what == QLatin1String("head")     ? m_headOnlyFilm
+             : what == QLatin1String("sound3")   ? staleSoundPart(toneWav(3.0))
+             : what == QLatin1String("sound2")   ? staleSoundPart(toneWav(2.0))
+                                                 : readAll(fixture(what));
+    };
+    for (const QString &entry : left)
+        put(folder + '/' + entry.section('=', 0, 0), bytesOf(entry.section('=', 1)));
+
+    QStringList recovered;
+    settle(&recovered);
+    QCOMPARE(recovered, QStringList{folder + '/' + made});
+    QStringList found;
+    for (const QString &name : QDir(folder).entryList(QDir::Files | QDir::Hidden)) {
+        const QByteArray bytes = readAll(folder + '/' + name);
+        const QString what = name == made                     ? QStringLiteral("made")
+                           : bytes == toneWav(3.0)            ? QStringLiteral("sound3")
+                           : bytes == toneWav(2.0)            ? QStringLiteral("sound2")
+                                                              : tagOf(folder + '/' + name);
+        found << name + '=' + (what == QLatin1String("made") && pictures == 0 ? QStringLiteral("sound3") : what);
+    }
+    found.sort();
+    QCOMPARE(found, afterwards);
+    if (pictures == 0) {
+        QCOMPARE(readAll(folder + '/' + made), toneWav(soundSeconds));
+        return;
+    }
+    const Film film = filmAt(folder + '/' + made);
+    QVERIFY(film.opens);
+    QCOMPARE(film.pictures, pictures);
+    QVERIFY2(qAbs(film.soundSeconds - soundSeconds) < 0.1, qPrintable(QString::number(film.soundSeconds)));
+}
+
+// A hidden part that is another name of a file (a user's, or the recording
+// its claim had named when a kill came before the hidden name went) is never
+// trimmed nor its header rewritten.
+void TestCutRecording::partsThatAreOtherFilesTooAreNotChanged()
+{
+    const QString folder = callFolder();
+    const QString song = QDir::homePath() + QStringLiteral("/Music/song.wav");
+    const QByteArray stale = staleSoundPart(toneWav(1.0));
+    put(song, stale);
+    put(folder + QStringLiteral("/video.mp4"), toneWav(2.0));
+    QVERIFY(::link(QFile::encodeName(song).constData(), QFile::encodeName(folder + "/.audio.wav.part").constData()) == 0);
+    QStringList recovered;
+    settle(&recovered);
+    QVERIFY(recovered.isEmpty());
+    QCOMPARE(readAll(song), stale);
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("video.mp4")});
+
+    // Killed between the link and the unlink of the sound's claim.
+    QVERIFY(::link(QFile::encodeName(folder + "/video.mp4").constData(),
+                   QFile::encodeName(folder + "/.audio.wav.part").constData()) == 0);
+    settle(&recovered);
+    QVERIFY(recovered.isEmpty());
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("video.mp4")});
+    QCOMPARE(readAll(folder + QStringLiteral("/video.mp4")), toneWav(2.0));
+}
+
+void TestCutRecording::hiddenFilmTakesThePlaceOnlyOfItsSilentFilm_data()
+{
+    QTest::addColumn<QStringList>("left");       // name=fixture
+    QTest::addColumn<QStringList>("afterwards"); // name=fixture
+    QTest::newRow("a crafted 24-byte part") << QStringList{"video.mp4=S", ".video.mp4.part=C"}
+                                            << QStringList{"video-2.mp4=C", "video.mp4=S"};
+    QTest::newRow("an older silent film") << QStringList{"video.mp4=S", ".video.mp4.part=O"}
+                                          << QStringList{"video-2.mp4=O", "video.mp4=S"};
+    QTest::newRow("a WAV") << QStringList{"video.mp4=S", ".video.mp4.part=W"}
+                           << QStringList{"video-2.mp4=W", "video.mp4=S"};
+    QTest::newRow("another film joined with sound") << QStringList{"video.mp4=S", ".video.mp4.part=JO"}
+                                                    << QStringList{"video-2.mp4=JO", "video.mp4=S"};
+    QTest::newRow("beside a film with its sound") << QStringList{"video.mp4=J2", ".video.mp4.part=J"}
+                                                  << QStringList{"video-2.mp4=J", "video.mp4=J2"};
+    QTest::newRow("two joined parts") << QStringList{"video.mp4=S", ".video.mp4.part=J2", ".video.mp4.Ab3dE9.part=J"}
+                                      << QStringList{"video-2.mp4=J2", "video.mp4=J"};
+    QTest::newRow("the join of video.mp4") << QStringList{"video.mp4=S", ".video.mp4.part=J"}
+                                           << QStringList{"video.mp4=J"};
+    QTest::newRow("the join of video_only.mp4") << QStringList{"video_only.mp4=S", ".video.mp4.part=J"}
+                                                << QStringList{"video.mp4=J"};
+    QTest::newRow("video.mp4 a link to the user's film") << QStringList{"video.mp4=link", ".video.mp4.part=J"}
+                                                         << QStringList{"video-2.mp4=J", "video.mp4=link"};
+}
+
+void TestCutRecording::hiddenFilmTakesThePlaceOnlyOfItsSilentFilm()
+{
+    QFETCH(QStringList, left);
+    QFETCH(QStringList, afterwards);
+    const QString folder = callFolder();
+    const QString mine = QDir::homePath() + QStringLiteral("/Videos/mine.mp4");
+    for (const QString &entry : left) {
+        const QString name = entry.section('=', 0, 0), what = entry.section('=', 1);
+        if (what == QLatin1String("link")) {
+            put(mine, readAll(fixture("S")));
+            QVERIFY(QDir().mkpath(folder));
+            QVERIFY(QFile::link(mine, folder + '/' + name));
+        } else {
+            put(folder + '/' + name, readAll(fixture(what)));
+        }
+    }
+    settle();
+    QStringList found;
+    for (const QString &name : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System))
+        found << name + '=' + tagOf(folder + '/' + name);
+    found.sort();
+    QCOMPARE(found, afterwards);
+    if (QFileInfo(folder + QStringLiteral("/video.mp4")).isSymLink()) {
+        // The user's film stays as it was, and is never read back through the link.
+        QCOMPARE(readAll(mine), readAll(fixture("S")));
+        QString error;
+        QVERIFY(!RegularFile::read(folder + QStringLiteral("/video.mp4"), &error));
+        QVERIFY(!CallRecorder::hasSound(folder + QStringLiteral("/video.mp4")));
+        QVERIFY(!CallRecorder::muxVideoAndAudio(folder + QStringLiteral("/video.mp4"), fixture("tone2.wav"),
+                                                m_fixtures.filePath("out.mp4")));
+    }
+}
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    if (argc == 2 && qstrcmp(argv[1], "--child") == 0)
+        return runChild();
+    TestCutRecording t;
+    return QTest::qExec(&t, argc, argv);
+}
+
+#include "tst_cut_recording.moc"
