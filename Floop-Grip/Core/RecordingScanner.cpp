@@ -868,6 +868,10 @@ void recoverCutRecording(int dirFd, const QString &path, Settling &s)
     static const char soundPart[] = ".audio.wav.part";
     const bool filmLeft = leftFromBefore(dirFd, filmPart, s);
     const bool soundLeft = leftFromBefore(dirFd, soundPart, s);
+    // The sound encoded for the film's join as it came: the join here encodes it anew.
+    static const char encodedPart[] = ".audio.aac.part";
+    if (leftFromBefore(dirFd, encodedPart, s))
+        ::unlinkat(dirFd, encodedPart, 0);
     if (!filmLeft && !soundLeft)
         return;
     const QString folder = path + QLatin1Char('/');
@@ -974,10 +978,16 @@ void settleFolder(int dirFd, const QString &path, int media, Settling &s)
             ::unlinkat(dirFd, name, 0);
             continue;
         }
-        const int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        // A room's sound as it was written while it recorded, cut off: every
+        // whole frame on disk is kept, its header set to them.
+        const bool roomSound = media == kWav && finalName.startsWith("room_") && e.name == "." + finalName + ".part";
+        const int fd = ::openat(dirFd, name, (roomSound ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0)
             continue;
         struct stat opened {};
+        if (roomSound && st.st_nlink == 1 && ::fstat(fd, &opened) == 0 && opened.st_ino == st.st_ino
+            && opened.st_dev == st.st_dev)
+            settleSoundPart(fd, opened.st_size);
         Verdict verdict = Verdict::undecided;
         if (::fstat(fd, &opened) == 0 && opened.st_ino == st.st_ino && opened.st_dev == st.st_dev)
             verdict = judge(fd, opened.st_size, s);

@@ -211,6 +211,7 @@ private slots:
     void manySmallBoxesAreGivenUp();
     void stoppedSettlingLeavesTheRest();
     void killedSettlingListsEveryRecordingOnce();
+    void roomSoundWrittenAsItCameIsKept();
 };
 
 void TestSettling::leftoversJudgedByShapeAndContent_data()
@@ -295,6 +296,23 @@ void TestSettling::leftoversJudgedByShapeAndContent()
     if (!stays && takes.isEmpty() && !after.contains(leftover.left(leftover.lastIndexOf('/'))))
         expected.removeOne(leftover.left(leftover.lastIndexOf('/')));
     QCOMPARE(after, expected);
+}
+
+// A room's sound written as it came, cut off between a piece's samples and
+// the header that counts them, with half a frame at its end: every whole
+// frame is kept under the room's name.
+void TestSettling::roomSoundWrittenAsItCameIsKept()
+{
+    const QByteArray whole = wav(9, 4800);
+    QByteArray cut = whole.left(44 + 2400 * 2) + whole.mid(44 + 2400 * 2) + QByteArray(1, '\x7f');
+    qToLittleEndian(quint32(36 + 2400 * 2), cut.data() + 4);
+    qToLittleEndian(quint32(2400 * 2), cut.data() + 40);
+    const QByteArray part = "rooms/." + roomStamp(7) + ".wav.part";
+    put(part, cut);
+    ageFolders();
+    settleAndSay();
+    QVERIFY(!exists(part));
+    QCOMPARE(read("rooms/" + roomStamp(7) + ".wav"), whole);
 }
 
 // A kill between the link that gave a finished file its name and the unlink of
