@@ -267,7 +267,13 @@ void TestRecordingKill::killedSaveLeavesOnlyWholeRecordings()
         listedPaths << r.id;
     listedPaths.sort();
     whole.sort();
-    QCOMPARE(listedPaths, whole);
+    // A call folder's film is one recording with its sound beside it.
+    QStringList cards = whole;
+    cards.removeIf([&whole](const QString &path) {
+        return path.endsWith(QLatin1String("/audio.wav"))
+            && whole.contains(QFileInfo(path).absolutePath() + QStringLiteral("/video.mp4"));
+    });
+    QCOMPARE(listedPaths, cards);
     if (const auto recent = RecentRecordingList::scan(RecentRecordingList::callsDirectory()))
         for (const RecentRecording &r : *recent)
             QVERIFY2(whole.contains(r.path), qPrintable(r.path));
