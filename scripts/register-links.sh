@@ -18,6 +18,22 @@ if ((${#missing[@]})); then
   exit 1
 fi
 
+# xdg-open on a desktop it does not know (any but GNOME, KDE, Xfce, LXDE,
+# ...) runs the Exec line's first word as it stands, quotes and all: a plain
+# path goes unquoted. A path with other characters must be quoted (as the
+# desktop entry format has it), which only those desktops' own openers read.
+if [[ "$program" =~ ^[A-Za-z0-9/._+-]+$ ]]; then
+  exec_line="${program} %u"
+else
+  quoted="${program//\\/\\\\}"
+  quoted="${quoted//\"/\\\"}"
+  quoted="${quoted//\$/\\\$}"
+  quoted="${quoted//\`/\\\`}"
+  quoted="${quoted//%/%%}"
+  exec_line="\"${quoted}\" %u"
+  echo "[register-links] '${program}' holds characters a desktop file must quote: xdg-open on a desktop it" \
+       "does not know cannot start it; a build folder with a plain path can" >&2
+fi
 apps="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
 mkdir -p "$apps"
 cat > "$apps/floop-grip.desktop" <<DESKTOP
@@ -25,7 +41,7 @@ cat > "$apps/floop-grip.desktop" <<DESKTOP
 Type=Application
 Name=Floop-Grip
 Comment=Tray companion for FloopFloop
-Exec="${program}" %u
+Exec=${exec_line}
 Icon=$(dirname "$program")/resources/images/floopfish.svg
 Terminal=false
 NoDisplay=true
