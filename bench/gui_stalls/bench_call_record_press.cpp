@@ -1,34 +1,40 @@
-// The call panel's record button pressed as a user presses it: the program's
-// own call panel with the call page (resources/call-host.html) and its
-// microphone live (a private PulseAudio server whose microphone beeps), a
-// fresh process per round on a private X server, so each press is the first
-// recording of a run. For each press: how long the click holds the GUI thread,
-// the longest GUI stall from the press to 1.5 s after it (a 5 ms heartbeat,
-// gaps counted whole) beside the longest in as long before the press (what
-// the panel does without one), and when, from the press, the page was told to record
-// (the program's call into the page), when the page began to record (its own
-// clock, as its script got the call), when the film's time began, and where in
-// the film the page's sound begins (the page's stamp of its first sample).
-// Goals: the click holds the GUI thread under 50 ms, the page is told to
-// record no later than the film's time begins, and the film's sound begins
-// within a frame of its pictures. Exits non-zero when one is missed.
+// The call panel's record button pressed as a user presses it, in the program
+// itself (its delegate, tray icon, popover with its home page, monitors and
+// single-instance socket; a tray host on a private X server, as on most
+// desktops), a fresh program per round in a home of its own, the call opened
+// by its link as a user's link opens it, the call page
+// (resources/call-host.html) with its microphone live (a private PulseAudio
+// server whose microphone beeps), so each press is the first recording of a
+// run. For each press: how long the click holds the GUI thread, the longest
+// GUI stall from the press to 1.5 s after it (a 5 ms heartbeat, gaps counted
+// whole) beside the longest in as long before the press (what the panel does
+// without one), and when, from the press, the page was told to record (the
+// program's call into the page), when the page began to record (its own clock,
+// as its script got the call), when the film's time began, and where in the
+// film the page's sound begins (the page's stamp of its first sample).
+// Goals: the click holds the GUI thread under 50 ms (median and worst), no GUI
+// stall of 100 ms or more from the press on (a call recording's start), the
+// page is told to record no later than the film's time begins, and the film's
+// sound begins within a frame of its pictures. Each is judged on its own line;
+// exits non-zero when one is missed.
 // Usage: bench_call_record_press [rounds (5)]
 // Run it pinned as the machine it models: taskset -c 6,7 bench_call_record_press
 #include "../FreshProcessRounds.h"
+#include "../ProgramHome.h"
 #include "../StallWatch.h"
+#include "AppDelegate.h"
+#include "AppMain.h"
 #include "CallManager.h"
 #include "CallRecorder.h"
 #include "CallWindow.h"
 #include "DraggablePanel.h"
-#include "Endpoints.h"
 #include "PrivatePulseAudio.h"
-#include "WebViewModule.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QLabel>
+#include <QProcess>
 #include <QWebEngineView>
 #include <cmath>
 #include <cstdio>
@@ -37,6 +43,11 @@
 
 namespace {
 constexpr double kHoldBudgetMs = 50;
+// A call recording's start holds no GUI stall of this or more.
+constexpr double kStallLimitMs = 100;
+// The program up this long before the call's link comes, as a user's program
+// has been running a while.
+constexpr int kUpBeforeLinkMs = 2000;
 constexpr int kAfterPressMs = 1500;
 constexpr int kRecordMs = 3000;
 constexpr int kPageLimitMs = 120000;
@@ -68,31 +79,16 @@ const char *kPageWatch = R"JS(
 })()
 )JS";
 
-// One press in this process; prints "hold <ms> stall <ms> told <ms> page <ms>
-// film <ms> sound <ms> saved <yes|no> idle <ms>", the times from the press
-// (-1: none), idle the longest stall in as long before the press.
-int oneRound(int argc, char **argv)
+// One press in the program, started in this process as its main() starts
+// it; prints "hold <ms> stall <ms> told <ms> page <ms> film <ms> sound <ms>
+// saved <yes|no> idle <ms>", the times from the press (-1: none), idle the
+// longest stall in as long before the press.
+int pressOnce(AppDelegate &delegate)
 {
-    QApplication app(argc, argv);
-    // Before the engine's first use of sound, which reads PULSE_SERVER.
-    PrivatePulseAudio microphone;
-    QString error;
-    if (!microphone.start(&error, PrivatePulseAudio::Microphone::beeps)) {
-        std::fprintf(stderr, "no sound server: %s\n", qPrintable(error));
-        return 1;
-    }
-    Endpoints::reload();
-    CallManager manager;
-    CallWindow window;
-    {
-        // The program has built its popup by the time a call comes.
-        QLabel popup(QStringLiteral("Floop-Grip"));
-        popup.adjustSize();
-    }
-    WebViewModule::loadGraphics();
-    rounds::runFor(500);
-
-    window.open(&manager, nullptr, nullptr, QStringLiteral("bench-press"));
+    rounds::runFor(kUpBeforeLinkMs);
+    delegate.handleURLEvent(QStringLiteral("zoderidez://call/bench-press"));
+    CallManager &manager = *delegate.callManager();
+    CallWindow &window = *delegate.callWindow();
     QWebEngineView *view = nullptr;
     rounds::runFor(kPageLimitMs, [&] {
         if (!view && window.panel())
@@ -173,30 +169,64 @@ int oneRound(int argc, char **argv)
     return 0;
 }
 
+int oneRound(char *program)
+{
+    int argc = 1;
+    char *argv[] = {program, nullptr};
+    return AppMain::run(argc, argv, [](AppDelegate &delegate) {
+        QTimer::singleShot(0, &delegate, [&delegate] {
+            const int result = pressOnce(delegate);
+            std::fflush(stdout);
+            std::fflush(stderr);
+            AppMain::endProcess(result);
+        });
+    });
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (rounds::isChild(argc, argv))
-        return oneRound(argc, argv);
+        return oneRound(argv[0]);
     const int count = rounds::count(argc, argv);
     if (PrivatePulseAudio::executable().isEmpty()) {
         std::printf("bench_call_record_press: skipped, pulseaudio is not installed (the page's microphone)\n");
         return 0;
     }
 
-    rounds::Parent parent; // the films go to the run's own folder
+    rounds::Parent parent;
     if (!parent.start("bench_call_record_press"))
         return 0;
     QCoreApplication app(argc, argv);
-    // The page's signalling server is not reached: the page loads all the same.
-    parent.env.insert(QStringLiteral("FG_SIGNALLING_URL"), QStringLiteral("http://127.0.0.1:9"));
-    if (geteuid() == 0)
-        parent.env.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
+    // One sound server for the run, whose microphone beeps on: each round's
+    // program is the first of its own to use it.
+    PrivatePulseAudio microphone;
+    QString error;
+    if (!microphone.start(&error, PrivatePulseAudio::Microphone::beeps)) {
+        std::printf("bench_call_record_press: no sound server: %s\n", qPrintable(error));
+        return 1;
+    }
+    const QString pulseServer = qEnvironmentVariable("PULSE_SERVER");
+    // A tray host, as on most desktops: the popover waits in the tray.
+    QProcess tray;
+    tray.setProcessEnvironment(parent.env);
+    tray.start(QStringLiteral(FG_TRAY_HOST), {});
+    bool withTray = tray.waitForReadyRead(10000) && tray.readAll().contains("ready");
+    // Each round a returning user in a home of its own (its films there too),
+    // no server answering: the page loads all the same.
+    parent.homeOfItsOwn = [pulseServer](const QString &folder, const QProcessEnvironment &env) {
+        QProcessEnvironment own = benchEnvironment(folder, env.value(QStringLiteral("DISPLAY")), true);
+        own.insert(QStringLiteral("PULSE_SERVER"), pulseServer);
+        if (geteuid() == 0)
+            own.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
+        return own;
+    };
 
-    std::printf("call panel record button (Full A/V) with the call page and a live microphone, a fresh process per"
-                " round on a private X server, %d usable cores; load %s\n",
-                rounds::usableCpus(), rounds::loadAverage().constData());
+    std::printf("the program's call panel record button (Full A/V) with the call page and a live microphone, a fresh"
+                " program per round on a private X server %s, %d usable cores; load %s\n",
+                withTray ? "with a tray host" : "WITHOUT a tray host", rounds::usableCpus(),
+                rounds::loadAverage().constData());
     std::printf("hold = the click on the GUI thread; stall = longest gap of a %d ms heartbeat from the press to %d ms"
                 " after it; times from the press\n",
                 StallWatch::heartbeatMs, kAfterPressMs);
@@ -239,13 +269,19 @@ int main(int argc, char **argv)
                     together ? "" : ", sound NOT with the pictures");
         std::printf("  load %s\n", rounds::loadAverage().constData());
     });
+    tray.kill(); // our own child, by its QProcess
+    tray.waitForFinished(5000);
     if (holds.empty())
         return 1;
-    const bool holdMet = holds.max() < kHoldBudgetMs;
-    std::printf("%d presses: click on the GUI thread %.1f ms median, %.1f ms worst (under %.0f ms: %s); longest GUI"
-                " stall %.0f ms median, %.0f ms worst (idle before the press: %.0f ms median, %.0f ms worst)\n",
-                holds.size(), holds.median(), holds.max(), kHoldBudgetMs, holdMet ? "met" : "NOT MET",
-                stalls.median(), stalls.max(), idles.median(), idles.max());
+    const bool holdMet = holds.median() < kHoldBudgetMs && holds.max() < kHoldBudgetMs;
+    const bool stallMet = stalls.max() < kStallLimitMs;
+    std::printf("%d presses in the program: click on the GUI thread %.1f ms median, %.1f ms worst (goal under %.0f ms,"
+                " median and worst: %s)\n",
+                holds.size(), holds.median(), holds.max(), kHoldBudgetMs, holdMet ? "met" : "NOT MET");
+    std::printf("%d presses in the program: longest GUI stall from the press to %d ms after it %.0f ms median, %.0f ms"
+                " worst (goal: no stall of %.0f ms or more: %s); idle before the press: %.0f ms median, %.0f ms worst\n",
+                stalls.size(), kAfterPressMs, stalls.median(), stalls.max(), kStallLimitMs,
+                stallMet ? "met" : "NOT MET", idles.median(), idles.max());
     std::printf("from the press, medians: page told %.0f ms, page records %.0f ms, film starts %.0f ms (worst %.0f);"
                 " the film's sound begins %s ms into it (from %s to %s); page told no later than the film starts: %s;"
                 " the film's sound begins within a frame (%.0f ms) of its pictures: %s\n",
@@ -254,7 +290,19 @@ int main(int argc, char **argv)
                 sounds.empty() ? "?" : QByteArray::number(sounds.min()).constData(),
                 sounds.empty() ? "?" : QByteArray::number(sounds.max()).constData(), inOrder ? "met" : "NOT MET",
                 kFrameMs, inStep ? "met" : "NOT MET");
-    const bool met = allRan && allSaved && holdMet && inOrder && inStep;
-    std::printf("%s\n", !allRan || !allSaved ? "NOT all saved" : met ? "goals met" : "goals NOT MET");
+    const bool met = allRan && allSaved && holdMet && stallMet && inOrder && inStep;
+    QStringList missed;
+    if (!holdMet)
+        missed << QStringLiteral("the click's hold");
+    if (!stallMet)
+        missed << QStringLiteral("the stall after the press");
+    if (!inOrder)
+        missed << QStringLiteral("the page told first");
+    if (!inStep)
+        missed << QStringLiteral("the sound with the pictures");
+    if (!allRan || !allSaved)
+        missed << QStringLiteral("NOT all rounds ran and saved");
+    std::printf("%s\n", met ? "goals met (in the program)"
+                            : qPrintable(QStringLiteral("goals NOT MET (in the program): ") + missed.join(QStringLiteral(", "))));
     return met ? 0 : 1;
 }
