@@ -146,10 +146,11 @@ public:
                 if (WebViewModule::engineStarted())
                     m_engineAt = monotonicMs() - m_startedAt;
                 // Settled after the engine's start, and watched idle long enough.
-                QTimer::singleShot(std::max(kSettleMs, untilWatchedMs()), this, [this] { ready(); });
+                QTimer::singleShot(std::max(kSettleMs, untilWatchedMs()), Qt::PreciseTimer, this, [this] { ready(); });
             });
         } else {
-            QTimer::singleShot(untilWatchedMs(), this, [this] { ready(); });
+            // A precise timer: a coarse one may fire 5% early, short of the watch.
+            QTimer::singleShot(untilWatchedMs(), Qt::PreciseTimer, this, [this] { ready(); });
         }
     }
 
