@@ -11,7 +11,12 @@
 // without one), and when, from the press, the page was told to record (the
 // program's call into the page), when the page began to record (its own clock,
 // as its script got the call), when the film's time began, and where in the
-// film the page's sound begins (the page's stamp of its first sample).
+// film the page's sound begins (the page's stamp of its first sample). The
+// button is pressed as a user presses it: the pointer moved onto it, then
+// pressed and let go 80 ms later, through the X server (XTest), so the click
+// takes the program's own input path (its overlay's hit test and all); the
+// hold is from the release reaching the button to the end of its click
+// handler, and the times are from the release (when a click happens).
 // Goals: the click holds the GUI thread under 50 ms (median and worst), no GUI
 // stall of 100 ms or more from the press on (a call recording's start), the
 // page is told to record no later than the film's time begins, and the film's
@@ -41,6 +46,9 @@
 #include <memory>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
 namespace {
 constexpr double kHoldBudgetMs = 50;
 // A call recording's start holds no GUI stall of this or more.
@@ -49,6 +57,8 @@ constexpr double kStallLimitMs = 100;
 // has been running a while.
 constexpr int kUpBeforeLinkMs = 2000;
 constexpr int kAfterPressMs = 1500;
+// How long a user's press lasts, from down to up.
+constexpr int kPressedMs = 80;
 constexpr int kRecordMs = 3000;
 constexpr int kPageLimitMs = 120000;
 // One picture of the film.
@@ -62,6 +72,41 @@ QString pageAnswer(QWebEngineView *view, const QString &script)
     rounds::runFor(10000, [&] { return answer->has_value(); });
     return answer->value_or(QString());
 }
+
+// Times the click the X server hands the program: from the release reaching
+// the button to the end of the button's click handlers (this is connected
+// after the program's own, so it runs after them).
+class ClickTimer : public QObject {
+public:
+    explicit ClickTimer(QAbstractButton *button) : m_button(button)
+    {
+        qApp->installEventFilter(this);
+        connect(button, &QAbstractButton::clicked, this, [this] {
+            if (m_releasedAt.isValid() && m_holdMs < 0)
+                m_holdMs = m_releasedAt.nsecsElapsed() / 1e6;
+        });
+    }
+    ~ClickTimer() override { qApp->removeEventFilter(this); }
+    double holdMs() const { return m_holdMs; }
+    // When the release reached the button, ms since the epoch (0: not yet).
+    qint64 releasedAtMs() const { return m_releasedAtMs; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_button && event->type() == QEvent::MouseButtonRelease && !m_releasedAt.isValid()) {
+            m_releasedAtMs = QDateTime::currentMSecsSinceEpoch();
+            m_releasedAt.start();
+        }
+        return false;
+    }
+
+private:
+    QAbstractButton *m_button;
+    QElapsedTimer m_releasedAt;
+    qint64 m_releasedAtMs = 0;
+    double m_holdMs = -1;
+};
 
 // Notes, in the page, when its startRecording() is entered and the stamp of the
 // first sample it hands over with the recording (both ms since the epoch).
@@ -127,6 +172,17 @@ int pressOnce(AppDelegate &delegate)
         std::fprintf(stderr, "no record button\n");
         return 1;
     }
+    Display *x = XOpenDisplay(nullptr);
+    int xtestEvent = 0, xtestError = 0, xtestMajor = 0, xtestMinor = 0;
+    if (!x || !XTestQueryExtension(x, &xtestEvent, &xtestError, &xtestMajor, &xtestMinor)) {
+        std::fprintf(stderr, "the X server has no XTest: the button cannot be pressed as a user does\n");
+        return 1;
+    }
+    // The pointer onto the button first, as a user's comes, its hover settled
+    // before the idle stretch.
+    const QPoint at = button->mapToGlobal(button->rect().center());
+    XTestFakeMotionEvent(x, -1, at.x(), at.y(), CurrentTime);
+    XFlush(x);
     // The page as a user meets it: loaded and idle a while. The longest stall
     // of the last stretch of it is what the panel does without a press.
     rounds::runFor(2000 - kAfterPressMs);
@@ -136,17 +192,21 @@ int pressOnce(AppDelegate &delegate)
     idle.stop();
 
     StallWatch watch;
-    double holdMs = -1;
-    qint64 pressedAt = 0;
+    ClickTimer click(button);
     watch.start();
-    QTimer::singleShot(0, button, [&] {
-        QElapsedTimer hold;
-        pressedAt = QDateTime::currentMSecsSinceEpoch();
-        hold.start();
-        button->click();
-        holdMs = hold.nsecsElapsed() / 1e6;
-    });
-    rounds::runFor(kAfterPressMs + 100);
+    XTestFakeButtonEvent(x, 1, True, CurrentTime);
+    XFlush(x);
+    rounds::runFor(kPressedMs);
+    XTestFakeButtonEvent(x, 1, False, CurrentTime);
+    XFlush(x);
+    rounds::runFor(10000, [&] { return click.holdMs() >= 0; });
+    const double holdMs = click.holdMs();
+    const qint64 pressedAt = click.releasedAtMs();
+    if (holdMs < 0) {
+        std::fprintf(stderr, "the click at %d,%d did not reach the record button\n", at.x(), at.y());
+        return 1;
+    }
+    rounds::runFor(kAfterPressMs);
     watch.stop();
     const qint64 stall = watch.longestMs();
     const bool recording = manager.isRecording();
@@ -166,6 +226,7 @@ int pressOnce(AppDelegate &delegate)
     std::fflush(stdout);
     window.close();
     rounds::runFor(300);
+    XCloseDisplay(x);
     return 0;
 }
 
@@ -227,9 +288,10 @@ int main(int argc, char **argv)
                 " program per round on a private X server %s, %d usable cores; load %s\n",
                 withTray ? "with a tray host" : "WITHOUT a tray host", rounds::usableCpus(),
                 rounds::loadAverage().constData());
-    std::printf("hold = the click on the GUI thread; stall = longest gap of a %d ms heartbeat from the press to %d ms"
-                " after it; times from the press\n",
-                StallWatch::heartbeatMs, kAfterPressMs);
+    std::printf("the button pressed through the X server (XTest), let go %d ms later; hold = from the release reaching"
+                " the button to the end of its click handlers; stall = longest gap of a %d ms heartbeat from the press"
+                " to %d ms after the release; times from the release\n",
+                kPressedMs, StallWatch::heartbeatMs, kAfterPressMs);
     std::fflush(stdout);
     rounds::Series holds, stalls, idles, told, pages, films, sounds;
     bool allSaved = true;
