@@ -340,7 +340,7 @@ int main(int argc, char **argv)
     std::printf("%d presses in the program: click on the GUI thread %.1f ms median, %.1f ms worst (goal under %.0f ms,"
                 " median and worst: %s)\n",
                 holds.size(), holds.median(), holds.max(), kHoldBudgetMs, holdMet ? "met" : "NOT MET");
-    std::printf("%d presses in the program: longest GUI stall from the press to %d ms after it %.0f ms median, %.0f ms"
+    std::printf("%d presses in the program: longest GUI stall from the press to %d ms after the release %.0f ms median, %.0f ms"
                 " worst (goal: no stall of %.0f ms or more: %s); idle before the press: %.0f ms median, %.0f ms worst\n",
                 stalls.size(), kAfterPressMs, stalls.median(), stalls.max(), kStallLimitMs,
                 stallMet ? "met" : "NOT MET", idles.median(), idles.max());
