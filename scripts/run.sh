@@ -14,26 +14,8 @@ fi
 cmake --build "$build" --parallel "${FG_JOBS:-$(nproc)}" --target app_folder
 app="$build/Floop-Grip.app"
 
-# Links of the app's own scheme open in the running app (or start it).
-apps="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
-mkdir -p "$apps"
-exec_path="${app}/Floop-Grip"
-cat > "$apps/floop-grip.desktop" <<DESKTOP
-[Desktop Entry]
-Type=Application
-Name=Floop-Grip
-Comment=Tray companion for FloopFloop
-Exec="${exec_path}" %u
-Icon=${app}/resources/images/floopfish.svg
-Terminal=false
-NoDisplay=true
-MimeType=x-scheme-handler/zoderidez;
-DESKTOP
-if command -v update-desktop-database >/dev/null 2>&1; then
-  update-desktop-database "$apps" >/dev/null 2>&1 || true
-fi
-if command -v xdg-mime >/dev/null 2>&1; then
-  xdg-mime default floop-grip.desktop x-scheme-handler/zoderidez >/dev/null 2>&1 || true
-fi
+# Links of the app's own scheme open in the running app (or start it). A
+# desktop that cannot be told so still gets the program.
+bash "$root/scripts/register-links.sh" "$app/Floop-Grip" || true
 
 exec "$app/Floop-Grip" "$@"

@@ -40,6 +40,9 @@ PACKAGES=(
   openbox
   # the PipeWire daemon GNOME runs beside the program, and the GStreamer plugin that finds it
   pipewire gstreamer1.0-pipewire
+  # zoderidez:// links opened from the desktop: scripts/register-links.sh makes the program the scheme's
+  # handler (xdg-mime, read by xdg-open) and indexes its desktop file (update-desktop-database, read by gio)
+  xdg-utils desktop-file-utils
   # update archives (unzip extracts .zip updates; zip builds them in tests)
   unzip zip
   # agent tool downloads: the FFmpeg static build is a .tar.xz

@@ -10,8 +10,10 @@
 // 5 ms heartbeat in the program, gaps counted whole and placed on the
 // monotonic clock both processes share). Before the link the program is left
 // idle: its longest GUI stall from when it first counts as idle to the link,
-// and its memory (process and helpers) against the empty window's at the same
-// time after its start. Two series: a new user (no page held here yet) and a
+// watched for 30 s at least (and, for a returning user, to 3 s after the
+// engine's start, whichever is later), and its memory (process and helpers)
+// against the empty window's at the same time after its start (the earliest
+// the program's is taken). Two series: a new user (no page held here yet) and a
 // returning one (the program starts the web engine while idle, waited for
 // before the link). Goals in the program, each against its own line, for
 // both users: every first call's stall under 250 ms and every later one's
@@ -50,6 +52,8 @@ namespace {
 constexpr int kPageLimitMs = 120000;
 constexpr int kEngineLimitMs = 90000;
 constexpr int kSettleMs = 3000;
+// The program is watched idle this long at least before the link.
+constexpr int kIdleWatchMs = 30000;
 constexpr int kFrameWaitMs = 3000;
 constexpr double kFirstStallBudgetMs = 250;
 constexpr double kLaterStallBudgetMs = 100;
@@ -57,7 +61,7 @@ constexpr double kPanelBudgetMs = 500;
 constexpr double kIdleStallLimitMs = 50;
 constexpr double kIdleMemoryGoal = 2.5;
 // The program counts as idle from this long after its start (its idle start's
-// own gate), and is measured idle a settling time after that at the earliest.
+// own gate), and is measured idle kIdleWatchMs after that at the earliest.
 const int kIdleFromMs = InputIdleGate::Timing{}.earliestMs;
 // A reference that shows no window is started again, this many times at most.
 constexpr int kReferenceTries = 3;
@@ -141,16 +145,19 @@ public:
             poll([] { return WebViewModule::engineStarted(); }, kEngineLimitMs, [this] {
                 if (WebViewModule::engineStarted())
                     m_engineAt = monotonicMs() - m_startedAt;
-                QTimer::singleShot(kSettleMs, this, [this] { ready(); });
+                // Settled after the engine's start, and watched idle long enough.
+                QTimer::singleShot(std::max(kSettleMs, untilWatchedMs()), Qt::PreciseTimer, this, [this] { ready(); });
             });
         } else {
-            // As long idle as the returning user's program at the earliest.
-            QTimer::singleShot(std::max(0, int(m_startedAt + kIdleFromMs + kSettleMs - monotonicMs())), this,
-                               [this] { ready(); });
+            // A precise timer: a coarse one may fire 5% early, short of the watch.
+            QTimer::singleShot(untilWatchedMs(), Qt::PreciseTimer, this, [this] { ready(); });
         }
     }
 
 private:
+    // How long from now until the program has been watched idle kIdleWatchMs.
+    int untilWatchedMs() const { return std::max(0, int(m_startedAt + kIdleFromMs + kIdleWatchMs - monotonicMs())); }
+
     // Runs `then` once `done` holds, or after `limitMs`.
     void poll(std::function<bool()> done, int limitMs, std::function<void()> then)
     {
@@ -173,13 +180,15 @@ private:
     {
         int processes = 0;
         const Memory idle = totalOf(QCoreApplication::applicationPid(), &processes);
-        const double idleStall = m_gaps.longestBetween(m_startedAt + kIdleFromMs, monotonicMs());
-        say(QStringLiteral("ready %1 %2 %3 %4 %5")
+        const double now = monotonicMs();
+        const double idleStall = m_gaps.longestBetween(m_startedAt + kIdleFromMs, now);
+        say(QStringLiteral("ready %1 %2 %3 %4 %5 %6")
                 .arg(idle.rssMiB, 0, 'f', 1)
                 .arg(idle.pssMiB, 0, 'f', 1)
                 .arg(processes)
                 .arg(m_engineAt, 0, 'f', 1)
                 .arg(idleStall, 0, 'f', 0)
+                .arg(now - m_startedAt - kIdleFromMs, 0, 'f', 0)
                 .toUtf8());
     }
 
@@ -240,6 +249,7 @@ struct RoundResult {
     bool ok = false;
     Call calls[2];
     double rss = 0, pss = 0, engineAt = -1, idleStall = -1;
+    double idleWatched = -1; // how long the idle stall was watched, ms
 };
 
 QByteArray readLineStarting(QProcess &p, const QByteArray &start, int limitMs)
@@ -290,6 +300,7 @@ RoundResult programRound(const QProcessEnvironment &base)
         r.pss = f.value(2).toDouble();
         r.engineAt = f.value(4).toDouble();
         r.idleStall = f.value(5).toDouble();
+        r.idleWatched = f.value(6).toDouble();
         if (env.contains(QStringLiteral("FG_BENCH_RETURNING_USER")) && r.engineAt < 0) {
             std::printf("the program did not start the web engine while idle within %d s\n", kEngineLimitMs / 1000);
             ok = false;
@@ -357,8 +368,9 @@ RoundResult bareRound(const QProcessEnvironment &base)
 }
 
 // The empty window in a home like the program's, left as long as the program
-// is left idle at the earliest: the memory of its process, or none when it
-// showed no window (a broken reference round, started again, never counted).
+// is left idle at the earliest (its memory is taken then): the memory of its
+// process, or none when it showed no window (a broken reference round,
+// started again, never counted).
 std::optional<Memory> referenceRound(const QProcessEnvironment &base)
 {
     QTemporaryDir dir;
@@ -369,7 +381,7 @@ std::optional<Memory> referenceRound(const QProcessEnvironment &base)
     window.start(QStringLiteral(FG_EMPTY_WINDOW), {});
     std::optional<Memory> idle;
     if (!readLineStarting(window, "window", 30000).isEmpty()) {
-        const double wait = startedAt + kIdleFromMs + kSettleMs - monotonicMs();
+        const double wait = startedAt + kIdleFromMs + kIdleWatchMs - monotonicMs();
         if (wait > 0)
             QThread::msleep(static_cast<unsigned long>(wait));
         if (window.state() == QProcess::Running)
@@ -384,7 +396,7 @@ std::optional<Memory> referenceRound(const QProcessEnvironment &base)
 }
 
 struct Totals {
-    rounds::Series panel[2], frame[2], stall[2], rss, pss, idleStall, handOver;
+    rounds::Series panel[2], frame[2], stall[2], rss, pss, idleStall, idleWatched, handOver;
     void add(const RoundResult &r)
     {
         for (int k = 0; k < 2; ++k) {
@@ -398,6 +410,8 @@ struct Totals {
         pss.add(r.pss);
         if (r.idleStall >= 0)
             idleStall.add(r.idleStall);
+        if (r.idleWatched >= 0)
+            idleWatched.add(r.idleWatched);
     }
 };
 
@@ -419,6 +433,8 @@ void printRound(int round, const char *who, const RoundResult &r)
     std::printf("round %d, %s: idle before the link RSS %.1f MiB, PSS %.1f MiB", round, who, r.rss, r.pss);
     if (r.idleStall >= 0)
         std::printf("; longest GUI stall while idle %.0f ms", r.idleStall);
+    if (r.idleWatched >= 0)
+        std::printf(" (watched %.1f s)", r.idleWatched / 1000);
     std::printf("\n");
     std::fflush(stdout);
 }
@@ -554,11 +570,16 @@ int main(int argc, char **argv)
             if (!stallMet)
                 missed << user + QStringLiteral(" %1 call's stall").arg(QLatin1String(call));
         }
-        const bool idleStallMet = program.idleStall.max() < kIdleStallLimitMs;
+        // Watched too briefly, an idle stall goal is not judged met.
+        const bool watchedLongEnough = program.idleWatched.min() >= kIdleWatchMs;
+        const bool idleStallMet = watchedLongEnough && program.idleStall.max() < kIdleStallLimitMs;
         std::printf("%s, program, longest GUI stall while idle (from %.1f s after the start, when it first counts as"
-                    " idle, to the link) under %.0f ms: %s (median %.0f ms, worst %.0f ms)%s\n",
-                    who, kIdleFromMs / 1000.0, kIdleStallLimitMs, verdict(idleStallMet), program.idleStall.median(),
-                    program.idleStall.max(), !idleStallMet && returning ? kTrade : "");
+                    " idle, to the link, watched %.1f-%.1f s, at least %.0f s) under %.0f ms: %s (median %.0f ms, worst"
+                    " %.0f ms)%s\n",
+                    who, kIdleFromMs / 1000.0, program.idleWatched.min() / 1000, program.idleWatched.max() / 1000,
+                    kIdleWatchMs / 1000.0, kIdleStallLimitMs, verdict(idleStallMet), program.idleStall.median(),
+                    program.idleStall.max(),
+                    !watchedLongEnough ? " (watched too briefly)" : !idleStallMet && returning ? kTrade : "");
         if (!idleStallMet)
             missed << user + QStringLiteral(" idle stall");
         const double memoryRatio = program.rss.median() / emptyRss.median();

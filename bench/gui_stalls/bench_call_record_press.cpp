@@ -1,43 +1,64 @@
-// The call panel's record button pressed as a user presses it: the program's
-// own call panel with the call page (resources/call-host.html) and its
-// microphone live (a private PulseAudio server whose microphone beeps), a
-// fresh process per round on a private X server, so each press is the first
-// recording of a run. For each press: how long the click holds the GUI thread,
-// the longest GUI stall from the press to 1.5 s after it (a 5 ms heartbeat,
-// gaps counted whole) beside the longest in as long before the press (what
-// the panel does without one), and when, from the press, the page was told to record
-// (the program's call into the page), when the page began to record (its own
-// clock, as its script got the call), when the film's time began, and where in
-// the film the page's sound begins (the page's stamp of its first sample).
-// Goals: the click holds the GUI thread under 50 ms, the page is told to
-// record no later than the film's time begins, and the film's sound begins
-// within a frame of its pictures. Exits non-zero when one is missed.
+// The call panel's record button pressed as a user presses it, in the program
+// itself (its delegate, tray icon, popover with its home page, monitors and
+// single-instance socket; a tray host on a private X server, as on most
+// desktops), a fresh program per round in a home of its own, the call opened
+// by its link as a user's link opens it, the call page
+// (resources/call-host.html) with its microphone live (a private PulseAudio
+// server whose microphone beeps), so each press is the first recording of a
+// run. For each press: how long the click holds the GUI thread, the longest
+// GUI stall from the press to 1.5 s after it (a 5 ms heartbeat, gaps counted
+// whole) beside the longest in as long before the press (what the panel does
+// without one), and when, from the press, the page was told to record (the
+// program's call into the page), when the page began to record (its own clock,
+// as its script got the call), when the film's time began, and where in the
+// film the page's sound begins (the page's stamp of its first sample). The
+// button is pressed as a user presses it: the pointer moved onto it, then
+// pressed and let go 80 ms later, through the X server (XTest), so the click
+// takes the program's own input path (its overlay's hit test and all); the
+// hold is from the release reaching the button to the end of its click
+// handler, and the times are from the release (when a click happens).
+// Goals: the click holds the GUI thread under 50 ms (median and worst), no GUI
+// stall of 100 ms or more from the press on (a call recording's start), the
+// page is told to record no later than the film's time begins, and the film's
+// sound begins within a frame of its pictures. Each is judged on its own line;
+// exits non-zero when one is missed.
 // Usage: bench_call_record_press [rounds (5)]
 // Run it pinned as the machine it models: taskset -c 6,7 bench_call_record_press
 #include "../FreshProcessRounds.h"
+#include "../ProgramHome.h"
 #include "../StallWatch.h"
+#include "AppDelegate.h"
+#include "AppMain.h"
 #include "CallManager.h"
 #include "CallRecorder.h"
 #include "CallWindow.h"
 #include "DraggablePanel.h"
-#include "Endpoints.h"
 #include "PrivatePulseAudio.h"
-#include "WebViewModule.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QLabel>
+#include <QProcess>
 #include <QWebEngineView>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
 namespace {
 constexpr double kHoldBudgetMs = 50;
+// A call recording's start holds no GUI stall of this or more.
+constexpr double kStallLimitMs = 100;
+// The program up this long before the call's link comes, as a user's program
+// has been running a while.
+constexpr int kUpBeforeLinkMs = 2000;
 constexpr int kAfterPressMs = 1500;
+// How long a user's press lasts, from down to up.
+constexpr int kPressedMs = 80;
 constexpr int kRecordMs = 3000;
 constexpr int kPageLimitMs = 120000;
 // One picture of the film.
@@ -51,6 +72,41 @@ QString pageAnswer(QWebEngineView *view, const QString &script)
     rounds::runFor(10000, [&] { return answer->has_value(); });
     return answer->value_or(QString());
 }
+
+// Times the click the X server hands the program: from the release reaching
+// the button to the end of the button's click handlers (this is connected
+// after the program's own, so it runs after them).
+class ClickTimer : public QObject {
+public:
+    explicit ClickTimer(QAbstractButton *button) : m_button(button)
+    {
+        qApp->installEventFilter(this);
+        connect(button, &QAbstractButton::clicked, this, [this] {
+            if (m_releasedAt.isValid() && m_holdMs < 0)
+                m_holdMs = m_releasedAt.nsecsElapsed() / 1e6;
+        });
+    }
+    ~ClickTimer() override { qApp->removeEventFilter(this); }
+    double holdMs() const { return m_holdMs; }
+    // When the release reached the button, ms since the epoch (0: not yet).
+    qint64 releasedAtMs() const { return m_releasedAtMs; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_button && event->type() == QEvent::MouseButtonRelease && !m_releasedAt.isValid()) {
+            m_releasedAtMs = QDateTime::currentMSecsSinceEpoch();
+            m_releasedAt.start();
+        }
+        return false;
+    }
+
+private:
+    QAbstractButton *m_button;
+    QElapsedTimer m_releasedAt;
+    qint64 m_releasedAtMs = 0;
+    double m_holdMs = -1;
+};
 
 // Notes, in the page, when its startRecording() is entered and the stamp of the
 // first sample it hands over with the recording (both ms since the epoch).
@@ -68,31 +124,16 @@ const char *kPageWatch = R"JS(
 })()
 )JS";
 
-// One press in this process; prints "hold <ms> stall <ms> told <ms> page <ms>
-// film <ms> sound <ms> saved <yes|no> idle <ms>", the times from the press
-// (-1: none), idle the longest stall in as long before the press.
-int oneRound(int argc, char **argv)
+// One press in the program, started in this process as its main() starts
+// it; prints "hold <ms> stall <ms> told <ms> page <ms> film <ms> sound <ms>
+// saved <yes|no> idle <ms>", the times from the press (-1: none), idle the
+// longest stall in as long before the press.
+int pressOnce(AppDelegate &delegate)
 {
-    QApplication app(argc, argv);
-    // Before the engine's first use of sound, which reads PULSE_SERVER.
-    PrivatePulseAudio microphone;
-    QString error;
-    if (!microphone.start(&error, PrivatePulseAudio::Microphone::beeps)) {
-        std::fprintf(stderr, "no sound server: %s\n", qPrintable(error));
-        return 1;
-    }
-    Endpoints::reload();
-    CallManager manager;
-    CallWindow window;
-    {
-        // The program has built its popup by the time a call comes.
-        QLabel popup(QStringLiteral("Floop-Grip"));
-        popup.adjustSize();
-    }
-    WebViewModule::loadGraphics();
-    rounds::runFor(500);
-
-    window.open(&manager, nullptr, nullptr, QStringLiteral("bench-press"));
+    rounds::runFor(kUpBeforeLinkMs);
+    delegate.handleURLEvent(QStringLiteral("zoderidez://call/bench-press"));
+    CallManager &manager = *delegate.callManager();
+    CallWindow &window = *delegate.callWindow();
     QWebEngineView *view = nullptr;
     rounds::runFor(kPageLimitMs, [&] {
         if (!view && window.panel())
@@ -131,6 +172,17 @@ int oneRound(int argc, char **argv)
         std::fprintf(stderr, "no record button\n");
         return 1;
     }
+    Display *x = XOpenDisplay(nullptr);
+    int xtestEvent = 0, xtestError = 0, xtestMajor = 0, xtestMinor = 0;
+    if (!x || !XTestQueryExtension(x, &xtestEvent, &xtestError, &xtestMajor, &xtestMinor)) {
+        std::fprintf(stderr, "the X server has no XTest: the button cannot be pressed as a user does\n");
+        return 1;
+    }
+    // The pointer onto the button first, as a user's comes, its hover settled
+    // before the idle stretch.
+    const QPoint at = button->mapToGlobal(button->rect().center());
+    XTestFakeMotionEvent(x, -1, at.x(), at.y(), CurrentTime);
+    XFlush(x);
     // The page as a user meets it: loaded and idle a while. The longest stall
     // of the last stretch of it is what the panel does without a press.
     rounds::runFor(2000 - kAfterPressMs);
@@ -140,17 +192,21 @@ int oneRound(int argc, char **argv)
     idle.stop();
 
     StallWatch watch;
-    double holdMs = -1;
-    qint64 pressedAt = 0;
+    ClickTimer click(button);
     watch.start();
-    QTimer::singleShot(0, button, [&] {
-        QElapsedTimer hold;
-        pressedAt = QDateTime::currentMSecsSinceEpoch();
-        hold.start();
-        button->click();
-        holdMs = hold.nsecsElapsed() / 1e6;
-    });
-    rounds::runFor(kAfterPressMs + 100);
+    XTestFakeButtonEvent(x, 1, True, CurrentTime);
+    XFlush(x);
+    rounds::runFor(kPressedMs);
+    XTestFakeButtonEvent(x, 1, False, CurrentTime);
+    XFlush(x);
+    rounds::runFor(10000, [&] { return click.holdMs() >= 0; });
+    const double holdMs = click.holdMs();
+    const qint64 pressedAt = click.releasedAtMs();
+    if (holdMs < 0) {
+        std::fprintf(stderr, "the click at %d,%d did not reach the record button\n", at.x(), at.y());
+        return 1;
+    }
+    rounds::runFor(kAfterPressMs);
     watch.stop();
     const qint64 stall = watch.longestMs();
     const bool recording = manager.isRecording();
@@ -170,7 +226,22 @@ int oneRound(int argc, char **argv)
     std::fflush(stdout);
     window.close();
     rounds::runFor(300);
+    XCloseDisplay(x);
     return 0;
+}
+
+int oneRound(char *program)
+{
+    int argc = 1;
+    char *argv[] = {program, nullptr};
+    return AppMain::run(argc, argv, [](AppDelegate &delegate) {
+        QTimer::singleShot(0, &delegate, [&delegate] {
+            const int result = pressOnce(delegate);
+            std::fflush(stdout);
+            std::fflush(stderr);
+            AppMain::endProcess(result);
+        });
+    });
 }
 
 } // namespace
@@ -178,28 +249,49 @@ int oneRound(int argc, char **argv)
 int main(int argc, char **argv)
 {
     if (rounds::isChild(argc, argv))
-        return oneRound(argc, argv);
+        return oneRound(argv[0]);
     const int count = rounds::count(argc, argv);
     if (PrivatePulseAudio::executable().isEmpty()) {
         std::printf("bench_call_record_press: skipped, pulseaudio is not installed (the page's microphone)\n");
         return 0;
     }
 
-    rounds::Parent parent; // the films go to the run's own folder
+    rounds::Parent parent;
     if (!parent.start("bench_call_record_press"))
         return 0;
     QCoreApplication app(argc, argv);
-    // The page's signalling server is not reached: the page loads all the same.
-    parent.env.insert(QStringLiteral("FG_SIGNALLING_URL"), QStringLiteral("http://127.0.0.1:9"));
-    if (geteuid() == 0)
-        parent.env.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
+    // One sound server for the run, whose microphone beeps on: each round's
+    // program is the first of its own to use it.
+    PrivatePulseAudio microphone;
+    QString error;
+    if (!microphone.start(&error, PrivatePulseAudio::Microphone::beeps)) {
+        std::printf("bench_call_record_press: no sound server: %s\n", qPrintable(error));
+        return 1;
+    }
+    const QString pulseServer = qEnvironmentVariable("PULSE_SERVER");
+    // A tray host, as on most desktops: the popover waits in the tray.
+    QProcess tray;
+    tray.setProcessEnvironment(parent.env);
+    tray.start(QStringLiteral(FG_TRAY_HOST), {});
+    bool withTray = tray.waitForReadyRead(10000) && tray.readAll().contains("ready");
+    // Each round a returning user in a home of its own (its films there too),
+    // no server answering: the page loads all the same.
+    parent.homeOfItsOwn = [pulseServer](const QString &folder, const QProcessEnvironment &env) {
+        QProcessEnvironment own = benchEnvironment(folder, env.value(QStringLiteral("DISPLAY")), true);
+        own.insert(QStringLiteral("PULSE_SERVER"), pulseServer);
+        if (geteuid() == 0)
+            own.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
+        return own;
+    };
 
-    std::printf("call panel record button (Full A/V) with the call page and a live microphone, a fresh process per"
-                " round on a private X server, %d usable cores; load %s\n",
-                rounds::usableCpus(), rounds::loadAverage().constData());
-    std::printf("hold = the click on the GUI thread; stall = longest gap of a %d ms heartbeat from the press to %d ms"
-                " after it; times from the press\n",
-                StallWatch::heartbeatMs, kAfterPressMs);
+    std::printf("the program's call panel record button (Full A/V) with the call page and a live microphone, a fresh"
+                " program per round on a private X server %s, %d usable cores; load %s\n",
+                withTray ? "with a tray host" : "WITHOUT a tray host", rounds::usableCpus(),
+                rounds::loadAverage().constData());
+    std::printf("the button pressed through the X server (XTest), let go %d ms later; hold = from the release reaching"
+                " the button to the end of its click handlers; stall = longest gap of a %d ms heartbeat from the press"
+                " to %d ms after the release; times from the release\n",
+                kPressedMs, StallWatch::heartbeatMs, kAfterPressMs);
     std::fflush(stdout);
     rounds::Series holds, stalls, idles, told, pages, films, sounds;
     bool allSaved = true;
@@ -239,13 +331,19 @@ int main(int argc, char **argv)
                     together ? "" : ", sound NOT with the pictures");
         std::printf("  load %s\n", rounds::loadAverage().constData());
     });
+    tray.kill(); // our own child, by its QProcess
+    tray.waitForFinished(5000);
     if (holds.empty())
         return 1;
-    const bool holdMet = holds.max() < kHoldBudgetMs;
-    std::printf("%d presses: click on the GUI thread %.1f ms median, %.1f ms worst (under %.0f ms: %s); longest GUI"
-                " stall %.0f ms median, %.0f ms worst (idle before the press: %.0f ms median, %.0f ms worst)\n",
-                holds.size(), holds.median(), holds.max(), kHoldBudgetMs, holdMet ? "met" : "NOT MET",
-                stalls.median(), stalls.max(), idles.median(), idles.max());
+    const bool holdMet = holds.median() < kHoldBudgetMs && holds.max() < kHoldBudgetMs;
+    const bool stallMet = stalls.max() < kStallLimitMs;
+    std::printf("%d presses in the program: click on the GUI thread %.1f ms median, %.1f ms worst (goal under %.0f ms,"
+                " median and worst: %s)\n",
+                holds.size(), holds.median(), holds.max(), kHoldBudgetMs, holdMet ? "met" : "NOT MET");
+    std::printf("%d presses in the program: longest GUI stall from the press to %d ms after the release %.0f ms median, %.0f ms"
+                " worst (goal: no stall of %.0f ms or more: %s); idle before the press: %.0f ms median, %.0f ms worst\n",
+                stalls.size(), kAfterPressMs, stalls.median(), stalls.max(), kStallLimitMs,
+                stallMet ? "met" : "NOT MET", idles.median(), idles.max());
     std::printf("from the press, medians: page told %.0f ms, page records %.0f ms, film starts %.0f ms (worst %.0f);"
                 " the film's sound begins %s ms into it (from %s to %s); page told no later than the film starts: %s;"
                 " the film's sound begins within a frame (%.0f ms) of its pictures: %s\n",
@@ -254,7 +352,19 @@ int main(int argc, char **argv)
                 sounds.empty() ? "?" : QByteArray::number(sounds.min()).constData(),
                 sounds.empty() ? "?" : QByteArray::number(sounds.max()).constData(), inOrder ? "met" : "NOT MET",
                 kFrameMs, inStep ? "met" : "NOT MET");
-    const bool met = allRan && allSaved && holdMet && inOrder && inStep;
-    std::printf("%s\n", !allRan || !allSaved ? "NOT all saved" : met ? "goals met" : "goals NOT MET");
+    const bool met = allRan && allSaved && holdMet && stallMet && inOrder && inStep;
+    QStringList missed;
+    if (!holdMet)
+        missed << QStringLiteral("the click's hold");
+    if (!stallMet)
+        missed << QStringLiteral("the stall after the press");
+    if (!inOrder)
+        missed << QStringLiteral("the page told first");
+    if (!inStep)
+        missed << QStringLiteral("the sound with the pictures");
+    if (!allRan || !allSaved)
+        missed << QStringLiteral("NOT all rounds ran and saved");
+    std::printf("%s\n", met ? "goals met (in the program)"
+                            : qPrintable(QStringLiteral("goals NOT MET (in the program): ") + missed.join(QStringLiteral(", "))));
     return met ? 0 : 1;
 }

@@ -1,6 +1,9 @@
 // How long the program takes to its first window and how much memory it holds
 // when idle, against an empty 460x600 Qt Widgets window started the same way in
-// the same rounds (each its own process, on the same X server as users run it,
+// the same rounds, every candidate timed to the same event: the X server's
+// map of its first window of 100x100 or more (the window a user sees appear;
+// no window manager, so mapped is on screen), seen on a connection of the
+// benchmark's own and timed on one clock from the process's launch (each its own process, on the same X server as users run it,
 // no server answering, pinned to the same two CPUs, the order turning from
 // round to round, each ratio taken against the empty window of its own round,
 // a round where a start showed no window or where the empty window took over
@@ -36,10 +39,18 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <X11/Xlib.h>
+
+#include <atomic>
 #include <csignal>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <thread>
+#include <vector>
 
 namespace {
 constexpr int kRounds = 5;
@@ -73,6 +84,91 @@ int runProgram(char *program)
 
 // ---- the measuring side ----
 
+// Milliseconds on the monotonic clock.
+double monotonicMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+// Every top-level window mapped on the X server, with when the server's
+// notice came and the window's size then. A connection of the benchmark's
+// own, read on a thread of its own (started before the benchmark pins
+// itself, so it never waits for the CPUs the candidates run on): the same
+// event, taken the same way, for every candidate.
+class MapWatch {
+public:
+    struct Map {
+        double atMs = 0;
+        int width = 0, height = 0;
+    };
+    static constexpr int kMinSide = 100;
+
+    ~MapWatch()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_display)
+            XCloseDisplay(m_display);
+    }
+    bool start(const QString &display)
+    {
+        m_display = XOpenDisplay(display.toLocal8Bit().constData());
+        if (!m_display)
+            return false;
+        XSelectInput(m_display, DefaultRootWindow(m_display), SubstructureNotifyMask);
+        XSync(m_display, False);
+        m_thread = std::thread([this] { read(); });
+        return true;
+    }
+    // The first map at or after `fromMs` of a window kMinSide square or more.
+    std::optional<Map> firstSince(double fromMs) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const Map &m : m_maps)
+            if (m.atMs >= fromMs && m.width >= kMinSide && m.height >= kMinSide)
+                return m;
+        return std::nullopt;
+    }
+
+private:
+    void read()
+    {
+        std::map<Window, std::pair<int, int>> sizes;
+        while (!m_stop) {
+            while (XPending(m_display)) {
+                XEvent e;
+                XNextEvent(m_display, &e);
+                const double now = monotonicMs();
+                if (e.type == CreateNotify) {
+                    sizes[e.xcreatewindow.window] = {e.xcreatewindow.width, e.xcreatewindow.height};
+                } else if (e.type == ConfigureNotify) {
+                    sizes[e.xconfigure.window] = {e.xconfigure.width, e.xconfigure.height};
+                } else if (e.type == DestroyNotify) {
+                    sizes.erase(e.xdestroywindow.window);
+                } else if (e.type == MapNotify) {
+                    const auto size = sizes.find(e.xmap.window);
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_maps.push_back({now, size == sizes.end() ? 0 : size->second.first,
+                                      size == sizes.end() ? 0 : size->second.second});
+                }
+            }
+            pollfd p{ConnectionNumber(m_display), POLLIN, 0};
+            ::poll(&p, 1, 50);
+        }
+    }
+
+    Display *m_display = nullptr;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    mutable std::mutex m_mutex;
+    std::vector<Map> m_maps;
+};
+
+MapWatch *g_maps = nullptr;
+
 bool hasRenderer(qint64 root)
 {
     for (qint64 pid : withDescendants(root)) {
@@ -92,6 +188,7 @@ public:
         m_process.setStandardErrorFile(QProcess::nullDevice());
         m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
         m_clock.start();
+        m_launchedAt = monotonicMs();
         m_process.start(program, args);
     }
     ~Run()
@@ -104,20 +201,24 @@ public:
             m_process.waitForFinished(5000);
         }
     }
-    // Seconds from the start to the first window, or -1.
+    // Seconds from the launch to the X server's map of the process's first
+    // window (MapWatch), or -1. Only one candidate runs at a time, on an X
+    // server of the benchmark's own: every window mapped since the launch is its.
     double waitForWindow()
     {
         while (m_clock.elapsed() < 60000) {
-            if (m_process.canReadLine()) {
-                if (m_process.readLine().startsWith("window"))
-                    return double(m_clock.nsecsElapsed()) / 1e9;
-                continue;
+            if (const std::optional<MapWatch::Map> map = g_maps->firstSince(m_launchedAt)) {
+                m_window = *map;
+                return (map->atMs - m_launchedAt) / 1e3;
             }
-            if (!m_process.waitForReadyRead(1000) && m_process.state() == QProcess::NotRunning)
+            m_process.readAllStandardOutput();
+            if (m_process.state() == QProcess::NotRunning)
                 return -1;
+            QThread::msleep(2);
         }
         return -1;
     }
+    MapWatch::Map window() const { return m_window; }
     qint64 pid() const { return m_process.processId(); }
     double seconds() const { return double(m_clock.nsecsElapsed()) / 1e9; }
     void send(const QByteArray &command)
@@ -129,6 +230,8 @@ public:
 private:
     QProcess m_process;
     QElapsedTimer m_clock;
+    double m_launchedAt = 0;
+    MapWatch::Map m_window;
 };
 
 double median(QList<double> values)
@@ -205,6 +308,7 @@ struct Candidate {
 // is given, the memory of its process that long after the window.
 struct Start {
     double window = -1;
+    MapWatch::Map map;
     Memory idle;
 };
 
@@ -216,6 +320,7 @@ Start startOnce(const Candidate &candidate, const QString &display, const QStrin
     Run run(candidate.program, candidate.args, env);
     Start start;
     start.window = run.waitForWindow();
+    start.map = run.window();
     if (start.window > 0 && idleSeconds > 0) {
         sleepSeconds(idleSeconds);
         start.idle = memoryOf(run.pid());
@@ -324,8 +429,9 @@ Rounds timeFirstWindows(const Candidate *all, int count, const QString &display,
     for (int c = 0; c < count; ++c) {
         const double ratio = median(ratiosToReference(rounds.starts[c], rounds.starts[0]));
         const bool judged = c == count - 1;
-        std::printf("first window, %s, median: %-52s %.3f s  %.2fx%s\n", user, all[c].name,
-                    median(windowTimes(rounds.starts[c])), ratio,
+        const MapWatch::Map &map = rounds.starts[c].constLast().map;
+        std::printf("first window, %s, median: %-52s %.3f s  %.2fx  (%dx%d)%s\n", user, all[c].name,
+                    median(windowTimes(rounds.starts[c])), ratio, map.width, map.height,
                     !judged ? "" : ratio <= kWindowGoal ? "  (goal <= 2x: MET)" : "  (goal <= 2x: NOT MET)");
         if (judged)
             *met = *met && ratio <= kWindowGoal;
@@ -395,7 +501,14 @@ int runBench(const QString &cpus)
         std::printf("skipped: no X server (Xvfb, package xvfb) started\n");
         return 0;
     }
-    // Everything measured from here runs on the same two CPUs (children inherit it).
+    MapWatch maps;
+    if (!maps.start(display)) {
+        std::printf("skipped: the X server %s could not be watched\n", qPrintable(display));
+        return 0;
+    }
+    g_maps = &maps;
+    // Everything measured from here runs on the same two CPUs (children inherit
+    // it; the map watch's thread, started before, does not).
     if (!pinTo(cpus)) {
         std::fprintf(stderr, "could not pin to CPUs %s\n", qPrintable(cpus));
         return 1;
@@ -421,8 +534,10 @@ int runBench(const QString &cpus)
     const Candidate program{"Floop-Grip", self, appArgs, false};
     std::printf("platform: xcb on a private Xvfb %s; all pinned to CPUs %s; load %.1f on %d cores; %d rounds, "
                 "each candidate once per round, the order turning each round, every ratio against the empty window"
-                " of the same round\n",
-                qPrintable(display), qPrintable(cpus), loadAverage(), QThread::idealThreadCount(), kRounds);
+                " of the same round; every first window is the X server's map of the process's first window of %dx%d"
+                " or more, timed from its launch\n",
+                qPrintable(display), qPrintable(cpus), loadAverage(), QThread::idealThreadCount(), kRounds,
+                MapWatch::kMinSide, MapWatch::kMinSide);
     std::fflush(stdout);
 
     bool windowReturningMet = true, windowNewMet = true;
