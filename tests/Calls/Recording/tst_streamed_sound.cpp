@@ -2,6 +2,7 @@
 #include "CallOverlayStyle.h"
 #include "CallRecordingController.h"
 #include "FakeCallPage.h"
+#include "FilmSound.h"
 #include "PageSoundWriter.h"
 #include "PageWav.h"
 #include "RecentRecordingList.h"
@@ -90,20 +91,6 @@ bool hasSoundTrack(const QString &path)
     AvInput film;
     QString error;
     return film.open(path, AvInput::Kind::Film, &error) && film.firstStream(AVMEDIA_TYPE_AUDIO) >= 0;
-}
-
-// How long the film's sound track lasts, in seconds (0: none).
-double soundSeconds(const QString &path)
-{
-    AvInput film;
-    QString error;
-    if (!film.open(path, AvInput::Kind::Film, &error))
-        return 0;
-    const int index = film.firstStream(AVMEDIA_TYPE_AUDIO);
-    if (index < 0)
-        return 0;
-    const AVStream *stream = film.get()->streams[index];
-    return stream->duration > 0 ? double(stream->duration) * av_q2d(stream->time_base) : 0;
 }
 
 // Hands `seconds` of the beeping microphone to the model in one-second pieces.
@@ -232,7 +219,7 @@ void TestStreamedSound::streamedRecordingIsSaved()
     QVERIFY(!QFile::exists(saved + QStringLiteral("/.audio.wav.part")));
     if (film) {
         // The sound encoded as it came is the film's, whole; nothing of it stays behind.
-        const double seconds = soundSeconds(saved + QStringLiteral("/video.mp4"));
+        const double seconds = filmSoundSeconds(saved + QStringLiteral("/video.mp4"));
         QVERIFY2(std::abs(seconds - 3.0) < 0.05, qPrintable(QString::number(seconds)));
         QVERIFY(!QFile::exists(saved + QStringLiteral("/.audio.aac.part")));
         QVERIFY(samplesOf(readAll(saved + QStringLiteral("/audio.wav"))) == sound);
