@@ -3,9 +3,12 @@
 // (its state, its messages, which microphone it reads, when a recording is
 // its current one) and hands over what this gathers.
 //
-// A recording is an object of the page's own, made by create(): its sound
-// (chunks of floats at `rate` frames a second), where its first sample was
-// taken (startedAt, ms since the epoch) and its muted stretches (mutes).
+// A recording is an object of the page's own, made by create(): the sound it
+// has not handed over yet (chunks of floats at `rate` frames a second, from
+// frame `at` of the recording on), where its first sample was taken
+// (startedAt, ms since the epoch) and its muted stretches (mutes). The page
+// takes the sound whose place is settled as pieces (take()) while it records,
+// and the rest at the stop, so that it holds only seconds of it.
 window.PageRecording = (function () {
   "use strict";
 
@@ -42,8 +45,9 @@ window.PageRecording = (function () {
   // A recording with no sound yet; `muted`: the microphone is muted as it
   // starts.
   function create(muted) {
-    return { chunks: [], rate: 48000, frames: 0, startedAt: null, mutes: [], muteFrom: muted ? 0 : null,
-             reader: null, context: null, source: null, node: null, sink: null };
+    return { chunks: [], at: 0, rate: 48000, frames: 0, startedAt: null, mutes: [], muteFrom: muted ? 0 : null,
+             stamped: false, placed: false, reader: null, context: null, source: null, node: null, sink: null,
+             clock: function () { return performance.now(); } };
   }
 
   // Takes the sound of `track` into the recording for as long as isCurrent()
@@ -54,23 +58,68 @@ window.PageRecording = (function () {
     return listen(rec, track, isCurrent);
   }
 
-  // Stops taking sound; what was taken stays in the recording (sound()).
+  // Stops taking sound; what was not handed over yet stays in the recording
+  // (take(rec, true)).
   function stop(rec) {
     if (rec.context) {
       try { rec.source.disconnect(); rec.node.disconnect(); rec.sink.disconnect(); } catch (e) {}
       rec.context.close();
     }
-    if (rec.reader) {
-      rec.reader.cancel().catch(function () {});
+    if (rec.reader) rec.reader.cancel().catch(function () {});
+    if (rec.stamped) {
       layOwed(rec);
       placeHole(rec, true);
     }
     noteMute(rec, false);
   }
 
-  // The recording's sound, once stopped, as chunks of floats at rec.rate.
-  function sound(rec) {
-    return rec.reader ? placed(rec.chunks, rec.lead, rec.rate) : rec.chunks;
+  // A piece handed over is at most this long, in seconds.
+  var pieceSeconds = 1;
+
+  // The sound whose place in the recording can no longer change (`all`: all
+  // of it, once stopped), as pieces {at, rate, data}: `at` the recording's
+  // frame its first sample is, `data` 16-bit little-endian mono PCM in Base64.
+  // The recording keeps none of it any more. Its first seconds wait until the
+  // recording is placed (see place()), and the sound from where the buffers
+  // last waited on until that wait is settled (see placeHole()): both may
+  // still add silence before it or drop sound from it.
+  function take(rec, all) {
+    if (rec.stamped && !rec.placed) {
+      if (!all && rec.frames <= placingSeconds * rec.rate) return [];
+      place(rec);
+    }
+    var end = rec.hole && !all ? rec.hole.index : rec.chunks.length;
+    var rate = Math.round(rec.rate);
+    var pieceFrames = Math.round(pieceSeconds * rate);
+    var pieces = [], parts = [], frames = 0;
+    function piece() {
+      if (!frames) return;
+      pieces.push({ at: rec.at, rate: rate, data: pcmBase64(parts, frames) });
+      rec.at += frames;
+      parts = [];
+      frames = 0;
+    }
+    for (var i = 0; i < end; i++) {
+      var c = rec.chunks[i];
+      while (c.length) {
+        var part = c.subarray(0, Math.min(c.length, pieceFrames - frames));
+        parts.push(part);
+        frames += part.length;
+        c = c.subarray(part.length);
+        if (frames >= pieceFrames) piece();
+      }
+    }
+    piece();
+    rec.chunks.splice(0, end);
+    if (rec.hole) rec.hole.index -= end;
+    return pieces;
+  }
+
+  // How many frames of sound the recording holds that it has not handed over.
+  function heldFrames(rec) {
+    var frames = rec.owed || 0;
+    rec.chunks.forEach(function (c) { frames += c.length; });
+    return frames;
   }
 
   // Where the recording's first sample was taken, in ms since the epoch, where
@@ -142,29 +191,12 @@ window.PageRecording = (function () {
       return false;
     }
     rec.reader = reader;
-    // The recording is placed to begin here (see placed()), so this is its
-    // first sample's time.
-    rec.pageStart = performance.now();
-    rec.startedAt = Date.now();
-    rec.frames = 0;
-    rec.lead = Infinity;
-    rec.next = null;
-    rec.behind = Infinity;
-    rec.arrived = null;
-    rec.hole = null;
+    begin(rec);
     function next() {
       reader.read().then(function (r) {
         if (r.done) return;
         try {
-          if (isCurrent()) {
-            rec.rate = r.value.sampleRate;
-            lay(rec, firstChannel(r.value), r.value.timestamp);
-            // No buffer comes before its last sound has been heard: the
-            // earliest any came places the recording on the page's clock.
-            var end = rec.frames / rec.rate;
-            if (end <= placingSeconds)
-              rec.lead = Math.min(rec.lead, (performance.now() - rec.pageStart) / 1000 - end);
-          }
+          if (isCurrent()) arrived(rec, firstChannel(r.value), r.value.timestamp, r.value.sampleRate);
         } catch (e) {
           // A buffer it cannot read is lost, not the rest of the recording.
         } finally {
@@ -175,6 +207,48 @@ window.PageRecording = (function () {
     }
     next();
     return true;
+  }
+
+  // A recording that takes the microphone's buffers each with its timestamp
+  // starts now: it is placed to begin here (see place()), so this is its first
+  // sample's time.
+  function begin(rec) {
+    rec.stamped = true;
+    rec.pageStart = rec.clock();
+    rec.startedAt = Date.now();
+    rec.frames = 0;
+    rec.lead = Infinity;
+    rec.next = null;
+    rec.behind = Infinity;
+    rec.arrived = null;
+    rec.hole = null;
+  }
+
+  // One of the microphone's buffers as it comes: `samples` (floats) at `rate`,
+  // its first sample taken at `timestamp` (microseconds, the engine's clock).
+  function arrived(rec, samples, timestamp, rate) {
+    rec.rate = rate;
+    lay(rec, samples, timestamp);
+    // No buffer comes before its last sound has been heard: the earliest any
+    // came places the recording on the page's clock.
+    var end = rec.frames / rec.rate;
+    if (end <= placingSeconds)
+      rec.lead = Math.min(rec.lead, (rec.clock() - rec.pageStart) / 1000 - end);
+  }
+
+  // A recording fed by hand as the microphone would, for trying how it lays
+  // and hands over sound faster than it can be heard: after drive(rec), each
+  // feed() is one buffer, and the page's clock is where feed() says it came
+  // (by default, as its last sample is heard: `timestamp` plus its length).
+  function drive(rec) {
+    var now = 0;
+    rec.clock = function () { return now; };
+    begin(rec);
+    return function feed(samples, timestamp, rate, arrivedMs) {
+      rate = rate || 48000;
+      now = arrivedMs === undefined ? timestamp / 1000 + samples.length * 1000 / rate : arrivedMs;
+      arrived(rec, samples, timestamp, rate);
+    };
   }
 
   // Each buffer at its own time: where its timestamp (microseconds, on the
@@ -198,7 +272,7 @@ window.PageRecording = (function () {
     rec.next = timestamp + chunk.length * 1e6 / rate;
     // No sound is due much later than now: a timestamp that says so is not
     // trusted with a recording's worth of silence.
-    var latest = ((performance.now() - rec.pageStart) / 1000 + placingSeconds) * rate - rec.frames;
+    var latest = ((rec.clock() - rec.pageStart) / 1000 + placingSeconds) * rate - rec.frames;
     jump = Math.round(Math.min(jump, Math.max(0, latest)));
     if (jump > slackSeconds * rate) {
       layOwed(rec);
@@ -240,16 +314,16 @@ window.PageRecording = (function () {
   // and once they have come for a while, silence as long as they lag more than
   // ever before goes there.
   function noteArrival(rec) {
-    var behind = (performance.now() - rec.pageStart) / 1000 - rec.frames / rec.rate;
+    var behind = (rec.clock() - rec.pageStart) / 1000 - rec.frames / rec.rate;
     rec.behind = Math.min(rec.behind, behind);
     if (rec.hole) rec.hole.behind = Math.min(rec.hole.behind, behind);
-    rec.arrived = performance.now();
+    rec.arrived = rec.clock();
   }
 
   // Settles the last wait once the buffers after it have come for long enough
   // (or a new wait ends it), then marks a new one. Sound is only ever added.
   function placeHole(rec, stopping) {
-    var now = performance.now();
+    var now = rec.clock();
     var waited = rec.arrived !== null && now - rec.arrived > holeSeconds * 1000;
     if (rec.hole && (waited || now - rec.hole.at > settleSeconds * 1000)) {
       var missing = Math.round((rec.hole.behind - rec.behind) * rec.rate);
@@ -263,18 +337,26 @@ window.PageRecording = (function () {
   }
 
   // The recording as from the moment it started: sound heard before dropped,
-  // silence before sound heard later.
-  function placed(chunks, lead, rate) {
-    if (!isFinite(lead)) return chunks;
-    var frames = Math.round(Math.abs(lead) * rate);
-    if (lead > 0) return [new Float32Array(frames)].concat(chunks);
-    var out = [];
-    chunks.forEach(function (c) {
-      if (frames >= c.length) { frames -= c.length; return; }
-      out.push(frames ? c.subarray(frames) : c);
-      frames = 0;
-    });
-    return out;
+  // silence before sound heard later. Once, before any of it is handed over;
+  // a wait marked meanwhile keeps its place in the sound.
+  function place(rec) {
+    rec.placed = true;
+    var lead = rec.lead;
+    if (!isFinite(lead)) return;
+    var frames = Math.round(Math.abs(lead) * rec.rate);
+    if (!frames) return;
+    if (lead > 0) {
+      rec.chunks.unshift(new Float32Array(frames));
+      if (rec.hole) rec.hole.index++;
+      return;
+    }
+    while (frames && rec.chunks.length) {
+      var c = rec.chunks[0];
+      if (frames < c.length) { rec.chunks[0] = c.subarray(frames); break; }
+      frames -= c.length;
+      rec.chunks.shift();
+      if (rec.hole) rec.hole.index = Math.max(0, rec.hole.index - 1);
+    }
   }
 
   // The first channel of a buffer of sound, as floats.
@@ -290,19 +372,11 @@ window.PageRecording = (function () {
     return out;
   }
 
-  // Chunks of floats as a 16-bit mono WAV file, in Base64.
-  function wavBase64(chunks, rate) {
-    var frames = 0;
-    chunks.forEach(function (c) { frames += c.length; });
-    var buffer = new ArrayBuffer(44 + frames * 2);
+  // `frames` floats in chunks as 16-bit little-endian mono PCM, in Base64.
+  function pcmBase64(chunks, frames) {
+    var buffer = new ArrayBuffer(frames * 2);
     var view = new DataView(buffer);
-    function text(offset, s) { for (var i = 0; i < s.length; i++) view.setUint8(offset + i, s.charCodeAt(i)); }
-    text(0, "RIFF"); view.setUint32(4, 36 + frames * 2, true); text(8, "WAVE");
-    text(12, "fmt "); view.setUint32(16, 16, true); view.setUint16(20, 1, true); view.setUint16(22, 1, true);
-    view.setUint32(24, rate, true); view.setUint32(28, rate * 2, true);
-    view.setUint16(32, 2, true); view.setUint16(34, 16, true);
-    text(36, "data"); view.setUint32(40, frames * 2, true);
-    var offset = 44;
+    var offset = 0;
     chunks.forEach(function (c) {
       for (var i = 0; i < c.length; i++, offset += 2) {
         var s = Math.max(-1, Math.min(1, c[i]));
@@ -316,5 +390,6 @@ window.PageRecording = (function () {
     return btoa(parts.join(""));
   }
 
-  return { create: create, start: start, stop: stop, sound: sound, noteMute: noteMute, wavBase64: wavBase64 };
+  return { create: create, start: start, stop: stop, take: take, heldFrames: heldFrames, noteMute: noteMute,
+           drive: drive };
 })();
