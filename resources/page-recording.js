@@ -12,13 +12,16 @@
 window.PageRecording = (function () {
   "use strict";
 
-  // Longer than the wait for any of the large buffers that come as they are
-  // heard (a quarter second), shorter than a stretch without sound anyone
-  // misses.
-  var holeSeconds = 0.5;
+  // Sound missing this long or longer among the large buffers is put back:
+  // shorter than a hole a listener notices (0.15 s), longer than the large
+  // buffers' arrival strays from the page's clock.
+  var gapSeconds = 0.1;
   // Long enough for what waited to come: seconds of buffers come within a
   // tenth of a second once the engine or the page hands them over.
   var settleSeconds = 1;
+  // A buffer the engine had before the page asked for the microphone's
+  // sound comes at once: this soon after the start.
+  var staleSeconds = 0.05;
 
   // Shorter than any gap a listener hears, longer than a buffer's timestamp
   // strays from where the last one ends.
@@ -45,7 +48,7 @@ window.PageRecording = (function () {
   // A recording with no sound yet; `muted`: the microphone is muted as it
   // starts.
   function create(muted) {
-    return { chunks: [], at: 0, rate: 48000, frames: 0, startedAt: null, mutes: [], muteFrom: muted ? 0 : null,
+    return { chunks: [], unsettled: [], at: 0, rate: 48000, frames: 0, startedAt: null, mutes: [], muteFrom: muted ? 0 : null,
              stamped: false, placed: false, reader: null, context: null, source: null, node: null, sink: null,
              clock: function () { return performance.now(); } };
   }
@@ -68,7 +71,7 @@ window.PageRecording = (function () {
     if (rec.reader) rec.reader.cancel().catch(function () {});
     if (rec.stamped) {
       layOwed(rec);
-      placeHole(rec, true);
+      settleHoles(rec, true);
     }
     noteMute(rec, false);
   }
@@ -80,15 +83,15 @@ window.PageRecording = (function () {
   // of it, once stopped), as pieces {at, rate, data}: `at` the recording's
   // frame its first sample is, `data` 16-bit little-endian mono PCM in Base64.
   // The recording keeps none of it any more. Its first seconds wait until the
-  // recording is placed (see place()), and the sound from where the buffers
-  // last waited on until that wait is settled (see placeHole()): both may
-  // still add silence before it or drop sound from it.
+  // recording is placed (see place()), and the large buffers of the last
+  // second until it is known whether sound went missing before them (see
+  // settleHoles()): both may still add silence before it or drop sound from it.
   function take(rec, all) {
     if (rec.stamped && !rec.placed) {
       if (!all && rec.frames <= placingSeconds * rec.rate) return [];
       place(rec);
     }
-    var end = rec.hole && !all ? rec.hole.index : rec.chunks.length;
+    var end = rec.unsettled.length && !all ? rec.unsettled[0].index : rec.chunks.length;
     var rate = Math.round(rec.rate);
     var pieceFrames = Math.round(pieceSeconds * rate);
     var pieces = [], parts = [], frames = 0;
@@ -111,7 +114,7 @@ window.PageRecording = (function () {
     }
     piece();
     rec.chunks.splice(0, end);
-    if (rec.hole) rec.hole.index -= end;
+    rec.unsettled.forEach(function (b) { b.index -= end; });
     return pieces;
   }
 
@@ -219,9 +222,13 @@ window.PageRecording = (function () {
     rec.frames = 0;
     rec.lead = Infinity;
     rec.next = null;
-    rec.behind = Infinity;
-    rec.arrived = null;
-    rec.hole = null;
+    // The large buffers still to settle, oldest first: where each is in
+    // rec.chunks, when it came and how far the sound lagged then (see
+    // noteArrival()); how many have settled, how many of those came at once.
+    rec.unsettled = [];
+    rec.floor = Infinity;
+    rec.settled = 0;
+    rec.stale = 0;
   }
 
   // One of the microphone's buffers as it comes: `samples` (floats) at `rate`,
@@ -267,7 +274,6 @@ window.PageRecording = (function () {
   function lay(rec, chunk, timestamp) {
     var rate = rec.rate;
     var large = chunk.length > stampedFrames;
-    if (large) placeHole(rec, false);
     var jump = rec.next === null || large ? 0 : (timestamp - rec.next) * rate / 1e6;
     rec.next = timestamp + chunk.length * 1e6 / rate;
     // No sound is due much later than now: a timestamp that says so is not
@@ -289,7 +295,7 @@ window.PageRecording = (function () {
     if (chunk.length) {
       rec.chunks.push(chunk);
       rec.frames += chunk.length;
-      if (large) noteArrival(rec);
+      if (large) noteArrival(rec, rec.chunks.length - 1);
     }
     if (rec.late && --rec.late === 0) layOwed(rec);
   }
@@ -306,34 +312,94 @@ window.PageRecording = (function () {
 
   // The large buffers' own timestamps say little of a stretch the microphone
   // gave nothing: the page's clock does. No buffer comes before its sound was
-  // heard, so how far the sound laid lags the page's clock is least when the
-  // buffers come as soon as they can; it grows by the length of any sound that
-  // never came, and stays so. A wait alone says nothing: a microphone that
-  // hands over seconds at a time, or a page busy a while, is waited for, then
-  // catches up at once. So a wait marks where the buffers after it are laid,
-  // and once they have come for a while, silence as long as they lag more than
-  // ever before goes there.
-  function noteArrival(rec) {
-    var behind = (rec.clock() - rec.pageStart) / 1000 - rec.frames / rec.rate;
-    rec.behind = Math.min(rec.behind, behind);
-    if (rec.hole) rec.hole.behind = Math.min(rec.hole.behind, behind);
-    rec.arrived = rec.clock();
+  // heard, so how far the sound laid lags the page's clock is least when a
+  // buffer comes as soon as it can; it grows by the length of any sound that
+  // never came, and stays so. A buffer that comes late alone says nothing: a
+  // microphone that hands over seconds at a time, or a page busy a while, is
+  // waited for, then catches up at once. So each buffer waits a second: where
+  // every buffer from it on still lags more than any before it, sound went
+  // missing right before it, and silence that long goes there.
+  function noteArrival(rec, index) {
+    var now = rec.clock();
+    rec.unsettled.push({ index: index, at: now, lag: (now - rec.pageStart) / 1000 - rec.frames / rec.rate });
+    settleHoles(rec, false);
   }
 
-  // Settles the last wait once the buffers after it have come for long enough
-  // (or a new wait ends it), then marks a new one. Sound is only ever added.
-  function placeHole(rec, stopping) {
+  // Settles the buffers that have waited long enough (all of them at the
+  // stop). Sound is only ever added, but for sound from before the start.
+  function settleHoles(rec, stopping) {
     var now = rec.clock();
-    var waited = rec.arrived !== null && now - rec.arrived > holeSeconds * 1000;
-    if (rec.hole && (waited || now - rec.hole.at > settleSeconds * 1000)) {
-      var missing = Math.round((rec.hole.behind - rec.behind) * rec.rate);
-      if (missing > holeSeconds * rec.rate) {
-        rec.chunks.splice(rec.hole.index, 0, new Float32Array(missing));
-        rec.frames += missing;
+    while (rec.unsettled.length && (stopping || now - rec.unsettled[0].at > settleSeconds * 1000)) {
+      var least = Infinity;
+      rec.unsettled.forEach(function (b) { least = Math.min(least, b.lag); });
+      var first = rec.unsettled[0];
+      var missing = Math.round((least - rec.floor) * rec.rate);
+      if (missing >= gapSeconds * rec.rate) {
+        putBack(rec, first, missing);
+        continue;
       }
-      rec.hole = null;
+      rec.floor = Math.min(rec.floor, first.lag);
+      if (first.at - rec.pageStart <= staleSeconds * 1000) rec.stale++;
+      rec.settled++;
+      rec.unsettled.shift();
     }
-    if (waited && !stopping) rec.hole = { index: rec.chunks.length, at: now, behind: Infinity };
+  }
+
+  // Sound went missing in the buffer `at` (the engine filled it with what
+  // came before the hole and what came after): silence as long goes into it
+  // where it is quietest first, never inside a sound. Where everything before
+  // came at once as the recording started, the engine had it before: the
+  // recording started inside the hole, and that sound, with the buffer that
+  // holds the hole (where in it the hole was is not known), goes; the start
+  // is placed anew by what came after (see place()).
+  function putBack(rec, at, missing) {
+    var chunk = rec.chunks[at.index];
+    var shift = 0;
+    if (!rec.placed && rec.settled && rec.stale === rec.settled) {
+      var dropped = 0;
+      for (var i = 0; i <= at.index; i++) dropped += rec.chunks[i].length;
+      rec.chunks.splice(0, at.index + 1);
+      shift = -(at.index + 1);
+      rec.frames -= dropped;
+      rec.floor = Infinity;
+      rec.lead = Infinity;
+      rec.settled = rec.stale = 0;
+      rec.unsettled.forEach(function (b) {
+        b.index += shift;
+        b.lag += dropped / rec.rate;
+        if (b !== at) rec.lead = Math.min(rec.lead, b.lag);
+      });
+      rec.unsettled.shift();
+      return;
+    }
+    var split = quietPoint(chunk, rec.rate);
+    var before = [chunk.subarray(0, split)], after = chunk.subarray(split);
+    before.push(new Float32Array(missing), after);
+    if (!split) before.shift();
+    rec.chunks.splice.apply(rec.chunks, [at.index, 1].concat(before));
+    shift = before.length - 1;
+    rec.frames += missing;
+    rec.unsettled.forEach(function (b) {
+      if (b !== at) b.index += shift;
+      b.lag -= missing / rec.rate;
+    });
+  }
+
+  // Where in a buffer the sound is quietest first: the start of the first 5 ms
+  // no louder than twice its quietest 5 ms.
+  function quietPoint(chunk, rate) {
+    var width = Math.max(1, Math.round(0.005 * rate));
+    var energies = [];
+    for (var from = 0; from + width <= chunk.length; from += width) {
+      var e = 0;
+      for (var i = from; i < from + width; i++) e += chunk[i] * chunk[i];
+      energies.push(e);
+    }
+    if (!energies.length) return 0;
+    var least = Math.min.apply(null, energies);
+    for (var k = 0; k < energies.length; k++)
+      if (energies[k] <= 2 * least + 1e-9) return k * width;
+    return 0;
   }
 
   // The recording as from the moment it started: sound heard before dropped,
@@ -345,9 +411,15 @@ window.PageRecording = (function () {
     if (!isFinite(lead)) return;
     var frames = Math.round(Math.abs(lead) * rec.rate);
     if (!frames) return;
+    // The first large buffer came that much later than it could have: the
+    // microphone gave nothing as the recording started, and the engine
+    // filled that buffer with what it had before (from before the start,
+    // where in it is not known) and what came after.
+    if (lead > gapSeconds && rec.chunks.length && rec.chunks[0].length > stampedFrames)
+      rec.chunks[0] = new Float32Array(rec.chunks[0].length);
     if (lead > 0) {
       rec.chunks.unshift(new Float32Array(frames));
-      if (rec.hole) rec.hole.index++;
+      rec.unsettled.forEach(function (b) { b.index++; });
       return;
     }
     while (frames && rec.chunks.length) {
@@ -355,7 +427,7 @@ window.PageRecording = (function () {
       if (frames < c.length) { rec.chunks[0] = c.subarray(frames); break; }
       frames -= c.length;
       rec.chunks.shift();
-      if (rec.hole) rec.hole.index = Math.max(0, rec.hole.index - 1);
+      rec.unsettled.forEach(function (b) { b.index = Math.max(0, b.index - 1); });
     }
   }
 
@@ -373,21 +445,44 @@ window.PageRecording = (function () {
   }
 
   // `frames` floats in chunks as 16-bit little-endian mono PCM, in Base64.
+  // Hours of sound pass through here a second at a time: the samples go
+  // straight into the Base64 text's characters, three bytes at a time.
+  var base64Digits = (function () {
+    var text = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    var out = new Uint8Array(64);
+    for (var i = 0; i < 64; i++) out[i] = text.charCodeAt(i);
+    return out;
+  })();
+  var asciiDecoder = new TextDecoder("ascii");
   function pcmBase64(chunks, frames) {
-    var buffer = new ArrayBuffer(frames * 2);
-    var view = new DataView(buffer);
+    var bytes = new Uint8Array(frames * 2);
     var offset = 0;
     chunks.forEach(function (c) {
       for (var i = 0; i < c.length; i++, offset += 2) {
-        var s = Math.max(-1, Math.min(1, c[i]));
-        view.setInt16(offset, s < 0 ? s * 0x8000 : s * 0x7fff, true);
+        var s = c[i];
+        var v = s >= 1 ? 0x7fff : s <= -1 ? -0x8000 : s < 0 ? Math.trunc(s * 0x8000) : Math.trunc(s * 0x7fff);
+        bytes[offset] = v & 0xff;
+        bytes[offset + 1] = (v >> 8) & 0xff;
       }
     });
-    var bytes = new Uint8Array(buffer);
-    var parts = [];
-    for (var j = 0; j < bytes.length; j += 0x8000)
-      parts.push(String.fromCharCode.apply(null, bytes.subarray(j, j + 0x8000)));
-    return btoa(parts.join(""));
+    var length = bytes.length;
+    var text = new Uint8Array(Math.ceil(length / 3) * 4);
+    var d = base64Digits, o = 0, j = 0;
+    for (; j + 2 < length; j += 3) {
+      var n = (bytes[j] << 16) | (bytes[j + 1] << 8) | bytes[j + 2];
+      text[o++] = d[n >> 18];
+      text[o++] = d[(n >> 12) & 63];
+      text[o++] = d[(n >> 6) & 63];
+      text[o++] = d[n & 63];
+    }
+    if (j < length) {
+      var last = (bytes[j] << 16) | (j + 1 < length ? bytes[j + 1] << 8 : 0);
+      text[o++] = d[last >> 18];
+      text[o++] = d[(last >> 12) & 63];
+      text[o++] = j + 1 < length ? d[(last >> 6) & 63] : 61;
+      text[o++] = 61;
+    }
+    return asciiDecoder.decode(text);
   }
 
   return { create: create, start: start, stop: stop, take: take, heldFrames: heldFrames, noteMute: noteMute,

@@ -93,9 +93,11 @@ inline void collect(BridgedWebPage *page, PageSoundPieces &pieces, std::optional
                      });
 }
 
-// Records on both pages for `recordMs`; `meanwhile` runs a second into it.
-// None, with the test failed, when the pages did not get that far.
-inline std::optional<Both> record(int recordMs, const std::function<void(Pages &)> &meanwhile = {})
+// Records on both pages for `recordMs`; `meanwhile` runs a second into it,
+// `beforeStart` right before the pages are asked to record. None, with the
+// test failed, when the pages did not get that far.
+inline std::optional<Both> record(int recordMs, const std::function<void(Pages &)> &meanwhile = {},
+                                  const std::function<void()> &beforeStart = {})
 {
     std::optional<Both> both;
     [&] {
@@ -150,6 +152,8 @@ inline std::optional<Both> record(int recordMs, const std::function<void(Pages &
         QTRY_COMPARE_WITH_TIMEOUT(callStatus(), QStringLiteral("Waiting for the other side..."), 120000);
 
         qInfo("both pages have the microphone");
+        if (beforeStart)
+            beforeStart();
         const auto callStarted = std::chrono::steady_clock::now();
         call.jsStartRecording(QStringLiteral("mixed"), QStringLiteral("recording-1"));
         const auto roomStarted = std::chrono::steady_clock::now();

@@ -1,6 +1,7 @@
 #include "BridgedWebPage.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -43,13 +44,17 @@ const char *const feedScript = R"JS((function (seconds, frames) {
       out.pieces++;
     });
   }
+  var ramp = new Float32Array(1000 + frames + 1000);
+  for (var r = 0; r < ramp.length; r++) ramp[r] = value(r);
   var total = seconds * rate, fedFrames = 0, sinceTaken = 0;
-  function slice() {
-    var until = Math.min(total, fedFrames + 60 * rate);
+  // Five minutes of sound a call: a page's timers are slowed while it is not
+  // shown, so the test asks for each stretch itself.
+  window.feedMore = function () {
+    var until = Math.min(total, fedFrames + 300 * rate);
     while (fedFrames < until) {
       var n = Math.min(frames, total - fedFrames);
-      var buffer = new Float32Array(n);
-      for (var i = 0; i < n; i++) buffer[i] = value(fedFrames + i);
+      var from = fedFrames % 1000;
+      var buffer = ramp.slice(from, from + n);
       feed(buffer, fedFrames * 1e6 / rate, rate);
       fedFrames += n;
       sinceTaken += n;
@@ -59,13 +64,14 @@ const char *const feedScript = R"JS((function (seconds, frames) {
         out.held = Math.max(out.held, PageRecording.heldFrames(rec));
       }
     }
-    if (fedFrames < total) { setTimeout(slice, 0); return; }
-    PageRecording.stop(rec);
-    taken(PageRecording.take(rec, true));
-    out.left = PageRecording.heldFrames(rec);
-    out.done = true;
-  }
-  slice();
+    if (fedFrames >= total && !out.done) {
+      PageRecording.stop(rec);
+      taken(PageRecording.take(rec, true));
+      out.left = PageRecording.heldFrames(rec);
+      out.done = true;
+    }
+    return JSON.stringify(out);
+  };
   return true;
 }))JS";
 } // namespace
@@ -100,18 +106,19 @@ private slots:
         page.runJavaScript(script);
         page.runJavaScript(QString::fromLatin1(feedScript) + QStringLiteral("(%1, %2)").arg(seconds).arg(bufferFrames));
         QJsonObject fed;
-        const auto poll = [&] {
+        QElapsedTimer clock;
+        clock.start();
+        while (!fed.value(QStringLiteral("done")).toBool()) {
             auto answer = std::make_shared<QString>();
-            page.runJavaScript(QStringLiteral("JSON.stringify(window.fed || {})"),
-                               [answer](const QVariant &v) { *answer = v.toString(); });
-            (void)QTest::qWaitFor([&] { return !answer->isEmpty(); }, 10000);
-            fed = QJsonDocument::fromJson(answer->toUtf8()).object();
-            return fed.value(QStringLiteral("done")).toBool();
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(poll(), 900000);
+            page.runJavaScript(QStringLiteral("window.feedMore ? window.feedMore() : ''"),
+                               [answer](const QVariant &v) { *answer = v.toString() + QLatin1Char(' '); });
+            QVERIFY(QTest::qWaitFor([&] { return !answer->isEmpty(); }, 120000));
+            fed = QJsonDocument::fromJson(answer->trimmed().toUtf8()).object();
+            QVERIFY2(!fed.isEmpty(), "the page does not feed its recording");
+        }
         const QByteArray said = QJsonDocument(fed).toJson(QJsonDocument::Compact);
-        qInfo("%d s of %d-frame buffers: %s (held at most %.2f s)", seconds, bufferFrames, said.constData(),
-              fed.value(QStringLiteral("held")).toDouble() / 48000);
+        qInfo("%d s of %d-frame buffers in %.1f s: %s (held at most %.2f s)", seconds, bufferFrames,
+              clock.elapsed() / 1000.0, said.constData(), fed.value(QStringLiteral("held")).toDouble() / 48000);
         QCOMPARE(fed.value(QStringLiteral("broken")).toInt(), 0);
         QCOMPARE(qint64(fed.value(QStringLiteral("frames")).toDouble()), qint64(seconds) * 48000);
         QVERIFY2(fed.value(QStringLiteral("checked")).toInt() > 10 && fed.value(QStringLiteral("wrong")).toInt() == 0,
