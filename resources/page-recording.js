@@ -16,9 +16,14 @@ window.PageRecording = (function () {
   // shorter than a hole a listener notices (0.15 s), longer than the large
   // buffers' arrival strays from the page's clock.
   var gapSeconds = 0.1;
-  // Long enough for what waited to come: seconds of buffers come within a
-  // tenth of a second once the engine or the page hands them over.
-  var settleSeconds = 1;
+  // Long enough for what waited to come (seconds of buffers come within a
+  // tenth of a second once the engine or the page hands them over), and for
+  // the next of a microphone's pieces of 2 s: on a busy machine the engine
+  // hands a whole piece over late now and then.
+  var settleSeconds = 2.5;
+  // At the stop, how long after a buffer others must have come for what they
+  // say of it to count: longer than the engine takes to hand on a piece.
+  var lastSeconds = 0.5;
   // A buffer the engine had before the page asked for the microphone's
   // sound comes at once: this soon after the start.
   var staleSeconds = 0.05;
@@ -84,7 +89,7 @@ window.PageRecording = (function () {
   // frame its first sample is, `data` 16-bit little-endian mono PCM in Base64.
   // The recording keeps none of it any more. Its first seconds wait until the
   // recording is placed (see place()), and the large buffers of the last
-  // second until it is known whether sound went missing before them (see
+  // seconds until it is known whether sound went missing before them (see
   // settleHoles()): both may still add silence before it or drop sound from it.
   function take(rec, all) {
     if (rec.stamped && !rec.placed) {
@@ -316,7 +321,7 @@ window.PageRecording = (function () {
   // buffer comes as soon as it can; it grows by the length of any sound that
   // never came, and stays so. A buffer that comes late alone says nothing: a
   // microphone that hands over seconds at a time, or a page busy a while, is
-  // waited for, then catches up at once. So each buffer waits a second: where
+  // waited for, then catches up at once. So each buffer waits a while: where
   // every buffer from it on still lags more than any before it, sound went
   // missing right before it, and silence that long goes there.
   function noteArrival(rec, index) {
@@ -334,7 +339,12 @@ window.PageRecording = (function () {
       rec.unsettled.forEach(function (b) { least = Math.min(least, b.lag); });
       var first = rec.unsettled[0];
       var missing = Math.round((least - rec.floor) * rec.rate);
-      if (missing >= gapSeconds * rec.rate) {
+      // At the stop, sound after a buffer that came late is not yet proof of
+      // a hole unless more came well after it: a microphone's piece of
+      // seconds, handed over late and the last before the stop, comes at once.
+      var last = rec.unsettled[rec.unsettled.length - 1];
+      var shown = now - first.at > settleSeconds * 1000 || last.at - first.at >= lastSeconds * 1000;
+      if (shown && missing >= gapSeconds * rec.rate) {
         putBack(rec, first, missing);
         continue;
       }

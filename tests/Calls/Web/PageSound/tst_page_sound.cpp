@@ -234,6 +234,9 @@ void TestPageSound::callAndRoomPagesRecordTogether()
         QVERIFY2(worst < placedWithin, heard.constData());
         QVERIFY2(gaps == gap, heard.constData());
         QVERIFY2(silent.leading >= firstSoundFrom, heard.constData());
+        // A microphone that gave all its sound gets no silence added.
+        if (meanwhile == Meanwhile::nothing || meanwhile == Meanwhile::busy)
+            QVERIFY2(silent.count == 0, heard.constData());
     }
     qInfo("%s", heard.constData());
 }
