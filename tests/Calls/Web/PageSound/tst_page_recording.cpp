@@ -2,11 +2,13 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWebEnginePage>
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -74,6 +76,66 @@ const char *const feedScript = R"JS((function (seconds, frames) {
   };
   return true;
 }))JS";
+
+// The engine's large buffers of a microphone with a fixed latency, as the
+// PulseAudio workaround has them: the microphone hands over `pieceMs` at a
+// time as it is heard, but nothing from `holeFrom` s for `hole` s; the engine
+// fills buffers of 12000 frames and hands each on 30 ms after its last sample,
+// 5 ms after the one before. The recording starts at 1 s and runs `seconds`;
+// its settled pieces are taken every second. Each sample is known by its
+// frame (mod 30000): where the silence went and how far each stretch of the
+// sound lies from its time are noted.
+const char *const holesScript = R"JS((function (seconds, pieceMs, holeFrom, hole) {
+  var rate = 48000, block = 12000, start = 1;
+  var rec = PageRecording.create(false);
+  var feed = PageRecording.drive(rec);
+  function value(frame) { return ((frame % 30000) + 1.5) / 32767; }
+  var buffers = [], fill = [], filled = 0, handed = -1;
+  var piece = Math.round(pieceMs / 1000 * rate);
+  for (var f = 0; f < (start + seconds) * rate; f += piece) {
+    if (f >= holeFrom * rate && f < (holeFrom + hole) * rate) continue;
+    var p = new Float32Array(piece);
+    for (var i = 0; i < piece; i++) p[i] = value(f + i);
+    fill.push(p); filled += piece;
+    while (filled >= block) {
+      var b = new Float32Array(block), o = 0;
+      while (o < block) {
+        var head = fill[0], n = Math.min(head.length, block - o);
+        b.set(head.subarray(0, n), o); o += n;
+        if (n === head.length) fill.shift(); else fill[0] = head.subarray(n);
+      }
+      filled -= block;
+      handed = Math.max((f + piece) / rate + 0.03, handed + 0.005);
+      buffers.push({ at: handed, samples: b });
+    }
+  }
+  var pcm = [], next = 0, took = start + 1;
+  function take(all) {
+    PageRecording.take(rec, all).forEach(function (p) {
+      var raw = atob(p.data);
+      for (var i = 0; i + 1 < raw.length; i += 2) pcm.push(raw.charCodeAt(i) | (raw.charCodeAt(i + 1) << 8));
+    });
+  }
+  buffers.forEach(function (b) {
+    if (b.at < start) return;
+    while (b.at > took) { took += 1; take(false); }
+    feed(b.samples, (b.at - 0.03 - block / rate) * 1e6, rate, (b.at - start) * 1000);
+  });
+  PageRecording.stop(rec);
+  take(true);
+  // Silence of 5 ms or more, and where each frame's sound lies from its
+  // time (in frames, mod 30000, from the recording's start).
+  var silences = [], run = 0, offsets = {};
+  pcm.forEach(function (v, p) {
+    if (v === 0) { run++; return; }
+    if (run >= 240) silences.push([(p - run) / rate, run / rate]);
+    run = 0;
+    var off = (((v - 1) - (p + start * rate)) % 30000 + 45000) % 30000 - 15000;
+    var key = Math.round(off / rate * 100) / 100;
+    offsets[key] = (offsets[key] || 0) + 1;
+  });
+  return JSON.stringify({ seconds: pcm.length / rate, silences: silences, offsets: offsets });
+}))JS";
 } // namespace
 
 // A page's recording hands its sound over in pieces as it goes and keeps only
@@ -91,6 +153,76 @@ private slots:
         // workaround's 250 ms), laid as they come.
         QTest::newRow("10 ms buffers") << 480;
         QTest::newRow("250 ms buffers") << 12000;
+    }
+
+    // The microphone's large buffers with a hole in them: silence as long
+    // goes back where the hole was (in the buffer the engine filled across
+    // it), and the sound after it keeps its time; a healthy microphone gets
+    // no silence. Faster than real time, on the page's own code.
+    void holesArePutBackWhereTheyWere_data()
+    {
+        QTest::addColumn<int>("pieceMs");
+        QTest::addColumn<double>("hole");
+        QTest::newRow("20 ms pieces, no hole") << 20 << 0.0;
+        QTest::newRow("2 s pieces, no hole") << 2000 << 0.0;
+        QTest::newRow("20 ms pieces, 0.15 s hole") << 20 << 0.15;
+        QTest::newRow("20 ms pieces, 0.4 s hole") << 20 << 0.4;
+        QTest::newRow("20 ms pieces, 3 s hole") << 20 << 3.0;
+        QTest::newRow("20 ms pieces, 10 s hole") << 20 << 10.0;
+    }
+
+    void holesArePutBackWhereTheyWere()
+    {
+        QFETCH(int, pieceMs);
+        QFETCH(double, hole);
+        QWebEnginePage page;
+        QSignalSpy loaded(&page, &QWebEnginePage::loadFinished);
+        page.setHtml(QStringLiteral("<!DOCTYPE html><html><body></body></html>"), QUrl(QStringLiteral("http://127.0.0.1/")));
+        QVERIFY(loaded.wait(30000));
+        page.runJavaScript(BridgedWebPage::recordingScript());
+        auto answer = std::make_shared<QString>();
+        page.runJavaScript(QString::fromLatin1(holesScript) + QStringLiteral("(%1, %2, 5.37, %3)").arg(20 + hole).arg(pieceMs).arg(hole),
+                           [answer](const QVariant &v) { *answer = v.toString() + QLatin1Char(' '); });
+        QVERIFY(QTest::qWaitFor([&] { return !answer->isEmpty(); }, 120000));
+        const QJsonObject laid = QJsonDocument::fromJson(answer->trimmed().toUtf8()).object();
+        const QByteArray said = answer->trimmed().toUtf8();
+        qInfo("%s", said.constData());
+        QVERIFY2(!laid.isEmpty(), "the page does not feed its recording");
+        const QJsonArray silences = laid.value(QStringLiteral("silences")).toArray();
+        if (hole == 0) {
+            QVERIFY2(silences.isEmpty(), said.constData());
+        } else {
+            QCOMPARE(silences.size(), 1);
+            // Where the hole began, 4.37 s into the recording (4.40 s with
+            // the engine's delay), somewhere in the buffer the engine filled
+            // across it (where is known only by the sound: this one is no
+            // quieter anywhere); as long as the hole.
+            const double at = silences.at(0).toArray().at(0).toDouble();
+            const double length = silences.at(0).toArray().at(1).toDouble();
+            QVERIFY2(std::abs(at - 4.40) <= 0.26, said.constData());
+            QVERIFY2(std::abs(length - hole) <= 0.015, said.constData());
+        }
+        // All but at most that buffer lies within 10 ms of where most of it
+        // lies (the engine's delay from its time): the sound after the hole
+        // too.
+        qint64 most = 0, all = 0;
+        double delay = 0;
+        const QJsonObject offsets = laid.value(QStringLiteral("offsets")).toObject();
+        for (auto it = offsets.begin(); it != offsets.end(); ++it) {
+            all += it.value().toInteger();
+            if (it.value().toInteger() > most) {
+                most = it.value().toInteger();
+                delay = it.key().toDouble();
+            }
+        }
+        qint64 near = 0;
+        for (auto it = offsets.begin(); it != offsets.end(); ++it) {
+            if (std::abs(it.key().toDouble() - delay) <= 0.01)
+                near += it.value().toInteger();
+        }
+        QVERIFY2(delay <= 0 && delay > -0.1, said.constData());
+        QVERIFY2(all - near <= 12000, said.constData());
+        QVERIFY2(all > 19 * 48000, said.constData());
     }
 
     void hoursOfSoundPassInPieces()
