@@ -3,19 +3,30 @@
 // (its state, its messages, which microphone it reads, when a recording is
 // its current one) and hands over what this gathers.
 //
-// A recording is an object of the page's own, made by create(): its sound
-// (chunks of floats at `rate` frames a second), where its first sample was
-// taken (startedAt, ms since the epoch) and its muted stretches (mutes).
+// A recording is an object of the page's own, made by create(): the sound it
+// has not handed over yet (chunks of floats at `rate` frames a second, from
+// frame `at` of the recording on), where its first sample was taken
+// (startedAt, ms since the epoch) and its muted stretches (mutes). The page
+// takes the sound whose place is settled as pieces (take()) while it records,
+// and the rest at the stop, so that it holds only seconds of it.
 window.PageRecording = (function () {
   "use strict";
 
-  // Longer than the wait for any of the large buffers that come as they are
-  // heard (a quarter second), shorter than a stretch without sound anyone
-  // misses.
-  var holeSeconds = 0.5;
-  // Long enough for what waited to come: seconds of buffers come within a
-  // tenth of a second once the engine or the page hands them over.
-  var settleSeconds = 1;
+  // Sound missing this long or longer among the large buffers is put back:
+  // shorter than a hole a listener notices (0.15 s), longer than the large
+  // buffers' arrival strays from the page's clock.
+  var gapSeconds = 0.1;
+  // Long enough for what waited to come (seconds of buffers come within a
+  // tenth of a second once the engine or the page hands them over), and for
+  // the next of a microphone's pieces of 2 s: on a busy machine the engine
+  // hands a whole piece over late now and then.
+  var settleSeconds = 2.5;
+  // At the stop, how long after a buffer others must have come for what they
+  // say of it to count: longer than the engine takes to hand on a piece.
+  var lastSeconds = 0.5;
+  // A buffer the engine had before the page asked for the microphone's
+  // sound comes at once: this soon after the start.
+  var staleSeconds = 0.05;
 
   // Shorter than any gap a listener hears, longer than a buffer's timestamp
   // strays from where the last one ends.
@@ -42,8 +53,9 @@ window.PageRecording = (function () {
   // A recording with no sound yet; `muted`: the microphone is muted as it
   // starts.
   function create(muted) {
-    return { chunks: [], rate: 48000, frames: 0, startedAt: null, mutes: [], muteFrom: muted ? 0 : null,
-             reader: null, context: null, source: null, node: null, sink: null };
+    return { chunks: [], unsettled: [], at: 0, rate: 48000, frames: 0, startedAt: null, mutes: [], muteFrom: muted ? 0 : null,
+             stamped: false, placed: false, reader: null, context: null, source: null, node: null, sink: null,
+             clock: function () { return performance.now(); } };
   }
 
   // Takes the sound of `track` into the recording for as long as isCurrent()
@@ -54,23 +66,68 @@ window.PageRecording = (function () {
     return listen(rec, track, isCurrent);
   }
 
-  // Stops taking sound; what was taken stays in the recording (sound()).
+  // Stops taking sound; what was not handed over yet stays in the recording
+  // (take(rec, true)).
   function stop(rec) {
     if (rec.context) {
       try { rec.source.disconnect(); rec.node.disconnect(); rec.sink.disconnect(); } catch (e) {}
       rec.context.close();
     }
-    if (rec.reader) {
-      rec.reader.cancel().catch(function () {});
+    if (rec.reader) rec.reader.cancel().catch(function () {});
+    if (rec.stamped) {
       layOwed(rec);
-      placeHole(rec, true);
+      settleHoles(rec, true);
     }
     noteMute(rec, false);
   }
 
-  // The recording's sound, once stopped, as chunks of floats at rec.rate.
-  function sound(rec) {
-    return rec.reader ? placed(rec.chunks, rec.lead, rec.rate) : rec.chunks;
+  // A piece handed over is at most this long, in seconds.
+  var pieceSeconds = 1;
+
+  // The sound whose place in the recording can no longer change (`all`: all
+  // of it, once stopped), as pieces {at, rate, data}: `at` the recording's
+  // frame its first sample is, `data` 16-bit little-endian mono PCM in Base64.
+  // The recording keeps none of it any more. Its first seconds wait until the
+  // recording is placed (see place()), and the large buffers of the last
+  // seconds until it is known whether sound went missing before them (see
+  // settleHoles()): both may still add silence before it or drop sound from it.
+  function take(rec, all) {
+    if (rec.stamped && !rec.placed) {
+      if (!all && rec.frames <= placingSeconds * rec.rate) return [];
+      place(rec);
+    }
+    var end = rec.unsettled.length && !all ? rec.unsettled[0].index : rec.chunks.length;
+    var rate = Math.round(rec.rate);
+    var pieceFrames = Math.round(pieceSeconds * rate);
+    var pieces = [], parts = [], frames = 0;
+    function piece() {
+      if (!frames) return;
+      pieces.push({ at: rec.at, rate: rate, data: pcmBase64(parts, frames) });
+      rec.at += frames;
+      parts = [];
+      frames = 0;
+    }
+    for (var i = 0; i < end; i++) {
+      var c = rec.chunks[i];
+      while (c.length) {
+        var part = c.subarray(0, Math.min(c.length, pieceFrames - frames));
+        parts.push(part);
+        frames += part.length;
+        c = c.subarray(part.length);
+        if (frames >= pieceFrames) piece();
+      }
+    }
+    piece();
+    rec.chunks.splice(0, end);
+    rec.unsettled.forEach(function (b) { b.index -= end; });
+    return pieces;
+  }
+
+  // How many frames of sound the recording holds that it has not handed over.
+  function heldFrames(rec) {
+    var frames = rec.owed || 0;
+    rec.chunks.forEach(function (c) { frames += c.length; });
+    return frames;
   }
 
   // Where the recording's first sample was taken, in ms since the epoch, where
@@ -142,29 +199,12 @@ window.PageRecording = (function () {
       return false;
     }
     rec.reader = reader;
-    // The recording is placed to begin here (see placed()), so this is its
-    // first sample's time.
-    rec.pageStart = performance.now();
-    rec.startedAt = Date.now();
-    rec.frames = 0;
-    rec.lead = Infinity;
-    rec.next = null;
-    rec.behind = Infinity;
-    rec.arrived = null;
-    rec.hole = null;
+    begin(rec);
     function next() {
       reader.read().then(function (r) {
         if (r.done) return;
         try {
-          if (isCurrent()) {
-            rec.rate = r.value.sampleRate;
-            lay(rec, firstChannel(r.value), r.value.timestamp);
-            // No buffer comes before its last sound has been heard: the
-            // earliest any came places the recording on the page's clock.
-            var end = rec.frames / rec.rate;
-            if (end <= placingSeconds)
-              rec.lead = Math.min(rec.lead, (performance.now() - rec.pageStart) / 1000 - end);
-          }
+          if (isCurrent()) arrived(rec, firstChannel(r.value), r.value.timestamp, r.value.sampleRate);
         } catch (e) {
           // A buffer it cannot read is lost, not the rest of the recording.
         } finally {
@@ -175,6 +215,52 @@ window.PageRecording = (function () {
     }
     next();
     return true;
+  }
+
+  // A recording that takes the microphone's buffers each with its timestamp
+  // starts now: it is placed to begin here (see place()), so this is its first
+  // sample's time.
+  function begin(rec) {
+    rec.stamped = true;
+    rec.pageStart = rec.clock();
+    rec.startedAt = Date.now();
+    rec.frames = 0;
+    rec.lead = Infinity;
+    rec.next = null;
+    // The large buffers still to settle, oldest first: where each is in
+    // rec.chunks, when it came and how far the sound lagged then (see
+    // noteArrival()); how many have settled, how many of those came at once.
+    rec.unsettled = [];
+    rec.floor = Infinity;
+    rec.settled = 0;
+    rec.stale = 0;
+  }
+
+  // One of the microphone's buffers as it comes: `samples` (floats) at `rate`,
+  // its first sample taken at `timestamp` (microseconds, the engine's clock).
+  function arrived(rec, samples, timestamp, rate) {
+    rec.rate = rate;
+    lay(rec, samples, timestamp);
+    // No buffer comes before its last sound has been heard: the earliest any
+    // came places the recording on the page's clock.
+    var end = rec.frames / rec.rate;
+    if (end <= placingSeconds)
+      rec.lead = Math.min(rec.lead, (rec.clock() - rec.pageStart) / 1000 - end);
+  }
+
+  // A recording fed by hand as the microphone would, for trying how it lays
+  // and hands over sound faster than it can be heard: after drive(rec), each
+  // feed() is one buffer, and the page's clock is where feed() says it came
+  // (by default, as its last sample is heard: `timestamp` plus its length).
+  function drive(rec) {
+    var now = 0;
+    rec.clock = function () { return now; };
+    begin(rec);
+    return function feed(samples, timestamp, rate, arrivedMs) {
+      rate = rate || 48000;
+      now = arrivedMs === undefined ? timestamp / 1000 + samples.length * 1000 / rate : arrivedMs;
+      arrived(rec, samples, timestamp, rate);
+    };
   }
 
   // Each buffer at its own time: where its timestamp (microseconds, on the
@@ -193,12 +279,11 @@ window.PageRecording = (function () {
   function lay(rec, chunk, timestamp) {
     var rate = rec.rate;
     var large = chunk.length > stampedFrames;
-    if (large) placeHole(rec, false);
     var jump = rec.next === null || large ? 0 : (timestamp - rec.next) * rate / 1e6;
     rec.next = timestamp + chunk.length * 1e6 / rate;
     // No sound is due much later than now: a timestamp that says so is not
     // trusted with a recording's worth of silence.
-    var latest = ((performance.now() - rec.pageStart) / 1000 + placingSeconds) * rate - rec.frames;
+    var latest = ((rec.clock() - rec.pageStart) / 1000 + placingSeconds) * rate - rec.frames;
     jump = Math.round(Math.min(jump, Math.max(0, latest)));
     if (jump > slackSeconds * rate) {
       layOwed(rec);
@@ -215,7 +300,7 @@ window.PageRecording = (function () {
     if (chunk.length) {
       rec.chunks.push(chunk);
       rec.frames += chunk.length;
-      if (large) noteArrival(rec);
+      if (large) noteArrival(rec, rec.chunks.length - 1);
     }
     if (rec.late && --rec.late === 0) layOwed(rec);
   }
@@ -232,49 +317,128 @@ window.PageRecording = (function () {
 
   // The large buffers' own timestamps say little of a stretch the microphone
   // gave nothing: the page's clock does. No buffer comes before its sound was
-  // heard, so how far the sound laid lags the page's clock is least when the
-  // buffers come as soon as they can; it grows by the length of any sound that
-  // never came, and stays so. A wait alone says nothing: a microphone that
-  // hands over seconds at a time, or a page busy a while, is waited for, then
-  // catches up at once. So a wait marks where the buffers after it are laid,
-  // and once they have come for a while, silence as long as they lag more than
-  // ever before goes there.
-  function noteArrival(rec) {
-    var behind = (performance.now() - rec.pageStart) / 1000 - rec.frames / rec.rate;
-    rec.behind = Math.min(rec.behind, behind);
-    if (rec.hole) rec.hole.behind = Math.min(rec.hole.behind, behind);
-    rec.arrived = performance.now();
+  // heard, so how far the sound laid lags the page's clock is least when a
+  // buffer comes as soon as it can; it grows by the length of any sound that
+  // never came, and stays so. A buffer that comes late alone says nothing: a
+  // microphone that hands over seconds at a time, or a page busy a while, is
+  // waited for, then catches up at once. So each buffer waits a while: where
+  // every buffer from it on still lags more than any before it, sound went
+  // missing right before it, and silence that long goes there.
+  function noteArrival(rec, index) {
+    var now = rec.clock();
+    rec.unsettled.push({ index: index, at: now, lag: (now - rec.pageStart) / 1000 - rec.frames / rec.rate });
+    settleHoles(rec, false);
   }
 
-  // Settles the last wait once the buffers after it have come for long enough
-  // (or a new wait ends it), then marks a new one. Sound is only ever added.
-  function placeHole(rec, stopping) {
-    var now = performance.now();
-    var waited = rec.arrived !== null && now - rec.arrived > holeSeconds * 1000;
-    if (rec.hole && (waited || now - rec.hole.at > settleSeconds * 1000)) {
-      var missing = Math.round((rec.hole.behind - rec.behind) * rec.rate);
-      if (missing > holeSeconds * rec.rate) {
-        rec.chunks.splice(rec.hole.index, 0, new Float32Array(missing));
-        rec.frames += missing;
+  // Settles the buffers that have waited long enough (all of them at the
+  // stop). Sound is only ever added, but for sound from before the start.
+  function settleHoles(rec, stopping) {
+    var now = rec.clock();
+    while (rec.unsettled.length && (stopping || now - rec.unsettled[0].at > settleSeconds * 1000)) {
+      var least = Infinity;
+      rec.unsettled.forEach(function (b) { least = Math.min(least, b.lag); });
+      var first = rec.unsettled[0];
+      var missing = Math.round((least - rec.floor) * rec.rate);
+      // At the stop, sound after a buffer that came late is not yet proof of
+      // a hole unless more came well after it: a microphone's piece of
+      // seconds, handed over late and the last before the stop, comes at once.
+      var last = rec.unsettled[rec.unsettled.length - 1];
+      var shown = now - first.at > settleSeconds * 1000 || last.at - first.at >= lastSeconds * 1000;
+      if (shown && missing >= gapSeconds * rec.rate) {
+        putBack(rec, first, missing);
+        continue;
       }
-      rec.hole = null;
+      rec.floor = Math.min(rec.floor, first.lag);
+      if (first.at - rec.pageStart <= staleSeconds * 1000) rec.stale++;
+      rec.settled++;
+      rec.unsettled.shift();
     }
-    if (waited && !stopping) rec.hole = { index: rec.chunks.length, at: now, behind: Infinity };
+  }
+
+  // Sound went missing in the buffer `at` (the engine filled it with what
+  // came before the hole and what came after): silence as long goes into it
+  // where it is quietest first, never inside a sound. Where everything before
+  // came at once as the recording started, the engine had it before: the
+  // recording started inside the hole, and that sound, with the buffer that
+  // holds the hole (where in it the hole was is not known), goes; the start
+  // is placed anew by what came after (see place()).
+  function putBack(rec, at, missing) {
+    var chunk = rec.chunks[at.index];
+    var shift = 0;
+    if (!rec.placed && rec.settled && rec.stale === rec.settled) {
+      var dropped = 0;
+      for (var i = 0; i <= at.index; i++) dropped += rec.chunks[i].length;
+      rec.chunks.splice(0, at.index + 1);
+      shift = -(at.index + 1);
+      rec.frames -= dropped;
+      rec.floor = Infinity;
+      rec.lead = Infinity;
+      rec.settled = rec.stale = 0;
+      rec.unsettled.forEach(function (b) {
+        b.index += shift;
+        b.lag += dropped / rec.rate;
+        if (b !== at) rec.lead = Math.min(rec.lead, b.lag);
+      });
+      rec.unsettled.shift();
+      return;
+    }
+    var split = quietPoint(chunk, rec.rate);
+    var before = [chunk.subarray(0, split)], after = chunk.subarray(split);
+    before.push(new Float32Array(missing), after);
+    if (!split) before.shift();
+    rec.chunks.splice.apply(rec.chunks, [at.index, 1].concat(before));
+    shift = before.length - 1;
+    rec.frames += missing;
+    rec.unsettled.forEach(function (b) {
+      if (b !== at) b.index += shift;
+      b.lag -= missing / rec.rate;
+    });
+  }
+
+  // Where in a buffer the sound is quietest first: the start of the first 5 ms
+  // no louder than twice its quietest 5 ms.
+  function quietPoint(chunk, rate) {
+    var width = Math.max(1, Math.round(0.005 * rate));
+    var energies = [];
+    for (var from = 0; from + width <= chunk.length; from += width) {
+      var e = 0;
+      for (var i = from; i < from + width; i++) e += chunk[i] * chunk[i];
+      energies.push(e);
+    }
+    if (!energies.length) return 0;
+    var least = Math.min.apply(null, energies);
+    for (var k = 0; k < energies.length; k++)
+      if (energies[k] <= 2 * least + 1e-9) return k * width;
+    return 0;
   }
 
   // The recording as from the moment it started: sound heard before dropped,
-  // silence before sound heard later.
-  function placed(chunks, lead, rate) {
-    if (!isFinite(lead)) return chunks;
-    var frames = Math.round(Math.abs(lead) * rate);
-    if (lead > 0) return [new Float32Array(frames)].concat(chunks);
-    var out = [];
-    chunks.forEach(function (c) {
-      if (frames >= c.length) { frames -= c.length; return; }
-      out.push(frames ? c.subarray(frames) : c);
-      frames = 0;
-    });
-    return out;
+  // silence before sound heard later. Once, before any of it is handed over;
+  // a wait marked meanwhile keeps its place in the sound.
+  function place(rec) {
+    rec.placed = true;
+    var lead = rec.lead;
+    if (!isFinite(lead)) return;
+    var frames = Math.round(Math.abs(lead) * rec.rate);
+    if (!frames) return;
+    // The first large buffer came that much later than it could have: the
+    // microphone gave nothing as the recording started, and the engine
+    // filled that buffer with what it had before (from before the start,
+    // where in it is not known) and what came after.
+    if (lead > gapSeconds && rec.chunks.length && rec.chunks[0].length > stampedFrames)
+      rec.chunks[0] = new Float32Array(rec.chunks[0].length);
+    if (lead > 0) {
+      rec.chunks.unshift(new Float32Array(frames));
+      rec.unsettled.forEach(function (b) { b.index++; });
+      return;
+    }
+    while (frames && rec.chunks.length) {
+      var c = rec.chunks[0];
+      if (frames < c.length) { rec.chunks[0] = c.subarray(frames); break; }
+      frames -= c.length;
+      rec.chunks.shift();
+      rec.unsettled.forEach(function (b) { b.index = Math.max(0, b.index - 1); });
+    }
   }
 
   // The first channel of a buffer of sound, as floats.
@@ -290,31 +454,47 @@ window.PageRecording = (function () {
     return out;
   }
 
-  // Chunks of floats as a 16-bit mono WAV file, in Base64.
-  function wavBase64(chunks, rate) {
-    var frames = 0;
-    chunks.forEach(function (c) { frames += c.length; });
-    var buffer = new ArrayBuffer(44 + frames * 2);
-    var view = new DataView(buffer);
-    function text(offset, s) { for (var i = 0; i < s.length; i++) view.setUint8(offset + i, s.charCodeAt(i)); }
-    text(0, "RIFF"); view.setUint32(4, 36 + frames * 2, true); text(8, "WAVE");
-    text(12, "fmt "); view.setUint32(16, 16, true); view.setUint16(20, 1, true); view.setUint16(22, 1, true);
-    view.setUint32(24, rate, true); view.setUint32(28, rate * 2, true);
-    view.setUint16(32, 2, true); view.setUint16(34, 16, true);
-    text(36, "data"); view.setUint32(40, frames * 2, true);
-    var offset = 44;
+  // `frames` floats in chunks as 16-bit little-endian mono PCM, in Base64.
+  // Hours of sound pass through here a second at a time: the samples go
+  // straight into the Base64 text's characters, three bytes at a time.
+  var base64Digits = (function () {
+    var text = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    var out = new Uint8Array(64);
+    for (var i = 0; i < 64; i++) out[i] = text.charCodeAt(i);
+    return out;
+  })();
+  var asciiDecoder = new TextDecoder("ascii");
+  function pcmBase64(chunks, frames) {
+    var bytes = new Uint8Array(frames * 2);
+    var offset = 0;
     chunks.forEach(function (c) {
       for (var i = 0; i < c.length; i++, offset += 2) {
-        var s = Math.max(-1, Math.min(1, c[i]));
-        view.setInt16(offset, s < 0 ? s * 0x8000 : s * 0x7fff, true);
+        var s = c[i];
+        var v = s >= 1 ? 0x7fff : s <= -1 ? -0x8000 : s < 0 ? Math.trunc(s * 0x8000) : Math.trunc(s * 0x7fff);
+        bytes[offset] = v & 0xff;
+        bytes[offset + 1] = (v >> 8) & 0xff;
       }
     });
-    var bytes = new Uint8Array(buffer);
-    var parts = [];
-    for (var j = 0; j < bytes.length; j += 0x8000)
-      parts.push(String.fromCharCode.apply(null, bytes.subarray(j, j + 0x8000)));
-    return btoa(parts.join(""));
+    var length = bytes.length;
+    var text = new Uint8Array(Math.ceil(length / 3) * 4);
+    var d = base64Digits, o = 0, j = 0;
+    for (; j + 2 < length; j += 3) {
+      var n = (bytes[j] << 16) | (bytes[j + 1] << 8) | bytes[j + 2];
+      text[o++] = d[n >> 18];
+      text[o++] = d[(n >> 12) & 63];
+      text[o++] = d[(n >> 6) & 63];
+      text[o++] = d[n & 63];
+    }
+    if (j < length) {
+      var last = (bytes[j] << 16) | (j + 1 < length ? bytes[j + 1] << 8 : 0);
+      text[o++] = d[last >> 18];
+      text[o++] = d[(last >> 12) & 63];
+      text[o++] = j + 1 < length ? d[(last >> 6) & 63] : 61;
+      text[o++] = 61;
+    }
+    return asciiDecoder.decode(text);
   }
 
-  return { create: create, start: start, stop: stop, sound: sound, noteMute: noteMute, wavBase64: wavBase64 };
+  return { create: create, start: start, stop: stop, take: take, heldFrames: heldFrames, noteMute: noteMute,
+           drive: drive };
 })();

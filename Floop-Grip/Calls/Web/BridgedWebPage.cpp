@@ -95,7 +95,7 @@ BridgedWebPage::~BridgedWebPage()
 
 const QStringList &BridgedWebPage::handOverEvents()
 {
-    static const QStringList events{QStringLiteral("recordingComplete")};
+    static const QStringList events{QStringLiteral("recordingComplete"), QStringLiteral("recordingSound")};
     return events;
 }
 
@@ -274,12 +274,12 @@ QString BridgedWebPage::recordingScript()
     // The program still hears of each recording the page was given, so that
     // nothing waits for sound that cannot come.
     return QStringLiteral(R"JS(window.PageRecording = {
-  create: function () { return { chunks: [], rate: 48000, frames: 0, startedAt: null, mutes: [], muteFrom: null }; },
+  create: function () { return { chunks: [], at: 0, rate: 48000, frames: 0, startedAt: null, mutes: [], muteFrom: null }; },
   start: function () { return new Error("the recording script is missing"); },
   stop: function () {},
-  sound: function (rec) { return rec.chunks; },
-  noteMute: function () {},
-  wavBase64: function () { return ""; }
+  take: function () { return []; },
+  heldFrames: function () { return 0; },
+  noteMute: function () {}
 };
 )JS");
 }
@@ -293,14 +293,17 @@ QString BridgedWebPage::handlerScript(const QStringList &handlerNames, int partL
     for (const QString &e : handOverEvents())
         events << jsString(e);
     // Handlers exist before any page script runs; messages posted before the
-    // channel is up wait in order and go out as soon as it is. A long message
-    // (or one with a long string in it) that hands data over goes by the
-    // page's data socket (any other crosses the channel in parts): its
-    // long strings are never copied whole, only sent a slice at a time, and
-    // what the page posts meanwhile waits until the program says the message
-    // has its place in line. Without that socket it crosses the channel in
-    // parts, a few at a time (each taken part lets the next go); so does a
-    // message whose socket does not open in time.
+    // channel is up wait in order and go out as soon as it is. A message that
+    // hands data over goes by the page's data socket whatever its length (a
+    // recording's pieces come every second: the GUI thread's channel would
+    // carry their text), and so that nothing overtakes it, what the page
+    // posts meanwhile waits until the program says the message has its place
+    // in line; its long strings are never copied whole, only sent a slice at
+    // a time. Any other long message (or one with a long string in it)
+    // crosses the channel in parts. Without that socket a message that hands
+    // data over crosses the channel, in parts a few at a time (each taken
+    // part lets the next go) where it is long; so does one whose socket does
+    // not open in time.
     return QStringLiteral(R"JS((function () {
   var names = [%1];
   var partLength = %3;
@@ -422,7 +425,11 @@ QString BridgedWebPage::handlerScript(const QStringList &handlerNames, int partL
   function sendLong(m) {
     var id = ++nextId;
     function finished() { sending = false; pump(); }
-    function inParts() { sendParts(m.name, wholeJson(m), id, finished); }
+    function inParts() {
+      if (m.length > partLength) { sendParts(m.name, wholeJson(m), id, finished); return; }
+      target.post(m.name, m.json);
+      finished();
+    }
     if (!m.handOver) { inParts(); return; }
     function over(ws, late) {
       // A socket that was only slow to open is tried again for the next message.
@@ -444,7 +451,7 @@ QString BridgedWebPage::handlerScript(const QStringList &handlerNames, int partL
   function pump() {
     while (target && !sending && queue.length) {
       var m = queue.shift();
-      if (m.length > partLength) { sending = true; sendLong(m); } else target.post(m.name, m.json);
+      if (m.handOver || m.length > partLength) { sending = true; sendLong(m); } else target.post(m.name, m.json);
     }
   }
   function send(name, body) {
@@ -533,8 +540,10 @@ bool BridgedWebPage::deliverPart(const QString &handlerName, qint64 id, const QS
 void BridgedWebPage::deliverWhole(const QString &handlerName, qint64 id, QByteArray json)
 {
     // Its place in line is taken before the page hears it may post on.
-    if (m_handlerNames.contains(handlerName))
+    if (m_handlerNames.contains(handlerName)) {
+        ++m_messagesBySocket;
         deliverParsed(handlerName, id, std::move(json), true);
+    }
     if (m_dataSocket)
         m_dataSocket->acknowledge(id);
 }

@@ -15,14 +15,16 @@ class QWebChannel;
 // written for: a script injected before any page script defines
 // `window.webkit.messageHandlers.<name>.postMessage(body)` for each handler
 // name, carried to this object over a web channel. Bodies arrive as JSON values,
-// in the order the page posted them. A large body (a long recording's Base64)
-// goes by a loopback data socket of this page's own (PageDataSocket), so its
-// text never passes the GUI thread, and is parsed on a worker thread, its long
-// strings handed on as raw bytes beside the body (PageTexts); where
-// that socket cannot be had it crosses the channel in parts, a few at a time.
-// Only a message that hands data over (handOverEvents()) is taken from that
-// socket; every other message, and whatever posts, opens or ends something,
-// comes by the channel alone.
+// in the order the page posted them. A message that hands data over
+// (handOverEvents(): a recording's sound, in pieces while it records, and its
+// end) goes, whatever its length, by a loopback data socket of this page's own
+// (PageDataSocket), so its text never passes the GUI thread, and is parsed on a
+// worker thread, its long strings handed on as raw bytes beside the body
+// (PageTexts); where that socket cannot be had it crosses the channel (in
+// parts, a few at a time, where it is long), as any other long message does.
+// Only a message that hands data over is taken from that socket; every other
+// message, and whatever posts, opens or ends something, comes by the channel
+// alone.
 //
 // Media capture (camera, microphone) is granted to the page's own origin only;
 // every other permission request is denied. The bridge and that grant are for
@@ -49,8 +51,8 @@ public:
 
     QStringList handlerNames() const { return m_handlerNames; }
 
-    // Whether large messages may take the data socket (on by default); off,
-    // they cross the web channel in parts.
+    // Whether messages that hand data over may take the data socket (on by
+    // default); off, they cross the web channel.
     void setDataSocketEnabled(bool enabled) { m_dataSocketEnabled = enabled; }
     // The address the page's script connects its data socket to (opened on
     // first use); empty when the socket is off or could not listen. Each
@@ -63,6 +65,8 @@ public:
     static bool isHandOver(const QJsonValue &body);
     // How many large messages have crossed the web channel in parts.
     int messagesInParts() const { return m_messagesInParts; }
+    // How many messages have come by the data socket.
+    int messagesBySocket() const { return m_messagesBySocket; }
 
     // Loads the page text with `baseUrl` as its origin (an invalid URL loads it
     // without one).
@@ -87,9 +91,9 @@ public:
     // A JavaScript string literal for any text, safe inside a <script> element
     // (no quote, backslash, line break or "</" can end the literal or the element).
     static QString jsString(const QString &text);
-    // The injected script that defines the message handlers; bodies longer
-    // than `partLength` characters go in parts, or by the data socket when
-    // they hand data over.
+    // The injected script that defines the message handlers; bodies that hand
+    // data over go by the data socket, others longer than `partLength`
+    // characters in parts.
     static QString handlerScript(const QStringList &handlerNames, int partLength = partChars);
     // The injected script that has every microphone the page asks for taken
     // without the engine's echo cancellation, noise suppression and gain
@@ -134,6 +138,7 @@ private:
     PageDataSocket *m_dataSocket = nullptr;
     bool m_dataSocketEnabled = true;
     int m_messagesInParts = 0;
+    int m_messagesBySocket = 0;
     // Ids of the last large messages handed on: one the page sends again (its
     // socket closed before it heard the message had arrived) is not repeated.
     std::deque<qint64> m_largeIds;

@@ -9,9 +9,11 @@ class QThread;
 class PageDataSocketReceiver;
 struct PageDataSocketToken;
 
-// A loopback WebSocket, on a thread of its own, that takes a page's large
-// messages (a long recording's Base64) so their text never passes the GUI
-// thread, nor the web channel that runs there. It listens on 127.0.0.1 only
+// A loopback WebSocket, on a thread of its own, that takes the messages a page
+// hands data over with (a recording's sound, a second at a time or a long
+// recording's Base64 at once) so their text never passes the GUI thread, nor
+// the web channel that runs there. Each message's text is held only until it
+// is whole, then moved on. It listens on 127.0.0.1 only
 // and lets in one connection for each random token, whose address the page
 // learns through its own bridge: once that connection is in, nothing takes its
 // place (a page that connects again asks its bridge for a new address). Anyone

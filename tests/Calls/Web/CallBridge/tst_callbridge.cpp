@@ -2,6 +2,7 @@
 #include "CallManager.h"
 #include "CallWebView.h"
 #include "Endpoints.h"
+#include "PageSoundPieces.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -40,13 +41,16 @@ h.postMessage({ event: 'disconnected' });
 
 // Posts long messages between short ones; the long text puts a surrogate pair
 // on a part boundary and holds characters that JSON escapes. The first long
-// one hands data over, the second does not.
+// one hands data over, the second does not; so do the short pieces of sound
+// around them.
 const char *const partsPage = R"HTML(<!DOCTYPE html><html><body><script>
 var h = window.webkit.messageHandlers.h;
 var long = 'x'.repeat(975) + '\u{1F600}' + '\x22\x5c\n'.repeat(3000) + 'end';
 h.postMessage({ event: 'first' });
+h.postMessage({ event: 'recordingSound', at: 0, rate: 8000, data: 'AAAAAA==' });
 h.postMessage({ event: 'recordingComplete', text: long });
 h.postMessage({ event: 'after' });
+h.postMessage({ event: 'recordingSound', at: 2, rate: 8000, data: 'AQABAA==' });
 setTimeout(function () { h.postMessage({ event: 'long2', text: long + long }); h.postMessage('last'); }, 0);
 </script></body></html>)HTML";
 
@@ -186,9 +190,10 @@ void TestCallBridge::largeMessagesCrossInPartsInOrder_data()
     QTest::addColumn<QString>("base");
     QTest::addColumn<bool>("socket");
     QTest::addColumn<int>("inParts");
-    QTest::newRow("data socket, local page") << QStringLiteral("http://127.0.0.1:9/") << true << 1;
-    QTest::newRow("data socket, https page") << QStringLiteral("https://calls.example/") << true << 1;
-    QTest::newRow("channel in parts") << QStringLiteral("http://127.0.0.1:9/") << false << 2;
+    QTest::addColumn<int>("bySocket");
+    QTest::newRow("data socket, local page") << QStringLiteral("http://127.0.0.1:9/") << true << 1 << 3;
+    QTest::newRow("data socket, https page") << QStringLiteral("https://calls.example/") << true << 1 << 3;
+    QTest::newRow("channel in parts") << QStringLiteral("http://127.0.0.1:9/") << false << 2 << 0;
 }
 
 void TestCallBridge::largeMessagesCrossInPartsInOrder()
@@ -196,6 +201,7 @@ void TestCallBridge::largeMessagesCrossInPartsInOrder()
     QFETCH(QString, base);
     QFETCH(bool, socket);
     QFETCH(int, inParts);
+    QFETCH(int, bySocket);
     BridgedWebPage page({QStringLiteral("h")}, nullptr, 1000);
     page.setDataSocketEnabled(socket);
     QList<QJsonValue> bodies;
@@ -204,16 +210,24 @@ void TestCallBridge::largeMessagesCrossInPartsInOrder()
             bodies << body;
     });
     page.loadPage(QString::fromUtf8(partsPage), QUrl(base));
-    QTRY_COMPARE_WITH_TIMEOUT(bodies.size(), 5, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(bodies.size(), 7, 20000);
     const QString longText = QString(975, QLatin1Char('x')) + QString::fromUtf8("\xF0\x9F\x98\x80")
                            + QStringLiteral("\"\\\n").repeated(3000) + QStringLiteral("end");
-    QCOMPARE(bodies[0].toObject().value(QStringLiteral("event")).toString(), QStringLiteral("first"));
-    QCOMPARE(bodies[1].toObject().value(QStringLiteral("event")).toString(), QStringLiteral("recordingComplete"));
-    QVERIFY(bodies[1].toObject().value(QStringLiteral("text")).toString() == longText);
-    QCOMPARE(bodies[2].toObject().value(QStringLiteral("event")).toString(), QStringLiteral("after"));
-    QVERIFY(bodies[3].toObject().value(QStringLiteral("text")).toString() == longText + longText);
-    QCOMPARE(bodies[4].toString(), QStringLiteral("last"));
+    const auto event = [&bodies](int i) { return bodies[i].toObject().value(QStringLiteral("event")).toString(); };
+    QCOMPARE(event(0), QStringLiteral("first"));
+    QCOMPARE(event(1), QStringLiteral("recordingSound"));
+    QCOMPARE(bodies[1].toObject().value(QStringLiteral("data")).toString(), QStringLiteral("AAAAAA=="));
+    QCOMPARE(event(2), QStringLiteral("recordingComplete"));
+    QVERIFY(bodies[2].toObject().value(QStringLiteral("text")).toString() == longText);
+    QCOMPARE(event(3), QStringLiteral("after"));
+    QCOMPARE(event(4), QStringLiteral("recordingSound"));
+    QCOMPARE(bodies[4].toObject().value(QStringLiteral("at")).toInt(), 2);
+    QVERIFY(bodies[5].toObject().value(QStringLiteral("text")).toString() == longText + longText);
+    QCOMPARE(bodies[6].toString(), QStringLiteral("last"));
     QCOMPARE(page.messagesInParts(), inParts);
+    // Every message that hands data over, short or long, went by the socket
+    // where there is one.
+    QCOMPARE(page.messagesBySocket(), bySocket);
 }
 
 // The data socket keeps only a connection that names its token; the page's
@@ -259,14 +273,16 @@ void TestCallBridge::dataSocketHearsOnlyItsPage()
     sendMessage(socket, 8, "h", R"({"event":"recordingComplete","by":"socket"})");
     sendMessage(socket, 9, "h", R"({"event":"postAsFloop"})");
     sendMessage(socket, 10, "h", R"({"event":"openURL","data":{"url":"https://elsewhere.example/"}})");
-    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 5, 10000);
+    sendMessage(socket, 11, "h", R"({"event":"recordingSound","at":0,"data":"AAAA"})");
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 6, 10000);
     QCOMPARE(answers, QStringList({QStringLiteral(R"({"ack":7})"), QStringLiteral(R"({"ack":8})"),
                                    QStringLiteral(R"({"ack":8})"), QStringLiteral(R"({"ack":9})"),
-                                   QStringLiteral(R"({"ack":10})")}));
-    QTRY_COMPARE(bodies.size(), 1);
+                                   QStringLiteral(R"({"ack":10})"), QStringLiteral(R"({"ack":11})")}));
+    QTRY_COMPARE(bodies.size(), 2);
     QTest::qWait(200);
-    QCOMPARE(bodies.size(), 1);
+    QCOMPARE(bodies.size(), 2);
     QCOMPARE(bodies[0].toObject().value(QStringLiteral("by")).toString(), QStringLiteral("socket"));
+    QCOMPARE(bodies[1].toObject().value(QStringLiteral("event")).toString(), QStringLiteral("recordingSound"));
 }
 
 // A data socket that does not open (its port kept busy by others) holds a
@@ -584,15 +600,31 @@ void TestCallBridge::ourCallPageRecordsTheMicrophone()
     manager.jsStartRecording(QStringLiteral("mixed"), QStringLiteral("recording-41"));
     QTest::qWait(800);
     manager.jsStopRecording();
-    QTRY_COMPARE_WITH_TIMEOUT(messages.count(), 1, 10000);
-    QCOMPARE(messages.at(0).at(0).toString(), QStringLiteral("callBridge"));
-    const QJsonObject body = messages.at(0).at(1).value<QJsonValue>().toObject();
-    QCOMPARE(body.value(QStringLiteral("event")).toString(), QStringLiteral("recordingComplete"));
+    // Its sound in pieces that follow one another, each with the recording's
+    // id, then the end, which says how much sound there was and carries none.
+    const auto last = [&] { return messages.last().at(1).value<QJsonValue>().toObject(); };
+    QTRY_VERIFY_WITH_TIMEOUT(!messages.isEmpty() && last().value(QStringLiteral("event")) == QLatin1String("recordingComplete"),
+                             10000);
+    PageSoundPieces pieces;
+    for (qsizetype i = 0; i + 1 < messages.size(); ++i) {
+        QCOMPARE(messages.at(i).at(0).toString(), QStringLiteral("callBridge"));
+        const QJsonObject piece = messages.at(i).at(1).value<QJsonValue>().toObject();
+        QCOMPARE(piece.value(QStringLiteral("event")).toString(), QStringLiteral("recordingSound"));
+        QCOMPARE(piece.value(QStringLiteral("recordingId")).toString(), QStringLiteral("recording-41"));
+        QVERIFY(piece.value(QStringLiteral("startedAt")).toDouble() > 0);
+        pieces.add(piece, messages.at(i).at(2).value<PageTexts>(), QStringLiteral("data"));
+    }
+    QCOMPARE(messages.last().at(0).toString(), QStringLiteral("callBridge"));
+    const QJsonObject body = last();
     QCOMPARE(body.value(QStringLiteral("mode")).toString(), QStringLiteral("mixed"));
     QCOMPARE(body.value(QStringLiteral("recordingId")).toString(), QStringLiteral("recording-41"));
-    const QByteArray wav = QByteArray::fromBase64(body.value(QStringLiteral("data")).toString().toLatin1());
-    QVERIFY2(wav.startsWith("RIFF") && wav.mid(8, 4) == "WAVE", wav.left(12).toHex().constData());
-    QVERIFY(wav.size() > 44);
+    QVERIFY(!body.contains(QStringLiteral("data")));
+    QCOMPARE(body.value(QStringLiteral("streamed")).toBool(), true);
+    pieces.complete(body);
+    QVERIFY2(pieces.error.isEmpty(), qPrintable(pieces.error));
+    // The fake microphone's beeps, from the start: most of the 0.8 s.
+    QVERIFY2(pieces.pieces >= 1 && pieces.frames() > pieces.rate() / 2,
+             qPrintable(QStringLiteral("%1 frames at %2 Hz").arg(pieces.frames()).arg(pieces.rate())));
     const QByteArray jpeg = QByteArray::fromBase64(body.value(QStringLiteral("thumbnail")).toString().toLatin1());
     QVERIFY(jpeg.startsWith("\xff\xd8"));
 
@@ -633,6 +665,8 @@ void TestCallBridge::withoutItsRecordingScriptThePageHandsOverSilence()
     QCOMPARE(body.value(QStringLiteral("event")).toString(), QStringLiteral("recordingComplete"));
     QCOMPARE(body.value(QStringLiteral("recordingId")).toString(), QStringLiteral("recording-42"));
     QVERIFY(!body.contains(QStringLiteral("data")));
+    QCOMPARE(body.value(QStringLiteral("streamed")).toBool(), true);
+    QCOMPARE(body.value(QStringLiteral("frames")).toInt(-1), 0);
 
     view.page()->runJavaScript(QStringLiteral("document.getElementById('hangup').click()"));
     QTRY_COMPARE_WITH_TIMEOUT(manager.callState(), CallState::ended, 10000);

@@ -2,6 +2,7 @@
 #include "BridgedWebPage.h"
 #include "CallManager.h"
 #include "CallWebView.h"
+#include "PageSoundPieces.h"
 #include "PageTexts.h"
 #include "SfuRoomManager.h"
 #include "SfuRoomWebView.h"
@@ -18,10 +19,12 @@
 // recording it, as a user has them: what each handed over at the stop.
 namespace PageRecordings {
 
-// One page's "recordingComplete": the WAV (from the message's JSON, or from its
-// long texts where it was too long to stay there) and the mutes it said.
+// What one page handed over: the WAV its "recordingSound" pieces make (or, in
+// the old form, the one in its "recordingComplete", from the message's JSON or
+// its long texts) and the mutes it said.
 struct Handed {
     QByteArray wav;
+    int pieces = 0;
     QVariant mutes;
     // When the page was asked to record and to stop.
     std::chrono::steady_clock::time_point started;
@@ -42,37 +45,67 @@ struct Pages {
     QWebEnginePage *roomPage;
 };
 
-// A page's "recordingComplete" with its WAV at `wavPath` and its mutes at
-// `mutesPath` (keys joined by '/'); none for any other message.
-inline std::optional<Handed> handedOver(const QJsonObject &body, const PageTexts &texts, const QString &wavPath,
-                                        const QString &mutesPath)
+// A page's "recordingComplete", with the WAV its pieces make or, where it
+// carries one itself, that at `wavPath`, and its mutes at `mutesPath` (keys
+// joined by '/'); none for any other message. `fieldsPath`: where its fields
+// are (empty: the body itself).
+inline std::optional<Handed> handedOver(const QJsonObject &body, const PageTexts &texts, PageSoundPieces &pieces,
+                                        const QString &fieldsPath, const QString &wavPath, const QString &mutesPath)
 {
     if (body.value(QStringLiteral("event")).toString() != QLatin1String("recordingComplete"))
         return std::nullopt;
     const auto at = [&body](const QString &path) {
         QJsonValue v = body;
-        for (const QString &key : path.split(QLatin1Char('/')))
+        for (const QString &key : path.split(QLatin1Char('/'), Qt::SkipEmptyParts))
             v = v.toObject().value(key);
         return v;
     };
     Handed handed;
     handed.mutes = at(mutesPath).toVariant();
+    pieces.complete(at(fieldsPath).toObject());
+    handed.pieces = pieces.pieces;
     if (const std::optional<QByteArray> text = texts.take(wavPath))
         handed.wav = QByteArray::fromBase64(*text);
-    else
+    else if (at(wavPath).isString())
         handed.wav = QByteArray::fromBase64(at(wavPath).toString().toLatin1());
+    else
+        handed.wav = pieces.wav();
     return handed;
 }
 
-// Records on both pages for `recordMs`; `meanwhile` runs a second into it.
-// None, with the test failed, when the pages did not get that far.
-inline std::optional<Both> record(int recordMs, const std::function<void(Pages &)> &meanwhile = {})
+// Gathers a page's pieces (its fields at `fieldsPath`) and its hand-over.
+inline void collect(BridgedWebPage *page, PageSoundPieces &pieces, std::optional<Handed> &handed,
+                    const QString &fieldsPath, const QString &wavPath, const QString &mutesPath)
+{
+    QObject::connect(page, &BridgedWebPage::messageReceived, page,
+                     [&pieces, &handed, fieldsPath, wavPath, mutesPath](const QString &, const QJsonValue &body,
+                                                                        const PageTexts &texts) {
+                         const QJsonObject o = body.toObject();
+                         if (o.value(QStringLiteral("event")).toString() == QLatin1String("recordingSound")) {
+                             QJsonValue fields = o;
+                             if (!fieldsPath.isEmpty())
+                                 fields = o.value(fieldsPath);
+                             pieces.add(fields.toObject(), texts,
+                                        fieldsPath.isEmpty() ? QStringLiteral("data") : fieldsPath + QStringLiteral("/data"));
+                         } else if (!handed) {
+                             handed = handedOver(o, texts, pieces, fieldsPath, wavPath, mutesPath);
+                         }
+                     });
+}
+
+// Records on both pages for `recordMs`; `meanwhile` runs a second into it,
+// `beforeStart` right before the pages are asked to record. None, with the
+// test failed, when the pages did not get that far.
+inline std::optional<Both> record(int recordMs, const std::function<void(Pages &)> &meanwhile = {},
+                                  const std::function<void()> &beforeStart = {})
 {
     std::optional<Both> both;
     [&] {
         // Before the pages, which may still send while they go.
         std::optional<Handed> callHanded;
         std::optional<Handed> roomHanded;
+        PageSoundPieces callPieces;
+        PageSoundPieces roomPieces;
         bool roomRecords = false;
         CallManager call;
         call.createCall();
@@ -96,6 +129,13 @@ inline std::optional<Both> record(int recordMs, const std::function<void(Pages &
                          });
         roomView.resize(400, 700);
         roomView.show();
+        const auto collectBoth = [&] {
+            collect(callView.bridgedPage(), callPieces, callHanded, QString(), QStringLiteral("data"),
+                    QStringLiteral("mutes"));
+            collect(roomPage, roomPieces, roomHanded, QStringLiteral("data"), QStringLiteral("data/audio"),
+                    QStringLiteral("data/mutes"));
+        };
+        collectBoth();
 
         // Both pages have the microphone: the call page says it waits for the
         // other side, the room page that it is connected.
@@ -112,6 +152,8 @@ inline std::optional<Both> record(int recordMs, const std::function<void(Pages &
         QTRY_COMPARE_WITH_TIMEOUT(callStatus(), QStringLiteral("Waiting for the other side..."), 120000);
 
         qInfo("both pages have the microphone");
+        if (beforeStart)
+            beforeStart();
         const auto callStarted = std::chrono::steady_clock::now();
         call.jsStartRecording(QStringLiteral("mixed"), QStringLiteral("recording-1"));
         const auto roomStarted = std::chrono::steady_clock::now();
@@ -129,24 +171,15 @@ inline std::optional<Both> record(int recordMs, const std::function<void(Pages &
         // the hand-over comes here alone.
         QObject::disconnect(callView.bridgedPage(), &BridgedWebPage::messageReceived, nullptr, nullptr);
         QObject::disconnect(roomPage, &BridgedWebPage::messageReceived, nullptr, nullptr);
-        QObject::connect(callView.bridgedPage(), &BridgedWebPage::messageReceived, callView.bridgedPage(),
-                         [&](const QString &, const QJsonValue &body, const PageTexts &texts) {
-                             if (!callHanded)
-                                 callHanded = handedOver(body.toObject(), texts, QStringLiteral("data"),
-                                                         QStringLiteral("mutes"));
-                         });
-        QObject::connect(roomPage, &BridgedWebPage::messageReceived, roomPage,
-                         [&](const QString &, const QJsonValue &body, const PageTexts &texts) {
-                             if (!roomHanded)
-                                 roomHanded = handedOver(body.toObject(), texts, QStringLiteral("data/audio"),
-                                                         QStringLiteral("data/mutes"));
-                         });
+        collectBoth();
         const auto callStopped = std::chrono::steady_clock::now();
         call.jsStopRecording();
         const auto roomStopped = std::chrono::steady_clock::now();
         room.jsStopRecording();
         QTRY_VERIFY_WITH_TIMEOUT(callHanded.has_value(), 60000);
         QTRY_VERIFY_WITH_TIMEOUT(roomHanded.has_value(), 60000);
+        QVERIFY2(callPieces.error.isEmpty(), qPrintable(QStringLiteral("call page: ") + callPieces.error));
+        QVERIFY2(roomPieces.error.isEmpty(), qPrintable(QStringLiteral("room page: ") + roomPieces.error));
         both = Both{*callHanded, *roomHanded};
         both->call.started = callStarted;
         both->call.stopped = callStopped;

@@ -64,9 +64,11 @@ class TestPageSound : public QObject {
 public:
     // What happens to both pages a second into the recording: nothing; a
     // script that keeps them busy for 3 s; the user mutes them for 2 s, or
-    // the microphone hands over nothing for 1.3 s, from half a second after a
-    // beep (clear of the beeps).
-    enum class Meanwhile { nothing, busy, muted, silent };
+    // the microphone hands over nothing for a while (the row's hole), from
+    // half a second after a beep (clear of the beeps) a second later; or the microphone has
+    // handed over nothing for a quarter second as the pages are asked to
+    // record, and goes on so for the rest of the hole.
+    enum class Meanwhile { nothing, busy, muted, silent, silentAtStart };
     Q_ENUM(Meanwhile)
 
 private slots:
@@ -77,7 +79,8 @@ private slots:
     void twoSecondPiecesKeepTheirSound();
 
 private:
-    std::optional<PageRecordings::Both> recordOnBothPages(int recordMs, Meanwhile meanwhile = Meanwhile::nothing);
+    std::optional<PageRecordings::Both> recordOnBothPages(int recordMs, Meanwhile meanwhile = Meanwhile::nothing,
+                                                          int holeMs = 0);
     PrivatePulseAudio m_server;
 };
 
@@ -105,32 +108,46 @@ void TestPageSound::cleanupTestCase()
     Endpoints::reload();
 }
 
-std::optional<PageRecordings::Both> TestPageSound::recordOnBothPages(int recordMs, Meanwhile meanwhile)
+std::optional<PageRecordings::Both> TestPageSound::recordOnBothPages(int recordMs, Meanwhile meanwhile, int holeMs)
 {
-    return PageRecordings::record(recordMs, [&](PageRecordings::Pages &pages) {
-        // Half a second past a beep.
-        const auto clearOfTheBeeps = [&] {
-            using namespace std::chrono;
-            const double since = duration<double>(steady_clock::now() - m_server.beepsStart()).count();
-            QTest::qWait(int(1000 * (std::ceil(since - 0.5) + 0.5 - since)));
+    // Half a second past a beep.
+    const auto clearOfTheBeeps = [&] {
+        using namespace std::chrono;
+        const double since = duration<double>(steady_clock::now() - m_server.beepsStart()).count();
+        QTest::qWait(int(1000 * (std::ceil(since - 0.5) + 0.5 - since)));
+    };
+    std::function<void()> beforeStart;
+    if (meanwhile == Meanwhile::silentAtStart) {
+        beforeStart = [&] {
+            clearOfTheBeeps();
+            m_server.holdBackBeeps(holeMs);
+            QTest::qWait(250);
         };
-        if (meanwhile == Meanwhile::busy) {
-            const QString busy = QStringLiteral("(function () { var t = performance.now(); "
-                                                "while (performance.now() - t < 3000) {} })()");
-            pages.callPage->runJavaScript(busy);
-            pages.roomPage->runJavaScript(busy);
-        } else if (meanwhile == Meanwhile::muted) {
-            clearOfTheBeeps();
-            pages.call.jsToggleMute();
-            pages.room.jsToggleMute();
-            QTest::qWait(2000);
-            pages.call.jsToggleMute();
-            pages.room.jsToggleMute();
-        } else if (meanwhile == Meanwhile::silent) {
-            clearOfTheBeeps();
-            m_server.holdBackBeeps(1300);
-        }
-    });
+    }
+    return PageRecordings::record(
+        recordMs,
+        [&](PageRecordings::Pages &pages) {
+            if (meanwhile == Meanwhile::busy) {
+                const QString busy = QStringLiteral("(function () { var t = performance.now(); "
+                                                    "while (performance.now() - t < 3000) {} })()");
+                pages.callPage->runJavaScript(busy);
+                pages.roomPage->runJavaScript(busy);
+            } else if (meanwhile == Meanwhile::muted) {
+                clearOfTheBeeps();
+                pages.call.jsToggleMute();
+                pages.room.jsToggleMute();
+                QTest::qWait(2000);
+                pages.call.jsToggleMute();
+                pages.room.jsToggleMute();
+            } else if (meanwhile == Meanwhile::silent) {
+                // Past the recording's first second or two, where no gap is
+                // looked for (the microphone settles in).
+                QTest::qWait(1000);
+                clearOfTheBeeps();
+                m_server.holdBackBeeps(holeMs);
+            }
+        },
+        beforeStart);
 }
 
 // A call page and a room page open at once, both recording the microphone (a
@@ -149,13 +166,27 @@ void TestPageSound::callAndRoomPagesRecordTogether_data()
     // others on the beat; a microphone that hands over nothing for a while
     // leaves silence of that length, heard as a gap.
     QTest::addColumn<Meanwhile>("meanwhile");
+    QTest::addColumn<int>("holeMs");
     QTest::addColumn<int>("missing");
     QTest::addColumn<bool>("gap");
-    QTest::newRow("20 ms pieces") << 20 << 0.1 << Meanwhile::nothing << 0 << false;
-    QTest::newRow("2 s pieces") << 2000 << 0.2 << Meanwhile::nothing << 0 << false;
-    QTest::newRow("20 ms pieces, pages busy for 3 s") << 20 << 0.1 << Meanwhile::busy << 0 << false;
-    QTest::newRow("20 ms pieces, muted for 2 s") << 20 << 0.1 << Meanwhile::muted << 2 << false;
-    QTest::newRow("20 ms pieces, nothing for 1.3 s") << 20 << 0.1 << Meanwhile::silent << 1 << true;
+    // Where the recording's first sound lies at the earliest: a page that
+    // starts inside a hole lays nothing from before it was asked to record.
+    QTest::addColumn<double>("firstSoundFrom");
+    QTest::newRow("20 ms pieces") << 20 << 0.1 << Meanwhile::nothing << 0 << 0 << false << 0.0;
+    QTest::newRow("2 s pieces") << 2000 << 0.2 << Meanwhile::nothing << 0 << 0 << false << 0.0;
+    QTest::newRow("20 ms pieces, pages busy for 3 s") << 20 << 0.1 << Meanwhile::busy << 0 << 0 << false << 0.0;
+    QTest::newRow("20 ms pieces, muted for 2 s") << 20 << 0.1 << Meanwhile::muted << 0 << 2 << false << 0.0;
+    // Silence as long as each hole, where it was: every later beep keeps
+    // its second. Under half a second, no gap is said.
+    QTest::newRow("20 ms pieces, nothing for 0.4 s") << 20 << 0.1 << Meanwhile::silent << 400 << 0 << false << 0.0;
+    QTest::newRow("20 ms pieces, nothing for 1.3 s") << 20 << 0.1 << Meanwhile::silent << 1300 << 1 << true << 0.0;
+    QTest::newRow("20 ms pieces, nothing for 3 s") << 20 << 0.1 << Meanwhile::silent << 3000 << 3 << true << 0.0;
+    QTest::newRow("20 ms pieces, nothing for 10 s") << 20 << 0.1 << Meanwhile::silent << 10000 << 10 << true << 0.0;
+    // The hole began a quarter second before the press and lasts 2 s: the
+    // recording's first 1.75 s are silent (its first beep, a quarter second
+    // later, sounds at 2 s).
+    QTest::newRow("20 ms pieces, started inside a 2 s hole")
+        << 20 << 0.1 << Meanwhile::silentAtStart << 2000 << 0 << false << 1.6;
 }
 
 void TestPageSound::callAndRoomPagesRecordTogether()
@@ -163,11 +194,14 @@ void TestPageSound::callAndRoomPagesRecordTogether()
     QFETCH(int, pieceMs);
     QFETCH(double, placedWithin);
     QFETCH(Meanwhile, meanwhile);
+    QFETCH(int, holeMs);
     QFETCH(int, missing);
     QFETCH(bool, gap);
+    QFETCH(double, firstSoundFrom);
     m_server.setBeepPieceMs(pieceMs);
-    // Several beeps past the microphone's first piece.
-    const std::optional<PageRecordings::Both> handed = recordOnBothPages(7500, meanwhile);
+    // Several beeps past the microphone's first piece, and past the hole.
+    const std::optional<PageRecordings::Both> handed =
+        recordOnBothPages(7500 + (meanwhile == Meanwhile::silent ? 1000 + holeMs : 0), meanwhile, holeMs);
     QVERIFY(handed);
     QByteArray heard;
     for (const auto &[page, recording] : {std::pair("call page", handed->call), std::pair("room page", handed->room)}) {
@@ -181,10 +215,14 @@ void TestPageSound::callAndRoomPagesRecordTogether()
             worst = std::max(worst, std::abs(since - std::round(since)));
         }
         const bool gaps = PageWav::hasGaps(recording.wav, PageWav::mutedSpans(recording.mutes));
-        heard += QStringLiteral("%1: %2 s for %3 s recorded, %4, off by up to %5 s, %6; ")
+        const PageWav::Dropouts silent = PageWav::dropouts(recording.wav, 0.1);
+        heard += QStringLiteral("%1: %2 s for %3 s recorded in %4 pieces, first sound at %5 s, %6, "
+                                "off by up to %7 s, %8; ")
                      .arg(QLatin1String(page))
-                     .arg(PageWav::dropouts(recording.wav).seconds, 0, 'f', 2)
+                     .arg(silent.seconds, 0, 'f', 2)
                      .arg(recording.recordedSeconds(), 0, 'f', 2)
+                     .arg(recording.pieces)
+                     .arg(silent.leading, 0, 'f', 2)
                      .arg(beeps.describe())
                      .arg(worst, 0, 'f', 3)
                      .arg(gaps ? QStringLiteral("gaps") : QStringLiteral("no gaps"))
@@ -195,6 +233,10 @@ void TestPageSound::callAndRoomPagesRecordTogether()
         // The page starts a moment after it is asked.
         QVERIFY2(worst < placedWithin, heard.constData());
         QVERIFY2(gaps == gap, heard.constData());
+        QVERIFY2(silent.leading >= firstSoundFrom, heard.constData());
+        // A microphone that gave all its sound gets no silence added.
+        if (meanwhile == Meanwhile::nothing || meanwhile == Meanwhile::busy)
+            QVERIFY2(silent.count == 0, heard.constData());
     }
     qInfo("%s", heard.constData());
 }
