@@ -556,6 +556,15 @@ void CallRecordingController::startRecording(RecordingMode mode, QWidget *callPa
     }
     if (!told)
         tellPage();
+    if (m_startedOnPage) {
+        StreamPlan plan;
+        plan.filming = m_filming;
+        if (m_filming) {
+            plan.folder = QFileInfo(*m_savedRecordingPath).absolutePath();
+            plan.filmStartedAtMs = m_callRecorder.filmStartedAtMs();
+        }
+        m_streamPlans[m_generation] = plan;
+    }
     startRecordingTimer();
     // One notice for the whole start: each one redraws the panel.
     emit changed();
@@ -737,6 +746,7 @@ void CallRecordingController::handleRecordingComplete(std::optional<QVariantMap>
         return;
     }
     // Sound handed over whole makes what came in pieces redundant.
+    m_streamPlans.erase(generation);
     if (auto stream = m_streams.find(generation); stream != m_streams.end()) {
         const QString path = stream->second.writer->path();
         stream->second.writer->finish([path](const PageSoundWriter::Result &) { QFile::remove(path); });
@@ -934,20 +944,18 @@ void CallRecordingController::handleRecordingSound(QVariantMap data, quint64 pag
         return;
     Stream *stream = streamFor(generation);
     if (!stream) {
-        // Only the running recording starts a file: an earlier one's pieces
-        // come after its first, or not at all.
-        if (generation != m_generation || !m_isRecording)
+        const auto plan = m_streamPlans.find(generation);
+        if (plan == m_streamPlans.end())
             return;
         Stream fresh;
-        fresh.filming = m_filming && m_savedRecordingPath;
-        fresh.folder = fresh.filming ? QFileInfo(*m_savedRecordingPath).absolutePath()
-                                     : RecentRecordingList::makeRecordingFolder();
+        fresh.filming = plan->second.filming;
+        fresh.folder = fresh.filming ? plan->second.folder : RecentRecordingList::makeRecordingFolder();
         if (fresh.folder.isEmpty() || !QFileInfo(fresh.folder).isDir()) {
             soundWriteFailed(generation, QStringLiteral("cannot make the recording's folder"));
             return;
         }
         fresh.writer = new PageSoundWriter(AtomicFile::partName(fresh.folder + QStringLiteral("/audio.wav")),
-                                           fresh.filming ? m_callRecorder.filmStartedAtMs() : 0, this);
+                                           fresh.filming ? plan->second.filmStartedAtMs : 0, this);
         fresh.writer->onFailed = [this, generation](const QString &error) { soundWriteFailed(generation, error); };
         stream = &(m_streams[generation] = fresh);
     }
@@ -992,6 +1000,7 @@ void CallRecordingController::completeFromStream(quint64 generation, bool filmin
         return;
     const Stream stream = found->second;
     m_streams.erase(found);
+    m_streamPlans.erase(generation);
     if (generation == m_generation) {
         m_pageHandedOver = true;
         ++m_pageWork;

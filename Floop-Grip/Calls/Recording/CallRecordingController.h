@@ -291,6 +291,14 @@ private:
     std::multimap<quint64, std::function<void(bool)>> m_settled;
     QString m_postNote;
     std::map<quint64, Stream> m_streams;
+    // Where each recording given to the page puts its sound, from its start
+    // on: a page may hand its first piece over only after the stop.
+    struct StreamPlan {
+        bool filming = false;
+        QString folder; // the film's folder; empty: one is made for the sound
+        qint64 filmStartedAtMs = 0;
+    };
+    std::map<quint64, StreamPlan> m_streamPlans;
     std::optional<SoundCut> m_soundCut;
     // The hooks of the page the running recording was given, to stop it when
     // the program must.

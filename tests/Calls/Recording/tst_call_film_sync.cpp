@@ -142,7 +142,8 @@ void TestCallFilmSync::beepsMeetTheirFlashes()
     QVERIFY(film);
     QTest::qWait(pageDelayMs + 6000);
     m_call->stopRecording();
-    QVERIFY(QTest::qWaitFor([&] { return m_call->recordingStatus().startsWith(QStringLiteral("Saved")); }, 60000));
+    QVERIFY2(QTest::qWaitFor([&] { return m_call->recordingStatus().startsWith(QStringLiteral("Saved")); }, 60000),
+             qPrintable(m_call->recordingStatus()));
 
     // Past a third of the beep's loudness, well over the hum.
     qInfo("page %d ms late", pageDelayMs);
@@ -164,7 +165,8 @@ void TestCallFilmSync::muteIsNoGap()
         QTest::qWait(1500);
     }
     m_call->stopRecording();
-    QVERIFY(QTest::qWaitFor([&] { return m_call->recordingStatus().startsWith(QStringLiteral("Saved")); }, 60000));
+    QVERIFY2(QTest::qWaitFor([&] { return m_call->recordingStatus().startsWith(QStringLiteral("Saved")); }, 60000),
+             qPrintable(m_call->recordingStatus()));
     QCOMPARE(m_call->recordingStatus(), CallRecordingController::savedStatus(m_call->recordingData()->size()));
 }
 

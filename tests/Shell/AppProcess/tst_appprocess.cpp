@@ -344,6 +344,55 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(!app.running(), app.output().constData(), 30000);
     }
 
+    // The program killed 30 s into a Full A/V recording (the page handing its
+    // sound over as it records): the next start joins the film's pictures and
+    // sound up to their last piece and says so.
+    void killedWhileRecordingIsRecoveredAtTheNextStart()
+    {
+        const QString ffprobe = QStandardPaths::findExecutable(QStringLiteral("ffprobe"));
+        if (ffprobe.isEmpty())
+            QSKIP("needs ffprobe to read the recovered film");
+        AppHome home;
+        QProcessEnvironment env = home.environment(m_busAddress);
+        // The engine's own stand-in camera and microphone: the page records without a sound server.
+        env.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), QStringLiteral("--use-fake-device-for-media-stream"));
+        {
+            Child app;
+            QVERIFY(app.start(QStringLiteral(FG_APP_DRIVER), {}, env));
+            QTRY_VERIFY2_WITH_TIMEOUT(app.says("driver: "), app.output().constData(), 30000);
+            app.process().write("open zoderidez://call/cut-call\nrecord\n");
+            QTRY_VERIFY2_WITH_TIMEOUT(app.says("recording"), app.output().constData(), 90000);
+            QTest::qWait(30000);
+            app.signal(SIGKILL);
+            QTRY_VERIFY_WITH_TIMEOUT(!app.running(), 10000);
+        }
+        const QString calls = home.file(QStringLiteral("home/Downloads/floop-grip/calls"));
+        QStringList folders = QDir(calls).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        QCOMPARE(folders.size(), 1);
+        Child again;
+        QVERIFY(again.start(QStringLiteral(FG_APP_DRIVER), {}, env));
+        QTRY_VERIFY2_WITH_TIMEOUT(again.says("Recovered a recording cut off when Floop-Grip ended: " + folders.first().toUtf8()),
+                                  again.output().constData(), 120000);
+        // Each track's length, as ffprobe reads the film.
+        QProcess probe;
+        probe.start(ffprobe, {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                              QStringLiteral("stream=codec_type,duration"), QStringLiteral("-of"),
+                              QStringLiteral("csv=p=0"), calls + QLatin1Char('/') + folders.first() + QStringLiteral("/video.mp4")});
+        QVERIFY(probe.waitForFinished(30000));
+        const QString tracks = QString::fromUtf8(probe.readAllStandardOutput());
+        double pictures = 0, sound = 0;
+        for (const QString &line : tracks.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            const QStringList fields = line.split(QLatin1Char(','));
+            if (fields.size() == 2)
+                (fields.at(0) == QLatin1String("video") ? pictures : sound) = fields.at(1).toDouble();
+        }
+        qInfo("recovered: %.2f s of pictures, %.2f s of sound", pictures, sound);
+        QVERIFY2(pictures >= 26 && pictures <= 34, qPrintable(tracks));
+        QVERIFY2(sound >= 24 && sound <= 34, qPrintable(tracks));
+        again.process().write("quit\n");
+        QTRY_VERIFY2_WITH_TIMEOUT(!again.running(), again.output().constData(), 30000);
+    }
+
     // With a sound server running, the call and room pages record from it on
     // the web engine's audio thread; Quit must still end the process at once
     // and leave the next start free to run. Ten runs: the engine's teardown is

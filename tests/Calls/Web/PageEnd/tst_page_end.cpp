@@ -9,6 +9,7 @@
 #include "Endpoints.h"
 #include "FakeAudioBackend.h"
 #include "FakeUploadPlatform.h"
+#include "FilmSound.h"
 #include "FloopUploader.h"
 #include "PageStoppedLayer.h"
 #include "SfuRoomManager.h"
@@ -126,6 +127,7 @@ private slots:
 
     void aCallPageEndIsTakenAtOnce_data();
     void aCallPageEndIsTakenAtOnce();
+    void aCrashKeepsTheSoundThatCame();
     void aStoppedCallPageReloadsOrGivesWayToANewLink();
     void aStoppedCallPageStartsNoRecording();
     void aRoomPageEndStopsItsRecording_data();
@@ -301,6 +303,35 @@ void TestPageEnd::aCallPageEndIsTakenAtOnce()
         QTRY_VERIFY_WITH_TIMEOUT(!manager.isPosting(), 30000);
     else
         QCOMPARE(CallOverlayStyle::statusColor(manager.recordingStatus()), CallOverlayStyle::red());
+}
+
+// The page hands its sound over as it records: a renderer killed 40 s into a
+// Full A/V recording leaves a film with its pictures and its sound up to then,
+// and the status says where the sound ends.
+void TestPageEnd::aCrashKeepsTheSoundThatCame()
+{
+    CallManager::Timing timing;
+    timing.recording.finishDelayMs = 50;
+    CallManager manager(timing);
+    auto window = std::make_unique<CallWindow>();
+    CallWebView *view = openCall(*window, manager);
+    QVERIFY(view);
+    manager.startRecording(RecordingMode::fullAV);
+    QTRY_VERIFY_WITH_TIMEOUT(manager.callRecorder()->frameCount() >= 3, 10000);
+    QTest::qWait(40000);
+    QVERIFY(killRenderer(view->page()));
+    QTRY_VERIFY_WITH_TIMEOUT(!manager.isRecording(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!manager.isFinishingRecording() && !manager.awaitsPageSound(), 60000);
+    const QString status = manager.recordingStatus();
+    const QString film = manager.savedRecordingPath().value_or(QString());
+    const double seconds = filmSoundSeconds(film);
+    qInfo("%s; the film's sound lasts %.2f s", qPrintable(status), seconds);
+    QVERIFY2(status.startsWith(QStringLiteral("Saved ")) && status.contains(QStringLiteral("the call page crashed at 00:"))
+                 && status.endsWith(QStringLiteral("; the sound after it is lost")),
+             qPrintable(status));
+    QCOMPARE(CallOverlayStyle::statusColor(status), CallOverlayStyle::red());
+    QVERIFY2(seconds >= 37 && seconds <= 42, qPrintable(QString::number(seconds)));
+    QVERIFY(QFileInfo(QFileInfo(film).absolutePath() + QStringLiteral("/audio.wav")).size() > 44 + 37 * 2 * 44100);
 }
 
 // A stopped page loads again from its panel and is the call's page again; a
