@@ -57,7 +57,7 @@ QList<qint64> withDescendants(qint64 root)
     return out;
 }
 
-Memory totalOf(qint64 root, int *processes = nullptr)
+[[maybe_unused]] Memory totalOf(qint64 root, int *processes = nullptr)
 {
     Memory total;
     const QList<qint64> pids = withDescendants(root);
