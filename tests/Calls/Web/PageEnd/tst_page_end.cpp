@@ -276,8 +276,11 @@ void TestPageEnd::aCallPageEndIsTakenAtOnce()
         qInfo("the film's wait ended %lld ms after the kill", sinceKill.elapsed());
         QCOMPARE(CallOverlayStyle::statusColor(manager.recordingStatus()), CallOverlayStyle::red());
     } else if (moment == QLatin1String("posting")) {
-        QTRY_VERIFY_WITH_TIMEOUT(notes.contains(CallRecordingController::postSilentNote), 5000);
+        // The sound the page handed over before it went is the film's: the
+        // post waits no longer, and goes with it.
+        QTRY_VERIFY_WITH_TIMEOUT(manager.postNote() != CallRecordingController::postWaitsNote, 5000);
         qInfo("the post's wait ended %lld ms after the kill", sinceKill.elapsed());
+        QVERIFY(!notes.contains(CallRecordingController::postSilentNote));
     }
     // The call's controls stay over it, and its buttons take their clicks.
     auto *close = layer->findChild<QPushButton *>(QStringLiteral("pageCloseButton"));
