@@ -22,6 +22,7 @@
 #include <QTest>
 #include <QWidget>
 #include <algorithm>
+#include <memory>
 #include <cmath>
 #include <cstdio>
 #include <unistd.h>
@@ -43,6 +44,25 @@ QByteArray secondOfSound(qint64 second)
     return bytes;
 }
 
+// A small window of two colours, shown: a film of one flat colour is no film.
+std::unique_ptr<QWidget> filmPanel()
+{
+    auto panel = std::make_unique<QWidget>();
+    panel->resize(90, 160);
+    QPalette palette;
+    palette.setColor(QPalette::Window, Qt::darkCyan);
+    panel->setPalette(palette);
+    panel->setAutoFillBackground(true);
+    auto *half = new QWidget(panel.get());
+    half->setGeometry(0, 0, 45, 160);
+    QPalette white;
+    white.setColor(QPalette::Window, Qt::white);
+    half->setPalette(white);
+    half->setAutoFillBackground(true);
+    panel->show();
+    return panel;
+}
+
 struct Round {
     double stopSeconds = -1;
     double mibPerMinute = 0;
@@ -57,20 +77,8 @@ Round record(int minutes)
     qputenv("HOME", home.path().toLocal8Bit());
     CallRecordingController::Timing timing;
     CallRecordingController model(timing);
-    QWidget panel;
-    panel.resize(90, 160);
-    QPalette palette;
-    palette.setColor(QPalette::Window, Qt::darkCyan);
-    panel.setPalette(palette);
-    panel.setAutoFillBackground(true);
-    // Two colours: a film of one flat colour is no film.
-    auto *half = new QWidget(&panel);
-    half->setGeometry(0, 0, 45, 160);
-    QPalette white;
-    white.setColor(QPalette::Window, Qt::white);
-    half->setPalette(white);
-    half->setAutoFillBackground(true);
-    panel.show();
+    std::unique_ptr<QWidget> owned = filmPanel();
+    QWidget &panel = *owned;
     QString id;
     CallRecordingController::PageHooks hooks;
     hooks.startRecording = [&id](const QString &, const QString &recordingId) { id = recordingId; };
@@ -130,15 +138,8 @@ double encodeAtStop(int minutes)
     QTemporaryDir home;
     qputenv("HOME", home.path().toLocal8Bit());
     CallRecordingController model;
-    QWidget panel;
-    panel.resize(90, 160);
-    auto *half = new QWidget(&panel);
-    half->setGeometry(0, 0, 45, 160);
-    QPalette white;
-    white.setColor(QPalette::Window, Qt::white);
-    half->setPalette(white);
-    half->setAutoFillBackground(true);
-    panel.show();
+    std::unique_ptr<QWidget> owned = filmPanel();
+    QWidget &panel = *owned;
     CallRecordingController::PageHooks hooks;
     model.startRecording(RecordingMode::guestVideo, &panel, hooks);
     QTest::qWait(3000);

@@ -7,6 +7,7 @@
 #include "CameraManager.h"
 #include "Endpoints.h"
 #include "FakeCallPage.h"
+#include "FilmPanel.h"
 #include "FakeHttpServer.h"
 #include "FakeUploadPlatform.h"
 #include "FloopUploader.h"
@@ -93,24 +94,6 @@ void setDate(const QString &path, const QDateTime &when)
 void nextBirth() { QThread::msleep(12); }
 
 // A panel whose film shows something (one flat colour counts as nothing).
-class FilmPanel : public QWidget {
-public:
-    FilmPanel()
-    {
-        resize(90, 160);
-        QPalette palette;
-        palette.setColor(QPalette::Window, Qt::darkCyan);
-        setPalette(palette);
-        setAutoFillBackground(true);
-        auto *half = new QWidget(this);
-        half->setGeometry(0, 0, 45, 160);
-        QPalette white;
-        white.setColor(QPalette::Window, Qt::white);
-        half->setPalette(white);
-        half->setAutoFillBackground(true);
-    }
-};
-
 bool hasSoundTrack(const QString &path)
 {
     AvInput film;

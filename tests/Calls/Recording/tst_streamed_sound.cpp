@@ -2,6 +2,7 @@
 #include "CallOverlayStyle.h"
 #include "CallRecordingController.h"
 #include "FakeCallPage.h"
+#include "FilmPanel.h"
 #include "FilmSound.h"
 #include "PageSoundWriter.h"
 #include "PageWav.h"
@@ -67,24 +68,6 @@ QByteArray samplesOf(const QByteArray &wav)
         return {};
     return wav.mid(44);
 }
-
-class FilmPanel : public QWidget {
-public:
-    FilmPanel()
-    {
-        resize(90, 160);
-        QPalette palette;
-        palette.setColor(QPalette::Window, Qt::darkCyan);
-        setPalette(palette);
-        setAutoFillBackground(true);
-        auto *half = new QWidget(this);
-        half->setGeometry(0, 0, 45, 160);
-        QPalette white;
-        white.setColor(QPalette::Window, Qt::white);
-        half->setPalette(white);
-        half->setAutoFillBackground(true);
-    }
-};
 
 bool hasSoundTrack(const QString &path)
 {
