@@ -556,6 +556,9 @@ void CallRecordingController::startRecording(RecordingMode mode, QWidget *callPa
     }
     if (!told)
         tellPage();
+    // Plans of recordings the page no longer holds are done with.
+    for (auto it = m_streamPlans.begin(); it != m_streamPlans.end();)
+        it = m_pageHolds.count(it->first) || m_streams.count(it->first) ? std::next(it) : m_streamPlans.erase(it);
     if (m_startedOnPage) {
         StreamPlan plan;
         plan.filming = m_filming;
