@@ -23,8 +23,9 @@ namespace {
 constexpr double kGoalMiBPerMinute = 1.0;
 
 struct Round {
-    double rendererPerMinute = -1;
-    double programPerMinute = -1;
+    bool measured = false;
+    double rendererPerMinute = 0;
+    double programPerMinute = 0;
     QString status;
 };
 
@@ -57,6 +58,7 @@ Round record(int minutes, const QString &resources)
     QTest::qWait((minutes - 1) * 60000);
     round.rendererPerMinute = (memoryOf(renderer).rssMiB - rendererStart) / (minutes - 1);
     round.programPerMinute = (memoryOf(::getpid()).rssMiB - programStart) / (minutes - 1);
+    round.measured = true;
     call.stopRecording();
     (void)QTest::qWaitFor([&] { return call.recordingStatus().startsWith(QStringLiteral("Saved")); }, 120000);
     round.status = call.recordingStatus();
@@ -93,7 +95,7 @@ int main(int argc, char **argv)
         std::printf("  %s: renderer %+.2f MiB, program %+.2f MiB per recorded minute (%s)\n", qPrintable(name),
                     r.rendererPerMinute, r.programPerMinute, qPrintable(r.status));
         std::fflush(stdout);
-        ok = ok && r.rendererPerMinute > -1;
+        ok = ok && r.measured;
         if (name == QLatin1String("ours")) {
             oursRenderer << r.rendererPerMinute;
             oursProgram << r.programPerMinute;
