@@ -31,6 +31,8 @@ constexpr int kHeaderBytes = 44;
 constexpr int kBytesPerFrame = 2;
 // A power cut loses at most about this much of what was written.
 constexpr qint64 kSyncEveryMs = 5000;
+// The longest stretch a piece may leave silent after the one before it.
+constexpr qint64 kLongestHoleSeconds = 10 * 60;
 // A page that says it began this long after its film is not believed.
 constexpr qint64 kLatestLeadMs = 10 * 60 * 1000;
 
@@ -244,6 +246,12 @@ struct PageSoundWriter::State {
         QByteArray samples = decoded.decoded;
         qint64 count = samples.size() / kBytesPerFrame;
         qint64 at = job.at;
+        // A page's pieces follow one another; one that claims a place far
+        // beyond the sound so far would leave a file of silence that large.
+        if (at - next > kLongestHoleSeconds * rate) {
+            Log::line(kComponent, QStringLiteral("dropped a piece far past the sound so far"));
+            return;
+        }
         if (lead < 0)
             lead = leadFrames(filmStartedAtMs, job.startedAtMs, rate);
         // Sound already on disk is not laid twice; a piece that leaves room

@@ -123,6 +123,8 @@ void TestStreamedSound::writerLaysEachPieceAtItsPlace_data()
         << QList<P>{{0, 4800}, {9600, 4800}} << qint64(0) << QList<int>{4800, -4800, 4800};
     QTest::newRow("sound on disk is not laid twice")
         << QList<P>{{0, 4800}, {2400, 4800}} << qint64(0) << QList<int>{7200};
+    QTest::newRow("a piece far past the sound so far is dropped")
+        << Pieces{{0, 4800}, {4800 + 48000 * 601, 4800}, {4800, 100}} << qint64(0) << QList<int>{4900};
     QTest::newRow("a film's sound starts where the page did")
         << QList<P>{{0, 4800}} << qint64(250) << QList<int>{-12000, 4800};
     QTest::newRow("a page that says it began before its film starts the film")
