@@ -17,12 +17,15 @@
 // returning user who has had a call here lately (the program starts the web
 // engine once nobody uses it: the popover closed, no input), while a call page
 // is open and 5 s after it closed, and after five calls opened and closed in
-// turn. Goals: the first window within 2x the empty window's, the idle memory
+// turn. Each side's first window is printed as its median and spread (min,
+// quartiles, max) over the counted rounds, and so is its ratio to the reference:
+// a figure near the goal's line moves from run to run on shared cores, and the
+// spread shows by how much. Goals: the first window within 2x the empty window's, the idle memory
 // within 2.5x (also with the engine held for a recent caller, a trade the
 // project chose, printed as one), nothing added by later calls; exits
 // non-zero when one is missed. The program runs from this executable (the
 // same start-up code as the app's main()), driven through its standard input.
-// Arguments: [cpus, default "0,1"].
+// Arguments: [cpus, default "0,1"] [rounds, default and least 15].
 #include "AppDelegate.h"
 #include "AppMain.h"
 #include "BenchWindow.h"
@@ -41,8 +44,10 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -53,7 +58,13 @@
 #include <vector>
 
 namespace {
-constexpr int kRounds = 5;
+// Rounds counted for each user: a median over fewer moved across the 2x line
+// from run to run at the same load.
+constexpr int kLeastRounds = 15;
+int kRounds = kLeastRounds;
+// The idle memory is taken in the first rounds only: it moves little, and
+// each idle start holds the rounds up by its idle wait.
+constexpr int kIdleRounds = 5;
 constexpr int kIdleSeconds = 10;
 constexpr int kSettleSeconds = 5;
 constexpr int kCalls = 5;
@@ -63,7 +74,6 @@ constexpr double kCallsMemoryGoal = 1.05; // after five calls against after the 
 constexpr int kXServerStartMs = 20000;
 // A reference start this many times its median one in the run was held up.
 constexpr double kBrokenReference = 1.5;
-constexpr int kBrokenRounds = 2 * kRounds;
 
 int runProgram(char *program)
 {
@@ -240,6 +250,27 @@ double median(QList<double> values)
     return values.isEmpty() ? -1 : values.at(values.size() / 2);
 }
 
+// The spread of a run's values: least, quartiles (nearest rank), most.
+struct Spread {
+    double min = -1, q1 = -1, median = -1, q3 = -1, max = -1;
+};
+
+Spread spreadOf(QList<double> values)
+{
+    Spread s;
+    if (values.isEmpty())
+        return s;
+    std::sort(values.begin(), values.end());
+    const qsizetype n = values.size();
+    const auto at = [&](double p) { return values.at(std::min<qsizetype>(n - 1, qsizetype(p * double(n - 1) + 0.5))); };
+    s.min = values.constFirst();
+    s.q1 = at(0.25);
+    s.median = median(values);
+    s.q3 = at(0.75);
+    s.max = values.constLast();
+    return s;
+}
+
 // An X server of the benchmark's own, so no other program's windows or load
 // on a shared display count; ends with the benchmark.
 class XServer {
@@ -333,7 +364,7 @@ Start startOnce(const Candidate &candidate, const QString &display, const QStrin
 // window measures nothing, and one where the reference (the first) took more
 // than kBrokenReference times the median of all its starts in the run was
 // held up by the machine (the empty window does the same on every start):
-// either is run again and never counted, up to kBrokenRounds times. A
+// either is run again and never counted, up to twice kRounds times. A
 // reference faster than usual only makes the program's ratio harsher: kept.
 struct Rounds {
     QList<Start> starts[4];
@@ -344,15 +375,16 @@ Rounds startRounds(const Candidate *all, int count, const QString &display, cons
                    int idleSeconds)
 {
     Rounds out;
+    const int brokenRounds = 2 * kRounds;
     int broken = 0;
     QList<double> references; // every reference start of the run, counted or not
-    while (out.starts[0].size() < kRounds && broken <= kBrokenRounds) {
+    while (out.starts[0].size() < kRounds && broken <= brokenRounds) {
         const int i = out.starts[0].size() + broken;
         Start round[4];
         bool ok = true;
         for (int k = 0; k < count; ++k) {
             const int c = (i + k) % count;
-            round[c] = startOnce(all[c], display, sharedHome, idleSeconds);
+            round[c] = startOnce(all[c], display, sharedHome, out.starts[0].size() < kIdleRounds ? idleSeconds : 0);
             ok = ok && round[c].window > 0;
         }
         if (!ok) {
@@ -417,24 +449,35 @@ Rounds timeFirstWindows(const Candidate *all, int count, const QString &display,
     const Rounds rounds = startRounds(all, count, display, sharedHome, idleSeconds);
     if (!rounds.complete) {
         std::printf("first window, %s: %lld of %d rounds counted after %d not counted: NOT MET\n", user,
-                    static_cast<long long>(rounds.starts[0].size()), kRounds, kBrokenRounds);
+                    static_cast<long long>(rounds.starts[0].size()), kRounds, 2 * kRounds);
         *met = false;
         if (rounds.starts[0].isEmpty())
             return rounds;
     }
-    const QList<double> reference = windowTimes(rounds.starts[0]);
-    std::printf("first window, %s, the reference (%s) across the rounds: %.3f s median, %.3f-%.3f s\n", user,
-                all[0].name, median(reference), *std::min_element(reference.cbegin(), reference.cend()),
-                *std::max_element(reference.cbegin(), reference.cend()));
+    std::printf("first window, %s, over %lld counted rounds (load %.1f now): seconds from launch to the map, and the"
+                " ratio to the reference of the same round, as min / Q1 / median / Q3 / max\n",
+                user, static_cast<long long>(rounds.starts[0].size()), loadAverage());
     for (int c = 0; c < count; ++c) {
-        const double ratio = median(ratiosToReference(rounds.starts[c], rounds.starts[0]));
+        const Spread time = spreadOf(windowTimes(rounds.starts[c]));
+        const Spread ratio = spreadOf(ratiosToReference(rounds.starts[c], rounds.starts[0]));
         const bool judged = c == count - 1;
         const MapWatch::Map &map = rounds.starts[c].constLast().map;
-        std::printf("first window, %s, median: %-52s %.3f s  %.2fx  (%dx%d)%s\n", user, all[c].name,
-                    median(windowTimes(rounds.starts[c])), ratio, map.width, map.height,
-                    !judged ? "" : ratio <= kWindowGoal ? "  (goal <= 2x: MET)" : "  (goal <= 2x: NOT MET)");
-        if (judged)
-            *met = *met && ratio <= kWindowGoal;
+        std::printf("  %-52s (%dx%d) %.3f / %.3f / %.3f / %.3f / %.3f s", all[c].name, map.width, map.height,
+                    time.min, time.q1, time.median, time.q3, time.max);
+        if (c == 0)
+            std::printf("  (the reference)\n");
+        else
+            std::printf("  ratio %.2f / %.2f / %.2fx / %.2f / %.2f%s\n", ratio.min, ratio.q1, ratio.median, ratio.q3,
+                        ratio.max,
+                        !judged ? "" : ratio.median <= kWindowGoal ? "  (goal median <= 2x: MET)"
+                                                                   : "  (goal median <= 2x: NOT MET)");
+        if (judged) {
+            *met = *met && ratio.median <= kWindowGoal;
+            std::printf("first window, %s: Floop-Grip %.3f s median against the empty window's %.3f s, ratio %.2fx "
+                        "median (quartiles %.2f-%.2fx, %.2f-%.2fx in all): %s\n",
+                        user, time.median, spreadOf(windowTimes(rounds.starts[0])).median, ratio.median, ratio.q1,
+                        ratio.q3, ratio.min, ratio.max, verdict(*met));
+        }
     }
     std::fflush(stdout);
     return rounds;
@@ -532,7 +575,7 @@ int runBench(const QString &cpus)
                                 {"empty window + libraries, a new HOME on every start", linkedWindow, {}, true},
                                 {"Floop-Grip, a new HOME on every start", self, appArgs, true}};
     const Candidate program{"Floop-Grip", self, appArgs, false};
-    std::printf("platform: xcb on a private Xvfb %s; all pinned to CPUs %s; load %.1f on %d cores; %d rounds, "
+    std::printf("platform: xcb on a private Xvfb %s; all pinned to CPUs %s; load %.1f on %d cores; %d rounds counted per user, "
                 "each candidate once per round, the order turning each round, every ratio against the empty window"
                 " of the same round; every first window is the X server's map of the process's first window of %dx%d"
                 " or more, timed from its launch\n",
@@ -550,6 +593,9 @@ int runBench(const QString &cpus)
 
     QList<double> idleRatios, idleRss[3], idlePss[3];
     for (qsizetype r = 0; r < returning.starts[0].size(); ++r) {
+        if (std::any_of(returning.starts, returning.starts + 3,
+                        [r](const QList<Start> &starts) { return starts.at(r).idle.rssMiB <= 0; }))
+            continue;
         idleRatios << returning.starts[2].at(r).idle.rssMiB / returning.starts[0].at(r).idle.rssMiB;
         for (int c = 0; c < 3; ++c) {
             idleRss[c] << returning.starts[c].at(r).idle.rssMiB;
@@ -562,8 +608,8 @@ int runBench(const QString &cpus)
         QList<double> ratios;
         for (qsizetype r = 0; r < idleRss[c].size(); ++r)
             ratios << idleRss[c].at(r) / idleRss[0].at(r);
-        std::printf("idle %d s after the window, medians: %-40s RSS %6.1f MiB  %.2fx  (PSS %.1f MiB)%s\n",
-                    kIdleSeconds, returningAll[c].name, median(idleRss[c]), median(ratios), median(idlePss[c]),
+        std::printf("idle %d s after the window, medians of %lld rounds: %-40s RSS %6.1f MiB  %.2fx  (PSS %.1f MiB)%s\n",
+                    kIdleSeconds, static_cast<long long>(idleRss[c].size()), returningAll[c].name, median(idleRss[c]), median(ratios), median(idlePss[c]),
                     c != 2 ? "" : idleMet ? "  (goal <= 2.5x: MET)" : "  (goal <= 2.5x: NOT MET)");
     }
     Memory emptyIdle;
@@ -634,5 +680,7 @@ int main(int argc, char **argv)
     if (mode == "--child-app")
         return runProgram(argv[0]);
     QCoreApplication app(argc, argv);
+    if (argc > 2)
+        kRounds = std::max(kLeastRounds, std::atoi(argv[2]));
     return runBench(argc > 1 ? QString::fromLatin1(argv[1]) : QStringLiteral("0,1"));
 }
