@@ -2,10 +2,13 @@
 
 #include "Symbols.h"
 
+#include <QApplication>
+#include <QHash>
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
+#include <QSvgRenderer>
 
 QString ShellStyle::motifEmoji() { return QStringLiteral("\U0001F41F"); }
 QString ShellStyle::agentEmoji() { return QStringLiteral("\U0001F916"); }
@@ -44,17 +47,53 @@ QString ShellStyle::css(const QColor &color)
         .arg(QString::number(color.alphaF(), 'f', 3));
 }
 
+namespace {
+// The symbol's SVG drawn as the icon engine draws it (its own size fitted into
+// `side`, on transparent), from one read of its file; null when there is no
+// file or it does not draw.
+QImage drawnSymbol(const QString &name, const QSize &side)
+{
+    const QString file = Symbols::path(name);
+    if (file.isEmpty())
+        return {};
+    QSvgRenderer renderer(file);
+    if (!renderer.isValid())
+        return {};
+    QSize size = renderer.defaultSize();
+    if (!size.isNull())
+        size.scale(side, Qt::KeepAspectRatio);
+    if (size.isEmpty())
+        return {};
+    QImage img(size, QImage::Format_ARGB32_Premultiplied);
+    img.fill(0x00000000);
+    QPainter p(&img);
+    renderer.render(&p);
+    return img;
+}
+} // namespace
+
 QPixmap ShellStyle::symbol(const QString &name, int pixelSize, const QColor &color)
 {
+    // Views draw the same few symbols, some on every paint: each name, size
+    // and colour is drawn once. Pixmaps live on the GUI thread only.
+    static QHash<QString, QPixmap> drawn;
+    const QString key = name + QLatin1Char('/') + QString::number(pixelSize) + QLatin1Char('/')
+        + QString::number(color.rgba(), 16);
+    if (const auto it = drawn.constFind(key); it != drawn.cend())
+        return *it;
     const qreal dpr = 2.0;
-    QPixmap base = Symbols::icon(name).pixmap(QSize(pixelSize, pixelSize) * dpr);
-    QImage img = base.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const QSize side = QSize(pixelSize, pixelSize) * dpr;
+    // The size the icon engine would be asked for on this screen.
+    QImage img = drawnSymbol(name, side * (qApp ? qApp->devicePixelRatio() : 1.0));
+    if (img.isNull())
+        img = Symbols::icon(name).pixmap(side).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
     QPainter p(&img);
     p.setCompositionMode(QPainter::CompositionMode_SourceIn);
     p.fillRect(img.rect(), color);
     p.end();
     QPixmap out = QPixmap::fromImage(img);
     out.setDevicePixelRatio(dpr);
+    drawn.insert(key, out);
     return out;
 }
 
