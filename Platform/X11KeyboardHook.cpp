@@ -2,11 +2,13 @@
 
 #include "Log.h"
 
+#include <QGuiApplication>
 #include <QSocketNotifier>
 #include <chrono>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 
@@ -71,7 +73,56 @@ X11KeyboardHook::~X11KeyboardHook()
         XCloseDisplay(m_display);
 }
 
+namespace {
+// XInput 2.2 (raw key events from every client) on the server of `display`.
+// The old version request leaves the client's XInput 2 version unset, so it
+// may be asked on the application's own connection, which has set its own.
+bool serverHasRawKeys(Display *display)
+{
+    int event = 0, error = 0, opcode = 0;
+    if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error))
+        return false;
+    XExtensionVersion *version = XGetExtensionVersion(display, "XInputExtension");
+    if (!version || version == reinterpret_cast<XExtensionVersion *>(quintptr(NoSuchExtension)))
+        return false;
+    const bool ok = version->present
+        && (version->major_version > 2 || (version->major_version == 2 && version->minor_version >= 2));
+    XFree(version);
+    return ok;
+}
+
+// The application's own display connection (Qt on X11) when it is to the
+// display the hook would open (DISPLAY's), or none.
+Display *applicationDisplay()
+{
+    const auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
+    const auto *x11 = app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    Display *display = x11 ? x11->display() : nullptr;
+    if (!display || qgetenv("DISPLAY") != QByteArray(DisplayString(display)))
+        return nullptr;
+    return display;
+}
+} // namespace
+
 bool X11KeyboardHook::isTrusted()
+{
+    if (m_display)
+        return true;
+    // Asked on the application's connection where there is one: the hook's
+    // own connection is opened when it attaches, not to answer this.
+    if (Display *shared = applicationDisplay()) {
+        if (serverHasRawKeys(shared))
+            return true;
+        if (!m_loggedUnavailable) {
+            m_loggedUnavailable = true;
+            Log::line(kComponent, QStringLiteral("No X display with XInput 2.2 — the keyboard hook stays off"));
+        }
+        return false;
+    }
+    return openDisplay();
+}
+
+bool X11KeyboardHook::openDisplay()
 {
     if (m_display)
         return true;
@@ -97,7 +148,7 @@ bool X11KeyboardHook::isTrusted()
 
 bool X11KeyboardHook::attach(Handler handler)
 {
-    if (!isTrusted())
+    if (!isTrusted() || !openDisplay())
         return false;
     m_handler = std::move(handler);
     const auto code = [this](KeySym sym, int fallback) {

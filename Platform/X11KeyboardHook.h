@@ -17,7 +17,8 @@ public:
     explicit X11KeyboardHook(QObject *parent = nullptr);
     ~X11KeyboardHook() override;
 
-    // True when an X display with XInput 2.2 can be opened.
+    // True when the X display has XInput 2.2 (asked on the application's own
+    // connection where there is one).
     bool isTrusted() override;
     bool attach(Handler handler) override;
     void reenable() override {}
@@ -25,6 +26,8 @@ public:
     void setSwallowSpaceAndEscape(bool on) override;
 
 private:
+    // The hook's own connection (raw key events, grabs), made once.
+    bool openDisplay();
     void readEvents();
     void handleRaw(bool press, int keyCode);
     void grab(int keyCode, unsigned int modifiers, bool on);
