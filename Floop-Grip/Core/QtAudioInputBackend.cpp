@@ -8,8 +8,17 @@
 
 QtAudioInputBackend::QtAudioInputBackend(QObject *parent)
     : QObject(parent)
-    , m_devices(new QMediaDevices(this))
 {
+}
+
+void QtAudioInputBackend::connectToSoundServer()
+{
+    if (m_devices)
+        return;
+    // Made on first use rather than with the backend: the media integration
+    // connects to the sound server (a thread and a round trip or more) and the
+    // program's first window does not wait for that.
+    m_devices = new QMediaDevices(this);
     // The media integration keeps its sound-server connection on the thread that
     // touches it first; make that the main thread, before any engine thread does.
     QMediaDevices::audioInputs();
@@ -33,6 +42,7 @@ AudioDeviceID QtAudioInputBackend::deviceIdFor(const QByteArray &qtDeviceId)
 
 QList<AudioInputDevice> QtAudioInputBackend::inputDevices()
 {
+    connectToSoundServer();
     QList<AudioInputDevice> out;
     for (const QAudioDevice &d : QMediaDevices::audioInputs()) {
         if (d.isNull() || d.maximumChannelCount() <= 0)
@@ -44,21 +54,25 @@ QList<AudioInputDevice> QtAudioInputBackend::inputDevices()
 
 AudioDeviceID QtAudioInputBackend::defaultInputDevice()
 {
+    connectToSoundServer();
     const QAudioDevice d = QMediaDevices::defaultAudioInput();
     return d.isNull() ? 0 : deviceIdFor(d.id());
 }
 
 bool QtAudioInputBackend::hasDefaultCaptureDevice()
 {
+    connectToSoundServer();
     return !QMediaDevices::defaultAudioInput().isNull();
 }
 
 std::shared_ptr<AudioInputEngine> QtAudioInputBackend::makeEngine()
 {
+    connectToSoundServer();
     return std::make_shared<QtAudioInputEngine>();
 }
 
 void QtAudioInputBackend::setConfigurationChangeHandler(std::function<void()> handler)
 {
     m_handler = std::move(handler);
+    connectToSoundServer();
 }

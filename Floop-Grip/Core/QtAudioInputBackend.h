@@ -24,6 +24,9 @@ public:
     static AudioDeviceID deviceIdFor(const QByteArray &qtDeviceId);
 
 private:
+    // On the thread that makes the backend (the main thread), at its first use.
+    void connectToSoundServer();
+
     QMediaDevices *m_devices = nullptr;
     std::function<void()> m_handler;
 };

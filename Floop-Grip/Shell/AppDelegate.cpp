@@ -35,6 +35,8 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <utility>
+
 namespace {
 AppDelegate *g_shared = nullptr;
 } // namespace
@@ -149,13 +151,19 @@ void AppDelegate::applicationDidFinishLaunching()
     createStatusItem();
     createPopover();
 
-    // 7-8: recent call recordings and the microphone monitor.
-    m_callManager->scanRecentRecordings();
-    m_callManager->startFolderMonitor();
-    m_recorder->startMonitoring();
+    QPointer<AppDelegate> self(this);
+    // 7-8: recent call recordings and the microphone monitor (a connection to
+    // the sound server and to the system bus): nothing the first window shows,
+    // so after its first frame.
+    afterFirstFrame([self] {
+        if (!self)
+            return;
+        self->m_callManager->scanRecentRecordings();
+        self->m_callManager->startFolderMonitor();
+        self->m_recorder->startMonitoring();
+    });
 
     // 9: the session and agent task runs once the launch has returned (see the end).
-    QPointer<AppDelegate> self(this);
     const auto startLaunchTask = [self] {
         if (self)
             launchTask(self);
@@ -176,7 +184,13 @@ void AppDelegate::applicationDidFinishLaunching()
         if (self && self->m_popover && self->m_popover->isShown())
             self->m_popover->performClose();
     };
-    m_quickFloop->startMonitoring();
+    // The shortcut's keyboard hook opens a display connection of its own:
+    // after the first frame too (the window shows whether the keyboard can be
+    // read, which it asks without that connection).
+    afterFirstFrame([self] {
+        if (self)
+            self->m_quickFloop->startMonitoring();
+    });
     m_quickFloopReel->uploader = m_uploader;
     m_quickFloopReel->floopToken = [self] { return self ? self->tokenReader() : QString(); };
     m_quickFloopReel->floopUsername = [self] { return self ? self->usernameReader() : QString(); };
@@ -221,9 +235,46 @@ void AppDelegate::applicationDidFinishLaunching()
         }
         m_openingAtLaunch = false;
         new AfterFirstFrame(m_popover, startLaunchTask);
+        new AfterFirstFrame(m_onboardingWindow ? m_onboardingWindow.data() : m_popover, [self] {
+            if (self)
+                self->firstFrameDrawn();
+        }, 0, this);
         return;
     }
+    if (m_onboardingWindow) {
+        new AfterFirstFrame(m_onboardingWindow, [self] {
+            if (self)
+                self->firstFrameDrawn();
+        }, 0, this);
+    } else {
+        QTimer::singleShot(0, this, [self] {
+            if (self)
+                self->firstFrameDrawn();
+        });
+    }
     QTimer::singleShot(0, this, startLaunchTask);
+}
+
+void AppDelegate::afterFirstFrame(std::function<void()> then)
+{
+    if (!then)
+        return;
+    if (m_firstFrameDrawn) {
+        QTimer::singleShot(0, this, std::move(then));
+        return;
+    }
+    m_afterFirstFrame.push_back(std::move(then));
+}
+
+void AppDelegate::firstFrameDrawn()
+{
+    if (m_firstFrameDrawn)
+        return;
+    m_firstFrameDrawn = true;
+    // What one of them adds meanwhile runs from the event loop (see afterFirstFrame).
+    const std::vector<std::function<void()>> waiting = std::exchange(m_afterFirstFrame, {});
+    for (const std::function<void()> &then : waiting)
+        then();
 }
 
 QString AppDelegate::tokenReader() const

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 class AudioInputBackend;
 class KeyboardHook;
@@ -76,6 +77,10 @@ public:
 
     // The launch sequence; call once, after the event loop exists.
     void applicationDidFinishLaunching();
+    // Runs `then` once the launch's first window has drawn its first frame
+    // (at once, from the event loop, when that has happened or no window opens
+    // at launch): start-up work the first window does not need waits for it.
+    void afterFirstFrame(std::function<void()> then);
     // A link handed over by the desktop (or a second copy of the app): an empty
     // text opens the popover, anything else is read as a link.
     void handleURLEvent(const QString &text);
@@ -157,4 +162,7 @@ private:
     SingleInstance *m_urlEvents = nullptr;
     bool m_launched = false;
     bool m_openingAtLaunch = false;
+    bool m_firstFrameDrawn = false;
+    std::vector<std::function<void()>> m_afterFirstFrame;
+    void firstFrameDrawn();
 };

@@ -183,31 +183,34 @@ int AppMain::run(int &argc, char **argv, const std::function<void(AppDelegate &)
     // from where it stopped), so a Quit never waits for it holding the lock.
     // The folder is found here: the environment is read on this thread only.
     // A call recording the program's end cut off is joined up there too, and
-    // the user is told of it once the shell is up.
+    // the user is told of it once the shell is up. It starts once the first
+    // window has drawn its first frame: that window does not wait for the scan.
     static std::atomic<bool> stopSettling;
     stopSettling = false;
     static QPointer<AppDelegate> teller;
-    QThreadPool::globalInstance()->start([started, root = Paths::recordings()] {
-        RecordingScanner::Recovery recovery;
-        recovery.join = [](const QString &film, const QString &sound, const QString &output) {
-            return CallRecorder::muxVideoAndAudio(film, sound, output);
-        };
-        RecordingScanner::settleLeftoverParts(root, started, &stopSettling, &recovery);
-        if (recovery.recovered.isEmpty())
-            return;
-        QStringList lines;
-        for (const QString &path : std::as_const(recovery.recovered))
-            lines << RecordingScanner::recoveredText(path);
-        // In the log, and as the tray's message where the desktop shows one;
-        // the Library lists the recording at its next scan.
-        QMetaObject::invokeMethod(qApp, [lines] {
-            for (const QString &line : lines)
-                Log::line(QStringLiteral("App"), line);
-            if (QSystemTrayIcon *tray = teller ? teller->statusItem() : nullptr;
-                tray && QSystemTrayIcon::supportsMessages())
-                tray->showMessage(QStringLiteral("Floop Grip"), lines.join(QLatin1Char('\n')));
-        }, Qt::QueuedConnection);
-    });
+    const auto settle = [started, root = Paths::recordings()] {
+        QThreadPool::globalInstance()->start([started, root] {
+            RecordingScanner::Recovery recovery;
+            recovery.join = [](const QString &film, const QString &sound, const QString &output) {
+                return CallRecorder::muxVideoAndAudio(film, sound, output);
+            };
+            RecordingScanner::settleLeftoverParts(root, started, &stopSettling, &recovery);
+            if (recovery.recovered.isEmpty())
+                return;
+            QStringList lines;
+            for (const QString &path : std::as_const(recovery.recovered))
+                lines << RecordingScanner::recoveredText(path);
+            // In the log, and as the tray's message where the desktop shows one;
+            // the Library lists the recording at its next scan.
+            QMetaObject::invokeMethod(qApp, [lines] {
+                for (const QString &line : lines)
+                    Log::line(QStringLiteral("App"), line);
+                if (QSystemTrayIcon *tray = teller ? teller->statusItem() : nullptr;
+                    tray && QSystemTrayIcon::supportsMessages())
+                    tray->showMessage(QStringLiteral("Floop Grip"), lines.join(QLatin1Char('\n')));
+            }, Qt::QueuedConnection);
+        });
+    };
     // Said once by the copy that runs, not by every start that hands over to it.
     if (withoutSandbox)
         Log::line(QStringLiteral("App"), QStringLiteral("running as root: the web engine runs without its sandbox"));
@@ -215,6 +218,7 @@ int AppMain::run(int &argc, char **argv, const std::function<void(AppDelegate &)
     AppFactories::install();
     std::optional<AppDelegate> delegate(std::in_place);
     teller = &*delegate;
+    delegate->afterFirstFrame(settle);
     delegate->applicationDidFinishLaunching();
     if (!link.isEmpty())
         QTimer::singleShot(0, &*delegate, [d = &*delegate, link] { d->handleURLEvent(link); });

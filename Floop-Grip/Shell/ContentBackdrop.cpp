@@ -10,9 +10,11 @@
 #include <QImageReader>
 #include <QPainter>
 #include <QRadialGradient>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <array>
+#include <utility>
 
 ContentBackdrop::ContentBackdrop(QWidget *parent)
     : QWidget(parent)
@@ -71,7 +73,32 @@ void ContentBackdrop::setPicture(const QString &name)
     }
     // Decoding takes a few frames' time: on a worker, so neither the first
     // window nor a tab switch waits for it. The picture on show stays until
-    // the new one is ready.
+    // the new one is ready. Before the backdrop is first on screen the worker
+    // would compete with the window's own start for the processor: it starts
+    // once the window has been shown.
+    if (!m_shown) {
+        m_waitingCover = cover;
+        return;
+    }
+    decode(name, cover);
+}
+
+void ContentBackdrop::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (m_shown)
+        return;
+    m_shown = true;
+    // From the event loop: the window's map request has gone out by then.
+    QTimer::singleShot(0, this, [this] {
+        const QSize cover = std::exchange(m_waitingCover, QSize());
+        if (cover.isValid() && !m_name.isEmpty() && cover == m_decodedCover && !m_decoded.contains(m_name))
+            decode(m_name, cover);
+    });
+}
+
+void ContentBackdrop::decode(const QString &name, const QSize &cover)
+{
     auto *watcher = new QFutureWatcher<QImage>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, name, cover] {
         watcher->deleteLater();

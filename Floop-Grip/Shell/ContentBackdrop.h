@@ -28,15 +28,20 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     void showPicture(const QImage &picture);
+    void decode(const QString &name, const QSize &cover);
 
     QString m_name;
     // Pictures decoded for m_decodedCover, by name: switching back to a tab
     // decodes nothing.
     QHash<QString, QImage> m_decoded;
     QSize m_decodedCover;
+    // Shown at least once; until then a picture waits, decoded for this.
+    bool m_shown = false;
+    QSize m_waitingCover;
     QImage m_picture;
     // The picture scaled to fill the current size, made once per size rather
     // than on every paint.
