@@ -22,8 +22,10 @@
 #include "QuickFloopFakes.h"
 #include "RecentRecording.h"
 #include "Settings.h"
+#include "ShellStyle.h"
 #include "SfuRoomWindow.h"
 #include "SidebarButton.h"
+#include "Symbols.h"
 #include "TestHome.h"
 #include "Theme.h"
 #include "UpdateChecker.h"
@@ -35,6 +37,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -120,6 +123,8 @@ private slots:
     void groupName();
     void roomInvitationCopiesTheLinkAndInvites();
     void signOutFromSettings();
+    void symbolsDrawnOnceAsTheIconEngineDraws_data();
+    void symbolsDrawnOnceAsTheIconEngineDraws();
 
 private:
     ContentView::Services services();
@@ -868,6 +873,39 @@ void TestContentView::signOutFromSettings()
     QCOMPARE(view.currentPage()->objectName(), QStringLiteral("libraryPage"));
     QCOMPARE(onboarding, 1);
     QVERIFY(m_account->accessToken().isEmpty());
+}
+
+void TestContentView::symbolsDrawnOnceAsTheIconEngineDraws_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QColor>("color");
+    // The home page's and the sidebar's symbols, a wide one, and a name without a file.
+    QTest::newRow("tile") << QStringLiteral("person.3.fill") << 16 << QColor(Qt::white);
+    QTest::newRow("sidebar") << QStringLiteral("house.fill") << 16 << Theme::accentBlue();
+    QTest::newRow("link") << QStringLiteral("link") << 9 << Theme::accentBlue();
+    QTest::newRow("translucent") << QStringLiteral("arrow.right") << 9 << ShellStyle::alpha(Theme::accentBlue(), 0.5);
+    QTest::newRow("grid") << QStringLiteral("square.grid.2x2.fill") << 16 << Theme::silver();
+    QTest::newRow("no file") << QStringLiteral("no.such.symbol") << 10 << QColor(Qt::white);
+}
+
+// Each symbol is read and drawn once, and looks as the icon engine drew it.
+void TestContentView::symbolsDrawnOnceAsTheIconEngineDraws()
+{
+    QFETCH(QString, name);
+    QFETCH(int, size);
+    QFETCH(QColor, color);
+    QImage expected = Symbols::icon(name).pixmap(QSize(size, size) * 2).toImage().convertToFormat(
+        QImage::Format_ARGB32_Premultiplied);
+    QPainter p(&expected);
+    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    p.fillRect(expected.rect(), color);
+    p.end();
+    expected.setDevicePixelRatio(2.0);
+    const QPixmap first = ShellStyle::symbol(name, size, color);
+    QCOMPARE(first.devicePixelRatio(), 2.0);
+    QCOMPARE(first.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied), expected);
+    QCOMPARE(ShellStyle::symbol(name, size, color).cacheKey(), first.cacheKey());
 }
 
 QTEST_MAIN(TestContentView)
