@@ -61,11 +61,21 @@ window.PageRecording = (function () {
   // that goes keeps what it handed over.
   var readySeconds = 0.25;
 
+  // The recording made last, for what silence it laid (lastSilences()).
+  var lastRecording = null;
+
+  // Silence laid where sound went missing, and why, for those who measure
+  // the pages (seconds of the recording); the most recent thousand.
+  function noteSilence(rec, at, frames, why) {
+    if (rec.silences.length >= 1000) rec.silences.shift();
+    rec.silences.push({ at: +(at / rec.rate).toFixed(3), seconds: +(frames / rec.rate).toFixed(3), why: why });
+  }
+
   // A recording with no sound yet; `muted`: the microphone is muted as it
   // starts. `ready`, where the page sets it, is called when sound waits to
   // be taken.
   function create(muted) {
-    return { chunks: [], unsettled: [], holes: [], at: 0, rate: 48000, frames: 0, startedAt: null, mutes: [],
+    return lastRecording = { chunks: [], unsettled: [], holes: [], silences: [], at: 0, rate: 48000, frames: 0, startedAt: null, mutes: [],
              muteFrom: muted ? 0 : null, stamped: false, placed: false, reader: null, context: null, source: null,
              node: null, sink: null, ready: null, clock: function () { return performance.now(); } };
   }
@@ -313,6 +323,7 @@ window.PageRecording = (function () {
     jump = Math.round(Math.min(jump, Math.max(0, latest)));
     if (jump > slackSeconds * rate) {
       layOwed(rec);
+      noteSilence(rec, rec.frames, jump, "the microphone's stamps skip it");
       rec.owed = jump;
       rec.late = lateBuffers;
     } else if (jump < -slackSeconds * rate) {
@@ -372,6 +383,7 @@ window.PageRecording = (function () {
     rec.leadChecked = true;
     if (!isFinite(rec.lead) || rec.lead <= gapSeconds) return;
     var frames = Math.round(rec.lead * rec.rate);
+    noteSilence(rec, 0, frames, "nothing came as the recording started");
     insertSilence(rec, 0, frames);
     rec.floor -= frames / rec.rate;
     rec.unsettled.forEach(function (b) {
@@ -439,6 +451,8 @@ window.PageRecording = (function () {
         at = list[where].start;
       }
     }
+    noteSilence(rec, at, missing, from ? "the sound stayed behind the clock; the stamps jump there"
+                                       : "the sound stayed behind the clock");
     insertSilence(rec, at, missing);
     for (var i = from; i < list.length; i++) {
       if (i > 0 || from > 0 || list[i].start >= at) list[i].start += missing;
@@ -543,5 +557,5 @@ window.PageRecording = (function () {
   }
 
   return { create: create, start: start, stop: stop, take: take, heldFrames: heldFrames, noteMute: noteMute,
-           drive: drive };
+           drive: drive, lastSilences: function () { return lastRecording ? lastRecording.silences : []; } };
 })();

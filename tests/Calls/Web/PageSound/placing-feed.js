@@ -37,7 +37,7 @@ function placingFeed(path, seconds, pieceMs, seed, feed) {
       holes.push({ from: grid(t), length: hole });
       t += hole;
     }
-    t += 1 + random() * 4;
+    t += 1 + random() * 2;
   }
   function inHole(frame) {
     var s = frame / rate;

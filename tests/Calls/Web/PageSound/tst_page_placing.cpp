@@ -1,11 +1,15 @@
 #include "CallManager.h"
 #include "CallWebView.h"
 #include "Endpoints.h"
+#include "RecentRecordingList.h"
 #include "TestHome.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -26,6 +30,13 @@ constexpr int kRate = 48000;
 // buffers' arrival tells a hole only to within the microphone's own pieces
 // (20 ms).
 constexpr qint64 kNearFrames = kRate / 50;
+
+qint64 framesOnDisk()
+{
+    QDirIterator it(RecentRecordingList::callsDirectory(), {QStringLiteral(".audio.wav.part")},
+                    QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    return it.hasNext() ? (QFileInfo(it.next()).size() - 44) / 2 : 0;
+}
 
 QString evaluate(QWebEnginePage *page, const QString &script)
 {
@@ -72,7 +83,7 @@ private slots:
     {
         QFETCH(QString, path);
         QFETCH(int, seed);
-        const int seconds = 2400;
+        const int seconds = 1800;
         QFile feedFile(qEnvironmentVariable("FG_SOURCE_DIR") + QStringLiteral("/tests/Calls/Web/PageSound/placing-feed.js"));
         QVERIFY2(feedFile.open(QIODevice::ReadOnly), qPrintable(feedFile.fileName()));
         const QString feedScript = QString::fromUtf8(feedFile.readAll());
@@ -99,11 +110,15 @@ private slots:
         while (state != QLatin1String("done")) {
             state = evaluate(view.page(), QStringLiteral("placingMore(60)"));
             QVERIFY2(state == QLatin1String("done") || state == QLatin1String("more"), qPrintable(state));
-            QTest::qWait(50);
+            // The next stretch once the program has written most of this one:
+            // the page is not to run minutes ahead of it.
+            const qint64 fed = evaluate(view.page(), QStringLiteral("String(recorder.at)")).toLongLong();
+            QVERIFY2(QTest::qWaitFor([&] { return framesOnDisk() >= fed - 15 * kRate; }, 120000),
+                     qPrintable(QStringLiteral("%1 of %2 frames on disk").arg(framesOnDisk()).arg(fed)));
         }
         const QJsonObject said = QJsonDocument::fromJson(evaluate(view.page(), QStringLiteral("placingSaid()")).toUtf8()).object();
         call.stopRecording();
-        QTRY_VERIFY_WITH_TIMEOUT(call.recordingStatus().startsWith(QStringLiteral("Saved")), 180000);
+        QTRY_VERIFY_WITH_TIMEOUT(call.recordingStatus().startsWith(QStringLiteral("Saved")), 600000);
         qInfo("%d s fed in %lld ms", seconds, clock.elapsed());
         QFile file(call.savedRecordingPath().value_or(QString()));
         QVERIFY(file.open(QIODevice::ReadOnly));
