@@ -16,17 +16,20 @@ window.PageRecording = (function () {
   // shorter than a hole a listener notices (0.15 s), longer than the large
   // buffers' arrival strays from the page's clock.
   var gapSeconds = 0.1;
-  // Long enough for what waited to come (seconds of buffers come within a
-  // tenth of a second once the engine or the page hands them over), and for
-  // the next of a microphone's pieces of 2 s: on a busy machine the engine
-  // hands a whole piece over late now and then.
-  var settleSeconds = 2.5;
+  // How long the large buffers' arrival is watched before sound is taken for
+  // missing: a busy machine or page hands them over late, seconds of them,
+  // and then catches up; only a count that stays behind the clock this long
+  // is a hole. The sound is handed over meanwhile, placed as if none were
+  // missing, and a hole found later moves what came after it (see take()).
+  var windowSeconds = 10;
   // At the stop, how long after a buffer others must have come for what they
   // say of it to count: longer than the engine takes to hand on a piece.
   var lastSeconds = 0.5;
-  // A buffer the engine had before the page asked for the microphone's
-  // sound comes at once: this soon after the start.
-  var staleSeconds = 0.05;
+  // A hole this long or longer lies where the buffers' stamps jump: after a
+  // stopped page the engine hands on the oldest buffers it kept first, then
+  // the newest, and the page's clock cannot tell between which the sound is
+  // missing. Shorter ones lie in the buffer whose arrival shows them.
+  var locateSeconds = 1;
 
   // Shorter than any gap a listener hears, longer than a buffer's timestamp
   // strays from where the last one ends.
@@ -46,16 +49,35 @@ window.PageRecording = (function () {
   // itself and drops the rest, laid as silence at their time (see lay()).
   var heldBuffers = 1000;
 
-  // The first seconds of a recording place it: long enough for a few of the
-  // largest pieces a microphone hands over, short enough for the clocks to agree.
+  // A buffer the engine had before the page asked for the microphone's
+  // sound comes at once: the first sound is handed over this long after the
+  // start, once what came too soon to be new is known and dropped.
+  var firstSeconds = 0.3;
+  // The small buffers' first seconds say whether the microphone gave nothing
+  // as the recording started (silence goes first then); no sound is due much
+  // later than the page's clock plus this.
   var placingSeconds = 10;
+  // Sound is offered for hand-over (rec.ready) once this much waits: a page
+  // that goes keeps what it handed over.
+  var readySeconds = 0.25;
+
+  // The recording made last, for what silence it laid (lastSilences()).
+  var lastRecording = null;
+
+  // Silence laid where sound went missing, and why, for those who measure
+  // the pages (seconds of the recording); the most recent thousand.
+  function noteSilence(rec, at, frames, why) {
+    if (rec.silences.length >= 1000) rec.silences.shift();
+    rec.silences.push({ at: +(at / rec.rate).toFixed(3), seconds: +(frames / rec.rate).toFixed(3), why: why });
+  }
 
   // A recording with no sound yet; `muted`: the microphone is muted as it
-  // starts.
+  // starts. `ready`, where the page sets it, is called when sound waits to
+  // be taken.
   function create(muted) {
-    return { chunks: [], unsettled: [], at: 0, rate: 48000, frames: 0, startedAt: null, mutes: [], muteFrom: muted ? 0 : null,
-             stamped: false, placed: false, reader: null, context: null, source: null, node: null, sink: null,
-             clock: function () { return performance.now(); } };
+    return lastRecording = { chunks: [], unsettled: [], holes: [], silences: [], at: 0, rate: 48000, frames: 0, startedAt: null, mutes: [],
+             muteFrom: muted ? 0 : null, stamped: false, placed: false, reader: null, context: null, source: null,
+             node: null, sink: null, ready: null, clock: function () { return performance.now(); } };
   }
 
   // Takes the sound of `track` into the recording for as long as isCurrent()
@@ -84,19 +106,18 @@ window.PageRecording = (function () {
   // A piece handed over is at most this long, in seconds.
   var pieceSeconds = 1;
 
-  // The sound whose place in the recording can no longer change (`all`: all
-  // of it, once stopped), as pieces {at, rate, data}: `at` the recording's
-  // frame its first sample is, `data` 16-bit little-endian mono PCM in Base64.
-  // The recording keeps none of it any more. Its first seconds wait until the
-  // recording is placed (see place()), and the large buffers of the last
-  // seconds until it is known whether sound went missing before them (see
-  // settleHoles()): both may still add silence before it or drop sound from it.
+  // The sound gathered so far (all of it: once stopped, nothing more comes),
+  // as pieces {at, rate, data, holes}: `at` the recording's frame its first
+  // sample is, `data` 16-bit little-endian mono PCM in Base64. `holes`, where
+  // there are any, come first: [frame, frames] each, in order, silence found
+  // missing before sound already handed over, which moves the sound from that
+  // frame on (and `at` counts it). The recording keeps none of it any more.
+  // The first sound waits a moment (see firstSeconds).
   function take(rec, all) {
     if (rec.stamped && !rec.placed) {
-      if (!all && rec.frames <= placingSeconds * rec.rate) return [];
+      if (!all && rec.clock() - rec.pageStart < firstSeconds * 1000) return [];
       place(rec);
     }
-    var end = rec.unsettled.length && !all ? rec.unsettled[0].index : rec.chunks.length;
     var rate = Math.round(rec.rate);
     var pieceFrames = Math.round(pieceSeconds * rate);
     var pieces = [], parts = [], frames = 0;
@@ -107,7 +128,7 @@ window.PageRecording = (function () {
       parts = [];
       frames = 0;
     }
-    for (var i = 0; i < end; i++) {
+    for (var i = 0; i < rec.chunks.length; i++) {
       var c = rec.chunks[i];
       while (c.length) {
         var part = c.subarray(0, Math.min(c.length, pieceFrames - frames));
@@ -118,8 +139,12 @@ window.PageRecording = (function () {
       }
     }
     piece();
-    rec.chunks.splice(0, end);
-    rec.unsettled.forEach(function (b) { b.index -= end; });
+    rec.chunks = [];
+    if (rec.holes.length) {
+      if (!pieces.length) pieces.push({ at: rec.at, rate: rate, data: "" });
+      pieces[0].holes = rec.holes;
+      rec.holes = [];
+    }
     return pieces;
   }
 
@@ -139,6 +164,11 @@ window.PageRecording = (function () {
     rec.frames += frames;
     var start = Date.now() - rec.frames * 1000 / rec.rate;
     if (rec.startedAt === null || start < rec.startedAt) rec.startedAt = start;
+  }
+
+  // The page is told that sound waits, once enough does.
+  function offer(rec) {
+    if (rec.ready && heldFrames(rec) >= readySeconds * rec.rate) rec.ready();
   }
 
   // The recording's time now, in ms from its first sample.
@@ -173,6 +203,7 @@ window.PageRecording = (function () {
         if (!isCurrent()) return;
         rec.chunks.push(new Float32Array(e.inputBuffer.getChannelData(0)));
         notePiece(rec, e.inputBuffer.length);
+        offer(rec);
       };
       rec.source.connect(rec.node);
       rec.node.connect(rec.sink);
@@ -226,14 +257,15 @@ window.PageRecording = (function () {
     rec.startedAt = Date.now();
     rec.frames = 0;
     rec.lead = Infinity;
+    rec.leadChecked = false;
+    rec.large = false;
     rec.next = null;
-    // The large buffers still to settle, oldest first: where each is in
-    // rec.chunks, when it came and how far the sound lagged then (see
-    // noteArrival()); how many have settled, how many of those came at once.
+    // The large buffers still watched, oldest first (see noteArrival()); the
+    // least any lagged once settled (as soon as a buffer can come: the
+    // engine's own delay); the last settled one.
     rec.unsettled = [];
     rec.floor = Infinity;
-    rec.settled = 0;
-    rec.stale = 0;
+    rec.last = null;
   }
 
   // One of the microphone's buffers as it comes: `samples` (floats) at `rate`,
@@ -244,8 +276,12 @@ window.PageRecording = (function () {
     // No buffer comes before its last sound has been heard: the earliest any
     // came places the recording on the page's clock.
     var end = rec.frames / rec.rate;
-    if (end <= placingSeconds)
-      rec.lead = Math.min(rec.lead, (rec.clock() - rec.pageStart) / 1000 - end);
+    if (!rec.leadChecked) {
+      if (end <= placingSeconds) rec.lead = Math.min(rec.lead, (rec.clock() - rec.pageStart) / 1000 - end);
+      else leadChecked(rec);
+    }
+    settleHoles(rec, false);
+    if (rec.placed || rec.clock() - rec.pageStart >= firstSeconds * 1000) offer(rec);
   }
 
   // A recording fed by hand as the microphone would, for trying how it lays
@@ -273,9 +309,9 @@ window.PageRecording = (function () {
   // within the slack of each other follow on, so the clocks' jitter and drift
   // cut nothing. Only the engine's own small buffers are stamped each at its
   // time: the larger ones of a microphone with a fixed latency come in pieces
-  // stamped alike, and follow on as they come. The first buffers after a
-  // hole still carry the sound from before it (see lateBuffers): they follow
-  // that sound, and the silence comes after them.
+  // stamped alike, and follow on as they come (see noteArrival()). The first
+  // buffers after a hole still carry the sound from before it (see
+  // lateBuffers): they follow that sound, and the silence comes after them.
   function lay(rec, chunk, timestamp) {
     var rate = rec.rate;
     var large = chunk.length > stampedFrames;
@@ -287,6 +323,7 @@ window.PageRecording = (function () {
     jump = Math.round(Math.min(jump, Math.max(0, latest)));
     if (jump > slackSeconds * rate) {
       layOwed(rec);
+      noteSilence(rec, rec.frames, jump, "the microphone's stamps skip it");
       rec.owed = jump;
       rec.late = lateBuffers;
     } else if (jump < -slackSeconds * rate) {
@@ -300,7 +337,7 @@ window.PageRecording = (function () {
     if (chunk.length) {
       rec.chunks.push(chunk);
       rec.frames += chunk.length;
-      if (large) noteArrival(rec, rec.chunks.length - 1);
+      if (large) noteArrival(rec, chunk, timestamp);
     }
     if (rec.late && --rec.late === 0) layOwed(rec);
   }
@@ -315,84 +352,112 @@ window.PageRecording = (function () {
     rec.owed = 0;
   }
 
+  // `frames` of silence at the recording's frame `at`: into the sound held,
+  // or, where that was handed over, said to the program with the next piece.
+  function insertSilence(rec, at, frames) {
+    rec.frames += frames;
+    if (at < rec.at) {
+      rec.holes.push([at, frames]);
+      rec.at += frames;
+      return;
+    }
+    var from = rec.at;
+    for (var i = 0; i < rec.chunks.length; i++) {
+      var c = rec.chunks[i];
+      if (at < from + c.length) {
+        var cut = at - from;
+        var parts = cut ? [c.subarray(0, cut), new Float32Array(frames), c.subarray(cut)] : [new Float32Array(frames), c];
+        rec.chunks.splice.apply(rec.chunks, [i, 1].concat(parts));
+        return;
+      }
+      from += c.length;
+    }
+    rec.chunks.push(new Float32Array(frames));
+  }
+
+  // The first seconds' buffers all came later than they could have: the
+  // microphone gave nothing as the recording started, and silence that long
+  // goes first (later holes of the large buffers are measured against what
+  // they lag after it).
+  function leadChecked(rec) {
+    rec.leadChecked = true;
+    if (!isFinite(rec.lead) || rec.lead <= gapSeconds) return;
+    var frames = Math.round(rec.lead * rec.rate);
+    noteSilence(rec, 0, frames, "nothing came as the recording started");
+    insertSilence(rec, 0, frames);
+    rec.floor -= frames / rec.rate;
+    rec.unsettled.forEach(function (b) {
+      b.start += frames;
+      b.lag -= frames / rec.rate;
+    });
+  }
+
   // The large buffers' own timestamps say little of a stretch the microphone
   // gave nothing: the page's clock does. No buffer comes before its sound was
   // heard, so how far the sound laid lags the page's clock is least when a
   // buffer comes as soon as it can; it grows by the length of any sound that
-  // never came, and stays so. A buffer that comes late alone says nothing: a
-  // microphone that hands over seconds at a time, or a page busy a while, is
-  // waited for, then catches up at once. So each buffer waits a while: where
-  // every buffer from it on still lags more than any before it, sound went
-  // missing right before it, and silence that long goes there.
-  function noteArrival(rec, index) {
+  // never came, and stays so. A buffer that comes late says nothing by
+  // itself: a microphone that hands over seconds at a time, a busy page or
+  // machine, is waited for, then catches up. So each buffer is watched for
+  // windowSeconds: where every buffer from it on still lags more than any
+  // settled one did, that much sound went missing there.
+  function noteArrival(rec, chunk, timestamp) {
     var now = rec.clock();
-    rec.unsettled.push({ index: index, at: now, lag: (now - rec.pageStart) / 1000 - rec.frames / rec.rate });
-    settleHoles(rec, false);
+    rec.large = true;
+    rec.unsettled.push({ start: rec.frames - chunk.length, quiet: quietPoint(chunk, rec.rate), stamp: timestamp,
+                         at: now, lag: (now - rec.pageStart) / 1000 - rec.frames / rec.rate });
   }
 
-  // Settles the buffers that have waited long enough (all of them at the
-  // stop). Sound is only ever added, but for sound from before the start.
+  // Settles the buffers watched long enough (all of them at the stop). Sound
+  // is only ever added.
   function settleHoles(rec, stopping) {
     var now = rec.clock();
-    while (rec.unsettled.length && (stopping || now - rec.unsettled[0].at > settleSeconds * 1000)) {
-      var least = Infinity;
-      rec.unsettled.forEach(function (b) { least = Math.min(least, b.lag); });
+    while (rec.unsettled.length && (stopping || now - rec.unsettled[0].at > windowSeconds * 1000)) {
+      var least = Infinity, lowest = 0;
+      rec.unsettled.forEach(function (b, k) { if (b.lag < least) { least = b.lag; lowest = k; } });
       var first = rec.unsettled[0];
       var missing = Math.round((least - rec.floor) * rec.rate);
       // At the stop, sound after a buffer that came late is not yet proof of
       // a hole unless more came well after it: a microphone's piece of
       // seconds, handed over late and the last before the stop, comes at once.
       var last = rec.unsettled[rec.unsettled.length - 1];
-      var shown = now - first.at > settleSeconds * 1000 || last.at - first.at >= lastSeconds * 1000;
+      var shown = now - first.at > windowSeconds * 1000 || last.at - first.at >= lastSeconds * 1000;
       if (shown && missing >= gapSeconds * rec.rate) {
-        putBack(rec, first, missing);
+        putBack(rec, missing, lowest);
         continue;
       }
       rec.floor = Math.min(rec.floor, first.lag);
-      if (first.at - rec.pageStart <= staleSeconds * 1000) rec.stale++;
-      rec.settled++;
-      rec.unsettled.shift();
+      rec.last = rec.unsettled.shift();
     }
   }
 
-  // Sound went missing in the buffer `at` (the engine filled it with what
-  // came before the hole and what came after): silence as long goes into it
-  // where it is quietest first, never inside a sound. Where everything before
-  // came at once as the recording started, the engine had it before: the
-  // recording started inside the hole, and that sound, with the buffer that
-  // holds the hole (where in it the hole was is not known), goes; the start
-  // is placed anew by what came after (see place()).
-  function putBack(rec, at, missing) {
-    var chunk = rec.chunks[at.index];
-    var shift = 0;
-    if (!rec.placed && rec.settled && rec.stale === rec.settled) {
-      var dropped = 0;
-      for (var i = 0; i <= at.index; i++) dropped += rec.chunks[i].length;
-      rec.chunks.splice(0, at.index + 1);
-      shift = -(at.index + 1);
-      rec.frames -= dropped;
-      rec.floor = Infinity;
-      rec.lead = Infinity;
-      rec.settled = rec.stale = 0;
-      rec.unsettled.forEach(function (b) {
-        b.index += shift;
-        b.lag += dropped / rec.rate;
-        if (b !== at) rec.lead = Math.min(rec.lead, b.lag);
-      });
-      rec.unsettled.shift();
-      return;
+  // `missing` frames went missing before the watched buffer `lowest` lagged
+  // least. Where: where the buffers' stamps jump by most of it, if it is long
+  // (see locateSeconds); else in the first buffer that lagged so (the engine
+  // filled it with what came before the hole and what came after), where it
+  // is quietest first, never inside a sound.
+  function putBack(rec, missing, lowest) {
+    var list = rec.unsettled, rate = rec.rate, from = 0, at = list[0].start + list[0].quiet;
+    if (missing >= locateSeconds * rate) {
+      var most = -Infinity, where = -1;
+      for (var k = 0; k <= lowest; k++) {
+        var before = k ? list[k - 1] : rec.last;
+        if (!before) continue;
+        var jump = (list[k].stamp - before.stamp) * rate / 1e6 - (list[k].start - before.start);
+        if (jump > most) { most = jump; where = k; }
+      }
+      if (where >= 0 && most >= missing / 2) {
+        from = where;
+        at = list[where].start;
+      }
     }
-    var split = quietPoint(chunk, rec.rate);
-    var before = [chunk.subarray(0, split)], after = chunk.subarray(split);
-    before.push(new Float32Array(missing), after);
-    if (!split) before.shift();
-    rec.chunks.splice.apply(rec.chunks, [at.index, 1].concat(before));
-    shift = before.length - 1;
-    rec.frames += missing;
-    rec.unsettled.forEach(function (b) {
-      if (b !== at) b.index += shift;
-      b.lag -= missing / rec.rate;
-    });
+    noteSilence(rec, at, missing, from ? "the sound stayed behind the clock; the stamps jump there"
+                                       : "the sound stayed behind the clock");
+    insertSilence(rec, at, missing);
+    for (var i = from; i < list.length; i++) {
+      if (i > 0 || from > 0 || list[i].start >= at) list[i].start += missing;
+      list[i].lag -= missing / rate;
+    }
   }
 
   // Where in a buffer the sound is quietest first: the start of the first 5 ms
@@ -412,33 +477,29 @@ window.PageRecording = (function () {
     return 0;
   }
 
-  // The recording as from the moment it started: sound heard before dropped,
-  // silence before sound heard later. Once, before any of it is handed over;
-  // a wait marked meanwhile keeps its place in the sound.
+  // The recording as from the moment it started: sound the engine had before
+  // it, which came too soon to have been heard since, is dropped. Once, before
+  // any of it is handed over.
   function place(rec) {
     rec.placed = true;
-    var lead = rec.lead;
-    if (!isFinite(lead)) return;
-    var frames = Math.round(Math.abs(lead) * rec.rate);
-    if (!frames) return;
-    // The first large buffer came that much later than it could have: the
-    // microphone gave nothing as the recording started, and the engine
-    // filled that buffer with what it had before (from before the start,
-    // where in it is not known) and what came after.
-    if (lead > gapSeconds && rec.chunks.length && rec.chunks[0].length > stampedFrames)
-      rec.chunks[0] = new Float32Array(rec.chunks[0].length);
-    if (lead > 0) {
-      rec.chunks.unshift(new Float32Array(frames));
-      rec.unsettled.forEach(function (b) { b.index++; });
-      return;
-    }
+    if (!isFinite(rec.lead) || rec.lead >= 0) return;
+    var frames = Math.round(-rec.lead * rec.rate), dropped = 0;
     while (frames && rec.chunks.length) {
       var c = rec.chunks[0];
-      if (frames < c.length) { rec.chunks[0] = c.subarray(frames); break; }
+      if (frames < c.length) { rec.chunks[0] = c.subarray(frames); dropped += frames; break; }
       frames -= c.length;
+      dropped += c.length;
       rec.chunks.shift();
-      rec.unsettled.forEach(function (b) { b.index = Math.max(0, b.index - 1); });
     }
+    rec.frames -= dropped;
+    rec.lead += dropped / rec.rate;
+    rec.floor += dropped / rec.rate;
+    rec.unsettled = rec.unsettled.filter(function (b) {
+      b.start -= dropped;
+      b.lag += dropped / rec.rate;
+      if (b.start < 0) { b.quiet = Math.max(0, b.quiet + b.start); b.start = 0; }
+      return b.start < rec.frames;
+    });
   }
 
   // The first channel of a buffer of sound, as floats.
@@ -496,5 +557,5 @@ window.PageRecording = (function () {
   }
 
   return { create: create, start: start, stop: stop, take: take, heldFrames: heldFrames, noteMute: noteMute,
-           drive: drive };
+           drive: drive, lastSilences: function () { return lastRecording ? lastRecording.silences : []; } };
 })();

@@ -3,14 +3,16 @@
 #include "TestWav.h"
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
 #include <optional>
 
 // The sound a call or room page hands over while it records: its
-// "recordingSound" pieces, put together as the WAV they make. Every piece must
-// follow the one before it (its `at` where that one ended) at the same rate;
+// "recordingSound" pieces, put together as the WAV they make (with the holes
+// they say went missing). Every piece must follow the one before it (its `at`
+// where that one ended, holes counted) at the same rate;
 // where one does not, `error` says how.
 class PageSoundPieces {
 public:
@@ -19,6 +21,17 @@ public:
     // stands in the message's long texts, had it been lifted there.
     void add(const QJsonObject &fields, const PageTexts &texts, const QString &dataPath)
     {
+        // Silence the page found missing before sound it handed over moves
+        // that sound on.
+        for (const QJsonValue &hole : fields.value(QStringLiteral("holes")).toArray()) {
+            const qint64 from = hole.toArray().at(0).toInteger(-1);
+            const qint64 length = hole.toArray().at(1).toInteger(-1);
+            if (error.isEmpty() && (from < 0 || from > frames() || length <= 0))
+                error = QStringLiteral("piece %1 says %2 frames went missing at frame %3 of %4")
+                            .arg(pieces).arg(length).arg(from).arg(frames());
+            if (error.isEmpty())
+                m_pcm.insert(from * 2, QByteArray(length * 2, '\0'));
+        }
         const qint64 at = fields.value(QStringLiteral("at")).toInteger(-1);
         const int rate = fields.value(QStringLiteral("rate")).toInt();
         QByteArray pcm;

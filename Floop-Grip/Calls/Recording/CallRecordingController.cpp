@@ -300,6 +300,12 @@ QString CallRecordingController::soundEndsStatus(qint64 bytes, PageEnd why, qint
          + QStringLiteral("; the sound after it is lost");
 }
 
+QString CallRecordingController::savingCutStatus(PageEnd why, qint64 atMs)
+{
+    return QStringLiteral("Saving... \u2014 ") + pageWent(why) + QStringLiteral(" at ") + clock(atMs)
+         + QStringLiteral("; the sound after it is lost");
+}
+
 QString CallRecordingController::diskFullStatus(bool film, qint64 atMs)
 {
     return QStringLiteral("Recording stopped: the disk is full; ")
@@ -415,8 +421,9 @@ void CallRecordingController::pageGone(quint64 page, PageEnd why)
                                       + (kept ? QStringLiteral("; the recording stops with the sound it handed over")
                                               : QStringLiteral("; the recording stops, its sound so far is lost")));
             if (kept) {
-                // What it handed over is on disk: the recording keeps it.
-                m_soundCut = SoundCut{why, qint64(m_recordingSeconds) * 1000};
+                // What it handed over is on disk: the recording keeps it, and
+                // the status names where that sound ends.
+                m_soundCut = SoundCut{why, stream->writer->writtenMs()};
                 m_pageHolds[generation] = page;
             } else {
                 m_cutBy = why;
@@ -429,6 +436,8 @@ void CallRecordingController::pageGone(quint64 page, PageEnd why)
             if (m_soundCut) {
                 m_pageHolds.erase(generation);
                 completeFromStream(generation, m_filming, std::nullopt);
+                m_recordingStatus = savingCutStatus(why, m_soundCut->atMs);
+                emit changed();
             }
             if (panel && buttonsHidden)
                 QTimer::singleShot(0, panel, [panel] {
@@ -447,9 +456,14 @@ void CallRecordingController::soundWillNotCome(quint64 generation, PageEnd why)
 {
     if (const Stream *stream = streamFor(generation); stream && stream->writer->hasPieces()) {
         // The sound it handed over before it went is on disk.
-        if (generation == m_generation)
+        const bool current = generation == m_generation;
+        if (current)
             m_soundCut = SoundCut{why, stream->writer->writtenMs()};
         completeFromStream(generation, stream->filming, std::nullopt);
+        if (current) {
+            m_recordingStatus = savingCutStatus(why, m_soundCut->atMs);
+            emit changed();
+        }
         return;
     }
     if (m_films->soundWillNotCome(generation, lostAs(why)))
@@ -962,6 +976,14 @@ void CallRecordingController::handleRecordingSound(QVariantMap data, quint64 pag
         fresh.writer->onFailed = [this, generation](const QString &error) { soundWriteFailed(generation, error); };
         stream = &(m_streams[generation] = fresh);
     }
+    // Sound the page found missing before what it handed over goes in first.
+    for (const QVariant &hole : data.value(QStringLiteral("holes")).toList()) {
+        const QVariantList pair = hole.toList();
+        const std::optional<qint64> from = pair.size() == 2 ? numberOf(pair.at(0)) : std::nullopt;
+        const std::optional<qint64> frames = pair.size() == 2 ? numberOf(pair.at(1)) : std::nullopt;
+        if (from && frames)
+            stream->writer->insertSilence(*from, *frames);
+    }
     stream->writer->append(*at, int(*rate), numberOf(data.value(QStringLiteral("startedAt"))),
                            data.take(QStringLiteral("data")));
 }
@@ -1014,6 +1036,16 @@ void CallRecordingController::completeFromStream(quint64 generation, bool filmin
     stream.writer->finish([self, stream, filming, generation, knownThumbnail,
                            data = std::move(data)](const PageSoundWriter::Result &written) mutable {
         stream.writer->deleteLater();
+        // Where the kept sound of a page that went ends, now that all it
+        // handed over is written.
+        if (self && generation == self->m_generation && self->m_soundCut && self->m_soundCut->pageEnd
+            && written.error.isEmpty() && written.writtenMs() != self->m_soundCut->atMs) {
+            self->m_soundCut->atMs = written.writtenMs();
+            if (self->m_recordingStatus.startsWith(QStringLiteral("Saving... \u2014 "))) {
+                self->m_recordingStatus = savingCutStatus(*self->m_soundCut->pageEnd, self->m_soundCut->atMs);
+                emit self->changed();
+            }
+        }
         AvBackground::pool()->start([self, stream, filming, generation, knownThumbnail, written,
                                      data = std::move(data)]() mutable {
             PageRecording page;

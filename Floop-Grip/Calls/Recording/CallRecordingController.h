@@ -188,6 +188,9 @@ public:
     // A recording kept with the sound its page handed over until it went
     // (`why`) `atMs` into the recording.
     static QString soundEndsStatus(qint64 bytes, PageEnd why, qint64 atMs);
+    // Red at once when a page goes with a recording, until its film is saved:
+    // where the sound it handed over ends.
+    static QString savingCutStatus(PageEnd why, qint64 atMs);
     // A recording stopped at once because its sound could not be written;
     // what was written until `atMs` is kept.
     static QString diskFullStatus(bool film, qint64 atMs);

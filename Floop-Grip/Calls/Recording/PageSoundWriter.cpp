@@ -35,6 +35,27 @@ constexpr qint64 kSyncEveryMs = 5000;
 constexpr qint64 kLongestHoleSeconds = 10 * 60;
 // A page that says it began this long after its film is not believed.
 constexpr qint64 kLatestLeadMs = 10 * 60 * 1000;
+// How far back a page may still say that sound went missing: the sound this
+// close to the end is not encoded yet and moves when silence goes in before
+// it. Longer than the page watches its sound's arrival before it decides.
+constexpr qint64 kMovableSeconds = 30;
+
+bool readAll(int fd, char *data, qint64 size, qint64 offset, QString *error)
+{
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, data, size_t(size), off_t(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *error = n < 0 ? QString::fromLocal8Bit(std::strerror(errno)) : QStringLiteral("the sound file is shorter");
+            return false;
+        }
+        data += n;
+        size -= n;
+        offset += n;
+    }
+    return true;
+}
 
 bool writeAll(int fd, const char *data, qint64 size, qint64 offset, QString *error)
 {
@@ -149,6 +170,8 @@ struct EncodedSound {
 struct PageSoundWriter::Job {
     bool finish = false;
     qint64 at = 0;
+    // Silence this long goes in at `at`, moving the sound from there on.
+    qint64 hole = 0;
     int rate = 0;
     std::optional<qint64> startedAtMs;
     QVariant data;
@@ -183,8 +206,7 @@ struct PageSoundWriter::State {
     // silence before it (the lead, a hole) and its samples.
     void encode(qint64 position, const char *s16, qint64 count)
     {
-        // Only a film's sound is joined; an audio recording is its WAV.
-        if (encodingFailed || filmStartedAtMs <= 0)
+        if (encodingFailed)
             return;
         QString failure;
         if (!encoded) {
@@ -197,6 +219,24 @@ struct PageSoundWriter::State {
         if (!encoded->push(s16, count, &failure))
             return dropEncoded(failure.isEmpty() ? QStringLiteral("the encoder failed") : failure);
         encodedFrames = position + count;
+    }
+
+    // The file's sound before `until` (frames of the file) that is not
+    // encoded yet, as it lies there. Only a film's sound is joined; an audio
+    // recording is its WAV.
+    void encodeUpTo(qint64 until)
+    {
+        if (encodingFailed || filmStartedAtMs <= 0 || fd < 0 || until <= encodedFrames)
+            return;
+        QByteArray buffer;
+        while (encodedFrames < until && !encodingFailed) {
+            const qint64 count = std::min<qint64>(until - encodedFrames, std::max(rate, 1));
+            buffer.resize(count * kBytesPerFrame);
+            QString failure;
+            if (!readAll(fd, buffer.data(), buffer.size(), kHeaderBytes + encodedFrames * kBytesPerFrame, &failure))
+                return dropEncoded(QStringLiteral("cannot read the sound back: ") + failure);
+            encode(encodedFrames, buffer.constData(), count);
+        }
     }
 
     // The encoded sound is whole: it ends where the file does.
@@ -274,7 +314,7 @@ struct PageSoundWriter::State {
             return fail(owner);
         frames = std::max(frames, end);
         next = at + count;
-        encode(lead + at, samples.constData(), count);
+        encodeUpTo(frames - kMovableSeconds * rate);
         if ((frames - syncedFrames) * 1000 >= kSyncEveryMs * rate) {
             ::fdatasync(fd);
             syncedFrames = frames;
@@ -282,9 +322,50 @@ struct PageSoundWriter::State {
         tell(owner);
     }
 
+    // The page found sound missing at its frame `job.at`, before sound it
+    // had already handed over: silence as long goes in there, and what lies
+    // after it moves on. Only the last seconds can move (kMovableSeconds): a
+    // hole said before them goes where they begin.
+    void insertHole(const Job &job, const QPointer<PageSoundWriter> &owner)
+    {
+        if (!error.isEmpty() || closed || rate <= 0 || lead < 0 || job.hole <= 0 || job.at >= next)
+            return;
+        if (job.hole > kLongestHoleSeconds * rate) {
+            Log::line(kComponent, QStringLiteral("dropped a hole longer than a recording's hole can be"));
+            return;
+        }
+        const qint64 earliest = std::max(encodedFrames - lead, next - kMovableSeconds * rate);
+        const qint64 at = std::max<qint64>({job.at, earliest, 0});
+        if (at > job.at)
+            Log::line(kComponent, QStringLiteral("a hole said ") + QString::number((at - job.at) * 1000 / rate)
+                                      + QStringLiteral(" ms too late for its place goes in later"));
+        const qint64 from = lead + at;
+        const qint64 to = lead + next;
+        QByteArray moved(std::max<qint64>(0, to - from) * kBytesPerFrame, Qt::Uninitialized);
+        if (!moved.isEmpty() && !readAll(fd, moved.data(), moved.size(), kHeaderBytes + from * kBytesPerFrame, &error))
+            return fail(owner);
+        // The sound goes to its new place before silence covers its old one:
+        // a kill in between leaves some of it twice, never lost.
+        if (!writeAll(fd, moved.constData(), moved.size(), kHeaderBytes + (from + job.hole) * kBytesPerFrame, &error))
+            return fail(owner);
+        const QByteArray quiet(std::min<qint64>(job.hole, std::max(rate, 1)) * kBytesPerFrame, '\0');
+        for (qint64 done = 0; done < job.hole;) {
+            const qint64 n = std::min<qint64>(job.hole - done, quiet.size() / kBytesPerFrame);
+            if (!writeAll(fd, quiet.constData(), n * kBytesPerFrame, kHeaderBytes + (from + done) * kBytesPerFrame, &error))
+                return fail(owner);
+            done += n;
+        }
+        frames = std::max(frames, to + job.hole);
+        next += job.hole;
+        const QByteArray header = wavHeader(rate, frames);
+        if (!writeAll(fd, header.constData(), header.size(), 0, &error))
+            return fail(owner);
+        tell(owner);
+    }
+
     bool open()
     {
-        fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
             error = QString::fromLocal8Bit(std::strerror(errno));
             return false;
@@ -325,6 +406,8 @@ struct PageSoundWriter::State {
     {
         if (!error.isEmpty() && encoded)
             dropEncoded(error);
+        if (error.isEmpty())
+            encodeUpTo(frames);
         finishEncoded();
         if (fd >= 0) {
             ::fdatasync(fd);
@@ -406,6 +489,17 @@ bool PageSoundWriter::append(qint64 at, int rate, std::optional<qint64> startedA
     return true;
 }
 
+bool PageSoundWriter::insertSilence(qint64 at, qint64 frames)
+{
+    if (m_finishing || at < 0 || frames <= 0)
+        return false;
+    Job job;
+    job.at = at;
+    job.hole = frames;
+    enqueue(std::move(job));
+    return true;
+}
+
 void PageSoundWriter::finish(std::function<void(Result)> done)
 {
     m_finishing = true;
@@ -435,6 +529,10 @@ void PageSoundWriter::enqueue(Job job)
                 }
                 next = std::move(state->jobs.front());
                 state->jobs.pop_front();
+            }
+            if (next.hole > 0) {
+                state->insertHole(next, self);
+                continue;
             }
             if (!next.finish) {
                 state->write(next, self);

@@ -49,6 +49,11 @@ public:
     // recording's first sample. False for a piece that is no piece (nothing
     // else is changed); a piece that cannot be written is said through onFailed.
     bool append(qint64 at, int rate, std::optional<qint64> startedAtMs, QVariant data);
+    // The page found `frames` of sound missing at its recording's frame `at`,
+    // before sound it already handed over: silence goes in there, in order
+    // with the pieces, and the sound after it moves on (only the last seconds
+    // can: see the writer). False for no hole.
+    bool insertSilence(qint64 at, qint64 frames);
     // Once every piece taken so far is on disk: what the file holds. The file
     // stays open for no more pieces.
     void finish(std::function<void(Result)> done);

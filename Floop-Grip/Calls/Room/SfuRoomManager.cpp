@@ -122,10 +122,13 @@ void SfuRoomManager::pageGone(PageEnd end)
     const quint64 generation = m_recordingGeneration;
     if (m_soundWriter && m_soundGeneration == generation && m_soundWriter->hasPieces()) {
         // What it handed over before it went is on disk: the recording keeps it.
-        const qint64 atMs = m_isRecording ? recordingElapsedSeconds() * 1000 : m_soundWriter->writtenMs();
-        m_soundCutNote = soundEndsNote(end, atMs);
+        // Said at once, in the panel's place of the page too: where the
+        // sound it handed over ends.
+        m_soundCutNote = soundEndsNote(end, m_soundWriter->writtenMs());
+        m_pageGoneNote = m_soundCutNote;
         Log::line(QStringLiteral("SfuRoomManager"),
                   QStringLiteral("the room page went with its recording: ") + m_soundCutNote);
+        setPostStatus(m_soundCutNote);
         m_pageHandedOver = true;
         completeFromStream(QJsonObject());
         return;

@@ -32,7 +32,12 @@ CallWebView::Coordinator::~Coordinator()
 
 void CallWebView::Coordinator::reportPageGone(CallRecordingController::PageEnd why)
 {
-    callManager->pageGone(m_serial, why);
+    // After what the page said before it went: its last pieces of sound are
+    // written before its recording is closed.
+    m_events->post([manager = QPointer<CallManager>(callManager), serial = m_serial, why] {
+        if (manager)
+            manager->pageGone(serial, why);
+    });
 }
 
 void CallWebView::Coordinator::didStartLoading()

@@ -101,6 +101,8 @@ private slots:
 
     void writerLaysEachPieceAtItsPlace_data();
     void writerLaysEachPieceAtItsPlace();
+    void holesMoveTheSoundAfterThem_data();
+    void holesMoveTheSoundAfterThem();
     void streamedRecordingIsSaved_data();
     void streamedRecordingIsSaved();
     void pageThatGoesKeepsWhatItHandedOver_data();
@@ -169,6 +171,65 @@ void TestStreamedSound::writerLaysEachPieceAtItsPlace()
     QCOMPARE(got.size(), want.size());
     QVERIFY(got == want);
     QCOMPARE(result->frames, qint64(want.size() / 2));
+}
+
+using Steps = QList<QList<qint64>>;
+
+void TestStreamedSound::holesMoveTheSoundAfterThem_data()
+{
+    // Steps: {at, frames, source frame} a piece, {at, frames} a hole the page
+    // found; the file expected as {source frame, frames} (-1: silence).
+    QTest::addColumn<Steps>("steps");
+    QTest::addColumn<Steps>("expected");
+    const qint64 s = kRate;
+    QTest::newRow("a hole before sound handed over moves that sound")
+        << Steps{{0, 4800, 0}, {4800, 4800, 4800}, {2400, 1200}, {10800, 4800, 9600}}
+        << Steps{{0, 2400}, {-1, 1200}, {2400, 12000}};
+    QTest::newRow("a hole where the sound so far ends is the next piece's to leave")
+        << Steps{{0, 4800, 0}, {4800, 1200}, {6000, 4800, 4800}} << Steps{{0, 4800}, {-1, 1200}, {4800, 4800}};
+    QTest::newRow("two holes, one inside the other's moved sound")
+        << Steps{{0, 9600, 0}, {1000, 500}, {5000, 700}, {10800, 100, 9600}}
+        << Steps{{0, 1000}, {-1, 500}, {1000, 3500}, {-1, 700}, {4500, 5200}};
+    QTest::newRow("a hole said too late goes where the sound can still move")
+        << Steps{{0, 40 * s, 0}, {s, s}, {41 * s, s, 40 * s}} << Steps{{0, 10 * s}, {-1, s}, {10 * s, 31 * s}};
+}
+
+// The page hands its sound over at once and says later where some went
+// missing: silence goes in there and the sound after it moves on, in the
+// sound file and in the sound encoded for the film.
+void TestStreamedSound::holesMoveTheSoundAfterThem()
+{
+    QFETCH(Steps, steps);
+    QFETCH(Steps, expected);
+    const QString path = m_home->file(QStringLiteral(".audio.wav.part"));
+    const qint64 film = 1700000000000;
+    PageSoundWriter writer(path, film);
+    for (const QList<qint64> &step : steps) {
+        if (step.size() == 2) {
+            QVERIFY(writer.insertSilence(step.at(0), step.at(1)));
+            continue;
+        }
+        for (qint64 done = 0; done < step.at(1); done += kRate) {
+            const qint64 n = std::min<qint64>(kRate, step.at(1) - done);
+            QVERIFY(writer.append(step.at(0) + done, kRate, film,
+                                  QString::fromLatin1(beepSamples(step.at(2) + done, int(n)).toBase64())));
+        }
+    }
+    std::optional<PageSoundWriter::Result> result;
+    writer.finish([&](const PageSoundWriter::Result &r) { result = r; });
+    QTRY_VERIFY_WITH_TIMEOUT(result, 30000);
+    QVERIFY(result->error.isEmpty());
+    QByteArray want;
+    for (const QList<qint64> &stretch : expected)
+        want += stretch.at(0) < 0 ? QByteArray(stretch.at(1) * 2, '\0') : beepSamples(stretch.at(0), int(stretch.at(1)));
+    const QByteArray got = samplesOf(readAll(path));
+    QCOMPARE(got.size(), want.size());
+    QVERIFY(got == want);
+    // The film's sound was encoded from the file as it lies: whole, to its end.
+    QVERIFY(!result->encodedPath.isEmpty());
+    AvInput encoded;
+    QString error;
+    QVERIFY2(encoded.open(result->encodedPath, AvInput::Kind::EncodedSound, &error), qPrintable(error));
 }
 
 void TestStreamedSound::streamedRecordingIsSaved_data()

@@ -25,6 +25,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWebEnginePage>
@@ -128,6 +129,8 @@ private slots:
     void aCallPageEndIsTakenAtOnce_data();
     void aCallPageEndIsTakenAtOnce();
     void aCrashKeepsTheSoundThatCame();
+    void aCrashKeepsTheSoundUpToItAndSaysWhereItEnds_data();
+    void aCrashKeepsTheSoundUpToItAndSaysWhereItEnds();
     void aStoppedCallPageReloadsOrGivesWayToANewLink();
     void aStoppedCallPageStartsNoRecording();
     void aRoomPageEndStopsItsRecording_data();
@@ -337,6 +340,87 @@ void TestPageEnd::aCrashKeepsTheSoundThatCame()
     QVERIFY(QFileInfo(QFileInfo(film).absolutePath() + QStringLiteral("/audio.wav")).size() > 44 + 37 * 2 * 44100);
 }
 
+void TestPageEnd::aCrashKeepsTheSoundUpToItAndSaysWhereItEnds_data()
+{
+    QTest::addColumn<bool>("room");
+    QTest::addColumn<int>("crashMs");
+    QTest::newRow("call, in its first seconds") << false << 5000;
+    QTest::newRow("call, mid-recording") << false << 20000;
+    QTest::newRow("room, in its first seconds") << true << 5000;
+    QTest::newRow("room, mid-recording") << true << 20000;
+}
+
+// The renderer of a recording call or room page is killed: the film keeps
+// the sound up to within half a second of the kill, and the status turns red
+// within half a second, naming where that sound ends.
+void TestPageEnd::aCrashKeepsTheSoundUpToItAndSaysWhereItEnds()
+{
+    QFETCH(bool, room);
+    QFETCH(int, crashMs);
+    // The time a status names, in seconds ("... AT 00:12 ..." or "at 00:12").
+    const auto namedSeconds = [](const QString &status) {
+        const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("(?:at|AT) (\\d\\d):(\\d\\d)")).match(status);
+        return m.hasMatch() ? m.captured(1).toInt() * 60 + m.captured(2).toInt() : -1;
+    };
+    CallManager::Timing timing;
+    timing.recording.finishDelayMs = 50;
+    CallManager manager(timing);
+    SfuRoomManager roomModel;
+    auto callWindow = std::make_unique<CallWindow>();
+    SfuRoomWindow roomWindow;
+    QWebEnginePage *page = nullptr;
+    QElapsedTimer recording;
+    if (room) {
+        roomWindow.open(SfuRoomMode::video, &roomModel, m_recorder.get(), m_camera.get(), QStringLiteral("host"),
+                        QStringLiteral("Host"), QString(), std::nullopt);
+        QPointer<DraggablePanel> panel = roomWindow.panel();
+        QVERIFY(panel);
+        QTRY_VERIFY_WITH_TIMEOUT(panel->isVisible(), 10000);
+        SfuRoomWebView *view = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((view = panel->findChild<SfuRoomWebView *>()) && roomModel.jsStartRecording, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(roomModel.state(), SfuRoomState::live, 20000);
+        page = view->page();
+        roomModel.startRecording();
+        QTRY_VERIFY_WITH_TIMEOUT(roomModel.isRecording() && roomModel.callRecorder()->isRecording(), 10000);
+        recording.start();
+    } else {
+        CallWebView *view = openCall(*callWindow, manager);
+        QVERIFY(view);
+        page = view->page();
+        recording.start();
+        manager.startRecording(RecordingMode::fullAV);
+        QTRY_VERIFY_WITH_TIMEOUT(manager.callRecorder()->frameCount() >= 3, 10000);
+    }
+    QTest::qWait(std::max<int>(0, crashMs - int(recording.elapsed())));
+    const double crashedAt = recording.elapsed() / 1000.0;
+    QElapsedTimer since;
+    since.start();
+    QVERIFY(killRenderer(page));
+    const auto status = [&] { return room ? roomModel.postStatus() : manager.recordingStatus(); };
+    const auto red = [&] {
+        const QString s = status();
+        return namedSeconds(s) >= 0
+            && (room ? SfuRoomManager::isFailureNote(s) : CallOverlayStyle::statusColor(s) == CallOverlayStyle::red());
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(red(), 10000);
+    const qint64 redAfterMs = since.elapsed();
+    const QString early = status();
+    if (room)
+        QTRY_VERIFY_WITH_TIMEOUT(!roomModel.isRecordingPending() && !roomModel.callRecorder()->isRecording(), 60000);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.isFinishingRecording() && !manager.awaitsPageSound(), 60000);
+    const QString film = (room ? roomModel.savedRecordingPath() : manager.savedRecordingPath()).value_or(QString());
+    const double seconds = filmSoundSeconds(film);
+    const QString last = status();
+    qInfo("killed %.2f s in; red %lld ms after (\"%s\"); the film's sound lasts %.2f s; \"%s\"", crashedAt,
+          redAfterMs, qPrintable(early), seconds, qPrintable(last));
+    QVERIFY2(redAfterMs <= 500, qPrintable(QString::number(redAfterMs)));
+    QVERIFY2(seconds >= crashedAt - 0.5 && seconds <= crashedAt + 0.5, qPrintable(QString::number(seconds)));
+    QVERIFY2(red(), qPrintable(last));
+    QVERIFY2(std::abs(namedSeconds(last) - seconds) <= 1, qPrintable(last));
+    QVERIFY2(std::abs(namedSeconds(early) - seconds) <= 1, qPrintable(early));
+}
+
 // A stopped page loads again from its panel and is the call's page again; a
 // new call link opens its call in a fresh panel in place of a stopped one.
 void TestPageEnd::aStoppedCallPageReloadsOrGivesWayToANewLink()
@@ -479,7 +563,7 @@ void TestPageEnd::aRoomPageEndStopsItsRecording_data()
 }
 
 // The room page goes while it records the room (its panel filmed): the
-// recording stops at once, the film is kept silent, and the note says so in
+// recording stops at once, the film is kept with the sound handed over, and the note says so in
 // the failure colour, in the reloaded page or on the panel in the page's place.
 void TestPageEnd::aRoomPageEndStopsItsRecording()
 {
@@ -507,8 +591,14 @@ void TestPageEnd::aRoomPageEndStopsItsRecording()
         view->reloadPage();
     QTRY_VERIFY_WITH_TIMEOUT(!room.isRecording(), 3000);
     qInfo("the room's recording stopped %lld ms after the page went", since.elapsed());
-    const QString note = SfuRoomManager::pageGoneFilmNote(end);
-    QCOMPARE(room.postStatus(), note);
+    // A second in, the page has handed its sound over: the film keeps it,
+    // and the note says where it ends.
+    const QString note = room.postStatus();
+    QVERIFY2(note.startsWith(SfuRoomManager::soundEndsNote(end, 0).section(QStringLiteral(" AT "), 0, 0)
+                             + QStringLiteral(" AT 00:0"))
+                 && note.endsWith(QStringLiteral(" \u00b7 THE SOUND AFTER IT IS LOST")),
+             qPrintable(note));
+    QCOMPARE(room.pageGoneNote(), note);
     QVERIFY(SfuRoomManager::isFailureNote(note));
     QTRY_VERIFY_WITH_TIMEOUT(!room.isRecordingPending() && !room.callRecorder()->isRecording(), 15000);
     QVERIFY(QFileInfo(room.savedRecordingPath().value_or(QString())).isFile());

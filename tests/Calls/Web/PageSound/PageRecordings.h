@@ -94,10 +94,12 @@ inline void collect(BridgedWebPage *page, PageSoundPieces &pieces, std::optional
 }
 
 // Records on both pages for `recordMs`; `meanwhile` runs a second into it,
-// `beforeStart` right before the pages are asked to record. None, with the
-// test failed, when the pages did not get that far.
+// `beforeStart` right before the pages are asked to record, `afterStop` once
+// both have handed over. None, with the test failed, when the pages did not
+// get that far.
 inline std::optional<Both> record(int recordMs, const std::function<void(Pages &)> &meanwhile = {},
-                                  const std::function<void()> &beforeStart = {})
+                                  const std::function<void()> &beforeStart = {},
+                                  const std::function<void(Pages &)> &afterStop = {})
 {
     std::optional<Both> both;
     [&] {
@@ -180,6 +182,10 @@ inline std::optional<Both> record(int recordMs, const std::function<void(Pages &
         QTRY_VERIFY_WITH_TIMEOUT(roomHanded.has_value(), 60000);
         QVERIFY2(callPieces.error.isEmpty(), qPrintable(QStringLiteral("call page: ") + callPieces.error));
         QVERIFY2(roomPieces.error.isEmpty(), qPrintable(QStringLiteral("room page: ") + roomPieces.error));
+        if (afterStop) {
+            Pages pages{call, room, callView.page(), roomView.page()};
+            afterStop(pages);
+        }
         both = Both{*callHanded, *roomHanded};
         both->call.started = callStarted;
         both->call.stopped = callStopped;

@@ -112,6 +112,10 @@ const char *const holesScript = R"JS((function (seconds, pieceMs, holeFrom, hole
   var pcm = [], next = 0, took = start + 1;
   function take(all) {
     PageRecording.take(rec, all).forEach(function (p) {
+      // Silence found missing before sound already taken moves that sound.
+      (p.holes || []).forEach(function (h) {
+        pcm = pcm.slice(0, h[0]).concat(new Array(h[1]).fill(0), pcm.slice(h[0]));
+      });
       var raw = atob(p.data);
       for (var i = 0; i + 1 < raw.length; i += 2) pcm.push(raw.charCodeAt(i) | (raw.charCodeAt(i + 1) << 8));
     });
@@ -256,8 +260,9 @@ private slots:
         QVERIFY2(fed.value(QStringLiteral("checked")).toInt() > 10 && fed.value(QStringLiteral("wrong")).toInt() == 0,
                  said.constData());
         QCOMPARE(fed.value(QStringLiteral("left")).toInt(), 0);
-        // The first placing seconds (10 s) and a second of pieces still to take.
-        QVERIFY2(fed.value(QStringLiteral("held")).toDouble() <= 12.0 * 48000, said.constData());
+        // Nothing is held back once taken: a page that goes loses only what
+        // came since it last handed over.
+        QVERIFY2(fed.value(QStringLiteral("held")).toDouble() <= 0.05 * 48000, said.constData());
         QVERIFY2(fed.value(QStringLiteral("longest")).toInt() <= 48000, said.constData());
     }
 };

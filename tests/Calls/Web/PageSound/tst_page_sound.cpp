@@ -11,6 +11,8 @@
 #include <QtEndian>
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <sys/types.h>
 
 namespace {
 // What a page's WAV holds: its length and, over its second half (clear of the
@@ -68,7 +70,9 @@ public:
     // half a second after a beep (clear of the beeps) a second later; or the microphone has
     // handed over nothing for a quarter second as the pages are asked to
     // record, and goes on so for the rest of the hole.
-    enum class Meanwhile { nothing, busy, muted, silent, silentAtStart };
+    // Or both pages' renderers are stopped (SIGSTOP by their pids) for the
+    // row's hole, as a swapping machine stops them.
+    enum class Meanwhile { nothing, busy, muted, silent, silentAtStart, stopped };
     Q_ENUM(Meanwhile)
 
 private slots:
@@ -139,6 +143,19 @@ std::optional<PageRecordings::Both> TestPageSound::recordOnBothPages(int recordM
                 QTest::qWait(2000);
                 pages.call.jsToggleMute();
                 pages.room.jsToggleMute();
+            } else if (meanwhile == Meanwhile::stopped) {
+                QTest::qWait(1000);
+                clearOfTheBeeps();
+                const qint64 call = pages.callPage->renderProcessPid();
+                const qint64 room = pages.roomPage->renderProcessPid();
+                QVERIFY(call > 1 && room > 1);
+                QVERIFY(::kill(pid_t(call), SIGSTOP) == 0);
+                if (room != call)
+                    QVERIFY(::kill(pid_t(room), SIGSTOP) == 0);
+                QTest::qWait(holeMs);
+                ::kill(pid_t(call), SIGCONT);
+                if (room != call)
+                    ::kill(pid_t(room), SIGCONT);
             } else if (meanwhile == Meanwhile::silent) {
                 // Past the recording's first second or two, where no gap is
                 // looked for (the microphone settles in).
@@ -185,6 +202,11 @@ void TestPageSound::callAndRoomPagesRecordTogether_data()
     // The hole began a quarter second before the press and lasts 2 s: the
     // recording's first 1.75 s are silent (its first beep, a quarter second
     // later, sounds at 2 s).
+    // The engine keeps what it can of the stretch a page is stopped and
+    // drops the rest: silence where it went (a gap said where any did), and
+    // every later beep on its second, none twice. (-1: whatever went.)
+    QTest::newRow("20 ms pieces, pages stopped 20 s") << 20 << 0.1 << Meanwhile::stopped << 20000 << -1 << false << 0.0;
+    QTest::newRow("20 ms pieces, pages stopped 60 s") << 20 << 0.1 << Meanwhile::stopped << 60000 << -1 << false << 0.0;
     QTest::newRow("20 ms pieces, started inside a 2 s hole")
         << 20 << 0.1 << Meanwhile::silentAtStart << 2000 << 0 << false << 1.6;
 }
@@ -201,7 +223,10 @@ void TestPageSound::callAndRoomPagesRecordTogether()
     m_server.setBeepPieceMs(pieceMs);
     // Several beeps past the microphone's first piece, and past the hole.
     const std::optional<PageRecordings::Both> handed =
-        recordOnBothPages(7500 + (meanwhile == Meanwhile::silent ? 1000 + holeMs : 0), meanwhile, holeMs);
+        recordOnBothPages(7500 + (meanwhile == Meanwhile::silent ? 1000 + holeMs : 0)
+                              // Past the page's watch over a stretch that came late (10 s).
+                              + (meanwhile == Meanwhile::stopped ? 2000 + holeMs + 12000 : 0),
+                          meanwhile, holeMs);
     QVERIFY(handed);
     QByteArray heard;
     for (const auto &[page, recording] : {std::pair("call page", handed->call), std::pair("room page", handed->room)}) {
@@ -229,10 +254,10 @@ void TestPageSound::callAndRoomPagesRecordTogether()
                      .toUtf8();
         QVERIFY2(beeps.beeps() >= 4, heard.constData());
         QVERIFY2(beeps.cut == 0 && beeps.repeated == 0 && beeps.offBeat == 0, heard.constData());
-        QVERIFY2(beeps.missing == missing, heard.constData());
+        QVERIFY2(beeps.missing == missing || missing < 0, heard.constData());
         // The page starts a moment after it is asked.
         QVERIFY2(worst < placedWithin, heard.constData());
-        QVERIFY2(gaps == gap, heard.constData());
+        QVERIFY2(gaps == (missing < 0 ? beeps.missing > 0 : gap), heard.constData());
         QVERIFY2(silent.leading >= firstSoundFrom, heard.constData());
         // A microphone that gave all its sound gets no silence added.
         if (meanwhile == Meanwhile::nothing || meanwhile == Meanwhile::busy)
