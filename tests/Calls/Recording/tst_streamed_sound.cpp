@@ -69,6 +69,20 @@ QByteArray samplesOf(const QByteArray &wav)
     return wav.mid(44);
 }
 
+// What a WAV file being written has declared whole: the samples its header
+// counts. The writer lays a piece's samples before it rewrites the header, so
+// frames past the header's count are a piece still on its way. The header is
+// read before the samples, so every frame it counts is already there.
+QByteArray declaredSamplesOf(const QByteArray &wav)
+{
+    if (wav.size() < 44 || !wav.startsWith("RIFF"))
+        return {};
+    const quint32 data = qFromLittleEndian<quint32>(wav.constData() + 40);
+    if (qint64(data) + 44 > wav.size())
+        return {};
+    return wav.mid(44, data);
+}
+
 bool hasSoundTrack(const QString &path)
 {
     AvInput film;
@@ -146,7 +160,7 @@ void TestStreamedSound::writerLaysEachPieceAtItsPlace()
         const QByteArray samples = beepSamples(at, frames);
         QVERIFY(writer.append(at, kRate, film + pageStartsAfterFilmMs, QString::fromLatin1(samples.toBase64())));
         // Between pieces the file is a whole WAV of what has come.
-        QTRY_VERIFY(!samplesOf(readAll(path)).isEmpty());
+        QTRY_VERIFY(!declaredSamplesOf(readAll(path)).isEmpty());
     }
     // Not pieces: nothing changes.
     QVERIFY(!writer.append(-1, kRate, std::nullopt, QStringLiteral("AAAA")));
