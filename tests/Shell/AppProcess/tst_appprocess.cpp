@@ -43,6 +43,26 @@ public slots:
     void RegisterStatusNotifierHost(const QString &) {}
 };
 
+// The desktop's notification server, as far as a tray icon's messages need
+// one: it keeps what it was asked to show.
+class FakeNotifications : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    QStringList summaries;
+    QStringList bodies;
+public slots:
+    uint Notify(const QString &, uint, const QString &, const QString &summary, const QString &body,
+                const QStringList &, const QVariantMap &, int)
+    {
+        summaries << summary;
+        bodies << body;
+        return uint(summaries.size());
+    }
+    QStringList GetCapabilities() { return {QStringLiteral("body")}; }
+    void CloseNotification(uint) {}
+};
+
 // One run of the program: its own HOME, XDG folders and private runtime
 // folder, every server on loopback, a private session bus, and no sound server
 // (nothing starts one on its behalf).
@@ -342,6 +362,50 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(app.says("driver: "), app.output().constData(), 30000);
         app.process().write("quit\n");
         QTRY_VERIFY2_WITH_TIMEOUT(!app.running(), app.output().constData(), 30000);
+    }
+
+    // The tray's message about a recovered recording is titled with the
+    // program's name as its text spells it, as the desktop shows it.
+    void theRecoveryMessageBearsTheProgramsName()
+    {
+        AppHome home;
+        const QString folder =
+            home.file(QStringLiteral("home/Downloads/floop-grip/calls/call_2026-01-01_10-00-00"));
+        QVERIFY(QDir().mkpath(folder));
+        QByteArray sound = toneWav(1.0);
+        qToLittleEndian(quint32(36 + 960), sound.data() + 4);
+        qToLittleEndian(quint32(960), sound.data() + 40);
+        QFile part(folder + QStringLiteral("/.audio.wav.part"));
+        QVERIFY(part.open(QIODevice::WriteOnly) && part.write(sound) == sound.size());
+        QVERIFY(part.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+        part.close();
+
+        FakeStatusNotifierWatcher watcher;
+        FakeNotifications notifications;
+        const QString connectionName = QStringLiteral("notifications");
+        QDBusConnection bus = QDBusConnection::connectToBus(m_busAddress, connectionName);
+        QVERIFY(bus.isConnected());
+        QVERIFY(bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher, QDBusConnection::ExportAllContents));
+        QVERIFY(bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+        QVERIFY(bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &notifications,
+                                   QDBusConnection::ExportAllSlots));
+        QVERIFY(bus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+
+        Child app;
+        QVERIFY(app.start(QStringLiteral(FG_APP_DRIVER), {}, home.environment(m_busAddress)));
+        QTRY_VERIFY2_WITH_TIMEOUT(!notifications.summaries.isEmpty(), app.output().constData(), 60000);
+        QCOMPARE(notifications.summaries.first(), QStringLiteral("Floop-Grip"));
+        QCOMPARE(notifications.bodies.first(),
+                 QStringLiteral("Recovered a recording cut off when Floop-Grip ended: call_2026-01-01_10-00-00"));
+        QTRY_VERIFY2_WITH_TIMEOUT(app.says("driver: "), app.output().constData(), 30000);
+        app.process().write("quit\n");
+        QTRY_VERIFY2_WITH_TIMEOUT(!app.running(), app.output().constData(), 30000);
+
+        bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+        bus.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+        bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+        bus.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
+        QDBusConnection::disconnectFromBus(connectionName);
     }
 
     // The program killed 30 s into a Full A/V recording (the page handing its
