@@ -1,5 +1,7 @@
 #include "LibraryView.h"
 
+#include "FilmStills.h"
+
 #include "NimboSpinner.h"
 
 #include "NimboElidedLabel.h"
@@ -449,6 +451,23 @@ QWidget *LibraryView::recordingCard(const Recording &recording, bool unfolded)
                 thumb->setProperty("loading", false);
                 if (ok)
                     showPicture(PictureCache::shared().picture(key));
+            });
+        }
+    } else if (FilmStills::isFilm(recording.id)) {
+        // A film with no picture beside it shows its own first one.
+        FilmStills &stills = FilmStills::shared();
+        const QString key = stills.load(recording.id, QSize(thumbnailPixels, thumbnailPixels));
+        const QImage held = stills.picture(key);
+        if (!held.isNull()) {
+            showPicture(held);
+        } else if (stills.isLoading(key)) {
+            thumb->setProperty("loading", true);
+            connect(&stills, &FilmStills::finished, thumb, [thumb, key, showPicture](const QString &done, bool ok) {
+                if (done != key)
+                    return;
+                thumb->setProperty("loading", false);
+                if (ok)
+                    showPicture(FilmStills::shared().picture(key));
             });
         }
     }
