@@ -1,3 +1,4 @@
+#include "ChildProcess.h"
 #include "FakeHttpServer.h"
 #include "PrivateDBus.h"
 #include "PrivatePipeWire.h"
@@ -105,44 +106,23 @@ private:
     FakeHttpServer m_server;
 };
 
-// A child process whose output (both channels) is kept as it arrives.
-class Child {
-public:
-    Child()
-    {
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        // It must not outlive the test, whatever happens to the test.
-        m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        QObject::connect(&m_process, &QProcess::readyRead, [this] { m_output += m_process.readAll(); });
-    }
-    ~Child()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    bool start(const QString &program, const QStringList &args, const QProcessEnvironment &env)
-    {
-        m_process.setProcessEnvironment(env);
-        m_process.start(program, args);
-        return m_process.waitForStarted(10000);
-    }
-    bool running() const { return m_process.state() != QProcess::NotRunning; }
-    bool says(const QByteArray &text) const { return m_output.contains(text); }
-    QByteArray output() const { return m_output; }
-    QProcess &process() { return m_process; }
-    void signal(int sig)
-    {
-        const qint64 pid = m_process.processId();
-        if (pid > 1)
-            ::kill(pid_t(pid), sig);
-    }
+// A call's streamed sound as a kill an hour ago left it: a second of tone
+// whose header still gives an earlier piece's length. Its folder, or "" when
+// it could not be written.
+QString leaveCutCallSound(const AppHome &home)
+{
+    const QString folder = home.file(QStringLiteral("home/Downloads/floop-grip/calls/call_2026-01-01_10-00-00"));
+    QByteArray sound = toneWav(1.0);
+    qToLittleEndian(quint32(36 + 960), sound.data() + 4);
+    qToLittleEndian(quint32(960), sound.data() + 40);
+    QFile part(folder + QStringLiteral("/.audio.wav.part"));
+    if (!QDir().mkpath(folder) || !part.open(QIODevice::WriteOnly) || part.write(sound) != sound.size()
+        || !part.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime))
+        return QString();
+    return folder;
+}
 
-private:
-    QProcess m_process;
-    QByteArray m_output;
-};
+using Child = ChildProcess;
 
 bool canConnect(const QString &path)
 {
@@ -340,16 +320,8 @@ private slots:
     void cutRecordingIsToldAtStart()
     {
         AppHome home;
-        const QString folder =
-            home.file(QStringLiteral("home/Downloads/floop-grip/calls/call_2026-01-01_10-00-00"));
-        QVERIFY(QDir().mkpath(folder));
-        QByteArray sound = toneWav(1.0);
-        qToLittleEndian(quint32(36 + 960), sound.data() + 4); // the header of an earlier piece
-        qToLittleEndian(quint32(960), sound.data() + 40);
-        QFile part(folder + QStringLiteral("/.audio.wav.part"));
-        QVERIFY(part.open(QIODevice::WriteOnly) && part.write(sound) == sound.size());
-        QVERIFY(part.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
-        part.close();
+        const QString folder = leaveCutCallSound(home);
+        QVERIFY(!folder.isEmpty());
 
         Child app;
         QVERIFY(app.start(QStringLiteral(FG_APP_DRIVER), {}, home.environment(m_busAddress)));
@@ -369,16 +341,7 @@ private slots:
     void theRecoveryMessageBearsTheProgramsName()
     {
         AppHome home;
-        const QString folder =
-            home.file(QStringLiteral("home/Downloads/floop-grip/calls/call_2026-01-01_10-00-00"));
-        QVERIFY(QDir().mkpath(folder));
-        QByteArray sound = toneWav(1.0);
-        qToLittleEndian(quint32(36 + 960), sound.data() + 4);
-        qToLittleEndian(quint32(960), sound.data() + 40);
-        QFile part(folder + QStringLiteral("/.audio.wav.part"));
-        QVERIFY(part.open(QIODevice::WriteOnly) && part.write(sound) == sound.size());
-        QVERIFY(part.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
-        part.close();
+        QVERIFY(!leaveCutCallSound(home).isEmpty());
 
         FakeStatusNotifierWatcher watcher;
         FakeNotifications notifications;

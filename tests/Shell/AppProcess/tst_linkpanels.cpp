@@ -2,6 +2,7 @@
 // whose popup was never shown (a tray host is there, so it stays closed): its
 // panel posts to the platform and invites, as it does once the popup has been
 // opened.
+#include "ChildProcess.h"
 #include "FakeUploadPlatform.h"
 #include "FakeWebSocketServer.h"
 #include "PrivateDBus.h"
@@ -13,43 +14,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <csignal>
-#include <sys/prctl.h>
 
 namespace {
 
-// A child process whose output (both channels) is kept as it arrives.
-class Child {
-public:
-    Child()
-    {
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        QObject::connect(&m_process, &QProcess::readyRead, [this] { m_output += m_process.readAll(); });
-    }
-    ~Child()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill(); // our own child, by its QProcess
-            m_process.waitForFinished(5000);
-        }
-    }
-    bool start(const QString &program, const QStringList &args, const QProcessEnvironment &env)
-    {
-        m_process.setProcessEnvironment(env);
-        m_process.start(program, args);
-        return m_process.waitForStarted(10000);
-    }
-    bool running() const { return m_process.state() != QProcess::NotRunning; }
-    bool says(const QByteArray &text) const { return m_output.contains(text); }
-    QByteArray output() const { return m_output; }
-    void write(const QByteArray &line) { m_process.write(line + '\n'); }
-    QProcess &process() { return m_process; }
-
-private:
-    QProcess m_process;
-    QByteArray m_output;
-};
+using Child = ChildProcess;
 
 bool canConnect(const QString &path)
 {
