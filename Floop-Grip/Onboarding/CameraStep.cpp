@@ -5,7 +5,7 @@ PermissionStep::Texts cameraTexts()
 {
     return {QStringLiteral("Step 06 \u2014 Vision"), QStringLiteral("Turn your\ncamera on"),
             QStringLiteral("For face-to-face calls. Your camera stays off unless you open a call."),
-            QStringLiteral("Enable Camera")};
+            QStringLiteral("Enable Camera"), QString()};
 }
 } // namespace
 

@@ -33,6 +33,10 @@ PermissionStep::PermissionStep(Media media, const Texts &texts, std::function<vo
     m_button = new PrimaryButton(texts.requestTitle, false, [this] { press(); }, this);
     m_button->setObjectName(QStringLiteral("primaryButton"));
     column->addWidget(m_button);
+    m_missing = S::label(texts.missing, S::font(12), Theme::paper(), this, true);
+    m_missing->setObjectName(QStringLiteral("deviceMissing"));
+    m_missing->hide();
+    column->addWidget(m_missing);
     refresh();
 }
 
@@ -54,10 +58,15 @@ void PermissionStep::press()
                                                                              : QStringLiteral("camera"),
                                                      present ? QStringLiteral("found") : QStringLiteral("not found")));
     // The answer arrives later, as a system prompt's would.
-    QMetaObject::invokeMethod(this, [this] {
+    QMetaObject::invokeMethod(this, [this, present] {
         m_requested = true;
+        m_found = present;
         refresh();
     }, Qt::QueuedConnection);
 }
 
-void PermissionStep::refresh() { m_button->setTitle(m_requested ? QStringLiteral("Continue") : m_texts.requestTitle); }
+void PermissionStep::refresh()
+{
+    m_button->setTitle(m_requested ? QStringLiteral("Continue") : m_texts.requestTitle);
+    m_missing->setVisible(m_requested && !m_found && !m_texts.missing.isEmpty());
+}

@@ -3,6 +3,7 @@
 #include <functional>
 
 class PrimaryButton;
+class QLabel;
 
 // The microphone and camera steps: one design, two sets of texts. The first
 // press asks for the device, the second ("Continue") moves on.
@@ -19,6 +20,9 @@ public:
         QString heading;
         QString explanation;
         QString requestTitle;
+        // Said under the button once asked when no such device is found
+        // (nothing is said when empty).
+        QString missing;
     };
 
     PermissionStep(Media media, const Texts &texts, std::function<void()> onNext, QWidget *parent = nullptr);
@@ -34,5 +38,7 @@ private:
     Media m_media;
     Texts m_texts;
     bool m_requested = false;
+    bool m_found = true;
     PrimaryButton *m_button;
+    QLabel *m_missing;
 };

@@ -207,7 +207,7 @@ int AppMain::run(int &argc, char **argv, const std::function<void(AppDelegate &)
                     Log::line(QStringLiteral("App"), line);
                 if (QSystemTrayIcon *tray = teller ? teller->statusItem() : nullptr;
                     tray && QSystemTrayIcon::supportsMessages())
-                    tray->showMessage(QStringLiteral("Floop Grip"), lines.join(QLatin1Char('\n')));
+                    tray->showMessage(QCoreApplication::applicationName(), lines.join(QLatin1Char('\n')));
             }, Qt::QueuedConnection);
         });
     };

@@ -127,6 +127,10 @@ ContentView::ContentView(const Services &services, Timing timing, QWidget *paren
 #endif
     openUrl = [](const QUrl &url) { QDesktopServices::openUrl(url); };
     installDefaultHooks();
+    // The call and room panels live for the whole run and may open before
+    // this view is ever on screen (a link from the desktop): they get this
+    // view's post, invite and contact hooks now, once.
+    installPanelHooks();
     // The keyboard hook can run when the session's keys can be read (X11 raw
     // events, or the keyboard devices on Wayland).
     auto hook = std::make_shared<std::shared_ptr<KeyboardHook>>();

@@ -139,8 +139,6 @@ public:
     // Sends the agent's test notification; `done` learns whether it went out.
     void agentTestAction(std::function<void(bool)> done);
     void openLink(const QString &text);
-    // The Home page's appear action: fills the call and room panels' hooks.
-    void installPanelHooks();
     // The call panel's "post a recent recording" hook (to be handed to the panel
     // once it has a slot for it).
     void postRecentRecording(const RecentRecording &recording, const QString &privacy);
@@ -156,6 +154,9 @@ protected:
 
 private:
     void installDefaultHooks();
+    // Fills the call and room panels' hooks (post, recent recordings, invite,
+    // contacts); they read this view's hooks at each use.
+    void installPanelHooks();
     QWidget *buildMasthead();
     QWidget *buildSidebar();
     QWidget *buildPage();

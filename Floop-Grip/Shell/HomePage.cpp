@@ -288,8 +288,5 @@ void HomePage::refresh()
 void HomePage::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    // Each time the page comes on screen the panels get this view's hooks.
-    if (m_owner)
-        m_owner->installPanelHooks();
     refresh();
 }

@@ -1,5 +1,7 @@
 #include "LibraryView.h"
 
+#include "FilmStills.h"
+
 #include "NimboSpinner.h"
 
 #include "NimboElidedLabel.h"
@@ -101,6 +103,32 @@ QPixmap roundedThumbnail(const QImage &img)
     p.end();
     out.setDevicePixelRatio(2.0);
     return out;
+}
+
+// Shows the picture `pictures` (the picture cache, or the films' own) holds
+// or decodes for `key` on the card's thumbnail once it is there.
+template <typename Pictures> void showWhenDecoded(QLabel *thumb, Pictures &pictures, const QString &key)
+{
+    const auto show = [thumb](const QImage &image) {
+        thumb->setPixmap(roundedThumbnail(image));
+        thumb->setProperty("hasImage", true);
+        thumb->setProperty("emoji", QVariant());
+    };
+    const QImage held = pictures.picture(key);
+    if (!held.isNull()) {
+        show(held);
+        return;
+    }
+    if (!pictures.isLoading(key))
+        return;
+    thumb->setProperty("loading", true);
+    QObject::connect(&pictures, &Pictures::finished, thumb, [thumb, key, show, &pictures](const QString &done, bool ok) {
+        if (done != key)
+            return;
+        thumb->setProperty("loading", false);
+        if (ok)
+            show(pictures.picture(key));
+    });
 }
 } // namespace
 
@@ -428,29 +456,16 @@ QWidget *LibraryView::recordingCard(const Recording &recording, bool unfolded)
         thumb->setPixmap(cachedGreyEmoji(icon, 16, 0.3));
         thumb->setProperty("emoji", icon);
     };
-    auto showPicture = [thumb](const QImage &image) {
-        thumb->setPixmap(roundedThumbnail(image));
-        thumb->setProperty("hasImage", true);
-        thumb->setProperty("emoji", QVariant());
-    };
     // The picture is decoded off the GUI thread; the emoji holds its place meanwhile.
     showEmoji();
+    const QSize size(thumbnailPixels, thumbnailPixels);
     if (recording.thumbnailURL) {
         PictureCache &cache = PictureCache::shared();
-        const QString key = cache.load(recording.thumbnailURL->toLocalFile(), QSize(thumbnailPixels, thumbnailPixels));
-        const QImage held = cache.picture(key);
-        if (!held.isNull()) {
-            showPicture(held);
-        } else if (cache.isLoading(key)) {
-            thumb->setProperty("loading", true);
-            connect(&cache, &PictureCache::finished, thumb, [thumb, key, showPicture](const QString &done, bool ok) {
-                if (done != key)
-                    return;
-                thumb->setProperty("loading", false);
-                if (ok)
-                    showPicture(PictureCache::shared().picture(key));
-            });
-        }
+        showWhenDecoded(thumb, cache, cache.load(recording.thumbnailURL->toLocalFile(), size));
+    } else if (FilmStills::isFilm(recording.id)) {
+        // A film with no picture beside it shows its own first one.
+        FilmStills &stills = FilmStills::shared();
+        showWhenDecoded(thumb, stills, stills.load(recording.id, size));
     }
     row->addWidget(thumb);
 

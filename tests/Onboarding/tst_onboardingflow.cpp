@@ -20,6 +20,8 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QAudioDevice>
+#include <QMediaDevices>
 #include <QPushButton>
 #include <QSignalSpy>
 #include "LayoutCheck.h"
@@ -57,6 +59,11 @@ void clickPrimary(OnboardingView *view)
 class TestOnboardingFlow : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase()
+    {
+        // No sound server: the machine's microphones (if any) are not seen.
+        qputenv("PULSE_SERVER", "unix:/nonexistent/fg-no-sound-server");
+    }
     void init()
     {
         m_home = std::make_unique<TestHome>();
@@ -72,6 +79,7 @@ private slots:
     void openerMayDeleteTheWindowOnFinish();
     void closingEarlyCompletesNothing();
     void permissionStepsNeedTwoPresses();
+    void noMicrophoneIsSaidPlainly();
     void profileAndGreeting();
     void components();
     void renderEveryStep();
@@ -263,6 +271,30 @@ void TestOnboardingFlow::permissionStepsNeedTwoPresses()
             QCOMPARE(child<PrimaryButton>(view->stepView(), "primaryButton")->text(), QStringLiteral("ENABLE MICROPHONE"));
         }
     }
+}
+
+void TestOnboardingFlow::noMicrophoneIsSaidPlainly()
+{
+    if (!QMediaDevices::audioInputs().isEmpty())
+        QSKIP("this machine shows a microphone without a sound server");
+    FloopAccount account;
+    OnboardingWindow window(account, {});
+    window.show();
+    OnboardingView *view = window.view();
+    view->setStep(OnboardingStep::mic);
+    const auto said = [view] {
+        auto *note = child<QLabel>(view->stepView(), "deviceMissing");
+        return note && note->isVisible() ? note->text() : QString();
+    };
+    // Nothing is said before the user asks for the microphone.
+    QCOMPARE(said(), QString());
+    clickPrimary(view);
+    QTRY_COMPARE(child<PrimaryButton>(view->stepView(), "primaryButton")->text(), QStringLiteral("CONTINUE"));
+    QCOMPARE(said(), QStringLiteral("No microphone found. Plug one in to be heard in calls and to record floops; "
+                                    "you can go on without one for now."));
+    QVERIFY(LayoutCheck::problems(view->stepView()).isEmpty());
+    clickPrimary(view);
+    QCOMPARE(view->step(), OnboardingStep::camera);
 }
 
 void TestOnboardingFlow::profileAndGreeting()

@@ -39,7 +39,7 @@ CallOverlayNormalView::CallOverlayNormalView(QWidget *parent)
     m_statusPill->setFill(S::black(0.7), 8);
     m_statusPill->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     m_statusPill->row()->setContentsMargins(8, 4, 8, 4);
-    m_statusLabel = new CallOverlayFittedText(3, this);
+    m_statusLabel = new CallOverlayFittedText(S::statusLines, this);
     m_statusLabel->setFont(S::font(10, QFont::Normal, S::Design::monospaced));
     S::setLabelColor(m_statusLabel, S::red());
     m_statusLabel->setObjectName(QStringLiteral("failedStatusLabel"));

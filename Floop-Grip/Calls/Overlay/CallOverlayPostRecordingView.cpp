@@ -23,8 +23,6 @@ using S = CallOverlayStyle;
 
 namespace {
 constexpr int recentListMaxHeight = 180;
-// A status reads in at most this many lines at the top of the call area.
-constexpr int statusLines = 3;
 constexpr int thumbWidth = 24;
 constexpr int thumbHeight = 32;
 // The bottom block keeps clear of the call page's own controls below it; a
@@ -178,7 +176,7 @@ CallOverlayPostRecordingView::CallOverlayPostRecordingView(QWidget *parent)
     m_postingPill->row()->setContentsMargins(10, 5, 10, 5);
     m_postingPill->row()->setSpacing(5);
     m_postingPill->row()->addWidget(new CallOverlaySpinner(11, S::white()));
-    m_postingLabel = new CallOverlayFittedText(statusLines, this);
+    m_postingLabel = new CallOverlayFittedText(S::statusLines, this);
     m_postingLabel->setText(QStringLiteral("Posting..."));
     m_postingLabel->setFont(S::font(10, QFont::Medium));
     S::setLabelColor(m_postingLabel, S::white());
@@ -201,7 +199,7 @@ CallOverlayPostRecordingView::CallOverlayPostRecordingView(QWidget *parent)
     m_statusPill->setFill(S::black(0.7), 8);
     m_statusPill->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     m_statusPill->row()->setContentsMargins(8, 4, 8, 4);
-    m_statusLabel = new CallOverlayFittedText(statusLines, this);
+    m_statusLabel = new CallOverlayFittedText(S::statusLines, this);
     m_statusLabel->setFont(S::font(10, QFont::Normal, S::Design::monospaced));
     S::setLabelColor(m_statusLabel, S::green());
     m_statusLabel->setObjectName(QStringLiteral("statusLabel"));

@@ -14,6 +14,12 @@ class CallOverlayStyle {
 public:
     enum class Design { standard, monospaced, serif };
 
+    // A recording's status reads whole at every panel size, the invite column
+    // open or not: the longest (about 150 characters) takes 8 lines in the
+    // narrowest call area (220 px beside the column). Only a text longer than
+    // this many lines ends in an ellipsis, with the whole text as its tip.
+    static constexpr int statusLines = 12;
+
     static QColor red(double opacity = 1);
     static QColor green(double opacity = 1);
     static QColor orange(double opacity = 1);

@@ -126,6 +126,9 @@ public:
     std::function<void()> jsLeave;
     std::function<void(const QString &)> jsPostProgress;
     std::function<void(const QString &)> jsPostDone;
+    // The length the post box gives the saved recording, in seconds, when it
+    // is not what the page recorded (the disk filled up first).
+    std::function<void(qint64 seconds)> jsRecordingLength;
 
     // roomDuration as minutes and seconds ("%02d:%02d").
     QString formattedDuration() const;
@@ -253,6 +256,8 @@ private:
     quint64 m_soundGeneration = 0;
     // Where the current recording's sound ends early, as the page is told.
     QString m_soundCutNote;
+    // How much of the current recording was kept when the disk filled up.
+    std::optional<qint64> m_soundCutKeptMs;
     bool m_pageStopped = false;
     // The page handed the current recording over (its "recordingComplete" came).
     bool m_pageHandedOver = false;

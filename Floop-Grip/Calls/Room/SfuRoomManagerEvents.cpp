@@ -208,6 +208,7 @@ void SfuRoomManager::handleRecordingStarted()
         m_pageHandedOver = false;
         m_pageGoneNote.clear();
         m_soundCutNote.clear();
+        m_soundCutKeptMs.reset();
         // An earlier recording's sound that never got its hand-over is kept
         // as it was written.
         if (PageSoundWriter *earlier = std::exchange(m_soundWriter, nullptr)) {
@@ -275,7 +276,8 @@ void SfuRoomManager::soundWriteFailed(quint64 generation, const QString &error)
         return;
     // Nothing is recorded that cannot be kept: the page stops now, and what
     // reached the disk is kept.
-    m_soundCutNote = diskFullNote(m_soundWriter ? m_soundWriter->writtenMs() : 0);
+    m_soundCutKeptMs = m_soundWriter ? m_soundWriter->writtenMs() : 0;
+    m_soundCutNote = diskFullNote(*m_soundCutKeptMs);
     setPostStatus(m_soundCutNote);
     if (jsStopRecording)
         jsStopRecording();
@@ -486,6 +488,15 @@ void SfuRoomManager::recordingSaved(quint64 generation, const std::optional<QStr
         return;
     publish(m_savedRecordingPath, path);
     publish(m_recordingPending, false);
+    // What was kept is as long as the sound that reached the disk (the film
+    // ends with it), not as long as the page recorded: the post box says so,
+    // beside the note that gives the same time.
+    if (path && m_soundCutKeptMs) {
+        const qint64 keptSec = std::max<qint64>(0, *m_soundCutKeptMs) / 1000;
+        publish(m_recordingDurationSec, keptSec);
+        if (jsRecordingLength)
+            jsRecordingLength(keptSec);
+    }
     if (!note.isEmpty()) {
         setPostStatus(note);
         callHook(jsPostProgress, note);

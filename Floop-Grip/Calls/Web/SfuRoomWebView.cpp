@@ -169,6 +169,10 @@ void SfuRoomWebView::installHooks()
     m_roomManager->jsLeave = [self] { if (self) self->leave(); };
     m_roomManager->jsPostProgress = [self](const QString &text) { if (self) self->postProgress(text); };
     m_roomManager->jsPostDone = [self](const QString &link) { if (self) self->postDone(link); };
+    m_roomManager->jsRecordingLength = [self](qint64 seconds) {
+        if (self)
+            self->evaluateJS(QStringLiteral("window.sfu_recordingLength && window.sfu_recordingLength(%1)").arg(seconds));
+    };
     // A page loaded again shows what became of the recording the last one held.
     const QString note = m_roomManager->pageGoneNote();
     if (!note.isEmpty())

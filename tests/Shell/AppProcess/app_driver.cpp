@@ -3,11 +3,21 @@
 // "open <link>" hands the program a link as the desktop would; "media" looks
 // for cameras and microphones on a thread of its own, as the reel recorder
 // does, and says which media backend that loaded; "record" starts a Full A/V
-// recording of the open call once its page is ready, "stop" stops it.
+// recording of the open call once its page is ready, "stop" stops it;
+// "post" presses the call panel's Post Floop once it shows, "invite" its
+// invite button and then the first contact the list shows; "room record",
+// "room stop" and "room post" do the same in the room (its page's Record, Stop
+// and "Post as floop" hand the program these events).
 #include "AppDelegate.h"
 #include "AppMain.h"
 #include "CallManager.h"
+#include "CallWindow.h"
+#include "DraggablePanel.h"
+#include "SfuRoomManager.h"
 #include "StatusPopover.h"
+
+#include <QAbstractButton>
+#include <QJsonObject>
 
 #include <QAudioDevice>
 #include <QCameraDevice>
@@ -20,6 +30,8 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -85,6 +97,79 @@ void recordWhenReady(AppDelegate &delegate)
     wait->start();
 }
 
+// Runs `step` every 100 ms until it says it is done, for at most `boundMs`;
+// says `late` when it never was.
+void until(AppDelegate &delegate, std::function<bool()> step, const char *late, int boundMs = 120000)
+{
+    auto *wait = new QTimer(&delegate);
+    wait->setInterval(100);
+    auto tries = std::make_shared<int>(boundMs / 100);
+    QObject::connect(wait, &QTimer::timeout, &delegate, [wait, step = std::move(step), late, tries] {
+        const bool done = step();
+        if (!done && --*tries > 0)
+            return;
+        if (!done)
+            say(late);
+        wait->stop();
+        wait->deleteLater();
+    });
+    wait->start();
+}
+
+// The call panel's shown and enabled button of that name, if any.
+QAbstractButton *shownButton(AppDelegate &delegate, const QString &name)
+{
+    DraggablePanel *panel = delegate.callWindow() ? delegate.callWindow()->panel() : nullptr;
+    if (!panel)
+        return nullptr;
+    for (QAbstractButton *button : panel->findChildren<QAbstractButton *>(name))
+        if (button->isVisible() && button->isEnabled())
+            return button;
+    return nullptr;
+}
+
+// Presses the call panel's button of that name once it shows; then `next`.
+void pressWhenShown(AppDelegate &delegate, const QString &name, const char *pressed, const char *missing,
+                    std::function<void()> next = {})
+{
+    until(delegate, [&delegate, name, pressed, next] {
+        QAbstractButton *button = shownButton(delegate, name);
+        if (!button)
+            return false;
+        QTest::mouseClick(button, Qt::LeftButton);
+        say(pressed);
+        if (next)
+            next();
+        return true;
+    }, missing);
+}
+
+void roomRecordWhenReady(AppDelegate &delegate)
+{
+    until(delegate, [&delegate] {
+        SfuRoomManager *room = delegate.sfuRoomManager();
+        if (!room || !room->jsStartRecording)
+            return false;
+        QTimer::singleShot(3000, &delegate, [&delegate] {
+            delegate.sfuRoomManager()->startRecording();
+            say("room recording");
+        });
+        return true;
+    }, "room page never ready");
+}
+
+void roomPostWhenSaved(AppDelegate &delegate)
+{
+    until(delegate, [&delegate] {
+        SfuRoomManager *room = delegate.sfuRoomManager();
+        if (!room || room->isRecordingPending() || !room->savedRecordingPath())
+            return false;
+        say("room posting");
+        room->handleSfuEvent(QStringLiteral("postAsFloop"), QJsonObject{{QStringLiteral("privacy"), QStringLiteral("public")}});
+        return true;
+    }, "no room recording to post");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -111,6 +196,22 @@ int main(int argc, char **argv)
                     delegate.callManager()->stopRecording();
                     say("stopped");
                 }
+                else if (line.trimmed() == "post")
+                    pressWhenShown(delegate, QStringLiteral("postFloopButton"), "post pressed", "no post button");
+                else if (line.trimmed() == "invite")
+                    pressWhenShown(delegate, QStringLiteral("openContactsButton"), "invite pressed",
+                                   "no invite button", [&delegate] {
+                                       pressWhenShown(delegate, QStringLiteral("contactRow"), "contact pressed",
+                                                      "no contact shown");
+                                   });
+                else if (line.trimmed() == "room record")
+                    roomRecordWhenReady(delegate);
+                else if (line.trimmed() == "room stop" && delegate.sfuRoomManager()) {
+                    delegate.sfuRoomManager()->stopRecording();
+                    say("room stopped");
+                }
+                else if (line.trimmed() == "room post")
+                    roomPostWhenSaved(delegate);
                 else if (line.contains("quit"))
                     pressQuit(delegate);
             }

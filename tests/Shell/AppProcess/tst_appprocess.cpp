@@ -1,3 +1,4 @@
+#include "ChildProcess.h"
 #include "FakeHttpServer.h"
 #include "PrivateDBus.h"
 #include "PrivatePipeWire.h"
@@ -43,6 +44,26 @@ public slots:
     void RegisterStatusNotifierHost(const QString &) {}
 };
 
+// The desktop's notification server, as far as a tray icon's messages need
+// one: it keeps what it was asked to show.
+class FakeNotifications : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    QStringList summaries;
+    QStringList bodies;
+public slots:
+    uint Notify(const QString &, uint, const QString &, const QString &summary, const QString &body,
+                const QStringList &, const QVariantMap &, int)
+    {
+        summaries << summary;
+        bodies << body;
+        return uint(summaries.size());
+    }
+    QStringList GetCapabilities() { return {QStringLiteral("body")}; }
+    void CloseNotification(uint) {}
+};
+
 // One run of the program: its own HOME, XDG folders and private runtime
 // folder, every server on loopback, a private session bus, and no sound server
 // (nothing starts one on its behalf).
@@ -85,44 +106,23 @@ private:
     FakeHttpServer m_server;
 };
 
-// A child process whose output (both channels) is kept as it arrives.
-class Child {
-public:
-    Child()
-    {
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        // It must not outlive the test, whatever happens to the test.
-        m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        QObject::connect(&m_process, &QProcess::readyRead, [this] { m_output += m_process.readAll(); });
-    }
-    ~Child()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    bool start(const QString &program, const QStringList &args, const QProcessEnvironment &env)
-    {
-        m_process.setProcessEnvironment(env);
-        m_process.start(program, args);
-        return m_process.waitForStarted(10000);
-    }
-    bool running() const { return m_process.state() != QProcess::NotRunning; }
-    bool says(const QByteArray &text) const { return m_output.contains(text); }
-    QByteArray output() const { return m_output; }
-    QProcess &process() { return m_process; }
-    void signal(int sig)
-    {
-        const qint64 pid = m_process.processId();
-        if (pid > 1)
-            ::kill(pid_t(pid), sig);
-    }
+// A call's streamed sound as a kill an hour ago left it: a second of tone
+// whose header still gives an earlier piece's length. Its folder, or "" when
+// it could not be written.
+QString leaveCutCallSound(const AppHome &home)
+{
+    const QString folder = home.file(QStringLiteral("home/Downloads/floop-grip/calls/call_2026-01-01_10-00-00"));
+    QByteArray sound = toneWav(1.0);
+    qToLittleEndian(quint32(36 + 960), sound.data() + 4);
+    qToLittleEndian(quint32(960), sound.data() + 40);
+    QFile part(folder + QStringLiteral("/.audio.wav.part"));
+    if (!QDir().mkpath(folder) || !part.open(QIODevice::WriteOnly) || part.write(sound) != sound.size()
+        || !part.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime))
+        return QString();
+    return folder;
+}
 
-private:
-    QProcess m_process;
-    QByteArray m_output;
-};
+using Child = ChildProcess;
 
 bool canConnect(const QString &path)
 {
@@ -320,16 +320,8 @@ private slots:
     void cutRecordingIsToldAtStart()
     {
         AppHome home;
-        const QString folder =
-            home.file(QStringLiteral("home/Downloads/floop-grip/calls/call_2026-01-01_10-00-00"));
-        QVERIFY(QDir().mkpath(folder));
-        QByteArray sound = toneWav(1.0);
-        qToLittleEndian(quint32(36 + 960), sound.data() + 4); // the header of an earlier piece
-        qToLittleEndian(quint32(960), sound.data() + 40);
-        QFile part(folder + QStringLiteral("/.audio.wav.part"));
-        QVERIFY(part.open(QIODevice::WriteOnly) && part.write(sound) == sound.size());
-        QVERIFY(part.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
-        part.close();
+        const QString folder = leaveCutCallSound(home);
+        QVERIFY(!folder.isEmpty());
 
         Child app;
         QVERIFY(app.start(QStringLiteral(FG_APP_DRIVER), {}, home.environment(m_busAddress)));
@@ -342,6 +334,41 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(app.says("driver: "), app.output().constData(), 30000);
         app.process().write("quit\n");
         QTRY_VERIFY2_WITH_TIMEOUT(!app.running(), app.output().constData(), 30000);
+    }
+
+    // The tray's message about a recovered recording is titled with the
+    // program's name as its text spells it, as the desktop shows it.
+    void theRecoveryMessageBearsTheProgramsName()
+    {
+        AppHome home;
+        QVERIFY(!leaveCutCallSound(home).isEmpty());
+
+        FakeStatusNotifierWatcher watcher;
+        FakeNotifications notifications;
+        const QString connectionName = QStringLiteral("notifications");
+        QDBusConnection bus = QDBusConnection::connectToBus(m_busAddress, connectionName);
+        QVERIFY(bus.isConnected());
+        QVERIFY(bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher, QDBusConnection::ExportAllContents));
+        QVERIFY(bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+        QVERIFY(bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &notifications,
+                                   QDBusConnection::ExportAllSlots));
+        QVERIFY(bus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+
+        Child app;
+        QVERIFY(app.start(QStringLiteral(FG_APP_DRIVER), {}, home.environment(m_busAddress)));
+        QTRY_VERIFY2_WITH_TIMEOUT(!notifications.summaries.isEmpty(), app.output().constData(), 60000);
+        QCOMPARE(notifications.summaries.first(), QStringLiteral("Floop-Grip"));
+        QCOMPARE(notifications.bodies.first(),
+                 QStringLiteral("Recovered a recording cut off when Floop-Grip ended: call_2026-01-01_10-00-00"));
+        QTRY_VERIFY2_WITH_TIMEOUT(app.says("driver: "), app.output().constData(), 30000);
+        app.process().write("quit\n");
+        QTRY_VERIFY2_WITH_TIMEOUT(!app.running(), app.output().constData(), 30000);
+
+        bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+        bus.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+        bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+        bus.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
+        QDBusConnection::disconnectFromBus(connectionName);
     }
 
     // The program killed 30 s into a Full A/V recording (the page handing its

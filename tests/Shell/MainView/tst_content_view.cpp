@@ -739,8 +739,8 @@ void TestContentView::panelHooksUseTheViewsObjects()
     view.postRoomRecording = [&](const QString &password, const QString &user, const QString &privacy) {
         calls.append("room:" + password + "|" + user + "|" + privacy);
     };
-    QVERIFY(!m_callWindow->postCallback);
-    view.show(); // the Home page comes on screen and fills the hooks
+    // The panels have the view's hooks from its making, before it is ever on screen.
+    QVERIFY(!view.isVisible());
     QVERIFY(m_callWindow->postCallback && m_callWindow->inviteContactCallback && m_roomWindow->postCallback);
     QCOMPARE(m_callWindow->chatManager.data(), m_chat.get());
 

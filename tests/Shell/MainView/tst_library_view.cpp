@@ -22,7 +22,9 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTest>
 
 namespace {
@@ -90,6 +92,7 @@ private slots:
     void emptyStates();
     void noEmptyStateBeforeTheFirstScan();
     void transcriptUnfoldsOneCardAtATime();
+    void aFilmWithoutAPictureShowsItsOwn();
     void largeLibraryMakesOnlyCardsInView();
     void longTitleEndsInEllipsis();
     void deleteAlertCancelAndDelete();
@@ -223,6 +226,46 @@ void TestLibraryView::noEmptyStateBeforeTheFirstScan()
     QVERIFY(emptyScanned.wait(5000));
     QTRY_COMPARE(::headline(emptyView), QStringLiteral("No recordings yet"));
     QTRY_VERIFY(!emptyView.findChild<QWidget *>("libraryLoading") || !emptyView.findChild<QWidget *>("libraryLoading")->isVisible());
+}
+
+// A film with no picture beside it (a recording recovered at start, say)
+// shows one taken from the film itself; a sound has its emoji.
+void TestLibraryView::aFilmWithoutAPictureShowsItsOwn()
+{
+    const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+    if (ffmpeg.isEmpty())
+        QSKIP("needs ffmpeg to make a film");
+    TestHome home;
+    const QString root = home.file("floop-grip");
+    const QString folder = root + "/calls/call_2026-01-01_10-00-00";
+    QVERIFY(QDir().mkpath(folder));
+    QProcess make;
+    make.start(ffmpeg, {"-v", "error", "-f", "lavfi", "-i", "color=c=red:s=96x160:d=1:r=24", "-c:v", "mpeg4",
+                        "-pix_fmt", "yuv420p", folder + "/video.mp4"});
+    QVERIFY(make.waitForFinished(60000));
+    QVERIFY2(make.exitCode() == 0, make.readAllStandardError().constData());
+    writeFile(root + "/rooms/room_voice_2026-01-01_11-00-00.wav", "RIFF");
+    NimboLibrary library(root);
+    LibraryView view(nullptr, &library);
+    QSignalSpy scanned(&library, &NimboLibrary::scanFinished);
+    view.show();
+    view.resize(385, 560);
+    QVERIFY(scanned.wait(5000));
+    auto thumbFor = [&](const QString &suffix) -> QLabel * {
+        for (QWidget *card : view.findChildren<QWidget *>("recordingCard"))
+            if (card->property("recordingId").toString().endsWith(suffix))
+                return card->findChild<QLabel *>("recordingThumbnail");
+        return nullptr;
+    };
+    QVERIFY(thumbFor("video.mp4"));
+    QTRY_VERIFY_WITH_TIMEOUT(thumbFor("video.mp4")->property("hasImage").toBool(), 30000);
+    const QImage shown = thumbFor("video.mp4")->pixmap().toImage();
+    const QColor middle = shown.pixelColor(shown.width() / 2, shown.height() / 2);
+    QVERIFY2(middle.red() > 180 && middle.green() < 90 && middle.blue() < 90, qPrintable(middle.name()));
+    QVERIFY(!thumbFor(".wav")->property("hasImage").toBool());
+    QVERIFY(!thumbFor(".wav")->property("emoji").toString().isEmpty());
+    // No file is written beside the film: the picture is the view's own.
+    QVERIFY(!QFile::exists(folder + "/thumbnail.jpg"));
 }
 
 void TestLibraryView::transcriptUnfoldsOneCardAtATime()

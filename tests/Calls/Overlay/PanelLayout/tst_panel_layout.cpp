@@ -68,9 +68,13 @@ QStringList panelStatuses()
         CallRecordingPoster::failedStatus(FloopUploader::createRefusedStatus(500)),
         CallRecordingPoster::failedStatus(FloopUploader::createRefusedStatus(422)),
         CallRecordingPoster::failedStatus(QStringLiteral("Part 12: Can't read video file")),
-        // Longer than any of today's, for the texts still to come.
+        C::soundNotSavedStatus(size, QStringLiteral("Read-only file system")),
+        // Longer than any of today's, for the texts still to come (a write
+        // error named, the page's end and the sound's both given).
         QStringLiteral("Film saved silent, 123.5MB \u2014 the call page stopped answering while it handed over "
                        "the sound; what came is kept beside it as audio.wav"),
+        QStringLiteral("Recording stopped: the sound could not be written (Read-only file system); the film and "
+                       "sound until 123:45 are kept, the call page crashed at 123:47"),
     };
 }
 
@@ -605,7 +609,7 @@ private slots:
     // as the panel at its first size gives it, and covers none of the panel's
     // controls: where a recording's status shows after it (post view) and
     // when it left nothing (normal view), and what the posting pill says.
-    // Beside the invite column the pill still takes at most three lines.
+    // Beside the invite column the pill takes the lines it needs.
     void statusesReadInThreeLines_data()
     {
         QTest::addColumn<QString>("text");
@@ -662,7 +666,7 @@ private slots:
         const int drawnLines = qRound(double(label->contentsRect().height()) / label->fontMetrics().lineSpacing());
         qInfo("%d lines (%d drawn) at %d px, pill %dx%d: %s", lines, drawnLines, width, pill->width(), pill->height(),
               qPrintable(text));
-        QVERIFY2(drawnLines <= 3, qPrintable(QStringLiteral("%1 lines drawn").arg(drawnLines)));
+        QVERIFY2(drawnLines >= lines, qPrintable(QStringLiteral("%1 of %2 lines drawn").arg(drawnLines).arg(lines)));
         if (!column) {
             QVERIFY2(lines <= 3, qPrintable(QStringLiteral("%1 lines at %2 px").arg(lines).arg(width)));
             QVERIFY2(label->contentsRect().height() >= lines * label->fontMetrics().lineSpacing(),
@@ -676,13 +680,85 @@ private slots:
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
     }
 
-    // A text longer than three lines can hold ends in an ellipsis on the
-    // third, and the whole text is its tip; a text that fits has no tip.
+    // A status is never cut: at every size of the panel, with the invite
+    // column open or closed, each status text (and what the posting pill
+    // says) shows whole, on as many lines as it needs, inside the panel and
+    // over none of its controls.
+    void statusesShowWholeAtEverySize_data()
+    {
+        QTest::addColumn<QString>("view");
+        QTest::addColumn<bool>("column");
+        for (const bool column : {false, true})
+            for (const char *view : {"post", "normal", "posting"})
+                QTest::addRow("%s view%s", view, column ? ", column open" : "") << QString::fromLatin1(view) << column;
+    }
+    void statusesShowWholeAtEverySize()
+    {
+        QFETCH(QString, view);
+        QFETCH(bool, column);
+        const bool posting = view == QLatin1String("posting");
+        RecordingState state;
+        state.data = view != QLatin1String("normal");
+        state.posting = posting;
+        if (view == QLatin1String("post"))
+            state.saved = QStringLiteral("/home/u/Downloads/floop-grip/calls/call_2026-12-16_05-30-00/video.mp4");
+        state.recentOpen = state.data;
+        Panel p(m_chat.get(), state, column);
+        if (QTest::currentTestFailed())
+            return;
+        const QString labelName = view == QLatin1String("post")     ? QStringLiteral("statusLabel")
+                                  : view == QLatin1String("normal") ? QStringLiteral("failedStatusLabel")
+                                                                    : QStringLiteral("postingLabel");
+        // The smallest panel, the first, the largest (with the column open the
+        // panel is never narrower than 400).
+        const QList<QSize> sizes = column ? QList<QSize>{{400, 500}, {400, 700}, {800, 1200}}
+                                          : QList<QSize>{{300, 500}, {400, 700}, {800, 1200}};
+        QStringList problems;
+        for (const QSize &size : sizes) {
+            p.panel->resize(size);
+            for (const QString &text : posting ? postingNotes() : panelStatuses()) {
+                if (posting)
+                    p.state.postNote = text == QLatin1String("Posting...") ? QString() : text;
+                else
+                    p.state.status = text;
+                p.overlay->refresh();
+                Panel::settle();
+                const QString where = sizeName(p.panel->size()) + QStringLiteral(": ") + text;
+                if (p.panel->size() != size) {
+                    problems << where + QStringLiteral(" (asked for ") + sizeName(size) + QLatin1Char(')');
+                    continue;
+                }
+                CallOverlayFittedText *label = nullptr;
+                for (auto *l : p.overlay->findChildren<CallOverlayFittedText *>(labelName))
+                    if (l->isVisibleTo(p.panel))
+                        label = l;
+                if (!label || label->text() != text) {
+                    problems << where + QStringLiteral(": not shown");
+                    continue;
+                }
+                const int width = label->contentsRect().width();
+                const int lines = label->linesNeeded(width);
+                if (label->isElided() || label->contentsRect().height() < lines * label->fontMetrics().lineSpacing())
+                    problems << where + QStringLiteral(": cut, %1 lines needed at %2 px, %3 px high")
+                                            .arg(lines).arg(width).arg(label->contentsRect().height());
+                QWidget *pill = label->parentWidget();
+                problems << p.cutOff(pill);
+                for (QAbstractButton *c : p.controls())
+                    if (c != pill && p.inPanel(c).intersects(p.inPanel(pill)))
+                        problems << where + QStringLiteral(": ") + LayoutCheck::describe(c)
+                                        + QStringLiteral(" lies under the status");
+            }
+        }
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
+    }
+
+    // A text longer than the pill's lines can hold ends in an ellipsis on the
+    // last, and the whole text is its tip; a text that fits has no tip.
     void aStatusTooLongEndsInAnEllipsisWithItsTip()
     {
         RecordingState state;
         state.status = QStringLiteral("Recording failed: ")
-            + QStringLiteral("the page said something long about what went wrong, ").repeated(8);
+            + QStringLiteral("the page said something long about what went wrong, ").repeated(30);
         Panel p(m_chat.get(), state, false);
         if (QTest::currentTestFailed())
             return;
@@ -690,7 +766,7 @@ private slots:
         QVERIFY(label && label->isVisible());
         QCOMPARE(label->text(), state.status);
         QVERIFY(label->isElided());
-        QCOMPARE(label->height(), 3 * label->fontMetrics().lineSpacing());
+        QCOMPARE(label->height(), label->maxLines() * label->fontMetrics().lineSpacing());
         QImage picture(label->size(), QImage::Format_ARGB32);
         picture.fill(Qt::black);
         label->render(&picture);
@@ -699,7 +775,7 @@ private slots:
             for (int x = 0; x < picture.width(); ++x)
                 if (qRed(picture.pixel(x, y)) > 100)
                     lastInk = y;
-        QVERIFY2(lastInk >= 2 * label->fontMetrics().lineSpacing(), "the third line is drawn");
+        QVERIFY2(lastInk >= (label->maxLines() - 1) * label->fontMetrics().lineSpacing(), "the last line is drawn");
         const auto askForTip = [](QWidget *w) {
             QHelpEvent help(QEvent::ToolTip, w->rect().center(), w->mapToGlobal(w->rect().center()));
             QCoreApplication::sendEvent(w, &help);

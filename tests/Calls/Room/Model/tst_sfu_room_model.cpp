@@ -3,6 +3,7 @@
 #include "Log.h"
 #include "Paths.h"
 #include "SfuRoomManager.h"
+#include "SmallDisk.h"
 #include "TestHome.h"
 #include "TestWav.h"
 
@@ -76,6 +77,7 @@ private slots:
     void pageAudioWithoutSoundIsNoRecording();
     void soundInPiecesIsKeptAsItCame_data();
     void soundInPiecesIsKeptAsItCame();
+    void aFullDiskShowsTheKeptLength();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -741,6 +743,42 @@ void TestSfuRoomModel::soundInPiecesIsKeptAsItCame()
         QVERIFY(m_room->postStatus().endsWith(QStringLiteral(" \u00b7 THE SOUND AFTER IT IS LOST")));
         QVERIFY(SfuRoomManager::isFailureNote(m_room->postStatus()));
     }
+}
+
+// The disk fills while the room records: the page stops at once, and the post
+// box gives the length that was kept, the same as the note beside it, not
+// the page's own longer one.
+void TestSfuRoomModel::aFullDiskShowsTheKeptLength()
+{
+    SmallDisk disk(Paths::recordings() + QStringLiteral("/rooms"), 1);
+    if (!disk.mounted())
+        QSKIP("needs root to mount a small disk");
+    bool stopped = false;
+    m_room->jsStopRecording = [&stopped] { stopped = true; };
+    std::optional<qint64> shownLength;
+    m_room->jsRecordingLength = [&shownLength](qint64 seconds) { shownLength = seconds; };
+    m_room->createRoom(SfuRoomMode::voice);
+    m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    for (int i = 0; i < 40 && !stopped; ++i) {
+        m_room->handleSfuEvent(QStringLiteral("recordingSound"),
+                               QJsonObject{{QStringLiteral("at"), i * 48000}, {QStringLiteral("rate"), 48000},
+                                           {QStringLiteral("data"), base64(beepSamples(qint64(i) * 48000, 48000))}});
+        QTest::qWait(50);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(stopped, 10000);
+    // The page has recorded on for a while by the time it stops.
+    m_room->handleSfuEvent(QStringLiteral("recordingComplete"),
+                           QJsonObject{{QStringLiteral("streamed"), true}, {QStringLiteral("durationSec"), 59}});
+    QTRY_VERIFY_WITH_TIMEOUT(!m_room->isRecordingPending(), 10000);
+    QVERIFY(m_room->savedRecordingPath());
+    const QString note = m_room->postStatus();
+    const QRegularExpressionMatch kept =
+        QRegularExpression(QStringLiteral("^THE DISK IS FULL \u00b7 RECORDING STOPPED, KEPT UNTIL (\\d\\d):(\\d\\d)$")).match(note);
+    QVERIFY2(kept.hasMatch(), qPrintable(note));
+    const qint64 seconds = kept.captured(1).toLongLong() * 60 + kept.captured(2).toLongLong();
+    QVERIFY2(seconds > 0 && seconds < 59, qPrintable(note));
+    QCOMPARE(m_room->recordingDurationSec(), seconds);
+    QCOMPARE(shownLength, std::optional<qint64>(seconds));
 }
 
 QTEST_MAIN(TestSfuRoomModel)
