@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QUuid>
+#include <utility>
 
 SfuRoomManager::SfuRoomManager(std::unique_ptr<SfuRoomRecorder> recorder, QObject *parent)
     : SfuRoomManager(Timing{}, std::move(recorder), parent)
@@ -108,6 +109,14 @@ bool SfuRoomManager::isFailureNote(const QString &note)
     return statusTone(note) == StatusTone::failure;
 }
 
+void SfuRoomManager::pageEnded()
+{
+    if (m_isRecording && m_recordingClock.isValid())
+        m_rendererEndedMs = m_recordingClock.elapsed();
+    if (!m_pageStopped)
+        publish(m_pageStopped, true);
+}
+
 void SfuRoomManager::pageGone(PageEnd end)
 {
     // A reload brings the page back; only an ended renderer leaves it stopped.
@@ -117,6 +126,13 @@ void SfuRoomManager::pageGone(PageEnd end)
     // A recording the page has handed over is the room's already.
     if ((!m_isRecording && !filming) || m_pageHandedOver)
         return;
+    // The page's recording ended when it was asked to stop, else when its
+    // renderer ended, else now.
+    const std::optional<qint64> rendererEndedMs = std::exchange(m_rendererEndedMs, std::nullopt);
+    const qint64 pageEndMs = m_pageAskedToStop                                 ? m_stopAskedMs
+                             : rendererEndedMs && end != PageEnd::reloaded     ? *rendererEndedMs
+                             : m_recordingClock.isValid()                      ? m_recordingClock.elapsed()
+                                                                               : -1;
     // What the page held goes with it; nothing more comes for this recording.
     m_pageAskedToStop = false;
     const quint64 generation = m_recordingGeneration;
@@ -124,9 +140,13 @@ void SfuRoomManager::pageGone(PageEnd end)
         // What it handed over before it went is on disk: the recording keeps it.
         const qint64 atMs = m_isRecording ? recordingElapsedSeconds() * 1000 : m_soundWriter->writtenMs();
         m_soundCutNote = soundEndsNote(end, atMs);
+        // Said on the panel in the gone page's place, and by the page loaded again.
+        m_pageGoneNote = m_soundCutNote;
+        m_pageEndMs = pageEndMs;
         Log::line(QStringLiteral("SfuRoomManager"),
                   QStringLiteral("the room page went with its recording: ") + m_soundCutNote);
         m_pageHandedOver = true;
+        emit changed();
         completeFromStream(QJsonObject());
         return;
     }
@@ -311,6 +331,8 @@ void SfuRoomManager::stopRecording()
 {
     if (!jsStopRecording)
         return;
+    if (m_isRecording && !m_pageAskedToStop)
+        m_stopAskedMs = m_recordingClock.isValid() ? m_recordingClock.elapsed() : -1;
     m_pageAskedToStop = true;
     jsStopRecording();
 }

@@ -85,6 +85,20 @@ BridgedWebPage::BridgedWebPage(const QStringList &handlerNames, QObject *parent,
     connect(this, &QWebEnginePage::renderProcessTerminated, this, [this] {
         m_rendererEnded = true;
         m_mediaAsk = 0;
+        const bool unanswered = m_endedUnanswered;
+        const quint64 end = ++m_ends;
+        QPointer<BridgedWebPage> self(this);
+        const auto told = [self, unanswered, end] {
+            if (self)
+                self->m_queue->post([self, unanswered, end] {
+                    if (self && self->m_ends == end)
+                        emit self->endedAfterMessages(unanswered);
+                });
+        };
+        if (m_dataSocket)
+            m_dataSocket->afterReceived(told, endDrainMs);
+        else
+            told();
     });
 }
 
@@ -144,7 +158,8 @@ void BridgedWebPage::stopMedia(const QString &script, int answerMs)
                       if (self && self->m_mediaAsk == ask && answer.toBool())
                           self->m_mediaAsk = 0;
                   });
-    QTimer::singleShot(std::max(0, answerMs), this, [this, ask, answerMs] {
+    // To the millisecond: a coarse timer may fire a twentieth of its time late.
+    QTimer::singleShot(std::max(0, answerMs), Qt::PreciseTimer, this, [this, ask, answerMs] {
         if (m_mediaAsk != ask)
             return;
         m_mediaAsk = 0;

@@ -60,10 +60,23 @@ SfuRoomWebView::SfuRoomWebView(const QString &roomID, SfuRoomMode mode, const QS
                               .arg(exitCode));
                 m_stopped = true;
                 if (m_roomManager)
-                    m_roomManager->pageGone(m_page->endedUnanswered() ? SfuRoomManager::PageEnd::unanswered
-                                                                      : SfuRoomManager::PageEnd::crashed);
+                    m_roomManager->pageEnded();
                 emit pageStopped();
             });
+    // The recording the page held learns of its end behind every piece of
+    // sound the page sent before it, which is the recording's.
+    connect(m_page, &BridgedWebPage::endedAfterMessages, this, [this](bool unanswered) {
+        // Behind the messages already on their way to the room (onMessage).
+        QMetaObject::invokeMethod(
+            this,
+            [this, unanswered] {
+                // A page loaded again since has told already (loadStarted).
+                if (m_roomManager && m_stopped)
+                    m_roomManager->pageGone(unanswered ? SfuRoomManager::PageEnd::unanswered
+                                                       : SfuRoomManager::PageEnd::crashed);
+            },
+            Qt::QueuedConnection);
+    });
     connect(this, &QWebEngineView::loadFinished, this, &SfuRoomWebView::onLoadFinished);
 
     const std::optional<QByteArray> html = readFile(Paths::resources() + QStringLiteral("/sfu-room-host.html"));
@@ -169,11 +182,18 @@ void SfuRoomWebView::installHooks()
     m_roomManager->jsLeave = [self] { if (self) self->leave(); };
     m_roomManager->jsPostProgress = [self](const QString &text) { if (self) self->postProgress(text); };
     m_roomManager->jsPostDone = [self](const QString &link) { if (self) self->postDone(link); };
-    // A page loaded again shows what became of the recording the last one held.
-    const QString note = m_roomManager->pageGoneNote();
-    if (!note.isEmpty())
-        evaluateJS(QStringLiteral("window.sfu_showNote && window.sfu_showNote(%1, %2)")
-                       .arg(BridgedWebPage::jsString(note), BridgedWebPage::jsString(toneOf(note))));
+    // A page loaded again offers the room's recording for posting, as the
+    // page before it did, and shows what became of it (of the one that page
+    // took with it, if any): a room's post lives in its page.
+    const SfuRoomManager *room = m_roomManager;
+    const bool held = room->savedRecordingPath() || room->isRecordingPending();
+    const QString note = !room->postStatus().isEmpty() ? room->postStatus() : room->pageGoneNote();
+    if (!held && note.isEmpty())
+        return;
+    evaluateJS(QStringLiteral("window.sfu_showNote && window.sfu_showNote(%1, %2)")
+                   .arg(BridgedWebPage::jsString(note), BridgedWebPage::jsString(toneOf(note))));
+    if (const std::optional<QString> link = room->postedFloopURL(); link && !room->isPosting())
+        postDone(*link);
 }
 
 void SfuRoomWebView::evaluateJS(const QString &script) { m_page->evaluate(script); }
