@@ -62,16 +62,6 @@ void CallManager::pageOpened(quint64 page)
     }
 }
 
-void CallManager::pageEnded(quint64 page)
-{
-    if (page != m_panelPage || m_pageStopped)
-        return;
-    m_pageStopped = true;
-    // The mode picker was for the page that went.
-    m_recording.setShowRecordingPicker(false);
-    emit changed();
-}
-
 void CallManager::pageGone(quint64 page, CallRecordingController::PageEnd why)
 {
     // Only the panel's own page stands for the call: a page kept out of sight

@@ -83,10 +83,6 @@ public:
     // The page `page` is loading anew, is gone or crashed: the recordings it
     // held get no sound from it, and learn so now (a running one stops).
     void pageGone(quint64 page, CallRecordingController::PageEnd why = CallRecordingController::PageEnd::reloaded);
-    // The renderer of page `page` ended: no recording starts from it from
-    // now on; its recordings learn of it by pageGone(), once the sound it
-    // sent before has reached them.
-    void pageEnded(quint64 page);
     // A call page `page` (as in jsPage) was made: the panel's page from now on.
     void pageOpened(quint64 page);
     // The panel's page renderer ended and the page has not begun to load

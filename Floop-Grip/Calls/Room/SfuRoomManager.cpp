@@ -14,7 +14,6 @@
 #include <QTimer>
 #include <QUrl>
 #include <QUuid>
-#include <utility>
 
 SfuRoomManager::SfuRoomManager(std::unique_ptr<SfuRoomRecorder> recorder, QObject *parent)
     : SfuRoomManager(Timing{}, std::move(recorder), parent)
@@ -109,14 +108,6 @@ bool SfuRoomManager::isFailureNote(const QString &note)
     return statusTone(note) == StatusTone::failure;
 }
 
-void SfuRoomManager::pageEnded()
-{
-    if (m_isRecording && m_recordingClock.isValid())
-        m_rendererEndedMs = m_recordingClock.elapsed();
-    if (!m_pageStopped)
-        publish(m_pageStopped, true);
-}
-
 void SfuRoomManager::pageGone(PageEnd end)
 {
     // A reload brings the page back; only an ended renderer leaves it stopped.
@@ -126,13 +117,10 @@ void SfuRoomManager::pageGone(PageEnd end)
     // A recording the page has handed over is the room's already.
     if ((!m_isRecording && !filming) || m_pageHandedOver)
         return;
-    // The page's recording ended when it was asked to stop, else when its
-    // renderer ended, else now.
-    const std::optional<qint64> rendererEndedMs = std::exchange(m_rendererEndedMs, std::nullopt);
-    const qint64 pageEndMs = m_pageAskedToStop                                 ? m_stopAskedMs
-                             : rendererEndedMs && end != PageEnd::reloaded     ? *rendererEndedMs
-                             : m_recordingClock.isValid()                      ? m_recordingClock.elapsed()
-                                                                               : -1;
+    // The page's recording ended when it was asked to stop, else now.
+    const qint64 pageEndMs = m_pageAskedToStop           ? m_stopAskedMs
+                             : m_recordingClock.isValid() ? m_recordingClock.elapsed()
+                                                          : -1;
     // What the page held goes with it; nothing more comes for this recording.
     m_pageAskedToStop = false;
     const quint64 generation = m_recordingGeneration;

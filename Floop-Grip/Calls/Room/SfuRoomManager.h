@@ -147,10 +147,6 @@ public:
     // renderer leaves the page stopped (see pageStopped()) until the page
     // begins to load again.
     void pageGone(PageEnd end);
-    // The page's renderer ended: no recording starts until the page loads
-    // again. The recording it held learns of it by pageGone(), once the
-    // sound the page sent before has reached it.
-    void pageEnded();
     // The page's renderer ended and the page has not begun to load again: no
     // recording starts until it has.
     bool pageStopped() const { return m_pageStopped; }
@@ -260,10 +256,8 @@ private:
     // Where the page's recording ended when the page went with it (ms into
     // the film): its pictures go on to there, however soon its sound ends.
     std::optional<qint64> m_pageEndMs;
-    // When the page was asked to stop the running recording, and when its
-    // renderer ended (ms into it).
+    // When the page was asked to stop the running recording (ms into it).
     qint64 m_stopAskedMs = 0;
-    std::optional<qint64> m_rendererEndedMs;
     bool m_pageStopped = false;
     // The page handed the current recording over (its "recordingComplete" came).
     bool m_pageHandedOver = false;

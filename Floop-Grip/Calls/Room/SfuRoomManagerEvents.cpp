@@ -209,7 +209,6 @@ void SfuRoomManager::handleRecordingStarted()
         m_pageGoneNote.clear();
         m_soundCutNote.clear();
         m_pageEndMs.reset();
-        m_rendererEndedMs.reset();
         // An earlier recording's sound that never got its hand-over is kept
         // as it was written.
         if (PageSoundWriter *earlier = std::exchange(m_soundWriter, nullptr)) {

@@ -85,20 +85,6 @@ BridgedWebPage::BridgedWebPage(const QStringList &handlerNames, QObject *parent,
     connect(this, &QWebEnginePage::renderProcessTerminated, this, [this] {
         m_rendererEnded = true;
         m_mediaAsk = 0;
-        const bool unanswered = m_endedUnanswered;
-        const quint64 end = ++m_ends;
-        QPointer<BridgedWebPage> self(this);
-        const auto told = [self, unanswered, end] {
-            if (self)
-                self->m_queue->post([self, unanswered, end] {
-                    if (self && self->m_ends == end)
-                        emit self->endedAfterMessages(unanswered);
-                });
-        };
-        if (m_dataSocket)
-            m_dataSocket->afterReceived(told, endDrainMs);
-        else
-            told();
     });
 }
 

@@ -89,9 +89,6 @@ public:
     // The page's renderer was ended by stopMedia() and the page has not begun
     // to load since.
     bool endedUnanswered() const { return m_endedUnanswered; }
-    // How long, at most, the page's end waits for its data socket to hand on
-    // what the page sent before it ended.
-    static constexpr int endDrainMs = 300;
 
     // A JavaScript string literal for any text, safe inside a <script> element
     // (no quote, backslash, line break or "</" can end the literal or the element).
@@ -121,11 +118,6 @@ signals:
     // One postMessage of the page, to a handler this page was made with. The
     // long strings of a large message are in `texts`, not in `body` (see PageTexts).
     void messageReceived(const QString &handlerName, const QJsonValue &body, const PageTexts &texts);
-    // The page's renderer ended (renderProcessTerminated), told once every
-    // message the page sent before has been emitted by messageReceived:
-    // whatever a recording's sound the page handed over counts.
-    // `unanswered`: it was ended by stopMedia().
-    void endedAfterMessages(bool unanswered);
 
 private:
     // Has the page's top frame run `source` before any of the page's own scripts.
@@ -162,6 +154,5 @@ private:
     quint64 m_mediaAsk = 0;
     quint64 m_lastMediaAsk = 0;
     bool m_rendererEnded = false;
-    quint64 m_ends = 0; // renderer ends so far: a later one (after a reload) supersedes
     bool m_endedUnanswered = false;
 };

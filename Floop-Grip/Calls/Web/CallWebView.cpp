@@ -37,33 +37,19 @@ void CallWebView::Coordinator::reportPageGone(CallRecordingController::PageEnd w
 
 void CallWebView::Coordinator::didStartLoading()
 {
-    m_ended = false;
     if (!callManager)
         return;
     dropHooks();
     reportPageGone(CallRecordingController::PageEnd::reloaded);
 }
 
-void CallWebView::Coordinator::didEnd()
+void CallWebView::Coordinator::didEnd(bool unanswered)
 {
-    // Nothing speaks to the gone page, and nothing records from it, from now on.
-    m_ended = true;
     if (!callManager)
         return;
     dropHooks();
-    callManager->pageEnded(m_serial);
-}
-
-void CallWebView::Coordinator::didEndAfterMessages(bool unanswered)
-{
-    // Behind the events already on their way to the call (didReceive).
-    QPointer<Coordinator> self(this);
-    m_events->post([self, unanswered] {
-        // A page loaded again since has told already (didStartLoading).
-        if (self && self->callManager && self->m_ended)
-            self->reportPageGone(unanswered ? CallRecordingController::PageEnd::unanswered
-                                            : CallRecordingController::PageEnd::crashed);
-    });
+    reportPageGone(unanswered ? CallRecordingController::PageEnd::unanswered
+                              : CallRecordingController::PageEnd::crashed);
 }
 
 void CallWebView::Coordinator::dropHooks()
@@ -264,13 +250,9 @@ CallWebView::CallWebView(const QString &callID, CallManager *callManager, QWidge
                               .arg(int(status))
                               .arg(exitCode));
                 m_stopped = true;
-                m_coordinator->didEnd();
+                m_coordinator->didEnd(m_page->endedUnanswered());
                 emit pageStopped();
             });
-    // The recordings the page held learn of its end behind every piece of
-    // sound the page sent before it.
-    connect(m_page, &BridgedWebPage::endedAfterMessages, m_coordinator,
-            [c = m_coordinator](bool unanswered) { c->didEndAfterMessages(unanswered); });
     connect(m_page, &QWebEnginePage::loadFinished, m_coordinator, [c = m_coordinator](bool ok) {
         if (ok)
             c->didFinish();

@@ -54,12 +54,9 @@ public:
         // recordings it was given is gone, and the hooks wait for the new one.
         void didStartLoading();
         // The page's renderer ended (killed, out of memory, crashed, or ended
-        // by the program for not answering): the document is gone as with a
-        // reload, but nothing new comes by itself. The hooks go at once;
-        // the recordings it held learn of it by didEndAfterMessages(), once
-        // every piece of sound it sent before has reached them.
-        void didEnd();
-        void didEndAfterMessages(bool unanswered);
+        // by the program for not answering: `unanswered`): the document is
+        // gone as with a reload, but nothing new comes by itself.
+        void didEnd(bool unanswered = false);
         // Names this coordinator's page to the model (CallManager::jsPage).
         quint64 pageSerial() const { return m_serial; }
 
@@ -72,8 +69,6 @@ public:
         // unpacked on a worker in its place.
         PageMessageQueue *m_events = nullptr;
         quint64 m_serial = 0;
-        // The renderer ended and the page has not begun to load since.
-        bool m_ended = false;
     };
 
     CallWebView(const QString &callID, CallManager *callManager, QWidget *parent = nullptr);

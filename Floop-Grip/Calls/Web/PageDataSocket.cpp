@@ -23,7 +23,6 @@
 #include <cerrno>
 #include <cstring>
 #include <list>
-#include <utility>
 #include <netinet/in.h>
 #include <new>
 #include <poll.h>
@@ -142,32 +141,6 @@ public:
         m_waitingNotifier = new QSocketNotifier(qintptr(m_epollFd), QSocketNotifier::Read, this);
         connect(m_waitingNotifier, &QSocketNotifier::activated, this, &PageDataSocketReceiver::readWaiting);
         acceptAll();
-    }
-
-    // `done` once the page's connection has ended (what it sent before is
-    // handed on by then) or `boundMs` have passed; at once without one.
-    void whenClosed(int boundMs, std::function<void()> done)
-    {
-        QWebSocket *socket = m_socket;
-        if (!socket || socket->state() == QAbstractSocket::UnconnectedState) {
-            done();
-            return;
-        }
-        auto *bound = new QTimer(this);
-        bound->setSingleShot(true);
-        const auto once = std::make_shared<std::function<void()>>(std::move(done));
-        const auto finish = [bound, once] {
-            if (!*once)
-                return;
-            const std::function<void()> then = std::exchange(*once, nullptr);
-            bound->deleteLater();
-            then();
-        };
-        // Its data is read before it is said to be closed.
-        connect(socket, &QWebSocket::disconnected, bound, finish);
-        connect(socket, &QObject::destroyed, bound, finish);
-        connect(bound, &QTimer::timeout, bound, finish);
-        bound->start(std::max(0, boundMs));
     }
 
     // A new token was handed out: the connection an older one let in goes.
@@ -642,24 +615,6 @@ QString PageDataSocket::renewAddress()
     m_address = QStringLiteral("ws://127.0.0.1:%1%2").arg(m_port).arg(path);
     QMetaObject::invokeMethod(m_receiver, [r = m_receiver] { r->renewed(); }, Qt::QueuedConnection);
     return m_address;
-}
-
-void PageDataSocket::afterReceived(std::function<void()> then, int boundMs)
-{
-    if (!m_receiver) {
-        QMetaObject::invokeMethod(this, std::move(then), Qt::QueuedConnection);
-        return;
-    }
-    // Told from the receiver's thread after every message it handed on
-    // before, which were queued here the same way.
-    QMetaObject::invokeMethod(
-        m_receiver,
-        [this, r = m_receiver, then = std::move(then), boundMs]() mutable {
-            r->whenClosed(boundMs, [this, then = std::move(then)] {
-                QMetaObject::invokeMethod(this, then, Qt::QueuedConnection);
-            });
-        },
-        Qt::QueuedConnection);
 }
 
 void PageDataSocket::acknowledge(qint64 id)

@@ -53,10 +53,6 @@ public:
     // ended, and the new address lets in one connection more. For the page
     // itself only (it asks through its bridge when it has no connection).
     QString renewAddress();
-    // Runs `then` on this object's thread once the page's connection has
-    // ended (its renderer gone) and every message it sent before is handed to
-    // the handler, or after `boundMs` with what has come by then.
-    void afterReceived(std::function<void()> then, int boundMs);
     // Tells the page that message `id` has its place in line.
     void acknowledge(qint64 id);
 

@@ -60,23 +60,10 @@ SfuRoomWebView::SfuRoomWebView(const QString &roomID, SfuRoomMode mode, const QS
                               .arg(exitCode));
                 m_stopped = true;
                 if (m_roomManager)
-                    m_roomManager->pageEnded();
+                    m_roomManager->pageGone(m_page->endedUnanswered() ? SfuRoomManager::PageEnd::unanswered
+                                                                      : SfuRoomManager::PageEnd::crashed);
                 emit pageStopped();
             });
-    // The recording the page held learns of its end behind every piece of
-    // sound the page sent before it, which is the recording's.
-    connect(m_page, &BridgedWebPage::endedAfterMessages, this, [this](bool unanswered) {
-        // Behind the messages already on their way to the room (onMessage).
-        QMetaObject::invokeMethod(
-            this,
-            [this, unanswered] {
-                // A page loaded again since has told already (loadStarted).
-                if (m_roomManager && m_stopped)
-                    m_roomManager->pageGone(unanswered ? SfuRoomManager::PageEnd::unanswered
-                                                       : SfuRoomManager::PageEnd::crashed);
-            },
-            Qt::QueuedConnection);
-    });
     connect(this, &QWebEngineView::loadFinished, this, &SfuRoomWebView::onLoadFinished);
 
     const std::optional<QByteArray> html = readFile(Paths::resources() + QStringLiteral("/sfu-room-host.html"));
