@@ -64,6 +64,16 @@ AppDelegate::AppDelegate(Options options, QObject *parent) : QObject(parent), m_
     // A signed-out user's credential does not stay with the agent.
     connect(m_account, &FloopAccount::signedOut, m_nimboManager, &NimboManager::forgetPlatformToken);
 
+    // A recording saved after its panel closed, that kept less than all: the
+    // panel that would have said so is gone, so the log and the tray say it.
+    const auto tell = [this](const QString &text) {
+        Log::line(QStringLiteral("App"), text);
+        if (m_statusItem && QSystemTrayIcon::supportsMessages())
+            m_statusItem->showMessage(QStringLiteral("Floop Grip"), text, QSystemTrayIcon::Warning);
+    };
+    connect(m_callWindow, &CallWindow::recordingNotice, this, tell);
+    connect(m_sfuRoomWindow, &SfuRoomWindow::recordingNotice, this, tell);
+
     QPointer<AppDelegate> self(this);
     openRoom = [self](const RoomRequest &r) {
         if (self)

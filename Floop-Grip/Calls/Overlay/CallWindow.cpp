@@ -70,6 +70,8 @@ void CallWindow::open(CallManager *callManager, AudioRecorder *recorder, CameraM
     if (cameraManager)
         cameraManager->stop();
 
+    // The status is the new call's from here on.
+    disconnect(m_savedWatch);
     if (joinCallID)
         callManager->joinCall(*joinCallID);
     else
@@ -252,6 +254,7 @@ bool CallWindow::finishRecordingBeforeClose(DraggablePanel *panel)
         call->stopRecording();
     giveMicrophoneBack();
     panel->hide();
+    tellWhenSaved(call);
     QPointer<CallManager> model(call);
     QPointer<CallWindow> self(this);
     QPointer<DraggablePanel> held(panel);
@@ -271,6 +274,27 @@ bool CallWindow::finishRecordingBeforeClose(DraggablePanel *panel)
         },
         closeWaitMs + std::max(call->recordingAudioWaitMs(), call->pageSoundWaitMs()));
     return true;
+}
+
+QString CallWindow::closedRecordingNotice(const QString &status)
+{
+    return QStringLiteral("The call recording, saved after its panel closed: ") + status;
+}
+
+void CallWindow::tellWhenSaved(CallManager *call)
+{
+    disconnect(m_savedWatch);
+    QPointer<CallManager> model(call);
+    const auto check = [this, model] {
+        if (!model || model->isRecording() || model->isFinishingRecording() || model->awaitsPageSound())
+            return;
+        disconnect(m_savedWatch);
+        const QString status = model->recordingStatus();
+        if (!status.isEmpty() && CallOverlayStyle::statusColor(status) != CallOverlayStyle::green())
+            emit recordingNotice(closedRecordingNotice(status));
+    };
+    m_savedWatch = connect(call, &CallManager::changed, this, check);
+    check();
 }
 
 void CallWindow::stopPageMedia(DraggablePanel *panel)

@@ -63,6 +63,16 @@ public:
     // out of sight, is still to hand a recording's sound over.
     bool isHoldingClose() const;
 
+    // What the user is told of a recording saved after its panel closed,
+    // when it was not kept whole: the panel that would say so is gone.
+    static QString closedRecordingNotice(const QString &status);
+
+signals:
+    // A recording whose panel was closed while it was being saved kept less
+    // than all (its status in red or orange): `text` says what was kept, for
+    // the user to see elsewhere (the tray).
+    void recordingNotice(const QString &text);
+
 private:
     void windowWillClose(DraggablePanel *closing);
     // The panel's close hold: a running recording is stopped as the stop
@@ -78,6 +88,9 @@ private:
     static void stopPageMedia(DraggablePanel *panel);
     // The panel's page renderer ended and the page has not been loaded again.
     static bool pageHasStopped(DraggablePanel *panel);
+    // Watches the call's recording, saved out of sight after the close, until
+    // it is done, and tells what it kept if not all (recordingNotice).
+    void tellWhenSaved(CallManager *call);
 
     QPointer<DraggablePanel> m_panel;
     // A panel closed by the user and hidden, its page kept for a sound still
@@ -87,4 +100,5 @@ private:
     QPointer<AudioRecorder> m_audioRecorder;
     QPointer<CameraManager> m_cameraManager;
     QMetaObject::Connection m_closeObserver;
+    QMetaObject::Connection m_savedWatch;
 };

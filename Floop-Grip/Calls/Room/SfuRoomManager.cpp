@@ -117,6 +117,10 @@ void SfuRoomManager::pageGone(PageEnd end)
     // A recording the page has handed over is the room's already.
     if ((!m_isRecording && !filming) || m_pageHandedOver)
         return;
+    // The page's recording ended when it was asked to stop, else now.
+    const qint64 pageEndMs = m_pageAskedToStop           ? m_stopAskedMs
+                             : m_recordingClock.isValid() ? m_recordingClock.elapsed()
+                                                          : -1;
     // What the page held goes with it; nothing more comes for this recording.
     m_pageAskedToStop = false;
     const quint64 generation = m_recordingGeneration;
@@ -126,10 +130,12 @@ void SfuRoomManager::pageGone(PageEnd end)
         // sound it handed over ends.
         m_soundCutNote = soundEndsNote(end, m_soundWriter->writtenMs());
         m_pageGoneNote = m_soundCutNote;
+        m_pageEndMs = pageEndMs;
         Log::line(QStringLiteral("SfuRoomManager"),
                   QStringLiteral("the room page went with its recording: ") + m_soundCutNote);
         setPostStatus(m_soundCutNote);
         m_pageHandedOver = true;
+        emit changed();
         completeFromStream(QJsonObject());
         return;
     }
@@ -314,6 +320,8 @@ void SfuRoomManager::stopRecording()
 {
     if (!jsStopRecording)
         return;
+    if (m_isRecording && !m_pageAskedToStop)
+        m_stopAskedMs = m_recordingClock.isValid() ? m_recordingClock.elapsed() : -1;
     m_pageAskedToStop = true;
     jsStopRecording();
 }

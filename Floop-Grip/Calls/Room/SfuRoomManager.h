@@ -258,6 +258,11 @@ private:
     QString m_soundCutNote;
     // How much of the current recording was kept when the disk filled up.
     std::optional<qint64> m_soundCutKeptMs;
+    // Where the page's recording ended when the page went with it (ms into
+    // the film): its pictures go on to there, however soon its sound ends.
+    std::optional<qint64> m_pageEndMs;
+    // When the page was asked to stop the running recording (ms into it).
+    qint64 m_stopAskedMs = 0;
     bool m_pageStopped = false;
     // The page handed the current recording over (its "recordingComplete" came).
     bool m_pageHandedOver = false;

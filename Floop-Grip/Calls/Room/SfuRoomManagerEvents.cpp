@@ -209,6 +209,7 @@ void SfuRoomManager::handleRecordingStarted()
         m_pageGoneNote.clear();
         m_soundCutNote.clear();
         m_soundCutKeptMs.reset();
+        m_pageEndMs.reset();
         // An earlier recording's sound that never got its hand-over is kept
         // as it was written.
         if (PageSoundWriter *earlier = std::exchange(m_soundWriter, nullptr)) {
@@ -449,8 +450,13 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     // The page's recording ended where its sound ends (or, without sound, as
     // long after its start as it says): the panel filmed while the page
     // handed the recording over is left out of the film.
+    // A page that went with its recording ended it then: the pictures go on
+    // to there, and its sound, ended sooner by what the page still held, is
+    // shorter.
     qint64 pictureEndMs = -1;
-    if (withSound)
+    if (current && m_pageEndMs)
+        pictureEndMs = *m_pageEndMs;
+    else if (withSound)
         pictureEndMs = PageWav::durationMs(*page.audio).value_or(-1);
     else if (page.durationSec && *page.durationSec > 0)
         // Held to what milliseconds can count; the recorder holds it to the film.
@@ -487,7 +493,6 @@ void SfuRoomManager::recordingSaved(quint64 generation, const std::optional<QStr
     if (generation != m_recordingGeneration)
         return;
     publish(m_savedRecordingPath, path);
-    publish(m_recordingPending, false);
     // What was kept is as long as the sound that reached the disk (the film
     // ends with it), not as long as the page recorded: the post box says so,
     // beside the note that gives the same time.
@@ -497,10 +502,17 @@ void SfuRoomManager::recordingSaved(quint64 generation, const std::optional<QStr
         if (jsRecordingLength)
             jsRecordingLength(keptSec);
     }
+    // The note is in before the recording counts as done: whoever waits for
+    // that reads it.
     if (!note.isEmpty()) {
+        // A page loaded again says what became of the recording its
+        // predecessor took with it.
+        if (!m_pageGoneNote.isEmpty())
+            m_pageGoneNote = note;
         setPostStatus(note);
         callHook(jsPostProgress, note);
     }
+    publish(m_recordingPending, false);
 }
 
 void SfuRoomManager::handleDiscardRecording()

@@ -64,6 +64,8 @@ void SfuRoomWindow::open(SfuRoomMode mode, SfuRoomManager *roomManager, AudioRec
     m_roomManager = roomManager;
     handOver(recorder, cameraManager);
 
+    // The room's note is the new room's from here on.
+    disconnect(m_savedWatch);
     roomManager->hostUsername = hostName;
     roomManager->hostAvatarURL = hostAvatar;
     roomManager->createRoom(mode, joinRoomID);
@@ -221,10 +223,33 @@ bool SfuRoomWindow::finishRecordingBeforeClose(DraggablePanel *panel)
         room->stopRecording();
     giveMicrophoneBack();
     panel->hide();
+    tellWhenSaved(room);
     QPointer<SfuRoomManager> model(room);
     panel->closeWhen([model, filming] { return !model || (!model->isRecordingPending() && !filming(model)); },
                      closeWaitMs + int(room->recordingElapsedSeconds()) * closeWaitPerRecordedSecondMs);
     return true;
+}
+
+QString SfuRoomWindow::closedRecordingNotice(const QString &note)
+{
+    return QStringLiteral("The room recording, saved after its panel closed: ") + note;
+}
+
+void SfuRoomWindow::tellWhenSaved(SfuRoomManager *room)
+{
+    disconnect(m_savedWatch);
+    QPointer<SfuRoomManager> model(room);
+    const auto check = [this, model] {
+        if (!model || model->isRecording() || model->isRecordingPending()
+            || (model->callRecorder() && model->callRecorder()->isRecording()))
+            return;
+        disconnect(m_savedWatch);
+        const QString note = model->postStatus();
+        if (!note.isEmpty() && SfuRoomManager::statusTone(note) != SfuRoomManager::StatusTone::plain)
+            emit recordingNotice(closedRecordingNotice(note));
+    };
+    m_savedWatch = connect(room, &SfuRoomManager::changed, this, check);
+    check();
 }
 
 void SfuRoomWindow::windowWillClose(DraggablePanel *closing)

@@ -61,6 +61,15 @@ public:
     // Opens a link the page asks for in the user's browser; only http and https
     // links are opened. False when the text was refused.
     static bool openExternalURL(const QString &text);
+    // What the user is told of a room recording saved after its panel
+    // closed, when it was not kept whole: the panel that would say so is gone.
+    static QString closedRecordingNotice(const QString &note);
+
+signals:
+    // A recording whose panel was closed while it was being saved kept less
+    // than all (its note in the failure or warning colour): `text` says what
+    // was kept, for the user to see elsewhere (the tray).
+    void recordingNotice(const QString &text);
 
 private:
     void windowWillClose(DraggablePanel *closing);
@@ -68,10 +77,14 @@ private:
     // hidden at once, and the close waits until the room has saved it.
     bool finishRecordingBeforeClose(DraggablePanel *panel);
     void giveMicrophoneBack();
+    // Watches the room's recording, saved out of sight after the close, until
+    // it is done, and tells what it kept if not all (recordingNotice).
+    void tellWhenSaved(SfuRoomManager *room);
 
     QPointer<DraggablePanel> m_panel;
     QPointer<SfuRoomManager> m_roomManager;
     QPointer<AudioRecorder> m_audioRecorder;
     QPointer<CameraManager> m_cameraManager;
     QMetaObject::Connection m_closeObserver;
+    QMetaObject::Connection m_savedWatch;
 };

@@ -144,7 +144,8 @@ void BridgedWebPage::stopMedia(const QString &script, int answerMs)
                       if (self && self->m_mediaAsk == ask && answer.toBool())
                           self->m_mediaAsk = 0;
                   });
-    QTimer::singleShot(std::max(0, answerMs), this, [this, ask, answerMs] {
+    // To the millisecond: a coarse timer may fire a twentieth of its time late.
+    QTimer::singleShot(std::max(0, answerMs), Qt::PreciseTimer, this, [this, ask, answerMs] {
         if (m_mediaAsk != ask)
             return;
         m_mediaAsk = 0;

@@ -76,8 +76,10 @@ public:
 
     // How long a page has to answer stopMedia() before its renderer is ended:
     // short enough that the camera and microphone are free within 2 s of the
-    // close that asked, the engine's own release after the end included.
-    static constexpr int mediaStopAnswerMs = 1500;
+    // close that asked, the engine's own release after the end included
+    // (about a second on a loaded machine), and still several times what a
+    // running page takes to answer (0.02-0.12 s).
+    static constexpr int mediaStopAnswerMs = 800;
     // Runs `script`, which stops the page's camera and microphone, and waits
     // for the page's answer. The devices are the engine's, held for the page
     // until its renderer lets them go: a renderer that is stopped or stuck

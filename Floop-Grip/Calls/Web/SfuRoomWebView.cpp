@@ -173,11 +173,18 @@ void SfuRoomWebView::installHooks()
         if (self)
             self->evaluateJS(QStringLiteral("window.sfu_recordingLength && window.sfu_recordingLength(%1)").arg(seconds));
     };
-    // A page loaded again shows what became of the recording the last one held.
-    const QString note = m_roomManager->pageGoneNote();
-    if (!note.isEmpty())
-        evaluateJS(QStringLiteral("window.sfu_showNote && window.sfu_showNote(%1, %2)")
-                       .arg(BridgedWebPage::jsString(note), BridgedWebPage::jsString(toneOf(note))));
+    // A page loaded again offers the room's recording for posting, as the
+    // page before it did, and shows what became of it (of the one that page
+    // took with it, if any): a room's post lives in its page.
+    const SfuRoomManager *room = m_roomManager;
+    const bool held = room->savedRecordingPath() || room->isRecordingPending();
+    const QString note = !room->postStatus().isEmpty() ? room->postStatus() : room->pageGoneNote();
+    if (!held && note.isEmpty())
+        return;
+    evaluateJS(QStringLiteral("window.sfu_showNote && window.sfu_showNote(%1, %2)")
+                   .arg(BridgedWebPage::jsString(note), BridgedWebPage::jsString(toneOf(note))));
+    if (const std::optional<QString> link = room->postedFloopURL(); link && !room->isPosting())
+        postDone(*link);
 }
 
 void SfuRoomWebView::evaluateJS(const QString &script) { m_page->evaluate(script); }

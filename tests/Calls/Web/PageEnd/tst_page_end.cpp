@@ -136,6 +136,8 @@ private slots:
     void aRoomPageEndStopsItsRecording_data();
     void aRoomPageEndStopsItsRecording();
     void aStoppedRoomPageStartsNoRecording();
+    void aCrashedRoomPageKeepsItsFilmPostable_data();
+    void aCrashedRoomPageKeepsItsFilmPostable();
     void pagesOfferNoContextMenu();
     void closingStopsTheCameraAndMicrophoneAtOnce_data();
     void closingStopsTheCameraAndMicrophoneAtOnce();
@@ -672,6 +674,100 @@ void TestPageEnd::aStoppedRoomPageStartsNoRecording()
     QTRY_VERIFY_WITH_TIMEOUT(room.isRecording() && room.callRecorder()->isRecording(), 10000);
     room.stopRecording();
     QTRY_VERIFY_WITH_TIMEOUT(!room.isRecordingPending() && !room.callRecorder()->isRecording(), 15000);
+    window.close();
+    QTRY_VERIFY_WITH_TIMEOUT(!panel, 10000);
+}
+
+void TestPageEnd::aCrashedRoomPageKeepsItsFilmPostable_data()
+{
+    QTest::addColumn<bool>("whileRecording");
+    QTest::newRow("the renderer killed 14 s into a recording, its last 3 s of sound held") << true;
+    QTest::newRow("the renderer killed after a recording was saved") << false;
+}
+
+// A room page whose renderer ends: the panel says in the page's place what
+// became of the recording it held, the film keeps its pictures up to the end
+// (its sound may end sooner), and once the page is loaded again its post box
+// offers that film, with its note, and posts it.
+void TestPageEnd::aCrashedRoomPageKeepsItsFilmPostable()
+{
+    QFETCH(bool, whileRecording);
+    QStringList posts;
+    SfuRoomManager room;
+    SfuRoomWindow window;
+    window.postCallback = [&posts](const QString &privacy) { posts << privacy; };
+    window.open(SfuRoomMode::video, &room, m_recorder.get(), m_camera.get(), QStringLiteral("host"),
+                QStringLiteral("Host"), QString(), std::nullopt);
+    QPointer<DraggablePanel> panel = window.panel();
+    QVERIFY(panel);
+    QTRY_VERIFY_WITH_TIMEOUT(panel->isVisible(), 10000);
+    SfuRoomWebView *view = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((view = panel->findChild<SfuRoomWebView *>()) && room.jsStartRecording, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(room.state(), SfuRoomState::live, 20000);
+    room.startRecording();
+    QTRY_VERIFY_WITH_TIMEOUT(room.isRecording() && room.callRecorder()->isRecording(), 10000);
+    QElapsedTimer filmed;
+    filmed.start();
+    // Past the first 10 s, which the page hands over only once they are past.
+    QTest::qWait(11000);
+    if (whileRecording) {
+        // From here on the page keeps its sound to itself, as a page still
+        // holding its last pieces does: the film's sound ends 3 s before the page.
+        view->page()->runJavaScript(QStringLiteral(
+            "(function () { var h = window.webkit.messageHandlers.sfuBridge, post = h.postMessage;"
+            "  h.postMessage = function (m) { if (m && m.event === 'recordingSound') return; post(m); }; })()"));
+    }
+    QTest::qWait(3000);
+    if (!whileRecording) {
+        room.stopRecording();
+        QTRY_VERIFY_WITH_TIMEOUT(!room.isRecordingPending() && !room.callRecorder()->isRecording(), 30000);
+    }
+    const double crashAt = filmed.elapsed() / 1000.0;
+    QVERIFY(killRenderer(view->page()));
+    auto *layer = panel->findChild<PageStoppedLayer *>(QStringLiteral("roomPageStopped"));
+    QTRY_VERIFY_WITH_TIMEOUT(layer->isVisible(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!room.isRecordingPending() && !room.callRecorder()->isRecording(), 30000);
+    const QString film = room.savedRecordingPath().value_or(QString());
+    QVERIFY(QFileInfo(film).isFile());
+    const QString note = room.postStatus();
+    auto *line = layer->findChild<QLabel *>(QStringLiteral("pageStoppedNote"));
+    if (whileRecording) {
+        const double pictures = filmPictureSeconds(film);
+        const double sound = filmSoundSeconds(film);
+        qInfo("killed %.2f s into the film: %s; pictures %.2f s, sound %.2f s", crashAt, qPrintable(note), pictures,
+              sound);
+        QVERIFY2(note.startsWith(QStringLiteral("THE PAGE STOPPED AT 00:"))
+                     && note.endsWith(QStringLiteral(" \u00b7 THE SOUND AFTER IT IS LOST")),
+                 qPrintable(note));
+        // On the panel, where the user looks now, not in the gone page.
+        QTRY_COMPARE_WITH_TIMEOUT(line->text(), note, 5000);
+        QVERIFY(line->isVisible());
+        QCOMPARE(line->palette().color(QPalette::WindowText), CallOverlayStyle::red());
+        QVERIFY2(pictures >= crashAt - 0.5 && pictures <= crashAt + 2.0, qPrintable(QString::number(pictures)));
+        QVERIFY2(sound >= 8 && sound <= pictures - 1.5, qPrintable(QString::number(sound)));
+    } else {
+        // The page took no recording with it.
+        QVERIFY(line->text().isEmpty() || line->isHidden());
+    }
+
+    // Loaded again: the post box offers the saved film, with its note.
+    QTest::mouseClick(layer->findChild<QPushButton *>(QStringLiteral("pageReloadButton")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(evaluate(view->page(), QStringLiteral("JSON.stringify(!!window.sfu_startRecording)"))
+                                 .toBool(), 30000);
+    const QString shown = QStringLiteral(
+        "JSON.stringify([getComputedStyle(document.getElementById('post')).display !== 'none',"
+        " document.getElementById('post-status').textContent,"
+        " document.getElementById('post-status').classList.contains('failed'),"
+        " document.getElementById('post-button').disabled])");
+    QTRY_VERIFY_WITH_TIMEOUT(evaluate(view->page(), shown).toArray().at(0).toBool(), 20000);
+    const QJsonArray state = evaluate(view->page(), shown).toArray();
+    QCOMPARE(state.at(1).toString(), note);
+    QCOMPARE(state.at(2).toBool(), SfuRoomManager::isFailureNote(note));
+    QVERIFY(!state.at(3).toBool());
+    QCOMPARE(room.savedRecordingPath(), std::optional<QString>(film));
+    // The page's own Post button asks for the post.
+    view->page()->runJavaScript(QStringLiteral("document.getElementById('post-button').click()"));
+    QTRY_COMPARE_WITH_TIMEOUT(posts.size(), 1, 10000);
     window.close();
     QTRY_VERIFY_WITH_TIMEOUT(!panel, 10000);
 }

@@ -1,4 +1,6 @@
 #include "AudioRecorder.h"
+#include "BridgedWebPage.h"
+#include "FilmSound.h"
 #include "CallManager.h"
 #include "CallWebView.h"
 #include "CallWindow.h"
@@ -18,13 +20,16 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
 #include <QWebEnginePage>
 #include <csignal>
+#include <algorithm>
 #include <memory>
+#include <vector>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -67,6 +72,52 @@ bool isOurs(qint64 pid)
     return false;
 }
 
+// Where a piece of a page's sound ("recordingSound") ends in its recording,
+// in seconds; -1 for any other message. The call page sends the piece's
+// fields in the body, the room page under "data".
+double pieceEnd(const QJsonValue &body)
+{
+    const QJsonObject message = body.toObject();
+    if (message.value(QStringLiteral("event")).toString() != QLatin1String("recordingSound"))
+        return -1;
+    const QJsonObject piece = message.value(QStringLiteral("data")).isObject()
+                                ? message.value(QStringLiteral("data")).toObject()
+                                : message;
+    const double at = piece.value(QStringLiteral("at")).toDouble();
+    const double rate = piece.value(QStringLiteral("rate")).toDouble();
+    const QString samples = piece.value(QStringLiteral("data")).toString();
+    if (rate <= 0)
+        return -1;
+    const qsizetype bytes = samples.size() / 4 * 3 - samples.count(QLatin1Char('='));
+    return (at + double(bytes / 2)) / rate;
+}
+
+// Processes that keep a core busy each, as a loaded machine's other work
+// does, for as long as this lives; each is ended by the pid it was started with.
+class BusyLoops {
+public:
+    explicit BusyLoops(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            auto loop = std::make_unique<QProcess>();
+            loop->start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("while :; do :; done")});
+            if (loop->waitForStarted(5000))
+                m_loops.push_back(std::move(loop));
+        }
+    }
+    ~BusyLoops()
+    {
+        for (auto &loop : m_loops) {
+            loop->kill();
+            loop->waitForFinished(5000);
+        }
+    }
+    int size() const { return int(m_loops.size()); }
+
+private:
+    std::vector<std::unique_ptr<QProcess>> m_loops;
+};
+
 // Stops a page's renderer, and lets it run again when the test is done with
 // it, whatever the test's outcome, unless it has been ended since.
 class StoppedRenderer {
@@ -98,6 +149,8 @@ private slots:
     void theCloseTakesTheMicrophoneFromAStoppedPage_data();
     void theCloseTakesTheMicrophoneFromAStoppedPage();
     void aRoomOpenedWhileTheClosedOneSavesFinishesIt();
+    void aHungCloseKeepsWhatThePageHandedOver_data();
+    void aHungCloseKeepsWhatThePageHandedOver();
 
 private:
     PrivatePulseAudio m_server;
@@ -309,6 +362,127 @@ void TestPageHang::aRoomOpenedWhileTheClosedOneSavesFinishesIt()
     QTRY_VERIFY_WITH_TIMEOUT(next->isVisible(), 10000);
     window.close();
     QTRY_VERIFY_WITH_TIMEOUT(!next, 10000);
+}
+
+void TestPageHang::aHungCloseKeepsWhatThePageHandedOver_data()
+{
+    QTest::addColumn<bool>("room");
+    QTest::newRow("call panel") << false;
+    QTest::newRow("room panel") << true;
+}
+
+// A recording past its first 10 s (the page has handed sound over), the page's
+// renderer stopped, the panel closed on a loaded machine (4 busy loops): the
+// microphone is free within 2 s of the close, the saved film's sound reaches
+// the end of the last piece the program got from the page, and with the panel
+// gone the user is told where the sound ends.
+void TestPageHang::aHungCloseKeepsWhatThePageHandedOver()
+{
+    QFETCH(bool, room);
+    CallManager::Timing timing;
+    timing.recording.finishDelayMs = 50;
+    CallManager call(timing);
+    SfuRoomManager roomModel;
+    auto callWindow = std::make_unique<CallWindow>();
+    auto roomWindow = std::make_unique<SfuRoomWindow>();
+    QStringList notices;
+    QObject noticeContext;
+    connect(callWindow.get(), &CallWindow::recordingNotice, &noticeContext,
+            [&notices](const QString &text) { notices << text; });
+    connect(roomWindow.get(), &SfuRoomWindow::recordingNotice, &noticeContext,
+            [&notices](const QString &text) { notices << text; });
+    QPointer<DraggablePanel> panel;
+    QWebEnginePage *page = nullptr;
+    if (room) {
+        roomWindow->open(SfuRoomMode::voice, &roomModel, m_recorder.get(), m_camera.get(), QStringLiteral("host"),
+                         QStringLiteral("Host"), QString(), std::nullopt);
+        panel = roomWindow->panel();
+        QVERIFY(panel);
+        SfuRoomWebView *view = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((view = panel->findChild<SfuRoomWebView *>()) && roomModel.jsStartRecording, 30000);
+        page = view->page();
+        QTRY_COMPARE_WITH_TIMEOUT(roomModel.state(), SfuRoomState::live, 30000);
+    } else {
+        callWindow->open(&call, m_recorder.get(), m_camera.get(), std::nullopt);
+        panel = callWindow->panel();
+        QVERIFY(panel);
+        CallWebView *view = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((view = panel->findChild<CallWebView *>()) && call.jsStartRecording, 30000);
+        page = view->page();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(panel && panel->isVisible(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(soundServerRecordings(), 1, 30000);
+    // Where the last piece of sound the program got from the page ends.
+    double handedOver = 0;
+    QObject pieceContext;
+    auto *bridged = qobject_cast<BridgedWebPage *>(page);
+    QVERIFY(bridged);
+    connect(bridged, &BridgedWebPage::messageReceived, &pieceContext,
+            [&handedOver](const QString &, const QJsonValue &body, const PageTexts &) {
+                handedOver = std::max(handedOver, pieceEnd(body));
+            });
+    QElapsedTimer filmed;
+    filmed.start();
+    if (room) {
+        roomModel.startRecording();
+        QTRY_VERIFY_WITH_TIMEOUT(roomModel.isRecording() && roomModel.callRecorder()->isRecording(), 10000);
+    } else {
+        call.startRecording(RecordingMode::fullAV);
+        QTRY_VERIFY_WITH_TIMEOUT(call.callRecorder()->frameCount() >= 3, 10000);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(handedOver > 12, 40000);
+    QTest::qWait(1500);
+    BusyLoops loops(4);
+    QCOMPARE(loops.size(), 4);
+    QTest::qWait(500);
+    StoppedRenderer renderer;
+    QVERIFY(renderer.stop(page));
+    const double handedOverBeforeStop = handedOver;
+
+    const double closedAt = filmed.elapsed() / 1000.0;
+    QElapsedTimer sinceClose;
+    sinceClose.start();
+    if (room)
+        roomWindow->close();
+    else
+        callWindow->close();
+    int streams = -1;
+    while (sinceClose.elapsed() < 2000 && (streams = soundServerRecordings()) != 0)
+        QTest::qWait(20);
+    const qint64 free = sinceClose.elapsed();
+    while (streams != 0 && sinceClose.elapsed() < 10000 && (streams = soundServerRecordings()) != 0)
+        QTest::qWait(20);
+    qInfo("under %d busy loops the sound server's recording streams were gone %lld ms after the close "
+          "(all by %lld ms)", loops.size(), free, sinceClose.elapsed());
+    QVERIFY2(free < 2000, qPrintable(QString::number(free)));
+    QTRY_VERIFY_WITH_TIMEOUT(!panel, 30000);
+    QString film;
+    QString status;
+    if (room) {
+        QTRY_VERIFY_WITH_TIMEOUT(!roomModel.isRecordingPending(), 10000);
+        film = roomModel.savedRecordingPath().value_or(QString());
+        status = roomModel.postStatus();
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(!call.isFinishingRecording() && !call.awaitsPageSound(), 10000);
+        film = call.savedRecordingPath().value_or(QString());
+        status = call.recordingStatus();
+    }
+    QVERIFY(QFileInfo(film).isFile());
+    const double kept = filmSoundSeconds(film);
+    const double pictures = filmPictureSeconds(film);
+    qInfo("%s; closed %.2f s into the recording; the last piece the program got ends at %.2f s (%.2f s when the "
+          "renderer was stopped), the film's sound lasts %.2f s, its pictures %.2f s",
+          qPrintable(status), closedAt, handedOver, handedOverBeforeStop, kept, pictures);
+    // An AAC frame is about 21 ms.
+    QVERIFY2(kept >= handedOver - 0.05, qPrintable(QString::number(kept)));
+    // The pictures run to the close, however soon the sound ends.
+    QVERIFY2(pictures >= closedAt - 0.5, qPrintable(QString::number(pictures)));
+    QTRY_COMPARE_WITH_TIMEOUT(notices.size(), 1, 10000);
+    qInfo("told: %s", qPrintable(notices.first()));
+    QVERIFY2(notices.first().contains(status), qPrintable(notices.first()));
+    QVERIFY2(status.contains(room ? QStringLiteral("THE PAGE STOPPED ANSWERING AND WAS ENDED AT ")
+                                  : QStringLiteral("the call page stopped answering and was ended at ")),
+             qPrintable(status));
 }
 
 int main(int argc, char **argv)
