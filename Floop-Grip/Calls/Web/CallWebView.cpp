@@ -102,9 +102,10 @@ std::optional<std::pair<QString, QVariantMap>> CallWebView::eventFromBody(const 
             data.insert(key, text(key, v));
     }
     // Where the page's sound began and where the page had it muted.
-    // Where a piece of the sound goes, and what the page sent of it in all.
+    // Where a piece of the sound goes, what went missing before it, and what
+    // the page sent of it in all.
     for (const QString &key : {QStringLiteral("startedAt"), QStringLiteral("mutes"), QStringLiteral("at"),
-                               QStringLiteral("rate"), QStringLiteral("frames")}) {
+                               QStringLiteral("rate"), QStringLiteral("holes"), QStringLiteral("frames")}) {
         const QJsonValue v = object.value(key);
         if (v.isDouble() || v.isArray())
             data.insert(key, v.toVariant());
