@@ -452,6 +452,18 @@ void CallRecordingController::pageGone(quint64 page, PageEnd why)
     }
 }
 
+void CallRecordingController::pageGoing(quint64 page, PageEnd why)
+{
+    const auto held = m_pageHolds.find(m_generation);
+    if (held == m_pageHolds.end() || held->second != page)
+        return;
+    const Stream *stream = streamFor(m_generation);
+    if (!stream || !stream->writer->hasPieces())
+        return;
+    m_recordingStatus = savingCutStatus(why, stream->writer->writtenMs());
+    emit changed();
+}
+
 void CallRecordingController::soundWillNotCome(quint64 generation, PageEnd why)
 {
     if (const Stream *stream = streamFor(generation); stream && stream->writer->hasPieces()) {

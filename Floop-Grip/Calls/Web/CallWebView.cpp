@@ -32,11 +32,12 @@ CallWebView::Coordinator::~Coordinator()
 
 void CallWebView::Coordinator::reportPageGone(CallRecordingController::PageEnd why)
 {
-    // After what the page said before it went: its last pieces of sound are
-    // written before its recording is closed.
+    // Said at once; its recording is closed after what the page said before
+    // it went, so that its last pieces of sound are written first.
+    callManager->pageGoing(m_serial, why);
     m_events->post([manager = QPointer<CallManager>(callManager), serial = m_serial, why] {
         if (manager)
-            manager->pageGone(serial, why);
+            manager->pageRecordingGone(serial, why);
     });
 }
 

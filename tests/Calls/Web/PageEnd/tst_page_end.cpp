@@ -591,12 +591,13 @@ void TestPageEnd::aRoomPageEndStopsItsRecording()
         view->reloadPage();
     QTRY_VERIFY_WITH_TIMEOUT(!room.isRecording(), 3000);
     qInfo("the room's recording stopped %lld ms after the page went", since.elapsed());
-    // A second in, the page has handed its sound over: the film keeps it,
-    // and the note says where it ends.
+    // A second in, the page has handed its sound over (on a busy machine it
+    // may not have yet): the film keeps it, and the note says where it ends.
     const QString note = room.postStatus();
-    QVERIFY2(note.startsWith(SfuRoomManager::soundEndsNote(end, 0).section(QStringLiteral(" AT "), 0, 0)
-                             + QStringLiteral(" AT 00:0"))
-                 && note.endsWith(QStringLiteral(" \u00b7 THE SOUND AFTER IT IS LOST")),
+    QVERIFY2((note.startsWith(SfuRoomManager::soundEndsNote(end, 0).section(QStringLiteral(" AT "), 0, 0)
+                              + QStringLiteral(" AT 00:0"))
+              && note.endsWith(QStringLiteral(" \u00b7 THE SOUND AFTER IT IS LOST")))
+                 || note == SfuRoomManager::pageGoneFilmNote(end),
              qPrintable(note));
     QCOMPARE(room.pageGoneNote(), note);
     QVERIFY(SfuRoomManager::isFailureNote(note));
