@@ -111,7 +111,8 @@ window.PageRecording = (function () {
   // sample is, `data` 16-bit little-endian mono PCM in Base64. `holes`, where
   // there are any, come first: [frame, frames] each, in order, silence found
   // missing before sound already handed over, which moves the sound from that
-  // frame on (and `at` counts it). The recording keeps none of it any more.
+  // frame on (and `at` counts it); [0, -frames]: that much of the first sound
+  // goes, from before the start. The recording keeps none of it any more.
   // The first sound waits a moment (see firstSeconds).
   function take(rec, all) {
     if (rec.stamped && !rec.placed) {
@@ -354,6 +355,8 @@ window.PageRecording = (function () {
 
   // `frames` of silence at the recording's frame `at`: into the sound held,
   // or, where that was handed over, said to the program with the next piece.
+  // (A hole of fewer than no frames, at 0, says how much of the first sound
+  // handed over came from before the start: see leadChecked().)
   function insertSilence(rec, at, frames) {
     rec.frames += frames;
     if (at < rec.at) {
@@ -375,16 +378,28 @@ window.PageRecording = (function () {
     rec.chunks.push(new Float32Array(frames));
   }
 
-  // The first seconds' buffers all came later than they could have: the
-  // microphone gave nothing as the recording started, and silence that long
-  // goes first (later holes of the large buffers are measured against what
-  // they lag after it).
+  // The first seconds place the recording on the page's clock: where their
+  // buffers all came later than they could have, the microphone gave
+  // nothing as the recording started, and silence that long goes first;
+  // where one came sooner than its sound could have been heard since the
+  // start, that much of the first sound is from before it and goes (later
+  // holes of the large buffers are measured against what they lag after).
   function leadChecked(rec) {
     rec.leadChecked = true;
-    if (!isFinite(rec.lead) || rec.lead <= gapSeconds) return;
+    if (!isFinite(rec.lead)) return;
     var frames = Math.round(rec.lead * rec.rate);
-    noteSilence(rec, 0, frames, "nothing came as the recording started");
-    insertSilence(rec, 0, frames);
+    if (!frames) return;
+    if (frames < 0) {
+      frames = Math.max(frames, -rec.at);
+      if (!frames) return;
+      rec.holes.push([0, frames]);
+      rec.at += frames;
+      rec.frames += frames;
+    } else {
+      if (rec.lead > gapSeconds) noteSilence(rec, 0, frames, "nothing came as the recording started");
+      insertSilence(rec, 0, frames);
+    }
+    rec.lead -= frames / rec.rate;
     rec.floor -= frames / rec.rate;
     rec.unsettled.forEach(function (b) {
       b.start += frames;

@@ -992,9 +992,12 @@ void CallRecordingController::handleRecordingSound(QVariantMap data, quint64 pag
     for (const QVariant &hole : data.value(QStringLiteral("holes")).toList()) {
         const QVariantList pair = hole.toList();
         const std::optional<qint64> from = pair.size() == 2 ? numberOf(pair.at(0)) : std::nullopt;
-        const std::optional<qint64> frames = pair.size() == 2 ? numberOf(pair.at(1)) : std::nullopt;
+        // A cut of the first sound is said as fewer than no frames.
+        const bool cut = pair.size() == 2 && pair.at(1).toDouble() < 0;
+        const std::optional<qint64> frames =
+            pair.size() == 2 ? numberOf(cut ? QVariant(-pair.at(1).toDouble()) : pair.at(1)) : std::nullopt;
         if (from && frames)
-            stream->writer->insertSilence(*from, *frames);
+            stream->writer->insertSilence(*from, cut ? -*frames : *frames);
     }
     stream->writer->append(*at, int(*rate), numberOf(data.value(QStringLiteral("startedAt"))),
                            data.take(QStringLiteral("data")));

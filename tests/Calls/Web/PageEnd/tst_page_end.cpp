@@ -408,7 +408,8 @@ void TestPageEnd::aCrashKeepsTheSoundUpToItAndSaysWhereItEnds()
     if (room)
         QTRY_VERIFY_WITH_TIMEOUT(!roomModel.isRecordingPending() && !roomModel.callRecorder()->isRecording(), 60000);
     else
-        QTRY_VERIFY_WITH_TIMEOUT(!manager.isFinishingRecording() && !manager.awaitsPageSound(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.isRecording() && !manager.isFinishingRecording() && !manager.awaitsPageSound(),
+                                 60000);
     const QString film = (room ? roomModel.savedRecordingPath() : manager.savedRecordingPath()).value_or(QString());
     const double seconds = filmSoundSeconds(film);
     const QString last = status();
