@@ -98,6 +98,8 @@ window.PageRecording = (function () {
     if (rec.reader) rec.reader.cancel().catch(function () {});
     if (rec.stamped) {
       layOwed(rec);
+      // A recording shorter than its placing seconds is placed by what came.
+      if (!rec.leadChecked) leadChecked(rec);
       settleHoles(rec, true);
     }
     noteMute(rec, false);
