@@ -398,7 +398,21 @@ window.PageRecording = (function () {
       rec.at += frames;
       rec.frames += frames;
     } else {
-      if (rec.lead > gapSeconds) noteSilence(rec, 0, frames, "nothing came as the recording started");
+      if (rec.lead > gapSeconds) {
+        noteSilence(rec, 0, frames, "nothing came as the recording started");
+        // The first large buffer came that much later than it could have:
+        // the engine filled it with what it had from before the start (where
+        // in it is not known) and what came after. It goes silent.
+        var first = rec.firstLarge || 0;
+        if (first && rec.at === 0 && rec.chunks.length && rec.chunks[0].length === first) {
+          rec.chunks[0] = new Float32Array(first);
+        } else if (first && rec.at >= first) {
+          rec.holes.push([0, -first]);
+          rec.at -= first;
+          rec.frames -= first;
+          insertSilence(rec, 0, first);
+        }
+      }
       insertSilence(rec, 0, frames);
     }
     rec.lead -= frames / rec.rate;
@@ -499,6 +513,7 @@ window.PageRecording = (function () {
   // any of it is handed over.
   function place(rec) {
     rec.placed = true;
+    rec.firstLarge = rec.chunks.length && rec.chunks[0].length > stampedFrames ? rec.chunks[0].length : 0;
     if (!isFinite(rec.lead) || rec.lead >= 0) return;
     var frames = Math.round(-rec.lead * rec.rate), dropped = 0;
     while (frames && rec.chunks.length) {
@@ -511,6 +526,7 @@ window.PageRecording = (function () {
     rec.frames -= dropped;
     rec.lead += dropped / rec.rate;
     rec.floor += dropped / rec.rate;
+    rec.firstLarge = rec.chunks.length && rec.chunks[0].length > stampedFrames ? rec.chunks[0].length : 0;
     rec.unsettled = rec.unsettled.filter(function (b) {
       b.start -= dropped;
       b.lag += dropped / rec.rate;
