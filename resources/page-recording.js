@@ -341,6 +341,7 @@ window.PageRecording = (function () {
       rec.chunks.push(chunk);
       rec.frames += chunk.length;
       if (large) noteArrival(rec, chunk, timestamp);
+      if (rec.placed && rec.firstLarge === null) rec.firstLarge = large ? chunk.length : 0;
     }
     if (rec.late && --rec.late === 0) layOwed(rec);
   }
@@ -511,9 +512,15 @@ window.PageRecording = (function () {
   // The recording as from the moment it started: sound the engine had before
   // it, which came too soon to have been heard since, is dropped. Once, before
   // any of it is handed over.
+  // How long the first buffer is where it is a large one; none yet: null.
+  function firstLarge(rec) {
+    if (!rec.chunks.length) return null;
+    return rec.chunks[0].length > stampedFrames ? rec.chunks[0].length : 0;
+  }
+
   function place(rec) {
     rec.placed = true;
-    rec.firstLarge = rec.chunks.length && rec.chunks[0].length > stampedFrames ? rec.chunks[0].length : 0;
+    rec.firstLarge = firstLarge(rec);
     if (!isFinite(rec.lead) || rec.lead >= 0) return;
     var frames = Math.round(-rec.lead * rec.rate), dropped = 0;
     while (frames && rec.chunks.length) {
@@ -526,7 +533,7 @@ window.PageRecording = (function () {
     rec.frames -= dropped;
     rec.lead += dropped / rec.rate;
     rec.floor += dropped / rec.rate;
-    rec.firstLarge = rec.chunks.length && rec.chunks[0].length > stampedFrames ? rec.chunks[0].length : 0;
+    rec.firstLarge = firstLarge(rec);
     rec.unsettled = rec.unsettled.filter(function (b) {
       b.start -= dropped;
       b.lag += dropped / rec.rate;
