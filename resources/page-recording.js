@@ -98,6 +98,8 @@ window.PageRecording = (function () {
     if (rec.reader) rec.reader.cancel().catch(function () {});
     if (rec.stamped) {
       layOwed(rec);
+      // A recording shorter than its placing seconds is placed by what came.
+      if (!rec.leadChecked) leadChecked(rec);
       settleHoles(rec, true);
     }
     noteMute(rec, false);
@@ -111,7 +113,8 @@ window.PageRecording = (function () {
   // sample is, `data` 16-bit little-endian mono PCM in Base64. `holes`, where
   // there are any, come first: [frame, frames] each, in order, silence found
   // missing before sound already handed over, which moves the sound from that
-  // frame on (and `at` counts it). The recording keeps none of it any more.
+  // frame on (and `at` counts it); [0, -frames]: that much of the first sound
+  // goes, from before the start. The recording keeps none of it any more.
   // The first sound waits a moment (see firstSeconds).
   function take(rec, all) {
     if (rec.stamped && !rec.placed) {
@@ -338,6 +341,7 @@ window.PageRecording = (function () {
       rec.chunks.push(chunk);
       rec.frames += chunk.length;
       if (large) noteArrival(rec, chunk, timestamp);
+      if (rec.placed && rec.firstLarge === null) rec.firstLarge = large ? chunk.length : 0;
     }
     if (rec.late && --rec.late === 0) layOwed(rec);
   }
@@ -354,6 +358,8 @@ window.PageRecording = (function () {
 
   // `frames` of silence at the recording's frame `at`: into the sound held,
   // or, where that was handed over, said to the program with the next piece.
+  // (A hole of fewer than no frames, at 0, says how much of the first sound
+  // handed over came from before the start: see leadChecked().)
   function insertSilence(rec, at, frames) {
     rec.frames += frames;
     if (at < rec.at) {
@@ -375,16 +381,42 @@ window.PageRecording = (function () {
     rec.chunks.push(new Float32Array(frames));
   }
 
-  // The first seconds' buffers all came later than they could have: the
-  // microphone gave nothing as the recording started, and silence that long
-  // goes first (later holes of the large buffers are measured against what
-  // they lag after it).
+  // The first seconds place the recording on the page's clock: where their
+  // buffers all came later than they could have, the microphone gave
+  // nothing as the recording started, and silence that long goes first;
+  // where one came sooner than its sound could have been heard since the
+  // start, that much of the first sound is from before it and goes (later
+  // holes of the large buffers are measured against what they lag after).
   function leadChecked(rec) {
     rec.leadChecked = true;
-    if (!isFinite(rec.lead) || rec.lead <= gapSeconds) return;
+    if (!isFinite(rec.lead)) return;
     var frames = Math.round(rec.lead * rec.rate);
-    noteSilence(rec, 0, frames, "nothing came as the recording started");
-    insertSilence(rec, 0, frames);
+    if (!frames) return;
+    if (frames < 0) {
+      frames = Math.max(frames, -rec.at);
+      if (!frames) return;
+      rec.holes.push([0, frames]);
+      rec.at += frames;
+      rec.frames += frames;
+    } else {
+      if (rec.lead > gapSeconds) {
+        noteSilence(rec, 0, frames, "nothing came as the recording started");
+        // The first large buffer came that much later than it could have:
+        // the engine filled it with what it had from before the start (where
+        // in it is not known) and what came after. It goes silent.
+        var first = rec.firstLarge || 0;
+        if (first && rec.at === 0 && rec.chunks.length && rec.chunks[0].length === first) {
+          rec.chunks[0] = new Float32Array(first);
+        } else if (first && rec.at >= first) {
+          rec.holes.push([0, -first]);
+          rec.at -= first;
+          rec.frames -= first;
+          insertSilence(rec, 0, first);
+        }
+      }
+      insertSilence(rec, 0, frames);
+    }
+    rec.lead -= frames / rec.rate;
     rec.floor -= frames / rec.rate;
     rec.unsettled.forEach(function (b) {
       b.start += frames;
@@ -480,8 +512,15 @@ window.PageRecording = (function () {
   // The recording as from the moment it started: sound the engine had before
   // it, which came too soon to have been heard since, is dropped. Once, before
   // any of it is handed over.
+  // How long the first buffer is where it is a large one; none yet: null.
+  function firstLarge(rec) {
+    if (!rec.chunks.length) return null;
+    return rec.chunks[0].length > stampedFrames ? rec.chunks[0].length : 0;
+  }
+
   function place(rec) {
     rec.placed = true;
+    rec.firstLarge = firstLarge(rec);
     if (!isFinite(rec.lead) || rec.lead >= 0) return;
     var frames = Math.round(-rec.lead * rec.rate), dropped = 0;
     while (frames && rec.chunks.length) {
@@ -494,6 +533,7 @@ window.PageRecording = (function () {
     rec.frames -= dropped;
     rec.lead += dropped / rec.rate;
     rec.floor += dropped / rec.rate;
+    rec.firstLarge = firstLarge(rec);
     rec.unsettled = rec.unsettled.filter(function (b) {
       b.start -= dropped;
       b.lag += dropped / rec.rate;

@@ -25,11 +25,14 @@ public:
         // that sound on.
         for (const QJsonValue &hole : fields.value(QStringLiteral("holes")).toArray()) {
             const qint64 from = hole.toArray().at(0).toInteger(-1);
-            const qint64 length = hole.toArray().at(1).toInteger(-1);
-            if (error.isEmpty() && (from < 0 || from > frames() || length <= 0))
+            const qint64 length = hole.toArray().at(1).toInteger(0);
+            if (error.isEmpty() && (from < 0 || from > frames() || length == 0 || (length < 0 && (from || -length > frames()))))
                 error = QStringLiteral("piece %1 says %2 frames went missing at frame %3 of %4")
                             .arg(pieces).arg(length).arg(from).arg(frames());
-            if (error.isEmpty())
+            // Fewer than no frames at 0: the first sound came from before the start.
+            if (error.isEmpty() && length < 0)
+                m_pcm.remove(0, -length * 2);
+            else if (error.isEmpty())
                 m_pcm.insert(from * 2, QByteArray(length * 2, '\0'));
         }
         const qint64 at = fields.value(QStringLiteral("at")).toInteger(-1);

@@ -64,6 +64,17 @@ void CallManager::pageOpened(quint64 page)
 
 void CallManager::pageGone(quint64 page, CallRecordingController::PageEnd why)
 {
+    pageGoing(page, why);
+    m_recording.pageGone(page, why);
+}
+
+void CallManager::pageRecordingGone(quint64 page, CallRecordingController::PageEnd why)
+{
+    m_recording.pageGone(page, why);
+}
+
+void CallManager::pageGoing(quint64 page, CallRecordingController::PageEnd why)
+{
     // Only the panel's own page stands for the call: a page kept out of sight
     // for a sound still to come is no longer what the user records from.
     const bool stopped = page == m_panelPage && why != CallRecordingController::PageEnd::reloaded;
@@ -74,7 +85,7 @@ void CallManager::pageGone(quint64 page, CallRecordingController::PageEnd why)
             m_recording.setShowRecordingPicker(false);
         emit changed();
     }
-    m_recording.pageGone(page, why);
+    m_recording.pageGoing(page, why);
 }
 
 void CallManager::stopRecording()

@@ -83,6 +83,11 @@ public:
     // The page `page` is loading anew, is gone or crashed: the recordings it
     // held get no sound from it, and learn so now (a running one stops).
     void pageGone(quint64 page, CallRecordingController::PageEnd why = CallRecordingController::PageEnd::reloaded);
+    // The same in two steps: what the user sees at once (the page stopped,
+    // where its recording's sound ends), then, after the messages the page
+    // sent before it went, its recording.
+    void pageGoing(quint64 page, CallRecordingController::PageEnd why);
+    void pageRecordingGone(quint64 page, CallRecordingController::PageEnd why);
     // A call page `page` (as in jsPage) was made: the panel's page from now on.
     void pageOpened(quint64 page);
     // The panel's page renderer ended and the page has not begun to load

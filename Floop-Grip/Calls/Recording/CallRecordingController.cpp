@@ -452,6 +452,18 @@ void CallRecordingController::pageGone(quint64 page, PageEnd why)
     }
 }
 
+void CallRecordingController::pageGoing(quint64 page, PageEnd why)
+{
+    const auto held = m_pageHolds.find(m_generation);
+    if (held == m_pageHolds.end() || held->second != page)
+        return;
+    const Stream *stream = streamFor(m_generation);
+    if (!stream || !stream->writer->hasPieces())
+        return;
+    m_recordingStatus = savingCutStatus(why, stream->writer->writtenMs());
+    emit changed();
+}
+
 void CallRecordingController::soundWillNotCome(quint64 generation, PageEnd why)
 {
     if (const Stream *stream = streamFor(generation); stream && stream->writer->hasPieces()) {
@@ -980,9 +992,12 @@ void CallRecordingController::handleRecordingSound(QVariantMap data, quint64 pag
     for (const QVariant &hole : data.value(QStringLiteral("holes")).toList()) {
         const QVariantList pair = hole.toList();
         const std::optional<qint64> from = pair.size() == 2 ? numberOf(pair.at(0)) : std::nullopt;
-        const std::optional<qint64> frames = pair.size() == 2 ? numberOf(pair.at(1)) : std::nullopt;
+        // A cut of the first sound is said as fewer than no frames.
+        const bool cut = pair.size() == 2 && pair.at(1).toDouble() < 0;
+        const std::optional<qint64> frames =
+            pair.size() == 2 ? numberOf(cut ? QVariant(-pair.at(1).toDouble()) : pair.at(1)) : std::nullopt;
         if (from && frames)
-            stream->writer->insertSilence(*from, *frames);
+            stream->writer->insertSilence(*from, cut ? -*frames : *frames);
     }
     stream->writer->append(*at, int(*rate), numberOf(data.value(QStringLiteral("startedAt"))),
                            data.take(QStringLiteral("data")));

@@ -107,6 +107,9 @@ public:
     // A recording still running on it stops at once (its sound so far is
     // lost); one waiting for its sound ends its wait at once. Each says so.
     void pageGone(quint64 page, PageEnd why = PageEnd::reloaded);
+    // The page is going (pageGone() follows once what it sent before is
+    // taken): a recording of it that kept sound says at once where that ends.
+    void pageGoing(quint64 page, PageEnd why);
     // The text the page is given as the id of the recording of `generation`.
     static QString recordingId(quint64 generation);
 

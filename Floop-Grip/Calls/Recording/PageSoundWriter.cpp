@@ -328,8 +328,10 @@ struct PageSoundWriter::State {
     // hole said before them goes where they begin.
     void insertHole(const Job &job, const QPointer<PageSoundWriter> &owner)
     {
-        if (!error.isEmpty() || closed || rate <= 0 || lead < 0 || job.hole <= 0 || job.at >= next)
+        if (!error.isEmpty() || closed || rate <= 0 || lead < 0 || job.hole == 0 || job.at >= next)
             return;
+        if (job.hole < 0)
+            return cutStart(job, owner);
         if (job.hole > kLongestHoleSeconds * rate) {
             Log::line(kComponent, QStringLiteral("dropped a hole longer than a recording's hole can be"));
             return;
@@ -360,6 +362,33 @@ struct PageSoundWriter::State {
         const QByteArray header = wavHeader(rate, frames);
         if (!writeAll(fd, header.constData(), header.size(), 0, &error))
             return fail(owner);
+        tell(owner);
+    }
+
+    // The page found that the first `-job.hole` frames it handed over came
+    // from before its recording started: they go, and the sound after them
+    // moves back (only while it can move, see insertHole()).
+    void cutStart(const Job &job, const QPointer<PageSoundWriter> &owner)
+    {
+        const qint64 cut = std::min(-job.hole, next);
+        if (job.at != 0 || cut <= 0 || lead < encodedFrames || next > kMovableSeconds * rate) {
+            Log::line(kComponent, QStringLiteral("the sound from before the page's start stays: it cannot move any more"));
+            return;
+        }
+        const qint64 to = lead + next;
+        QByteArray moved((next - cut) * kBytesPerFrame, Qt::Uninitialized);
+        if (!moved.isEmpty() && !readAll(fd, moved.data(), moved.size(), kHeaderBytes + (lead + cut) * kBytesPerFrame, &error))
+            return fail(owner);
+        if (!writeAll(fd, moved.constData(), moved.size(), kHeaderBytes + lead * kBytesPerFrame, &error))
+            return fail(owner);
+        frames = to - cut;
+        next -= cut;
+        const QByteArray header = wavHeader(rate, frames);
+        if (!writeAll(fd, header.constData(), header.size(), 0, &error) || ::ftruncate(fd, off_t(kHeaderBytes + frames * kBytesPerFrame)) != 0) {
+            if (error.isEmpty())
+                error = QString::fromLocal8Bit(std::strerror(errno));
+            return fail(owner);
+        }
         tell(owner);
     }
 
@@ -491,7 +520,7 @@ bool PageSoundWriter::append(qint64 at, int rate, std::optional<qint64> startedA
 
 bool PageSoundWriter::insertSilence(qint64 at, qint64 frames)
 {
-    if (m_finishing || at < 0 || frames <= 0)
+    if (m_finishing || at < 0 || frames == 0 || (frames < 0 && at != 0))
         return false;
     Job job;
     job.at = at;
@@ -530,7 +559,7 @@ void PageSoundWriter::enqueue(Job job)
                 next = std::move(state->jobs.front());
                 state->jobs.pop_front();
             }
-            if (next.hole > 0) {
+            if (next.hole != 0) {
                 state->insertHole(next, self);
                 continue;
             }

@@ -52,7 +52,8 @@ public:
     // The page found `frames` of sound missing at its recording's frame `at`,
     // before sound it already handed over: silence goes in there, in order
     // with the pieces, and the sound after it moves on (only the last seconds
-    // can: see the writer). False for no hole.
+    // can: see the writer). False for no hole. Fewer than no frames at 0: that
+    // many of the first frames came from before the page's start and go.
     bool insertSilence(qint64 at, qint64 frames);
     // Once every piece taken so far is on disk: what the file holds. The file
     // stays open for no more pieces.

@@ -264,7 +264,7 @@ void SfuRoomManager::handleRecordingSound(const QJsonObject &data)
         const QJsonArray pair = hole.toArray();
         const double from = pair.size() == 2 ? pair.at(0).toDouble(-1) : -1;
         const double frames = pair.size() == 2 ? pair.at(1).toDouble(-1) : -1;
-        if (from >= 0 && frames > 0 && from < 1e15 && frames < 1e15)
+        if (from >= 0 && frames != 0 && from < 1e15 && std::abs(frames) < 1e15)
             m_soundWriter->insertSilence(qint64(from), qint64(frames));
     }
     m_soundWriter->append(*at, int(*rate), std::nullopt, *samples);

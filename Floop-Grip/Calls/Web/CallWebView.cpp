@@ -32,11 +32,12 @@ CallWebView::Coordinator::~Coordinator()
 
 void CallWebView::Coordinator::reportPageGone(CallRecordingController::PageEnd why)
 {
-    // After what the page said before it went: its last pieces of sound are
-    // written before its recording is closed.
+    // Said at once; its recording is closed after what the page said before
+    // it went, so that its last pieces of sound are written first.
+    callManager->pageGoing(m_serial, why);
     m_events->post([manager = QPointer<CallManager>(callManager), serial = m_serial, why] {
         if (manager)
-            manager->pageGone(serial, why);
+            manager->pageRecordingGone(serial, why);
     });
 }
 
@@ -102,9 +103,10 @@ std::optional<std::pair<QString, QVariantMap>> CallWebView::eventFromBody(const 
             data.insert(key, text(key, v));
     }
     // Where the page's sound began and where the page had it muted.
-    // Where a piece of the sound goes, and what the page sent of it in all.
+    // Where a piece of the sound goes, what went missing before it, and what
+    // the page sent of it in all.
     for (const QString &key : {QStringLiteral("startedAt"), QStringLiteral("mutes"), QStringLiteral("at"),
-                               QStringLiteral("rate"), QStringLiteral("frames")}) {
+                               QStringLiteral("rate"), QStringLiteral("holes"), QStringLiteral("frames")}) {
         const QJsonValue v = object.value(key);
         if (v.isDouble() || v.isArray())
             data.insert(key, v.toVariant());

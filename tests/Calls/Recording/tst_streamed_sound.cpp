@@ -204,6 +204,8 @@ void TestStreamedSound::holesMoveTheSoundAfterThem_data()
     QTest::newRow("two holes, one inside the other's moved sound")
         << Steps{{0, 9600, 0}, {1000, 500}, {5000, 700}, {10800, 100, 9600}}
         << Steps{{0, 1000}, {-1, 500}, {1000, 3500}, {-1, 700}, {4500, 5200}};
+    QTest::newRow("the first sound from before the page's start goes")
+        << Steps{{0, 9600, 0}, {0, -2400}, {7200, 100, 9600}} << Steps{{2400, 7300}};
     QTest::newRow("a hole said too late goes where the sound can still move")
         << Steps{{0, 40 * s, 0}, {s, s}, {41 * s, s, 40 * s}} << Steps{{0, 10 * s}, {-1, s}, {10 * s, 31 * s}};
 }

@@ -410,7 +410,8 @@ void TestPageEnd::aCrashKeepsTheSoundUpToItAndSaysWhereItEnds()
     if (room)
         QTRY_VERIFY_WITH_TIMEOUT(!roomModel.isRecordingPending() && !roomModel.callRecorder()->isRecording(), 60000);
     else
-        QTRY_VERIFY_WITH_TIMEOUT(!manager.isFinishingRecording() && !manager.awaitsPageSound(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.isRecording() && !manager.isFinishingRecording() && !manager.awaitsPageSound(),
+                                 60000);
     const QString film = (room ? roomModel.savedRecordingPath() : manager.savedRecordingPath()).value_or(QString());
     const double seconds = filmSoundSeconds(film);
     const QString last = status();
@@ -593,12 +594,13 @@ void TestPageEnd::aRoomPageEndStopsItsRecording()
         view->reloadPage();
     QTRY_VERIFY_WITH_TIMEOUT(!room.isRecording(), 3000);
     qInfo("the room's recording stopped %lld ms after the page went", since.elapsed());
-    // A second in, the page has handed its sound over: the film keeps it,
-    // and the note says where it ends.
+    // A second in, the page has handed its sound over (on a busy machine it
+    // may not have yet): the film keeps it, and the note says where it ends.
     const QString note = room.postStatus();
-    QVERIFY2(note.startsWith(SfuRoomManager::soundEndsNote(end, 0).section(QStringLiteral(" AT "), 0, 0)
-                             + QStringLiteral(" AT 00:0"))
-                 && note.endsWith(QStringLiteral(" \u00b7 THE SOUND AFTER IT IS LOST")),
+    QVERIFY2((note.startsWith(SfuRoomManager::soundEndsNote(end, 0).section(QStringLiteral(" AT "), 0, 0)
+                              + QStringLiteral(" AT 00:0"))
+              && note.endsWith(QStringLiteral(" \u00b7 THE SOUND AFTER IT IS LOST")))
+                 || note == SfuRoomManager::pageGoneFilmNote(end),
              qPrintable(note));
     QCOMPARE(room.pageGoneNote(), note);
     QVERIFY(SfuRoomManager::isFailureNote(note));

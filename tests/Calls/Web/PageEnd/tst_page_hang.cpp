@@ -314,8 +314,15 @@ void TestPageHang::theCloseTakesTheMicrophoneFromAStoppedPage()
         QVERIFY(QFileInfo(roomModel.savedRecordingPath().value_or(QString())).isFile());
         const QString lost = SfuRoomManager::pageGoneFilmNote(SfuRoomManager::PageEnd::unanswered);
         if (stopped) {
-            QCOMPARE(roomModel.postStatus(), lost);
-            QVERIFY(SfuRoomManager::isFailureNote(lost));
+            // The film keeps the sound the page handed over before it stopped,
+            // and says where it ends (or, where none came, that it has none).
+            const QString note = roomModel.postStatus();
+            const QString kept = SfuRoomManager::soundEndsNote(SfuRoomManager::PageEnd::unanswered, 0);
+            QVERIFY2(note == lost
+                         || (note.startsWith(kept.section(QStringLiteral(" AT "), 0, 0) + QStringLiteral(" AT "))
+                             && note.endsWith(kept.section(QStringLiteral(" AT 00:00"), 1))),
+                     qPrintable(note));
+            QVERIFY(SfuRoomManager::isFailureNote(note));
         } else {
             QVERIFY2(roomModel.postStatus() != lost, qPrintable(roomModel.postStatus()));
         }

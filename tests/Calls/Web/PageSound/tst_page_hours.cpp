@@ -34,6 +34,8 @@ const char *const standIn = R"JS((function () {
   window.feedSeconds = function (seconds, total) {
     // Without a microphone the page starts no reader of its own.
     if (!feed) feed = PageRecording.drive(recorder);
+    // The test hands over itself, a stretch at a time, not as the sound comes.
+    recorder.ready = null;
     var until = Math.min(total * rate, fed + seconds * rate);
     while (fed < until) {
       var n = Math.min(frames, until - fed), from = fed % 1000;

@@ -16,6 +16,8 @@
 #include <QTest>
 #include <QWebEnginePage>
 #include <QtEndian>
+#include <algorithm>
+#include <map>
 #include <memory>
 
 // A call recording's sound as a busy machine hands it to the call page: late
@@ -141,6 +143,18 @@ private slots:
         };
         qsizetype run = 0;
         const qint64 end = std::max<qint64>(frames, qint64(seconds) * kRate);
+        // The frame that lies at `p`, its value being (frame mod 30000) + 1,
+        // from p: how far it lies from its place.
+        const auto offset = [](qint64 p, qint16 v) { return (((v - 1) - p % 30000) % 30000 + 45000) % 30000 - 15000; };
+        // The page lays its sound as from when the first came, so all of it
+        // lies the engine's own delay late: where most of it lies is its place.
+        std::map<qint64, qint64> offsets;
+        for (qint64 p = 0; p < frames; p += 97)
+            if (const qint16 v = sample(p))
+                ++offsets[offset(p, v) / 48];
+        const qint64 delay = 48 * std::max_element(offsets.begin(), offsets.end(), [](const auto &a, const auto &b) {
+                                      return a.second < b.second;
+                                  })->first;
         for (qint64 p = 0; p < end; ++p) {
             while (run < reached.size() && p >= reached.at(run).toArray().at(1).toInteger())
                 ++run;
@@ -160,9 +174,7 @@ private slots:
                 wrong(p, "silence where sound came");
                 continue;
             }
-            // The frame that lies here: its value is (frame mod 30000) + 1.
-            const qint64 off = (((v - 1) - p % 30000) % 30000 + 45000) % 30000 - 15000;
-            if (std::abs(off) <= kNearFrames) {
+            if (std::abs(offset(p, v) - delay) <= kNearFrames) {
                 ++atPlace;
             } else {
                 ++misplaced;
@@ -175,7 +187,7 @@ private slots:
         // before it (see page-recording.js).
         const qint64 holes = said.value(QStringLiteral("holeCount")).toInteger();
         const qint64 allowed = holes * (path == QLatin1String("large") ? 12000 + kNearFrames : 1500);
-        const QByteArray summary = QStringLiteral("%1 late deliveries, holes %2, stalls %3 (%4 s dropped): "
+        const QByteArray summary = QStringLiteral("all sound %12 ms late; %1 late deliveries, holes %2, stalls %3 (%4 s dropped): "
                                                   "%5 frames at their place, %6 from elsewhere, %7 silent "
                                                   "where sound came, %8 sounding where none came, %9 silent "
                                                   "where none came (%10 allowed each); first: %11")
@@ -192,9 +204,13 @@ private slots:
                                        .arg(silentRightly)
                                        .arg(allowed)
                                        .arg(firstWrong.join(QStringLiteral("; ")))
+                                       .arg(-delay * 1000 / kRate)
                                        .toUtf8();
         qInfo("%s", summary.constData());
         QVERIFY2(said.value(QStringLiteral("lates")).toInt() >= 100, summary.constData());
+        // The engine hands a buffer on 10 ms (small) or 30 ms (large) after
+        // its last sample.
+        QVERIFY2(std::abs(delay) <= kRate / 20, summary.constData());
         QVERIFY2(misplaced <= allowed, summary.constData());
         QVERIFY2(silentWrongly <= allowed, summary.constData());
         QVERIFY2(soundInHole <= allowed, summary.constData());
