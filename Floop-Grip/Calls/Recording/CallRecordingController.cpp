@@ -799,8 +799,13 @@ void CallRecordingController::handleRecordingComplete(std::optional<QVariantMap>
     // Sound handed over whole makes what came in pieces redundant.
     m_streamPlans.erase(generation);
     if (auto stream = m_streams.find(generation); stream != m_streams.end()) {
-        const QString path = stream->second.writer->path();
-        stream->second.writer->finish([path](const PageSoundWriter::Result &) { QFile::remove(path); });
+        stream->second.writer->finish([](const PageSoundWriter::Result &written) {
+            if (written.notOwn)
+                return; // what is at its name is not the recording's
+            QFile::remove(written.path);
+            if (!written.encodedPath.isEmpty())
+                QFile::remove(written.encodedPath);
+        });
         stream->second.writer->deleteLater();
         m_streams.erase(stream);
     }

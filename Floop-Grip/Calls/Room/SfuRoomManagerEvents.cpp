@@ -221,6 +221,10 @@ void SfuRoomManager::handleRecordingStarted()
         if (PageSoundWriter *earlier = std::exchange(m_soundWriter, nullptr)) {
             const QString base = wavBase(m_mode);
             earlier->finish([base](const PageSoundWriter::Result &written) {
+                if (written.notOwn)
+                    return; // what is at its name is not the recording's
+                if (!written.encodedPath.isEmpty())
+                    QFile::remove(written.encodedPath);
                 if (written.frames > 0)
                     AtomicFile::claim(written.path, AtomicFile::numberedNames(base + QStringLiteral(".wav")));
                 else
@@ -356,7 +360,13 @@ void SfuRoomManager::handleRecordingComplete(const QJsonObject &data, const Page
     }
     // Sound handed over whole makes what came in pieces redundant.
     if (PageSoundWriter *pieces = std::exchange(m_soundWriter, nullptr)) {
-        pieces->finish([](const PageSoundWriter::Result &written) { QFile::remove(written.path); });
+        pieces->finish([](const PageSoundWriter::Result &written) {
+            if (written.notOwn)
+                return;
+            QFile::remove(written.path);
+            if (!written.encodedPath.isEmpty())
+                QFile::remove(written.encodedPath);
+        });
         pieces->deleteLater();
     }
     // A long room's audio is hundreds of megabytes of Base64: it is decoded
