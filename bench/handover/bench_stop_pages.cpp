@@ -217,7 +217,7 @@ int main(int argc, char **argv)
     };
     const double callDiff = mean(longs, &Round::callStopS) - mean(shorts, &Round::callStopS);
     const double roomDiff = mean(longs, &Round::roomStopS) - mean(shorts, &Round::roomStopS);
-    double after = 0, peak = 0, renderer = -1e9, prog = -1e9;
+    double after = -1e9, peak = -1e9, renderer = -1e9, prog = -1e9;
     for (const Round &r : longs) {
         after = std::max(after, r.afterMiB - r.whileMiB);
         peak = std::max(peak, r.peakMiB - r.whileMiB);
