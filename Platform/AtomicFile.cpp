@@ -304,10 +304,13 @@ QStringList AtomicFile::numberedNames(const QString &path, int last)
 bool AtomicFile::commit(const QString &part, const QString &path)
 {
     const QByteArray from = QFile::encodeName(part);
-    const int fd = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
+    // Only a plain file is synced and renamed: a FIFO planted under the name
+    // would otherwise hold the open for good, and a link is no finished file.
+    const int fd = ::open(from.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return false;
-    const bool synced = fsync(fd) == 0;
+    struct stat st {};
+    const bool synced = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fsync(fd) == 0;
     ::close(fd);
     if (!synced || ::rename(from.constData(), QFile::encodeName(path).constData()) != 0)
         return false;

@@ -21,6 +21,9 @@ public:
 
     // Creates the file with the given container ("mp4", "mov"...).
     bool open(const QString &path, const char *format, QString *error);
+    // The same into a file already open for writing (the output takes `fd`
+    // and closes it), so nothing is opened again by its name.
+    bool openFd(int fd, const char *format, QString *error);
     // Encoders must set AV_CODEC_FLAG_GLOBAL_HEADER when this is true.
     bool needsGlobalHeader() const;
     AVStream *addStream(const AvCodecContext &encoder, QString *error);
@@ -39,5 +42,7 @@ public:
 private:
     void close();
     AVFormatContext *m_context = nullptr;
+    int m_fd = -1; // the file written through our own I/O, when openFd() made it
+    bool m_customIo = false;
     bool m_headerWritten = false;
 };

@@ -76,6 +76,8 @@ Round record(int minutes)
     QTemporaryDir home;
     qputenv("HOME", home.path().toLocal8Bit());
     CallRecordingController::Timing timing;
+    // The model page hands an hour over faster than it lasts.
+    timing.soundAheadMs = qint64(minutes + 1) * 60 * 1000;
     CallRecordingController model(timing);
     std::unique_ptr<QWidget> owned = filmPanel();
     QWidget &panel = *owned;

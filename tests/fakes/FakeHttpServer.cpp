@@ -1,5 +1,7 @@
 #include "FakeHttpServer.h"
 
+#include <QCryptographicHash>
+
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QJsonDocument>
@@ -102,7 +104,15 @@ bool FakeHttpServer::handleRequest(const QHttpServerRequest &request, QTcpSocket
     rec.query = request.query();
     rec.headers = request.headers();
     rec.body = request.body();
-    requests.append(rec);
+    rec.bodySize = rec.body.size();
+    if (keepBodies) {
+        requests.append(rec);
+    } else {
+        FakeRequest kept = rec;
+        kept.body.clear();
+        kept.bodySha256 = QCryptographicHash::hash(rec.body, QCryptographicHash::Sha256);
+        requests.append(kept);
+    }
 
     FakeResponse resp = FakeResponse::text(404, "not found");
     if (Route *route = match(rec.method, rec.path)) {

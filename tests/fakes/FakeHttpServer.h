@@ -15,7 +15,9 @@ struct FakeRequest {
     QString rawPath;  // as sent (percent-encoding kept)
     QUrlQuery query;
     QList<QPair<QByteArray, QByteArray>> headers;
-    QByteArray body;
+    QByteArray body;       // empty in `requests` when the server keeps no bodies
+    qint64 bodySize = 0;
+    QByteArray bodySha256; // set when the server keeps no bodies
     QByteArray header(const QByteArray &name) const;
     QJsonObject json() const;
 };
@@ -43,6 +45,9 @@ public:
     void on(const QByteArray &method, const QString &path, const FakeResponse &response);
     void onHandler(const QByteArray &method, const QString &path, Handler handler);
     QList<FakeRequest> requests;
+    // False: `requests` keep each body's size and SHA-256 only, so a large
+    // upload is not held whole by the test.
+    bool keepBodies = true;
     QList<FakeRequest> requestsTo(const QString &path) const;
     // Spins the event loop until `count` requests have arrived.
     bool waitForRequests(int count, int timeoutMs = 5000);

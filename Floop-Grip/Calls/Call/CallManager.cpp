@@ -190,7 +190,7 @@ void CallManager::endCall()
     m_durationTimer = nullptr;
     emit changed();
 
-    const int delay = recordingData() ? m_timing.resetDelayWithRecordingMs : m_timing.resetDelayMs;
+    const int delay = hasRecording() ? m_timing.resetDelayWithRecordingMs : m_timing.resetDelayMs;
     QPointer<CallManager> self(this);
     QTimer::singleShot(delay, this, [self] {
         if (self)

@@ -53,6 +53,7 @@ public:
     bool isMuted() const { return m_isMuted; }
     bool isCameraOff() const { return m_isCameraOff; }
     std::optional<QByteArray> recordingData() const { return m_recording.recordingData(); }
+    bool hasRecording() const { return m_recording.hasRecording(); }
     std::optional<QByteArray> recordingThumbnail() const { return m_recording.recordingThumbnail(); }
     std::optional<QString> postedFloopURL() const { return m_recording.postedFloopURL(); }
     bool isPosting() const { return m_recording.isPosting(); }

@@ -1,5 +1,7 @@
 #include "RecentRecordingList.h"
 
+#include "RegularFile.h"
+
 #include "Paths.h"
 
 #include <QDateTime>
@@ -215,8 +217,11 @@ QString RecentRecordingList::makeRecordingFolder()
     // mkdir fails on an existing folder, so two recordings never share one.
     QString folder = base;
     for (int n = 2; n <= 1000; ++n) {
-        if (QDir().mkdir(folder))
+        if (QDir().mkdir(folder)) {
+            // Its files are written only while this name leads to it.
+            RegularFile::noteMadeFolder(folder);
             return folder;
+        }
         if (!QFileInfo::exists(folder))
             break; // not a name clash: the calls folder cannot be written
         folder = base + QLatin1Char('-') + QString::number(n);

@@ -51,7 +51,7 @@ CallWindowOverlay::CallWindowOverlay(CallManager *callManager, ChatManager *chat
                 m->setShowRecordingPicker(show);
         };
         model.recordingStatus = [m] { return m ? m->recordingStatus() : QString(); };
-        model.hasRecordingData = [m] { return m && m->recordingData().has_value(); };
+        model.hasRecordingData = [m] { return m && m->hasRecording(); };
         model.formattedRecordingDuration = [m] {
             return m ? m->formattedRecordingDuration() : CallManager::formatMinutesSeconds(0);
         };

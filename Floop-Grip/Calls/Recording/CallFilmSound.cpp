@@ -92,6 +92,10 @@ void CallFilmSound::stopped(quint64 generation, Stop stop, CallRecorder &recorde
             film.sound = std::move(stop.sound);
             film.soundStartedAtMs = stop.soundStartedAtMs;
         }
+    } else if (!stop.soundFile.isEmpty()) {
+        film.soundCame = true;
+        film.soundFile = stop.soundFile;
+        film.encodedSoundFile = stop.encodedSoundFile;
     }
     film.sinceStop.start();
     film.sinceSign.start();
@@ -239,6 +243,22 @@ void CallFilmSound::soundArrived(quint64 generation, const std::optional<QByteAr
     emit changed();
 }
 
+void CallFilmSound::soundFileArrived(quint64 generation, const QString &soundFile, const QString &encodedSoundFile)
+{
+    const auto it = m_films.find(generation);
+    if (it == m_films.end())
+        return;
+    Film &film = it->second;
+    if (film.soundCame)
+        return;
+    film.soundCame = true;
+    film.soundFile = soundFile;
+    film.encodedSoundFile = encodedSoundFile;
+    dropWatch(film);
+    advance(generation);
+    emit changed();
+}
+
 void CallFilmSound::advance(quint64 generation)
 {
     const auto it = m_films.find(generation);
@@ -252,13 +272,33 @@ void CallFilmSound::advance(quint64 generation)
         if (!film.soundCame && !film.waitOver)
             return;
         std::optional<QByteArray> sound = std::exchange(film.sound, std::nullopt);
+        const QString soundFile = film.soundFile;
+        const QString encoded = film.encodedSoundFile;
         erase(it, true);
+        if (!soundFile.isEmpty()) {
+            // Without a film the sound alone is the recording: it is read on
+            // a worker (an audio recording is kept as its bytes).
+            QPointer<CallFilmSound> self(this);
+            AvBackground::pool()->start([self, generation, soundFile, encoded] {
+                std::optional<QByteArray> read = RegularFile::read(soundFile);
+                QFile::remove(soundFile);
+                if (!encoded.isEmpty())
+                    QFile::remove(encoded);
+                if (read && !PageWav::hasSamples(*read))
+                    read.reset();
+                onMainThread([self, generation, read = std::move(read)]() mutable {
+                    if (self && self->onNoPicture)
+                        self->onNoPicture(generation, std::move(read));
+                });
+            });
+            return;
+        }
         if (onNoPicture)
             onNoPicture(generation, std::move(sound));
         return;
     }
     Step step;
-    if (film.soundCame && film.sound)
+    if (film.soundCame && film.hasSound())
         // Into its own film, whichever recording the panel shows by now.
         step = Step::join;
     else if (!film.savedSilent && (film.soundCame || film.waitOver))
@@ -278,13 +318,20 @@ void CallFilmSound::advance(quint64 generation)
     film.busy = true;
     const CallRecorder::EndedFilm ended = film.film;
     const std::optional<QByteArray> sound = step == Step::silent ? std::nullopt : film.sound;
+    const QString soundFile = step == Step::silent ? QString() : film.soundFile;
+    const QString encodedSoundFile = film.encodedSoundFile;
     const qint64 soundOffsetMs = film.film.soundOffsetMs(film.soundStartedAtMs);
     QPointer<CallFilmSound> self(this);
-    // Joining, moving and reading back a long film are file and media work: on a worker.
-    AvBackground::pool()->start([self, generation, step, ended, sound, soundOffsetMs] {
+    // Joining, moving and checking a long film are file and media work: on a worker.
+    AvBackground::pool()->start([self, generation, step, ended, sound, soundFile, encodedSoundFile, soundOffsetMs] {
         StepResult result;
         CallRecorder::FinishNotes notes;
-        if (!CallRecorder::finishFilm(ended, sound, -1, soundOffsetMs, &notes) && sound) {
+        const bool withSound = sound || !soundFile.isEmpty();
+        const bool finished = !soundFile.isEmpty()
+                                ? CallRecorder::finishFilmWithSoundFile(ended, soundFile, encodedSoundFile, -1, 0, &notes)
+                                      .has_value()
+                                : CallRecorder::finishFilm(ended, sound, -1, soundOffsetMs, &notes).has_value();
+        if (!finished && withSound) {
             // The join failed, or its sound could not be written: the silent
             // film is kept where the recordings list looks.
             CallRecorder::finishFilm(ended, std::nullopt);
@@ -292,29 +339,30 @@ void CallFilmSound::advance(quint64 generation)
         result.soundUnreadable = notes.soundUnreadable;
         result.soundWriteError = notes.soundWriteError;
         result.failure = notes.filmError;
-        if (QFileInfo::exists(ended.finalOutputPath) || QFileInfo(ended.finalOutputPath).isSymLink()) {
+        // A folder whose name leads elsewhere now holds none of this film.
+        const bool own = RegularFile::isMadeFolder(QFileInfo(ended.finalOutputPath).absolutePath(), &result.failure);
+        if (own && (QFileInfo::exists(ended.finalOutputPath) || QFileInfo(ended.finalOutputPath).isSymLink())) {
             result.path = ended.finalOutputPath;
             // Only a plain file is read back: a name that leads to a device
             // or a FIFO would never end, or never answer.
             QString error;
             RegularFile file;
+            // The film stays on disk: only its size and what it holds are taken.
             if (file.open(ended.finalOutputPath, &error)) {
-                result.bytes = file.readAll(&error);
+                result.size = file.size();
                 // The status tells what the file holds, not what was meant to go in.
-                result.withSound = result.bytes && CallRecorder::hasSound(file.pinnedPath());
+                result.withSound = CallRecorder::hasSound(file.pinnedPath());
             }
-            if (!result.bytes && result.failure.isEmpty())
+            if (result.size < 0 && result.failure.isEmpty())
                 result.failure = error;
         }
         // A sound that could not go into the film is kept beside it, when it
         // was written there now.
-        if (sound)
+        if (withSound)
             result.soundBeside = !result.withSound && notes.soundWritten;
         onMainThread([self, generation, step, result = std::move(result)]() mutable {
             if (self)
                 self->stepDone(generation, step, std::move(result));
-            else
-                LargeBuffer::releaseOn(AvBackground::pool(), std::move(result.bytes));
         });
     });
 }
@@ -322,10 +370,8 @@ void CallFilmSound::advance(quint64 generation)
 void CallFilmSound::stepDone(quint64 generation, Step step, StepResult result)
 {
     const auto it = m_films.find(generation);
-    if (it == m_films.end()) {
-        LargeBuffer::releaseOn(AvBackground::pool(), std::move(result.bytes));
+    if (it == m_films.end())
         return;
-    }
     Film &film = it->second;
     film.busy = false;
     if (step == Step::silent)
@@ -333,11 +379,11 @@ void CallFilmSound::stepDone(quint64 generation, Step step, StepResult result)
     // Sound still to join: it has not come yet, or came while the film was
     // being saved without it.
     const bool soundToCome = !film.soundCame && film.soundAwaited;
-    const bool soundToJoin = step == Step::silent && film.soundCame && film.sound;
+    const bool soundToJoin = step == Step::silent && film.soundCame && film.hasSound();
     Saved saved;
     saved.film = film.film.finalOutputPath;
     saved.path = std::move(result.path);
-    saved.bytes = std::move(result.bytes);
+    saved.size = result.size;
     saved.joinedLate = step == Step::join;
     saved.failure = result.failure;
     if (result.withSound) {
@@ -350,6 +396,10 @@ void CallFilmSound::stepDone(quint64 generation, Step step, StepResult result)
         saved.failure = result.soundWriteError;
         saved.unsavedSound = film.sound;
         saved.soundOffsetMs = film.film.soundOffsetMs(film.soundStartedAtMs);
+    } else if (!result.soundWriteError.isEmpty() && !film.soundFile.isEmpty()) {
+        // It stays where it was written.
+        saved.sound = Sound::notWritten;
+        saved.failure = result.soundWriteError;
     } else if (soundToCome || soundToJoin) {
         saved.sound = Sound::onItsWay;
     } else if (film.soundLost) {
@@ -362,7 +412,5 @@ void CallFilmSound::stepDone(quint64 generation, Step step, StepResult result)
         advance(generation);
     if (onSaved)
         onSaved(generation, std::move(saved));
-    else
-        LargeBuffer::releaseOn(AvBackground::pool(), std::move(saved.bytes));
     emit changed();
 }

@@ -70,6 +70,10 @@ public:
         // The page's sound, when it came before the stop (with its stamp).
         std::optional<QByteArray> sound;
         std::optional<qint64> soundStartedAtMs;
+        // ...or written to disk as it came (a WAV laid from the film's start,
+        // and the same sound encoded beside it, when it was).
+        QString soundFile;
+        QString encodedSoundFile;
         // Asks the page for a sign of life; unset where it cannot be asked.
         std::function<void(std::function<void()>)> probePage;
     };
@@ -78,7 +82,7 @@ public:
     struct Saved {
         QString film; // where the film goes (its video.mp4)
         std::optional<QString> path; // video.mp4 as it is now; none when nothing could be saved
-        std::optional<QByteArray> bytes; // the file read back
+        qint64 size = -1; // of the file, when it is a plain file that can be read (else -1)
         Sound sound = Sound::noneFromPage;
         bool joinedLate = false; // the late sound was joined (or tried) into an earlier film
         // Why the film could not be joined or read; why its sound could not be written.
@@ -109,6 +113,9 @@ public:
     // The page handed over the sound (none: it had no sound to give).
     void soundArrived(quint64 generation, const std::optional<QByteArray> &sound,
                       std::optional<qint64> startedAtMs = std::nullopt);
+    // The same with the sound written to disk as it came: it is renamed
+    // beside the film and joined from there, never read into memory.
+    void soundFileArrived(quint64 generation, const QString &soundFile, const QString &encodedSoundFile);
     // The page will hand nothing over (`lostAs` says why): the film is done
     // without it. False when no film of `generation` waits.
     bool soundWillNotCome(quint64 generation, Sound lostAs = Sound::lost);
@@ -144,6 +151,9 @@ private:
         Sound lostAs = Sound::lost;
         std::optional<QByteArray> sound; // with samples
         std::optional<qint64> soundStartedAtMs; // the page's stamp of the sound's start
+        QString soundFile; // or the sound on disk, laid from the film's start
+        QString encodedSoundFile;
+        bool hasSound() const { return sound.has_value() || !soundFile.isEmpty(); }
         bool waitOver = false; // saved without its sound if it is not in by now
         bool savedSilent = false;
         bool busy = false; // being saved or joined on a worker
@@ -155,7 +165,7 @@ private:
     enum class Step { join, silent };
     struct StepResult {
         std::optional<QString> path;
-        std::optional<QByteArray> bytes;
+        qint64 size = -1;             // of the saved file, read as a plain file
         bool withSound = false;       // the file holds a sound track
         bool soundBeside = false;     // audio.wav is beside a silent film
         bool soundUnreadable = false; // the page's sound was no WAV the film could take

@@ -10,6 +10,7 @@
 #include "AvPacket.h"
 #include "AvResampler.h"
 #include "AvAudioFifo.h"
+#include "Log.h"
 #include "PageSoundWriter.h"
 #include "RecentRecordingList.h"
 #include "RegularFile.h"
@@ -44,10 +45,10 @@ void onMainThread(std::function<void()> work)
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
 }
 
+// A file of the recording, made new in its folder.
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    return RegularFile::createWith(path, bytes);
 }
 
 // The audio side of a join: decode, convert, re-encode as AAC in encoder-sized
@@ -463,6 +464,27 @@ void CallRecorder::stop(const std::optional<QByteArray> &audioData, Completion c
     });
 }
 
+void CallRecorder::stopWithSoundFile(const QString &soundPath, const QString &encodedPath, Completion completion,
+                                     qint64 pictureEndMs)
+{
+    endFilm([soundPath, encodedPath, completion, pictureEndMs](EndedFilm film) {
+        if (!film.ran || film.noFrames) {
+            completion(std::nullopt, std::nullopt, false);
+            return;
+        }
+        const qint64 pictureEnd = pictureEndMs < 0 ? -1 : std::min(pictureEndMs, film.filmMs);
+        AvBackground::run([film, soundPath, encodedPath, completion, pictureEnd] {
+            FinishNotes notes;
+            const std::optional<QString> result =
+                finishFilmWithSoundFile(film, soundPath, encodedPath, pictureEnd, 0, &notes);
+            const std::optional<QByteArray> thumbnail = film.thumbnail;
+            onMainThread([completion, result, thumbnail, soundUnreadable = notes.soundUnreadable] {
+                completion(result, thumbnail, soundUnreadable);
+            });
+        });
+    });
+}
+
 void CallRecorder::endFilm(FilmEnded ended)
 {
     // The film lasts as long as the window was filmed, whatever the last
@@ -499,7 +521,12 @@ void CallRecorder::endFilm(FilmEnded ended)
 
     AvBackground::run([writer, filmMs, film, thumbnailImage, ended]() mutable {
         const bool filmWhole = writer->finishAfter(filmMs);
-        if (film.noFrames) {
+        const QString folder = QFileInfo(film.videoOnlyPath).absolutePath();
+        QString notOwn;
+        if (!RegularFile::isMadeFolder(folder, &notOwn)) {
+            // Its name leads elsewhere now: nothing is renamed or written there.
+            Log::line(QStringLiteral("CallRecorder"), notOwn);
+        } else if (film.noFrames) {
             QFile::remove(AtomicFile::partName(film.videoOnlyPath));
             QDir().rmdir(QFileInfo(film.videoOnlyPath).absolutePath());
         } else {
@@ -509,8 +536,7 @@ void CallRecorder::endFilm(FilmEnded ended)
             film.whole = filmWhole && AtomicFile::commit(AtomicFile::partName(film.videoOnlyPath), film.videoOnlyPath);
             film.thumbnail = generateThumbnailJPEG(thumbnailImage);
             if (film.thumbnail)
-                writeFile(QFileInfo(film.videoOnlyPath).absolutePath() + QStringLiteral("/thumbnail.jpg"),
-                          *film.thumbnail);
+                writeFile(folder + QStringLiteral("/thumbnail.jpg"), *film.thumbnail);
         }
         onMainThread([ended, film] { ended(film); });
     });
@@ -524,6 +550,57 @@ qint64 CallRecorder::EndedFilm::soundOffsetMs(std::optional<qint64> soundStarted
     return offset > 0 && offset < filmMs ? offset : 0;
 }
 
+std::optional<QString> CallRecorder::joinBeside(const EndedFilm &film, const QString &source, const QString &audioPath,
+                                                const QString &encoded, qint64 pictureEndMs, qint64 soundOffsetMs,
+                                                FinishNotes *notes)
+{
+    const QString &finalOutput = film.finalOutputPath;
+    const QString joinedPart = AtomicFile::partName(finalOutput);
+    const bool joined = !source.isEmpty()
+                     && muxVideoAndAudio(source, audioPath, joinedPart, pictureEndMs, soundOffsetMs,
+                                         &notes->soundUnreadable, &notes->filmError,
+                                         encoded.isEmpty() || !QFileInfo(encoded).isFile() ? QString() : encoded)
+                     && AtomicFile::commit(joinedPart, finalOutput);
+    QFile::remove(joinedPart);
+    if (!encoded.isEmpty())
+        QFile::remove(encoded);
+    if (!joined)
+        return std::nullopt;
+    if (source != finalOutput)
+        QFile::remove(source);
+    return finalOutput;
+}
+
+std::optional<QString> CallRecorder::finishFilmWithSoundFile(const EndedFilm &film, const QString &soundPath,
+                                                             const QString &encodedPath, qint64 pictureEndMs,
+                                                             qint64 soundOffsetMs, FinishNotes *notes)
+{
+    FinishNotes unused;
+    if (!notes)
+        notes = &unused;
+    if (!film.ran || film.noFrames)
+        return std::nullopt;
+    const QString folder = QFileInfo(film.finalOutputPath).absolutePath();
+    if (!RegularFile::isMadeFolder(folder, &notes->filmError))
+        return std::nullopt;
+    const QString audioPath = folder + QStringLiteral("/audio.wav");
+    const QFileInfo sound(soundPath);
+    if (!sound.isFile() || sound.isSymLink() || !AtomicFile::commit(soundPath, audioPath)) {
+        // The film is kept silent; the sound stays where it was written.
+        notes->soundWriteError = QStringLiteral("the sound written as it came could not be put beside the film");
+        notes->soundUnreadable = true;
+        if (!encodedPath.isEmpty())
+            QFile::remove(encodedPath);
+        return finishFilm(film, std::nullopt, pictureEndMs, 0, notes);
+    }
+    notes->soundWritten = true;
+    const QString &finalOutput = film.finalOutputPath;
+    const QString source = QFile::exists(film.videoOnlyPath) ? film.videoOnlyPath
+                           : film.whole && QFile::exists(finalOutput) ? finalOutput
+                                                                      : QString();
+    return joinBeside(film, source, audioPath, encodedPath, pictureEndMs, soundOffsetMs, notes);
+}
+
 std::optional<QString> CallRecorder::finishFilm(const EndedFilm &film, const std::optional<QByteArray> &audio,
                                                 qint64 pictureEndMs, qint64 soundOffsetMs, FinishNotes *notes)
 {
@@ -534,6 +611,10 @@ std::optional<QString> CallRecorder::finishFilm(const EndedFilm &film, const std
         return std::nullopt;
     const QString folder = QFileInfo(film.finalOutputPath).absolutePath();
     const QString &finalOutput = film.finalOutputPath;
+    // A folder whose name leads elsewhere now is not the film's: nothing is
+    // read, renamed or written there.
+    if (!RegularFile::isMadeFolder(folder, &notes->filmError))
+        return std::nullopt;
     // The silent film as it was finished, or as it was already saved.
     const QString source = QFile::exists(film.videoOnlyPath) ? film.videoOnlyPath
                            : film.whole && QFile::exists(finalOutput) ? finalOutput
@@ -556,19 +637,7 @@ std::optional<QString> CallRecorder::finishFilm(const EndedFilm &film, const std
         }
         notes->soundWritten = true;
         const QString encoded = committed ? PageSoundWriter::encodedPathFor(streamed) : QString();
-        const bool joined = !source.isEmpty()
-                         && muxVideoAndAudio(source, audioPath, joinedPart, pictureEndMs, soundOffsetMs,
-                                             &notes->soundUnreadable, &notes->filmError,
-                                             encoded.isEmpty() || !QFileInfo(encoded).isFile() ? QString() : encoded)
-                         && AtomicFile::commit(joinedPart, finalOutput);
-        QFile::remove(joinedPart);
-        if (!encoded.isEmpty())
-            QFile::remove(encoded);
-        if (!joined)
-            return std::nullopt;
-        if (source != finalOutput)
-            QFile::remove(source);
-        return finalOutput;
+        return joinBeside(film, source, audioPath, encoded, pictureEndMs, soundOffsetMs, notes);
     }
     if (source.isEmpty())
         return std::nullopt;
@@ -632,8 +701,15 @@ bool CallRecorder::muxVideoAndAudio(const QString &videoPath, const QString &aud
         return false;
     AVStream *videoIn = video.get()->streams[videoIndex];
 
+    // The output is made new: a name planted meanwhile is not written through.
+    const int outputFd = RegularFile::create(outputPath, &error);
+    if (outputFd < 0) {
+        if (failure)
+            *failure = error;
+        return false;
+    }
     AvOutput out;
-    if (!out.open(outputPath, "mp4", &error))
+    if (!out.openFd(outputFd, "mp4", &error))
         return false;
     AVStream *videoOut = avformat_new_stream(out.get(), nullptr);
     if (!videoOut || avcodec_parameters_copy(videoOut->codecpar, videoIn->codecpar) < 0)

@@ -77,6 +77,11 @@ public:
     // film (a page that stopped before the film was told to); never past the
     // film's own end, whatever the page says.
     void stop(const std::optional<QByteArray> &audioData, Completion completion, qint64 pictureEndMs = -1);
+    // The same with the sound written to disk as it came (`soundPath`, a WAV;
+    // `encodedPath`, when not empty, the same sound encoded as AAC), which
+    // becomes the film's audio.wav by a rename: nothing of it is held in memory.
+    void stopWithSoundFile(const QString &soundPath, const QString &encodedPath, Completion completion,
+                           qint64 pictureEndMs = -1);
     // The wall-clock time (ms since the epoch) of the running or last film's
     // time zero; 0 before the first film.
     qint64 filmStartedAtMs() const { return m_startedAtMs; }
@@ -126,6 +131,12 @@ public:
     static std::optional<QString> finishFilm(const EndedFilm &film, const std::optional<QByteArray> &audio,
                                              qint64 pictureEndMs = -1, qint64 soundOffsetMs = 0,
                                              FinishNotes *notes = nullptr);
+    // finishFilm() with the sound written as it came at `soundPath` (renamed
+    // to the film's audio.wav) and its encoded copy at `encodedPath` (copied
+    // into the film, then removed), never read into memory.
+    static std::optional<QString> finishFilmWithSoundFile(const EndedFilm &film, const QString &soundPath,
+                                                          const QString &encodedPath, qint64 pictureEndMs = -1,
+                                                          qint64 soundOffsetMs = 0, FinishNotes *notes = nullptr);
     // Whether the file at `path` holds a sound track with some length.
     static bool hasSound(const QString &path);
 
@@ -156,6 +167,11 @@ private:
     // Takes what the set-up thread of film `serial` made, waiting for it to
     // end if it still runs; nothing for another film's.
     void takeSetUp(quint64 serial);
+    // Joins the sound at `audioPath` (its encoded copy `encoded`, when given)
+    // to the silent film `source` into the film's video.mp4.
+    static std::optional<QString> joinBeside(const EndedFilm &film, const QString &source, const QString &audioPath,
+                                             const QString &encoded, qint64 pictureEndMs, qint64 soundOffsetMs,
+                                             FinishNotes *notes);
     void scheduleNextTick();
     void captureFrame();
     // The 1/24 s step of the film nearest to the recording clock's time.

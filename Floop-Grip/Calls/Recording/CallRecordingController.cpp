@@ -6,6 +6,7 @@
 #include "Log.h"
 #include "PageWav.h"
 #include "RecentRecordingList.h"
+#include "RegularFile.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -21,15 +22,10 @@
 namespace {
 const QString kComponent = QStringLiteral("CallManager");
 
+// A file of the recording, made new in its folder.
 bool writeFile(const QString &path, const QByteArray &bytes, QString *error = nullptr)
 {
-    QFile file(path);
-    const bool ok = file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size()
-                 && file.flush();
-    if (!ok && error)
-        *error = file.errorString();
-    file.close();
-    return ok && file.error() == QFileDevice::NoError;
+    return RegularFile::createWith(path, bytes, error);
 }
 
 // Runs `work` on the GUI thread after what is already queued there.
@@ -91,8 +87,8 @@ CallRecordingController::CallRecordingController(Timing timing, QObject *parent)
         if (generation != m_generation)
             return;
         m_filmSilent = true;
-        if (m_savedRecordingPath && m_recordingData)
-            m_recordingStatus = filmStatus(m_recordingData->size(), said);
+        if (m_savedRecordingPath && hasRecording())
+            m_recordingStatus = filmStatus(recordingSize(), said);
     };
     m_films->onGaveUp = [this](quint64 generation) { m_pageHolds.erase(generation); };
     m_films->onSettled = [this](quint64 generation, bool joined) { filmSettled(generation, joined); };
@@ -101,8 +97,10 @@ CallRecordingController::CallRecordingController(Timing timing, QObject *parent)
 CallRecordingController::~CallRecordingController()
 {
     replace(m_unsavedSound);
-    replace(m_recordingData);
+    keepRecording(std::nullopt);
     replace(m_jsAudioData);
+    m_jsSoundFile.clear();
+    m_jsEncodedSoundFile.clear();
 }
 
 void CallRecordingController::setShowRecordingPicker(bool show)
@@ -113,8 +111,40 @@ void CallRecordingController::setShowRecordingPicker(bool show)
 
 void CallRecordingController::setRecordingData(const std::optional<QByteArray> &data)
 {
-    replace(m_recordingData, data);
+    keepRecording(data);
     emit changed();
+}
+
+void CallRecordingController::setRecordingFile(const QString &path)
+{
+    keepRecordingFile(path, QFileInfo(path).size());
+    emit changed();
+}
+
+std::optional<QByteArray> CallRecordingController::recordingData() const
+{
+    if (m_recordingData || !m_recordingFile)
+        return m_recordingData;
+    return RegularFile::read(*m_recordingFile);
+}
+
+void CallRecordingController::keepRecording(std::optional<QByteArray> bytes)
+{
+    replace(m_recordingData, std::move(bytes));
+    m_recordingFile.reset();
+    m_recordingFileSize = 0;
+}
+
+void CallRecordingController::keepRecordingFile(const QString &path, qint64 size)
+{
+    keepRecording(std::nullopt);
+    m_recordingFile = path;
+    m_recordingFileSize = size;
+}
+
+qint64 CallRecordingController::recordingSize() const
+{
+    return m_recordingData ? m_recordingData->size() : m_recordingFile ? m_recordingFileSize : 0;
 }
 
 void CallRecordingController::setRecordingThumbnail(const std::optional<QByteArray> &jpeg)
@@ -313,8 +343,15 @@ QString CallRecordingController::diskFullStatus(bool film, qint64 atMs)
                  : QStringLiteral("the sound until ") + clock(atMs) + QStringLiteral(" is kept"));
 }
 
+QString CallRecordingController::notOwnStatus(const QString &why)
+{
+    return QStringLiteral("Recording stopped: ") + why + QStringLiteral("; nothing more was written");
+}
+
 QString CallRecordingController::cutStatus(qint64 bytes) const
 {
+    if (!m_soundCut->notOwn.isEmpty())
+        return notOwnStatus(m_soundCut->notOwn);
     if (!m_soundCut->pageEnd)
         return diskFullStatus(m_filming, m_soundCut->atMs);
     return soundEndsStatus(bytes, *m_soundCut->pageEnd, m_soundCut->atMs);
@@ -511,10 +548,12 @@ void CallRecordingController::beginNewCall()
     m_filming = false;
     m_soundOnly = false;
     m_soundHasGaps = false;
-    replace(m_recordingData);
+    keepRecording(std::nullopt);
     m_recordingThumbnail.reset();
     m_savedRecordingPath.reset();
     replace(m_jsAudioData);
+    m_jsSoundFile.clear();
+    m_jsEncodedSoundFile.clear();
     m_recordingStatus.clear();
     m_postedFloopURL.reset();
     // A post of the earlier call goes on (the uploader shows it); this call
@@ -538,11 +577,13 @@ void CallRecordingController::startRecording(RecordingMode mode, QWidget *callPa
     m_filmSilent = false;
     replace(m_unsavedSound);
     m_postedFloopURL.reset();
-    replace(m_recordingData);
+    keepRecording(std::nullopt);
     m_recordingThumbnail.reset();
     m_savedRecordingPath.reset();
     m_isPosting = false;
     replace(m_jsAudioData);
+    m_jsSoundFile.clear();
+    m_jsEncodedSoundFile.clear();
     m_filming = false;
     m_soundOnly = false;
     m_soundHasGaps = false;
@@ -588,6 +629,7 @@ void CallRecordingController::startRecording(RecordingMode mode, QWidget *callPa
     if (m_startedOnPage) {
         StreamPlan plan;
         plan.filming = m_filming;
+        plan.clock.start();
         if (m_filming) {
             plan.folder = QFileInfo(*m_savedRecordingPath).absolutePath();
             plan.filmStartedAtMs = m_callRecorder.filmStartedAtMs();
@@ -634,7 +676,7 @@ void CallRecordingController::stopRecording(QWidget *callPanel, const PageHooks 
     // asked for its sound: one that handed it over already (it ended the
     // recording itself) or was loaded anew since has none to give.
     const bool onPage = m_pageHolds.count(generation) > 0;
-    const bool soundIn = bool(m_jsAudioData);
+    const bool soundIn = bool(m_jsAudioData) || !m_jsSoundFile.isEmpty();
     const bool streamed = m_soundCut && m_soundCut->pageEnd;
     const bool lost = m_startedOnPage && !onPage && !soundIn && !m_pageHandedOver && !streamed;
     m_awaitingPage = (bool(hooks.stopRecording) && onPage) || streamed;
@@ -652,6 +694,9 @@ void CallRecordingController::stopRecording(QWidget *callPanel, const PageHooks 
             stop.sound = m_jsAudioData;
             stop.soundStartedAtMs = m_jsAudioStartedAtMs;
             replace(m_jsAudioData);
+        } else if (!m_jsSoundFile.isEmpty()) {
+            stop.soundFile = std::exchange(m_jsSoundFile, QString());
+            stop.encodedSoundFile = std::exchange(m_jsEncodedSoundFile, QString());
         }
         m_films->stopped(generation, std::move(stop), m_callRecorder);
         m_audioWaitMs = m_films->waitBudgetMs(generation);
@@ -715,25 +760,29 @@ void CallRecordingController::filmSaved(quint64 generation, CallFilmSound::Saved
                                    : QStringLiteral("the page's late sound could not be joined; kept beside its film as audio.wav: "))
                                   + saved.film);
     if (current) {
-        if (saved.bytes) {
-            replace(m_recordingData, std::move(saved.bytes));
+        if (saved.path && saved.size >= 0) {
+            // The film stays on disk; a post reads it from there.
+            keepRecordingFile(*saved.path, saved.size);
             m_savedRecordingPath = saved.path;
             m_filmSilent = saved.sound != FilmSound::inFilm && saved.sound != FilmSound::notWritten;
             if (saved.sound == FilmSound::notWritten) {
                 // The sound stays with the recording: a post joins it to the film.
                 replace(m_unsavedSound, std::move(saved.unsavedSound));
                 m_unsavedSoundOffsetMs = saved.soundOffsetMs;
-                m_recordingStatus = soundNotSavedStatus(m_recordingData->size(), saved.failure);
+                m_recordingStatus = soundNotSavedStatus(recordingSize(), saved.failure);
                 Log::line(kComponent, QStringLiteral("the film's sound could not be written: ") + saved.failure);
             } else {
-                m_recordingStatus = saved.sound == FilmSound::inFilm && m_soundCut
-                    ? cutStatus(m_recordingData->size())
+                m_recordingStatus = m_soundCut && !m_soundCut->notOwn.isEmpty()
+                    ? notOwnStatus(m_soundCut->notOwn)
+                    : saved.sound == FilmSound::inFilm && m_soundCut
+                    ? cutStatus(recordingSize())
                     : saved.sound == FilmSound::inFilm && m_soundHasGaps
-                    ? soundGapsStatus(m_recordingData->size())
-                    : filmStatus(m_recordingData->size(), saved.sound);
+                    ? soundGapsStatus(recordingSize())
+                    : filmStatus(recordingSize(), saved.sound);
             }
         } else {
-            m_recordingStatus = saved.failure.isEmpty() ? QStringLiteral("Mux failed")
+            m_recordingStatus = m_soundCut && !m_soundCut->notOwn.isEmpty() ? notOwnStatus(m_soundCut->notOwn)
+                              : saved.failure.isEmpty() ? QStringLiteral("Mux failed")
                                                         : QStringLiteral("Mux failed: ") + saved.failure;
             Log::line(kComponent, QStringLiteral("the film could not be joined or read: ") + saved.failure);
         }
@@ -741,7 +790,6 @@ void CallRecordingController::filmSaved(quint64 generation, CallFilmSound::Saved
         if (saved.sound == FilmSound::notWritten)
             Log::line(kComponent, QStringLiteral("the late sound of an earlier film could not be written: ") + saved.failure);
         LargeBuffer::releaseOn(AvBackground::pool(), std::move(saved.unsavedSound));
-        LargeBuffer::releaseOn(AvBackground::pool(), std::move(saved.bytes));
     }
     emit changed();
     if (saved.path && onRecordingSaved)
@@ -777,8 +825,13 @@ void CallRecordingController::handleRecordingComplete(std::optional<QVariantMap>
     // Sound handed over whole makes what came in pieces redundant.
     m_streamPlans.erase(generation);
     if (auto stream = m_streams.find(generation); stream != m_streams.end()) {
-        const QString path = stream->second.writer->path();
-        stream->second.writer->finish([path](const PageSoundWriter::Result &) { QFile::remove(path); });
+        stream->second.writer->finish([](const PageSoundWriter::Result &written) {
+            if (written.notOwn)
+                return; // what is at its name is not the recording's
+            QFile::remove(written.path);
+            if (!written.encodedPath.isEmpty())
+                QFile::remove(written.encodedPath);
+        });
         stream->second.writer->deleteLater();
         m_streams.erase(stream);
     }
@@ -829,10 +882,13 @@ void CallRecordingController::handleRecordingComplete(std::optional<QVariantMap>
 
 void CallRecordingController::pageRecordingDecoded(quint64 generation, bool filming, const PageRecording &page)
 {
+    const bool onDisk = !page.soundFile.isEmpty() || page.savedSize >= 0;
     if (generation != m_generation) {
         // An earlier recording's film takes its sound; an earlier audio
         // recording is on disk, only the list learns of it.
-        if (filming)
+        if (filming && !page.soundFile.isEmpty())
+            m_films->soundFileArrived(generation, page.soundFile, page.encodedSoundFile);
+        else if (filming)
             m_films->soundArrived(generation, page.bytes, page.startedAtMs);
         else if (page.savedPath && onRecordingSaved)
             onRecordingSaved();
@@ -841,7 +897,7 @@ void CallRecordingController::pageRecordingDecoded(quint64 generation, bool film
     m_pageWork = std::max(0, m_pageWork - 1);
     m_awaitingPage = false;
     // Without a film, a page recording with no sound in it is no recording.
-    if (!page.bytes || (!filming && !PageWav::hasSamples(*page.bytes))) {
+    if (onDisk ? page.soundFrames <= 0 : !page.bytes || (!filming && !PageWav::hasSamples(*page.bytes))) {
         if (!filming)
             m_recordingStatus = QStringLiteral("Recording failed: no data");
         else
@@ -854,7 +910,12 @@ void CallRecordingController::pageRecordingDecoded(quint64 generation, bool film
         m_recordingThumbnail = page.thumbnail;
     m_soundHasGaps = page.soundHasGaps;
     if (filming) {
-        if (m_films->has(generation)) {
+        if (!page.soundFile.isEmpty() && m_films->has(generation)) {
+            m_films->soundFileArrived(generation, page.soundFile, page.encodedSoundFile);
+        } else if (!page.soundFile.isEmpty()) {
+            m_jsSoundFile = page.soundFile; // the film still runs
+            m_jsEncodedSoundFile = page.encodedSoundFile;
+        } else if (m_films->has(generation)) {
             m_films->soundArrived(generation, page.bytes, page.startedAtMs); // the film only waited for this
         } else {
             replace(m_jsAudioData, page.bytes); // the film still runs
@@ -863,7 +924,13 @@ void CallRecordingController::pageRecordingDecoded(quint64 generation, bool film
         emit changed();
         return;
     }
-    replace(m_recordingData, page.bytes);
+    if (onDisk) {
+        if (page.savedPath)
+            keepRecordingFile(*page.savedPath, page.savedSize);
+        recordingWritten(generation, std::max<qint64>(0, page.savedSize), page.savedPath);
+        return;
+    }
+    keepRecording(page.bytes);
     recordingWritten(generation, page.bytes->size(), page.savedPath);
 }
 
@@ -891,7 +958,7 @@ std::optional<QString> CallRecordingController::writeRecordingFolder(const QByte
 
 void CallRecordingController::saveRecordingData(const QByteArray &bytes)
 {
-    replace(m_recordingData, bytes);
+    keepRecording(bytes);
     const quint64 generation = m_generation;
     ++m_pageWork;
     emit changed();
@@ -984,7 +1051,8 @@ void CallRecordingController::handleRecordingSound(QVariantMap data, quint64 pag
             return;
         }
         fresh.writer = new PageSoundWriter(AtomicFile::partName(fresh.folder + QStringLiteral("/audio.wav")),
-                                           fresh.filming ? plan->second.filmStartedAtMs : 0, this);
+                                           fresh.filming ? plan->second.filmStartedAtMs : 0, plan->second.clock,
+                                           m_timing.soundAheadMs, this);
         fresh.writer->onFailed = [this, generation](const QString &error) { soundWriteFailed(generation, error); };
         stream = &(m_streams[generation] = fresh);
     }
@@ -1012,10 +1080,12 @@ void CallRecordingController::soundWriteFailed(quint64 generation, const QString
     // Nothing is recorded that cannot be kept: the recording stops now, and
     // what reached the disk is kept.
     const Stream *stream = streamFor(generation);
-    m_soundCut = SoundCut{std::nullopt, stream ? stream->writer->writtenMs() : 0};
+    m_soundCut = SoundCut{std::nullopt, stream ? stream->writer->writtenMs() : 0,
+                          stream && stream->writer->refused() ? error : QString()};
     const PageHooks hooks = m_hooks;
     stopRecording(m_callPanel, hooks);
-    m_recordingStatus = diskFullStatus(m_filming, m_soundCut->atMs);
+    m_recordingStatus = m_soundCut->notOwn.isEmpty() ? diskFullStatus(m_filming, m_soundCut->atMs)
+                                                     : notOwnStatus(m_soundCut->notOwn);
     emit changed();
 }
 
@@ -1063,11 +1133,12 @@ void CallRecordingController::completeFromStream(quint64 generation, bool filmin
         }
         AvBackground::pool()->start([self, stream, filming, generation, knownThumbnail, written,
                                      data = std::move(data)]() mutable {
+            // The sound stays on disk: it is read a slice at a time for its
+            // gaps, then renamed into place, never held whole.
             PageRecording page;
-            bool ok = false;
-            QByteArray bytes = written.frames > 0 ? AtomicFile::read(written.path, &ok) : QByteArray();
-            if (ok && !bytes.isEmpty()) {
-                page.bytes = std::move(bytes);
+            const bool own = !written.notOwn && written.frames > 0;
+            if (own) {
+                page.soundFrames = written.frames;
                 if (data)
                     page.thumbnail = decodeBase64(data->value(QStringLiteral("thumbnail")));
                 // The mutes are the page's times: its sound lies after the
@@ -1076,17 +1147,29 @@ void CallRecordingController::completeFromStream(quint64 generation, bool filmin
                 const double lead = written.rate > 0 ? double(written.leadFrames) / written.rate : 0;
                 for (auto &span : muted)
                     span = {span.first + lead, span.second + lead};
-                page.soundHasGaps = PageWav::hasGaps(*page.bytes, muted);
-                if (!filming && PageWav::hasSamples(*page.bytes))
-                    page.savedPath = stream.filming
-                                       ? writeRecordingFolder(*page.bytes, std::nullopt,
-                                                              page.thumbnail ? page.thumbnail : knownThumbnail)
-                                       : commitStream(stream.folder, written.path,
-                                                      page.thumbnail ? page.thumbnail : knownThumbnail);
+                page.soundHasGaps = PageWav::fileHasGaps(written.path, muted);
+                if (filming) {
+                    page.soundFile = written.path;
+                    page.encodedSoundFile = written.encodedPath;
+                } else if (stream.filming) {
+                    // The film never started: the sound is saved in a folder of its own.
+                    const std::optional<QByteArray> bytes = RegularFile::read(written.path);
+                    if (bytes)
+                        page.savedPath = writeRecordingFolder(*bytes, std::nullopt,
+                                                              page.thumbnail ? page.thumbnail : knownThumbnail);
+                    page.savedSize = page.savedPath && bytes ? bytes->size() : 0;
+                } else {
+                    page.savedPath = commitStream(stream.folder, written.path,
+                                                  page.thumbnail ? page.thumbnail : knownThumbnail);
+                    page.savedSize = page.savedPath ? QFileInfo(*page.savedPath).size() : 0;
+                }
             }
-            if (!filming && stream.filming)
+            // What is at a refused name is not the recording's: it stays as it is.
+            if (!written.notOwn && !filming && !written.encodedPath.isEmpty())
+                QFile::remove(written.encodedPath);
+            if (!written.notOwn && !filming && stream.filming)
                 QFile::remove(written.path); // the film never started: the sound went to a folder of its own
-            if (!filming && !page.savedPath) {
+            if (!written.notOwn && !filming && !page.savedPath) {
                 QFile::remove(written.path);
                 QDir().rmdir(stream.folder);
             }

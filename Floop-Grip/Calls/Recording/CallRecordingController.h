@@ -31,6 +31,9 @@ public:
     // The film's waits are CallFilmSound's; the recording clock is the controller's.
     struct Timing : CallFilmSound::Timing {
         int recordingTickMs = 1000;
+        // How far ahead of the time recorded the page's sound may be laid
+        // (tests that feed sound faster than it lasts allow more).
+        qint64 soundAheadMs = 10000;
     };
     // The call page's functions, as the web-view bridge fills them in; unset
     // ones are skipped.
@@ -61,8 +64,15 @@ public:
     bool showRecordingPicker() const { return m_showRecordingPicker; }
     void setShowRecordingPicker(bool show);
     int recordingSeconds() const { return m_recordingSeconds; }
-    std::optional<QByteArray> recordingData() const { return m_recordingData; }
+    // The recording's bytes: those kept in memory, or else the saved file
+    // read now (a film or sound written as it came stays on disk only).
+    std::optional<QByteArray> recordingData() const;
+    // Whether there is a recording, and where it is when it is kept on disk only.
+    bool hasRecording() const { return m_recordingData.has_value() || m_recordingFile.has_value(); }
+    std::optional<QString> recordingFile() const { return m_recordingFile; }
     void setRecordingData(const std::optional<QByteArray> &data);
+    // The recording is the file at `path`, kept on disk only (a post reads it from there).
+    void setRecordingFile(const QString &path);
     std::optional<QByteArray> recordingThumbnail() const { return m_recordingThumbnail; }
     void setRecordingThumbnail(const std::optional<QByteArray> &jpeg);
     QString recordingStatus() const { return m_recordingStatus; }
@@ -197,6 +207,9 @@ public:
     // A recording stopped at once because its sound could not be written;
     // what was written until `atMs` is kept.
     static QString diskFullStatus(bool film, qint64 atMs);
+    // A recording stopped at once because a file it was to write was refused
+    // for what was there (`why`: a link, a FIFO, a folder not the one made).
+    static QString notOwnStatus(const QString &why);
 
 signals:
     void changed();
@@ -205,6 +218,12 @@ private:
     // What the worker made of the page's recording.
     struct PageRecording {
         std::optional<QByteArray> bytes;
+        // The sound written as it came, left on disk: a film's to join, or
+        // (audio modes) saved as the recording, `savedSize` bytes.
+        QString soundFile;
+        QString encodedSoundFile;
+        qint64 soundFrames = 0;
+        qint64 savedSize = -1;
         std::optional<QByteArray> thumbnail;
         std::optional<QString> savedPath; // the written video.mp4 (audio modes)
         bool soundHasGaps = false;
@@ -246,8 +265,9 @@ private:
                                                const std::optional<QByteArray> &thumbnail);
     // Where the current recording's sound ends before its stop, and why.
     struct SoundCut {
-        std::optional<PageEnd> pageEnd; // none: the disk was full
+        std::optional<PageEnd> pageEnd; // none: the disk was full, or...
         qint64 atMs = 0;
+        QString notOwn; // ...a file of the recording was refused for what was there (why)
     };
     QString cutStatus(qint64 bytes) const;
 
@@ -275,6 +295,15 @@ private:
     std::optional<QByteArray> m_recordingThumbnail;
     std::optional<QByteArray> m_jsAudioData;
     std::optional<qint64> m_jsAudioStartedAtMs; // the page's stamp of m_jsAudioData's start
+    // The page's sound on disk, handed over while the film still runs.
+    QString m_jsSoundFile;
+    QString m_jsEncodedSoundFile;
+    // The recording as saved, when it is kept on disk only (not in m_recordingData).
+    std::optional<QString> m_recordingFile;
+    qint64 m_recordingFileSize = 0;
+    void keepRecording(std::optional<QByteArray> bytes);
+    void keepRecordingFile(const QString &path, qint64 size);
+    qint64 recordingSize() const;
     QString m_recordingStatus;
     std::optional<QString> m_savedRecordingPath;
     std::optional<QString> m_postedFloopURL;
@@ -303,6 +332,7 @@ private:
         bool filming = false;
         QString folder; // the film's folder; empty: one is made for the sound
         qint64 filmStartedAtMs = 0;
+        QElapsedTimer clock; // from the recording's start
     };
     std::map<quint64, StreamPlan> m_streamPlans;
     std::optional<SoundCut> m_soundCut;

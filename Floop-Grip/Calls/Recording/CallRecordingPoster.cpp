@@ -55,14 +55,31 @@ bool isSilentFilm(const QString &path)
         && film.firstStream(AVMEDIA_TYPE_VIDEO) >= 0 && !CallRecorder::hasSound(path);
 }
 
+// The recording to post: its bytes, or the file it was saved as (copied a
+// slice at a time, never read whole).
+struct Recording {
+    std::optional<QByteArray> bytes;
+    std::optional<QString> file;
+
+    // Writes it at `to`, made new.
+    bool put(const QString &to) const
+    {
+        QFile::remove(to);
+        if (bytes)
+            return writeAll(to, *bytes);
+        RegularFile source;
+        return file && source.open(*file) && source.copyTo(to);
+    }
+};
+
 // Joins the film `film` and its sound `sound` (beginning `soundOffsetMs` into
 // it) into `video`, by way of files in the staging folder `folder`.
-bool joinSound(const QByteArray &film, const QByteArray &sound, qint64 soundOffsetMs, const QString &folder,
+bool joinSound(const Recording &film, const QByteArray &sound, qint64 soundOffsetMs, const QString &folder,
                const QString &video)
 {
     const QString silent = folder + QStringLiteral("/_silent_video.mp4");
     const QString wav = folder + QStringLiteral("/_sound.wav");
-    const bool joined = writeAll(silent, film) && writeAll(wav, sound)
+    const bool joined = film.put(silent) && writeAll(wav, sound)
                      && CallRecorder::muxVideoAndAudio(silent, wav, video, -1, soundOffsetMs);
     QFile::remove(silent);
     QFile::remove(wav);
@@ -80,8 +97,15 @@ void CallRecordingPoster::postAsFloop(CallRecordingController *model, const QStr
                                       const std::optional<QByteArray> &recordingOverride,
                                       const std::optional<QByteArray> &thumbOverride) const
 {
-    const std::optional<QByteArray> bytes = recordingOverride ? recordingOverride : model->recordingData();
-    if (!bytes) {
+    // The model's own recording, when it is kept on disk, is posted from its file.
+    Recording recording;
+    if (recordingOverride)
+        recording.bytes = recordingOverride;
+    else if (model->recordingFile())
+        recording.file = model->recordingFile();
+    else
+        recording.bytes = model->recordingData();
+    if (!recording.bytes && !recording.file) {
         uploader->log(QStringLiteral("No recording data to post"));
         return;
     }
@@ -138,7 +162,7 @@ void CallRecordingPoster::postAsFloop(CallRecordingController *model, const QStr
     QPointer<FloopUploader> up(uploader);
     QPointer<CallRecordingController> weakModel(model);
     const CallRecordingPoster poster = *this;
-    auto staging = [up, weakModel, poster, generation, bytes = *bytes, thumbnail, mode, still, password, username,
+    auto staging = [up, weakModel, poster, generation, recording, thumbnail, mode, still, password, username,
                     privacy, unsavedSound, soundOffsetMs, postedStatus]() {
         const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
         const QString folder = stagingFolder(stamp);
@@ -154,23 +178,23 @@ void CallRecordingPoster::postAsFloop(CallRecordingController *model, const QStr
         switch (mode) {
         case RecordingMode::guestVideo:
         case RecordingMode::fullAV:
-            if (!unsavedSound || !joinSound(bytes, *unsavedSound, soundOffsetMs, folder, video)) {
+            if (!unsavedSound || !joinSound(recording, *unsavedSound, soundOffsetMs, folder, video)) {
                 soundLeftOut = unsavedSound.has_value();
-                writeFile(video, bytes);
+                recording.put(video);
             }
             logLine = QStringLiteral("Video: ") + QString::number(QFileInfo(video).size() / 1024) + QStringLiteral("KB");
             break;
         case RecordingMode::audioOverThumbnail: {
-            writeFile(tempAudio, bytes);
+            recording.put(tempAudio);
             const bool made = FloopUploader::muxToVideo(tempAudio, video, still, &assemblyLines);
             QFile::remove(tempAudio);
             if (!made)
-                writeFile(video, bytes);
+                recording.put(video);
             logLine = QStringLiteral("Video created from audio + photo");
             break;
         }
         case RecordingMode::audioOnly:
-            writeFile(tempAudio, bytes);
+            recording.put(tempAudio);
             QFile::remove(video);
             QFile::copy(tempAudio, video);
             QFile::remove(tempAudio);

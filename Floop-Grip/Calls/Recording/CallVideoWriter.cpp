@@ -5,11 +5,14 @@
 #include "AvFrame.h"
 #include "AvOutput.h"
 #include "AvPacket.h"
+#include "RegularFile.h"
 
 #include <QFile>
 #include <QPainter>
 #include <algorithm>
 #include <chrono>
+#include <unistd.h>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -139,6 +142,8 @@ CallVideoWriter::CallVideoWriter(Pace pace)
 CallVideoWriter::~CallVideoWriter()
 {
     finish();
+    if (m_fd >= 0)
+        ::close(m_fd);
 }
 
 bool CallVideoWriter::open(const QString &path, QString *error)
@@ -151,15 +156,15 @@ bool CallVideoWriter::open(const QString &path, QString *error)
 
 bool CallVideoWriter::create(const QString &path, QString *error)
 {
-    // The file is created here, so a folder that cannot take it fails at once.
-    QFile::remove(path);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        *error = file.errorString();
+    // The file is created here, new (never through a name that is there),
+    // so a folder that cannot take it fails at once.
+    const int fd = RegularFile::create(path, error);
+    if (fd < 0)
         return false;
-    }
-    file.close();
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = fd;
     m_path = path;
     m_open = true;
     return true;
@@ -173,10 +178,11 @@ void CallVideoWriter::startWriting()
     // and frame), loading its libraries on the first film of a run included,
     // takes a few hundred milliseconds on a busy machine: the writing thread
     // does it, and pictures wait in the queue.
-    m_thread = std::thread([this, path = m_path] {
+    const int fd = std::exchange(m_fd, -1);
+    m_thread = std::thread([this, fd] {
         auto encoder = std::make_unique<Encoder>();
         QString setUpError;
-        const bool opened = encoder->output.open(path, "mp4", &setUpError);
+        const bool opened = encoder->output.openFd(fd, "mp4", &setUpError);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_encoder = std::move(encoder);

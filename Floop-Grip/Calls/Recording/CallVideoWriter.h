@@ -96,6 +96,7 @@ private:
     std::unique_ptr<Encoder> m_encoder;
     bool m_open = false; // the file was created: pictures are taken
     QString m_path;
+    int m_fd = -1; // the file created, until the writing thread takes it
     std::thread m_thread;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;

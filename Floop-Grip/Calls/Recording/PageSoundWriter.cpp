@@ -7,6 +7,7 @@
 #include "AvOutput.h"
 #include "AvResampler.h"
 #include "Log.h"
+#include "RegularFile.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -31,8 +32,6 @@ constexpr int kHeaderBytes = 44;
 constexpr int kBytesPerFrame = 2;
 // A power cut loses at most about this much of what was written.
 constexpr qint64 kSyncEveryMs = 5000;
-// The longest stretch a piece may leave silent after the one before it.
-constexpr qint64 kLongestHoleSeconds = 10 * 60;
 // A page that says it began this long after its film is not believed.
 constexpr qint64 kLatestLeadMs = 10 * 60 * 1000;
 // How far back a page may still say that sound went missing: the sound this
@@ -87,10 +86,10 @@ struct EncodedSound {
     long long samples = 0;
     int inRate = 0;
 
-    bool open(const QString &path, int rate, QString *error)
+    bool open(int fd, int rate, QString *error)
     {
         inRate = rate;
-        if (!out.open(path, "adts", error))
+        if (!out.openFd(fd, "adts", error))
             return false;
         encoder = AvCodecContext::encoder("aac", error);
         if (encoder.isNull())
@@ -175,12 +174,15 @@ struct PageSoundWriter::Job {
     int rate = 0;
     std::optional<qint64> startedAtMs;
     QVariant data;
+    // How long the recording had run when the piece came.
+    qint64 elapsedMs = 0;
     std::function<void(Result)> done;
 };
 
 struct PageSoundWriter::State {
     QString path;
     qint64 filmStartedAtMs = 0;
+    qint64 aheadMs = PageSoundWriter::defaultAheadMs;
     std::mutex mutex;
     std::deque<Job> jobs;
     bool running = false;
@@ -194,11 +196,13 @@ struct PageSoundWriter::State {
     qint64 syncedFrames = 0;
     int pieces = 0;
     QString error;
+    bool notOwn = false; // a file of the recording was refused for what was there
     // The same sound encoded; dropped (and its file removed) on any failure,
     // the join then encodes the WAV itself.
     std::unique_ptr<EncodedSound> encoded;
     qint64 encodedFrames = 0;
     bool encodingFailed = false;
+    bool encodedCreated = false;
 
     QString encodedPath() const { return PageSoundWriter::encodedPathFor(path); }
 
@@ -209,11 +213,8 @@ struct PageSoundWriter::State {
         if (encodingFailed)
             return;
         QString failure;
-        if (!encoded) {
-            encoded = std::make_unique<EncodedSound>();
-            if (!encoded->open(encodedPath(), rate, &failure))
-                return dropEncoded(failure);
-        }
+        if (!encoded)
+            return;
         if (position > encodedFrames && !encoded->push(nullptr, position - encodedFrames, &failure))
             return dropEncoded(failure);
         if (!encoded->push(s16, count, &failure))
@@ -255,7 +256,8 @@ struct PageSoundWriter::State {
         Log::line(kComponent, QStringLiteral("the sound is encoded at the join instead: ") + why);
         encoded.reset();
         encodingFailed = true;
-        QFile::remove(encodedPath());
+        if (std::exchange(encodedCreated, false))
+            QFile::remove(encodedPath());
     }
 
     ~State()
@@ -286,14 +288,21 @@ struct PageSoundWriter::State {
         QByteArray samples = decoded.decoded;
         qint64 count = samples.size() / kBytesPerFrame;
         qint64 at = job.at;
-        // A page's pieces follow one another; one that claims a place far
-        // beyond the sound so far would leave a file of silence that large.
-        if (at - next > kLongestHoleSeconds * rate) {
-            Log::line(kComponent, QStringLiteral("dropped a piece far past the sound so far"));
+        // Sound is handed over after it was made: nothing of it lies past the
+        // time the recording has run. A piece that claims such a place, in one
+        // step or in many, would leave a file of silence that large.
+        const qint64 latest = (job.elapsedMs + aheadMs) * rate / 1000;
+        if (lead < 0) {
+            lead = leadFrames(filmStartedAtMs, job.startedAtMs, rate);
+            if (lead > latest)
+                lead = 0;
+        }
+        if (lead + at + count > latest) {
+            Log::line(kComponent, QStringLiteral("dropped a piece at ") + QString::number(at * 1000 / rate)
+                                      + QStringLiteral(" ms, past the ") + QString::number(job.elapsedMs)
+                                      + QStringLiteral(" ms the recording has run"));
             return;
         }
-        if (lead < 0)
-            lead = leadFrames(filmStartedAtMs, job.startedAtMs, rate);
         // Sound already on disk is not laid twice; a piece that leaves room
         // after the last one leaves silence there.
         if (at < next) {
@@ -332,8 +341,11 @@ struct PageSoundWriter::State {
             return;
         if (job.hole < 0)
             return cutStart(job, owner);
-        if (job.hole > kLongestHoleSeconds * rate) {
-            Log::line(kComponent, QStringLiteral("dropped a hole longer than a recording's hole can be"));
+        // Silence moves the sound after it on: nothing may end up past the
+        // time the recording has run, however the holes are stepped.
+        if (lead + next + job.hole > (job.elapsedMs + aheadMs) * rate / 1000) {
+            Log::line(kComponent, QStringLiteral("dropped a hole that would lay sound past the ") + QString::number(job.elapsedMs)
+                                      + QStringLiteral(" ms the recording has run"));
             return;
         }
         const qint64 earliest = std::max(encodedFrames - lead, next - kMovableSeconds * rate);
@@ -392,12 +404,31 @@ struct PageSoundWriter::State {
         tell(owner);
     }
 
+    // The recording's files are made new, never through what is there.
     bool open()
     {
-        fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            error = QString::fromLocal8Bit(std::strerror(errno));
+        fd = RegularFile::create(path, &error, &notOwn);
+        if (fd < 0)
             return false;
+        // Only a film's sound is joined; an audio recording is its WAV.
+        if (filmStartedAtMs > 0) {
+            const int encodedFd = RegularFile::create(encodedPath(), &error, &notOwn);
+            if (encodedFd < 0) {
+                if (notOwn) {
+                    // Nothing of this recording's sound is kept beside what was planted.
+                    ::close(std::exchange(fd, -1));
+                    QFile::remove(path);
+                    return false;
+                }
+                dropEncoded(error);
+                error.clear();
+            } else {
+                encodedCreated = true;
+                encoded = std::make_unique<EncodedSound>();
+                QString failure;
+                if (!encoded->open(encodedFd, rate, &failure))
+                    dropEncoded(failure);
+            }
         }
         const QByteArray header = wavHeader(rate, 0);
         return writeAll(fd, header.constData(), header.size(), 0, &error);
@@ -425,9 +456,10 @@ struct PageSoundWriter::State {
         const qint64 f = frames;
         const int r = rate;
         const QString e = error;
-        QMetaObject::invokeMethod(qApp, [owner, f, r, e] {
+        const bool refused = notOwn;
+        QMetaObject::invokeMethod(qApp, [owner, f, r, e, refused] {
             if (owner)
-                owner->written(f, r, e);
+                owner->written(f, r, e, refused);
         }, Qt::QueuedConnection);
     }
 
@@ -453,13 +485,23 @@ struct PageSoundWriter::State {
             result.encodedPath = encodedPath();
         result.pieces = pieces;
         result.error = error;
+        result.notOwn = notOwn;
         return result;
     }
 };
 
 PageSoundWriter::PageSoundWriter(QString path, qint64 filmStartedAtMs, QObject *parent)
-    : QObject(parent), m_path(std::move(path)), m_state(std::make_shared<State>())
+    : PageSoundWriter(std::move(path), filmStartedAtMs, QElapsedTimer(), defaultAheadMs, parent)
 {
+}
+
+PageSoundWriter::PageSoundWriter(QString path, qint64 filmStartedAtMs, QElapsedTimer recordingClock, qint64 aheadMs,
+                                 QObject *parent)
+    : QObject(parent), m_path(std::move(path)), m_state(std::make_shared<State>()), m_clock(recordingClock)
+{
+    m_state->aheadMs = aheadMs;
+    if (!m_clock.isValid())
+        m_clock.start();
     m_state->path = m_path;
     m_state->filmStartedAtMs = filmStartedAtMs;
 }
@@ -514,6 +556,7 @@ bool PageSoundWriter::append(qint64 at, int rate, std::optional<qint64> startedA
     job.rate = rate;
     job.startedAtMs = startedAtMs;
     job.data = std::move(data);
+    job.elapsedMs = m_clock.elapsed();
     enqueue(std::move(job));
     return true;
 }
@@ -525,6 +568,7 @@ bool PageSoundWriter::insertSilence(qint64 at, qint64 frames)
     Job job;
     job.at = at;
     job.hole = frames;
+    job.elapsedMs = m_clock.elapsed();
     enqueue(std::move(job));
     return true;
 }
@@ -576,12 +620,13 @@ void PageSoundWriter::enqueue(Job job)
     });
 }
 
-void PageSoundWriter::written(qint64 frames, int rate, const QString &error)
+void PageSoundWriter::written(qint64 frames, int rate, const QString &error, bool notOwn)
 {
     m_frames = frames;
     m_rate = rate;
     if (!error.isEmpty() && m_error.isEmpty()) {
         m_error = error;
+        m_notOwn = notOwn;
         if (onFailed)
             onFailed(error);
     }

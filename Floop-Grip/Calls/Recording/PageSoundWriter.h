@@ -1,4 +1,5 @@
 #pragma once
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QVariant>
@@ -24,6 +25,13 @@ public:
     // sound is also encoded as it comes (see Result::encodedPath). 0: the file
     // starts with the page's first sample.
     explicit PageSoundWriter(QString path, qint64 filmStartedAtMs = 0, QObject *parent = nullptr);
+    // `recordingClock` runs from the recording's start (by default from now):
+    // no piece is laid past the time it has run plus `aheadMs` (a page hands
+    // its sound over after it was made; one that lays it far ahead would
+    // make a file of silence).
+    static constexpr qint64 defaultAheadMs = 10000;
+    PageSoundWriter(QString path, qint64 filmStartedAtMs, QElapsedTimer recordingClock,
+                    qint64 aheadMs = defaultAheadMs, QObject *parent = nullptr);
     ~PageSoundWriter() override;
 
     // Where the page's sound went.
@@ -37,6 +45,9 @@ public:
         // Pieces that came; a piece that could not be written stops the rest.
         int pieces = 0;
         QString error; // why a piece could not be written (none of it after is)
+        // The file (or its folder) was refused for what was there: nothing
+        // was written, and what is at `path` is not the recording's.
+        bool notOwn = false;
         // The same sound already encoded as AAC (ADTS), when every frame of it
         // was; else empty.
         QString encodedPath;
@@ -61,6 +72,9 @@ public:
 
     bool hasPieces() const { return m_pieces > 0; }
     bool failed() const { return !m_error.isEmpty(); }
+    // The failure was a file of the recording refused for what was there
+    // (a link, a FIFO, a folder that is not the one made).
+    bool refused() const { return m_notOwn; }
     // On the GUI thread, as pieces are written.
     qint64 writtenMs() const { return m_rate > 0 ? m_frames * 1000 / m_rate : 0; }
     QString path() const { return m_path; }
@@ -88,7 +102,7 @@ private:
     struct Job;
     struct State;
     void enqueue(Job job);
-    void written(qint64 frames, int rate, const QString &error);
+    void written(qint64 frames, int rate, const QString &error, bool notOwn);
 
     QString m_path;
     std::shared_ptr<State> m_state;
@@ -96,5 +110,7 @@ private:
     int m_rate = 0;
     qint64 m_frames = 0;
     QString m_error;
+    bool m_notOwn = false;
     bool m_finishing = false;
+    QElapsedTimer m_clock;
 };

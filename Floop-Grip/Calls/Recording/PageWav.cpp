@@ -1,5 +1,7 @@
 #include "PageWav.h"
 
+#include "RegularFile.h"
+
 #include <QtEndian>
 #include <algorithm>
 #include <cmath>
@@ -114,45 +116,116 @@ Samples pcm16(const QByteArray &bytes)
 }
 } // namespace
 
-Dropouts dropouts(const QByteArray &wav, double minSeconds)
-{
-    Dropouts out;
-    const Samples s = pcm16(wav);
-    if (!s.data || s.frames == 0)
-        return out;
-    out.seconds = double(s.frames) / s.rate;
-    const qint64 minFrames = std::max<qint64>(1, qint64(minSeconds * s.rate));
-    const auto silent = [&](qint64 frame) {
-        for (int c = 0; c < s.channels; ++c)
-            if (qFromLittleEndian<qint16>(s.data + 2 * (frame * s.channels + c)) != 0)
-                return false;
-        return true;
-    };
-    qint64 frame = 0;
-    while (frame < s.frames && silent(frame))
-        ++frame;
-    out.leading = double(frame) / s.rate;
-    qint64 runStart = -1;
-    const auto endRun = [&](qint64 end) {
-        if (runStart >= 0 && end - runStart >= minFrames) {
-            const double length = double(end - runStart) / s.rate;
-            ++out.count;
-            out.stretches.append({double(runStart) / s.rate, length});
-            out.total += length;
-            out.longest = std::max(out.longest, length);
-        }
-        runStart = -1;
-    };
-    for (; frame < s.frames; ++frame) {
-        if (silent(frame)) {
-            if (runStart < 0)
-                runStart = frame;
-        } else {
-            endRun(frame);
+namespace {
+// Zeros' stretches found as the samples go by, a slice at a time.
+class DropoutScan {
+public:
+    DropoutScan(int channels, int rate, double minSeconds)
+        : m_channels(channels), m_rate(rate), m_minFrames(std::max<qint64>(1, qint64(minSeconds * rate)))
+    {
+    }
+
+    void feed(const char *data, qint64 frames)
+    {
+        for (qint64 i = 0; i < frames; ++i, ++m_frame) {
+            bool silent = true;
+            for (int c = 0; c < m_channels && silent; ++c)
+                silent = qFromLittleEndian<qint16>(data + 2 * (i * m_channels + c)) == 0;
+            if (!m_heard) {
+                if (silent)
+                    continue;
+                m_heard = true;
+                m_out.leading = double(m_frame) / m_rate;
+            }
+            if (silent) {
+                if (m_runStart < 0)
+                    m_runStart = m_frame;
+            } else {
+                endRun(m_frame);
+            }
         }
     }
-    endRun(s.frames);
-    return out;
+
+    Dropouts finish()
+    {
+        m_out.seconds = double(m_frame) / m_rate;
+        if (!m_heard)
+            m_out.leading = m_out.seconds;
+        else
+            endRun(m_frame);
+        return m_out;
+    }
+
+private:
+    void endRun(qint64 end)
+    {
+        if (m_runStart >= 0 && end - m_runStart >= m_minFrames) {
+            const double length = double(end - m_runStart) / m_rate;
+            ++m_out.count;
+            m_out.stretches.append({double(m_runStart) / m_rate, length});
+            m_out.total += length;
+            m_out.longest = std::max(m_out.longest, length);
+        }
+        m_runStart = -1;
+    }
+
+    int m_channels;
+    int m_rate;
+    qint64 m_minFrames;
+    qint64 m_frame = 0;
+    qint64 m_runStart = -1;
+    bool m_heard = false;
+    Dropouts m_out;
+};
+
+// Whether zeros' stretches are sound lost rather than the user's mutes or
+// the microphone's start-up.
+bool judgeGaps(const Dropouts &d, const Spans &muted);
+} // namespace
+
+Dropouts dropouts(const QByteArray &wav, double minSeconds)
+{
+    const Samples s = pcm16(wav);
+    if (!s.data || s.frames == 0)
+        return Dropouts();
+    DropoutScan scan(s.channels, s.rate, minSeconds);
+    scan.feed(s.data, s.frames);
+    return scan.finish();
+}
+
+Dropouts dropoutsOfFile(const QString &path, double minSeconds)
+{
+    RegularFile file;
+    if (!file.open(path))
+        return Dropouts();
+    // The header, then the samples a slice at a time.
+    constexpr qint64 headBytes = 4096;
+    QByteArray head(int(std::min(headBytes, file.size())), '\0');
+    if (file.readAt(head.data(), head.size(), 0) != head.size())
+        return Dropouts();
+    const Layout wav = layout(head);
+    if (!wav.data || wav.format != 1 || wav.bits != 16 || wav.channels < 1 || wav.rate == 0 || wav.rate > 1000000)
+        return Dropouts();
+    const qint64 offset = wav.data - head.constData();
+    const quint32 declared = qFromLittleEndian<quint32>(wav.data - 4);
+    const qint64 body = file.size() - offset;
+    const qint64 dataBytes = declared == 0 || declared == 0xFFFFFFFF ? body : std::min<qint64>(declared, body);
+    const qint64 frameBytes = 2 * wav.channels;
+    const qint64 frames = dataBytes / frameBytes;
+    if (frames == 0)
+        return Dropouts();
+    DropoutScan scan(wav.channels, int(wav.rate), minSeconds);
+    const qint64 sliceFrames = (1 << 20) / frameBytes;
+    QByteArray slice(int(sliceFrames * frameBytes), '\0');
+    for (qint64 at = 0; at < frames;) {
+        const qint64 count = std::min(sliceFrames, frames - at);
+        const qint64 got = file.readAt(slice.data(), count * frameBytes, offset + at * frameBytes);
+        if (got <= 0)
+            break;
+        scan.feed(slice.constData(), got / frameBytes);
+        at += got / frameBytes;
+    }
+    return scan.finish();
 }
 
 Spans mutedSpans(const QVariant &pageValue)
@@ -181,7 +254,17 @@ Spans mutedSpans(const QVariant &pageValue)
 
 bool hasGaps(const QByteArray &wav, const Spans &muted)
 {
-    const Dropouts d = dropouts(wav, gapSeconds);
+    return judgeGaps(dropouts(wav, gapSeconds), muted);
+}
+
+bool fileHasGaps(const QString &path, const Spans &muted)
+{
+    return judgeGaps(dropoutsOfFile(path, gapSeconds), muted);
+}
+
+namespace {
+bool judgeGaps(const Dropouts &d, const Spans &muted)
+{
     // Half a second either side of a mute: the page's clock and its sound's.
     constexpr double margin = 0.5;
     // The next piece after the first is due one microphone delay after the
@@ -217,5 +300,7 @@ bool hasGaps(const QByteArray &wav, const Spans &muted)
     }
     return false;
 }
+
+} // namespace
 
 } // namespace PageWav

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QString>
 #include <QVariant>
 #include <utility>
 #include <optional>
@@ -54,5 +55,10 @@ Spans mutedSpans(const QVariant &pageValue);
 // sound).
 constexpr double gapSeconds = 0.5;
 bool hasGaps(const QByteArray &wav, const Spans &muted = {});
+// The same for the WAV file at `path`, read a slice at a time, so a
+// recording of hours is never held whole; a file that cannot be read as a
+// 16-bit PCM WAV has none.
+Dropouts dropoutsOfFile(const QString &path, double minSeconds = 0.1);
+bool fileHasGaps(const QString &path, const Spans &muted = {});
 
 } // namespace PageWav

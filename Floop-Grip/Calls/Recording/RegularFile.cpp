@@ -1,8 +1,11 @@
 #include "RegularFile.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <cerrno>
+#include <mutex>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +16,53 @@ void say(QString *error, const QString &text)
 {
     if (error)
         *error = text;
+}
+
+// The folders the program made in this run, as they were made.
+struct MadeFolders {
+    std::mutex mutex;
+    QHash<QString, QPair<dev_t, ino_t>> made;
+};
+
+MadeFolders &madeFolders()
+{
+    static MadeFolders folders;
+    return folders;
+}
+
+QString folderKey(const QString &folder) { return QDir::cleanPath(QFileInfo(folder).absoluteFilePath()); }
+
+// The folder opened without following a link, checked against the one made;
+// -1 when it is not (`notOwn` set) or cannot be opened.
+int openOwnFolder(const QString &folder, QString *error, bool *notOwn)
+{
+    const QString name = QFileInfo(folder).fileName();
+    const int dir = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        const int e = errno;
+        if (e == ELOOP || e == ENOTDIR) {
+            *notOwn = true;
+            say(error, QStringLiteral("the recording's folder ") + name + QStringLiteral(" is not the one it made"));
+        } else {
+            say(error, name + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(e)));
+        }
+        return -1;
+    }
+    struct stat st {};
+    bool same = ::fstat(dir, &st) == 0;
+    if (same) {
+        MadeFolders &folders = madeFolders();
+        std::lock_guard lock(folders.mutex);
+        const auto found = folders.made.constFind(folderKey(folder));
+        same = found == folders.made.cend() || (found->first == st.st_dev && found->second == st.st_ino);
+    }
+    if (!same) {
+        ::close(dir);
+        *notOwn = true;
+        say(error, QStringLiteral("the recording's folder ") + name + QStringLiteral(" is not the one it made"));
+        return -1;
+    }
+    return dir;
 }
 } // namespace
 
@@ -59,6 +109,57 @@ QString RegularFile::pinnedPath() const
     return m_fd < 0 ? QString() : QStringLiteral("/proc/self/fd/") + QString::number(m_fd);
 }
 
+qint64 RegularFile::readAt(char *into, qint64 size, qint64 offset) const
+{
+    if (m_fd < 0)
+        return -1;
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(m_fd, into + done, size_t(size - done), off_t(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+bool RegularFile::copyTo(const QString &to, QString *error) const
+{
+    if (m_fd < 0)
+        return false;
+    const int out = create(to, error);
+    if (out < 0)
+        return false;
+    QByteArray slice(1 << 20, Qt::Uninitialized);
+    for (qint64 at = 0;;) {
+        const qint64 got = readAt(slice.data(), slice.size(), at);
+        if (got < 0) {
+            say(error, QString::fromLocal8Bit(std::strerror(errno)));
+            ::close(out);
+            return false;
+        }
+        if (got == 0)
+            break;
+        for (qint64 done = 0; done < got;) {
+            const ssize_t n = ::write(out, slice.constData() + done, size_t(got - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                say(error, n < 0 ? QString::fromLocal8Bit(std::strerror(errno)) : QStringLiteral("nothing written"));
+                ::close(out);
+                return false;
+            }
+            done += n;
+        }
+        at += got;
+    }
+    return ::close(out) == 0;
+}
+
 std::optional<QByteArray> RegularFile::readAll(QString *error)
 {
     if (m_fd < 0)
@@ -86,4 +187,84 @@ std::optional<QByteArray> RegularFile::read(const QString &path, QString *error)
     if (!file.open(path, error))
         return std::nullopt;
     return file.readAll(error);
+}
+
+int RegularFile::create(const QString &path, QString *error, bool *notOwn)
+{
+    bool refused = false;
+    if (!notOwn)
+        notOwn = &refused;
+    *notOwn = false;
+    const QFileInfo info(path);
+    const int dir = openOwnFolder(info.absolutePath(), error, notOwn);
+    if (dir < 0)
+        return -1;
+    // Without blocking, so that nothing there (a FIFO) could hold the writer
+    // even if it were opened; O_EXCL leaves whatever is there as it is.
+    const int fd = ::openat(dir, QFile::encodeName(info.fileName()).constData(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    const int e = errno;
+    ::close(dir);
+    if (fd < 0) {
+        if (e == EEXIST || e == ELOOP) {
+            *notOwn = true;
+            say(error, info.fileName() + QStringLiteral(" in the recording's folder is not the recording's own"));
+        } else {
+            say(error, info.fileName() + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(e)));
+        }
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        *notOwn = true;
+        say(error, info.fileName() + QStringLiteral(" is not a regular file"));
+        return -1;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+bool RegularFile::createWith(const QString &path, const QByteArray &bytes, QString *error, bool *notOwn)
+{
+    const int fd = create(path, error, notOwn);
+    if (fd < 0)
+        return false;
+    const char *data = bytes.constData();
+    qint64 left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            say(error, n < 0 ? QString::fromLocal8Bit(std::strerror(errno)) : QStringLiteral("nothing written"));
+            ::close(fd);
+            return false;
+        }
+        data += n;
+        left -= n;
+    }
+    return ::close(fd) == 0;
+}
+
+void RegularFile::noteMadeFolder(const QString &folder)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(folder).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    MadeFolders &folders = madeFolders();
+    std::lock_guard lock(folders.mutex);
+    folders.made.insert(folderKey(folder), qMakePair(st.st_dev, st.st_ino));
+}
+
+bool RegularFile::isMadeFolder(const QString &folder, QString *error)
+{
+    bool notOwn = false;
+    const int dir = openOwnFolder(folder, error, &notOwn);
+    if (dir < 0)
+        return false;
+    ::close(dir);
+    return true;
 }

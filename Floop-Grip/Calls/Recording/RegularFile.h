@@ -23,11 +23,34 @@ public:
     // A name for this very file while it is open, whatever `path` names by
     // now: for readers that take a name rather than an open file.
     QString pinnedPath() const;
+    // Up to `size` bytes from `offset` into `into`: how many were read (0 at
+    // the end), -1 on a read error.
+    qint64 readAt(char *into, qint64 size, qint64 offset) const;
     // The whole file; none on a read error (`error` says why).
     std::optional<QByteArray> readAll(QString *error = nullptr);
 
+    // Copies this file, a slice at a time, into `to`, made new as create()
+    // makes it; false on any failure (`error` says why).
+    bool copyTo(const QString &to, QString *error = nullptr) const;
     // Opens `path` as open() does and reads it whole.
     static std::optional<QByteArray> read(const QString &path, QString *error = nullptr);
+
+    // What a recording writes is its own: `path` is created new for writing
+    // (never a name that is there, be it a link, a FIFO, a device or a file)
+    // in a folder that is no link and, when the program made it (see
+    // noteMadeFolder), is still the folder it made. The open descriptor, which
+    // the caller closes, or -1: `error` says why, and `notOwn` whether it was
+    // refused for what is there rather than failed (a full disk, no folder).
+    static int create(const QString &path, QString *error = nullptr, bool *notOwn = nullptr);
+    // Creates `path` as create() does and writes `bytes` into it.
+    static bool createWith(const QString &path, const QByteArray &bytes, QString *error = nullptr,
+                           bool *notOwn = nullptr);
+    // The program made `folder` just now: files are created in it, and its
+    // recording's files renamed, only while that name still leads to it.
+    static void noteMadeFolder(const QString &folder);
+    // Whether `folder` is still the folder the program made (a folder it did
+    // not note is judged only on being no link); `error` says why not.
+    static bool isMadeFolder(const QString &folder, QString *error = nullptr);
 
 private:
     int m_fd = -1;

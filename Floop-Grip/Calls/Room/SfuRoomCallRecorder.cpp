@@ -23,6 +23,12 @@ void SfuRoomCallRecorder::stopAt(std::optional<QByteArray> audioData, qint64 pic
     m_recorder->stop(audioData, std::move(completion), pictureEndMs);
 }
 
+void SfuRoomCallRecorder::stopWithSoundFile(const QString &soundPath, const QString &encodedPath,
+                                            qint64 pictureEndMs, Completion completion)
+{
+    m_recorder->stopWithSoundFile(soundPath, encodedPath, std::move(completion), pictureEndMs);
+}
+
 bool SfuRoomCallRecorder::showedAnything() const
 {
     return m_recorder->frameCount() > 0 && m_recorder->showsAnything();

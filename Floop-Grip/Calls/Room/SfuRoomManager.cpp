@@ -44,6 +44,8 @@ const QString SfuRoomManager::nothingRecordedNote =
     QStringLiteral("RECORDING FAILED: THE FILM SHOWED NOTHING AND GOT NO SOUND");
 const QString SfuRoomManager::emptySoundNote = QStringLiteral("RECORDING FAILED: THE PAGE'S SOUND WAS EMPTY");
 const QString SfuRoomManager::soundGapsNote = QStringLiteral("SAVED \u00b7 THE SOUND HAS GAPS");
+const QString SfuRoomManager::notOwnNote =
+    QStringLiteral("A FILE OF THE RECORDING WAS NOT ITS OWN \u00b7 RECORDING STOPPED, NOTHING WRITTEN THERE");
 
 SfuRoomManager::StatusTone SfuRoomManager::statusTone(const QString &status)
 {
@@ -51,6 +53,7 @@ SfuRoomManager::StatusTone SfuRoomManager::statusTone(const QString &status)
         return StatusTone::warning;
     static const QStringList failures = {filmShowedNothingNote, filmFailedNote,       silentFilmNote,
                                          soundUnreadableNote,   nothingRecordedNote,  emptySoundNote,
+                                         notOwnNote,
                                          QStringLiteral("NO RECORDING"), QStringLiteral("MUX FAILED")};
     for (const PageEnd end : {PageEnd::reloaded, PageEnd::crashed, PageEnd::unanswered})
         if (status == pageGoneFilmNote(end) || status == pageGoneLostNote(end))

@@ -35,6 +35,7 @@ public:
         int resetDelayMs = 3000;               // end -> idle without a recording
         int resetDelayWithRecordingMs = 30000; // end -> idle while the page's audio is held
         int postWatchIntervalMs = 500;         // polling of the uploader during a post
+        qint64 soundAheadMs = 10000;           // how far ahead of the time recorded sound may be laid
     };
     static constexpr int maxChatMessages = 200;
     static constexpr int defaultSampleRate = 48000;
@@ -49,6 +50,9 @@ public:
     static const QString emptySoundNote;
     // A recording kept with its sound, where the sound lost stretches on the way.
     static const QString soundGapsNote;
+    // A recording stopped because a file it was to write was refused for
+    // what was there (a link, a FIFO, a folder not the one made).
+    static const QString notOwnNote;
     // How the page's document went: loaded again, or its renderer ended (by
     // itself, or by the program for not answering when told to stop its
     // camera and microphone).
@@ -254,6 +258,10 @@ private:
     // recording of m_soundGeneration.
     class PageSoundWriter *m_soundWriter = nullptr;
     quint64 m_soundGeneration = 0;
+    // The running film's folder, where its sound is written as it comes
+    // (empty when no film runs), and when the recording began (wall clock).
+    QString m_filmFolder;
+    qint64 m_recordingStartedAtMs = 0;
     // Where the current recording's sound ends early, as the page is told.
     QString m_soundCutNote;
     // How much of the current recording was kept when the disk filled up.

@@ -10,7 +10,9 @@
 #include "PageWav.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QMetaObject>
 #include <QThreadPool>
@@ -177,6 +179,12 @@ struct SfuRoomManager::PageRecording {
     std::optional<qint64> sampleRate;
     std::optional<QString> wavPath; // written on the worker when no film runs
     bool soundHasGaps = false;
+    // The sound its pieces left on disk, never read whole: where it is (for
+    // a film; without one it is wavPath already) and how long.
+    QString streamedPath;
+    QString streamedEncodedPath;
+    qint64 streamedFrames = 0;
+    int streamedRate = 0;
 };
 
 void SfuRoomManager::setRecordingWavData(std::optional<QByteArray> wav)
@@ -215,6 +223,10 @@ void SfuRoomManager::handleRecordingStarted()
         if (PageSoundWriter *earlier = std::exchange(m_soundWriter, nullptr)) {
             const QString base = wavBase(m_mode);
             earlier->finish([base](const PageSoundWriter::Result &written) {
+                if (written.notOwn)
+                    return; // what is at its name is not the recording's
+                if (!written.encodedPath.isEmpty())
+                    QFile::remove(written.encodedPath);
                 if (written.frames > 0)
                     AtomicFile::claim(written.path, AtomicFile::numberedNames(base + QStringLiteral(".wav")));
                 else
@@ -223,6 +235,8 @@ void SfuRoomManager::handleRecordingStarted()
             earlier->deleteLater();
         }
         m_recordingClock.start();
+        m_recordingStartedAtMs = QDateTime::currentMSecsSinceEpoch();
+        m_filmFolder.clear();
         publish(m_recordingPending, true);
         publish(m_isRecording, true);
     }
@@ -235,10 +249,14 @@ void SfuRoomManager::handleRecordingStarted()
     if (m_callRecorder->isRecording())
         return;
     const std::optional<QString> video = m_callRecorder->start(m_roomPanel);
-    if (!video)
+    if (!video) {
         Log::line(kComponent, QStringLiteral("Screen capture failed to start from JS trigger"));
-    else
+    } else {
         Log::line(kComponent, QStringLiteral("Screen capture started from JS trigger → ") + *video);
+        // The film's sound goes beside it as it comes, encoded on the way.
+        if (!m_soundWriter)
+            m_filmFolder = QFileInfo(*video).absolutePath();
+    }
 }
 
 void SfuRoomManager::handleRecordingSound(const QJsonObject &data)
@@ -255,7 +273,15 @@ void SfuRoomManager::handleRecordingSound(const QJsonObject &data)
         if (m_soundWriter)
             m_soundWriter->deleteLater();
         m_soundGeneration = m_recordingGeneration;
-        m_soundWriter = new PageSoundWriter(AtomicFile::partName(wavBase(m_mode) + QStringLiteral(".wav")), 0, this);
+        const bool filming = !m_filmFolder.isEmpty() && m_callRecorder && m_callRecorder->isRecording();
+        // A film's sound is written in its folder and encoded as it comes,
+        // laid from the film's start (the room's film starts with the page's
+        // recording); a room without a film keeps its sound in the rooms folder.
+        m_soundWriter = filming ? new PageSoundWriter(AtomicFile::partName(m_filmFolder + QStringLiteral("/audio.wav")),
+                                                      m_recordingStartedAtMs, m_recordingClock,
+                                                      m_timing.soundAheadMs, this)
+                                : new PageSoundWriter(AtomicFile::partName(wavBase(m_mode) + QStringLiteral(".wav")), 0,
+                                                      m_recordingClock, m_timing.soundAheadMs, this);
         const quint64 generation = m_recordingGeneration;
         m_soundWriter->onFailed = [this, generation](const QString &error) { soundWriteFailed(generation, error); };
     }
@@ -278,7 +304,7 @@ void SfuRoomManager::soundWriteFailed(quint64 generation, const QString &error)
     // Nothing is recorded that cannot be kept: the page stops now, and what
     // reached the disk is kept.
     m_soundCutKeptMs = m_soundWriter ? m_soundWriter->writtenMs() : 0;
-    m_soundCutNote = diskFullNote(*m_soundCutKeptMs);
+    m_soundCutNote = m_soundWriter && m_soundWriter->refused() ? notOwnNote : diskFullNote(*m_soundCutKeptMs);
     setPostStatus(m_soundCutNote);
     if (jsStopRecording)
         jsStopRecording();
@@ -295,36 +321,41 @@ void SfuRoomManager::completeFromStream(const QJsonObject &data)
     const quint64 generation = m_recordingGeneration;
     const bool filming = m_callRecorder && m_callRecorder->isRecording();
     const QString base = wavBase(m_mode);
-    const SfuRoomMode mode = m_mode;
     QPointer<SfuRoomManager> self(this);
-    writer->finish([self, writer, data, generation, filming, base, mode](const PageSoundWriter::Result &written) {
+    writer->finish([self, writer, data, generation, filming, base](const PageSoundWriter::Result &written) {
         writer->deleteLater();
-        AvBackground::pool()->start([self, data, generation, filming, base, mode, written] {
+        AvBackground::pool()->start([self, data, generation, filming, base, written] {
+            // The sound stays on disk: it is read a slice at a time for its
+            // gaps and then renamed, never held whole.
             PageRecording page;
-            bool ok = false;
-            QByteArray bytes = written.frames > 0 ? AtomicFile::read(written.path, &ok) : QByteArray();
-            if (ok)
-                page.audio = std::move(bytes);
+            const bool own = !written.notOwn && written.frames > 0;
             if (const std::optional<QString> text = Json::optString(data, QStringLiteral("thumbnail"));
                 text && !text->isEmpty())
                 page.thumbnail = decodeBase64(*text);
             page.durationSec = Json::optInteger(data, QStringLiteral("durationSec"));
             page.sampleRate = Json::optInteger(data, QStringLiteral("sampleRate"));
-            if (page.audio)
-                page.soundHasGaps = PageWav::hasGaps(
-                    *page.audio, PageWav::mutedSpans(data.value(QStringLiteral("mutes")).toVariant()));
-            if (!filming && page.audio && PageWav::hasSamples(*page.audio)) {
-                // The file written as it came becomes the recording.
-                page.wavPath = AtomicFile::claim(written.path, AtomicFile::numberedNames(base + QStringLiteral(".wav")));
-                if (!page.wavPath)
-                    page.wavPath = writeWav(*page.audio, mode);
+            if (own) {
+                page.streamedFrames = written.frames;
+                page.streamedRate = written.rate;
+                page.soundHasGaps = PageWav::fileHasGaps(
+                    written.path, PageWav::mutedSpans(data.value(QStringLiteral("mutes")).toVariant()));
+                if (filming) {
+                    page.streamedPath = written.path;
+                    page.streamedEncodedPath = written.encodedPath;
+                } else {
+                    // The file written as it came becomes the recording.
+                    page.wavPath = AtomicFile::claim(written.path, AtomicFile::numberedNames(base + QStringLiteral(".wav")));
+                }
             }
-            if (!page.wavPath)
+            // What is at a refused name is not the recording's: it stays as it is.
+            if (!written.notOwn && page.streamedPath.isEmpty() && !page.wavPath) {
                 QFile::remove(written.path);
+                if (!written.encodedPath.isEmpty())
+                    QFile::remove(written.encodedPath);
+            }
             onMainThread([self, generation, filming, page = std::move(page)]() mutable {
                 if (self)
                     self->recordingDecoded(generation, filming, page);
-                LargeBuffer::releaseOn(AvBackground::pool(), std::move(page.audio));
             });
         });
     });
@@ -339,7 +370,13 @@ void SfuRoomManager::handleRecordingComplete(const QJsonObject &data, const Page
     }
     // Sound handed over whole makes what came in pieces redundant.
     if (PageSoundWriter *pieces = std::exchange(m_soundWriter, nullptr)) {
-        pieces->finish([](const PageSoundWriter::Result &written) { QFile::remove(written.path); });
+        pieces->finish([](const PageSoundWriter::Result &written) {
+            if (written.notOwn)
+                return;
+            QFile::remove(written.path);
+            if (!written.encodedPath.isEmpty())
+                QFile::remove(written.encodedPath);
+        });
         pieces->deleteLater();
     }
     // A long room's audio is hundreds of megabytes of Base64: it is decoded
@@ -387,8 +424,12 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     const bool current = generation == m_recordingGeneration;
     const QString cutNote = current ? m_soundCutNote : QString();
     // A page whose audio starved hands over a WAV of its header alone: no sound.
-    const bool withSound = page.audio && PageWav::hasSamples(*page.audio);
+    const bool streamed = page.streamedFrames > 0;
+    const bool withSound = streamed || (page.audio && PageWav::hasSamples(*page.audio));
     if (current) {
+        if (streamed)
+            Log::line(kComponent, QStringLiteral("sound written as it came: ") + QString::number(page.streamedFrames)
+                                      + QStringLiteral(" frames"));
         if (page.audio) {
             setRecordingWavData(withSound ? page.audio : std::nullopt);
             Log::line(kComponent, QStringLiteral("received WAV from JS: ") + QString::number(page.audio->size())
@@ -411,8 +452,25 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     const auto held = std::make_shared<std::optional<QByteArray>>(withSound ? page.audio : std::nullopt);
     // Without a film the page's audio is the recording; a film that could not
     // be finished falls back to it too.
-    const auto keepAudio = [self, generation, held, mode](const QString &note) {
+    const QString streamedPath = page.streamedPath;
+    const QString filmFolder = m_filmFolder;
+    const auto keepAudio = [self, generation, held, mode, streamedPath, filmFolder](const QString &note) {
         std::optional<QByteArray> audio = std::exchange(*held, std::nullopt);
+        if (!audio && !streamedPath.isEmpty()) {
+            // The sound written as it came, where the film's finishing left
+            // it, becomes the audio recording.
+            AvBackground::pool()->start([self, generation, mode, note, streamedPath, filmFolder] {
+                const QStringList names = AtomicFile::numberedNames(wavBase(mode) + QStringLiteral(".wav"));
+                std::optional<QString> path = AtomicFile::claim(streamedPath, names);
+                if (!path && !filmFolder.isEmpty())
+                    path = AtomicFile::claim(filmFolder + QStringLiteral("/audio.wav"), names);
+                onMainThread([self, generation, path, note] {
+                    if (self)
+                        self->recordingSaved(generation, path, path ? note : nothingRecordedNote);
+                });
+            });
+            return;
+        }
         if (!audio) {
             // No film and no sound: nothing was recorded, and an earlier
             // recording is not posted in its place (an empty film never is).
@@ -456,16 +514,20 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     qint64 pictureEndMs = -1;
     if (current && m_pageEndMs)
         pictureEndMs = *m_pageEndMs;
+    else if (streamed)
+        pictureEndMs = page.streamedRate > 0 ? page.streamedFrames * 1000 / page.streamedRate : -1;
     else if (withSound)
         pictureEndMs = PageWav::durationMs(*page.audio).value_or(-1);
     else if (page.durationSec && *page.durationSec > 0)
         // Held to what milliseconds can count; the recorder holds it to the film.
         pictureEndMs = std::min(*page.durationSec, std::numeric_limits<qint64>::max() / 1000) * 1000;
     const QString soundNote = !cutNote.isEmpty() ? cutNote : page.soundHasGaps ? soundGapsNote : QString();
-    m_callRecorder->stopAt(*held, pictureEndMs, [self, keepAudio, held, generation, withSound,
-                                                 soundNote](std::optional<QString> videoPath,
-                                                            std::optional<QByteArray> thumb, bool soundUnreadable) {
-        onMainThread([self, keepAudio, held, generation, withSound, soundNote, videoPath, thumb, soundUnreadable] {
+    const bool refused = cutNote == notOwnNote;
+    SfuRoomRecorder::Completion filmDone = [self, keepAudio, held, generation, withSound, soundNote, refused](
+                                               std::optional<QString> videoPath, std::optional<QByteArray> thumb,
+                                               bool soundUnreadable) {
+        onMainThread([self, keepAudio, held, generation, withSound, soundNote, refused, videoPath, thumb,
+                      soundUnreadable] {
             if (!self) {
                 LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));
                 return;
@@ -474,7 +536,8 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
                 Log::line(kComponent, QStringLiteral("mux complete: ") + *videoPath);
                 LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));
                 self->recordingSaved(generation, videoPath,
-                                     !withSound        ? silentFilmNote
+                                     refused           ? soundNote
+                                     : !withSound      ? silentFilmNote
                                      : soundUnreadable ? soundUnreadableNote
                                                        : soundNote);
             } else {
@@ -485,7 +548,11 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
             if (generation == self->m_recordingGeneration && !self->m_recordingThumbnail && thumb)
                 self->publish(self->m_recordingThumbnail, thumb);
         });
-    });
+    };
+    if (streamed)
+        m_callRecorder->stopWithSoundFile(page.streamedPath, page.streamedEncodedPath, pictureEndMs, std::move(filmDone));
+    else
+        m_callRecorder->stopAt(*held, pictureEndMs, std::move(filmDone));
 }
 
 void SfuRoomManager::recordingSaved(quint64 generation, const std::optional<QString> &path, const QString &note)

@@ -1,5 +1,6 @@
 #pragma once
 #include <QByteArray>
+#include <QFile>
 #include <QString>
 #include <functional>
 #include <optional>
@@ -34,7 +35,28 @@ public:
         (void)pictureEndMs;
         stop(std::move(audioData), std::move(completion));
     }
+    // The same with the sound written to disk as it came, at `soundPath` (a
+    // 16-bit PCM WAV), rather than bytes in memory; `encodedPath`, when not
+    // empty, holds the same sound already encoded (AAC in ADTS frames), to be
+    // copied into the film. The sound becomes the film's audio.wav. By default
+    // the file is read and handed to stopAt().
+    virtual void stopWithSoundFile(const QString &soundPath, const QString &encodedPath, qint64 pictureEndMs,
+                                   Completion completion);
     // Whether the last film got a picture that shows anything (a window the
     // screen held nothing of films one flat colour).
     virtual bool showedAnything() const { return true; }
 };
+
+inline void SfuRoomRecorder::stopWithSoundFile(const QString &soundPath, const QString &encodedPath,
+                                               qint64 pictureEndMs, Completion completion)
+{
+    QFile file(soundPath);
+    std::optional<QByteArray> sound;
+    if (file.open(QIODevice::ReadOnly))
+        sound = file.readAll();
+    file.close();
+    QFile::remove(soundPath);
+    if (!encodedPath.isEmpty())
+        QFile::remove(encodedPath);
+    stopAt(std::move(sound), pictureEndMs, std::move(completion));
+}

@@ -20,7 +20,9 @@
 #include <QPalette>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QCryptographicHash>
 #include <QDir>
+#include <cstring>
 #include <QRegularExpression>
 #include <QTest>
 #include <QThread>
@@ -170,6 +172,7 @@ private slots:
     void postStagesEachMode();
     void postOfAudioOverThumbnailMakesAVideo();
     void recentRecordingOverrideWins();
+    void largeFilmIsPostedFromItsFile();
     void failedUploadEndsTheWatch_data();
     void failedUploadEndsTheWatch();
     void postWaitsForAnotherPostAndFollowsItsOwn();
@@ -870,6 +873,79 @@ void TestCallRecording::postStagesEachMode()
     QCOMPARE(create.json().value(QStringLiteral("privacy")).toString(), QStringLiteral("public"));
     QCOMPARE(create.header("Authorization"), "Bearer " + kToken.toUtf8());
     QVERIFY(m_platform->server.requestsTo(QStringLiteral("/upload/1")).value(0).body == bytes);
+}
+
+namespace {
+// Starts the peak resident memory (VmHWM) of this process afresh from what
+// it holds now, so that earlier tests' peaks do not hide this one's.
+void resetPeakResident()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    if (refs.open(QIODevice::WriteOnly))
+        refs.write("5");
+}
+
+// The peak resident memory of this process so far, in bytes (VmHWM).
+qint64 peakResident()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
+}
+} // namespace
+
+// A long film is posted from its file, a range at a time: the platform gets
+// every byte of it, and the program never holds it whole.
+void TestCallRecording::largeFilmIsPostedFromItsFile()
+{
+    constexpr qint64 size = 384LL << 20;
+    constexpr qint64 chunk = 4LL << 20;
+    const QString film = m_home->file(QStringLiteral("film.mp4"));
+    QList<QByteArray> partHashes;
+    {
+        QFile out(film);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        const QByteArray slice = pattern(chunk);
+        for (qint64 at = 0; at < size; at += chunk) {
+            // Each part differs from the others, so one sent twice or out of place shows.
+            QByteArray part = slice;
+            std::memcpy(part.data(), &at, sizeof at);
+            QCOMPARE(out.write(part), chunk);
+            partHashes.append(QCryptographicHash::hash(part, QCryptographicHash::Sha256));
+        }
+    }
+    m_platform->chunkSize = chunk;
+    m_platform->parts.clear();
+    for (int n = 1; n <= int(size / chunk); ++n)
+        m_platform->parts.append({n, QStringLiteral("/upload/") + QString::number(n), {}});
+    m_platform->server.keepBodies = false;
+
+    CallRecordingController model(fastTiming());
+    model.startRecording(RecordingMode::fullAV, nullptr, {});
+    model.stopRecording(nullptr, {});
+    model.setRecordingFile(film);
+    FloopUploader uploader;
+    resetPeakResident();
+    const qint64 peakBefore = peakResident();
+    CallRecordingPoster(CallRecordingPoster::Timing{20})
+        .postAsFloop(&model, kToken, QStringLiteral("me"), nullptr, &uploader, QStringLiteral("public"), std::nullopt,
+                     std::nullopt);
+    QVERIFY(QTest::qWaitFor([&] { return !model.isPosting(); }, 120000));
+    const qint64 growth = peakResident() - peakBefore;
+    qInfo("posting a %lld MiB film raised the peak resident memory by %lld MiB", size >> 20, growth >> 20);
+    QCOMPARE(model.recordingStatus(), QStringLiteral("Posted!"));
+    for (int n = 1; n <= int(size / chunk); ++n) {
+        const QList<FakeRequest> got = m_platform->server.requestsTo(QStringLiteral("/upload/") + QString::number(n));
+        QCOMPARE(got.size(), 1);
+        QCOMPARE(got[0].bodySize, chunk);
+        QVERIFY2(got[0].bodySha256 == partHashes[n - 1], qPrintable(QString::number(n)));
+    }
+    // The parts in flight are held by the stand-in, never the whole film.
+    QVERIFY2(growth < size / 2, qPrintable(QString::number(growth >> 20)));
 }
 
 void TestCallRecording::postOfAudioOverThumbnailMakesAVideo()

@@ -17,8 +17,11 @@
 #include <QPalette>
 #include <QTest>
 #include <QWidget>
+#include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QtEndian>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -122,6 +125,9 @@ private slots:
     void pageThatGoesKeepsWhatItHandedOver_data();
     void pageThatGoesKeepsWhatItHandedOver();
     void fullDiskStopsTheRecordingAtOnce();
+    void farOffPiecesAreBoundByTheTimeRecorded();
+    void aNameNotTheRecordingsOwnStopsIt_data();
+    void aNameNotTheRecordingsOwnStopsIt();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -356,7 +362,9 @@ void TestStreamedSound::fullDiskStopsTheRecordingAtOnce()
     QDir().mkpath(RecentRecordingList::callsDirectory());
     SmallDisk disk(RecentRecordingList::callsDirectory(), 2);
     QVERIFY(disk.mounted());
-    CallRecordingController model(fastTiming());
+    CallRecordingController::Timing timing = fastTiming();
+    timing.soundAheadMs = 3600 * 1000; // a minute of pieces handed over at once
+    CallRecordingController model(timing);
     FakeCallPage page;
     QWidget panel;
     model.startRecording(RecordingMode::audioOnly, &panel, page.hooks());
@@ -383,6 +391,105 @@ void TestStreamedSound::fullDiskStopsTheRecordingAtOnce()
     const QByteArray kept = samplesOf(readAll(saved + QStringLiteral("/video.mp4")));
     QVERIFY(kept.size() >= kRate * 2);
     QVERIFY(kept == beepSamples(0, int(kept.size() / 2)));
+}
+
+void TestStreamedSound::farOffPiecesAreBoundByTheTimeRecorded()
+{
+    // A page that steps its pieces just under any one-step limit, ten times
+    // over: none of them may lie past the time the recording has run.
+    const QString path = m_home->file(QStringLiteral(".audio.wav.part"));
+    QElapsedTimer recording;
+    recording.start();
+    PageSoundWriter writer(path, 0, recording);
+    QVERIFY(writer.append(0, kRate, std::nullopt, QString::fromLatin1(beepSamples(0, kRate).toBase64())));
+    for (int i = 1; i <= 10; ++i) {
+        const qint64 at = qint64(i) * 599 * kRate;
+        QVERIFY(writer.append(at, kRate, std::nullopt, QString::fromLatin1(beepSamples(at, 4800).toBase64())));
+    }
+    // A piece at its right place after them is still laid.
+    QVERIFY(writer.append(kRate, kRate, std::nullopt, QString::fromLatin1(beepSamples(kRate, kRate).toBase64())));
+    std::optional<PageSoundWriter::Result> result;
+    writer.finish([&](const PageSoundWriter::Result &r) { result = r; });
+    QTRY_VERIFY(result);
+    const qint64 boundMs = recording.elapsed() + 10000;
+    const qint64 size = QFileInfo(path).size();
+    qInfo("ten pieces 599 s apart: a file of %lld bytes, %lld ms of sound, after %lld ms",
+          size, result->writtenMs(), recording.elapsed());
+    QVERIFY2(result->writtenMs() <= boundMs, qPrintable(QString::number(result->writtenMs())));
+    QVERIFY(size <= 44 + boundMs * kRate / 1000 * 2);
+    QCOMPARE(result->frames, qint64(2 * kRate));
+    QVERIFY(samplesOf(readAll(path)) == beepSamples(0, 2 * kRate));
+}
+
+void TestStreamedSound::aNameNotTheRecordingsOwnStopsIt_data()
+{
+    QTest::addColumn<QString>("planted");
+    QTest::newRow("a link as .audio.aac.part") << QStringLiteral("link");
+    QTest::newRow("a FIFO as .audio.wav.part") << QStringLiteral("fifo");
+    QTest::newRow("the folder swapped for a link to an older call's") << QStringLiteral("folder");
+}
+
+void TestStreamedSound::aNameNotTheRecordingsOwnStopsIt()
+{
+    QFETCH(QString, planted);
+    // Another of the user's files, and an older call whose files must stay as they are.
+    const QString precious = m_home->file(QStringLiteral("precious.txt"));
+    {
+        QFile f(precious);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("a file the recording must never write");
+    }
+    const QString older = RecentRecordingList::callsDirectory() + QStringLiteral("/call_2001-01-01_00-00-00");
+    QVERIFY(QDir().mkpath(older));
+    for (const char *name : {"video.mp4", "audio.wav", "thumbnail.jpg"}) {
+        QFile f(older + QLatin1Char('/') + QLatin1String(name));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray("the older call's ") + name);
+    }
+    const auto fingerprint = [&] {
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        const QStringList names = QDir(older).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                                                        QDir::Name);
+        for (const QString &name : names)
+            hash.addData((name + QLatin1Char(':')).toUtf8() + readAll(older + QLatin1Char('/') + name));
+        hash.addData(readAll(precious));
+        return hash.result();
+    };
+    const QByteArray before = fingerprint();
+
+    CallRecordingController model(fastTiming());
+    FakeCallPage page;
+    FilmPanel panel;
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    model.startRecording(RecordingMode::guestVideo, &panel, page.hooks());
+    QTRY_VERIFY(model.callRecorder()->frameCount() >= 3);
+    const QString folder = QFileInfo(*model.savedRecordingPath()).absolutePath();
+    if (planted == QLatin1String("link")) {
+        QVERIFY(QFile::link(precious, folder + QStringLiteral("/.audio.aac.part")));
+    } else if (planted == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(folder + QStringLiteral("/.audio.wav.part")).constData(), 0600), 0);
+    } else {
+        QVERIFY(QDir().rename(folder, folder + QStringLiteral("-moved")));
+        QVERIFY(QFile::link(older, folder));
+    }
+    handPieces(model, page, 2);
+    // Refused at once, in red; the page is told to stop.
+    QTRY_VERIFY_WITH_TIMEOUT(!model.isRecording(), 15000);
+    QVERIFY2(model.recordingStatus().startsWith(QStringLiteral("Recording stopped: ")), qPrintable(model.recordingStatus()));
+    QCOMPARE(CallOverlayStyle::statusColor(model.recordingStatus()), CallOverlayStyle::red());
+    QVERIFY(page.calls.contains(QStringLiteral("stop")));
+    model.handleRecordingComplete(page.handOverStreamed(2 * kRate), page.page);
+    QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing() && !model.awaitsPageSound(), 30000);
+    qInfo("%s", qPrintable(model.recordingStatus()));
+    QCOMPARE(CallOverlayStyle::statusColor(model.recordingStatus()), CallOverlayStyle::red());
+    // Nothing was written through what was planted, nor into the older call.
+    QVERIFY(fingerprint() == before);
+    if (planted == QLatin1String("fifo")) {
+        struct stat st {};
+        QCOMPARE(::lstat(QFile::encodeName(folder + QStringLiteral("/.audio.wav.part")).constData(), &st), 0);
+        QVERIFY(S_ISFIFO(st.st_mode));
+    }
 }
 
 QTEST_MAIN(TestStreamedSound)

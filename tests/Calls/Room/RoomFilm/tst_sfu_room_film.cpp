@@ -6,6 +6,7 @@
 #include "TestHome.h"
 #include "TestWav.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QLabel>
@@ -88,6 +89,7 @@ private slots:
     void pageFiguresCannotCutThePictures();
     void pageSoundThatIsNoWavIsKeptBesideTheSilentFilm_data();
     void pageSoundThatIsNoWavIsKeptBesideTheSilentFilm();
+    void streamedSoundIsEncodedAsItCame();
 };
 
 void TestSfuRoomFilm::pageRecordingFilmsThePanel()
@@ -236,6 +238,46 @@ void TestSfuRoomFilm::pageSoundThatIsNoWavIsKeptBesideTheSilentFilm()
     QCOMPARE(streamSeconds(film, AVMEDIA_TYPE_AUDIO), -1.0);
     QCOMPARE(room.postStatus(), SfuRoomManager::soundUnreadableNote);
     QVERIFY(readAll(QFileInfo(film).absolutePath() + QStringLiteral("/audio.wav")) == sound);
+}
+
+// The room's sound goes beside its film as it comes, encoded on the way: the
+// stop only copies it into the film, and never reads it whole.
+void TestSfuRoomFilm::streamedSoundIsEncodedAsItCame()
+{
+    TestHome home;
+    QStringList lines;
+    Log::setSink([&lines](const QString &line) { lines.append(line); });
+    FilmedRoom filmed;
+    QVERIFY(filmed.start());
+    SfuRoomManager &room = filmed.room;
+    QTest::qWait(1000);
+    constexpr int rate = 48000;
+    QByteArray sound;
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray samples = beepSamples(qint64(i) * rate, rate);
+        sound += samples;
+        room.handleSfuEvent(QStringLiteral("recordingSound"),
+                            QJsonObject{{QStringLiteral("at"), i * rate},
+                                        {QStringLiteral("rate"), rate},
+                                        {QStringLiteral("data"), QString::fromLatin1(samples.toBase64())}});
+    }
+    const QStringList calls = QDir(Paths::recordings() + QStringLiteral("/calls")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    QCOMPARE(calls.size(), 1);
+    const QString filmFolder = Paths::recordings() + QStringLiteral("/calls/") + calls.first();
+    QTRY_VERIFY(QFileInfo(filmFolder + QStringLiteral("/.audio.aac.part")).size() > 0);
+    QTRY_COMPARE(QFileInfo(filmFolder + QStringLiteral("/.audio.wav.part")).size(), qint64(44 + sound.size()));
+    room.handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("streamed"), true}});
+    QTRY_VERIFY_WITH_TIMEOUT(room.savedRecordingPath(), 60000);
+    Log::setSink({});
+    const QString film = *room.savedRecordingPath();
+    QCOMPARE(film, filmFolder + QStringLiteral("/video.mp4"));
+    const double seconds = streamSeconds(film, AVMEDIA_TYPE_AUDIO);
+    QVERIFY2(std::abs(seconds - 3.0) < 0.05, qPrintable(QString::number(seconds)));
+    QVERIFY(readAll(filmFolder + QStringLiteral("/audio.wav")).mid(44) == sound);
+    QVERIFY(!QFile::exists(filmFolder + QStringLiteral("/.audio.aac.part")));
+    QVERIFY(!QFile::exists(filmFolder + QStringLiteral("/.audio.wav.part")));
+    QVERIFY(lines.filter(QStringLiteral("received WAV from JS")).isEmpty());
+    QCOMPARE(room.postStatus(), QString());
 }
 
 QTEST_MAIN(TestSfuRoomFilm)
