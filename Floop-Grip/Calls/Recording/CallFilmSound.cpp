@@ -86,6 +86,7 @@ void CallFilmSound::stopped(quint64 generation, Stop stop, CallRecorder &recorde
     film.lostAs = stop.lostAs;
     film.soundCame = stop.soundLost;
     film.probePage = std::move(stop.probePage);
+    film.pictureEndMs = stop.pictureEndMs;
     if (stop.sound) {
         film.soundCame = true;
         if (PageWav::hasSamples(*stop.sound)) {
@@ -279,19 +280,21 @@ void CallFilmSound::advance(quint64 generation)
     const CallRecorder::EndedFilm ended = film.film;
     const std::optional<QByteArray> sound = step == Step::silent ? std::nullopt : film.sound;
     const qint64 soundOffsetMs = film.film.soundOffsetMs(film.soundStartedAtMs);
+    const qint64 pictureEndMs = film.pictureEndMs;
     QPointer<CallFilmSound> self(this);
     // Joining, moving and reading back a long film are file and media work: on a worker.
-    AvBackground::pool()->start([self, generation, step, ended, sound, soundOffsetMs] {
+    AvBackground::pool()->start([self, generation, step, ended, sound, soundOffsetMs, pictureEndMs] {
         StepResult result;
         CallRecorder::FinishNotes notes;
-        if (!CallRecorder::finishFilm(ended, sound, -1, soundOffsetMs, &notes) && sound) {
+        if (!CallRecorder::finishFilm(ended, sound, pictureEndMs, soundOffsetMs, &notes) && sound) {
             // The join failed, or its sound could not be written: the silent
             // film is kept where the recordings list looks.
-            CallRecorder::finishFilm(ended, std::nullopt);
+            CallRecorder::finishFilm(ended, std::nullopt, pictureEndMs);
         }
         result.soundUnreadable = notes.soundUnreadable;
         result.soundWriteError = notes.soundWriteError;
-        result.failure = notes.filmError;
+        // Why the film is not there: the join's, else the film writer's own.
+        result.failure = !notes.filmError.isEmpty() ? notes.filmError : ended.failure;
         if (QFileInfo::exists(ended.finalOutputPath) || QFileInfo(ended.finalOutputPath).isSymLink()) {
             result.path = ended.finalOutputPath;
             // Only a plain file is read back: a name that leads to a device

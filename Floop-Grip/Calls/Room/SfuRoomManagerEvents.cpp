@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QMetaObject>
 #include <QThreadPool>
@@ -267,7 +268,10 @@ void SfuRoomManager::soundWriteFailed(quint64 generation, const QString &error)
         return;
     // Nothing is recorded that cannot be kept: the page stops now, and what
     // reached the disk is kept.
-    m_soundCutNote = diskFullNote(m_soundWriter ? m_soundWriter->writtenMs() : 0);
+    const qint64 keptMs = m_soundWriter ? m_soundWriter->writtenMs() : 0;
+    m_soundCutNote = PageSoundWriter::isDiskFull(error)
+        ? diskFullNote(keptMs)
+        : writeFailedNote(QFileInfo(m_soundWriter ? m_soundWriter->path() : wavBase(m_mode)).absolutePath(), error, keptMs);
     setPostStatus(m_soundCutNote);
     if (jsStopRecording)
         jsStopRecording();
