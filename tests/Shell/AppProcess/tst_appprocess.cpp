@@ -267,19 +267,38 @@ Tracks probeFilm(const QString &ffprobe, const QString &path)
         if (fields.size() == 2)
             (fields.at(0) == QLatin1String("video") ? t.pictures : t.sound) = fields.at(1).toDouble();
     }
-    // The movie header's own length ("mvhd": its time scale and duration).
+    // The movie header's own length ("mvhd" in the top-level "moov": its time
+    // scale and duration); none where pictures come in fragments ("moof").
     QFile file(path);
-    if (file.open(QIODevice::ReadOnly)) {
-        const QByteArray head = file.read(4 * 1024 * 1024);
-        const qsizetype at = head.indexOf("mvhd");
-        if (at > 0 && at + 28 < head.size()) {
-            const auto *p = reinterpret_cast<const uchar *>(head.constData() + at + 4);
-            const bool wide = p[0] == 1;
-            const quint32 scale = qFromBigEndian<quint32>(p + (wide ? 20 : 12));
-            const quint64 duration = wide ? qFromBigEndian<quint64>(p + 24) : qFromBigEndian<quint32>(p + 16);
-            if (scale > 0)
-                t.headerSeconds = double(duration) / scale;
-        }
+    if (!file.open(QIODevice::ReadOnly))
+        return t;
+    QByteArray moov;
+    bool fragments = false;
+    for (qint64 at = 0; at + 8 <= file.size();) {
+        file.seek(at);
+        const QByteArray head = file.read(16);
+        if (head.size() < 8)
+            break;
+        quint64 size = qFromBigEndian<quint32>(head.constData());
+        if (size == 1 && head.size() == 16)
+            size = qFromBigEndian<quint64>(head.constData() + 8);
+        if (size < 8)
+            break;
+        const QByteArray type = head.mid(4, 4);
+        if (type == "moof")
+            fragments = true;
+        if (type == "moov" && file.seek(at + 8))
+            moov = file.read(qint64(size) - 8);
+        at += qint64(size);
+    }
+    const qsizetype at = moov.indexOf("mvhd");
+    if (!fragments && at >= 0 && at + 28 <= moov.size()) {
+        const auto *p = reinterpret_cast<const uchar *>(moov.constData() + at + 4);
+        const bool wide = p[0] == 1;
+        const quint32 scale = qFromBigEndian<quint32>(p + (wide ? 20 : 12));
+        const quint64 duration = wide ? qFromBigEndian<quint64>(p + 24) : qFromBigEndian<quint32>(p + 16);
+        if (scale > 0)
+            t.headerSeconds = double(duration) / scale;
     }
     return t;
 }
