@@ -22,18 +22,12 @@ const QStringList &recognisedExtensions()
 }
 
 // The file's creation time where the file system keeps one, else its
-// modification time, as the recordings library dates its files. In a call's
-// own folder an earlier modification time wins: a recording recovered at a
-// later start is dated back to when it was recorded.
+// modification time, as the recordings library dates its files.
 QDateTime creationDate(const QFileInfo &file)
 {
     const QDateTime born = file.birthTime();
-    if (born.isValid()) {
-        const QDateTime modified = file.lastModified();
-        if (modified.isValid() && modified < born && file.dir().dirName().startsWith(QLatin1String("call_")))
-            return modified;
+    if (born.isValid())
         return born;
-    }
     const QDateTime modified = file.lastModified();
     if (modified.isValid())
         return modified;
