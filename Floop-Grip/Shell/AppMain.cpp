@@ -35,6 +35,7 @@
 #include <fontconfig/fontconfig.h>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -51,16 +52,16 @@ bool holdsClose(DraggablePanel *panel)
 // The write end of the pipe the signal handler wakes the GUI thread through.
 int gSignalPipe[2] = {-1, -1};
 // Lock-free, so the handler may count with it.
-std::atomic<int> gEndSignals{0};
+std::atomic<int> gInterrupts{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 // Async-signal-safe: only a count, a write of one byte, and _exit for a
-// second signal (the first one's Quit did not end the program in time for
-// whoever sent it again).
+// second Ctrl-C (whoever presses it again does not want to wait). A session
+// that ends sends SIGHUP right after SIGTERM: that one changes nothing.
 void onEndSignal(int sig)
 {
     const int saved = errno;
-    if (gEndSignals.fetch_add(1) > 0)
+    if (sig == SIGINT && gInterrupts.fetch_add(1) > 0)
         ::_exit(128 + sig);
     const char byte = char(sig);
     [[maybe_unused]] const ssize_t n = ::write(gSignalPipe[1], &byte, 1);
@@ -96,7 +97,8 @@ void AppMain::watchEndSignals()
         int sig = 0;
         while (::read(gSignalPipe[0], &byte, 1) == 1)
             sig = byte;
-        if (sig == 0)
+        static bool ending = false;
+        if (sig == 0 || std::exchange(ending, true))
             return;
         // A log-out or shut-down ends the program as Quit does: a recording
         // in progress is saved whole, with its thumbnail.

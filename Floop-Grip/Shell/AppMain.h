@@ -21,8 +21,9 @@ public:
     static void terminate();
     // The same end for a signal that asks the program to end (SIGTERM at a
     // log-out or shut-down, SIGINT, SIGHUP): bounded by `boundMs`, as the
-    // session gives a program only seconds before it kills it. A second such
-    // signal, or one before the application runs, ends the process at once.
+    // session gives a program only seconds before it kills it. A second
+    // SIGINT ends the process at once; a SIGHUP after SIGTERM (as a session's
+    // end sends them) changes nothing.
     static void terminateWithin(int boundMs);
     // Takes SIGTERM, SIGINT and SIGHUP from now on and answers them with
     // terminateWithin(kSignalQuitBoundMs) on the GUI thread. Call once the

@@ -468,7 +468,7 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(!again.running(), again.output().constData(), 30000);
     }
 
-    // A log-out or shut-down (SIGTERM by the program's pid) during a Full A/V
+    // A log-out or shut-down (SIGTERM and SIGHUP by the program's pid) during a Full A/V
     // recording ends the program as Quit does, within 5 s: the film is saved
     // whole with its sound up to the signal and its thumbnail, and the next
     // start has nothing to recover.
@@ -495,7 +495,9 @@ private slots:
             recordedSeconds = recording.elapsed() / 1000.0;
             QElapsedTimer ending;
             ending.start();
+            // As a session's end sends them: SIGTERM, then SIGHUP at once.
             app.signal(SIGTERM);
+            app.signal(SIGHUP);
             QTRY_VERIFY_WITH_TIMEOUT(!app.running(), 60000);
             took = ending.elapsed();
             output = app.output();
