@@ -2,6 +2,7 @@
 
 #include "AtomicFile.h"
 #include "AvInput.h"
+#include "AvPacket.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -23,6 +25,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -167,17 +173,23 @@ struct Found {
 };
 
 // Creation time where the file system records one, else the modification time,
-// else the moment of the scan. The same call tells whether the file is empty.
-qint64 fileTimeMs(int dirFd, const char *name, qint64 scanMs, bool *empty)
+// else the moment of the scan; in a call's own folder (`earlierWins`) the
+// modification time where it is the earlier (a recording recovered at a later
+// start is dated back to when it was recorded). The same call tells whether
+// the file is empty.
+qint64 fileTimeMs(int dirFd, const char *name, qint64 scanMs, bool *empty, bool earlierWins)
 {
     struct statx stx {};
     if (::statx(dirFd, name, AT_STATX_SYNC_AS_STAT, STATX_BTIME | STATX_MTIME | STATX_SIZE, &stx) != 0)
         return scanMs;
     *empty = (stx.stx_mask & STATX_SIZE) && stx.stx_size == 0;
-    if (stx.stx_mask & STATX_BTIME)
-        return qint64(stx.stx_btime.tv_sec) * 1000 + stx.stx_btime.tv_nsec / 1000000;
+    const qint64 modified = qint64(stx.stx_mtime.tv_sec) * 1000 + stx.stx_mtime.tv_nsec / 1000000;
+    if (stx.stx_mask & STATX_BTIME) {
+        const qint64 born = qint64(stx.stx_btime.tv_sec) * 1000 + stx.stx_btime.tv_nsec / 1000000;
+        return earlierWins && (stx.stx_mask & STATX_MTIME) ? std::min(born, modified) : born;
+    }
     if (stx.stx_mask & STATX_MTIME)
-        return qint64(stx.stx_mtime.tv_sec) * 1000 + stx.stx_mtime.tv_nsec / 1000000;
+        return modified;
     return scanMs;
 }
 
@@ -223,7 +235,9 @@ struct Shared {
 Found build(const Folder &folder, const Shared &shared, int dirFd, const QByteArray &rawName, qint64 scanMs)
 {
     bool empty = false;
-    const qint64 ms = dirFd >= 0 ? fileTimeMs(dirFd, rawName.constData(), scanMs, &empty) : scanMs;
+    const qint64 ms = dirFd >= 0 ? fileTimeMs(dirFd, rawName.constData(), scanMs, &empty,
+                                              folder.name.startsWith(QLatin1String("call_")))
+                                 : scanMs;
     const QString fileName = QFile::decodeName(rawName);
     Recording r;
     r.id = folder.path + QLatin1Char('/') + fileName;
@@ -696,11 +710,14 @@ struct Opened {
 
 QString pinnedPath(int fd) { return QStringLiteral("/proc/self/fd/") + QString::number(fd); }
 
-// What a film holds: pictures (and how long they last) and a sound track.
+// What a film holds: pictures, a sound track, and its first picture's coded
+// bytes (a join copies the pictures as they are, so a film joined from
+// another begins with the same bytes; lengths cannot tell, as a fragmented
+// film declares none).
 struct FilmFacts {
     bool pictures = false;
-    double picturesSeconds = 0;
     bool sound = false;
+    QByteArray firstPicture;
 };
 
 FilmFacts filmFacts(int fd)
@@ -713,26 +730,36 @@ FilmFacts filmFacts(int fd)
     const int video = input.firstStream(AVMEDIA_TYPE_VIDEO);
     if (video < 0)
         return facts;
-    const AVStream *pictures = input.get()->streams[video];
     facts.pictures = true;
-    facts.picturesSeconds = pictures->duration != AV_NOPTS_VALUE && pictures->duration > 0
-        ? double(pictures->duration) * av_q2d(pictures->time_base)
-        : input.durationSeconds();
     const int audio = input.firstStream(AVMEDIA_TYPE_AUDIO);
     facts.sound = audio >= 0 && (input.get()->streams[audio]->duration > 0 || input.get()->streams[audio]->nb_frames > 0);
+    AvPacket packet;
+    for (int packets = 0; packets < 64 && input.read(packet) >= 0; ++packets) {
+        if (packet->stream_index == video && packet->size > 0) {
+            facts.firstPicture = QByteArray(reinterpret_cast<const char *>(packet->data), packet->size);
+            break;
+        }
+        packet.unref();
+    }
     return facts;
+}
+
+FilmFacts filmFactsAt(int dirFd, const char *name)
+{
+    const Opened film(dirFd, name);
+    return film.ok() ? filmFacts(film.fd) : FilmFacts();
 }
 
 // Whether the whole hidden film open at `partFd` is the call's film joined
 // with its sound, the last step of a finish killed before its rename: it has
 // a sound track, and the silent film it was made from stands as
-// "video_only.mp4" or "video.mp4" (whichever are there are both silent, with
-// pictures as long as the part's). Anything else (another film, a sound, a
+// "video_only.mp4" or "video.mp4" (whichever are there are both silent and
+// begin with its first picture). Anything else (another film, a sound, a
 // link) is no such film.
 bool isJoinedFilm(int dirFd, int partFd)
 {
     const FilmFacts joined = filmFacts(partFd);
-    if (!joined.pictures || !joined.sound)
+    if (!joined.pictures || !joined.sound || joined.firstPicture.isEmpty())
         return false;
     bool silentFilm = false;
     for (const char *name : {"video_only.mp4", "video.mp4"}) {
@@ -742,10 +769,8 @@ bool isJoinedFilm(int dirFd, int partFd)
                 continue;
             return false;
         }
-        const Opened film(dirFd, name);
-        const FilmFacts silent = filmFacts(film.fd);
-        if (!silent.pictures || silent.sound
-            || std::abs(silent.picturesSeconds - joined.picturesSeconds) * 1000 > RecordingScanner::kJoinedFilmSlackMs)
+        const FilmFacts silent = filmFactsAt(dirFd, name);
+        if (!silent.pictures || silent.sound || silent.firstPicture != joined.firstPicture)
             return false;
         silentFilm = true;
     }
@@ -860,23 +885,81 @@ bool leftFromBefore(int dirFd, const char *name, const Settling &s)
     return ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && fromBefore(st, s);
 }
 
-// A call recording cut off while it ran: joined up to its last piece, see
-// settleLeftoverParts().
+// Syncs the file `name` of the open folder to disk; false when it cannot be.
+bool syncAt(int dirFd, const char *name)
+{
+    const int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Sets the file `name`'s modification time to `ms` (ms since the epoch): a
+// recovered recording is dated at the recording, not at its recovery.
+void dateAt(int dirFd, const char *name, qint64 ms)
+{
+    if (ms <= 0)
+        return;
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = time_t(ms / 1000);
+    times[1].tv_nsec = long(ms % 1000) * 1000000;
+    ::utimensat(dirFd, name, times, AT_SYMLINK_NOFOLLOW);
+}
+
+bool regularAt(int dirFd, const char *name, struct stat *st = nullptr)
+{
+    struct stat own {};
+    struct stat *into = st ? st : &own;
+    return ::fstatat(dirFd, name, into, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(into->st_mode);
+}
+
+// A call recording cut off while it ran, or while its stop (or an earlier
+// recovery) joined it: joined up to its last piece, see settleLeftoverParts().
+// Every step leaves the folder in a state the next start goes on from: the
+// join is written under a hidden name, synced, then renamed into place, and
+// what it was made from goes only after that.
 void recoverCutRecording(int dirFd, const QString &path, Settling &s)
 {
     static const char filmPart[] = ".video_only.mp4.part";
     static const char soundPart[] = ".audio.wav.part";
+    static const char encodedPart[] = ".audio.aac.part";
+    static const char joinedPart[] = ".video.mp4.part";
+    // Under a leftover's shape: a join cut off in turn is made again at the next start.
+    static const char madePart[] = ".video.mp4.cutoff.part";
+    static const char silentFilm[] = "video_only.mp4";
+    static const char film[] = "video.mp4";
+    static const char sound[] = "audio.wav";
+    // The sound encoded for the film's join as it came: the join here encodes it anew.
+    for (const char *stale : {encodedPart, madePart})
+        if (leftFromBefore(dirFd, stale, s))
+            ::unlinkat(dirFd, stale, 0);
+    // A thumbnail cut off on its way (written whole under a hidden name first).
+    std::vector<Entry> entries;
+    readEntries(dirFd, entries);
+    ::lseek(dirFd, 0, SEEK_SET);
+    for (const Entry &e : entries)
+        if (e.name.startsWith(".thumbnail.jpg.") && e.name.endsWith(".part") && leftFromBefore(dirFd, e.name.constData(), s))
+            ::unlinkat(dirFd, e.name.constData(), 0);
     const bool filmLeft = leftFromBefore(dirFd, filmPart, s);
     const bool soundLeft = leftFromBefore(dirFd, soundPart, s);
-    // The sound encoded for the film's join as it came: the join here encodes it anew.
-    static const char encodedPart[] = ".audio.aac.part";
-    if (leftFromBefore(dirFd, encodedPart, s))
-        ::unlinkat(dirFd, encodedPart, 0);
-    if (!filmLeft && !soundLeft)
+    const bool silentLeft = leftFromBefore(dirFd, silentFilm, s);
+    const bool joinLeft = leftFromBefore(dirFd, joinedPart, s);
+    if (!filmLeft && !soundLeft && !silentLeft && !joinLeft)
         return;
+    // The recording's time: when its writers last wrote, before anything here changes it.
+    qint64 recordedMs = 0;
+    for (const char *name : {filmPart, soundPart, silentFilm, joinedPart}) {
+        struct stat st {};
+        if (regularAt(dirFd, name, &st))
+            recordedMs = std::max(recordedMs, mtimeMs(st));
+    }
     const QString folder = path + QLatin1Char('/');
-    const QList<QByteArray> filmNames = AtomicFile::numberedNames(QByteArray("video.mp4"), 100);
-    const QList<QByteArray> soundNames = AtomicFile::numberedNames(QByteArray("audio.wav"), 100);
+    const QList<QByteArray> filmNames = AtomicFile::numberedNames(QByteArray(film), 100);
+    const QList<QByteArray> soundNames = AtomicFile::numberedNames(QByteArray(sound), 100);
     // Changed in place only when it is no other name's file as well; one
     // already under the name it was to take (a kill between the link and the
     // unlink of its claim) loses its hidden name.
@@ -887,7 +970,15 @@ void recoverCutRecording(int dirFd, const QString &path, Settling &s)
             ::unlinkat(dirFd, name, 0);
         return false;
     };
-    QByteArray film; // the film that gives the pictures, none without
+    // A finished join that only its rename was missing takes its place in
+    // the folder's settling; nothing is joined twice.
+    if (joinLeft) {
+        const Opened part(dirFd, joinedPart);
+        if (part.ok() && part.st.st_nlink == 1 && judge(part.fd, part.st.st_size, s) == Verdict::whole
+            && isJoinedFilm(dirFd, part.fd))
+            return;
+    }
+    QByteArray pictures; // the film that gives the pictures, none without
     if (filmLeft) {
         const Opened part(dirFd, filmPart, O_RDWR);
         if (!ownFile(part, filmPart, filmNames))
@@ -897,59 +988,107 @@ void recoverCutRecording(int dirFd, const QString &path, Settling &s)
         if (fragments.undecided || !fragments.fragmented)
             return;
         if (fragments.end > 0 && (fragments.end == part.st.st_size || ::ftruncate(part.fd, fragments.end) == 0))
-            film = filmPart;
+            pictures = filmPart;
         else
             ::unlinkat(dirFd, filmPart, 0); // not one picture plays
-    } else if (leftFromBefore(dirFd, "video_only.mp4", s)) {
-        // The pictures had ended and were saved; the sound was still coming.
-        film = "video_only.mp4";
+    } else if (silentLeft) {
+        // The pictures had ended and were saved; the sound was still coming,
+        // or its join was cut off.
+        pictures = silentFilm;
     }
-    bool sound = false;
+    // The film already in place: its facts tell what is left to do.
+    const FilmFacts standing = regularAt(dirFd, film) ? filmFactsAt(dirFd, film) : FilmFacts();
+    if (pictures.isEmpty() && joinLeft && standing.pictures && !standing.sound && regularAt(dirFd, sound))
+        pictures = film; // a late sound's join into the film saved silent, cut off
+    QByteArray soundFrom; // the sound to join, none without
     if (soundLeft) {
         const Opened part(dirFd, soundPart, O_RDWR);
         if (ownFile(part, soundPart, soundNames + filmNames)) {
-            sound = settleSoundPart(part.fd, part.st.st_size) > 0;
-            if (!sound)
+            if (settleSoundPart(part.fd, part.st.st_size) > 0)
+                soundFrom = soundPart;
+            else
                 ::unlinkat(dirFd, soundPart, 0);
         }
+    } else if (!pictures.isEmpty() && regularAt(dirFd, sound)) {
+        // Already renamed for a join that was cut off.
+        soundFrom = sound;
     }
     // The join takes a while: a settling told to stop leaves it to the next start.
-    if ((film.isEmpty() && !sound) || s.stopped())
+    if ((pictures.isEmpty() && soundFrom.isEmpty()) || s.stopped())
         return;
+    const RecordingScanner::Recovery *recovery = s.recovery;
+    const FilmFacts source = pictures.isEmpty() ? FilmFacts() : filmFactsAt(dirFd, pictures.constData());
+    // Where a film made of this recording goes: in place of the film there
+    // when that is this recording's silent film (or there is none), else the
+    // first free name.
+    const auto place = [&](const char *made) -> QByteArray {
+        struct stat st {};
+        const bool free = ::fstatat(dirFd, film, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+        const bool replaces = pictures == film
+            || (S_ISREG(st.st_mode) && standing.pictures && !standing.sound && !source.firstPicture.isEmpty()
+                && standing.firstPicture == source.firstPicture);
+        if ((free || replaces) && ::renameat(dirFd, made, dirFd, film) == 0)
+            return film;
+        const int taken = AtomicFile::claimAt(dirFd, made, filmNames);
+        return taken >= 0 ? filmNames.at(taken) : QByteArray();
+    };
     QByteArray made;
-    if (!film.isEmpty() && sound && s.recovery && s.recovery->join) {
-        // Under a leftover's shape: a join cut off in turn goes at the next start.
-        static const char joined[] = ".video.mp4.cutoff.part";
-        ::unlinkat(dirFd, joined, 0);
-        if (s.recovery->join(folder + QLatin1String(film), folder + QLatin1String(soundPart),
-                             folder + QLatin1String(joined))) {
-            const int taken = AtomicFile::claimAt(dirFd, joined, filmNames);
-            if (taken >= 0) {
+    if (!pictures.isEmpty() && pictures != film && standing.sound && !source.firstPicture.isEmpty()
+        && standing.firstPicture == source.firstPicture) {
+        // Joined before: a kill came before what it was made from went.
+        made = film;
+    } else if (!pictures.isEmpty() && recovery && recovery->join) {
+        // With its sound, or alone: either way a plain film whose index says
+        // how long it is, written whole before it takes a name.
+        ::unlinkat(dirFd, madePart, 0);
+        if (recovery->join(folder + QLatin1String(pictures),
+                           soundFrom.isEmpty() ? QString() : folder + QLatin1String(soundFrom),
+                           folder + QLatin1String(madePart))
+            && syncAt(dirFd, madePart))
+            made = place(madePart);
+        ::unlinkat(dirFd, madePart, 0);
+    }
+    // A film gets its picture for the Library, written whole before it takes
+    // its name, and before what the film was made from goes: a kill before it
+    // is written leaves the parts that bring the next start back here.
+    const auto giveThumbnail = [&] {
+        if (!made.isEmpty() && !pictures.isEmpty() && recovery && recovery->thumbnail
+            && !regularAt(dirFd, "thumbnail.jpg"))
+            if (const std::optional<QByteArray> jpeg = recovery->thumbnail(folder + QFile::decodeName(made)))
+                AtomicFile::write(folder + QStringLiteral("thumbnail.jpg"), *jpeg, AtomicFile::defaultMode);
+    };
+    if (!made.isEmpty()) {
+        giveThumbnail();
+        if (soundFrom == soundPart)
+            AtomicFile::claimAt(dirFd, soundPart, soundNames);
+        if (pictures != film && pictures != made)
+            ::unlinkat(dirFd, pictures.constData(), 0);
+    } else {
+        if (pictures == filmPart) {
+            // The pictures alone, as they were written: the film is what was recorded.
+            const int taken = AtomicFile::claimAt(dirFd, filmPart, filmNames);
+            if (taken >= 0)
                 made = filmNames.at(taken);
-                ::unlinkat(dirFd, film.constData(), 0);
-                film.clear();
-            }
+        } else if (pictures == silentFilm && soundFrom.isEmpty()) {
+            const int taken = AtomicFile::claimAt(dirFd, silentFilm, filmNames);
+            if (taken >= 0)
+                made = filmNames.at(taken);
         }
-        ::unlinkat(dirFd, joined, 0);
-    }
-    if (film == filmPart) {
-        // The pictures alone: the film is what was recorded.
-        const int taken = AtomicFile::claimAt(dirFd, filmPart, filmNames);
-        if (taken >= 0)
-            made = filmNames.at(taken);
-    }
-    if (sound) {
-        // Beside a film, the sound it has; alone, the call's audio recording,
-        // saved as an audio mode saves it.
-        const bool alone = made.isEmpty() && film.isEmpty();
-        const QList<QByteArray> &names = alone ? filmNames : soundNames;
-        const int taken = AtomicFile::claimAt(dirFd, soundPart, names);
-        if (taken >= 0 && alone)
-            made = names.at(taken);
+        if (soundFrom == soundPart) {
+            // Beside a film, the sound it has; alone, the call's audio recording,
+            // saved as an audio mode saves it.
+            const bool alone = made.isEmpty() && pictures.isEmpty();
+            const QList<QByteArray> &names = alone ? filmNames : soundNames;
+            const int taken = AtomicFile::claimAt(dirFd, soundPart, names);
+            if (taken >= 0 && alone)
+                made = names.at(taken);
+        }
     }
     if (made.isEmpty())
         return;
     const QString recording = folder + QFile::decodeName(made);
+    giveThumbnail();
+    dateAt(dirFd, made.constData(), recordedMs);
     s.kept << recording;
     if (s.recovery)
         s.recovery->recovered << recording;
@@ -1005,7 +1144,15 @@ void settleFolder(int dirFd, const QString &path, int media, Settling &s)
                 struct stat source {};
                 if (::fstatat(dirFd, "video_only.mp4", &source, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(source.st_mode))
                     ::unlinkat(dirFd, "video_only.mp4", 0);
-                s.kept << path + QLatin1Char('/') + QFile::decodeName(finalName);
+                const QString recording = path + QLatin1Char('/') + QFile::decodeName(finalName);
+                s.kept << recording;
+                // The stop that made it was cut off before it said so, and
+                // perhaps before its thumbnail was written.
+                if (s.recovery && s.recovery->thumbnail && !regularAt(dirFd, "thumbnail.jpg"))
+                    if (const std::optional<QByteArray> jpeg = s.recovery->thumbnail(recording))
+                        AtomicFile::write(path + QStringLiteral("/thumbnail.jpg"), *jpeg, AtomicFile::defaultMode);
+                if (s.recovery)
+                    s.recovery->recovered << recording;
                 continue;
             }
             // With every name taken it stays as it is: nothing whole is removed.
@@ -1059,6 +1206,82 @@ void settleSaveFolders(int rootFd, const QString &root, const char *parent, bool
     }
     ::close(parentFd);
 }
+
+// The stamp of a name's "<stamp>" run at `at` as local time (ms since the
+// epoch); 0 when it is none.
+qint64 stampMs(const QByteArray &name, qsizetype at)
+{
+    const QByteArray text = name.mid(at, 19);
+    if (!isStamp(text))
+        return 0;
+    const QDateTime when = QDateTime::fromString(QString::fromLatin1(text), QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
+    return when.isValid() ? when.toMSecsSinceEpoch() : 0;
+}
+
+// A room records its pictures as a call film does (a call folder's
+// ".video_only.mp4.part") and its sound in rooms/ (".room_<mode>_<stamp>.wav.part",
+// named when its first piece came). Cut off by the program's end, the two
+// are one recording: the room's sound goes into the film's folder as the
+// film's sound part, so the film's recovery joins them. A sound is taken
+// for the film whose pictures were last written nearest to its own last
+// write (within kRoomSoundSlackMs: both were written until the end) and
+// that began no later than it.
+void moveRoomSounds(int rootFd, int roomsFd, Settling &s)
+{
+    struct Sound {
+        QByteArray name;
+        qint64 stamp, written;
+    };
+    std::vector<Sound> sounds;
+    std::vector<Entry> entries;
+    readEntries(roomsFd, entries);
+    // The folder is listed again by its settling.
+    ::lseek(roomsFd, 0, SEEK_SET);
+    for (const Entry &e : entries) {
+        // ".room_" <mode> "_" <stamp> ".wav.part"
+        if (!e.name.startsWith(".room_") || !e.name.endsWith(".wav.part") || e.name.size() < 6 + 1 + 20 + 9)
+            continue;
+        const qint64 stamp = stampMs(e.name, e.name.size() - 9 - 19);
+        struct stat st {};
+        if (stamp == 0 || !regularAt(roomsFd, e.name.constData(), &st) || st.st_nlink != 1 || !fromBefore(st, s))
+            continue;
+        sounds.push_back({e.name, stamp, mtimeMs(st)});
+    }
+    if (sounds.empty())
+        return;
+    const int callsFd = openFolder(rootFd, "calls");
+    if (callsFd < 0)
+        return;
+    std::vector<Entry> folders;
+    readEntries(callsFd, folders);
+    std::sort(folders.begin(), folders.end(), [](const Entry &a, const Entry &b) { return a.name < b.name; });
+    for (const Entry &f : folders) {
+        if (sounds.empty() || s.stopped())
+            break;
+        if (!isCallFolder(f.name))
+            continue;
+        const int fd = openFolder(callsFd, f.name.constData());
+        if (fd < 0)
+            continue;
+        struct stat filmSt {};
+        struct stat taken {};
+        const qint64 begun = stampMs(f.name, 5);
+        if (begun > 0 && regularAt(fd, ".video_only.mp4.part", &filmSt) && fromBefore(filmSt, s)
+            && ::fstatat(fd, ".audio.wav.part", &taken, AT_SYMLINK_NOFOLLOW) != 0) {
+            const qint64 written = mtimeMs(filmSt);
+            auto best = sounds.end();
+            for (auto it = sounds.begin(); it != sounds.end(); ++it)
+                if (it->stamp + 2000 >= begun && std::abs(it->written - written) <= RecordingScanner::kRoomSoundSlackMs
+                    && (best == sounds.end() || std::abs(it->written - written) < std::abs(best->written - written)))
+                    best = it;
+            if (best != sounds.end()
+                && ::renameat2(roomsFd, best->name.constData(), fd, ".audio.wav.part", RENAME_NOREPLACE) == 0)
+                sounds.erase(best);
+        }
+        ::close(fd);
+    }
+    ::close(callsFd);
+}
 } // namespace
 
 QString RecordingScanner::recoveredText(const QString &path)
@@ -1077,6 +1300,7 @@ QStringList RecordingScanner::settleLeftoverParts(const QString &root, const QDa
     // Where the writers put their files: room sounds, call folders (a film,
     // the page's recording saved as "video.mp4", the sound), quick floop copies.
     if (const int rooms = openFolder(rootFd, "rooms"); rooms >= 0) {
+        moveRoomSounds(rootFd, rooms, s);
         settleFolder(rooms, root + QStringLiteral("/rooms"), kWav, s);
         ::close(rooms);
     }

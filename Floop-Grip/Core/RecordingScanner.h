@@ -45,29 +45,44 @@ public:
     //
     // A hidden joined film (".video.mp4.part") takes the place of the call's
     // film only when it is that film joined with its sound: it has a sound
-    // track, and its pictures last as long as the silent film's (within
-    // kJoinedFilmSlackMs) that stands as "video_only.mp4" or "video.mp4"
-    // (each there silent). Anything else whole is kept under a name of its own.
+    // track, and it begins with the same coded picture as the silent film
+    // that stands as "video_only.mp4" or "video.mp4" (each there silent).
+    // Anything else whole is kept under a name of its own.
     //
     // A call recording cut off while it ran (its film still the fragmented
-    // ".video_only.mp4.part", its sound the film-aligned ".audio.wav.part") is
-    // joined up to its last piece: the film trimmed to its last whole
-    // fragment, the sound to its last whole frame (its header set to match),
-    // both joined with `recovery->join` into the first free of "video.mp4",
-    // "video-2.mp4"..., the sound kept as the first free "audio.wav" form.
-    // Pictures alone become the film alone; a sound alone becomes the folder's
-    // audio recording (its WAV bytes as "video.mp4", as an audio mode saves
-    // it). Each recording so made is named in `recovery->recovered` too.
+    // ".video_only.mp4.part", its sound the film-aligned ".audio.wav.part"),
+    // or while its stop joined it (the silent "video_only.mp4", or a silent
+    // "video.mp4" beside a cut-off ".video.mp4.part", with its sound as the
+    // part or already "audio.wav"), is joined up to its last piece: the film
+    // trimmed to its last whole fragment, the sound to its last whole frame
+    // (its header set to match), both joined with `recovery->join` under a
+    // hidden name, synced, and renamed to "video.mp4" (over the recording's
+    // own silent film; beside anything else, as the first free "video-2.mp4"
+    // form), the sound kept as the first free "audio.wav" form; only then do
+    // the parts it was made from go, so a kill at any step leaves what the
+    // next start goes on from (a film already joined from them is not joined
+    // again). Pictures alone are rewritten as a plain film the same way;
+    // a sound alone becomes the folder's audio recording (its WAV bytes as
+    // "video.mp4", as an audio mode saves it). A recovered film gets a
+    // thumbnail.jpg from `recovery->thumbnail` where it has none, and every
+    // recording so made is dated when its writers last wrote and named in
+    // `recovery->recovered`. A room's sound cut off beside its film (a
+    // ".room_<mode>_<stamp>.wav.part" in rooms/ written until within
+    // kRoomSoundSlackMs of a cut-off call film's pictures, begun after it)
+    // is moved into that film's folder as its sound first.
     struct Recovery {
         // Joins the pictures of the film `film` with the WAV `sound` (from the
-        // film's time zero) into a new film `output`; false when it could not.
-        // Unset, a cut film is kept silent with its sound beside it.
+        // film's time zero; none: the pictures alone) into a new plain film
+        // `output`; false when it could not.
+        // Unset, a cut film is kept as it was written, its sound beside it.
         std::function<bool(const QString &film, const QString &sound, const QString &output)> join;
+        // A JPEG of a picture of the film `film`; none when it cannot be made.
+        std::function<std::optional<QByteArray>(const QString &film)> thumbnail;
         QStringList recovered;
     };
+    static constexpr qint64 kRoomSoundSlackMs = 10000;
     static QStringList settleLeftoverParts(const QString &root, const QDateTime &startedAt,
                                            const std::atomic<bool> *stop = nullptr, Recovery *recovery = nullptr);
-    static constexpr qint64 kJoinedFilmSlackMs = 500;
     // What the user is told of a recording `path` recovered by the settling.
     static QString recoveredText(const QString &path);
     // One record for a media file path, reading the folder beside it.

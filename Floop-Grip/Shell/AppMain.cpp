@@ -20,16 +20,22 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QStringList>
 #include <QThreadPool>
 #include <QTimer>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <fontconfig/fontconfig.h>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -42,6 +48,25 @@ bool holdsClose(DraggablePanel *panel)
 {
     return panel && panel->isHoldingClose();
 }
+
+// The write end of the pipe the signal handler wakes the GUI thread through.
+int gSignalPipe[2] = {-1, -1};
+// Lock-free, so the handler may count with it.
+std::atomic<int> gInterrupts{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Async-signal-safe: only a count, a write of one byte, and _exit for a
+// second Ctrl-C (whoever presses it again does not want to wait). A session
+// that ends sends SIGHUP right after SIGTERM: that one changes nothing.
+void onEndSignal(int sig)
+{
+    const int saved = errno;
+    if (sig == SIGINT && gInterrupts.fetch_add(1) > 0)
+        ::_exit(128 + sig);
+    const char byte = char(sig);
+    [[maybe_unused]] const ssize_t n = ::write(gSignalPipe[1], &byte, 1);
+    errno = saved;
+}
 } // namespace
 
 bool AppMain::chooseWebEngineSandbox()
@@ -53,6 +78,43 @@ bool AppMain::chooseWebEngineSandbox()
 }
 
 void AppMain::terminate()
+{
+    terminateWithin(kQuitHoldBoundMs);
+}
+
+void AppMain::watchEndSignals()
+{
+    if (gSignalPipe[0] >= 0)
+        return;
+    if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        Log::line(QStringLiteral("App"), QStringLiteral("cannot watch for the end signals: ")
+                                             + QString::fromLocal8Bit(std::strerror(errno)));
+        return;
+    }
+    auto *notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
+        char byte = 0;
+        int sig = 0;
+        while (::read(gSignalPipe[0], &byte, 1) == 1)
+            sig = byte;
+        static bool ending = false;
+        if (sig == 0 || std::exchange(ending, true))
+            return;
+        // A log-out or shut-down ends the program as Quit does: a recording
+        // in progress is saved whole, with its thumbnail.
+        Log::line(QStringLiteral("App"), QStringLiteral("ending on signal ") + QString::number(sig)
+                                             + QStringLiteral(" as Quit does"));
+        terminateWithin(kSignalQuitBoundMs);
+    });
+    struct sigaction action {};
+    action.sa_handler = onEndSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(sig, &action, nullptr);
+}
+
+void AppMain::terminateWithin(int boundMs)
 {
     AppDelegate *delegate = AppDelegate::shared();
     if (!delegate) {
@@ -76,7 +138,7 @@ void AppMain::terminate()
         room->close();
     auto *wait = new QTimer(delegate);
     wait->setInterval(kQuitCheckMs);
-    const QDeadlineTimer bound(kQuitHoldBoundMs);
+    const QDeadlineTimer bound(boundMs);
     QObject::connect(wait, &QTimer::timeout, delegate, [wait, call, room, bound] {
         if (!bound.hasExpired() && ((call && call->isHoldingClose()) || (room && holdsClose(room->panel()))))
             return;
@@ -169,6 +231,7 @@ int AppMain::run(int &argc, char **argv, const std::function<void(AppDelegate &)
     QApplication::setDesktopFileName(QStringLiteral("floop-grip"));
     // A status-bar app: closing its windows does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
+    watchEndSignals();
 
     // The desktop hands a link over as the one argument.
     const QStringList args = QApplication::arguments();
@@ -194,6 +257,7 @@ int AppMain::run(int &argc, char **argv, const std::function<void(AppDelegate &)
             recovery.join = [](const QString &film, const QString &sound, const QString &output) {
                 return CallRecorder::muxVideoAndAudio(film, sound, output);
             };
+            recovery.thumbnail = [](const QString &film) { return CallRecorder::thumbnailOfFilm(film); };
             RecordingScanner::settleLeftoverParts(root, started, &stopSettling, &recovery);
             if (recovery.recovered.isEmpty())
                 return;

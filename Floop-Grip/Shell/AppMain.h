@@ -19,6 +19,17 @@ public:
     // own included) are still shown, once the call and room panels have closed
     // (a recording in progress is saved first).
     static void terminate();
+    // The same end for a signal that asks the program to end (SIGTERM at a
+    // log-out or shut-down, SIGINT, SIGHUP): bounded by `boundMs`, as the
+    // session gives a program only seconds before it kills it. A second
+    // SIGINT ends the process at once; a SIGHUP after SIGTERM (as a session's
+    // end sends them) changes nothing.
+    static void terminateWithin(int boundMs);
+    // Takes SIGTERM, SIGINT and SIGHUP from now on and answers them with
+    // terminateWithin(kSignalQuitBoundMs) on the GUI thread. Call once the
+    // application object exists.
+    static void watchEndSignals();
+    static constexpr int kSignalQuitBoundMs = 4500;
     // Ends the process at once with `code`, after the settings and the console
     // output are written out; no destructor or shutdown routine runs.
     [[noreturn]] static void endProcess(int code);

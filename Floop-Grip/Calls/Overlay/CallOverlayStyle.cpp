@@ -40,7 +40,8 @@ QColor CallOverlayStyle::statusColor(const QString &status)
                                       QStringLiteral("Mux failed"), QStringLiteral("Not saved"),
                                       QStringLiteral("Can't read"), QStringLiteral("Film showed nothing"),
                                       QStringLiteral("No sound from the page"),
-                                      QStringLiteral("Film saved silent"), QStringLiteral("Recording stopped")};
+                                      QStringLiteral("Film saved silent"), QStringLiteral("Recording stopped"),
+                                      QStringLiteral("Film not saved")};
     for (const QString &failure : failures)
         if (status.startsWith(failure))
             return red();

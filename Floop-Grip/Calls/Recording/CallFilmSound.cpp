@@ -86,6 +86,7 @@ void CallFilmSound::stopped(quint64 generation, Stop stop, CallRecorder &recorde
     film.lostAs = stop.lostAs;
     film.soundCame = stop.soundLost;
     film.probePage = std::move(stop.probePage);
+    film.pictureEndMs = stop.pictureEndMs;
     if (stop.sound) {
         film.soundCame = true;
         if (PageWav::hasSamples(*stop.sound)) {
@@ -321,24 +322,28 @@ void CallFilmSound::advance(quint64 generation)
     const QString soundFile = step == Step::silent ? QString() : film.soundFile;
     const QString encodedSoundFile = film.encodedSoundFile;
     const qint64 soundOffsetMs = film.film.soundOffsetMs(film.soundStartedAtMs);
+    const qint64 pictureEndMs = film.pictureEndMs;
     QPointer<CallFilmSound> self(this);
     // Joining, moving and checking a long film are file and media work: on a worker.
-    AvBackground::pool()->start([self, generation, step, ended, sound, soundFile, encodedSoundFile, soundOffsetMs] {
+    AvBackground::pool()->start([self, generation, step, ended, sound, soundFile, encodedSoundFile, soundOffsetMs,
+                                 pictureEndMs] {
         StepResult result;
         CallRecorder::FinishNotes notes;
         const bool withSound = sound || !soundFile.isEmpty();
         const bool finished = !soundFile.isEmpty()
-                                ? CallRecorder::finishFilmWithSoundFile(ended, soundFile, encodedSoundFile, -1, 0, &notes)
+                                ? CallRecorder::finishFilmWithSoundFile(ended, soundFile, encodedSoundFile, pictureEndMs,
+                                                                        0, &notes)
                                       .has_value()
-                                : CallRecorder::finishFilm(ended, sound, -1, soundOffsetMs, &notes).has_value();
+                                : CallRecorder::finishFilm(ended, sound, pictureEndMs, soundOffsetMs, &notes).has_value();
         if (!finished && withSound) {
             // The join failed, or its sound could not be written: the silent
             // film is kept where the recordings list looks.
-            CallRecorder::finishFilm(ended, std::nullopt);
+            CallRecorder::finishFilm(ended, std::nullopt, pictureEndMs);
         }
         result.soundUnreadable = notes.soundUnreadable;
         result.soundWriteError = notes.soundWriteError;
-        result.failure = notes.filmError;
+        // Why the film is not there: the join's, else the film writer's own.
+        result.failure = !notes.filmError.isEmpty() ? notes.filmError : ended.failure;
         // A folder whose name leads elsewhere now holds none of this film.
         const bool own = RegularFile::isMadeFolder(QFileInfo(ended.finalOutputPath).absolutePath(), &result.failure);
         if (own && (QFileInfo::exists(ended.finalOutputPath) || QFileInfo(ended.finalOutputPath).isSymLink())) {

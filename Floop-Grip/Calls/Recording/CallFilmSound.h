@@ -76,6 +76,9 @@ public:
         QString encodedSoundFile;
         // Asks the page for a sign of life; unset where it cannot be asked.
         std::function<void(std::function<void()>)> probePage;
+        // Where the kept sound ends when a write error stopped the recording
+        // (ms of the film): the pictures end there too. -1: at the stop.
+        qint64 pictureEndMs = -1;
     };
 
     // A film saved with what it holds now.
@@ -158,6 +161,7 @@ private:
         bool savedSilent = false;
         bool busy = false; // being saved or joined on a worker
         std::function<void(std::function<void()>)> probePage;
+        qint64 pictureEndMs = -1;
         QElapsedTimer sinceStop;
         QElapsedTimer sinceSign; // since the page last answered
         QTimer *watch = nullptr; // asks the page and ends the wait

@@ -32,6 +32,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libswscale/swscale.h>
 }
 
 namespace {
@@ -43,12 +44,6 @@ constexpr long long kAudioBitRate = 192000;
 void onMainThread(std::function<void()> work)
 {
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
-}
-
-// A file of the recording, made new in its folder.
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    return RegularFile::createWith(path, bytes);
 }
 
 // The audio side of a join: decode, convert, re-encode as AAC in encoder-sized
@@ -534,9 +529,14 @@ void CallRecorder::endFilm(FilmEnded ended)
             // joined one takes its place; one that could not be finished
             // stays unlisted.
             film.whole = filmWhole && AtomicFile::commit(AtomicFile::partName(film.videoOnlyPath), film.videoOnlyPath);
+            if (!film.whole)
+                film.failure = writer->error();
             film.thumbnail = generateThumbnailJPEG(thumbnailImage);
+            // Written whole under a hidden name first: a full disk leaves no
+            // cut or empty thumbnail as if it were one.
             if (film.thumbnail)
-                writeFile(folder + QStringLiteral("/thumbnail.jpg"), *film.thumbnail);
+                AtomicFile::write(QFileInfo(film.videoOnlyPath).absolutePath() + QStringLiteral("/thumbnail.jpg"),
+                                  *film.thumbnail, AtomicFile::defaultMode);
         }
         onMainThread([ended, film] { ended(film); });
     });
@@ -643,15 +643,21 @@ std::optional<QString> CallRecorder::finishFilm(const EndedFilm &film, const std
         return std::nullopt;
     if (source == finalOutput)
         return finalOutput;
-    // The silent film is all there is: keep it where the recordings list looks.
-    if (pictureEndMs >= 0 && muxVideoAndAudio(source, QString(), joinedPart, pictureEndMs, 0, nullptr, &notes->filmError)
+    // The silent film is all there is: kept where the recordings list looks,
+    // rewritten as a plain film whose index says how long it is (the film is
+    // written in fragments, which declare no length).
+    if (muxVideoAndAudio(source, QString(), joinedPart, pictureEndMs, 0, nullptr, &notes->filmError)
         && AtomicFile::commit(joinedPart, finalOutput)) {
         QFile::remove(source);
         return finalOutput;
     }
+    // No room for the copy: the film as it was written, which plays all the same.
     QFile::remove(joinedPart);
     QFile::remove(finalOutput);
-    return QFile::rename(source, finalOutput) ? std::optional<QString>(finalOutput) : std::nullopt;
+    if (!QFile::rename(source, finalOutput))
+        return std::nullopt;
+    notes->filmError.clear();
+    return finalOutput;
 }
 
 bool CallRecorder::hasSound(const QString &path)
@@ -681,6 +687,57 @@ std::optional<QByteArray> CallRecorder::generateThumbnailJPEG(const QImage &pict
     if (!writer.write(canvas) || jpeg.isEmpty())
         return std::nullopt;
     return jpeg;
+}
+
+std::optional<QByteArray> CallRecorder::thumbnailOfFilm(const QString &path)
+{
+    RegularFile file;
+    AvInput input;
+    QString error;
+    if (!file.open(path, &error) || !input.open(file.pinnedPath(), AvInput::Kind::Film, &error))
+        return std::nullopt;
+    const int video = input.firstStream(AVMEDIA_TYPE_VIDEO);
+    if (video < 0)
+        return std::nullopt;
+    const AVStream *stream = input.get()->streams[video];
+    AvCodecContext decoder = AvCodecContext::openDecoder(stream->codecpar, &error);
+    if (decoder.isNull())
+        return std::nullopt;
+    // The last keyframe up to a few seconds in: the page shows the call by
+    // then, and only that one picture is decoded.
+    const int64_t at = av_rescale_q(thumbnailOfFilmAtMs, AVRational{1, 1000}, stream->time_base);
+    AvPacket chosen;
+    bool have = false;
+    AvPacket packet;
+    while (input.read(packet) >= 0) {
+        if (packet->stream_index == video && (packet->flags & AV_PKT_FLAG_KEY)) {
+            if (have && packet->pts != AV_NOPTS_VALUE && packet->pts > at)
+                break;
+            std::swap(chosen, packet);
+            have = true;
+        }
+        packet.unref();
+    }
+    if (!have || avcodec_send_packet(decoder.get(), chosen.get()) < 0)
+        return std::nullopt;
+    avcodec_send_packet(decoder.get(), nullptr);
+    AvFrame frame;
+    if (avcodec_receive_frame(decoder.get(), frame.get()) < 0 || frame->width <= 0 || frame->height <= 0)
+        return std::nullopt;
+    // Into a frame of FFmpeg's own, padded as its converter may write.
+    const AvFrame rgb = AvFrame::video(AV_PIX_FMT_RGB32, frame->width, frame->height);
+    SwsContext *scaler = sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format), frame->width,
+                                        frame->height, AV_PIX_FMT_RGB32, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!scaler || rgb.isNull()) {
+        sws_freeContext(scaler);
+        return std::nullopt;
+    }
+    const int rows = sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, rgb->data, rgb->linesize);
+    sws_freeContext(scaler);
+    if (rows <= 0)
+        return std::nullopt;
+    const QImage picture(rgb->data[0], rgb->width, rgb->height, rgb->linesize[0], QImage::Format_RGB32);
+    return generateThumbnailJPEG(picture);
 }
 
 bool CallRecorder::muxVideoAndAudio(const QString &videoPath, const QString &audioPath, const QString &outputPath,

@@ -96,6 +96,7 @@ public:
         QString finalOutputPath; // video.mp4, where the finished film goes
         std::optional<QByteArray> thumbnail;
         qint64 startedAtMs = 0; // wall-clock time of the film's time zero
+        QString failure; // why the silent film could not be finished (e.g. the disk is full)
         // Where in the film a sound that began at `soundStartedAtMs` (wall
         // clock) goes. A page starts recording after the film has started,
         // by as much as it is slow to start; a time before the film's start,
@@ -158,6 +159,11 @@ public:
     // A 1080x1920 JPEG of `picture` filling the frame over black; none for a
     // null picture or a failed encoding.
     static std::optional<QByteArray> generateThumbnailJPEG(const QImage &picture);
+    // The thumbnail of a saved film (a recording recovered at a start): its
+    // last keyframe up to thumbnailOfFilmAtMs in, as generateThumbnailJPEG
+    // makes it. Only a plain file is read; none when no picture can be had.
+    static std::optional<QByteArray> thumbnailOfFilm(const QString &path);
+    static constexpr qint64 thumbnailOfFilmAtMs = 5000;
 
 private:
     // What the set-up thread of a film made.

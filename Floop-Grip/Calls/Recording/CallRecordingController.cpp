@@ -16,17 +16,14 @@
 #include <QThreadPool>
 #include <QFileInfo>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <unistd.h>
 #include <utility>
 
 namespace {
 const QString kComponent = QStringLiteral("CallManager");
-
-// A file of the recording, made new in its folder.
-bool writeFile(const QString &path, const QByteArray &bytes, QString *error = nullptr)
-{
-    return RegularFile::createWith(path, bytes, error);
-}
 
 // Runs `work` on the GUI thread after what is already queued there.
 void onMainThread(std::function<void()> work)
@@ -346,6 +343,34 @@ QString CallRecordingController::diskFullStatus(bool film, qint64 atMs)
 QString CallRecordingController::notOwnStatus(const QString &why)
 {
     return QStringLiteral("Recording stopped: ") + why + QStringLiteral("; nothing more was written");
+QString CallRecordingController::writeFailedStatus(bool film, qint64 atMs, const QString &folder, const QString &why)
+{
+    return QStringLiteral("Recording stopped: could not write to ") + shownFolder(folder) + QStringLiteral(" (") + why
+         + QStringLiteral("); ")
+         + (atMs <= 0 ? QStringLiteral("nothing was kept")
+            : film    ? QStringLiteral("the film and sound until ") + clock(atMs) + QStringLiteral(" are kept")
+                      : QStringLiteral("the sound until ") + clock(atMs) + QStringLiteral(" is kept"));
+}
+
+QString CallRecordingController::writeStoppedStatus(const QString &folder, const QString &why, const QString &filmSaid)
+{
+    const QString cause = why.isEmpty() ? QStringLiteral("Recording stopped: the disk is full")
+                                        : QStringLiteral("Recording stopped: could not write to ") + shownFolder(folder)
+                                              + QStringLiteral(" (") + why + QLatin1Char(')');
+    return cause + QStringLiteral(" \u2014 ") + filmSaid;
+}
+
+QString CallRecordingController::filmFailedStatus(const QString &why)
+{
+    if (PageSoundWriter::isDiskFull(why))
+        return QStringLiteral("Film not saved: the disk is full; what was filmed is recovered at the next start");
+    return why.isEmpty() ? QStringLiteral("Mux failed") : QStringLiteral("Mux failed: ") + why;
+}
+
+QString CallRecordingController::shownFolder(const QString &path)
+{
+    const QString home = QDir::homePath();
+    return path.startsWith(home + QLatin1Char('/')) ? QLatin1Char('~') + path.mid(home.size()) : path;
 }
 
 QString CallRecordingController::cutStatus(qint64 bytes) const
@@ -353,17 +378,15 @@ QString CallRecordingController::cutStatus(qint64 bytes) const
     if (!m_soundCut->notOwn.isEmpty())
         return notOwnStatus(m_soundCut->notOwn);
     if (!m_soundCut->pageEnd)
-        return diskFullStatus(m_filming, m_soundCut->atMs);
+        return m_soundCut->writeError.isEmpty()
+                 ? diskFullStatus(m_filming, m_soundCut->atMs)
+                 : writeFailedStatus(m_filming, m_soundCut->atMs, m_soundCut->folder, m_soundCut->writeError);
     return soundEndsStatus(bytes, *m_soundCut->pageEnd, m_soundCut->atMs);
 }
 
 QString CallRecordingController::notSavedStatus()
 {
-    QString folder = RecentRecordingList::callsDirectory();
-    const QString home = QDir::homePath();
-    if (folder.startsWith(home + QLatin1Char('/')))
-        folder = QLatin1Char('~') + folder.mid(home.size());
-    return QStringLiteral("Not saved: cannot write to ") + folder;
+    return QStringLiteral("Not saved: cannot write to ") + shownFolder(RecentRecordingList::callsDirectory());
 }
 
 bool CallRecordingController::isFinishing() const
@@ -690,6 +713,10 @@ void CallRecordingController::stopRecording(QWidget *callPanel, const PageHooks 
         if (m_cutBy)
             stop.lostAs = cutAs(*m_cutBy);
         stop.probePage = hooks.probePage;
+        // A write error keeps the film and sound up to the last sound
+        // written: the pictures end there too, not seconds past it.
+        if (m_soundCut && !m_soundCut->pageEnd)
+            stop.pictureEndMs = m_soundCut->atMs;
         if (soundIn) {
             stop.sound = m_jsAudioData;
             stop.soundStartedAtMs = m_jsAudioStartedAtMs;
@@ -770,20 +797,27 @@ void CallRecordingController::filmSaved(quint64 generation, CallFilmSound::Saved
                 replace(m_unsavedSound, std::move(saved.unsavedSound));
                 m_unsavedSoundOffsetMs = saved.soundOffsetMs;
                 m_recordingStatus = soundNotSavedStatus(recordingSize(), saved.failure);
+                if (m_soundCut && !m_soundCut->pageEnd && m_soundCut->notOwn.isEmpty())
+                    m_recordingStatus = writeStoppedStatus(m_soundCut->folder, m_soundCut->writeError, m_recordingStatus);
                 Log::line(kComponent, QStringLiteral("the film's sound could not be written: ") + saved.failure);
             } else {
+                const bool writeCut = m_soundCut && !m_soundCut->pageEnd;
                 m_recordingStatus = m_soundCut && !m_soundCut->notOwn.isEmpty()
                     ? notOwnStatus(m_soundCut->notOwn)
                     : saved.sound == FilmSound::inFilm && m_soundCut
                     ? cutStatus(recordingSize())
                     : saved.sound == FilmSound::inFilm && m_soundHasGaps
                     ? soundGapsStatus(recordingSize())
-                    : filmStatus(recordingSize(), saved.sound);
+                    : writeCut ? writeStoppedStatus(m_soundCut->folder, m_soundCut->writeError,
+                                                    filmStatus(recordingSize(), saved.sound))
+                               : filmStatus(recordingSize(), saved.sound);
             }
         } else {
+            const bool writeCut = m_soundCut && !m_soundCut->pageEnd;
+            const QString failed = filmFailedStatus(saved.failure);
             m_recordingStatus = m_soundCut && !m_soundCut->notOwn.isEmpty() ? notOwnStatus(m_soundCut->notOwn)
-                              : saved.failure.isEmpty() ? QStringLiteral("Mux failed")
-                                                        : QStringLiteral("Mux failed: ") + saved.failure;
+                              : writeCut ? writeStoppedStatus(m_soundCut->folder, m_soundCut->writeError, failed)
+                                         : failed;
             Log::line(kComponent, QStringLiteral("the film could not be joined or read: ") + saved.failure);
         }
     } else {
@@ -898,8 +932,11 @@ void CallRecordingController::pageRecordingDecoded(quint64 generation, bool film
     m_awaitingPage = false;
     // Without a film, a page recording with no sound in it is no recording.
     if (onDisk ? page.soundFrames <= 0 : !page.bytes || (!filming && !PageWav::hasSamples(*page.bytes))) {
+        // A write error that stopped the recording before any sound reached
+        // the disk stays what is said: it is why there is nothing.
         if (!filming)
-            m_recordingStatus = QStringLiteral("Recording failed: no data");
+            m_recordingStatus = m_soundCut && !m_soundCut->pageEnd ? cutStatus(0)
+                                                                   : QStringLiteral("Recording failed: no data");
         else
             m_films->soundArrived(generation, std::nullopt);
         emit changed();
@@ -951,7 +988,7 @@ std::optional<QString> CallRecordingController::writeRecordingFolder(const QByte
     if (audio && !audio->isEmpty()
         && !AtomicFile::write(folder + QStringLiteral("/audio.wav"), *audio, AtomicFile::defaultMode, &error))
         Log::line(kComponent, QStringLiteral("could not write the sound beside ") + video + QStringLiteral(": ") + error);
-    if (thumbnail && !writeFile(folder + QStringLiteral("/thumbnail.jpg"), *thumbnail, &error))
+    if (thumbnail && !AtomicFile::write(folder + QStringLiteral("/thumbnail.jpg"), *thumbnail, AtomicFile::defaultMode, &error))
         Log::line(kComponent, QStringLiteral("could not write the thumbnail beside ") + video + QStringLiteral(": ") + error);
     return video;
 }
@@ -1047,13 +1084,20 @@ void CallRecordingController::handleRecordingSound(QVariantMap data, quint64 pag
         fresh.filming = plan->second.filming;
         fresh.folder = fresh.filming ? plan->second.folder : RecentRecordingList::makeRecordingFolder();
         if (fresh.folder.isEmpty() || !QFileInfo(fresh.folder).isDir()) {
-            soundWriteFailed(generation, QStringLiteral("cannot make the recording's folder"));
+            // Said as the folder it would go in says it (read-only, no permission, full).
+            const QString calls = RecentRecordingList::callsDirectory();
+            const bool writable = ::access(QFile::encodeName(calls).constData(), W_OK) == 0;
+            soundWriteFailed(generation, writable ? QStringLiteral("cannot make the recording's folder")
+                                                  : QString::fromLocal8Bit(std::strerror(errno)),
+                             calls);
             return;
         }
         fresh.writer = new PageSoundWriter(AtomicFile::partName(fresh.folder + QStringLiteral("/audio.wav")),
                                            fresh.filming ? plan->second.filmStartedAtMs : 0, plan->second.clock,
                                            m_timing.soundAheadMs, this);
-        fresh.writer->onFailed = [this, generation](const QString &error) { soundWriteFailed(generation, error); };
+        fresh.writer->onFailed = [this, generation, folder = fresh.folder](const QString &error) {
+            soundWriteFailed(generation, error, folder);
+        };
         stream = &(m_streams[generation] = fresh);
     }
     // Sound the page found missing before what it handed over goes in first.
@@ -1071,7 +1115,7 @@ void CallRecordingController::handleRecordingSound(QVariantMap data, quint64 pag
                            data.take(QStringLiteral("data")));
 }
 
-void CallRecordingController::soundWriteFailed(quint64 generation, const QString &error)
+void CallRecordingController::soundWriteFailed(quint64 generation, const QString &error, const QString &folder)
 {
     Log::line(kComponent, QStringLiteral("the sound of ") + recordingId(generation)
                               + QStringLiteral(" could not be written: ") + error);
@@ -1081,11 +1125,12 @@ void CallRecordingController::soundWriteFailed(quint64 generation, const QString
     // what reached the disk is kept.
     const Stream *stream = streamFor(generation);
     m_soundCut = SoundCut{std::nullopt, stream ? stream->writer->writtenMs() : 0,
-                          stream && stream->writer->refused() ? error : QString()};
+                          stream && stream->writer->refused() ? error : QString(),
+                          PageSoundWriter::isDiskFull(error) || (stream && stream->writer->refused()) ? QString() : error,
+                          folder};
     const PageHooks hooks = m_hooks;
     stopRecording(m_callPanel, hooks);
-    m_recordingStatus = m_soundCut->notOwn.isEmpty() ? diskFullStatus(m_filming, m_soundCut->atMs)
-                                                     : notOwnStatus(m_soundCut->notOwn);
+    m_recordingStatus = cutStatus(0);
     emit changed();
 }
 
@@ -1098,7 +1143,7 @@ std::optional<QString> CallRecordingController::commitStream(const QString &fold
         return std::nullopt;
     }
     QString error;
-    if (thumbnail && !writeFile(folder + QStringLiteral("/thumbnail.jpg"), *thumbnail, &error))
+    if (thumbnail && !AtomicFile::write(folder + QStringLiteral("/thumbnail.jpg"), *thumbnail, AtomicFile::defaultMode, &error))
         Log::line(kComponent, QStringLiteral("could not write the thumbnail beside ") + video + QStringLiteral(": ") + error);
     return video;
 }

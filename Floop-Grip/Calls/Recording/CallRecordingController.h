@@ -210,6 +210,17 @@ public:
     // A recording stopped at once because a file it was to write was refused
     // for what was there (`why`: a link, a FIFO, a folder not the one made).
     static QString notOwnStatus(const QString &why);
+    // The same for any other write error (a read-only folder, permissions, an
+    // I/O error): it names the folder and the reason.
+    static QString writeFailedStatus(bool film, qint64 atMs, const QString &folder, const QString &why);
+    // The end state of a recording a write error stopped whose film does not
+    // hold its sound: the cause (`why`: "" for a full disk; else the folder
+    // and reason), then the film's own status.
+    static QString writeStoppedStatus(const QString &folder, const QString &why, const QString &filmSaid);
+    // A film that could not be saved or read (`why`), said as it is.
+    static QString filmFailedStatus(const QString &why);
+    // `path` as the user knows it: under the home folder as "~/...".
+    static QString shownFolder(const QString &path);
 
 signals:
     void changed();
@@ -259,15 +270,19 @@ private:
     // The recording of `generation` takes what its page's pieces left on disk
     // (`data`: what "recordingComplete" said besides, if it came).
     void completeFromStream(quint64 generation, bool filming, std::optional<QVariantMap> data);
-    void soundWriteFailed(quint64 generation, const QString &error);
+    void soundWriteFailed(quint64 generation, const QString &error, const QString &folder);
     // An audio recording's streamed sound becomes its folder's recording.
     static std::optional<QString> commitStream(const QString &folder, const QString &stream,
                                                const std::optional<QByteArray> &thumbnail);
     // Where the current recording's sound ends before its stop, and why.
     struct SoundCut {
-        std::optional<PageEnd> pageEnd; // none: the disk was full, or...
+        std::optional<PageEnd> pageEnd; // none: a write error (see notOwn, writeError)
         qint64 atMs = 0;
-        QString notOwn; // ...a file of the recording was refused for what was there (why)
+        QString notOwn; // a file of the recording was refused for what was there (why)
+        // Otherwise, without a page end: "" for a full disk, else why the
+        // folder `folder` took no more.
+        QString writeError;
+        QString folder;
     };
     QString cutStatus(qint64 bytes) const;
 

@@ -119,7 +119,7 @@ struct CallVideoWriter::Encoder {
         }
     }
 
-    bool close(long long endPts)
+    bool close(long long endPts, QString *error)
     {
         bool ok = encode(nullptr);
         if (holding) {
@@ -127,8 +127,13 @@ struct CallVideoWriter::Encoder {
             ok = write(held.get()) && ok;
             holding = false;
         }
-        QString error;
-        return output.finish(&error) && ok;
+        // A write the muxer could not make shows in its file's error.
+        const AVIOContext *io = output.get() ? output.get()->pb : nullptr;
+        const int ioError = io ? io->error : 0;
+        const bool finished = output.finish(error);
+        if (error->isEmpty() && ioError < 0)
+            *error = AvError::text(ioError);
+        return finished && ok;
     }
 };
 
@@ -255,6 +260,12 @@ void CallVideoWriter::append(const QImage &picture, long long frameNumber)
     m_wake.notify_one();
 }
 
+QString CallVideoWriter::error() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_error;
+}
+
 long long CallVideoWriter::framesWritten() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -287,7 +298,10 @@ bool CallVideoWriter::finishAfter(qint64 filmMs)
     const long long end = filmMs < 0 ? lastEnd
                                      : std::max<long long>(m_encoder->lastPts * ticksPerFrame + 1,
                                                            (filmMs * framesPerSecond * ticksPerFrame + 500) / 1000);
-    const bool ok = m_encoder->close(end) && m_ok;
+    QString error;
+    const bool ok = m_encoder->close(end, &error) && m_ok;
+    if (!ok && m_error.isEmpty())
+        m_error = error;
     m_encoder.reset();
     return m_ok = ok;
 }

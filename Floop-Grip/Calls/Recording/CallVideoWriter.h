@@ -78,6 +78,8 @@ public:
     bool finishAfter(qint64 filmMs);
     // Frames written to the film so far.
     long long framesWritten() const;
+    // Why the film could not be written or finished ("" while it could).
+    QString error() const;
 
     // `picture` scaled to fill width x height, centred, over black.
     static QImage fillFrame(const QImage &picture);
@@ -106,4 +108,5 @@ private:
     bool m_closing = false;
     bool m_finished = false;
     bool m_ok = true;
+    QString m_error;
 };

@@ -508,6 +508,11 @@ PageSoundWriter::PageSoundWriter(QString path, qint64 filmStartedAtMs, QElapsedT
 
 PageSoundWriter::~PageSoundWriter() = default;
 
+bool PageSoundWriter::isDiskFull(const QString &error)
+{
+    return error == QString::fromLocal8Bit(std::strerror(ENOSPC)) || error == QString::fromLocal8Bit(std::strerror(EDQUOT));
+}
+
 QString PageSoundWriter::encodedPathFor(const QString &soundPath)
 {
     QString path = soundPath;

@@ -95,6 +95,9 @@ public:
     // Where the encoded sound of the sound file `soundPath` goes: its ".wav"
     // made ".aac" (".audio.wav.part" -> ".audio.aac.part").
     static QString encodedPathFor(const QString &soundPath);
+    // Whether a write error's text (as onFailed and Result::error give it)
+    // says the disk is full (no space left, or the user's quota used up).
+    static bool isDiskFull(const QString &error);
     // The 44-byte header of a 16-bit mono PCM WAV holding `frames` frames.
     static QByteArray wavHeader(int rate, qint64 frames);
 

@@ -9,6 +9,7 @@
 #include "Log.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QMetaObject>
 #include <QRegularExpression>
 #include <QTimer>
@@ -59,7 +60,8 @@ SfuRoomManager::StatusTone SfuRoomManager::statusTone(const QString &status)
         if (status == pageGoneFilmNote(end) || status == pageGoneLostNote(end))
             return StatusTone::failure;
     if (status.endsWith(QStringLiteral(" \u00b7 THE SOUND AFTER IT IS LOST"))
-        || status.startsWith(QStringLiteral("THE DISK IS FULL \u00b7 ")))
+        || status.startsWith(QStringLiteral("THE DISK IS FULL \u00b7 "))
+        || status.startsWith(QStringLiteral("COULD NOT WRITE TO ")))
         return StatusTone::failure;
     // A post that ended without a link says why after "FAILED: ".
     return failures.contains(status) || status.startsWith(QLatin1String("FAILED: ")) ? StatusTone::failure
@@ -99,6 +101,14 @@ QString SfuRoomManager::soundEndsNote(PageEnd end, qint64 atMs)
 QString SfuRoomManager::diskFullNote(qint64 atMs)
 {
     return QStringLiteral("THE DISK IS FULL \u00b7 RECORDING STOPPED, KEPT UNTIL ") + roomClock(atMs);
+}
+
+QString SfuRoomManager::writeFailedNote(const QString &folder, const QString &why, qint64 atMs)
+{
+    const QString home = QDir::homePath();
+    const QString shown = folder.startsWith(home + QLatin1Char('/')) ? QLatin1Char('~') + folder.mid(home.size()) : folder;
+    return QStringLiteral("COULD NOT WRITE TO ") + shown + QStringLiteral(" (") + why.toUpper()
+         + QStringLiteral(") \u00b7 RECORDING STOPPED, KEPT UNTIL ") + roomClock(atMs);
 }
 
 QString SfuRoomManager::pageGoneLostNote(PageEnd end)

@@ -66,6 +66,8 @@ public:
     // written, kept until then.
     static QString soundEndsNote(PageEnd end, qint64 atMs);
     static QString diskFullNote(qint64 atMs);
+    // Any other write error stopped the recording: the folder and why.
+    static QString writeFailedNote(const QString &folder, const QString &why, qint64 atMs);
     // Whether a note tells of a failure or of sound lost (the failure colour).
     static bool isFailureNote(const QString &note);
     // How the page colours a post line: a failure or lost sound in the failure

@@ -304,7 +304,11 @@ void SfuRoomManager::soundWriteFailed(quint64 generation, const QString &error)
     // Nothing is recorded that cannot be kept: the page stops now, and what
     // reached the disk is kept.
     m_soundCutKeptMs = m_soundWriter ? m_soundWriter->writtenMs() : 0;
-    m_soundCutNote = m_soundWriter && m_soundWriter->refused() ? notOwnNote : diskFullNote(*m_soundCutKeptMs);
+    m_soundCutNote = m_soundWriter && m_soundWriter->refused() ? notOwnNote
+                   : PageSoundWriter::isDiskFull(error)
+                       ? diskFullNote(*m_soundCutKeptMs)
+                       : writeFailedNote(QFileInfo(m_soundWriter ? m_soundWriter->path() : wavBase(m_mode)).absolutePath(),
+                                         error, *m_soundCutKeptMs);
     setPostStatus(m_soundCutNote);
     if (jsStopRecording)
         jsStopRecording();

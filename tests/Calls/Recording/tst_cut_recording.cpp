@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QImage>
 #include <QPainter>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -110,12 +111,41 @@ Film filmAt(const QString &path)
     return film;
 }
 
+// The length a film's header declares ("mvhd"), in seconds; 0 when it
+// declares none (a fragmented film), -1 when it has no such header. A film
+// whose pictures come in fragments ("moof") counts as declaring none.
+double headerSeconds(const QString &path)
+{
+    const QByteArray bytes = readAll(path);
+    const qsizetype at = bytes.indexOf("mvhd");
+    if (at < 0 || at + 28 > bytes.size())
+        return -1;
+    if (bytes.contains("moof"))
+        return 0;
+    const auto *p = reinterpret_cast<const uchar *>(bytes.constData() + at + 4);
+    const bool wide = p[0] == 1;
+    const quint32 scale = qFromBigEndian<quint32>(p + (wide ? 20 : 12));
+    const quint64 duration = wide ? qFromBigEndian<quint64>(p + 24) : qFromBigEndian<quint32>(p + 16);
+    return scale > 0 ? double(duration) / scale : -1;
+}
+
+// When the kill came: the leftovers were last written then.
+const QDateTime kRecordedAt = QDateTime(QDate(2026, 1, 1), QTime(10, 0, 42, 250));
+
+void dateBack(const QString &path)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    QVERIFY(f.setFileTime(kRecordedAt, QFileDevice::FileModificationTime));
+}
+
 QStringList settle(QStringList *recovered = nullptr)
 {
     RecordingScanner::Recovery recovery;
     recovery.join = [](const QString &film, const QString &sound, const QString &output) {
         return CallRecorder::muxVideoAndAudio(film, sound, output);
     };
+    recovery.thumbnail = [](const QString &film) { return CallRecorder::thumbnailOfFilm(film); };
     // Everything written so far is from before this start.
     const QStringList kept =
         RecordingScanner::settleLeftoverParts(root(), QDateTime::currentDateTime().addSecs(5), nullptr, &recovery);
@@ -170,6 +200,8 @@ private slots:
     void cutRecordingIsJoinedUp_data();
     void cutRecordingIsJoinedUp();
     void partsThatAreOtherFilesTooAreNotChanged();
+    void roomFilmIsJoinedWithItsRoomSound();
+    void recoveryKilledAtAnyStepLeavesOneFilm();
     void hiddenFilmTakesThePlaceOnlyOfItsSilentFilm_data();
     void hiddenFilmTakesThePlaceOnlyOfItsSilentFilm();
 
@@ -182,6 +214,7 @@ private:
     std::optional<TestHome> m_home;
     QByteArray m_cutFilm;      // a 3 s film cut inside its last fragment
     QByteArray m_headOnlyFilm; // a film cut before its first fragment
+    QByteArray m_cutJoin;      // S joined with its sound, cut off halfway
 };
 
 void TestCutRecording::initTestCase()
@@ -192,6 +225,8 @@ void TestCutRecording::initTestCase()
     QVERIFY(writeFilm(fixture("S"), 2.0, 1));
     QVERIFY(writeFilm(fixture("O"), 3.5, 2));
     QVERIFY(writeFilm(fixture("F"), 3.0, 3));
+    // L: an 8 s film, whose join takes a while.
+    QVERIFY(writeFilm(fixture("L"), 8.0, 4));
     put(fixture("tone2.wav"), toneWav(2.0));
     put(fixture("tone18.wav"), toneWav(1.8));
     put(fixture("W"), toneWav(0.5));
@@ -208,6 +243,8 @@ void TestCutRecording::initTestCase()
     QVERIFY(lastPictures > 0);
     m_cutFilm = f.left(lastPictures + qFromBigEndian<quint32>(f.constData() + lastPictures) / 2);
     m_headOnlyFilm = f.left(f.indexOf("moof") - 4);
+    const QByteArray joined = readAll(fixture("J"));
+    m_cutJoin = joined.left(joined.size() / 2);
     QCOMPARE(filmAt(fixture("F")).pictures, 72);
 }
 
@@ -284,6 +321,31 @@ void TestCutRecording::cutRecordingIsJoinedUp_data()
         << QStringList{"audio.wav=sound2", "video.mp4=made"};
     QTest::newRow("cut before its first fragment") << QStringList{".video_only.mp4.part=head", ".audio.wav.part=sound3"}
                                                    << "video.mp4" << 0 << 3.0 << QStringList{"video.mp4=sound3"};
+    // The Stop's join killed: the sound already renamed, the joined film
+    // half written (or whole, only its rename missing).
+    QTest::newRow("the Stop's join cut off")
+        << QStringList{"video_only.mp4=S", "audio.wav=tone2.wav", ".video.mp4.part=cutJ"} << "video.mp4" << 48 << 2.0
+        << QStringList{"audio.wav=sound2", "video.mp4=made"};
+    QTest::newRow("the Stop's join killed in its rename")
+        << QStringList{"video_only.mp4=S", "audio.wav=tone2.wav", ".video.mp4.part=J"} << "video.mp4" << 48 << 2.0
+        << QStringList{"audio.wav=sound2", "video.mp4=made"};
+    // A late sound joined into the film saved silent, killed.
+    QTest::newRow("a late sound's join cut off")
+        << QStringList{"video.mp4=S", "audio.wav=tone2.wav", ".video.mp4.part=cutJ"} << "video.mp4" << 48 << 2.0
+        << QStringList{"audio.wav=sound2", "video.mp4=made"};
+    QTest::newRow("a late sound's join killed in its rename")
+        << QStringList{"video.mp4=S", "audio.wav=tone2.wav", ".video.mp4.part=J"} << "video.mp4" << 48 << 2.0
+        << QStringList{"audio.wav=sound2", "video.mp4=made"};
+    // A recovery killed once its film had taken its name, before the parts
+    // it was made from went: the same film is not made twice.
+    QTest::newRow("a recovery killed after its film took its name")
+        << QStringList{"video.mp4=J", ".video_only.mp4.part=S", ".audio.wav.part=sound2"} << "video.mp4" << 48 << 2.0
+        << QStringList{"audio.wav=sound2", "video.mp4=made"};
+    QTest::newRow("a recovery's own join cut off")
+        << QStringList{cut, ".audio.wav.part=sound3", ".video.mp4.cutoff.part=cutJ"} << "video.mp4" << 48 << 3.0
+        << QStringList{"audio.wav=sound3", "video.mp4=made"};
+    QTest::newRow("the pictures saved, no sound came")
+        << QStringList{"video_only.mp4=S"} << "video.mp4" << 48 << 0.0 << QStringList{"video.mp4=made"};
     QTest::newRow("names taken by the user's files")
         << QStringList{cut, ".audio.wav.part=sound3", "video.mp4=W", "audio.wav=C"} << "video-2.mp4" << 48 << 3.0
         << QStringList{"audio-2.wav=sound3", "audio.wav=C", "video-2.mp4=made", "video.mp4=W"};
@@ -302,16 +364,37 @@ void TestCutRecording::cutRecordingIsJoinedUp()
              : what == QLatin1String("head")     ? m_headOnlyFilm
              : what == QLatin1String("sound3")   ? staleSoundPart(toneWav(3.0))
              : what == QLatin1String("sound2")   ? staleSoundPart(toneWav(2.0))
+             : what == QLatin1String("cutJ")     ? m_cutJoin
                                                  : readAll(fixture(what));
     };
-    for (const QString &entry : left)
+    for (const QString &entry : left) {
         put(folder + '/' + entry.section('=', 0, 0), bytesOf(entry.section('=', 1)));
+        dateBack(folder + '/' + entry.section('=', 0, 0));
+    }
 
     QStringList recovered;
     settle(&recovered);
     QCOMPARE(recovered, QStringList{folder + '/' + made});
+    // Listed once, dated at the recording, with its picture.
+    const Recording listed = RecordingScanner::makeRecording(folder + '/' + made);
+    QCOMPARE(listed.date.toMSecsSinceEpoch(), kRecordedAt.toMSecsSinceEpoch());
+    const std::optional<QList<Recording>> library = RecordingScanner::scan(root());
+    QVERIFY(library);
+    if (made == QLatin1String("video.mp4"))
+        QCOMPARE(library->size(), 1);
+    if (pictures > 0) {
+        QVERIFY(listed.thumbnailURL);
+        QImage thumbnail;
+        QVERIFY(thumbnail.load(folder + QStringLiteral("/thumbnail.jpg")));
+        QCOMPARE(thumbnail.size(), QSize(CallVideoWriter::width, CallVideoWriter::height));
+        // A plain film whose header says how long it is.
+        const double declared = headerSeconds(folder + '/' + made);
+        QVERIFY2(declared > 1.5, qPrintable(QString::number(declared)));
+    }
     QStringList found;
     for (const QString &name : QDir(folder).entryList(QDir::Files | QDir::Hidden)) {
+        if (name == QLatin1String("thumbnail.jpg"))
+            continue;
         const QByteArray bytes = readAll(folder + '/' + name);
         const QString what = name == made                     ? QStringLiteral("made")
                            : bytes == toneWav(3.0)            ? QStringLiteral("sound3")
@@ -329,6 +412,93 @@ void TestCutRecording::cutRecordingIsJoinedUp()
     QVERIFY(film.opens);
     QCOMPARE(film.pictures, pictures);
     QVERIFY2(qAbs(film.soundSeconds - soundSeconds) < 0.1, qPrintable(QString::number(film.soundSeconds)));
+}
+
+// A room's recording cut off by the program's end: its pictures in a call
+// folder, its sound in rooms/ under the room's name. The next start joins
+// them into one film, and says so once.
+void TestCutRecording::roomFilmIsJoinedWithItsRoomSound()
+{
+    const QString folder = callFolder();
+    const QString rooms = root() + QStringLiteral("/rooms");
+    const QString roomSound = rooms + QStringLiteral("/.room_video_2026-01-01_10-00-09.wav.part");
+    put(folder + QStringLiteral("/.video_only.mp4.part"), m_cutFilm);
+    put(roomSound, staleSoundPart(toneWav(2.0)));
+    // An earlier room's sound, whole, and one written long before the film.
+    put(rooms + QStringLiteral("/room_voice_2025-12-31_09-00-00.wav"), toneWav(1.0));
+    put(rooms + QStringLiteral("/.room_voice_2025-12-31_09-10-00.wav.part"), staleSoundPart(toneWav(1.0)));
+    for (const QString &path : {folder + QStringLiteral("/.video_only.mp4.part"), roomSound})
+        dateBack(path);
+    QFile old(rooms + QStringLiteral("/.room_voice_2025-12-31_09-10-00.wav.part"));
+    QVERIFY(old.open(QIODevice::ReadWrite));
+    QVERIFY(old.setFileTime(kRecordedAt.addDays(-1), QFileDevice::FileModificationTime));
+    old.close();
+
+    QStringList recovered;
+    settle(&recovered);
+    const QString made = folder + QStringLiteral("/video.mp4");
+    QCOMPARE(recovered, QStringList{made});
+    const Film film = filmAt(made);
+    QCOMPARE(film.pictures, 48);
+    QVERIFY2(qAbs(film.soundSeconds - 2.0) < 0.1, qPrintable(QString::number(film.soundSeconds)));
+    QCOMPARE(readAll(folder + QStringLiteral("/audio.wav")), toneWav(2.0));
+    QVERIFY(QFile::exists(folder + QStringLiteral("/thumbnail.jpg")));
+    QStringList roomFiles = QDir(rooms).entryList(QDir::Files | QDir::Hidden);
+    roomFiles.sort();
+    QCOMPARE(roomFiles, (QStringList{QStringLiteral("room_voice_2025-12-31_09-00-00.wav"),
+                                     QStringLiteral("room_voice_2025-12-31_09-10-00.wav")}));
+    // One card for the room's film; the earlier rooms' sounds are their own.
+    const std::optional<QList<Recording>> library = RecordingScanner::scan(root());
+    QVERIFY(library);
+    QCOMPARE(library->size(), 3);
+}
+
+// The recovery itself killed (SIGKILL by its pid) at steps spread over its
+// work, again and again: the start that finally runs it through leaves one
+// film joined with its sound, its sound beside it, and no part.
+void TestCutRecording::recoveryKilledAtAnyStepLeavesOneFilm()
+{
+    const QString folder = callFolder();
+    put(folder + QStringLiteral("/.video_only.mp4.part"), readAll(fixture("L")));
+    put(folder + QStringLiteral("/.audio.wav.part"), staleSoundPart(toneWav(8.0)));
+    for (const char *name : {"/.video_only.mp4.part", "/.audio.wav.part"})
+        dateBack(folder + QLatin1String(name));
+    QStringList steps;
+    for (int delayMs = 200; delayMs <= 1400; delayMs += 40) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), QDir::homePath());
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--settle")});
+        QVERIFY(child.waitForStarted());
+        const qint64 pid = child.processId();
+        QVERIFY(pid > 1);
+        QByteArray said;
+        QDeadlineTimer deadline(60000);
+        while (!said.contains("settling") && child.state() == QProcess::Running && !deadline.hasExpired()) {
+            child.waitForReadyRead(20);
+            said += child.readAllStandardOutput();
+        }
+        QThread::msleep(ulong(delayMs));
+        if (child.state() == QProcess::Running)
+            ::kill(pid_t(pid), SIGKILL);
+        QVERIFY(child.waitForFinished(30000));
+        QStringList left = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+        left.sort();
+        steps << QString::number(delayMs) + QStringLiteral(" ms: ") + left.join(QLatin1Char(' '));
+    }
+    qInfo("%s", qPrintable(steps.join(QLatin1Char('\n'))));
+    QStringList recovered;
+    settle(&recovered);
+    QStringList left = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    left.sort();
+    QCOMPARE(left, (QStringList{QStringLiteral("audio.wav"), QStringLiteral("thumbnail.jpg"), QStringLiteral("video.mp4")}));
+    const Film film = filmAt(folder + QStringLiteral("/video.mp4"));
+    QCOMPARE(film.pictures, 8 * 24);
+    QVERIFY2(qAbs(film.soundSeconds - 8.0) < 0.1, qPrintable(QString::number(film.soundSeconds)));
+    QCOMPARE(readAll(folder + QStringLiteral("/audio.wav")), toneWav(8.0));
+    QVERIFY(headerSeconds(folder + QStringLiteral("/video.mp4")) > 7.5);
 }
 
 // A hidden part that is another name of a file (a user's, or the recording
@@ -400,7 +570,8 @@ void TestCutRecording::hiddenFilmTakesThePlaceOnlyOfItsSilentFilm()
     settle();
     QStringList found;
     for (const QString &name : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System))
-        found << name + '=' + tagOf(folder + '/' + name);
+        if (name != QLatin1String("thumbnail.jpg")) // made for a joined film put in place
+            found << name + '=' + tagOf(folder + '/' + name);
     found.sort();
     QCOMPARE(found, afterwards);
     if (QFileInfo(folder + QStringLiteral("/video.mp4")).isSymLink()) {
@@ -419,6 +590,12 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     if (argc == 2 && qstrcmp(argv[1], "--child") == 0)
         return runChild();
+    if (argc == 2 && qstrcmp(argv[1], "--settle") == 0) {
+        std::fputs("settling\n", stdout);
+        std::fflush(stdout);
+        settle();
+        return 0;
+    }
     TestCutRecording t;
     return QTest::qExec(&t, argc, argv);
 }

@@ -11,6 +11,7 @@
 #include "TestHome.h"
 #include "TestWav.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -20,7 +21,9 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QtEndian>
+#include <QImage>
 #include <memory>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,6 +131,8 @@ private slots:
     void farOffPiecesAreBoundByTheTimeRecorded();
     void aNameNotTheRecordingsOwnStopsIt_data();
     void aNameNotTheRecordingsOwnStopsIt();
+    void fullDiskEndsTheFilmWithItsSound();
+    void otherWriteErrorsAreSaidAsTheyAre();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -490,6 +495,103 @@ void TestStreamedSound::aNameNotTheRecordingsOwnStopsIt()
         QCOMPARE(::lstat(QFile::encodeName(folder + QStringLiteral("/.audio.wav.part")).constData(), &st), 0);
         QVERIFY(S_ISFIFO(st.st_mode));
     }
+}
+
+// A Full A/V film whose sound fills the disk: the pictures end with the
+// sound that reached the disk (the page hands its sound over seconds after
+// it was heard), the end state names the disk, and no cut or empty
+// thumbnail is left as if whole.
+void TestStreamedSound::fullDiskEndsTheFilmWithItsSound()
+{
+    if (::geteuid() != 0)
+        QSKIP("mounting the small disk the recording fills needs root");
+    QDir().mkpath(RecentRecordingList::callsDirectory());
+    SmallDisk disk(RecentRecordingList::callsDirectory(), 3);
+    QVERIFY(disk.mounted());
+    CallRecordingController model(fastTiming());
+    FakeCallPage page;
+    FilmPanel panel;
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    model.startRecording(RecordingMode::fullAV, &panel, page.hooks());
+    QVERIFY(model.callRecorder()->isRecording());
+    const qint64 startedAt = model.callRecorder()->filmStartedAtMs();
+    // The film runs; then a filler leaves the disk little room, and the
+    // page's pieces come 2 s behind the film, as a page holds them back.
+    QTest::qWait(3000);
+    QVERIFY(SmallDisk::fill(RecentRecordingList::callsDirectory() + QStringLiteral("/filler")));
+    QFile::resize(RecentRecordingList::callsDirectory() + QStringLiteral("/filler"),
+                  QFileInfo(RecentRecordingList::callsDirectory() + QStringLiteral("/filler")).size() - 400 * 1024);
+    qint64 at = 0;
+    for (int i = 0; i < 120 && model.isRecording(); ++i) {
+        const qint64 behind = (QDateTime::currentMSecsSinceEpoch() - startedAt - 2000) * kRate / 1000;
+        while (at + kRate / 4 <= behind && model.isRecording()) {
+            model.handleRecordingSound(page.soundPiece(at, beepSamples(at, kRate / 4), kRate, startedAt), page.page);
+            at += kRate / 4;
+        }
+        QTest::qWait(100);
+    }
+    QTRY_VERIFY(!model.isRecording());
+    model.handleRecordingComplete(page.handOverStreamed(at), page.page);
+    QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing() && !model.awaitsPageSound(), 30000);
+    const QString status = model.recordingStatus();
+    qInfo("full disk, a film: %s", qPrintable(status));
+    QVERIFY2(status.startsWith(QStringLiteral("Recording stopped: the disk is full")), qPrintable(status));
+    QCOMPARE(CallOverlayStyle::statusColor(status), CallOverlayStyle::red());
+    const QString folder = onlyFolder();
+    QVERIFY(!folder.isEmpty());
+    // A thumbnail is whole or not there.
+    if (QFileInfo::exists(folder + QStringLiteral("/thumbnail.jpg")))
+        QVERIFY(!QImage(folder + QStringLiteral("/thumbnail.jpg")).isNull());
+    const QString film = folder + QStringLiteral("/video.mp4");
+    if (hasSoundTrack(film)) {
+        AvInput input;
+        QString error;
+        QVERIFY(input.open(film, AvInput::Kind::Film, &error));
+        const AVStream *video = input.get()->streams[input.firstStream(AVMEDIA_TYPE_VIDEO)];
+        const AVStream *audio = input.get()->streams[input.firstStream(AVMEDIA_TYPE_AUDIO)];
+        const double pictures = double(video->duration) * av_q2d(video->time_base);
+        const double sound = double(audio->duration) * av_q2d(audio->time_base);
+        qInfo("full disk, a film: %.2f s of pictures, %.2f s of sound", pictures, sound);
+        QVERIFY2(pictures <= sound + 0.25, qPrintable(QString::asprintf("%.2f s of pictures over %.2f s of sound", pictures, sound)));
+    }
+}
+
+// A folder that takes no writes for another reason than a full disk (here
+// read-only) is said as it is, never as a full disk, and nothing is left.
+void TestStreamedSound::otherWriteErrorsAreSaidAsTheyAre()
+{
+    const QString calls = RecentRecordingList::callsDirectory();
+    QVERIFY(QDir().mkpath(calls));
+    std::optional<SmallDisk> disk;
+    QString why;
+    if (::geteuid() == 0) {
+        // Root writes through any permission: the folder is a read-only file system.
+        disk.emplace(calls, 2);
+        QVERIFY(disk->mounted());
+        QVERIFY(::mount(nullptr, QFile::encodeName(calls).constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0);
+        why = QStringLiteral("Read-only file system");
+    } else {
+        QVERIFY(::chmod(QFile::encodeName(calls).constData(), 0555) == 0);
+        why = QStringLiteral("Permission denied");
+    }
+    CallRecordingController model(fastTiming());
+    FakeCallPage page;
+    QWidget panel;
+    model.startRecording(RecordingMode::audioOnly, &panel, page.hooks());
+    model.handleRecordingSound(page.soundPiece(0, beepSamples(0, kRate)), page.page);
+    QTRY_VERIFY(!model.isRecording());
+    QVERIFY(page.calls.contains(QStringLiteral("stop")));
+    const QString said = QStringLiteral("Recording stopped: could not write to ~/Downloads/floop-grip/calls (") + why
+                       + QStringLiteral("); nothing was kept");
+    QCOMPARE(model.recordingStatus(), said);
+    QCOMPARE(CallOverlayStyle::statusColor(said), CallOverlayStyle::red());
+    model.handleRecordingComplete(page.handOverStreamed(kRate), page.page);
+    QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing(), 15000);
+    QCOMPARE(model.recordingStatus(), said);
+    QVERIFY(callFolders().isEmpty());
+    if (!disk)
+        ::chmod(QFile::encodeName(calls).constData(), 0755);
 }
 
 QTEST_MAIN(TestStreamedSound)

@@ -245,6 +245,74 @@ bool maps(qint64 pid, const QByteArray &name)
     return file.open(QIODevice::ReadOnly) && file.readAll().contains(name);
 }
 
+// Each track's length (pictures, sound) as ffprobe reads the film; -1 where
+// there is none. `headerSeconds` receives the length the film's header
+// declares (0 when it declares none, as a fragmented film's does).
+struct Tracks {
+    double pictures = -1, sound = -1, headerSeconds = 0;
+    QString text;
+};
+Tracks probeFilm(const QString &ffprobe, const QString &path)
+{
+    Tracks t;
+    QProcess probe;
+    probe.start(ffprobe, {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                          QStringLiteral("stream=codec_type,duration"), QStringLiteral("-of"),
+                          QStringLiteral("csv=p=0"), path});
+    if (!probe.waitForFinished(30000))
+        return t;
+    t.text = QString::fromUtf8(probe.readAllStandardOutput());
+    for (const QString &line : t.text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QStringList fields = line.split(QLatin1Char(','));
+        if (fields.size() == 2)
+            (fields.at(0) == QLatin1String("video") ? t.pictures : t.sound) = fields.at(1).toDouble();
+    }
+    // The movie header's own length ("mvhd" in the top-level "moov": its time
+    // scale and duration); none where pictures come in fragments ("moof").
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return t;
+    QByteArray moov;
+    bool fragments = false;
+    for (qint64 at = 0; at + 8 <= file.size();) {
+        file.seek(at);
+        const QByteArray head = file.read(16);
+        if (head.size() < 8)
+            break;
+        quint64 size = qFromBigEndian<quint32>(head.constData());
+        if (size == 1 && head.size() == 16)
+            size = qFromBigEndian<quint64>(head.constData() + 8);
+        if (size < 8)
+            break;
+        const QByteArray type = head.mid(4, 4);
+        if (type == "moof")
+            fragments = true;
+        if (type == "moov" && file.seek(at + 8))
+            moov = file.read(qint64(size) - 8);
+        at += qint64(size);
+    }
+    const qsizetype at = moov.indexOf("mvhd");
+    if (!fragments && at >= 0 && at + 28 <= moov.size()) {
+        const auto *p = reinterpret_cast<const uchar *>(moov.constData() + at + 4);
+        const bool wide = p[0] == 1;
+        const quint32 scale = qFromBigEndian<quint32>(p + (wide ? 20 : 12));
+        const quint64 duration = wide ? qFromBigEndian<quint64>(p + 24) : qFromBigEndian<quint32>(p + 16);
+        if (scale > 0)
+            t.headerSeconds = double(duration) / scale;
+    }
+    return t;
+}
+
+// Whether the file is a JPEG written to its end (its end-of-image mark last).
+bool wholeJpeg(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray bytes = file.readAll();
+    return bytes.size() > 4 && bytes.startsWith("\xff\xd8") && bytes.endsWith("\xff\xd9");
+}
+
 } // namespace
 
 class TestAppProcess : public QObject {
@@ -371,11 +439,20 @@ private slots:
         QDBusConnection::disconnectFromBus(connectionName);
     }
 
-    // The program killed 30 s into a Full A/V recording (the page handing its
-    // sound over as it records): the next start joins the film's pictures and
-    // sound up to their last piece and says so.
+    void killedWhileRecordingIsRecoveredAtTheNextStart_data()
+    {
+        QTest::addColumn<int>("seconds");
+        // Within the first seconds the page has handed no sound over yet.
+        QTest::newRow("5 s in") << 5;
+        QTest::newRow("30 s in") << 30;
+    }
+    // The program killed (SIGKILL by its pid) during a Full A/V recording (the
+    // page handing its sound over as it records): the next start joins the
+    // film's pictures and sound up to their last piece into one plain film
+    // with its thumbnail, lists it once and says so.
     void killedWhileRecordingIsRecoveredAtTheNextStart()
     {
+        QFETCH(int, seconds);
         const QString ffprobe = QStandardPaths::findExecutable(QStringLiteral("ffprobe"));
         if (ffprobe.isEmpty())
             QSKIP("needs ffprobe to read the recovered film");
@@ -389,33 +466,91 @@ private slots:
             QTRY_VERIFY2_WITH_TIMEOUT(app.says("driver: "), app.output().constData(), 30000);
             app.process().write("open zoderidez://call/cut-call\nrecord\n");
             QTRY_VERIFY2_WITH_TIMEOUT(app.says("recording"), app.output().constData(), 90000);
-            QTest::qWait(30000);
+            QTest::qWait(seconds * 1000);
             app.signal(SIGKILL);
             QTRY_VERIFY_WITH_TIMEOUT(!app.running(), 10000);
         }
         const QString calls = home.file(QStringLiteral("home/Downloads/floop-grip/calls"));
         QStringList folders = QDir(calls).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         QCOMPARE(folders.size(), 1);
+        const QString folder = calls + QLatin1Char('/') + folders.first();
         Child again;
         QVERIFY(again.start(QStringLiteral(FG_APP_DRIVER), {}, env));
         QTRY_VERIFY2_WITH_TIMEOUT(again.says("Recovered a recording cut off when Floop-Grip ended: " + folders.first().toUtf8()),
                                   again.output().constData(), 120000);
-        // Each track's length, as ffprobe reads the film.
-        QProcess probe;
-        probe.start(ffprobe, {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-                              QStringLiteral("stream=codec_type,duration"), QStringLiteral("-of"),
-                              QStringLiteral("csv=p=0"), calls + QLatin1Char('/') + folders.first() + QStringLiteral("/video.mp4")});
-        QVERIFY(probe.waitForFinished(30000));
-        const QString tracks = QString::fromUtf8(probe.readAllStandardOutput());
-        double pictures = 0, sound = 0;
-        for (const QString &line : tracks.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-            const QStringList fields = line.split(QLatin1Char(','));
-            if (fields.size() == 2)
-                (fields.at(0) == QLatin1String("video") ? pictures : sound) = fields.at(1).toDouble();
+        const Tracks film = probeFilm(ffprobe, folder + QStringLiteral("/video.mp4"));
+        qInfo("killed %d s in, recovered: %.2f s of pictures, %.2f s of sound, %.2f s in its header", seconds,
+              film.pictures, film.sound, film.headerSeconds);
+        QVERIFY2(film.pictures >= seconds - 4 && film.pictures <= seconds + 4, qPrintable(film.text));
+        if (seconds >= 15)
+            QVERIFY2(film.sound >= seconds - 6 && film.sound <= seconds + 4, qPrintable(film.text));
+        QVERIFY2(film.headerSeconds >= film.pictures - 1, qPrintable(film.text));
+        QVERIFY(wholeJpeg(folder + QStringLiteral("/thumbnail.jpg")));
+        // One recording: no part, no second film.
+        const QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+        for (const QString &name : files)
+            QVERIFY2(!name.endsWith(QLatin1String(".part")) && !name.startsWith(QLatin1String("video-")),
+                     qPrintable(files.join(QLatin1Char(' '))));
+        again.process().write("quit\n");
+        QTRY_VERIFY2_WITH_TIMEOUT(!again.running(), again.output().constData(), 30000);
+    }
+
+    // A log-out or shut-down (SIGTERM and SIGHUP by the program's pid) during a Full A/V
+    // recording ends the program as Quit does, within 5 s: the film is saved
+    // whole with its sound up to the signal and its thumbnail, and the next
+    // start has nothing to recover.
+    void endSignalSavesTheRecordingAsQuitDoes()
+    {
+        const QString ffprobe = QStandardPaths::findExecutable(QStringLiteral("ffprobe"));
+        if (ffprobe.isEmpty())
+            QSKIP("needs ffprobe to read the saved film");
+        AppHome home;
+        QProcessEnvironment env = home.environment(m_busAddress);
+        env.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), QStringLiteral("--use-fake-device-for-media-stream"));
+        qint64 took = 0;
+        double recordedSeconds = 0;
+        QByteArray output;
+        {
+            Child app;
+            QVERIFY(app.start(QStringLiteral(FG_APP_DRIVER), {}, env));
+            QTRY_VERIFY2_WITH_TIMEOUT(app.says("driver: "), app.output().constData(), 30000);
+            app.process().write("open zoderidez://call/term-call\nrecord\n");
+            QTRY_VERIFY2_WITH_TIMEOUT(app.says("recording"), app.output().constData(), 90000);
+            QElapsedTimer recording;
+            recording.start();
+            QTest::qWait(14000);
+            recordedSeconds = recording.elapsed() / 1000.0;
+            QElapsedTimer ending;
+            ending.start();
+            // As a session's end sends them: SIGTERM, then SIGHUP at once.
+            app.signal(SIGTERM);
+            app.signal(SIGHUP);
+            QTRY_VERIFY_WITH_TIMEOUT(!app.running(), 60000);
+            took = ending.elapsed();
+            output = app.output();
+            QVERIFY2(app.process().exitStatus() == QProcess::NormalExit, output.constData());
         }
-        qInfo("recovered: %.2f s of pictures, %.2f s of sound", pictures, sound);
-        QVERIFY2(pictures >= 26 && pictures <= 34, qPrintable(tracks));
-        QVERIFY2(sound >= 24 && sound <= 34, qPrintable(tracks));
+        qInfo("ended %lld ms after SIGTERM", took);
+        QVERIFY2(took < 5000, output.constData());
+        const QString calls = home.file(QStringLiteral("home/Downloads/floop-grip/calls"));
+        const QStringList folders = QDir(calls).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        QVERIFY2(folders.size() == 1, output.constData());
+        const QString folder = calls + QLatin1Char('/') + folders.first();
+        const Tracks film = probeFilm(ffprobe, folder + QStringLiteral("/video.mp4"));
+        qInfo("saved: %.2f s of pictures, %.2f s of sound, recorded %.2f s before the signal", film.pictures,
+              film.sound, recordedSeconds);
+        // The test sees the start later than it was: the sound lasts at least as long.
+        QVERIFY2(film.sound >= recordedSeconds - 0.5, qPrintable(film.text + QString::fromUtf8(output)));
+        QVERIFY2(film.sound <= film.pictures + 0.5, qPrintable(film.text));
+        QVERIFY(wholeJpeg(folder + QStringLiteral("/thumbnail.jpg")));
+        const QStringList hidden = QDir(folder).entryList(QDir::Hidden | QDir::Files | QDir::NoDotAndDotDot)
+                                       .filter(QStringLiteral(".part"));
+        QVERIFY2(hidden.isEmpty(), qPrintable(hidden.join(QLatin1Char(' '))));
+        Child again;
+        QVERIFY(again.start(QStringLiteral(FG_APP_DRIVER), {}, env));
+        QTRY_VERIFY2_WITH_TIMEOUT(again.says("driver: "), again.output().constData(), 30000);
+        QTest::qWait(3000);
+        QVERIFY2(!again.says("Recovered"), again.output().constData());
         again.process().write("quit\n");
         QTRY_VERIFY2_WITH_TIMEOUT(!again.running(), again.output().constData(), 30000);
     }

@@ -747,6 +747,9 @@ private slots:
                  {QStringLiteral("Can't read a.mp4 \u2014 not posted"), red},
                  {CallRecordingController::soundOnlyStatus(1234567), red},
                  {CallRecordingController::silentFilmStatus(1234567), red},
+                 {CallRecordingController::filmFailedStatus(QStringLiteral("No space left on device")), red},
+                 {CallRecordingController::writeFailedStatus(true, 12000, QStringLiteral("/x"),
+                                                             QStringLiteral("Read-only file system")), red},
                  {CallRecordingController::soundGapsStatus(1234567), orange}}) {
             rig.recording.setRecordingStatus(status);
             QCOMPARE(statusLabel->text(), status);

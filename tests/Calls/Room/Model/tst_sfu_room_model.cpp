@@ -16,6 +16,9 @@
 #include <QTest>
 #include <QWidget>
 #include <memory>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 QJsonObject obj(const char *json) { return QJsonDocument::fromJson(QByteArray(json)).object(); }
@@ -78,6 +81,7 @@ private slots:
     void soundInPiecesIsKeptAsItCame_data();
     void soundInPiecesIsKeptAsItCame();
     void aFullDiskShowsTheKeptLength();
+    void writeErrorIsSaidAsItIs();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -779,6 +783,40 @@ void TestSfuRoomModel::aFullDiskShowsTheKeptLength()
     QVERIFY2(seconds > 0 && seconds < 59, qPrintable(note));
     QCOMPARE(m_room->recordingDurationSec(), seconds);
     QCOMPARE(shownLength, std::optional<qint64>(seconds));
+}
+
+// A rooms folder that takes no writes for another reason than a full disk
+// (read-only as root, no permission otherwise) is said as it is, in red.
+void TestSfuRoomModel::writeErrorIsSaidAsItIs()
+{
+    const QString rooms = Paths::recordings() + QStringLiteral("/rooms");
+    QVERIFY(QDir().mkpath(rooms));
+    const QByteArray where = QFile::encodeName(rooms);
+    bool mounted = false;
+    QString why;
+    if (::geteuid() == 0) {
+        mounted = ::mount("tmpfs", where.constData(), "tmpfs", 0, "size=1m") == 0
+               && ::mount(nullptr, where.constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+        QVERIFY(mounted);
+        why = QStringLiteral("READ-ONLY FILE SYSTEM");
+    } else {
+        QVERIFY(::chmod(where.constData(), 0555) == 0);
+        why = QStringLiteral("PERMISSION DENIED");
+    }
+    m_room->createRoom(SfuRoomMode::voice);
+    m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    m_room->handleSfuEvent(QStringLiteral("recordingSound"),
+                           QJsonObject{{QStringLiteral("at"), 0}, {QStringLiteral("rate"), 48000},
+                                       {QStringLiteral("data"), base64(beepSamples(0, 48000))}});
+    const QString said = QStringLiteral("COULD NOT WRITE TO ~/Downloads/floop-grip/rooms (") + why
+                       + QStringLiteral(") \u00b7 RECORDING STOPPED, KEPT UNTIL 00:00");
+    QTRY_COMPARE(m_room->postStatus(), said);
+    QVERIFY(SfuRoomManager::isFailureNote(said));
+    QVERIFY(!SfuRoomManager::isFailureNote(QStringLiteral("COULD NOT")));
+    if (mounted)
+        ::umount2(where.constData(), MNT_DETACH);
+    else
+        ::chmod(where.constData(), 0755);
 }
 
 QTEST_MAIN(TestSfuRoomModel)
