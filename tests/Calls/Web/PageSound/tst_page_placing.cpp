@@ -156,9 +156,11 @@ private slots:
                                       return a.second < b.second;
                                   })->first;
         for (qint64 p = 0; p < end; ++p) {
-            while (run < reached.size() && p >= reached.at(run).toArray().at(1).toInteger())
+            // The frame that belongs here, the sound's delay counted.
+            const qint64 q = p + delay;
+            while (run < reached.size() && q >= reached.at(run).toArray().at(1).toInteger())
                 ++run;
-            const bool expected = run < reached.size() && p >= reached.at(run).toArray().at(0).toInteger();
+            const bool expected = run < reached.size() && q >= reached.at(run).toArray().at(0).toInteger();
             const qint16 v = sample(p);
             if (!expected) {
                 if (v == 0) {
