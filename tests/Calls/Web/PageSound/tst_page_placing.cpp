@@ -93,7 +93,11 @@ private slots:
         TestHome home;
         qputenv("FG_SIGNALLING_URL", "http://127.0.0.1:9");
         Endpoints::reload();
-        CallManager call;
+        // Half an hour of sound fed in minutes: the program lays it however
+        // far ahead of the time recorded it comes.
+        CallManager::Timing timing;
+        timing.recording.soundAheadMs = qint64(seconds + 60) * 1000;
+        CallManager call(timing);
         call.createCall();
         CallWebView view(*call.callID(), &call);
         QVERIFY2(view.pageLoaded(), "resources/call-host.html is missing");
