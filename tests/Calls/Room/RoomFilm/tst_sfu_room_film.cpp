@@ -6,6 +6,7 @@
 #include "TestHome.h"
 #include "TestWav.h"
 
+#include <QScopeGuard>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QLabel>
@@ -94,6 +95,8 @@ void TestSfuRoomFilm::pageRecordingFilmsThePanel()
 {
     TestHome home;
     QStringList lines;
+    // The sink goes with the locals it captures, however the test ends.
+    const auto sinkGone = qScopeGuard([] { Log::setSink({}); });
     Log::setSink([&lines](const QString &line) { lines.append(line); });
     SfuRoomManager room;
     QLabel panel(QStringLiteral("room"));
