@@ -637,8 +637,11 @@ void TestPageEnd::closingStopsTheCameraAndMicrophoneAtOnce()
     auto roomWindow = std::make_unique<SfuRoomWindow>();
     QPointer<DraggablePanel> panel;
     QWebEnginePage *page = nullptr;
-    // The readyState of every track of the page's camera and microphone.
-    const QString tracks = room ? QStringLiteral("JSON.stringify(document.getElementById('self-video').srcObject"
+    // The readyState of every track of the page's camera and microphone (the
+    // room page's stream is kept from its first look: its preview may go
+    // before a slow machine has looked again).
+    const QString tracks = room ? QStringLiteral("JSON.stringify((window.testSelfStream = window.testSelfStream"
+                                                 " || document.getElementById('self-video').srcObject)"
                                                  ".getTracks().map(function (t) { return t.readyState; }))")
                                 : QStringLiteral("JSON.stringify(localStream.getTracks()"
                                                  ".map(function (t) { return t.readyState; }))");
