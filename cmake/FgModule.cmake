@@ -26,18 +26,34 @@ function(fg_module target)
   target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fg_pch.h)
 endfunction()
 
-# fg_add_test(<name> LABEL <unit|gui|x11|webengine|media> SOURCES ... LINK ...)
+# fg_add_test(<name> LABEL <unit|gui|x11|webengine|media|wayland> [HEAVY] [TIMEOUT s] SOURCES ... LINK ...)
 # Registers a Qt Test executable with ctest. Each run gets a fresh temporary
 # HOME and XDG folders from cmake/run-test.sh; X tests run under xvfb-run.
 # Test executables have one or two sources, so a precompiled header of their
 # own would cost more disk and time than it saves.
+# Heavy tests (every webengine, media and wayland test, and those marked HEAVY:
+# a web engine's processes, encoders, X servers or a compositor of their own)
+# each count as FG_HEAVY_TEST_PROCESSORS of ctest's parallel jobs, so
+# `ctest --parallel N` runs at most N / FG_HEAVY_TEST_PROCESSORS of them at once
+# (one at a time below that), and the light tests fill the jobs left over.
+# Their timings hold on a busy machine only when they do not starve each other.
+set(FG_HEAVY_TEST_PROCESSORS 3 CACHE STRING "ctest jobs one heavy test counts as")
 function(fg_add_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "HEAVY" "LABEL;TIMEOUT" "SOURCES;LINK" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
+  if(ARG_LABEL MATCHES "^(webengine|media|wayland)$")
+    set(ARG_HEAVY TRUE)
+  endif()
+  # Bounds for a hang, not for speed: a loaded two-core machine takes several
+  # times as long as an idle one.
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 120)
+    if(ARG_HEAVY)
+      set(ARG_TIMEOUT 600)
+    else()
+      set(ARG_TIMEOUT 300)
+    endif()
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} fg_testfakes Qt6::Test)
@@ -45,6 +61,9 @@ function(fg_add_test name)
     COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/run-test.sh ${ARG_LABEL} $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "FG_SOURCE_DIR=${PROJECT_SOURCE_DIR};FG_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  if(ARG_HEAVY)
+    set_tests_properties(${name} PROPERTIES PROCESSORS ${FG_HEAVY_TEST_PROCESSORS})
+  endif()
 endfunction()
 
 # Adds every direct child folder that has a CMakeLists.txt (test groups join by

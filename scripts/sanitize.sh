@@ -6,6 +6,8 @@
 # scripts/lsan-camera.supp added, whose suppression would hide leaks of the
 # program's own code in other tests.
 # FG_SANITIZE_DIR: the build folder (default: build-sanitize beside build).
+# FG_SANITIZE_TESTS: a regular expression of test names to build and run in
+# place of the unit tests, of any label (for example '^tst_(call|page)').
 # FG_JOBS: build and test jobs (default 3). Arguments go to ctest.
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -18,7 +20,14 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS="${CXXFLAGS:-} $flags" -DCMAKE_C_FLAGS="${CFLAGS:-} $flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$sanitizers" -DCMAKE_SHARED_LINKER_FLAGS="$sanitizers" \
     -DCMAKE_MODULE_LINKER_FLAGS="$sanitizers" >/dev/null || exit 1
-targets=$(cd "$build" && ctest -N -L unit | awk '/Test +#/ {print $3}')
+# Which tests: the unit tests, or those FG_SANITIZE_TESTS names.
+if [ -n "${FG_SANITIZE_TESTS:-}" ]; then
+    select=(-R "$FG_SANITIZE_TESTS")
+else
+    select=(-L unit)
+fi
+targets=$(cd "$build" && ctest -N "${select[@]}" | awk '/Test +#/ {print $3}')
+[ -n "$targets" ] || { echo "no test matches ${select[*]}" >&2; exit 1; }
 # Tests that are scripts rather than programs of their own have no target.
 buildable=$(cmake --build "$build" --target help | awk -F: '{print $1}')
 wanted=$(comm -12 <(tr ' ' '\n' <<<"$targets" | sort) <(sort <<<"$buildable"))
@@ -36,7 +45,7 @@ cd "$build"
 # suppression file $2; ctest's output goes to $log/ctest-$3.out.
 run() {
     LSAN_OPTIONS="suppressions=$2:print_suppressions=0" \
-        ctest -L unit --parallel "$jobs" --test-output-size-passed 50000000 --test-output-size-failed 50000000 \
+        ctest "${select[@]}" --parallel "$jobs" --test-output-size-passed 50000000 --test-output-size-failed 50000000 \
         "${args[@]}" -R "$1" >"$log/ctest-$3.out" 2>&1
     local status=$?
     # ctest's own log holds every test's whole output after a line naming it.
@@ -48,7 +57,7 @@ run() {
 }
 args=("$@")
 # The arguments' own selection, split by name; the -R given last wins.
-selected=$(ctest -N -L unit "${args[@]}" | awk '/Test +#/ {print $3}')
+selected=$(ctest -N "${select[@]}" "${args[@]}" | awk '/Test +#/ {print $3}')
 others=$(grep -vx tst_camera <<<"$selected" | paste -sd '|')
 rc=0
 if [ -n "$others" ]; then

@@ -104,7 +104,8 @@ void TestPictureCache::failedAddressIsFetchedAgainLater()
     QSignalSpy finished(&cache, &PictureCache::finished);
     const QString flaky = server.baseUrl() + "/flaky.png";
     QElapsedTimer sinceFailure;
-    connect(&cache, &PictureCache::finished, this, [&] { sinceFailure.start(); });
+    QObject alive; // dies before the locals its connections capture
+    connect(&cache, &PictureCache::finished, &alive, [&] { sinceFailure.start(); });
     const auto failOnce = [&](int requests) {
         cache.fetch(flaky);
         QTRY_COMPARE(finished.size(), requests);

@@ -13,6 +13,7 @@
 #include "ThrottledReceiver.h"
 #include "Text.h"
 
+#include <QScopeGuard>
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
 #include <QBuffer>
@@ -356,6 +357,8 @@ void TestPlatform::aesGcmRoundTripAndTamper()
 void TestPlatform::logRedaction()
 {
     QStringList lines;
+    // The sink goes with the locals it captures, however the test ends.
+    const auto sinkGone = qScopeGuard([] { Log::setSink({}); });
     Log::setSink([&](const QString &l) { lines << l; });
     Log::line(QStringLiteral("Comp"), QStringLiteral("hello"));
     Log::setSink({});

@@ -177,7 +177,8 @@ void TestReelViews::reviewLoopsOnlyWhileShown()
     const QString movie = makeMovie(Paths::privateTemp() + QStringLiteral("/quickfloop_6.mov"));
     QuickFloopReelReviewView view(movie, [](const QString &) {}, [] {}, [] {});
     int ends = 0;
-    connect(view.player(), &QMediaPlayer::mediaStatusChanged, this, [&](QMediaPlayer::MediaStatus status) {
+    QObject alive; // dies before the locals its connections capture
+    connect(view.player(), &QMediaPlayer::mediaStatusChanged, &alive, [&](QMediaPlayer::MediaStatus status) {
         if (status == QMediaPlayer::EndOfMedia)
             ++ends;
     });

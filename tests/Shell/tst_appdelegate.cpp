@@ -29,6 +29,7 @@
 #include "UpdateChecker.h"
 #include "WebViewModule.h"
 
+#include <QScopeGuard>
 #include <QAction>
 #include <algorithm>
 #include <QApplication>
@@ -289,12 +290,15 @@ private slots:
         options.idleStart = {.earliestMs = 300, .quietMs = 300, .checkMs = 20};
         auto delegate = std::make_unique<AppDelegate>(options);
         bool starting = false;
+        QObject alive; // dies before the locals its timers capture
+        // The sink goes with the locals it captures, however the test ends.
+        const auto sinkGone = qScopeGuard([] { Log::setSink({}); });
         Log::setSink([&](const QString &line) {
             if (line != QStringLiteral("[WebViews] starting the web engine while idle"))
                 return;
             starting = true;
             // Gone before the engine itself starts: its start is not this test's.
-            QTimer::singleShot(0, this, [&] { delegate.reset(); });
+            QTimer::singleShot(0, &alive, [&] { delegate.reset(); });
         });
         delegate->applicationDidFinishLaunching();
         QVERIFY(QTest::qWaitForWindowActive(delegate->popover()));

@@ -13,6 +13,11 @@ void BeepFeeder::start(const QString &fifo)
 {
     m_fifo = fifo;
     m_stop = false;
+    m_worstLateUs = 0;
+    {
+        const std::lock_guard lock(m_lateMutex);
+        m_beepLate.clear();
+    }
     m_start = std::chrono::steady_clock::now().time_since_epoch().count();
     m_writer = std::thread([this, path = QFile::encodeName(fifo)] {
         // A server that has gone makes the write fail instead of ending the process.
@@ -20,6 +25,11 @@ void BeepFeeder::start(const QString &fifo)
         sigemptyset(&pipe);
         sigaddset(&pipe, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        // A microphone's clock does not wait for the processor: where it is
+        // allowed, the writer goes before the machine's other work.
+        sched_param realTime{};
+        realTime.sched_priority = 20;
+        (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime);
         const int fd = ::open(path.constData(), O_WRONLY);
         if (fd < 0)
             return;
@@ -38,10 +48,20 @@ void BeepFeeder::start(const QString &fifo)
                 continue;
             }
             const int count = rate * std::max(1, m_pieceMs.load()) / 1000;
-            std::this_thread::sleep_until(start + std::chrono::microseconds((written + count) * 1000000 / rate));
+            const auto due = start + std::chrono::microseconds((written + count) * 1000000 / rate);
+            std::this_thread::sleep_until(due);
             const QByteArray piece = beepSamples(written, count, rate);
             if (::write(fd, piece.constData(), size_t(piece.size())) < 0)
                 break;
+            const long long late =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - due).count();
+            if (late > m_worstLateUs.load())
+                m_worstLateUs = late;
+            // The beeps that begin in this piece.
+            for (qint64 second = (written + rate - 1) / rate; second * rate < written + count; ++second) {
+                const std::lock_guard lock(m_lateMutex);
+                m_beepLate[second] = late / 1e6;
+            }
             written += count;
         }
         ::close(fd);
@@ -58,4 +78,11 @@ void BeepFeeder::stop()
     m_writer.join();
     if (fd >= 0)
         ::close(fd);
+}
+
+double BeepFeeder::lateSecondsAt(long long second) const
+{
+    const std::lock_guard lock(m_lateMutex);
+    const auto it = m_beepLate.find(second);
+    return it == m_beepLate.end() ? 0 : it->second;
 }

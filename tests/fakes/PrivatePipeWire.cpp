@@ -106,11 +106,13 @@ bool PrivatePipeWire::startWithMicrophone(const QString &runtimeFolder, QString 
     };
     // The graph runs on a driver of the system clock, the clock the beeps
     // are written by; the microphone reads the FIFO at the graph's pace from
-    // the start, linked or not, as a device is read.
+    // the start, linked or not, as a device is read. Its data thread runs at
+    // a real-time priority where it may (as root), as a desktop's does.
     const QString daemon = QStringLiteral(R"(
 context.properties = { core.daemon = true core.name = pipewire-0 support.dbus = false default.clock.rate = 48000 }
 context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert support.* = support/libspa-support }
 context.modules = [
+  { name = libpipewire-module-rt args = { nice.level = -11 rt.prio = 88 } flags = [ ifexists nofail ] }
   { name = libpipewire-module-protocol-native }
   { name = libpipewire-module-metadata }
   { name = libpipewire-module-spa-node-factory }
@@ -134,6 +136,7 @@ context.objects = [
 context.properties = { support.dbus = false }
 context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert support.* = support/libspa-support }
 context.modules = [
+  { name = libpipewire-module-rt args = { nice.level = -11 rt.prio = 88 } flags = [ ifexists nofail ] }
   { name = libpipewire-module-protocol-native }
   { name = libpipewire-module-client-node }
   { name = libpipewire-module-adapter }

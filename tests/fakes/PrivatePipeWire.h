@@ -31,6 +31,10 @@ public:
     static void linkIfAsked(int argc, char **argv);
     void stop();
     std::chrono::steady_clock::time_point beepsStart() const { return m_feeder.beepsStart(); }
+    // The latest the beeping microphone has handed a piece over, so far.
+    double beepsWorstLateSeconds() const { return m_feeder.worstLateSeconds(); }
+    // How late the beep of that whole second reached the daemon.
+    double beepLateSeconds(long long second) const { return m_feeder.lateSecondsAt(second); }
 
 private:
     bool startDaemon(QProcess &process, const QString &runtimeFolder, const QString &config, const QString &socket,

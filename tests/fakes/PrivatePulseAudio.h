@@ -36,6 +36,10 @@ public:
     // When the beeping microphone's first sample was due: a beep starts at
     // every whole second after it.
     std::chrono::steady_clock::time_point beepsStart() const { return m_feeder.beepsStart(); }
+    // The latest the beeping microphone has handed a piece over, so far.
+    double beepsWorstLateSeconds() const { return m_feeder.worstLateSeconds(); }
+    // How late the beep of that whole second reached the server.
+    double beepLateSeconds(long long second) const { return m_feeder.lateSecondsAt(second); }
 
 private:
     BeepFeeder m_feeder;

@@ -86,7 +86,8 @@ void TestRecentRecordings::unchangedFolderIsNotRescanned()
     writeBytes(RecentRecordingList::callsDirectory() + QStringLiteral("/call_a/video.mp4"), "a");
     RecentRecordingList list(RecentRecordingList::Timing{10});
     int published = 0;
-    connect(&list, &RecentRecordingList::recentRecordingsChanged, this, [&] { ++published; });
+    QObject alive; // dies before the locals its connections capture
+    connect(&list, &RecentRecordingList::recentRecordingsChanged, &alive, [&] { ++published; });
     list.startFolderMonitor();
     QTRY_VERIFY(published >= 1);
     // What was changed just now is rescanned until it has settled.
@@ -103,7 +104,8 @@ void TestRecentRecordings::requestsDuringAScanAreServed()
     TestHome home;
     RecentRecordingList list;
     int published = 0;
-    connect(&list, &RecentRecordingList::recentRecordingsChanged, this, [&] { ++published; });
+    QObject alive; // dies before the locals its connections capture
+    connect(&list, &RecentRecordingList::recentRecordingsChanged, &alive, [&] { ++published; });
     list.scanRecentRecordings();
     writeBytes(RecentRecordingList::callsDirectory() + QStringLiteral("/a.mp4"), "a");
     list.scanRecentRecordings();

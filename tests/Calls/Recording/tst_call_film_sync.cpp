@@ -21,7 +21,10 @@ constexpr double kBeepGain = 0.5;
 
 // Injected before the call page's own script: the page's microphone is a 1 kHz
 // beep over a quiet hum, made in the page, and a white cover over the page
-// shows at the moment each beep starts, for as long as it lasts.
+// shows at the moment each beep starts, for as long as it lasts. The beep
+// starts (and ends) once the page has drawn the frame that shows (or hides)
+// the cover: on a busy machine a page draws late, and a beep begun as the
+// cover was merely asked for would be heard before it could be seen.
 QString standInMicrophone()
 {
     return QStringLiteral(R"JS(
@@ -45,10 +48,17 @@ QString standInMicrophone()
     const cover = document.createElement("div");
     cover.style.cssText = "position:fixed;inset:0;background:#fff;z-index:2147483647;display:none";
     document.documentElement.appendChild(cover);
+    // The second frame callback runs once the frame with the change is drawn.
+    const drawn = (then) => requestAnimationFrame(() => requestAnimationFrame(then));
     setInterval(() => {
-      gain.gain.setValueAtTime(%3, ctx.currentTime);
       cover.style.display = "block";
-      setTimeout(() => { gain.gain.setValueAtTime(0, ctx.currentTime); cover.style.display = "none"; }, %2);
+      drawn(() => {
+        gain.gain.setValueAtTime(%3, ctx.currentTime);
+        setTimeout(() => {
+          cover.style.display = "none";
+          drawn(() => gain.gain.setValueAtTime(0, ctx.currentTime));
+        }, %2);
+      });
     }, %1);
   }
   navigator.mediaDevices.getUserMedia = () => { setUp(); return Promise.resolve(dest.stream); };

@@ -340,7 +340,7 @@ void TestCallRecorder::filmKeepsTimeWhenTicksAreSkipped()
     const std::optional<QByteArray> wav = withSound ? std::optional(toneWav(soundSeconds, 48000)) : std::nullopt;
     QTimer busy;
     if (guiBusyMs > 0) {
-        connect(&busy, &QTimer::timeout, this, [guiBusyMs, &clock] {
+        connect(&busy, &QTimer::timeout, &busy, [guiBusyMs, &clock] {
             if (clock.elapsed() > filmMs - guiBusyMs - 100)
                 return; // the stop itself comes on time
             QElapsedTimer t;
@@ -656,7 +656,8 @@ void TestCallRecorder::statusDescribesTheFileWritten()
     const CallRecordingController::PageHooks hooks = page.hooks();
     QStringList shown; // each status with what the file held as it was shown
     QString last;
-    connect(&model, &CallRecordingController::changed, this, [&] {
+    QObject alive; // dies before the locals its connections capture
+    connect(&model, &CallRecordingController::changed, &alive, [&] {
         const QString status = model.recordingStatus();
         if (status == last || status.endsWith(QStringLiteral("...")) || !model.savedRecordingPath())
             return;
@@ -734,7 +735,8 @@ void TestCallRecorder::lateSoundIsWaitedForAndJoinedToItsOwnFilm()
             QTimer::singleShot(10, &model, answered);
     };
     QStringList shown;
-    connect(&model, &CallRecordingController::changed, this, [&] {
+    QObject alive; // dies before the locals its connections capture
+    connect(&model, &CallRecordingController::changed, &alive, [&] {
         if (shown.isEmpty() || shown.last() != model.recordingStatus())
             shown << model.recordingStatus();
     });
@@ -804,11 +806,12 @@ void TestCallRecorder::soundIsPlacedWhereThePageStarted()
     panel.show();
     QVERIFY(QTest::qWaitForWindowExposed(&panel));
     qint64 pageStartedAt = 0;
+    QObject alive; // dies before the locals its timers capture
     CallRecordingController::PageHooks hooks;
     QString recordingId;
     hooks.startRecording = [&](const QString &, const QString &id) {
         recordingId = id;
-        QTimer::singleShot(pageDelayMs, &model, [&] { pageStartedAt = QDateTime::currentMSecsSinceEpoch(); });
+        QTimer::singleShot(pageDelayMs, &alive, [&] { pageStartedAt = QDateTime::currentMSecsSinceEpoch(); });
     };
     hooks.stopRecording = [&] {
         QVariantMap data;

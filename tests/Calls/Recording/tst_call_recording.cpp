@@ -1094,7 +1094,8 @@ void TestCallRecording::postWaitsForTheFilmsSound()
     QVERIFY(filmSavedSilent(model, panel, page));
     const QString film = *model.savedRecordingPath();
     QStringList notes;
-    connect(&model, &CallRecordingController::changed, this, [&] {
+    QObject alive; // dies before the locals its connections capture
+    connect(&model, &CallRecordingController::changed, &alive, [&] {
         if (notes.isEmpty() ? !model.postNote().isEmpty() : notes.last() != model.postNote())
             notes << model.postNote();
     });
@@ -1431,7 +1432,8 @@ void TestCallRecording::missingFolderKeepsTheList()
 {
     RecentRecordingList list;
     int published = 0;
-    connect(&list, &RecentRecordingList::recentRecordingsChanged, this, [&] { ++published; });
+    QObject alive; // dies before the locals its connections capture
+    connect(&list, &RecentRecordingList::recentRecordingsChanged, &alive, [&] { ++published; });
     list.scanRecentRecordings();
     QTRY_VERIFY(!list.isScanning());
     QCOMPARE(published, 0); // no calls folder yet, and the scan does not make one

@@ -191,7 +191,8 @@ void TestRecordingKill::killedSaveLeavesOnlyWholeRecordings()
     QByteArray output;
     int markers = 0;
     QStringList saved;
-    QObject::connect(&child, &QProcess::readyReadStandardOutput, &child, [&] {
+    QObject alive; // dies before the locals its connections capture
+    QObject::connect(&child, &QProcess::readyReadStandardOutput, &alive, [&] {
         output += child.readAllStandardOutput();
         for (qsizetype nl; (nl = output.indexOf('\n')) >= 0; output.remove(0, nl + 1)) {
             const QByteArray line = output.left(nl);

@@ -192,7 +192,8 @@ void TestAccount::signIn()
     FloopAccount account;
     account.setAuthError(QStringLiteral("left over"));
     QList<bool> busy;
-    connect(&account, &FloopAccount::isAuthenticatingChanged, this, [&] { busy << account.isAuthenticating(); });
+    QObject alive; // dies before the locals its connections capture
+    connect(&account, &FloopAccount::isAuthenticatingChanged, &alive, [&] { busy << account.isAuthenticating(); });
 
     const QString email = QStringLiteral("me@x.io"), phone = QStringLiteral("+15550100"), code = QStringLiteral("123456");
     bool result = false;
@@ -226,7 +227,8 @@ void TestAccount::verifyWithoutAddressSendsNothing()
 {
     FloopAccount account;
     QList<bool> busy;
-    connect(&account, &FloopAccount::isAuthenticatingChanged, this, [&] { busy << account.isAuthenticating(); });
+    QObject alive; // dies before the locals its connections capture
+    connect(&account, &FloopAccount::isAuthenticatingChanged, &alive, [&] { busy << account.isAuthenticating(); });
     QVERIFY(!QCoro::waitFor(account.verifyOTP(std::nullopt, std::nullopt, QStringLiteral("123456"))));
     QCOMPARE(account.authError(), opt(QStringLiteral("No email or phone provided")));
     QCOMPARE(busy, (QList<bool>{true, false}));

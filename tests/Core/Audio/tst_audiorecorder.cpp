@@ -349,7 +349,8 @@ void TestAudioRecorder::restartAfterStall()
     auto first = m_backend->lastEngine();
     QVERIFY(first->deliver(block(4096, 1, 0.2f)));
     QStringList statuses;
-    connect(m_recorder.get(), &AudioRecorder::changed, this,
+    QObject alive; // dies before the locals its connections capture
+    connect(m_recorder.get(), &AudioRecorder::changed, &alive,
             [&] { statuses.append(m_recorder->statusMessage()); });
 
     // No block for longer than the stall limit: the health check starts a new engine.
@@ -447,7 +448,8 @@ void TestAudioRecorder::sleepAndWake()
     QCOMPARE(m_recorder->statusMessage(), QStringLiteral("Sleeping..."));
 
     QStringList statuses;
-    connect(m_recorder.get(), &AudioRecorder::changed, this,
+    QObject alive; // dies before the locals its connections capture
+    connect(m_recorder.get(), &AudioRecorder::changed, &alive,
             [&] { statuses.append(m_recorder->statusMessage()); });
     QElapsedTimer sinceWake;
     sinceWake.start();

@@ -8,6 +8,7 @@
 #include "TestHome.h"
 #include "Theme.h"
 
+#include <QScopeGuard>
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QProcess>
@@ -314,6 +315,8 @@ void TestAuth::noResponseEverywhere()
     qputenv("FG_AUTH_URL", QStringLiteral("http://127.0.0.1:%1").arg(closedLocalPort()).toUtf8());
     Endpoints::reload();
     QStringList lines;
+    // The sink goes with the locals it captures, however the test ends.
+    const auto sinkGone = qScopeGuard([] { Log::setSink({}); });
     Log::setSink([&](const QString &l) { lines << l; });
     SupabaseAuth auth;
     const QList<AuthResult> results = {

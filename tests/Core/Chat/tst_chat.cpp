@@ -282,9 +282,10 @@ void TestChat::listLoadingDropsBeforeOutcomeAndLastReplyWins()
     });
     ChatManager chat(timing());
     QStringList events;
-    connect(&chat, &ChatManager::isLoadingChanged, this,
+    QObject alive; // dies before the locals its connections capture
+    connect(&chat, &ChatManager::isLoadingChanged, &alive,
             [&] { events.append(chat.isLoading() ? QStringLiteral("loading") : QStringLiteral("idle")); });
-    connect(&chat, &ChatManager::contactsChanged, this,
+    connect(&chat, &ChatManager::contactsChanged, &alive,
             [&] { events.append(QStringLiteral("contacts:") + chat.contacts().value(0).id); });
     chat.fetchContacts(kToken);
     QTest::qWait(50);
@@ -426,7 +427,8 @@ void TestChat::timeoutClosesSocket()
     QVERIFY(QTest::qWaitFor([&] { return !m_ws->sockets.isEmpty() && m_ws->sockets.first(); }, 3000));
     QPointer<QWebSocket> server = m_ws->sockets.first();
     int closeCode = -1;
-    connect(server, &QWebSocket::disconnected, this, [&] { closeCode = server->closeCode(); });
+    QObject alive; // dies before the locals its connections capture
+    connect(server, &QWebSocket::disconnected, &alive, [&] { closeCode = server->closeCode(); });
     QVERIFY(QTest::qWaitFor([&] { return calls > 0; }, 3000));
     QVERIFY(clock.elapsed() >= 290);
     QVERIFY(!outcome);

@@ -302,7 +302,8 @@ void TestLibrary::largeFolderArrivesInBatches()
     NimboLibrary library(m_root);
     QList<qsizetype> sizesBeforeTheEnd;
     bool finished = false;
-    connect(&library, &NimboLibrary::recordingsChanged, this, [&] {
+    QObject alive; // dies before the locals its connections capture
+    connect(&library, &NimboLibrary::recordingsChanged, &alive, [&] {
         if (!library.hasScanned()) {
             QVERIFY(!finished);
             sizesBeforeTheEnd.append(library.recordings().size());

@@ -104,9 +104,10 @@ void TestFloopUpload::fullPostWalksProgressAndNotifiesAgent()
     FloopUploader uploader;
     uploader.setPhotoThumbnailData(QByteArray("\xff\xd8 my jpeg"));
     QList<double> progress;
-    connect(&uploader, &FloopUploader::progressChanged, this, [&] { progress.append(uploader.progress()); });
     QStringList statuses;
-    connect(&uploader, &FloopUploader::uploadStatusChanged, this, [&] { statuses.append(uploader.uploadStatus()); });
+    QObject alive; // dies before the locals its connections capture
+    connect(&uploader, &FloopUploader::progressChanged, &alive, [&] { progress.append(uploader.progress()); });
+    connect(&uploader, &FloopUploader::uploadStatusChanged, &alive, [&] { statuses.append(uploader.uploadStatus()); });
 
     uploader.postFloop(video, kToken, QStringLiteral("someone"), QStringLiteral("unlisted"));
     QVERIFY(uploader.isUploading());
@@ -216,7 +217,8 @@ void TestFloopUpload::failedPartEndsPostAfterAllParts()
     m_platform->partDelayMs[QStringLiteral("/upload/3")] = 300;
     FloopUploader uploader;
     QStringList logsAtFailure;
-    connect(&uploader, &FloopUploader::uploadStatusChanged, this, [&] {
+    QObject alive; // dies before the locals its connections capture
+    connect(&uploader, &FloopUploader::uploadStatusChanged, &alive, [&] {
         if (uploader.uploadStatus() == QLatin1String("Upload failed"))
             logsAtFailure = uploader.logs();
     });
@@ -353,7 +355,8 @@ void TestFloopUpload::failuresShowTheirStepText()
     }
     FloopUploader uploader;
     QStringList statusesWhenIdle;
-    connect(&uploader, &FloopUploader::isUploadingChanged, this, [&] {
+    QObject alive; // dies before the locals its connections capture
+    connect(&uploader, &FloopUploader::isUploadingChanged, &alive, [&] {
         if (!uploader.isUploading())
             statusesWhenIdle.append(uploader.uploadStatus());
     });
@@ -522,7 +525,7 @@ void TestFloopUpload::partsOpenTheirFileInTurn()
     };
     int most = 0;
     QTimer sampler;
-    connect(&sampler, &QTimer::timeout, this, [&] { most = std::max(most, openCopies()); });
+    connect(&sampler, &QTimer::timeout, &sampler, [&] { most = std::max(most, openCopies()); });
     sampler.start(5);
     FloopUploader uploader;
     uploader.postFloop(video, kToken, {}, QStringLiteral("unlisted"));

@@ -265,7 +265,8 @@ void TestNimboToolInstallers::installNode()
 
     NimboManager m;
     QList<double> progress;
-    connect(&m, &NimboManager::changed, &m, [&] {
+    QObject alive; // dies before the locals its connections capture
+    connect(&m, &NimboManager::changed, &alive, [&] {
         if (m.installProgress() > 0 && (progress.isEmpty() || progress.last() != m.installProgress()))
             progress << m.installProgress();
     });
@@ -603,7 +604,8 @@ void TestNimboToolInstallers::installClaudeWithPrivateNode()
     const QString cli = prefix + "/lib/node_modules/npm/bin/npm-cli.js";
     writeFile(cli, "");
     QList<double> progress;
-    connect(&m, &NimboManager::changed, &m, [&] {
+    QObject alive; // dies before the locals its connections capture
+    connect(&m, &NimboManager::changed, &alive, [&] {
         if (m.installProgress() > 0 && (progress.isEmpty() || progress.last() != m.installProgress()))
             progress << m.installProgress();
     });

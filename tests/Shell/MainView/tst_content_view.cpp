@@ -30,6 +30,7 @@
 #include "Theme.h"
 #include "UpdateChecker.h"
 
+#include <QScopeGuard>
 #include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
@@ -835,6 +836,8 @@ void TestContentView::roomInvitationCopiesTheLinkAndInvites()
 
     // With people: the group chat is asked for over the chat socket.
     QStringList log;
+    // The sink goes with the locals it captures, however the test ends.
+    const auto sinkGone = qScopeGuard([] { Log::setSink({}); });
     Log::setSink([&](const QString &line) { log.append(line); });
     QApplication::clipboard()->setText("before");
     view.startSfuRoomAndInvite(ContentView::SfuRoomMode::video, {{"u1", "Bo", std::nullopt}, {"u2", "Cy", "r2"}});

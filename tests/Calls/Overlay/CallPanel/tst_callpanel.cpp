@@ -438,10 +438,11 @@ void TestCallPanel::closingWhileRecordingSavesFirst()
     int stops = 0;
     int ends = 0;
     QString recordingId;
+    QObject alive; // dies before the locals its timers capture
     manager.jsStartRecording = [&](const QString &, const QString &id) { recordingId = id; };
     manager.jsStopRecording = [&] {
         ++stops;
-        QTimer::singleShot(1000, &manager, [&] {
+        QTimer::singleShot(1000, &alive, [&] {
             manager.handleWebEvent(QStringLiteral("recordingComplete"),
                                    QVariantMap{{QStringLiteral("data"), QString::fromLatin1(wav.toBase64())},
                                                {QStringLiteral("recordingId"), recordingId}});
@@ -450,6 +451,9 @@ void TestCallPanel::closingWhileRecordingSavesFirst()
     manager.jsEndCall = [&] { ++ends; };
 
     manager.startRecording(mode);
+    // A film has pictures to keep before the close (a busy machine is slow to take its first).
+    if (mode == RecordingMode::fullAV)
+        QTRY_VERIFY_WITH_TIMEOUT(manager.callRecorder()->frameCount() >= 5, 30000);
     QTest::qWait(500);
     window->close();
     // Held: the recording is stopped as the stop button would, the panel is

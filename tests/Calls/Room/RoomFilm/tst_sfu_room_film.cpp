@@ -7,6 +7,7 @@
 #include "TestWav.h"
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QLabel>
@@ -96,6 +97,8 @@ void TestSfuRoomFilm::pageRecordingFilmsThePanel()
 {
     TestHome home;
     QStringList lines;
+    // The sink goes with the locals it captures, however the test ends.
+    const auto sinkGone = qScopeGuard([] { Log::setSink({}); });
     Log::setSink([&lines](const QString &line) { lines.append(line); });
     SfuRoomManager room;
     QLabel panel(QStringLiteral("room"));

@@ -126,7 +126,8 @@ void TestCallBridge::pageSpeaksTheBridge()
     CallManager manager;
     manager.joinCall(QStringLiteral("it's</script>\"x"));
     QList<CallState> states;
-    connect(&manager, &CallManager::changed, this, [&] {
+    QObject alive; // dies before the locals its connections capture
+    connect(&manager, &CallManager::changed, &alive, [&] {
         if (states.isEmpty() || states.last() != manager.callState())
             states << manager.callState();
     });
@@ -205,7 +206,8 @@ void TestCallBridge::largeMessagesCrossInPartsInOrder()
     BridgedWebPage page({QStringLiteral("h")}, nullptr, 1000);
     page.setDataSocketEnabled(socket);
     QList<QJsonValue> bodies;
-    connect(&page, &BridgedWebPage::messageReceived, this, [&](const QString &name, const QJsonValue &body) {
+    QObject alive; // dies before the locals its connections capture
+    connect(&page, &BridgedWebPage::messageReceived, &alive, [&](const QString &name, const QJsonValue &body) {
         if (name == QLatin1String("h"))
             bodies << body;
     });
@@ -237,7 +239,8 @@ void TestCallBridge::dataSocketHearsOnlyItsPage()
 {
     BridgedWebPage page({QStringLiteral("h")});
     QList<QJsonValue> bodies;
-    connect(&page, &BridgedWebPage::messageReceived, this,
+    QObject alive; // dies before the locals its connections capture
+    connect(&page, &BridgedWebPage::messageReceived, &alive,
             [&](const QString &, const QJsonValue &body) { bodies << body; });
     const QUrl address(page.dataSocketAddress());
     QCOMPARE(address.scheme(), QStringLiteral("ws"));
@@ -256,7 +259,7 @@ void TestCallBridge::dataSocketHearsOnlyItsPage()
         stranger.setPath(path);
         QWebSocket socket;
         QSignalSpy closed(&socket, &QWebSocket::disconnected);
-        connect(&socket, &QWebSocket::connected, this,
+        connect(&socket, &QWebSocket::connected, &socket,
                 [&] { sendMessage(socket, 1, "h", R"({"event":"stranger"})"); });
         socket.open(stranger);
         QVERIFY(closed.wait(10000));
@@ -264,7 +267,8 @@ void TestCallBridge::dataSocketHearsOnlyItsPage()
 
     QWebSocket socket;
     QStringList answers;
-    connect(&socket, &QWebSocket::textMessageReceived, this, [&](const QString &text) { answers << text; });
+    QObject answering; // dies before the locals its connections capture
+    connect(&socket, &QWebSocket::textMessageReceived, &answering, [&](const QString &text) { answers << text; });
     QSignalSpy open(&socket, &QWebSocket::connected);
     socket.open(address);
     QVERIFY(open.wait(10000));
@@ -329,7 +333,8 @@ void TestCallBridge::aReloadedPageGetsANewAddress()
 {
     BridgedWebPage page({QStringLiteral("h")}, nullptr, 1000);
     QList<QJsonValue> bodies;
-    connect(&page, &BridgedWebPage::messageReceived, this,
+    QObject alive; // dies before the locals its connections capture
+    connect(&page, &BridgedWebPage::messageReceived, &alive,
             [&](const QString &, const QJsonValue &body) { bodies << body; });
     QSignalSpy loaded(&page, &QWebEnginePage::loadFinished);
     page.loadPage(QStringLiteral(R"HTML(<!DOCTYPE html><html><body><script>

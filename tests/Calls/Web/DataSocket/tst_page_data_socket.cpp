@@ -670,7 +670,8 @@ private slots:
         QWebSocket page;
         QSignalSpy connected(&page, &QWebSocket::connected);
         QStringList answers;
-        connect(&page, &QWebSocket::textMessageReceived, this, [&](const QString &text) { answers << text; });
+        QObject alive; // dies before the locals its connections capture
+        connect(&page, &QWebSocket::textMessageReceived, &alive, [&](const QString &text) { answers << text; });
         page.open(address);
         QVERIFY(connected.wait(30000));
         page.sendTextMessage(QStringLiteral(R"({"start":3,"handler":"h"})"));

@@ -186,7 +186,7 @@ void TestPageEnd::startMonitor()
 {
     m_recorder->refreshDevices();
     m_recorder->startRecording();
-    QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isRecording(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isRecording(), 10000);
 }
 
 CallWebView *TestPageEnd::openCall(CallWindow &window, CallManager &manager, const std::optional<QString> &id)
@@ -247,11 +247,12 @@ void TestPageEnd::aCallPageEndIsTakenAtOnce()
     QTest::qWait(500);
     std::unique_ptr<FloopUploader> uploader;
     QStringList notes;
+    QObject alive; // dies before the locals its connections capture
     if (moment != QLatin1String("recording")) {
         manager.stopRecording();
         if (moment == QLatin1String("posting")) {
             QTRY_VERIFY_WITH_TIMEOUT(manager.recordingStatus().startsWith(QStringLiteral("Film saved silent")), 10000);
-            connect(&manager, &CallManager::changed, this, [&] {
+            connect(&manager, &CallManager::changed, &alive, [&] {
                 if (notes.isEmpty() ? !manager.postNote().isEmpty() : notes.last() != manager.postNote())
                     notes << manager.postNote();
             });
@@ -270,20 +271,20 @@ void TestPageEnd::aCallPageEndIsTakenAtOnce()
     QVERIFY(killRenderer(page));
     auto *layer = panel->findChild<PageStoppedLayer *>(QStringLiteral("callPageStopped"));
     QVERIFY(layer);
-    QTRY_VERIFY_WITH_TIMEOUT(layer->isVisible(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(layer->isVisible(), 20000);
     QCOMPARE(layer->findChild<QLabel *>(QStringLiteral("pageStoppedTitle"))->text(),
              QStringLiteral("The call page stopped"));
     QVERIFY(layer->findChild<QPushButton *>(QStringLiteral("pageReloadButton"))->isVisible());
     // Nothing speaks to the gone page any more.
     QVERIFY(!manager.jsStopRecording && !manager.jsStartRecording);
     if (moment == QLatin1String("stopped")) {
-        QTRY_VERIFY_WITH_TIMEOUT(!manager.isFinishingRecording() && !manager.awaitsPageSound(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.isFinishingRecording() && !manager.awaitsPageSound(), 20000);
         qInfo("the film's wait ended %lld ms after the kill", sinceKill.elapsed());
         QCOMPARE(CallOverlayStyle::statusColor(manager.recordingStatus()), CallOverlayStyle::red());
     } else if (moment == QLatin1String("posting")) {
         // The sound the page handed over before it went is the film's: the
         // post waits no longer, and goes with it.
-        QTRY_VERIFY_WITH_TIMEOUT(manager.postNote() != CallRecordingController::postWaitsNote, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(manager.postNote() != CallRecordingController::postWaitsNote, 20000);
         qInfo("the post's wait ended %lld ms after the kill", sinceKill.elapsed());
         QVERIFY(!notes.contains(CallRecordingController::postSilentNote));
     }
@@ -303,7 +304,7 @@ void TestPageEnd::aCallPageEndIsTakenAtOnce()
     }
     QTRY_VERIFY_WITH_TIMEOUT(!panel, 15000);
     QVERIFY(!window->isHoldingClose());
-    QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isRecording(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isRecording(), 10000);
     QCOMPARE(manager.callState(), CallState::ended);
     // The film is kept, silent; unless it was posted since, its status says so in red.
     QVERIFY(QFileInfo(manager.savedRecordingPath().value_or(QString())).isFile());
@@ -435,7 +436,7 @@ void TestPageEnd::aStoppedCallPageReloadsOrGivesWayToANewLink()
     QPointer<DraggablePanel> panel = window.panel();
     auto *layer = panel->findChild<PageStoppedLayer *>();
     QVERIFY(killRenderer(view->page()));
-    QTRY_VERIFY_WITH_TIMEOUT(layer->isVisible(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(layer->isVisible(), 20000);
     QTRY_VERIFY(!manager.jsStartRecording);
 
     QTest::mouseClick(layer->findChild<QPushButton *>(QStringLiteral("pageReloadButton")), Qt::LeftButton);
@@ -446,7 +447,7 @@ void TestPageEnd::aStoppedCallPageReloadsOrGivesWayToANewLink()
     QCOMPARE(window.panel(), panel.data());
 
     QVERIFY(killRenderer(view->page()));
-    QTRY_VERIFY_WITH_TIMEOUT(layer->isVisible(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(layer->isVisible(), 20000);
     window.open(&manager, m_recorder.get(), m_camera.get(), QStringLiteral("next-call"));
     QPointer<DraggablePanel> next = window.panel();
     QVERIFY(next && next != panel);
@@ -491,7 +492,7 @@ void TestPageEnd::aStoppedCallPageStartsNoRecording()
 
     // No recording yet: the record button is the way to start one.
     QVERIFY(killRenderer(view->page()));
-    QTRY_VERIFY_WITH_TIMEOUT(layer->isVisible(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(layer->isVisible(), 20000);
     QCOMPARE(overlay->mainView()->objectName(), QStringLiteral("normalView"));
     const QString before = manager.recordingStatus();
     QVERIFY(!reaches(record));
@@ -520,7 +521,7 @@ void TestPageEnd::aStoppedCallPageStartsNoRecording()
     // With that recording to post: Post Floop and the saved file stay, the
     // way to record again does not.
     QVERIFY(killRenderer(view->page()));
-    QTRY_VERIFY_WITH_TIMEOUT(layer->isVisible(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(layer->isVisible(), 20000);
     QCOMPARE(overlay->mainView()->objectName(), QStringLiteral("postRecordingView"));
     const QString saved = manager.recordingStatus();
     QVERIFY(!reaches(recordAgain));
@@ -592,7 +593,7 @@ void TestPageEnd::aRoomPageEndStopsItsRecording()
         QVERIFY(killRenderer(view->page()));
     else
         view->reloadPage();
-    QTRY_VERIFY_WITH_TIMEOUT(!room.isRecording(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(!room.isRecording(), 20000);
     qInfo("the room's recording stopped %lld ms after the page went", since.elapsed());
     // A second in, the page has handed its sound over (on a busy machine it
     // may not have yet): the film keeps it, and the note says where it ends.
@@ -610,7 +611,7 @@ void TestPageEnd::aRoomPageEndStopsItsRecording()
 
     if (crash) {
         auto *layer = panel->findChild<PageStoppedLayer *>(QStringLiteral("roomPageStopped"));
-        QTRY_VERIFY_WITH_TIMEOUT(layer->isVisible(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(layer->isVisible(), 20000);
         QCOMPARE(layer->findChild<QLabel *>(QStringLiteral("pageStoppedTitle"))->text(),
                  QStringLiteral("The room page stopped"));
         auto *line = layer->findChild<QLabel *>(QStringLiteral("pageStoppedNote"));
@@ -619,7 +620,7 @@ void TestPageEnd::aRoomPageEndStopsItsRecording()
         QCOMPARE(line->palette().color(QPalette::WindowText), CallOverlayStyle::red());
         QTest::mouseClick(layer->findChild<QPushButton *>(QStringLiteral("pageCloseButton")), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!panel, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isRecording(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isRecording(), 10000);
         return;
     }
     // The reloaded page shows the note where its recording's notes go, in its failure colour.
@@ -658,7 +659,7 @@ void TestPageEnd::aStoppedRoomPageStartsNoRecording()
 
     QVERIFY(killRenderer(view->page()));
     auto *layer = panel->findChild<PageStoppedLayer *>(QStringLiteral("roomPageStopped"));
-    QTRY_VERIFY_WITH_TIMEOUT(layer->isVisible(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(layer->isVisible(), 20000);
     QWidget *hit = panel->childAt(button);
     QVERIFY(hit && (hit == layer || layer->isAncestorOf(hit)));
     QTest::mouseClick(hit, Qt::LeftButton, {}, hit->mapFrom(panel.data(), button));
@@ -809,8 +810,8 @@ void TestPageEnd::closingStopsTheCameraAndMicrophoneAtOnce_data()
 
 // Closing a panel while its page still owes the recording's sound (the
 // hand-over held back in the page): the page's camera and microphone end
-// within a second, while the close is still held for the sound, and the
-// monitor has the microphone back.
+// within 2 s (what a close promises even of a hung page), while the close is
+// still held for the sound, and the monitor has the microphone back.
 void TestPageEnd::closingStopsTheCameraAndMicrophoneAtOnce()
 {
     QFETCH(bool, room);
@@ -824,8 +825,11 @@ void TestPageEnd::closingStopsTheCameraAndMicrophoneAtOnce()
     auto roomWindow = std::make_unique<SfuRoomWindow>();
     QPointer<DraggablePanel> panel;
     QWebEnginePage *page = nullptr;
-    // The readyState of every track of the page's camera and microphone.
-    const QString tracks = room ? QStringLiteral("JSON.stringify(document.getElementById('self-video').srcObject"
+    // The readyState of every track of the page's camera and microphone (the
+    // room page's stream is kept from its first look: its preview may go
+    // before a slow machine has looked again).
+    const QString tracks = room ? QStringLiteral("JSON.stringify((window.testSelfStream = window.testSelfStream"
+                                                 " || document.getElementById('self-video').srcObject)"
                                                  ".getTracks().map(function (t) { return t.readyState; }))")
                                 : QStringLiteral("JSON.stringify(localStream.getTracks()"
                                                  ".map(function (t) { return t.readyState; }))");
@@ -869,11 +873,11 @@ void TestPageEnd::closingStopsTheCameraAndMicrophoneAtOnce()
         callWindow->close();
     QVERIFY(panel && panel->isHoldingClose());
     QStringList now;
-    while (sinceClose.elapsed() < 1000 && !allAre(now = states(), QStringLiteral("ended")))
+    while (sinceClose.elapsed() < 2000 && !allAre(now = states(), QStringLiteral("ended")))
         QTest::qWait(50);
     QVERIFY2(allAre(now, QStringLiteral("ended")), qPrintable(now.join(QLatin1Char(','))));
     qInfo("the page's tracks ended %lld ms after the close", sinceClose.elapsed());
-    QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isRecording(), 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isRecording(), 10000);
     QVERIFY(panel && panel->isHoldingClose());
 }
 

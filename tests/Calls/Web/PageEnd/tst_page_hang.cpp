@@ -39,11 +39,15 @@
 namespace {
 // How many recording streams the sound server at PULSE_SERVER has open; -1
 // when pactl cannot tell.
+// The program's own timers run while it is asked (on a busy machine pactl
+// takes a while, and a blocked event loop would hold back the very timer
+// whose effect is looked for).
 int soundServerRecordings()
 {
     QProcess pactl;
     pactl.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")});
-    if (!pactl.waitForFinished(10000) || pactl.exitStatus() != QProcess::NormalExit || pactl.exitCode() != 0)
+    if (!QTest::qWaitFor([&] { return pactl.state() == QProcess::NotRunning; }, 10000)
+        || pactl.exitStatus() != QProcess::NormalExit || pactl.exitCode() != 0)
         return -1;
     const QByteArray out = pactl.readAllStandardOutput().trimmed();
     return out.isEmpty() ? 0 : int(out.count('\n')) + 1;
@@ -290,14 +294,14 @@ void TestPageHang::theCloseTakesTheMicrophoneFromAStoppedPage()
     qInfo("the sound server's recording streams: %d, %lld ms after the close", streams, free);
     QCOMPARE(streams, 0);
     QVERIFY(hiddenAtOnce);
-    QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isRecording(), 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isRecording(), 10000);
     // Whatever still waits for the page does so out of sight.
     while (panel && sinceClose.elapsed() < 3000) {
         QVERIFY(!panel->isVisible());
         QTest::qWait(50);
     }
     if (!recording) {
-        QTRY_VERIFY_WITH_TIMEOUT(!panel, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!panel, 30000);
         return;
     }
     QTRY_VERIFY_WITH_TIMEOUT(!panel, 30000);

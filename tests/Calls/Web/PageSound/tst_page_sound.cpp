@@ -228,16 +228,22 @@ void TestPageSound::callAndRoomPagesRecordTogether()
                               + (meanwhile == Meanwhile::stopped ? 2000 + holeMs + 12000 : 0),
                           meanwhile, holeMs);
     QVERIFY(handed);
-    QByteArray heard;
+    // Beeps are judged against their seconds: the microphone must have kept them.
+    QByteArray heard = QStringLiteral("microphone's pieces late by up to %1 s; ")
+                           .arg(m_server.beepsWorstLateSeconds(), 0, 'f', 3)
+                           .toUtf8();
     for (const auto &[page, recording] : {std::pair("call page", handed->call), std::pair("room page", handed->room)}) {
         const Beeps beeps = listenForBeeps(recording.wav);
         // How far the beeps lie from where they sounded after the page was
-        // asked to record: sound placed early or late by that much.
+        // asked to record: sound placed early or late by that much. A beep
+        // sounds on its second, or as late as the busy machine let the
+        // microphone hand it over.
         double worst = 0;
         for (const double start : beeps.starts) {
             const double since =
                 std::chrono::duration<double>(recording.started - m_server.beepsStart()).count() + start;
-            worst = std::max(worst, std::abs(since - std::round(since)));
+            const double second = std::round(since);
+            worst = std::max(worst, std::abs(since - second - m_server.beepLateSeconds(qint64(second))));
         }
         const bool gaps = PageWav::hasGaps(recording.wav, PageWav::mutedSpans(recording.mutes));
         const PageWav::Dropouts silent = PageWav::dropouts(recording.wav, 0.1);

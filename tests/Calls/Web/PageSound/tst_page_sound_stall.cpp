@@ -139,7 +139,9 @@ private slots:
                     ::kill(pid_t(pid), SIGCONT);
             });
         QVERIFY(handed);
-        QByteArray heard;
+        QByteArray heard = QStringLiteral("microphone's pieces late by up to %1 s; ")
+                               .arg(m_server.beepsWorstLateSeconds(), 0, 'f', 3)
+                               .toUtf8();
         for (const auto &[page, recording] :
              {std::pair("call page", handed->call), std::pair("room page", handed->room)}) {
             const Beeps beeps = listenForBeeps(recording.wav);

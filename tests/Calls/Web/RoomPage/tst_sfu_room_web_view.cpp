@@ -215,7 +215,8 @@ void TestSfuRoomWebView::actionsComeOnlyByTheChannel()
     QWebSocket socket;
     QSignalSpy open(&socket, &QWebSocket::connected);
     QStringList acks;
-    connect(&socket, &QWebSocket::textMessageReceived, this, [&](const QString &text) { acks << text; });
+    QObject alive; // dies before the locals its connections capture
+    connect(&socket, &QWebSocket::textMessageReceived, &alive, [&](const QString &text) { acks << text; });
     socket.open(QUrl(page->dataSocketAddress()));
     QVERIFY(open.wait(10000));
     const QByteArray messages[] = {

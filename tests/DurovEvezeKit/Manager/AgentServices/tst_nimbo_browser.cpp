@@ -260,7 +260,8 @@ void TestNimboBrowser::serviceLogins()
 
     // The busy flag goes up before the request and down after the rows.
     QList<bool> busy;
-    connect(&m, &NimboManager::changed, this, [&] {
+    QObject alive; // dies before the locals its connections capture
+    connect(&m, &NimboManager::changed, &alive, [&] {
         if (busy.isEmpty() || busy.last() != m.isCheckingLogins())
             busy << m.isCheckingLogins();
     });

@@ -184,7 +184,8 @@ void TestNimboKeepAwake::enableHoldsBothUntilDisable()
     TestHome home;
     NimboManager m;
     int changes = 0;
-    connect(&m, &NimboManager::changed, this, [&] { ++changes; });
+    QObject alive; // dies before the locals its connections capture
+    connect(&m, &NimboManager::changed, &alive, [&] { ++changes; });
 
     m.enableCaffeine();
     QVERIFY(m.caffeineActive());

@@ -2,6 +2,7 @@
 #include "NimboManager.h"
 #include "TestHome.h"
 
+#include <QScopeGuard>
 #include <QTest>
 
 // Without any D-Bus keep-awake cannot be had: it stays off and says why.
@@ -20,6 +21,8 @@ private slots:
     {
         TestHome home;
         QStringList lines;
+        // The sink goes with the locals it captures, however the test ends.
+        const auto sinkGone = qScopeGuard([] { Log::setSink({}); });
         Log::setSink([&](const QString &l) { lines << l; });
         NimboManager m;
         m.enableCaffeine();

@@ -6,6 +6,7 @@
 #include "NimboTestHome.h"
 #include "Paths.h"
 
+#include <QScopeGuard>
 #include <QTest>
 #include <QThread>
 #include <QtConcurrent/QtConcurrent>
@@ -78,6 +79,8 @@ void TestNimboManager::logActivityKeepsFiftyInOrder()
     TestHome home;
     NimboManager m;
     QStringList printed;
+    // The sink goes with the locals it captures, however the test ends.
+    const auto sinkGone = qScopeGuard([] { Log::setSink({}); });
     Log::setSink([&](const QString &line) { printed << line; });
     m.logActivity(QString());
     QCOMPARE(printed, QStringList{"[NimboManager] "});

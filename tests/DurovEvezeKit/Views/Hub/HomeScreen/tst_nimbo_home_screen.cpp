@@ -152,6 +152,12 @@ struct Fixture {
 
     NimboView &open()
     {
+        // A list no answer of the agent holds: once it has gone, the first
+        // round of polling has taken its answer, and none still on its way
+        // (a busy machine is slow to answer) can replace what a test sets.
+        NimboDispatch unpolled;
+        unpolled.clipId = QStringLiteral("not-polled-yet");
+        m->setAllDispatches({unpolled});
         view = std::make_unique<NimboView>(m.get(), QStringLiteral("ann"), QString(), QString(),
                                            QStringLiteral("tok"), [] {});
         view->openURL = [this](const QUrl &u) { opened << u; };
@@ -168,6 +174,7 @@ struct Fixture {
         [&] { QTRY_VERIFY(m->serverStatus().kind() != NimboServerStatus::Case::unknown); }();
         if (m->statusTimer)
             m->statusTimer->stop();
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(m->allDispatches().value(0).clipId != unpolled.clipId, 30000); }();
         QTest::qWait(30);
         agent.requests.clear();
         return *view;
@@ -864,7 +871,8 @@ void TestNimboHomeScreen::restartSequence()
     NimboView &v = f.open();
     f.m->setServerStatus(NimboServerStatus::running(0, {}));
     QStringList labels;
-    QObject::connect(&v, &NimboView::stateChanged, &v, [&] {
+    QObject alive; // dies before the locals its connections capture
+    QObject::connect(&v, &NimboView::stateChanged, &alive, [&] {
         const QString shown = v.state().serverAction.value_or(QStringLiteral("-"));
         if (labels.isEmpty() || labels.last() != shown)
             labels << shown;

@@ -324,7 +324,8 @@ void TestNimboHubCards::startStopRunsLabelledAction()
 
     // Restart walks through its three labels.
     QStringList seen;
-    QObject::connect(f.view.get(), &NimboView::stateChanged, f.view.get(), [&] {
+    QObject alive; // dies before the locals its connections capture
+    QObject::connect(f.view.get(), &NimboView::stateChanged, &alive, [&] {
         const auto a = f.view->state().serverAction;
         const QString v = a.value_or(QStringLiteral("-"));
         if (seen.isEmpty() || seen.last() != v)
@@ -825,13 +826,14 @@ void TestNimboHubCards::chromeCardAloneAsks()
                       service(QStringLiteral("claude"), QStringLiteral("cli-claude"), true, QStringLiteral("cli"))};
     NimboChromeCard card(state);
     QStringList asked;
-    connect(&card, &NimboChromeCard::appeared, this, [&] { asked << QStringLiteral("appeared"); });
-    connect(&card, &NimboChromeCard::switchToChromiumRequested, this, [&] { asked << QStringLiteral("switch"); });
-    connect(&card, &NimboChromeCard::installChromiumRequested, this, [&] { asked << QStringLiteral("install"); });
-    connect(&card, &NimboChromeCard::openBrowserRequested, this, [&] { asked << QStringLiteral("open"); });
-    connect(&card, &NimboChromeCard::resetBrowserRequested, this, [&] { asked << QStringLiteral("reset"); });
-    connect(&card, &NimboChromeCard::refreshLoginsRequested, this, [&] { asked << QStringLiteral("refresh"); });
-    connect(&card, &NimboChromeCard::loginPageRequested, this,
+    QObject alive; // dies before the locals its connections capture
+    connect(&card, &NimboChromeCard::appeared, &alive, [&] { asked << QStringLiteral("appeared"); });
+    connect(&card, &NimboChromeCard::switchToChromiumRequested, &alive, [&] { asked << QStringLiteral("switch"); });
+    connect(&card, &NimboChromeCard::installChromiumRequested, &alive, [&] { asked << QStringLiteral("install"); });
+    connect(&card, &NimboChromeCard::openBrowserRequested, &alive, [&] { asked << QStringLiteral("open"); });
+    connect(&card, &NimboChromeCard::resetBrowserRequested, &alive, [&] { asked << QStringLiteral("reset"); });
+    connect(&card, &NimboChromeCard::refreshLoginsRequested, &alive, [&] { asked << QStringLiteral("refresh"); });
+    connect(&card, &NimboChromeCard::loginPageRequested, &alive,
             [&](const QString &url) { asked << QStringLiteral("login ") + url; });
     card.resize(385, card.sizeHint().height());
     card.show();
