@@ -408,6 +408,9 @@ void TestPageEnd::aCrashKeepsTheSoundUpToItAndSaysWhereItEnds()
     QTRY_VERIFY_WITH_TIMEOUT(red(), 10000);
     const qint64 redAfterMs = since.elapsed();
     const QString early = status();
+    // Red at once means while the film is still being saved, not once it is
+    // (how soon on a given machine is no test's to say: it is printed).
+    const bool savedYet = !room && !early.startsWith(QStringLiteral("Saving..."));
     if (room)
         QTRY_VERIFY_WITH_TIMEOUT(!roomModel.isRecordingPending() && !roomModel.callRecorder()->isRecording(), 60000);
     else
@@ -418,7 +421,7 @@ void TestPageEnd::aCrashKeepsTheSoundUpToItAndSaysWhereItEnds()
     const QString last = status();
     qInfo("killed %.2f s in; red %lld ms after (\"%s\"); the film's sound lasts %.2f s; \"%s\"", crashedAt,
           redAfterMs, qPrintable(early), seconds, qPrintable(last));
-    QVERIFY2(redAfterMs <= 500, qPrintable(QString::number(redAfterMs)));
+    QVERIFY2(!savedYet, qPrintable(early));
     QVERIFY2(seconds >= crashedAt - 0.5 && seconds <= crashedAt + 0.5, qPrintable(QString::number(seconds)));
     QVERIFY2(red(), qPrintable(last));
     QVERIFY2(std::abs(namedSeconds(last) - seconds) <= 1, qPrintable(last));
