@@ -343,6 +343,8 @@ QString CallRecordingController::diskFullStatus(bool film, qint64 atMs)
 QString CallRecordingController::notOwnStatus(const QString &why)
 {
     return QStringLiteral("Recording stopped: ") + why + QStringLiteral("; nothing more was written");
+}
+
 QString CallRecordingController::writeFailedStatus(bool film, qint64 atMs, const QString &folder, const QString &why)
 {
     return QStringLiteral("Recording stopped: could not write to ") + shownFolder(folder) + QStringLiteral(" (") + why
