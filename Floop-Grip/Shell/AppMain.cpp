@@ -6,8 +6,10 @@
 #include "CallRecorder.h"
 #include "CallWindow.h"
 #include "DraggablePanel.h"
+#include "FloopAccount.h"
 #include "Log.h"
 #include "MediaBackend.h"
+#include "OnboardingWindowFactory.h"
 #include "Paths.h"
 #include "RecordingScanner.h"
 #include "SessionKeyboardHook.h"
@@ -280,6 +282,13 @@ int AppMain::run(int &argc, char **argv, const std::function<void(AppDelegate &)
         Log::line(QStringLiteral("App"), QStringLiteral("running as root: the web engine runs without its sandbox"));
 
     AppFactories::install();
+    // A first run opens the onboarding, whose backdrop takes long to make: it
+    // starts before the shared objects are made, beside them, rather than
+    // after (the launch asks again, which then finds it under way).
+    if (!Settings::boolean(FloopAccount::onboardingCompleteKey, false)) {
+        if (const OnboardingPreparer &prepare = onboardingPreparer())
+            prepare();
+    }
     std::optional<AppDelegate> delegate(std::in_place);
     teller = &*delegate;
     delegate->afterFirstFrame(settle);
