@@ -202,7 +202,7 @@ int RegularFile::create(const QString &path, QString *error, bool *notOwn)
     // Without blocking, so that nothing there (a FIFO) could hold the writer
     // even if it were opened; O_EXCL leaves whatever is there as it is.
     const int fd = ::openat(dir, QFile::encodeName(info.fileName()).constData(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     const int e = errno;
     ::close(dir);
     if (fd < 0) {
@@ -210,7 +210,9 @@ int RegularFile::create(const QString &path, QString *error, bool *notOwn)
             *notOwn = true;
             say(error, info.fileName() + QStringLiteral(" in the recording's folder is not the recording's own"));
         } else {
-            say(error, info.fileName() + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(e)));
+            // The reason alone, as a write's own error reads: callers name the
+            // folder, and a full disk is told by it.
+            say(error, QString::fromLocal8Bit(std::strerror(e)));
         }
         return -1;
     }

@@ -230,7 +230,9 @@ void TestStreamedSound::holesMoveTheSoundAfterThem()
     QFETCH(Steps, expected);
     const QString path = m_home->file(QStringLiteral(".audio.wav.part"));
     const qint64 film = 1700000000000;
-    PageSoundWriter writer(path, film);
+    // The steps' minutes of sound come at once: laid however far ahead of
+    // the time recorded they are.
+    PageSoundWriter writer(path, film, QElapsedTimer(), qint64(3600) * 1000);
     for (const QList<qint64> &step : steps) {
         if (step.size() == 2) {
             QVERIFY(writer.insertSilence(step.at(0), step.at(1)));

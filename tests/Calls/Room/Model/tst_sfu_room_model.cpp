@@ -30,6 +30,9 @@ SfuRoomManager::Timing shortTiming()
     t.resetDelayMs = 60;
     t.resetDelayWithRecordingMs = 1500;
     t.postWatchIntervalMs = 20;
+    // Pieces of sound come as fast as a test hands them over, not as they
+    // are recorded.
+    t.soundAheadMs = qint64(3600) * 1000;
     return t;
 }
 

@@ -267,7 +267,9 @@ void TestSfuRoomFilm::streamedSoundIsEncodedAsItCame()
     const QStringList calls = QDir(Paths::recordings() + QStringLiteral("/calls")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     QCOMPARE(calls.size(), 1);
     const QString filmFolder = Paths::recordings() + QStringLiteral("/calls/") + calls.first();
-    QTRY_VERIFY(QFileInfo(filmFolder + QStringLiteral("/.audio.aac.part")).size() > 0);
+    // The encoded sound is made beside it as it comes (the last half minute,
+    // which a hole the page finds may still move, at the finish).
+    QTRY_VERIFY(QFileInfo::exists(filmFolder + QStringLiteral("/.audio.aac.part")));
     QTRY_COMPARE(QFileInfo(filmFolder + QStringLiteral("/.audio.wav.part")).size(), qint64(44 + sound.size()));
     room.handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("streamed"), true}});
     QTRY_VERIFY_WITH_TIMEOUT(room.savedRecordingPath(), 60000);
