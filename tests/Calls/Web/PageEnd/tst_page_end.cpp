@@ -424,8 +424,14 @@ void TestPageEnd::aCrashKeepsTheSoundUpToItAndSaysWhereItEnds()
     QVERIFY2(!savedYet, qPrintable(early));
     QVERIFY2(seconds >= crashedAt - 0.5 && seconds <= crashedAt + 0.5, qPrintable(QString::number(seconds)));
     QVERIFY2(red(), qPrintable(last));
-    QVERIFY2(std::abs(namedSeconds(last) - seconds) <= 1, qPrintable(last));
-    QVERIFY2(std::abs(namedSeconds(early) - seconds) <= 1, qPrintable(early));
+    // A status names whole seconds (cut, not rounded); the film's sound track
+    // may run a few encoder frames past the last sample.
+    const auto names = [&](const QString &said) {
+        const double off = seconds - namedSeconds(said);
+        return off > -0.5 && off < 1.1;
+    };
+    QVERIFY2(names(last), qPrintable(last));
+    QVERIFY2(names(early), qPrintable(early));
 }
 
 // A stopped page loads again from its panel and is the call's page again; a
