@@ -689,10 +689,11 @@ private slots:
         const QString calls = home.file(QStringLiteral("home/Downloads/floop-grip/calls"));
         const QStringList folders = QDir(calls).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         QVERIFY2(folders.size() == 1, why.constData());
-        // The film until the stop is kept, silent.
+        // The film until the stop is kept, with the sound the page handed
+        // over as it recorded, before it stopped answering.
         QFile film(calls + QLatin1Char('/') + folders.first() + QStringLiteral("/video.mp4"));
         QVERIFY2(film.open(QIODevice::ReadOnly), why.constData());
-        QVERIFY2(!film.readAll().contains("mp4a"), why.constData());
+        QVERIFY2(film.readAll().contains("mp4a"), why.constData());
     }
 
     // Where a PipeWire daemon runs (GNOME runs one), the program's cameras,
