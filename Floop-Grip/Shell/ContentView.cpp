@@ -228,12 +228,17 @@ void ContentView::installDefaultHooks()
     }
     if (m_services.callManager) {
         postCallRecording = [self](const QString &password, const QString &username, const QString &privacy,
-                                   const std::optional<QByteArray> &recordingOverride,
+                                   std::shared_ptr<const RegularFile> recordingOverride,
                                    const std::optional<QByteArray> &thumbOverride) {
-            if (self && self->m_services.callManager)
-                self->m_services.callManager->postAsFloop(password, username, self->m_services.cameraManager,
-                                                          self->m_services.uploader, privacy, recordingOverride,
-                                                          thumbOverride);
+            if (!self || !self->m_services.callManager)
+                return;
+            CallManager *call = self->m_services.callManager;
+            if (recordingOverride)
+                call->postRecentAsFloop(password, username, self->m_services.cameraManager, self->m_services.uploader,
+                                        privacy, std::move(recordingOverride), thumbOverride);
+            else
+                call->postAsFloop(password, username, self->m_services.cameraManager, self->m_services.uploader,
+                                  privacy, std::nullopt, thumbOverride);
         };
     }
 }
@@ -607,7 +612,7 @@ void ContentView::installPanelHooks()
             if (!self || !self->postCallRecording)
                 return;
             const QString username = self->m_services.account ? self->m_services.account->username() : QString();
-            self->postCallRecording(self->floopPassword(), username, privacy, std::nullopt, std::nullopt);
+            self->postCallRecording(self->floopPassword(), username, privacy, nullptr, std::nullopt);
         };
         window->postRecentCallback = [self](const RecentRecording &recording, const QString &privacy) {
             if (self)
@@ -628,20 +633,21 @@ void ContentView::postRecentRecording(const RecentRecording &recording, const QS
 {
     if (!postCallRecording)
         return;
-    // Read as the recording only when its name is the file itself: a name
-    // made a link to another of the user's files is never posted.
+    // Posted only when its name is the file itself: a name made a link to
+    // another of the user's files is never posted. The file stays open from
+    // here to the post, so a name swapped meanwhile changes nothing, and it
+    // is sent a range at a time, never read whole.
     QString error;
-    const std::optional<QByteArray> read = RegularFile::read(recording.path, &error);
-    if (!read) {
+    auto file = std::make_shared<RegularFile>();
+    if (!file->open(recording.path, &error)) {
         // Never post another recording (the call's own) in its place.
         if (m_services.callManager)
             m_services.callManager->reportUnreadableRecording(recording, error, m_services.uploader);
         return;
     }
-    const QByteArray &bytes = *read;
     const auto thumb = recording.thumbnailPath ? readWhole(*recording.thumbnailPath) : std::nullopt;
     const QString username = m_services.account ? m_services.account->username() : QString();
-    postCallRecording(floopPassword(), username, privacy, bytes, thumb);
+    postCallRecording(floopPassword(), username, privacy, std::move(file), thumb);
 }
 
 void ContentView::startSfuRoomAndInvite(SfuRoomMode mode, const QList<ContactPickerRequest::Recipient> &recipients)

@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class AudioRecorder;
@@ -21,6 +22,7 @@ class FloopUploader;
 class NimboLibrary;
 class NimboManager;
 class QuickFloop;
+class RegularFile;
 class ReelKeyTarget;
 struct RecentRecording;
 class SfuRoomManager;
@@ -101,9 +103,10 @@ public:
     std::function<std::optional<QString>()> sfuParticipantLink;
     std::function<void(const QString &password, const QString &username, const QString &privacy)>
         postRoomRecording;
-    // Posts the call's recording, or the given bytes of a recent recording.
+    // Posts the call's recording, or, when given, a recent recording's file
+    // (opened already: what is posted is that very file).
     std::function<void(const QString &password, const QString &username, const QString &privacy,
-                       const std::optional<QByteArray> &recordingOverride,
+                       std::shared_ptr<const RegularFile> recordingOverride,
                        const std::optional<QByteArray> &thumbOverride)>
         postCallRecording;
     // Whether the global keyboard hook may run (the shortcut card hides when true).

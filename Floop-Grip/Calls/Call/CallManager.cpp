@@ -102,6 +102,15 @@ void CallManager::postAsFloop(const QString &password, const QString &username, 
                          thumbOverride);
 }
 
+void CallManager::postRecentAsFloop(const QString &password, const QString &username, CameraManager *cameraManager,
+                                    FloopUploader *uploader, const QString &privacy,
+                                    std::shared_ptr<const RegularFile> recording,
+                                    const std::optional<QByteArray> &thumbOverride)
+{
+    m_poster.postFileAsFloop(&m_recording, password, username, cameraManager, uploader, privacy, std::move(recording),
+                             thumbOverride);
+}
+
 void CallManager::reportUnreadableRecording(const RecentRecording &recording, const QString &error,
                                             FloopUploader *uploader)
 {

@@ -12,10 +12,12 @@
 #include <QList>
 #include <QVariantMap>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class CameraManager;
 class FloopUploader;
+class RegularFile;
 class QTimer;
 class QWidget;
 
@@ -141,6 +143,11 @@ public:
                      FloopUploader *uploader, const QString &privacy,
                      const std::optional<QByteArray> &recordingOverride = std::nullopt,
                      const std::optional<QByteArray> &thumbOverride = std::nullopt);
+    // Posts a recent recording from its file, opened already (see
+    // CallRecordingPoster::postFileAsFloop).
+    void postRecentAsFloop(const QString &password, const QString &username, CameraManager *cameraManager,
+                           FloopUploader *uploader, const QString &privacy, std::shared_ptr<const RegularFile> recording,
+                           const std::optional<QByteArray> &thumbOverride);
     // A recent recording whose file could not be read (`error` says why) is
     // not posted, and no other recording is posted in its place: the status
     // names it, and the uploader's log and the console say why.

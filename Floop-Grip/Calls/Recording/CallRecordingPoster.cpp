@@ -55,11 +55,14 @@ bool isSilentFilm(const QString &path)
         && film.firstStream(AVMEDIA_TYPE_VIDEO) >= 0 && !CallRecorder::hasSound(path);
 }
 
-// The recording to post: its bytes, or the file it was saved as (copied a
-// slice at a time, never read whole).
-struct Recording {
+} // namespace
+
+// The recording to post: its bytes, or its file (copied a slice at a time,
+// never read whole), by name or opened already.
+struct CallRecordingPoster::Source {
     std::optional<QByteArray> bytes;
     std::optional<QString> file;
+    std::shared_ptr<const RegularFile> opened;
 
     // Writes it at `to`, made new.
     bool put(const QString &to) const
@@ -67,10 +70,15 @@ struct Recording {
         QFile::remove(to);
         if (bytes)
             return writeAll(to, *bytes);
+        if (opened)
+            return opened->copyTo(to);
         RegularFile source;
         return file && source.open(*file) && source.copyTo(to);
     }
 };
+
+namespace {
+using Recording = CallRecordingPoster::Source;
 
 // Joins the film `film` and its sound `sound` (beginning `soundOffsetMs` into
 // it) into `video`, by way of files in the staging folder `folder`.
@@ -97,21 +105,46 @@ void CallRecordingPoster::postAsFloop(CallRecordingController *model, const QStr
                                       const std::optional<QByteArray> &recordingOverride,
                                       const std::optional<QByteArray> &thumbOverride) const
 {
+    if (!recordingOverride) {
+        post(model, password, username, cameraManager, uploader, privacy, nullptr, thumbOverride);
+        return;
+    }
+    Source recent;
+    recent.bytes = recordingOverride;
+    post(model, password, username, cameraManager, uploader, privacy, &recent, thumbOverride);
+}
+
+void CallRecordingPoster::postFileAsFloop(CallRecordingController *model, const QString &password,
+                                          const QString &username, CameraManager *cameraManager,
+                                          FloopUploader *uploader, const QString &privacy,
+                                          std::shared_ptr<const RegularFile> recording,
+                                          const std::optional<QByteArray> &thumbOverride) const
+{
+    Source recent;
+    if (recording && recording->isOpen())
+        recent.opened = std::move(recording);
+    post(model, password, username, cameraManager, uploader, privacy, &recent, thumbOverride);
+}
+
+void CallRecordingPoster::post(CallRecordingController *model, const QString &password, const QString &username,
+                               CameraManager *cameraManager, FloopUploader *uploader, const QString &privacy,
+                               const Source *override, const std::optional<QByteArray> &thumbOverride) const
+{
     // The model's own recording, when it is kept on disk, is posted from its file.
     Recording recording;
-    if (recordingOverride)
-        recording.bytes = recordingOverride;
+    if (override)
+        recording = *override;
     else if (model->recordingFile())
         recording.file = model->recordingFile();
     else
         recording.bytes = model->recordingData();
-    if (!recording.bytes && !recording.file) {
+    if (!recording.bytes && !recording.file && !recording.opened) {
         uploader->log(QStringLiteral("No recording data to post"));
         return;
     }
     // A film saved silent while its sound is still to come is posted once the
     // sound is joined, or, when it does not come, silent and said so.
-    if (!recordingOverride && model->soundPending()) {
+    if (!override && model->soundPending()) {
         model->setIsPosting(true);
         model->setPostedFloopURL(std::nullopt);
         model->setPostNote(CallRecordingController::postWaitsNote);
@@ -126,7 +159,7 @@ void CallRecordingPoster::postAsFloop(CallRecordingController *model, const QStr
             if (!joined)
                 Log::line(QStringLiteral("CallManager"),
                           QStringLiteral("the call page did not hand the film's sound over; posting it silent"));
-            poster.postAsFloop(weakModel, password, username, camera, up, privacy, std::nullopt, thumbOverride);
+            poster.post(weakModel, password, username, camera, up, privacy, nullptr, thumbOverride);
         });
         return;
     }
@@ -148,9 +181,9 @@ void CallRecordingPoster::postAsFloop(CallRecordingController *model, const QStr
         thumbnail = cameraManager->thumbnailJPEG(0.9);
     const RecordingMode mode = model->recordingMode();
     // A film whose sound could not be written goes out with it all the same.
-    const std::optional<QByteArray> unsavedSound = recordingOverride ? std::nullopt : model->unsavedSound();
+    const std::optional<QByteArray> unsavedSound = override ? std::nullopt : model->unsavedSound();
     const qint64 soundOffsetMs = model->unsavedSoundOffsetMs();
-    const QString postedStatus = recordingOverride ? QStringLiteral("Posted!") : model->postedStatus();
+    const QString postedStatus = override ? QStringLiteral("Posted!") : model->postedStatus();
     const QImage still = cameraManager ? cameraManager->pixelBuffer1080x1920().value_or(QImage()) : QImage();
 
     if (uploaderFree) {

@@ -11,6 +11,7 @@
 #include "FakeHttpServer.h"
 #include "FakeUploadPlatform.h"
 #include "FloopUploader.h"
+#include "PeakResident.h"
 #include "RecentRecordingList.h"
 #include "SmallDisk.h"
 #include "TestHome.h"
@@ -875,29 +876,6 @@ void TestCallRecording::postStagesEachMode()
     QVERIFY(m_platform->server.requestsTo(QStringLiteral("/upload/1")).value(0).body == bytes);
 }
 
-namespace {
-// Starts the peak resident memory (VmHWM) of this process afresh from what
-// it holds now, so that earlier tests' peaks do not hide this one's.
-void resetPeakResident()
-{
-    QFile refs(QStringLiteral("/proc/self/clear_refs"));
-    if (refs.open(QIODevice::WriteOnly))
-        refs.write("5");
-}
-
-// The peak resident memory of this process so far, in bytes (VmHWM).
-qint64 peakResident()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
-    return -1;
-}
-} // namespace
-
 // A long film is posted from its file, a range at a time: the platform gets
 // every byte of it, and the program never holds it whole.
 void TestCallRecording::largeFilmIsPostedFromItsFile()
@@ -929,13 +907,13 @@ void TestCallRecording::largeFilmIsPostedFromItsFile()
     model.stopRecording(nullptr, {});
     model.setRecordingFile(film);
     FloopUploader uploader;
-    resetPeakResident();
-    const qint64 peakBefore = peakResident();
+    PeakResident::reset();
+    const qint64 peakBefore = PeakResident::bytes();
     CallRecordingPoster(CallRecordingPoster::Timing{20})
         .postAsFloop(&model, kToken, QStringLiteral("me"), nullptr, &uploader, QStringLiteral("public"), std::nullopt,
                      std::nullopt);
     QVERIFY(QTest::qWaitFor([&] { return !model.isPosting(); }, 120000));
-    const qint64 growth = peakResident() - peakBefore;
+    const qint64 growth = PeakResident::bytes() - peakBefore;
     qInfo("posting a %lld MiB film raised the peak resident memory by %lld MiB", size >> 20, growth >> 20);
     QCOMPARE(model.recordingStatus(), QStringLiteral("Posted!"));
     for (int n = 1; n <= int(size / chunk); ++n) {

@@ -8,6 +8,7 @@
 #include "Endpoints.h"
 #include "FakeAudioBackend.h"
 #include "FakeHttpServer.h"
+#include "FakeUploadPlatform.h"
 #include "FakeWebSocketServer.h"
 #include "FloopAccount.h"
 #include "FloopUploader.h"
@@ -17,10 +18,12 @@
 #include "NimboManager.h"
 #include "NimboOnboardingView.h"
 #include "NimboView.h"
+#include "PeakResident.h"
 #include "ProfileAvatar.h"
 #include "QuickFloop.h"
 #include "QuickFloopFakes.h"
 #include "RecentRecording.h"
+#include "RegularFile.h"
 #include "Settings.h"
 #include "ShellStyle.h"
 #include "SfuRoomWindow.h"
@@ -33,6 +36,7 @@
 #include <QScopeGuard>
 #include <QApplication>
 #include <QClipboard>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -46,6 +50,7 @@
 #include "LayoutCheck.h"
 
 #include <QTest>
+#include <cstring>
 
 namespace {
 // A token whose payload carries `exp` seconds from now.
@@ -90,6 +95,13 @@ QStringList allTexts(QWidget *root)
     return texts;
 }
 
+QByteArray contentsOf(const RegularFile &file)
+{
+    QByteArray bytes(file.size(), Qt::Uninitialized);
+    bytes.resize(qMax<qint64>(0, file.readAt(bytes.data(), bytes.size(), 0)));
+    return bytes;
+}
+
 QString labelText(QWidget *root, const QString &name)
 {
     auto *l = root->findChild<QLabel *>(name);
@@ -120,6 +132,7 @@ private slots:
     void uploadSection();
     void agentTestNeedsAToken();
     void panelHooksUseTheViewsObjects();
+    void recentRecordingIsPostedFromItsFile();
     void groupName_data();
     void groupName();
     void roomInvitationCopiesTheLinkAndInvites();
@@ -730,11 +743,12 @@ void TestContentView::panelHooksUseTheViewsObjects()
     KeychainHelper::set(QStringLiteral("tok-4"), KeychainHelper::accessTokenKey);
     ContentView view(services());
     QStringList calls;
-    std::optional<QByteArray> bytes, thumb;
+    std::shared_ptr<const RegularFile> posted;
+    std::optional<QByteArray> thumb;
     view.postCallRecording = [&](const QString &password, const QString &user, const QString &privacy,
-                                 const std::optional<QByteArray> &rec, const std::optional<QByteArray> &th) {
+                                 std::shared_ptr<const RegularFile> rec, const std::optional<QByteArray> &th) {
         calls.append(password + "|" + user + "|" + privacy);
-        bytes = rec;
+        posted = std::move(rec);
         thumb = th;
     };
     view.postRoomRecording = [&](const QString &password, const QString &user, const QString &privacy) {
@@ -750,7 +764,7 @@ void TestContentView::panelHooksUseTheViewsObjects()
     m_callWindow->postCallback(QStringLiteral("unlisted"));
     m_roomWindow->postCallback(QStringLiteral("public"));
     QCOMPARE(calls, (QStringList{"tok-5|ann|unlisted", "room:tok-5|ann|public"}));
-    QVERIFY(!bytes && !thumb);
+    QVERIFY(!posted && !thumb);
 
     const QString file = m_home->file("rec.mp4");
     QFile f(file);
@@ -761,8 +775,16 @@ void TestContentView::panelHooksUseTheViewsObjects()
     recent.path = file;
     recent.thumbnailPath = m_home->file("missing.jpg");
     view.postRecentRecording(recent, QStringLiteral("public"));
-    QCOMPARE(bytes, std::optional<QByteArray>("movie"));
+    QVERIFY(posted && posted->isOpen());
     QCOMPARE(thumb, std::nullopt);
+    // The post gets the file that was checked, open: the name swapped for
+    // another file afterwards changes nothing of what goes.
+    QVERIFY(QFile::remove(file));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("another file");
+    f.close();
+    QCOMPARE(contentsOf(*posted), QByteArray("movie"));
+    posted.reset();
 
     // A recording that cannot be read is not posted, and neither is any other
     // (the call's own): the call panel's status says which one failed.
@@ -789,6 +811,74 @@ void TestContentView::panelHooksUseTheViewsObjects()
     m_callWindow->inviteContactCallback(contact);
     QTest::qWait(100);
     QCOMPARE(m_ws->connections.size(), 0);
+}
+
+// A long recent recording reaches the platform byte for byte from the file
+// picked, a range at a time: the program never holds it whole, and its name
+// swapped for another file once picked changes nothing of what goes.
+void TestContentView::recentRecordingIsPostedFromItsFile()
+{
+    constexpr qint64 size = 384LL << 20;
+    constexpr qint64 chunk = 4LL << 20;
+    FakeUploadPlatform platform;
+    platform.floopId = QStringLiteral("floop-9");
+    platform.chunkSize = chunk;
+    platform.parts.clear();
+    for (int n = 1; n <= int(size / chunk); ++n)
+        platform.parts.append({n, QStringLiteral("/upload/") + QString::number(n), {}});
+    platform.server.keepBodies = false;
+
+    RecentRecording recent;
+    recent.path = m_home->file(QStringLiteral("call_2026-01-02_10-00-00/video.mp4"));
+    recent.filename = QStringLiteral("call_2026-01-02_10-00-00");
+    QVERIFY(QDir().mkpath(QFileInfo(recent.path).absolutePath()));
+    QList<QByteArray> partHashes;
+    {
+        QFile out(recent.path);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        QByteArray part(chunk, Qt::Uninitialized);
+        for (qint64 i = 0; i < chunk; ++i)
+            part[i] = char(i * 7 % 253);
+        for (qint64 at = 0; at < size; at += chunk) {
+            // Each part differs from the others, so one sent twice or out of place shows.
+            std::memcpy(part.data(), &at, sizeof at);
+            QCOMPARE(out.write(part), chunk);
+            partHashes.append(QCryptographicHash::hash(part, QCryptographicHash::Sha256));
+        }
+    }
+    const QString other = m_home->file(QStringLiteral("other.mp4"));
+    {
+        QFile out(other);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write("not the recording picked");
+    }
+
+    setUsername(QStringLiteral("ann"));
+    KeychainHelper::set(QStringLiteral("tok-9"), KeychainHelper::accessTokenKey);
+    ContentView view(services());
+    PeakResident::reset();
+    const qint64 peakBefore = PeakResident::bytes();
+    view.postRecentRecording(recent, QStringLiteral("unlisted"));
+    QVERIFY(m_call->isPosting());
+    QVERIFY(QFile::remove(recent.path) && QFile::rename(other, recent.path));
+    QVERIFY(QTest::qWaitFor([&] { return !m_call->isPosting(); }, 120000));
+    const qint64 growth = PeakResident::bytes() - peakBefore;
+    qInfo("posting a %lld MiB recent recording raised the peak resident memory by %lld MiB", size >> 20,
+          growth >> 20);
+
+    QCOMPARE(m_call->recordingStatus(), QStringLiteral("Posted!"));
+    QCOMPARE(m_call->postedFloopURL(), std::optional<QString>(QStringLiteral("https://web.example/watch/floop-9")));
+    const FakeRequest create = platform.server.requestsTo(QStringLiteral("/v3/floop")).value(0);
+    QVERIFY(m_uploader->logs().contains(QStringLiteral("Floop floop-9 posted as unlisted")));
+    QCOMPARE(create.header("Authorization"), QByteArray("Bearer tok-9"));
+    for (int n = 1; n <= int(size / chunk); ++n) {
+        const QList<FakeRequest> got = platform.server.requestsTo(QStringLiteral("/upload/") + QString::number(n));
+        QCOMPARE(got.size(), 1);
+        QCOMPARE(got[0].bodySize, chunk);
+        QVERIFY2(got[0].bodySha256 == partHashes[n - 1], qPrintable(QString::number(n)));
+    }
+    // The parts in flight are held by the stand-in, never the whole recording.
+    QVERIFY2(growth < size / 2, qPrintable(QString::number(growth >> 20)));
 }
 
 void TestContentView::groupName_data()
