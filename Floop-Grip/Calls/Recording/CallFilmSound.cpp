@@ -277,19 +277,17 @@ void CallFilmSound::advance(quint64 generation)
         const QString encoded = film.encodedSoundFile;
         erase(it, true);
         if (!soundFile.isEmpty()) {
-            // Without a film the sound alone is the recording: it is read on
-            // a worker (an audio recording is kept as its bytes).
+            // Without a film the sound alone is the recording: it stays on
+            // disk as it is; its encoded copy is of no more use.
             QPointer<CallFilmSound> self(this);
             AvBackground::pool()->start([self, generation, soundFile, encoded] {
-                std::optional<QByteArray> read = RegularFile::read(soundFile);
-                QFile::remove(soundFile);
                 if (!encoded.isEmpty())
                     QFile::remove(encoded);
-                if (read && !PageWav::hasSamples(*read))
-                    read.reset();
-                onMainThread([self, generation, read = std::move(read)]() mutable {
-                    if (self && self->onNoPicture)
-                        self->onNoPicture(generation, std::move(read));
+                onMainThread([self, generation, soundFile] {
+                    if (self && self->onNoPictureSoundFile)
+                        self->onNoPictureSoundFile(generation, soundFile);
+                    else
+                        AvBackground::pool()->start([soundFile] { QFile::remove(soundFile); });
                 });
             });
             return;

@@ -130,6 +130,9 @@ public:
     std::function<void(quint64 generation, const std::optional<QByteArray> &thumbnail)> onPicturesEnded;
     // The film showed nothing: the sound (if any) is the whole recording.
     std::function<void(quint64 generation, std::optional<QByteArray> sound)> onNoPicture;
+    // The same when the sound is on disk: `soundFile` is the whole recording,
+    // the callback's to keep (moved, never read whole) or remove.
+    std::function<void(quint64 generation, const QString &soundFile)> onNoPictureSoundFile;
     // The film was saved, silent or with its sound.
     std::function<void(quint64 generation, Saved saved)> onSaved;
     // A film saved silent learnt that its sound will not come.

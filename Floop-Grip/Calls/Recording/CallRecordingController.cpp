@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 #include <utility>
 
@@ -77,7 +78,10 @@ CallRecordingController::CallRecordingController(Timing timing, QObject *parent)
             m_recordingThumbnail = thumbnail;
     };
     m_films->onNoPicture = [this](quint64 generation, std::optional<QByteArray> sound) {
-        filmHasNoPicture(generation, std::move(sound));
+        filmHasNoPicture(generation, std::move(sound), QString());
+    };
+    m_films->onNoPictureSoundFile = [this](quint64 generation, const QString &soundFile) {
+        filmHasNoPicture(generation, std::nullopt, soundFile);
     };
     m_films->onSaved = [this](quint64 generation, CallFilmSound::Saved saved) { filmSaved(generation, std::move(saved)); };
     m_films->onStaysSilent = [this](quint64 generation, FilmSound said) {
@@ -750,15 +754,17 @@ void CallRecordingController::filmSettled(quint64 generation, bool joined)
     runSettled(generation, joined);
 }
 
-void CallRecordingController::filmHasNoPicture(quint64 generation, std::optional<QByteArray> sound)
+void CallRecordingController::filmHasNoPicture(quint64 generation, std::optional<QByteArray> sound,
+                                               const QString &soundFile)
 {
     // No picture means no film: the page's sound is the recording, kept as an
     // audio recording is (and posted as one, over a picture).
     if (generation != m_generation) {
-        if (sound) {
+        if (sound || !soundFile.isEmpty()) {
             QPointer<CallRecordingController> self(this);
-            AvBackground::pool()->start([self, sound = std::move(*sound)] {
-                const std::optional<QString> saved = writeRecordingFolder(sound, std::nullopt, std::nullopt);
+            AvBackground::pool()->start([self, sound = std::move(sound), soundFile] {
+                const std::optional<QString> saved = sound ? writeRecordingFolder(*sound, std::nullopt, std::nullopt)
+                                                           : moveIntoRecordingFolder(soundFile, std::nullopt, nullptr);
                 onMainThread([self, saved] {
                     if (self && saved && self->onRecordingSaved)
                         self->onRecordingSaved();
@@ -767,11 +773,14 @@ void CallRecordingController::filmHasNoPicture(quint64 generation, std::optional
         }
         return;
     }
-    if (sound) {
+    if (sound || !soundFile.isEmpty()) {
         m_recordingMode = RecordingMode::audioOverThumbnail;
         m_filming = false;
         m_soundOnly = true;
-        saveRecordingData(*sound);
+        if (sound)
+            saveRecordingData(*sound);
+        else
+            saveRecordingFile(soundFile);
     } else {
         m_savedRecordingPath.reset();
         m_recordingStatus = noFramesStatus;
@@ -973,15 +982,17 @@ void CallRecordingController::pageRecordingDecoded(quint64 generation, bool film
     recordingWritten(generation, page.bytes->size(), page.savedPath);
 }
 
-std::optional<QString> CallRecordingController::writeRecordingFolder(const QByteArray &bytes,
-                                                                     const std::optional<QByteArray> &audio,
-                                                                     const std::optional<QByteArray> &thumbnail)
+namespace {
+// A new folder of its own holding the recording that `put` writes as its
+// `video.mp4`, with what goes beside it.
+std::optional<QString> saveInRecordingFolder(const std::function<bool(const QString &video, QString *error)> &put,
+                                             const std::optional<QByteArray> &audio,
+                                             const std::optional<QByteArray> &thumbnail)
 {
     const QString folder = RecentRecordingList::makeRecordingFolder();
     const QString video = folder + QStringLiteral("/video.mp4");
     QString error;
-    // Written whole under a name no list takes, then renamed into place.
-    if (!AtomicFile::write(video, bytes, AtomicFile::defaultMode, &error)) {
+    if (!put(video, &error)) {
         Log::line(kComponent, QStringLiteral("save failed: ") + video + QStringLiteral(": ") + error);
         QDir().rmdir(folder);
         return std::nullopt;
@@ -993,6 +1004,70 @@ std::optional<QString> CallRecordingController::writeRecordingFolder(const QByte
     if (thumbnail && !AtomicFile::write(folder + QStringLiteral("/thumbnail.jpg"), *thumbnail, AtomicFile::defaultMode, &error))
         Log::line(kComponent, QStringLiteral("could not write the thumbnail beside ") + video + QStringLiteral(": ") + error);
     return video;
+}
+
+// Moves the recording's own sound file `sound` to `video` in the folder the
+// program just made: renamed (never over a name there) where the two folders
+// allow it, else copied a slice at a time; never read whole. Only a plain
+// file in a folder the program made is moved.
+bool moveSound(const QString &sound, const QString &video, qint64 *size, QString *error)
+{
+    RegularFile file;
+    if (!RegularFile::isMadeFolder(QFileInfo(sound).absolutePath(), error)
+        || !RegularFile::isMadeFolder(QFileInfo(video).absolutePath(), error) || !file.open(sound, error))
+        return false;
+    *size = file.size();
+    // The folder it leaves, emptied, is no recording's any more.
+    const auto leave = [&sound] { QDir().rmdir(QFileInfo(sound).absolutePath()); };
+    if (AtomicFile::claimAt(AT_FDCWD, QFile::encodeName(sound), {QFile::encodeName(video)}) == 0) {
+        leave();
+        return true;
+    }
+    if (errno != EXDEV) {
+        if (error)
+            *error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    const QString part = AtomicFile::partName(video);
+    bool notOwn = false;
+    if (!file.copyTo(part, error, &notOwn)) {
+        if (!notOwn)
+            QFile::remove(part);
+        return false;
+    }
+    if (!AtomicFile::claim(part, {video}, error)) {
+        QFile::remove(part);
+        return false;
+    }
+    QFile::remove(sound);
+    leave();
+    return true;
+}
+} // namespace
+
+std::optional<QString> CallRecordingController::writeRecordingFolder(const QByteArray &bytes,
+                                                                     const std::optional<QByteArray> &audio,
+                                                                     const std::optional<QByteArray> &thumbnail)
+{
+    // Written whole under a name no list takes, then renamed into place.
+    return saveInRecordingFolder(
+        [&bytes](const QString &video, QString *error) {
+            return AtomicFile::write(video, bytes, AtomicFile::defaultMode, error);
+        },
+        audio, thumbnail);
+}
+
+std::optional<QString> CallRecordingController::moveIntoRecordingFolder(const QString &sound,
+                                                                        const std::optional<QByteArray> &thumbnail,
+                                                                        qint64 *size)
+{
+    qint64 moved = 0;
+    const std::optional<QString> saved = saveInRecordingFolder(
+        [&sound, &moved](const QString &video, QString *error) { return moveSound(sound, video, &moved, error); },
+        std::nullopt, thumbnail);
+    if (size)
+        *size = saved ? moved : 0;
+    return saved;
 }
 
 void CallRecordingController::saveRecordingData(const QByteArray &bytes)
@@ -1014,6 +1089,34 @@ void CallRecordingController::saveRecordingData(const QByteArray &bytes)
                 return;
             }
             self->m_pageWork = std::max(0, self->m_pageWork - 1);
+            self->recordingWritten(generation, size, saved);
+        });
+    });
+}
+
+void CallRecordingController::saveRecordingFile(const QString &sound)
+{
+    const quint64 generation = m_generation;
+    ++m_pageWork;
+    emit changed();
+    const std::optional<QByteArray> thumbnail = m_recordingThumbnail;
+    QPointer<CallRecordingController> self(this);
+    AvBackground::pool()->start([self, sound, thumbnail, generation] {
+        qint64 size = 0;
+        const std::optional<QString> saved = moveIntoRecordingFolder(sound, thumbnail, &size);
+        if (!saved)
+            size = QFileInfo(sound).size();
+        onMainThread([self, generation, sound, size, saved] {
+            if (!self)
+                return;
+            if (generation != self->m_generation) {
+                if (saved && self->onRecordingSaved)
+                    self->onRecordingSaved();
+                return;
+            }
+            self->m_pageWork = std::max(0, self->m_pageWork - 1);
+            // Not moved, the sound stays where it is (it can still be posted).
+            self->keepRecordingFile(saved.value_or(sound), size);
             self->recordingWritten(generation, size, saved);
         });
     });
@@ -1199,12 +1302,10 @@ void CallRecordingController::completeFromStream(quint64 generation, bool filmin
                     page.soundFile = written.path;
                     page.encodedSoundFile = written.encodedPath;
                 } else if (stream.filming) {
-                    // The film never started: the sound is saved in a folder of its own.
-                    const std::optional<QByteArray> bytes = RegularFile::read(written.path);
-                    if (bytes)
-                        page.savedPath = writeRecordingFolder(*bytes, std::nullopt,
-                                                              page.thumbnail ? page.thumbnail : knownThumbnail);
-                    page.savedSize = page.savedPath && bytes ? bytes->size() : 0;
+                    // The film never started: the sound is moved into a folder of its own.
+                    page.savedPath = moveIntoRecordingFolder(written.path,
+                                                             page.thumbnail ? page.thumbnail : knownThumbnail,
+                                                             &page.savedSize);
                 } else {
                     page.savedPath = commitStream(stream.folder, written.path,
                                                   page.thumbnail ? page.thumbnail : knownThumbnail);
@@ -1214,8 +1315,6 @@ void CallRecordingController::completeFromStream(quint64 generation, bool filmin
             // What is at a refused name is not the recording's: it stays as it is.
             if (!written.notOwn && !filming && !written.encodedPath.isEmpty())
                 QFile::remove(written.encodedPath);
-            if (!written.notOwn && !filming && stream.filming)
-                QFile::remove(written.path); // the film never started: the sound went to a folder of its own
             if (!written.notOwn && !filming && !page.savedPath) {
                 QFile::remove(written.path);
                 QDir().rmdir(stream.folder);

@@ -246,13 +246,22 @@ private:
     void pageRecordingDecoded(quint64 generation, bool filming, const PageRecording &page);
     // Writes an audio-mode recording off the GUI thread; the status follows the write.
     void saveRecordingData(const QByteArray &bytes);
+    // The same for a recording that is the sound file `sound`: moved into a
+    // folder of its own and kept as that file, never read whole.
+    void saveRecordingFile(const QString &sound);
     void recordingWritten(quint64 generation, qint64 size, const std::optional<QString> &savedPath);
     static std::optional<QString> writeRecordingFolder(const QByteArray &bytes,
                                                        const std::optional<QByteArray> &audio,
                                                        const std::optional<QByteArray> &thumbnail);
+    // The recording's own sound file `sound` becomes the recording of a folder
+    // of its own, moved there rather than read; `size` gets its size.
+    static std::optional<QString> moveIntoRecordingFolder(const QString &sound,
+                                                          const std::optional<QByteArray> &thumbnail, qint64 *size);
     // What became of a stopped recording's film (see CallFilmSound).
     void filmSaved(quint64 generation, CallFilmSound::Saved saved);
-    void filmHasNoPicture(quint64 generation, std::optional<QByteArray> sound);
+    // The film showed nothing: its sound, as bytes or as the file `soundFile`
+    // (empty: none), is the recording.
+    void filmHasNoPicture(quint64 generation, std::optional<QByteArray> sound, const QString &soundFile);
     void filmSettled(quint64 generation, bool joined);
     // The wait is over for the current film: it is saved with what has come.
     void stopWaitingForSound();

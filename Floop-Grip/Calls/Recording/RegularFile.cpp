@@ -127,11 +127,13 @@ qint64 RegularFile::readAt(char *into, qint64 size, qint64 offset) const
     return done;
 }
 
-bool RegularFile::copyTo(const QString &to, QString *error) const
+bool RegularFile::copyTo(const QString &to, QString *error, bool *notOwn) const
 {
+    if (notOwn)
+        *notOwn = false;
     if (m_fd < 0)
         return false;
-    const int out = create(to, error);
+    const int out = create(to, error, notOwn);
     if (out < 0)
         return false;
     QByteArray slice(1 << 20, Qt::Uninitialized);

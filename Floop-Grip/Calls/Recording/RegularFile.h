@@ -30,8 +30,9 @@ public:
     std::optional<QByteArray> readAll(QString *error = nullptr);
 
     // Copies this file, a slice at a time, into `to`, made new as create()
-    // makes it; false on any failure (`error` says why).
-    bool copyTo(const QString &to, QString *error = nullptr) const;
+    // makes it; false on any failure (`error` says why, `notOwn` whether `to`
+    // was refused for what is there, which is then left as it is).
+    bool copyTo(const QString &to, QString *error = nullptr, bool *notOwn = nullptr) const;
     // Opens `path` as open() does and reads it whole.
     static std::optional<QByteArray> read(const QString &path, QString *error = nullptr);
 

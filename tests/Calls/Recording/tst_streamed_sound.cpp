@@ -127,6 +127,7 @@ private slots:
     void streamedRecordingIsSaved();
     void pageThatGoesKeepsWhatItHandedOver_data();
     void pageThatGoesKeepsWhatItHandedOver();
+    void soundOfAFilmThatShowedNothingIsKeptAsItsFile();
     void fullDiskStopsTheRecordingAtOnce();
     void farOffPiecesAreBoundByTheTimeRecorded();
     void aNameNotTheRecordingsOwnStopsIt_data();
@@ -302,6 +303,38 @@ void TestStreamedSound::streamedRecordingIsSaved()
         QVERIFY(samplesOf(readAll(saved + QStringLiteral("/video.mp4"))) == sound);
         QVERIFY(model.recordingData() && samplesOf(*model.recordingData()) == sound);
     }
+}
+
+// A film that showed nothing leaves its page's sound as the recording: the
+// sound file is moved into a folder of its own and kept as that file, never
+// read back whole, and the film's emptied folder does not stay behind.
+void TestStreamedSound::soundOfAFilmThatShowedNothingIsKeptAsItsFile()
+{
+    CallRecordingController::Timing timing = fastTiming();
+    timing.audioWaitMs = 30000; // the sound is written out on a busy machine's workers
+    CallRecordingController model(timing);
+    FakeCallPage page;
+    QWidget panel;
+    panel.resize(90, 160); // never on screen: the film gets no picture
+    model.startRecording(RecordingMode::guestVideo, &panel, page.hooks());
+    QVERIFY(model.callRecorder()->isRecording());
+    const QByteArray sound = handPieces(model, page, 3);
+    model.stopRecording(&panel, page.hooks());
+    model.handleRecordingComplete(page.handOverStreamed(sound.size() / 2), page.page);
+    QTRY_VERIFY_WITH_TIMEOUT(model.recordingStatus().startsWith(QStringLiteral("Film showed nothing")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing(), 30000);
+    QCOMPARE(model.recordingStatus(), CallRecordingController::soundOnlyStatus(44 + sound.size()));
+    QCOMPARE(model.recordingMode(), RecordingMode::audioOverThumbnail);
+
+    // Kept as the saved file, not as bytes in memory.
+    QVERIFY(model.savedRecordingPath());
+    QCOMPARE(model.recordingFile(), model.savedRecordingPath());
+    const QString saved = onlyFolder();
+    QVERIFY2(!saved.isEmpty(), qPrintable(callFolders().join(QLatin1Char(' '))));
+    QCOMPARE(*model.savedRecordingPath(), saved + QStringLiteral("/video.mp4"));
+    QVERIFY(samplesOf(readAll(saved + QStringLiteral("/video.mp4"))) == sound);
+    QVERIFY(model.recordingData() && samplesOf(*model.recordingData()) == sound);
+    QCOMPARE(QDir(saved).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("video.mp4")});
 }
 
 void TestStreamedSound::pageThatGoesKeepsWhatItHandedOver_data()
