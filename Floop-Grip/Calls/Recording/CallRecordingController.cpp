@@ -1073,51 +1073,45 @@ std::optional<QString> CallRecordingController::moveIntoRecordingFolder(const QS
 void CallRecordingController::saveRecordingData(const QByteArray &bytes)
 {
     keepRecording(bytes);
-    const quint64 generation = m_generation;
-    ++m_pageWork;
-    emit changed();
-    const std::optional<QByteArray> thumbnail = m_recordingThumbnail;
-    QPointer<CallRecordingController> self(this);
-    AvBackground::pool()->start([self, bytes, thumbnail, generation] {
-        const std::optional<QString> saved = writeRecordingFolder(bytes, std::nullopt, thumbnail);
-        onMainThread([self, generation, size = bytes.size(), saved] {
-            if (!self)
-                return;
-            if (generation != self->m_generation) {
-                if (saved && self->onRecordingSaved)
-                    self->onRecordingSaved();
-                return;
-            }
-            self->m_pageWork = std::max(0, self->m_pageWork - 1);
-            self->recordingWritten(generation, size, saved);
-        });
+    saveRecording([bytes](const std::optional<QByteArray> &thumbnail) {
+        return Written{writeRecordingFolder(bytes, std::nullopt, thumbnail), bytes.size(), std::nullopt};
     });
 }
 
 void CallRecordingController::saveRecordingFile(const QString &sound)
+{
+    saveRecording([sound](const std::optional<QByteArray> &thumbnail) {
+        Written written;
+        written.path = moveIntoRecordingFolder(sound, thumbnail, &written.size);
+        if (!written.path)
+            written.size = QFileInfo(sound).size();
+        // Not moved, the sound stays where it is (it can still be posted).
+        written.file = written.path.value_or(sound);
+        return written;
+    });
+}
+
+void CallRecordingController::saveRecording(std::function<Written(const std::optional<QByteArray> &thumbnail)> save)
 {
     const quint64 generation = m_generation;
     ++m_pageWork;
     emit changed();
     const std::optional<QByteArray> thumbnail = m_recordingThumbnail;
     QPointer<CallRecordingController> self(this);
-    AvBackground::pool()->start([self, sound, thumbnail, generation] {
-        qint64 size = 0;
-        const std::optional<QString> saved = moveIntoRecordingFolder(sound, thumbnail, &size);
-        if (!saved)
-            size = QFileInfo(sound).size();
-        onMainThread([self, generation, sound, size, saved] {
+    AvBackground::pool()->start([self, save = std::move(save), thumbnail, generation] {
+        const Written written = save(thumbnail);
+        onMainThread([self, generation, written] {
             if (!self)
                 return;
             if (generation != self->m_generation) {
-                if (saved && self->onRecordingSaved)
+                if (written.path && self->onRecordingSaved)
                     self->onRecordingSaved();
                 return;
             }
             self->m_pageWork = std::max(0, self->m_pageWork - 1);
-            // Not moved, the sound stays where it is (it can still be posted).
-            self->keepRecordingFile(saved.value_or(sound), size);
-            self->recordingWritten(generation, size, saved);
+            if (written.file)
+                self->keepRecordingFile(*written.file, written.size);
+            self->recordingWritten(generation, written.size, written.path);
         });
     });
 }

@@ -249,6 +249,15 @@ private:
     // The same for a recording that is the sound file `sound`: moved into a
     // folder of its own and kept as that file, never read whole.
     void saveRecordingFile(const QString &sound);
+    // What a save off the GUI thread made: the folder's recording (none: not
+    // saved), its size, and the file the recording is kept as (none: its bytes).
+    struct Written {
+        std::optional<QString> path;
+        qint64 size = 0;
+        std::optional<QString> file;
+    };
+    // Runs `save` on a worker with the recording's thumbnail; the status follows.
+    void saveRecording(std::function<Written(const std::optional<QByteArray> &thumbnail)> save);
     void recordingWritten(quint64 generation, qint64 size, const std::optional<QString> &savedPath);
     static std::optional<QString> writeRecordingFolder(const QByteArray &bytes,
                                                        const std::optional<QByteArray> &audio,
