@@ -1277,6 +1277,10 @@ void CallRecordingController::completeFromStream(quint64 generation, bool filmin
         }
         AvBackground::pool()->start([self, stream, filming, generation, knownThumbnail, written,
                                      data = std::move(data)]() mutable {
+            // Without a film its encoded sound is of no use. What is at a
+            // refused name is not the recording's: it stays as it is.
+            if (!written.notOwn && !filming && !written.encodedPath.isEmpty())
+                QFile::remove(written.encodedPath);
             // The sound stays on disk: it is read a slice at a time for its
             // gaps, then renamed into place, never held whole.
             PageRecording page;
@@ -1306,9 +1310,6 @@ void CallRecordingController::completeFromStream(quint64 generation, bool filmin
                     page.savedSize = page.savedPath ? QFileInfo(*page.savedPath).size() : 0;
                 }
             }
-            // What is at a refused name is not the recording's: it stays as it is.
-            if (!written.notOwn && !filming && !written.encodedPath.isEmpty())
-                QFile::remove(written.encodedPath);
             if (!written.notOwn && !filming && !page.savedPath) {
                 QFile::remove(written.path);
                 QDir().rmdir(stream.folder);
