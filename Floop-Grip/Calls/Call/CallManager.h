@@ -137,8 +137,8 @@ public:
     // Turned down while the page has stopped.
     void startRecording(RecordingMode mode);
     void stopRecording();
-    // Posts the last recording, or the override bytes (a recent recording read
-    // from disk) when given; `privacy` is "public" or "unlisted".
+    // Posts the last recording, or the override bytes (another recording held
+    // in memory) when given; `privacy` is "public" or "unlisted".
     void postAsFloop(const QString &password, const QString &username, CameraManager *cameraManager,
                      FloopUploader *uploader, const QString &privacy,
                      const std::optional<QByteArray> &recordingOverride = std::nullopt,

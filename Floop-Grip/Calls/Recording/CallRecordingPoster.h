@@ -30,7 +30,7 @@ public:
     static QString stagingFolder(const QString &stamp);
 
     // `password` is the platform access token; `privacy` "public" or
-    // "unlisted". The override bytes (a recent recording read from disk) win
+    // "unlisted". The override bytes (another recording held in memory) win
     // over the model's own recording and thumbnail. Returns at once.
     // `cameraManager` may be null (no camera thumbnail or still picture).
     void postAsFloop(CallRecordingController *model, const QString &password, const QString &username,
