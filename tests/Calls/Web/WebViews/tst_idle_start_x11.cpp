@@ -129,24 +129,38 @@ void TestIdleStartX11::inputInAnotherProgramPutsItOff()
     QVERIFY2(other.open(), "no second connection to the X server");
 
     constexpr int quietMs = 400;
-    InputIdleGate gate({.earliestMs = 0, .quietMs = quietMs, .checkMs = 20}, {});
-    QElapsedTimer clock;
-    clock.start();
-    qint64 idleAt = -1;
-    gate.whenIdle([&] { idleAt = clock.elapsed(); });
-    // Without a pause for as long as the program waits, three times over.
-    for (int step = 0; clock.elapsed() < 3 * quietMs; ++step) {
-        use(other, step);
-        QTest::qWait(40);
-        QVERIFY2(idleAt < 0, qPrintable(QStringLiteral("idle after %1 ms of input in another program").arg(idleAt)));
-    }
-    const qint64 stoppedAt = clock.elapsed();
-    QVERIFY2(other.received(eventType) > 0, "the input did not reach the other program");
+    // The gate may only be idle a whole quiet wait after the last input it
+    // could have seen; a round in which this test itself stalled that long
+    // between two inputs (a busy machine) shows nothing and is run again.
+    for (int round = 1;; ++round) {
+        InputIdleGate gate({.earliestMs = 0, .quietMs = quietMs, .checkMs = 20}, {});
+        QElapsedTimer clock;
+        clock.start();
+        qint64 idleAt = -1;
+        gate.whenIdle([&] { idleAt = clock.elapsed(); });
+        qint64 lastInputAt = 0; // taken before the input is sent: never later than the server sees it
+        // Without a pause for as long as the program waits, three times over.
+        for (int step = 0; clock.elapsed() < 3 * quietMs && idleAt < 0; ++step) {
+            lastInputAt = clock.elapsed();
+            use(other, step);
+            QTest::qWait(40);
+        }
+        if (idleAt >= 0) {
+            QVERIFY2(idleAt - lastInputAt >= quietMs - 60,
+                     qPrintable(QStringLiteral("idle %1 ms after the last input in another program")
+                                    .arg(idleAt - lastInputAt)));
+            QVERIFY2(round < 10, "the test stalled in every round");
+            qInfo("round %d: the test itself sent nothing for %lld ms; again", round, idleAt - lastInputAt);
+            continue;
+        }
+        QVERIFY2(other.received(eventType) > 0, "the input did not reach the other program");
 
-    // Once the user lets go of the desktop, the program is idle after the wait.
-    QTRY_VERIFY_WITH_TIMEOUT(idleAt >= 0, 5000);
-    QVERIFY2(idleAt - stoppedAt >= quietMs - 60,
-             qPrintable(QStringLiteral("idle %1 ms after the last input").arg(idleAt - stoppedAt)));
+        // Once the user lets go of the desktop, the program is idle after the wait.
+        QTRY_VERIFY_WITH_TIMEOUT(idleAt >= 0, 30000);
+        QVERIFY2(idleAt - lastInputAt >= quietMs - 60,
+                 qPrintable(QStringLiteral("idle %1 ms after the last input").arg(idleAt - lastInputAt)));
+        break;
+    }
 }
 
 QTEST_MAIN(TestIdleStartX11)
