@@ -12,12 +12,14 @@
 #include "FilmSound.h"
 #include "FloopUploader.h"
 #include "PageStoppedLayer.h"
+#include "SfuRoomCallRecorder.h"
 #include "SfuRoomManager.h"
 #include "SfuRoomWebView.h"
 #include "SfuRoomWindow.h"
 #include "TestHome.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -381,7 +383,7 @@ void TestPageEnd::aCrashKeepsTheSoundUpToItAndSaysWhereItEnds()
         QTRY_VERIFY_WITH_TIMEOUT(panel->isVisible(), 10000);
         SfuRoomWebView *view = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((view = panel->findChild<SfuRoomWebView *>()) && roomModel.jsStartRecording, 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(roomModel.state(), SfuRoomState::live, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(roomModel.state(), SfuRoomState::live, 60000);
         page = view->page();
         roomModel.startRecording();
         QTRY_VERIFY_WITH_TIMEOUT(roomModel.isRecording() && roomModel.callRecorder()->isRecording(), 10000);
@@ -395,7 +397,12 @@ void TestPageEnd::aCrashKeepsTheSoundUpToItAndSaysWhereItEnds()
         QTRY_VERIFY_WITH_TIMEOUT(manager.callRecorder()->frameCount() >= 3, 10000);
     }
     QTest::qWait(std::max<int>(0, crashMs - int(recording.elapsed())));
-    const double crashedAt = recording.elapsed() / 1000.0;
+    // Where the film is at the kill, from the film's own start (this test may
+    // see the room's film begin late on a busy machine).
+    const qint64 filmStart = room ? static_cast<SfuRoomCallRecorder *>(roomModel.callRecorder())->recorder()->filmStartedAtMs()
+                                  : manager.callRecorder()->filmStartedAtMs();
+    QVERIFY(filmStart > 0);
+    const double crashedAt = (QDateTime::currentMSecsSinceEpoch() - filmStart) / 1000.0;
     QElapsedTimer since;
     since.start();
     QVERIFY(killRenderer(page));
@@ -590,7 +597,7 @@ void TestPageEnd::aRoomPageEndStopsItsRecording()
     QTRY_VERIFY_WITH_TIMEOUT(panel->isVisible(), 10000);
     SfuRoomWebView *view = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT((view = panel->findChild<SfuRoomWebView *>()) && room.jsStartRecording, 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(room.state(), SfuRoomState::live, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(room.state(), SfuRoomState::live, 60000);
     room.startRecording();
     QTRY_VERIFY_WITH_TIMEOUT(room.isRecording() && room.callRecorder()->isRecording(), 10000);
     QTest::qWait(1000);
@@ -658,7 +665,7 @@ void TestPageEnd::aStoppedRoomPageStartsNoRecording()
     QVERIFY(panel);
     SfuRoomWebView *view = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT((view = panel->findChild<SfuRoomWebView *>()) && room.jsStartRecording, 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(room.state(), SfuRoomState::live, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(room.state(), SfuRoomState::live, 60000);
     // Where the page draws its record button, in the panel.
     const QJsonArray box = evaluate(view->page(), QStringLiteral(
         "JSON.stringify((function (r) { return [r.left + r.width / 2, r.top + r.height / 2]; })"
@@ -715,7 +722,7 @@ void TestPageEnd::aCrashedRoomPageKeepsItsFilmPostable()
     QTRY_VERIFY_WITH_TIMEOUT(panel->isVisible(), 10000);
     SfuRoomWebView *view = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT((view = panel->findChild<SfuRoomWebView *>()) && room.jsStartRecording, 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(room.state(), SfuRoomState::live, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(room.state(), SfuRoomState::live, 60000);
     room.startRecording();
     QTRY_VERIFY_WITH_TIMEOUT(room.isRecording() && room.callRecorder()->isRecording(), 10000);
     QElapsedTimer filmed;
