@@ -75,12 +75,15 @@ bool allAre(const QStringList &states, const QString &state)
     return !states.isEmpty() && states.count(state) == states.size();
 }
 
-// The page keeps the recording's sound to itself: it owes the hand-over.
+// The page keeps the recording's sound to itself: it owes the hand-over. The
+// pieces of sound it streams meanwhile are counted in window.fgSoundPieces.
 void holdBackHandOver(QWebEnginePage *page)
 {
     page->runJavaScript(QStringLiteral(
         "(function () { var h = window.webkit.messageHandlers.callBridge, post = h.postMessage;"
-        "  h.postMessage = function (m) { if (m && m.event === 'recordingComplete') return; post(m); }; })()"));
+        "  window.fgSoundPieces = 0;"
+        "  h.postMessage = function (m) { if (m && m.event === 'recordingComplete') return;"
+        "    if (m && m.event === 'recordingSound') window.fgSoundPieces++; post(m); }; })()"));
 }
 
 // Ends the page's renderer as the kernel's out-of-memory killer would. The
@@ -247,6 +250,10 @@ void TestPageEnd::aCallPageEndIsTakenAtOnce()
     manager.startRecording(RecordingMode::fullAV);
     QTRY_VERIFY_WITH_TIMEOUT(manager.callRecorder()->frameCount() >= 3, 10000);
     QTest::qWait(500);
+    // Some of the sound has been handed over (a busy machine may take seconds
+    // to hand over the first): the kill leaves the film that much.
+    QTRY_VERIFY_WITH_TIMEOUT(evaluate(page, QStringLiteral("JSON.stringify(window.fgSoundPieces || 0)")).toInt() > 0,
+                             30000);
     std::unique_ptr<FloopUploader> uploader;
     QStringList notes;
     QObject alive; // dies before the locals its connections capture
