@@ -3,6 +3,7 @@
 #include "Http.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QFuture>
@@ -80,7 +81,18 @@ QImage decodeFile(const QString &path, const QSize &size)
 
 PictureCache &PictureCache::shared()
 {
-    static PictureCache *instance = new PictureCache();
+    static PictureCache *const instance = [] {
+        auto *cache = new PictureCache();
+        // The shared cache lives on past the application; a decode still
+        // running then would run into the process's own teardown (image
+        // plugins, the allocator). The application's end waits for the ones
+        // begun and drops the rest.
+        qAddPostRoutine([] {
+            shared().m_decoders.clear();
+            shared().m_decoders.waitForDone();
+        });
+        return cache;
+    }();
     return *instance;
 }
 

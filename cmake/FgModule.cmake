@@ -59,8 +59,17 @@ function(fg_add_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LINK} fg_testfakes Qt6::Test)
   add_test(NAME ${name}
     COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/run-test.sh ${ARG_LABEL} $<TARGET_FILE:${name}>)
+  # QtTest's own watchdog can miss the start of a test function when its
+  # thread is starved (a busy machine) and then counts several functions as
+  # one: its bound follows ctest's, just inside it (never below QtTest's own
+  # 300 s), so a slow run is ended by neither and a hung one still gets
+  # QtTest's report. A test may set its own.
+  math(EXPR _function_ms "(${ARG_TIMEOUT} - 30) * 1000")
+  if(_function_ms LESS 300000)
+    set(_function_ms 300000)
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "FG_SOURCE_DIR=${PROJECT_SOURCE_DIR};FG_BUILD_DIR=${PROJECT_BINARY_DIR}")
+    ENVIRONMENT "FG_SOURCE_DIR=${PROJECT_SOURCE_DIR};FG_BUILD_DIR=${PROJECT_BINARY_DIR};QTEST_FUNCTION_TIMEOUT=${_function_ms}")
   if(ARG_HEAVY)
     set_tests_properties(${name} PROPERTIES PROCESSORS ${FG_HEAVY_TEST_PROCESSORS})
   endif()

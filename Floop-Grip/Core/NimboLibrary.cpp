@@ -63,13 +63,20 @@ void NimboLibrary::loadRecordings()
 {
     using Result = std::optional<QList<Recording>>;
     auto *watcher = new QFutureWatcher<Result>(this);
-    connect(watcher, &QFutureWatcher<Result>::finished, this, [this, watcher] {
+    const quint64 started = ++m_scansStarted;
+    ++m_scansRunning;
+    connect(watcher, &QFutureWatcher<Result>::finished, this, [this, watcher, started] {
         const Result result = watcher->result();
         watcher->deleteLater();
         m_scanned = true;
         m_showsPartsOf = 0;
-        if (result)
-            setRecordings(*result);
+        // A scan begun earlier that answers later lists an older folder.
+        if (result && started > m_appliedScan) {
+            m_appliedScan = started;
+            setRecordings(withoutDeletedSince(*result, started));
+        }
+        if (--m_scansRunning == 0)
+            m_deletedWhileScanning.clear();
         emit scanFinished();
     });
     const QString root = m_root;
@@ -136,6 +143,8 @@ void NimboLibrary::confirmDelete()
         return;
     const Recording recording = *m_pendingDelete;
     removeFromDisk(recording);
+    if (m_scansRunning > 0)
+        m_deletedWhileScanning.append({m_scansStarted, recording.id});
     QList<Recording> rest;
     rest.reserve(m_recordings.size());
     for (const Recording &r : std::as_const(m_recordings))
@@ -186,14 +195,24 @@ void NimboLibrary::setRecordings(const QList<Recording> &recordings)
     releaseOffThread(std::move(old));
 }
 
+QList<NimboLibrary::Recording> NimboLibrary::withoutDeletedSince(QList<Recording> list, quint64 scanStarted) const
+{
+    for (const auto &[scansAtDelete, id] : m_deletedWhileScanning)
+        if (scansAtDelete >= scanStarted)
+            list.removeIf([&id = id](const Recording &r) { return r.id == id; });
+    return list;
+}
+
 void NimboLibrary::addPart(quint64 scan, const QList<Recording> &part)
 {
     if (m_scanned || scan != m_showsPartsOf || part.isEmpty())
         return;
+    // The first scan began before any delete.
+    const QList<Recording> found = withoutDeletedSince(part, 0);
     // Both newest first: merged, the list stays newest first.
     QList<Recording> merged;
-    merged.reserve(m_recordings.size() + part.size());
-    std::merge(m_recordings.cbegin(), m_recordings.cend(), part.cbegin(), part.cend(), std::back_inserter(merged),
+    merged.reserve(m_recordings.size() + found.size());
+    std::merge(m_recordings.cbegin(), m_recordings.cend(), found.cbegin(), found.cend(), std::back_inserter(merged),
                [](const Recording &a, const Recording &b) { return a.date > b.date; });
     setRecordings(merged);
 }

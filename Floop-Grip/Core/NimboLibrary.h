@@ -6,6 +6,7 @@
 #include <QString>
 #include <QUrl>
 #include <optional>
+#include <utility>
 
 // The local recordings library over ~/Downloads/floop-grip: lists every
 // recording there (scanned off the GUI thread), newest first, and deletes one
@@ -33,7 +34,7 @@ public:
     QString nimboDir() const { return m_nimboDir; }
 
     // Starts a scan and returns at once; the result replaces `recordings` on the
-    // main thread. Scans may overlap: the last to finish wins.
+    // main thread. Scans may overlap: the last begun wins.
     void loadRecordings();
     // Copies a finished recording into the agent folder and rescans.
     void saveRecording(const QUrl &from, double duration);
@@ -66,6 +67,13 @@ private:
     bool m_scanned = false;
     quint64 m_scans = 0;
     quint64 m_showsPartsOf = 0; // the running first scan whose parts are shown
+    quint64 m_scansStarted = 0;
+    quint64 m_appliedScan = 0; // the latest begun scan whose list is shown
+    int m_scansRunning = 0;
+    // Recordings deleted while scans ran, each with the number of scans started
+    // by then: a scan that began before a delete may still list what it removed.
+    QList<std::pair<quint64, QString>> m_deletedWhileScanning;
+    QList<Recording> withoutDeletedSince(QList<Recording> list, quint64 scanStarted) const;
     bool m_showDeleteConfirm = false;
     std::optional<Recording> m_pendingDelete;
 };

@@ -3,11 +3,15 @@
 #include "TestHome.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <cstdio>
 
 namespace {
 QByteArray png(int w, int h, const QColor &color)
@@ -37,6 +41,7 @@ private slots:
     void failuresAndRefusedAddresses();
     void failedAddressIsFetchedAgainLater();
     void localFileAtItsShownSize();
+    void theEndWaitsForDecodesStillRunning();
 };
 
 // Many views asking at once, and again later, cause one request; a big picture
@@ -165,5 +170,67 @@ void TestPictureCache::localFileAtItsShownSize()
     QVERIFY(!finished.last().at(1).toBool());
 }
 
-QTEST_GUILESS_MAIN(TestPictureCache)
+// A program that ends while the shared cache decodes a picture: once the
+// application has gone, none of the cache's threads may still run (they would
+// run on into the process's teardown).
+void TestPictureCache::theEndWaitsForDecodesStillRunning()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("large.png");
+    QImage large(4000, 4000, QImage::Format_RGB32);
+    large.fill(Qt::darkCyan);
+    QVERIFY(large.save(path, "PNG"));
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--ending-child"), path});
+    QVERIFY(child.waitForFinished(120000));
+    const QByteArray said = child.readAllStandardOutput().trimmed();
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(child.exitCode() == 0, said.constData());
+    QCOMPARE(said, QByteArray("threads left: 0"));
+}
+
+namespace {
+int pooledThreads()
+{
+    int count = 0;
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("Thread (pooled)"))
+            ++count;
+    }
+    return count;
+}
+
+int runEndingChild(int argc, char **argv)
+{
+    {
+        QCoreApplication app(argc, argv);
+        PictureCache::shared().load(QString::fromLocal8Bit(argv[2]), QSize(80, 80));
+        QThread::msleep(50); // the decode under way
+    }
+    // A thread let go of is gone a moment after its last step; one still
+    // held stays for its pool's expiry (30 s).
+    QElapsedTimer clock;
+    clock.start();
+    int left = pooledThreads();
+    while (left > 0 && clock.elapsed() < 10000) {
+        QThread::msleep(20);
+        left = pooledThreads();
+    }
+    std::printf("threads left: %d\n", left);
+    std::fflush(stdout);
+    return left == 0 ? 0 : 3;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && qstrcmp(argv[1], "--ending-child") == 0)
+        return runEndingChild(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestPictureCache test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_picturecache.moc"

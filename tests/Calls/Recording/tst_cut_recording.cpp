@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
 #include <QProcess>
@@ -185,6 +186,19 @@ int runChild()
         return 1;
     std::fputs(("filming " + QFile::encodeName(*video) + '\n').constData(), stdout);
     std::fflush(stdout);
+    // How far the writer has got, for the parent to kill it mid-film rather
+    // than after a time a busy machine may not have filmed anything in.
+    QTimer progress;
+    long long said = 0;
+    QObject::connect(&progress, &QTimer::timeout, &progress, [&] {
+        const long long written = recorder.writer() ? recorder.writer()->framesWritten() : 0;
+        if (written == said)
+            return;
+        said = written;
+        std::fprintf(stdout, "written %lld\n", written);
+        std::fflush(stdout);
+    });
+    progress.start(50);
     return QApplication::exec();
 }
 } // namespace
@@ -265,22 +279,32 @@ void TestCutRecording::killedFilmIsJoinedWithItsSound()
 {
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QElapsedTimer filming; // never shorter than the child's film
+    filming.start();
     child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child")});
     QVERIFY(child.waitForStarted());
     const qint64 pid = child.processId();
     QVERIFY(pid > 1);
+    // The kill comes once the writer has passed its second keyframe, so at
+    // least one whole fragment is on disk, with the film still running.
+    constexpr long long killAfterFrames = 2 * CallVideoWriter::keyFrameInterval + 1;
     QByteArray said;
-    QDeadlineTimer deadline(60000);
-    while (!said.contains('\n') && child.state() == QProcess::Running && !deadline.hasExpired()) {
+    long long framesWritten = 0;
+    QDeadlineTimer deadline(120000);
+    while (framesWritten < killAfterFrames && child.state() == QProcess::Running && !deadline.hasExpired()) {
         child.waitForReadyRead(100);
         said += child.readAllStandardOutput();
+        const qsizetype lastLine = said.lastIndexOf("\nwritten ");
+        if (lastLine >= 0 && said.endsWith('\n'))
+            framesWritten = said.mid(lastLine + 9).trimmed().toLongLong();
     }
     QVERIFY2(said.startsWith("filming "), said.constData());
-    const QString video = QFile::decodeName(said.mid(8).trimmed());
+    QVERIFY2(framesWritten >= killAfterFrames, qPrintable(QStringLiteral("%1 pictures written").arg(framesWritten)));
+    const QString video = QFile::decodeName(said.mid(8, said.indexOf('\n') - 8).trimmed());
     const QString folder = QFileInfo(video).absolutePath();
-    QThread::msleep(4000);
     ::kill(pid_t(pid), SIGKILL);
     QVERIFY(child.waitForFinished(30000));
+    const qint64 filmedMs = filming.elapsed();
     const qint64 written = QFileInfo(folder + QStringLiteral("/.video_only.mp4.part")).size();
     QVERIFY2(written > 0, "the film was not being written");
     put(folder + QStringLiteral("/.audio.wav.part"), staleSoundPart(toneWav(3.0)));
@@ -288,12 +312,17 @@ void TestCutRecording::killedFilmIsJoinedWithItsSound()
     QStringList recovered;
     settle(&recovered);
     const Film film = filmAt(video);
-    qInfo("killed after 4 s of filming: %lld bytes of film on disk; recovered %s: %d pictures, %.2f s of sound",
-          written, qPrintable(recovered.join(QLatin1Char(' '))), film.pictures, film.soundSeconds);
+    qInfo("killed after %lld pictures, at most %lld ms of filming: %lld bytes of film on disk; recovered %s: %d "
+          "pictures, %.2f s of sound",
+          framesWritten, filmedMs, written, qPrintable(recovered.join(QLatin1Char(' '))), film.pictures,
+          film.soundSeconds);
     QCOMPARE(recovered, QStringList{video});
     QVERIFY(QDir(folder).entryList({QStringLiteral("*.part")}, QDir::Files | QDir::Hidden).isEmpty());
-    // Whole fragments of about a second each, the last one's cut off.
-    QVERIFY2(film.pictures >= 24 && film.pictures <= 4 * 24, qPrintable(QString::number(film.pictures)));
+    // Whole fragments of a keyframe interval each, the last one's cut off;
+    // never more pictures than the time filmed held.
+    const long long mostPictures = filmedMs * CallVideoWriter::framesPerSecond / 1000 + 1;
+    QVERIFY2(film.pictures >= CallVideoWriter::keyFrameInterval && film.pictures <= mostPictures,
+             qPrintable(QStringLiteral("%1 pictures, at most %2").arg(film.pictures).arg(mostPictures)));
     QVERIFY(qAbs(film.soundSeconds - 3.0) < 0.1);
     QCOMPARE(readAll(folder + QStringLiteral("/audio.wav")), toneWav(3.0));
     QCOMPARE(RecordingScanner::recoveredText(video),

@@ -376,6 +376,22 @@ void TestLibrary::deleteConfirmation()
     QCOMPARE(ids(library.recordings()), QStringList{b.id});
     QVERIFY(!library.showDeleteConfirm());
     QVERIFY(!library.pendingDelete());
+
+    // A scan that listed the folder before a delete and answers after it does
+    // not bring the deleted recording back; what else it found stays.
+    const QString c = m_root + QStringLiteral("/c.wav");
+    touch(c);
+    QSignalSpy finished(&library, &NimboLibrary::scanFinished);
+    library.loadRecordings();
+    QThread::msleep(1500); // the scan lists meanwhile; its answer waits for this thread
+    library.requestDelete(b);
+    library.confirmDelete();
+    QVERIFY(!QFile::exists(b.id));
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(ids(library.recordings()), QStringList{c});
+    library.loadRecordings();
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(ids(library.recordings()), QStringList{c});
 }
 
 void TestLibrary::deleteRules_data()

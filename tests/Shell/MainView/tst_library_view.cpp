@@ -420,14 +420,14 @@ void TestLibraryView::deleteAlertCancelAndDelete()
     LibraryView view(nullptr, &library);
     QSignalSpy scanned(&library, &NimboLibrary::scanFinished);
     view.show();
-    QVERIFY(scanned.wait(5000));
+    QVERIFY(scanned.wait(30000));
     auto trashOf = [&](const QString &suffix) -> QPushButton * {
         for (QWidget *card : view.findChildren<QWidget *>("recordingCard"))
             if (card->property("recordingId").toString().endsWith(suffix))
                 return card->findChild<QPushButton *>("delete");
         return nullptr;
     };
-    QTRY_VERIFY(trashOf("a.wav"));
+    QTRY_VERIFY_WITH_TIMEOUT(trashOf("a.wav"), 30000);
     QTest::mouseClick(trashOf("a.wav"), Qt::LeftButton);
     // The confirmation is a layer of the view itself, not a window that would
     // take the popup's focus.
@@ -456,7 +456,7 @@ void TestLibraryView::deleteAlertCancelAndDelete()
     QVERIFY(alert);
     alert->findChild<QPushButton *>("deleteConfirm")->click();
     QVERIFY(view.isVisible());
-    QTRY_COMPARE(view.findChildren<QWidget *>("recordingCard").size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(view.findChildren<QWidget *>("recordingCard").size(), 1, 30000);
     QVERIFY(!QFile::exists(root + "/b.wav"));
     QVERIFY(QFile::exists(root + "/a.wav"));
 
@@ -467,9 +467,9 @@ void TestLibraryView::deleteAlertCancelAndDelete()
     writeFile(call + "/audio.wav", "sound");
     writeFile(call + "/thumbnail.jpg", "picture");
     library.loadRecordings();
-    QVERIFY(scanned.wait(5000));
-    QTRY_COMPARE(view.findChildren<QWidget *>("recordingCard").size(), 2);
-    QVERIFY(trashOf("video.mp4"));
+    // Scans begun before the delete may answer first; the one just begun lists the film.
+    QTRY_VERIFY_WITH_TIMEOUT(trashOf("video.mp4"), 30000);
+    QCOMPARE(view.findChildren<QWidget *>("recordingCard").size(), 2);
     QVERIFY(!trashOf("audio.wav"));
     QTest::mouseClick(trashOf("video.mp4"), Qt::LeftButton);
     alert = view.findChild<QWidget *>("deleteAlert");

@@ -809,7 +809,10 @@ void TestCallPanel::roomPanelOpensOverTheRoomModel()
     model.jsStopRecording = [&] { ++stops; };
     model.handleSfuEvent(QStringLiteral("recordingStarted"), QJsonObject());
     QVERIFY(model.callRecorder()->isRecording());
-    QTest::qWait(200);
+    // A film is kept once it has a picture that shows something; a busy
+    // machine may take seconds to film its first.
+    CallRecorder *filming = static_cast<SfuRoomCallRecorder *>(model.callRecorder())->recorder();
+    QTRY_VERIFY_WITH_TIMEOUT(filming->frameCount() >= 3 && filming->showsAnything(), 30000);
     panel->close();
     QCOMPARE(stops, 1);
     // The close waits for the page's recording (which this test has no page

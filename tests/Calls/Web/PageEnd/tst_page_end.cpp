@@ -12,12 +12,14 @@
 #include "FilmSound.h"
 #include "FloopUploader.h"
 #include "PageStoppedLayer.h"
+#include "SfuRoomCallRecorder.h"
 #include "SfuRoomManager.h"
 #include "SfuRoomWebView.h"
 #include "SfuRoomWindow.h"
 #include "TestHome.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -73,12 +75,15 @@ bool allAre(const QStringList &states, const QString &state)
     return !states.isEmpty() && states.count(state) == states.size();
 }
 
-// The page keeps the recording's sound to itself: it owes the hand-over.
+// The page keeps the recording's sound to itself: it owes the hand-over. The
+// pieces of sound it streams meanwhile are counted in window.fgSoundPieces.
 void holdBackHandOver(QWebEnginePage *page)
 {
     page->runJavaScript(QStringLiteral(
         "(function () { var h = window.webkit.messageHandlers.callBridge, post = h.postMessage;"
-        "  h.postMessage = function (m) { if (m && m.event === 'recordingComplete') return; post(m); }; })()"));
+        "  window.fgSoundPieces = 0;"
+        "  h.postMessage = function (m) { if (m && m.event === 'recordingComplete') return;"
+        "    if (m && m.event === 'recordingSound') window.fgSoundPieces++; post(m); }; })()"));
 }
 
 // Ends the page's renderer as the kernel's out-of-memory killer would. The
@@ -245,6 +250,10 @@ void TestPageEnd::aCallPageEndIsTakenAtOnce()
     manager.startRecording(RecordingMode::fullAV);
     QTRY_VERIFY_WITH_TIMEOUT(manager.callRecorder()->frameCount() >= 3, 10000);
     QTest::qWait(500);
+    // Some of the sound has been handed over (a busy machine may take seconds
+    // to hand over the first): the kill leaves the film that much.
+    QTRY_VERIFY_WITH_TIMEOUT(evaluate(page, QStringLiteral("JSON.stringify(window.fgSoundPieces || 0)")).toInt() > 0,
+                             30000);
     std::unique_ptr<FloopUploader> uploader;
     QStringList notes;
     QObject alive; // dies before the locals its connections capture
@@ -381,7 +390,7 @@ void TestPageEnd::aCrashKeepsTheSoundUpToItAndSaysWhereItEnds()
         QTRY_VERIFY_WITH_TIMEOUT(panel->isVisible(), 10000);
         SfuRoomWebView *view = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((view = panel->findChild<SfuRoomWebView *>()) && roomModel.jsStartRecording, 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(roomModel.state(), SfuRoomState::live, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(roomModel.state(), SfuRoomState::live, 60000);
         page = view->page();
         roomModel.startRecording();
         QTRY_VERIFY_WITH_TIMEOUT(roomModel.isRecording() && roomModel.callRecorder()->isRecording(), 10000);
@@ -395,7 +404,12 @@ void TestPageEnd::aCrashKeepsTheSoundUpToItAndSaysWhereItEnds()
         QTRY_VERIFY_WITH_TIMEOUT(manager.callRecorder()->frameCount() >= 3, 10000);
     }
     QTest::qWait(std::max<int>(0, crashMs - int(recording.elapsed())));
-    const double crashedAt = recording.elapsed() / 1000.0;
+    // Where the film is at the kill, from the film's own start (this test may
+    // see the room's film begin late on a busy machine).
+    const qint64 filmStart = room ? static_cast<SfuRoomCallRecorder *>(roomModel.callRecorder())->recorder()->filmStartedAtMs()
+                                  : manager.callRecorder()->filmStartedAtMs();
+    QVERIFY(filmStart > 0);
+    const double crashedAt = (QDateTime::currentMSecsSinceEpoch() - filmStart) / 1000.0;
     QElapsedTimer since;
     since.start();
     QVERIFY(killRenderer(page));
@@ -590,7 +604,7 @@ void TestPageEnd::aRoomPageEndStopsItsRecording()
     QTRY_VERIFY_WITH_TIMEOUT(panel->isVisible(), 10000);
     SfuRoomWebView *view = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT((view = panel->findChild<SfuRoomWebView *>()) && room.jsStartRecording, 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(room.state(), SfuRoomState::live, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(room.state(), SfuRoomState::live, 60000);
     room.startRecording();
     QTRY_VERIFY_WITH_TIMEOUT(room.isRecording() && room.callRecorder()->isRecording(), 10000);
     QTest::qWait(1000);
@@ -658,7 +672,7 @@ void TestPageEnd::aStoppedRoomPageStartsNoRecording()
     QVERIFY(panel);
     SfuRoomWebView *view = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT((view = panel->findChild<SfuRoomWebView *>()) && room.jsStartRecording, 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(room.state(), SfuRoomState::live, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(room.state(), SfuRoomState::live, 60000);
     // Where the page draws its record button, in the panel.
     const QJsonArray box = evaluate(view->page(), QStringLiteral(
         "JSON.stringify((function (r) { return [r.left + r.width / 2, r.top + r.height / 2]; })"
@@ -715,7 +729,7 @@ void TestPageEnd::aCrashedRoomPageKeepsItsFilmPostable()
     QTRY_VERIFY_WITH_TIMEOUT(panel->isVisible(), 10000);
     SfuRoomWebView *view = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT((view = panel->findChild<SfuRoomWebView *>()) && room.jsStartRecording, 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(room.state(), SfuRoomState::live, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(room.state(), SfuRoomState::live, 60000);
     room.startRecording();
     QTRY_VERIFY_WITH_TIMEOUT(room.isRecording() && room.callRecorder()->isRecording(), 10000);
     QElapsedTimer filmed;

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QTest>
+#include <algorithm>
 #include <functional>
 
 // Xlib's macros clash with Qt's names: last.
@@ -129,24 +130,41 @@ void TestIdleStartX11::inputInAnotherProgramPutsItOff()
     QVERIFY2(other.open(), "no second connection to the X server");
 
     constexpr int quietMs = 400;
-    InputIdleGate gate({.earliestMs = 0, .quietMs = quietMs, .checkMs = 20}, {});
-    QElapsedTimer clock;
-    clock.start();
-    qint64 idleAt = -1;
-    gate.whenIdle([&] { idleAt = clock.elapsed(); });
-    // Without a pause for as long as the program waits, three times over.
-    for (int step = 0; clock.elapsed() < 3 * quietMs; ++step) {
-        use(other, step);
-        QTest::qWait(40);
-        QVERIFY2(idleAt < 0, qPrintable(QStringLiteral("idle after %1 ms of input in another program").arg(idleAt)));
+    // The gate may only be idle a whole quiet wait after the last input it
+    // could have seen. A round in which this test itself sent nothing for that
+    // long (a busy machine stalling it) shows nothing either way: the gate may
+    // rightly have read the desktop idle then, and tell it a little later.
+    // Such a round is run again.
+    for (int round = 1;; ++round) {
+        InputIdleGate gate({.earliestMs = 0, .quietMs = quietMs, .checkMs = 20}, {});
+        QElapsedTimer clock;
+        clock.start();
+        qint64 idleAt = -1;
+        gate.whenIdle([&] { idleAt = clock.elapsed(); });
+        qint64 lastInputAt = 0; // taken before the input is sent: never later than the server sees it
+        qint64 longestPause = 0;
+        // Without a pause for as long as the program waits, three times over.
+        for (int step = 0; clock.elapsed() < 3 * quietMs && idleAt < 0; ++step) {
+            const qint64 now = clock.elapsed();
+            longestPause = std::max(longestPause, now - lastInputAt);
+            lastInputAt = now;
+            use(other, step);
+            QTest::qWait(40);
+        }
+        const bool keptOff = idleAt < 0;
+        if (keptOff) {
+            QVERIFY2(other.received(eventType) > 0, "the input did not reach the other program");
+            // Once the user lets go of the desktop, the program is idle after the wait.
+            QTRY_VERIFY_WITH_TIMEOUT(idleAt >= 0, 30000);
+        }
+        const qint64 quiet = idleAt - lastInputAt;
+        if (keptOff && quiet >= quietMs - 60)
+            break;
+        const bool stalled = std::max(longestPause, quiet) >= quietMs - 60;
+        QVERIFY2(stalled, qPrintable(QStringLiteral("idle %1 ms after the last input in another program").arg(quiet)));
+        QVERIFY2(round < 10, "the test stalled in every round");
+        qInfo("round %d: the test itself sent nothing for %lld ms; again", round, std::max(longestPause, quiet));
     }
-    const qint64 stoppedAt = clock.elapsed();
-    QVERIFY2(other.received(eventType) > 0, "the input did not reach the other program");
-
-    // Once the user lets go of the desktop, the program is idle after the wait.
-    QTRY_VERIFY_WITH_TIMEOUT(idleAt >= 0, 5000);
-    QVERIFY2(idleAt - stoppedAt >= quietMs - 60,
-             qPrintable(QStringLiteral("idle %1 ms after the last input").arg(idleAt - stoppedAt)));
 }
 
 QTEST_MAIN(TestIdleStartX11)
