@@ -1262,9 +1262,13 @@ void CallRecordingController::completeFromStream(quint64 generation, bool filmin
     emit changed();
     const std::optional<QByteArray> knownThumbnail = m_recordingThumbnail;
     QPointer<CallRecordingController> self(this);
-    stream.writer->finish([self, stream, filming, generation, knownThumbnail,
+    // The writer is this controller's child: when the controller goes first,
+    // the answer still comes, and finds no writer to let go of.
+    QPointer<PageSoundWriter> writer(stream.writer);
+    stream.writer->finish([self, writer, stream, filming, generation, knownThumbnail,
                            data = std::move(data)](const PageSoundWriter::Result &written) mutable {
-        stream.writer->deleteLater();
+        if (writer)
+            writer->deleteLater();
         // Where the kept sound of a page that went ends, now that all it
         // handed over is written.
         if (self && generation == self->m_generation && self->m_soundCut && self->m_soundCut->pageEnd

@@ -326,8 +326,12 @@ void SfuRoomManager::completeFromStream(const QJsonObject &data)
     const bool filming = m_callRecorder && m_callRecorder->isRecording();
     const QString base = wavBase(m_mode);
     QPointer<SfuRoomManager> self(this);
-    writer->finish([self, writer, data, generation, filming, base](const PageSoundWriter::Result &written) {
-        writer->deleteLater();
+    // The writer is this manager's child: when the manager goes first, the
+    // answer still comes, and finds no writer to let go of.
+    writer->finish([self, writer = QPointer<PageSoundWriter>(writer), data, generation, filming,
+                    base](const PageSoundWriter::Result &written) {
+        if (writer)
+            writer->deleteLater();
         AvBackground::pool()->start([self, data, generation, filming, base, written] {
             // The sound stays on disk: it is read a slice at a time for its
             // gaps and then renamed, never held whole.

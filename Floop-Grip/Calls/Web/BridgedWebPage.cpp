@@ -137,11 +137,14 @@ void BridgedWebPage::stopMedia(const QString &script, int answerMs)
     // The answer is the page's own `true`: the engine answers a page that
     // goes with an empty value. A script error still counts as an answer, the
     // page being alive to give it.
+    // The engine answers what is still pending from its own teardown, after
+    // this page's part of the object is gone but before a QPointer would
+    // tell: the token dies with this page's members.
     QPointer<BridgedWebPage> self(this);
     runJavaScript(QStringLiteral("(function () { try { ") + script
                       + QStringLiteral("; } catch (e) {} return true; })()"),
-                  [self, ask](const QVariant &answer) {
-                      if (self && self->m_mediaAsk == ask && answer.toBool())
+                  [self, alive = std::weak_ptr<const bool>(m_alive), ask](const QVariant &answer) {
+                      if (self && !alive.expired() && self->m_mediaAsk == ask && answer.toBool())
                           self->m_mediaAsk = 0;
                   });
     // To the millisecond: a coarse timer may fire a twentieth of its time late.

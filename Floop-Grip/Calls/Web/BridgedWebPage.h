@@ -6,6 +6,7 @@
 #include <QUrl>
 #include <QWebEnginePage>
 #include <deque>
+#include <memory>
 
 class PageDataSocket;
 class PageMessageQueue;
@@ -155,4 +156,5 @@ private:
     quint64 m_lastMediaAsk = 0;
     bool m_rendererEnded = false;
     bool m_endedUnanswered = false;
+    const std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);
 };
