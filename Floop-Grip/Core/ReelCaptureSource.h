@@ -8,6 +8,28 @@
 // to a session thread of its own and calls configure(), start() and stop()
 // there; the source emits what it captures from any thread it likes. Both
 // timestamps are microseconds on one steady clock, so picture and sound line up.
+// The sound's layout travels as ReelSoundFormat: a QAudioFormat in a signal
+// would have every program that connects to it load Qt Multimedia for its
+// type's debug output, and the reel's capture loads that only when it starts.
+struct ReelSoundFormat {
+    int sampleRate = 0;
+    int channelCount = 0;
+    QAudioFormat::SampleFormat sampleFormat = QAudioFormat::Unknown;
+
+    static ReelSoundFormat of(const QAudioFormat &format)
+    {
+        return {format.sampleRate(), format.channelCount(), format.sampleFormat()};
+    }
+    QAudioFormat toAudioFormat() const
+    {
+        QAudioFormat format;
+        format.setSampleRate(sampleRate);
+        format.setChannelCount(channelCount);
+        format.setSampleFormat(sampleFormat);
+        return format;
+    }
+};
+
 class ReelCaptureSource : public QObject {
     Q_OBJECT
 public:
@@ -24,5 +46,5 @@ public:
 
 signals:
     void videoFrame(const QImage &frame, qint64 timestampUs);
-    void audioData(const QByteArray &pcm, const QAudioFormat &format, qint64 timestampUs);
+    void audioData(const QByteArray &pcm, const ReelSoundFormat &format, qint64 timestampUs);
 };
