@@ -9,6 +9,7 @@
 class AudioInputBackend;
 class QObject;
 class ReelCaptureSource;
+struct SoundServerInfo;
 
 // A still-photo camera, made and used on one thread (the camera manager's
 // session thread).
@@ -52,6 +53,9 @@ public:
     // opened. `photo` gets each photo taken, on the maker's thread.
     virtual std::function<std::unique_ptr<StillCamera>()>
     frontStillCamera(std::function<void(const QImage &photo)> photo) = 0;
+
+    // What the sound server says of itself (SoundServerProbe::ask).
+    virtual SoundServerInfo askSoundServer(int timeoutMs) = 0;
 
     // The reel's capture: the front camera and the default microphone.
     virtual ReelCaptureSource *makeReelCaptureSource() = 0;

@@ -2,6 +2,7 @@
 
 #include "QtAudioInputBackend.h"
 #include "ReelCameraSource.h"
+#include "SoundServerAsk.h"
 
 #include <QAudioDevice>
 #include <QAudioOutput>
@@ -90,6 +91,8 @@ public:
             device = QMediaDevices::defaultVideoInput();
         return [device, photo = std::move(photo)] { return QtStillCamera::open(device, photo); };
     }
+
+    SoundServerInfo askSoundServer(int timeoutMs) override { return ::askSoundServer(timeoutMs); }
 
     ReelCaptureSource *makeReelCaptureSource() override { return new ReelCameraSource; }
 

@@ -843,12 +843,14 @@ private slots:
         QVERIFY2(app.says("[WebViews] libfg_webviews.so not found beside the program"), app.output().constData());
         QVERIFY(!maps(pid, "libQt6WebEngineCore"));
         // Nor the media module: the microphone monitor, once the first window
-        // is up, finds no microphone, and Qt Multimedia never loads.
+        // is up, finds no microphone, and neither Qt Multimedia nor the sound
+        // server's client library ever loads.
         QTRY_VERIFY2_WITH_TIMEOUT(app.says("[Media]") || !app.running(), app.output().constData(), 60000);
         QVERIFY2(app.running(), app.output().constData());
         QVERIFY2(app.says("[Media] libfg_media.so not found beside the program"), app.output().constData());
         QVERIFY(!maps(pid, "libfg_media"));
         QVERIFY(!maps(pid, "libQt6Multimedia"));
+        QVERIFY(!maps(pid, "libpulse"));
     }
 
     // The program's cameras, microphones and movies come from the media
