@@ -4,13 +4,10 @@
 #include <QImage>
 #include <QObject>
 
-// Where the reel's pictures and sound come from. The recorder moves its source
-// to a session thread of its own and calls configure(), start() and stop()
-// there; the source emits what it captures from any thread it likes. Both
-// timestamps are microseconds on one steady clock, so picture and sound line up.
-// The sound's layout travels as ReelSoundFormat: a QAudioFormat in a signal
-// would have every program that connects to it load Qt Multimedia for its
-// type's debug output, and the reel's capture loads that only when it starts.
+// The layout of the reel's sound as its source hands it on. A QAudioFormat in
+// the signal would have every program that connects to it load Qt Multimedia
+// (for the type's debug output), which the program loads only with the
+// capture itself.
 struct ReelSoundFormat {
     int sampleRate = 0;
     int channelCount = 0;
@@ -30,6 +27,10 @@ struct ReelSoundFormat {
     }
 };
 
+// Where the reel's pictures and sound come from. The recorder moves its source
+// to a session thread of its own and calls configure(), start() and stop()
+// there; the source emits what it captures from any thread it likes. Both
+// timestamps are microseconds on one steady clock, so picture and sound line up.
 class ReelCaptureSource : public QObject {
     Q_OBJECT
 public:
