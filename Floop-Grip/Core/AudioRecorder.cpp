@@ -1,6 +1,6 @@
 #include "AudioRecorder.h"
 
-#include "QtAudioInputBackend.h"
+#include "MediaModule.h"
 #include "Settings.h"
 
 #include <QCoreApplication>
@@ -111,7 +111,7 @@ AudioRecorder::AudioRecorder(std::shared_ptr<AudioInputBackend> backend, Timing 
     , m_shared(std::make_shared<Shared>())
 {
     if (!m_backend)
-        m_backend = std::make_shared<QtAudioInputBackend>();
+        m_backend = MediaModule::audioInputBackend();
 }
 
 AudioRecorder::~AudioRecorder()

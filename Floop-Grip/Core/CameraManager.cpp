@@ -1,13 +1,10 @@
 #include "CameraManager.h"
 
+#include "MediaModule.h"
+
 #include <QBuffer>
-#include <QCamera>
-#include <QCameraDevice>
 #include <QCoreApplication>
-#include <QImageCapture>
 #include <QImageWriter>
-#include <QMediaCaptureSession>
-#include <QMediaDevices>
 #include <QPainter>
 #include <QPointer>
 #include <QThread>
@@ -30,12 +27,7 @@ CameraManager::~CameraManager()
         [this] {
             if (m_camera)
                 m_camera->stop();
-            delete m_photoOutput;
-            delete m_camera;
-            delete m_session;
-            m_photoOutput = nullptr;
-            m_camera = nullptr;
-            m_session = nullptr;
+            m_camera.reset();
         },
         Qt::BlockingQueuedConnection);
     m_sessionThread->quit();
@@ -66,17 +58,11 @@ void CameraManager::start()
 void CameraManager::startSession()
 {
     // The device is looked up here so the media integration stays on the main thread.
-    QCameraDevice device;
-    const QList<QCameraDevice> cameras = QMediaDevices::videoInputs();
-    for (const QCameraDevice &c : cameras)
-        if (c.position() == QCameraDevice::FrontFace) {
-            device = c;
-            break;
-        }
-    if (device.isNull())
-        device = QMediaDevices::defaultVideoInput();
+    std::function<std::unique_ptr<StillCamera>()> makeCamera;
+    if (MediaModule *media = MediaModule::get())
+        makeCamera = media->frontStillCamera([this](const QImage &photo) { didFinishProcessingPhoto(photo); });
 
-    onSessionQueue([this, device] {
+    onSessionQueue([this, makeCamera] {
         if (m_isStartingSession)
             return;
         if (m_camera && m_camera->isActive()) {
@@ -84,7 +70,7 @@ void CameraManager::startSession()
             return;
         }
         m_isStartingSession = true;
-        setupSession(device);
+        setupSession(makeCamera);
         if (m_sessionConfigured) {
             m_camera->start();
             QMetaObject::invokeMethod(this, [this] { setRunning(true); }, Qt::QueuedConnection);
@@ -93,26 +79,14 @@ void CameraManager::startSession()
     });
 }
 
-void CameraManager::setupSession(const QCameraDevice &device)
+void CameraManager::setupSession(const std::function<std::unique_ptr<StillCamera>()> &makeCamera)
 {
     if (m_sessionConfigured)
         return;
-    if (device.isNull())
+    if (makeCamera)
+        m_camera = makeCamera();
+    if (!m_camera)
         return; // no camera: stay unconfigured, quietly
-    m_session = new QMediaCaptureSession();
-    m_camera = new QCamera(device);
-    if (m_camera->error() != QCamera::NoError) {
-        delete m_camera;
-        delete m_session;
-        m_camera = nullptr;
-        m_session = nullptr;
-        return;
-    }
-    m_photoOutput = new QImageCapture();
-    m_session->setCamera(m_camera);
-    m_session->setImageCapture(m_photoOutput);
-    QObject::connect(m_photoOutput, &QImageCapture::imageCaptured, m_sessionContext,
-                     [this](int, const QImage &photo) { didFinishProcessingPhoto(photo); });
     m_sessionConfigured = true;
 }
 
@@ -128,8 +102,8 @@ void CameraManager::stop()
 void CameraManager::takePhoto()
 {
     onSessionQueue([this] {
-        if (m_photoOutput && m_camera && m_camera->isActive() && m_photoOutput->isReadyForCapture())
-            m_photoOutput->capture();
+        if (m_camera && m_camera->isActive())
+            m_camera->capture();
     });
 }
 

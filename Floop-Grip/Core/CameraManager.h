@@ -3,13 +3,12 @@
 #include <QImage>
 #include <QObject>
 #include <QRect>
+#include <functional>
+#include <memory>
 #include <optional>
 
-class QCamera;
-class QCameraDevice;
-class QImageCapture;
-class QMediaCaptureSession;
 class QThread;
+class StillCamera;
 
 // Holds a still-photo session on the front camera and turns the last photo into
 // the two pictures a post needs: a 9:16 JPEG thumbnail and a 1080x1920 frame.
@@ -58,7 +57,7 @@ signals:
 
 private:
     void startSession();
-    void setupSession(const QCameraDevice &device); // on the session thread
+    void setupSession(const std::function<std::unique_ptr<StillCamera>()> &makeCamera); // on the session thread
     template <typename F> void onSessionQueue(F &&fn);
     void setRunning(bool running);
 
@@ -69,9 +68,7 @@ private:
     // Owned by the session thread.
     QThread *m_sessionThread = nullptr;
     QObject *m_sessionContext = nullptr;
-    QMediaCaptureSession *m_session = nullptr;
-    QCamera *m_camera = nullptr;
-    QImageCapture *m_photoOutput = nullptr;
+    std::unique_ptr<StillCamera> m_camera;
     bool m_sessionConfigured = false;
     bool m_isStartingSession = false;
 };

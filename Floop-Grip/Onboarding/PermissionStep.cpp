@@ -2,14 +2,12 @@
 
 #include "Eyebrow.h"
 #include "Log.h"
+#include "MediaModule.h"
 #include "OnboardingStyle.h"
 #include "PrimaryButton.h"
 #include "Theme.h"
 
 #include <QLabel>
-#include <QAudioDevice>
-#include <QCameraDevice>
-#include <QMediaDevices>
 #include <QMetaObject>
 #include <QVBoxLayout>
 
@@ -42,7 +40,10 @@ PermissionStep::PermissionStep(Media media, const Texts &texts, std::function<vo
 
 bool PermissionStep::deviceAvailable(Media media)
 {
-    return media == Media::audio ? !QMediaDevices::audioInputs().isEmpty() : !QMediaDevices::videoInputs().isEmpty();
+    MediaModule *devices = MediaModule::get();
+    if (!devices)
+        return false;
+    return media == Media::audio ? devices->hasAudioInput() : devices->hasVideoInput();
 }
 
 void PermissionStep::press()

@@ -8,8 +8,8 @@
 #include "FloopUploader.h"
 #include "FloopfishImage.h"
 #include "Log.h"
+#include "MediaModule.h"
 #include "Paths.h"
-#include "QtAudioInputBackend.h"
 #include "ReelKeyTarget.h"
 #include "SessionKeyboardHook.h"
 #include "Text.h"
@@ -91,7 +91,7 @@ QuickFloop::QuickFloop(std::shared_ptr<KeyboardHook> hook, std::shared_ptr<Audio
     if (!m_hook)
         m_hook = SessionKeyboardHook::create();
     if (!m_audio)
-        m_audio = std::make_shared<QtAudioInputBackend>();
+        m_audio = MediaModule::audioInputBackend();
 }
 
 QuickFloop::~QuickFloop() { stopEngine(); }

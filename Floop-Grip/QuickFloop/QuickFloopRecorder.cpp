@@ -3,9 +3,10 @@
 #include "AvBackground.h"
 #include "Log.h"
 #include "Paths.h"
-#include "ReelCameraSource.h"
+#include "MediaModule.h"
 #include "ReelMovieCropper.h"
 #include "ReelMovieWriter.h"
+#include "ReelCaptureSource.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -17,7 +18,7 @@ namespace {
 const QString kComponent = QStringLiteral("QuickFloopRecorder");
 }
 
-QuickFloopRecorder::QuickFloopRecorder(QObject *parent) : QuickFloopRecorder(new ReelCameraSource, parent) {}
+QuickFloopRecorder::QuickFloopRecorder(QObject *parent) : QuickFloopRecorder(MediaModule::reelCaptureSource(), parent) {}
 
 QuickFloopRecorder::QuickFloopRecorder(ReelCaptureSource *source, QObject *parent)
     : QObject(parent), m_session(source)
@@ -34,7 +35,9 @@ QuickFloopRecorder::QuickFloopRecorder(ReelCaptureSource *source, QObject *paren
     connect(m_session, &ReelCaptureSource::videoFrame, this,
             [this](const QImage &frame, qint64 us) { forwardFrame(frame, us); }, Qt::DirectConnection);
     connect(m_session, &ReelCaptureSource::audioData, this,
-            [this](const QByteArray &pcm, const QAudioFormat &format, qint64 us) { forwardAudio(pcm, format, us); },
+            [this](const QByteArray &pcm, const ReelSoundFormat &format, qint64 us) {
+                forwardAudio(pcm, format.toAudioFormat(), us);
+            },
             Qt::DirectConnection);
     m_sessionThread->start();
     m_writerThread->start();

@@ -2,13 +2,11 @@
 
 #include "FileManager.h"
 #include "Log.h"
+#include "MediaModule.h"
 #include "Paths.h"
 #include "ReelStyle.h"
 #include "ReelVideoPlayerView.h"
 
-#include <QAudioDevice>
-#include <QAudioOutput>
-#include <QMediaDevices>
 #include <QButtonGroup>
 #include <QDateTime>
 #include <QDir>
@@ -16,7 +14,7 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMediaPlayer>
+#include <QPointer>
 #include <QPushButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -44,15 +42,6 @@ QuickFloopReelReviewView::QuickFloopReelReviewView(const QString &videoURL,
       m_onCancel(std::move(onCancel))
 {
     revealInFileManager = [](const QString &path) { FileManager::revealFile(path); };
-    m_player = new QMediaPlayer(this);
-    // Sound only where there is somewhere to play it: a player with an output but
-    // no sound device behind it fails inside the media backend.
-    const QAudioDevice speaker = QMediaDevices::defaultAudioOutput();
-    if (!speaker.isNull()) {
-        m_audio = new QAudioOutput(speaker, this);
-        m_player->setAudioOutput(m_audio);
-    }
-    m_player->setSource(QUrl::fromLocalFile(videoURL));
 
     setFixedSize(340, 700);
     auto *layout = new QVBoxLayout(this);
@@ -62,7 +51,14 @@ QuickFloopReelReviewView::QuickFloopReelReviewView(const QString &videoURL,
 
     layout->addWidget(label(QStringLiteral("QUICK FLOOP · PREVIEW"), hudFont(9, QFont::DemiBold, 3.0), 0.55, this));
 
-    m_playerView = new ReelVideoPlayerView(m_player, this);
+    m_playerView = new ReelVideoPlayerView(this);
+    if (MediaModule *media = MediaModule::get()) {
+        QPointer<ReelVideoPlayerView> view = m_playerView;
+        m_player = media->makeMoviePlayer(videoURL, this, [view](const QImage &picture) {
+            if (view)
+                view->showFrame(picture);
+        });
+    }
     m_playerView->setObjectName(QStringLiteral("clip"));
     m_playerView->setFixedSize(kClipWidth, kClipHeight);
     m_playerView->setCornerRadius(16);
@@ -141,18 +137,18 @@ QuickFloopReelReviewView::QuickFloopReelReviewView(const QString &videoURL,
     layout->addWidget(cancel, 0, Qt::AlignHCenter);
 
     connect(retake, &QPushButton::clicked, this, [this] {
-        m_player->pause();
+        pause();
         if (m_onRetake)
             m_onRetake();
     });
     connect(post, &QPushButton::clicked, this, [this] {
-        m_player->pause();
+        pause();
         if (m_onPost)
             m_onPost(m_privacy);
     });
     connect(download, &QPushButton::clicked, this, [this] { downloadCropped(); });
     connect(cancel, &QPushButton::clicked, this, [this] {
-        m_player->pause();
+        pause();
         if (m_onCancel)
             m_onCancel();
     });
@@ -161,7 +157,8 @@ QuickFloopReelReviewView::QuickFloopReelReviewView(const QString &videoURL,
 QuickFloopReelReviewView::~QuickFloopReelReviewView()
 {
     disconnect(m_loopObserver);
-    m_player->stop();
+    if (m_player)
+        MediaModule::get()->stop(m_player);
 }
 
 void QuickFloopReelReviewView::setStatus(const QString &text)
@@ -197,26 +194,27 @@ void QuickFloopReelReviewView::choosePrivacy(const QString &privacy)
 void QuickFloopReelReviewView::showEvent(QShowEvent *event)
 {
     HudCard::showEvent(event);
-    if (!m_loopObserver) {
-        QMediaPlayer *player = m_player;
-        m_loopObserver = connect(player, &QMediaPlayer::mediaStatusChanged, this, [player](QMediaPlayer::MediaStatus s) {
-            if (s == QMediaPlayer::EndOfMedia) {
-                player->setPosition(0);
-                player->play();
-            }
-        });
-    }
-    m_player->play();
+    if (!m_player)
+        return;
+    if (!m_loopObserver)
+        m_loopObserver = MediaModule::get()->repeatAtEnd(m_player, this);
+    MediaModule::get()->play(m_player);
 }
 
 void QuickFloopReelReviewView::hideEvent(QHideEvent *event)
 {
     HudCard::hideEvent(event);
-    m_player->pause();
+    pause();
     if (m_loopObserver) {
         disconnect(m_loopObserver);
         m_loopObserver = {};
     }
+}
+
+void QuickFloopReelReviewView::pause()
+{
+    if (m_player)
+        MediaModule::get()->pause(m_player);
 }
 
 std::optional<QString> QuickFloopReelReviewView::downloadCropped()

@@ -6,10 +6,8 @@
 #include <functional>
 #include <optional>
 
-class QAudioOutput;
 class QButtonGroup;
 class QLabel;
-class QMediaPlayer;
 class ReelVideoPlayerView;
 
 // The reel's review step: the recorded clip looping, the privacy choice, and
@@ -26,7 +24,8 @@ public:
     QString privacy() const { return m_privacy; }
     // Shows `privacy` ("public" or "unlisted") as chosen.
     void choosePrivacy(const QString &privacy);
-    QMediaPlayer *player() const { return m_player; }
+    // The clip's player (a QMediaPlayer); null when no media module could be loaded.
+    QObject *player() const { return m_player; }
     bool isLooping() const { return bool(m_loopObserver); }
 
     // Copies the recording as it is to ~/Desktop/floop-<seconds>.mov and shows
@@ -52,8 +51,9 @@ private:
     std::function<void()> m_onRetake;
     std::function<void()> m_onCancel;
     QString m_privacy = QStringLiteral("public");
-    QMediaPlayer *m_player = nullptr;
-    QAudioOutput *m_audio = nullptr;
+    void pause();
+
+    QObject *m_player = nullptr;
     QMetaObject::Connection m_loopObserver;
     ReelVideoPlayerView *m_playerView = nullptr;
     QLabel *m_status = nullptr;

@@ -1,36 +1,18 @@
 #include "ReelVideoPlayerView.h"
 
-#include <QMediaPlayer>
 #include <QPainter>
 #include <QPainterPath>
-#include <QVideoFrame>
-#include <QVideoSink>
 
-ReelVideoPlayerView::ReelVideoPlayerView(QMediaPlayer *player, QWidget *parent)
-    : QWidget(parent), m_sink(new QVideoSink(this))
+ReelVideoPlayerView::ReelVideoPlayerView(QWidget *parent) : QWidget(parent)
 {
     setAttribute(Qt::WA_TranslucentBackground);
-    connect(m_sink, &QVideoSink::videoFrameChanged, this, &ReelVideoPlayerView::onFrame);
-    setPlayer(player);
 }
 
-void ReelVideoPlayerView::setPlayer(QMediaPlayer *player)
+void ReelVideoPlayerView::showFrame(const QImage &frame)
 {
-    if (m_player == player)
+    if (frame.isNull())
         return;
-    if (m_player && m_player->videoSink() == m_sink)
-        m_player->setVideoSink(nullptr);
-    m_player = player;
-    if (player)
-        player->setVideoSink(m_sink);
-}
-
-void ReelVideoPlayerView::onFrame(const QVideoFrame &frame)
-{
-    const QImage image = frame.toImage();
-    if (image.isNull())
-        return;
-    m_frame = image;
+    m_frame = frame;
     update();
 }
 

@@ -5,15 +5,14 @@
 #include "Endpoints.h"
 #include "FloopAccount.h"
 #include "Http.h"
+#include "MediaModule.h"
 #include "Symbols.h"
 #include "Theme.h"
 
 #include <QApplication>
-#include <QAudioDevice>
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMediaDevices>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -137,8 +136,8 @@ SettingsView::SettingsView(FloopAccount *account, AudioRecorder *recorder, std::
         m_desktop.requestMicrophoneAccess = [] {};
     if (!m_desktop.defaultInputName)
         m_desktop.defaultInputName = [] {
-            const QAudioDevice device = QMediaDevices::defaultAudioInput();
-            return device.isNull() ? QString() : device.description();
+            MediaModule *media = MediaModule::get();
+            return media ? media->defaultAudioInputName() : QString();
         };
     if (!m_desktop.openUrl)
         m_desktop.openUrl = [](const QUrl &url) { QDesktopServices::openUrl(url); };

@@ -34,7 +34,7 @@ public:
     bool hasAudio() const override { return m_microphone; }
 
     void pushFrame(const QImage &frame, qint64 us) { emit videoFrame(frame, us); }
-    void pushAudio(const QByteArray &pcm, const QAudioFormat &format, qint64 us) { emit audioData(pcm, format, us); }
+    void pushAudio(const QByteArray &pcm, const QAudioFormat &format, qint64 us) { emit audioData(pcm, ReelSoundFormat::of(format), us); }
 
     std::atomic<int> configureCount{0};
     std::atomic<int> startCount{0};

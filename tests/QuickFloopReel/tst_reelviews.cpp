@@ -141,6 +141,12 @@ void TestReelViews::timeText()
     QCOMPARE(QuickFloopReelPreviewView::timeText(seconds), text);
 }
 
+// The clip's player, which the review makes through the media classes.
+static QMediaPlayer *playerOf(const QuickFloopReelReviewView &view)
+{
+    return qobject_cast<QMediaPlayer *>(view.player());
+}
+
 void TestReelViews::reviewPrivacyAndButtons()
 {
     const QString movie = makeMovie(Paths::privateTemp() + QStringLiteral("/quickfloop_5.mov"));
@@ -148,7 +154,7 @@ void TestReelViews::reviewPrivacyAndButtons()
     QStringList posted;
     QStringList events;
     QuickFloopReelReviewView *viewPtr = nullptr;
-    const auto playing = [&] { return viewPtr->player()->playbackState() == QMediaPlayer::PlayingState; };
+    const auto playing = [&] { return playerOf(*viewPtr)->playbackState() == QMediaPlayer::PlayingState; };
     QuickFloopReelReviewView view(
         movie, [&](const QString &privacy) { posted << privacy; events << (playing() ? "post-playing" : "post-paused"); },
         [&] { events << (playing() ? "retake-playing" : "retake-paused"); },
@@ -165,9 +171,9 @@ void TestReelViews::reviewPrivacyAndButtons()
     QTest::mouseClick(child<QPushButton>(&view, "postButton"), Qt::LeftButton);
     QCOMPARE(posted, (QStringList{QStringLiteral("public"), QStringLiteral("unlisted")}));
 
-    view.player()->play();
+    playerOf(view)->play();
     QTest::mouseClick(child<QPushButton>(&view, "retakeButton"), Qt::LeftButton);
-    view.player()->play();
+    playerOf(view)->play();
     QTest::mouseClick(child<QPushButton>(&view, "cancelButton"), Qt::LeftButton);
     QCOMPARE(events, (QStringList{"post-paused", "post-paused", "retake-paused", "cancel-paused"}));
 }
@@ -178,7 +184,7 @@ void TestReelViews::reviewLoopsOnlyWhileShown()
     QuickFloopReelReviewView view(movie, [](const QString &) {}, [] {}, [] {});
     int ends = 0;
     QObject alive; // dies before the locals its connections capture
-    connect(view.player(), &QMediaPlayer::mediaStatusChanged, &alive, [&](QMediaPlayer::MediaStatus status) {
+    connect(playerOf(view), &QMediaPlayer::mediaStatusChanged, &alive, [&](QMediaPlayer::MediaStatus status) {
         if (status == QMediaPlayer::EndOfMedia)
             ++ends;
     });
@@ -187,14 +193,14 @@ void TestReelViews::reviewLoopsOnlyWhileShown()
     QVERIFY(view.isLooping());
     // The third of a second clip comes round again and again.
     QVERIFY(QTest::qWaitFor([&] { return ends >= 3; }, 10000));
-    QVERIFY(QTest::qWaitFor([&] { return view.player()->playbackState() == QMediaPlayer::PlayingState; }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return playerOf(view)->playbackState() == QMediaPlayer::PlayingState; }, 2000));
     view.hide();
     QVERIFY(!view.isLooping());
-    QVERIFY(view.player()->playbackState() != QMediaPlayer::PlayingState);
+    QVERIFY(playerOf(view)->playbackState() != QMediaPlayer::PlayingState);
     const int endsWhenLeft = ends;
     QTest::qWait(800);
     QVERIFY(ends <= endsWhenLeft + 1);
-    QVERIFY(view.player()->playbackState() != QMediaPlayer::PlayingState);
+    QVERIFY(playerOf(view)->playbackState() != QMediaPlayer::PlayingState);
 }
 
 void TestReelViews::downloadCopiesTheRecordingOnce()
@@ -231,7 +237,7 @@ void TestReelViews::downloadCopiesTheRecordingOnce()
     QCOMPARE(copy.readAll(), source.readAll()); // byte for byte, not cut to 9:16
     QCOMPARE(revealed, QStringList{*first});
     QCOMPARE(lines.filter(QStringLiteral("[QuickFloop] Download failed: ")).size(), 1);
-    QCOMPARE(view.player()->playbackState(), QMediaPlayer::PlayingState); // DOWNLOAD does not pause
+    QCOMPARE(playerOf(view)->playbackState(), QMediaPlayer::PlayingState); // DOWNLOAD does not pause
 }
 
 void TestReelViews::uploadingShowsProgress_data()

@@ -842,6 +842,31 @@ private slots:
         QVERIFY(!maps(pid, "libfg_webviews"));
         QVERIFY2(app.says("[WebViews] libfg_webviews.so not found beside the program"), app.output().constData());
         QVERIFY(!maps(pid, "libQt6WebEngineCore"));
+        // Nor the media module: the microphone monitor, once the first window
+        // is up, finds no microphone, and neither Qt Multimedia nor the sound
+        // server's client library ever loads.
+        QTRY_VERIFY2_WITH_TIMEOUT(app.says("[Media]") || !app.running(), app.output().constData(), 60000);
+        QVERIFY2(app.running(), app.output().constData());
+        QVERIFY2(app.says("[Media] libfg_media.so not found beside the program"), app.output().constData());
+        QVERIFY(!maps(pid, "libfg_media"));
+        QVERIFY(!maps(pid, "libQt6Multimedia"));
+        QVERIFY(!maps(pid, "libpulse"));
+    }
+
+    // The program's cameras, microphones and movies come from the media
+    // module beside it (or in its build tree), which fits the program: it
+    // loads after the first window without a word, and Qt Multimedia with it.
+    void theMediaClassesLoadFromTheirModule()
+    {
+        AppHome home;
+        Child app;
+        QVERIFY(app.start(QStringLiteral(FG_APP_BINARY), {}, home.environment(m_busAddress)));
+        const qint64 pid = app.process().processId();
+        QTRY_VERIFY2_WITH_TIMEOUT(!app.running() || app.says("[Media]") || maps(pid, "libQt6Multimedia"),
+                                  app.output().constData(), 60000);
+        QVERIFY2(app.running(), app.output().constData());
+        QVERIFY2(!app.says("[Media]"), app.output().constData());
+        QVERIFY(maps(pid, "libfg_media.so"));
     }
 
     // As root the running copy says once that the web engine goes without its

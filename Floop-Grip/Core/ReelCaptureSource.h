@@ -4,6 +4,29 @@
 #include <QImage>
 #include <QObject>
 
+// The layout of the reel's sound as its source hands it on. A QAudioFormat in
+// the signal would have every program that connects to it load Qt Multimedia
+// (for the type's debug output), which the program loads only with the
+// capture itself.
+struct ReelSoundFormat {
+    int sampleRate = 0;
+    int channelCount = 0;
+    QAudioFormat::SampleFormat sampleFormat = QAudioFormat::Unknown;
+
+    static ReelSoundFormat of(const QAudioFormat &format)
+    {
+        return {format.sampleRate(), format.channelCount(), format.sampleFormat()};
+    }
+    QAudioFormat toAudioFormat() const
+    {
+        QAudioFormat format;
+        format.setSampleRate(sampleRate);
+        format.setChannelCount(channelCount);
+        format.setSampleFormat(sampleFormat);
+        return format;
+    }
+};
+
 // Where the reel's pictures and sound come from. The recorder moves its source
 // to a session thread of its own and calls configure(), start() and stop()
 // there; the source emits what it captures from any thread it likes. Both
@@ -24,5 +47,5 @@ public:
 
 signals:
     void videoFrame(const QImage &frame, qint64 timestampUs);
-    void audioData(const QByteArray &pcm, const QAudioFormat &format, qint64 timestampUs);
+    void audioData(const QByteArray &pcm, const ReelSoundFormat &format, qint64 timestampUs);
 };

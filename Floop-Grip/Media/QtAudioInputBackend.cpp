@@ -1,9 +1,9 @@
 #include "QtAudioInputBackend.h"
 
-#include "Crypto.h"
 #include "QtAudioInputEngine.h"
 
 #include <QAudioDevice>
+#include <QCryptographicHash>
 #include <QMediaDevices>
 
 QtAudioInputBackend::QtAudioInputBackend(QObject *parent)
@@ -33,7 +33,7 @@ QtAudioInputBackend::~QtAudioInputBackend() = default;
 
 AudioDeviceID QtAudioInputBackend::deviceIdFor(const QByteArray &qtDeviceId)
 {
-    const QByteArray digest = Crypto::sha256(qtDeviceId);
+    const QByteArray digest = QCryptographicHash::hash(qtDeviceId, QCryptographicHash::Sha256);
     quint32 id = 0;
     for (int i = 0; i < 4 && i < digest.size(); ++i)
         id = (id << 8) | quint8(digest.at(i));

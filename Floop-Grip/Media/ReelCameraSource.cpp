@@ -109,5 +109,5 @@ void ReelCameraSource::onAudioReady()
     // The chunk ends now; its first sample was captured its own length earlier.
     const qint64 now = m_clock.nsecsElapsed() / 1000;
     const qint64 length = m_audioFormat.durationForBytes(int(pcm.size()));
-    emit audioData(pcm, m_audioFormat, now - length);
+    emit audioData(pcm, ReelSoundFormat::of(m_audioFormat), now - length);
 }
