@@ -144,7 +144,7 @@ void BridgedWebPage::stopMedia(const QString &script, int answerMs)
     runJavaScript(QStringLiteral("(function () { try { ") + script
                       + QStringLiteral("; } catch (e) {} return true; })()"),
                   [self, alive = std::weak_ptr<const bool>(m_alive), ask](const QVariant &answer) {
-                      if (self && !alive.expired() && self->m_mediaAsk == ask && answer.toBool())
+                      if (!alive.expired() && self && self->m_mediaAsk == ask && answer.toBool())
                           self->m_mediaAsk = 0;
                   });
     // To the millisecond: a coarse timer may fire a twentieth of its time late.
