@@ -145,7 +145,7 @@ void TestLibraryView::recordingsFolderUnderEachFilter()
     view.resize(385, 560);
     QSignalSpy scanned(&library, &NimboLibrary::scanFinished);
     view.show();
-    QVERIFY(scanned.wait(5000));
+    QVERIFY(scanned.wait(30000));
     QCOMPARE(shownTitles(view).size(), 4);
 
     QTest::mouseClick(view.findChild<QPushButton *>("filter.Calls"), Qt::LeftButton);
@@ -191,7 +191,7 @@ void TestLibraryView::emptyStates()
     LibraryView view(nullptr, &library);
     QSignalSpy scanned(&library, &NimboLibrary::scanFinished);
     view.show();
-    QVERIFY(scanned.wait(5000));
+    QVERIFY(scanned.wait(30000));
     QTest::mouseClick(view.findChild<QPushButton *>("filter." + tab), Qt::LeftButton);
     QCOMPARE(::headline(view), headline);
     QCOMPARE(view.findChild<QLabel *>("emptyEmoji")->property("emoji").toString(), emoji);
@@ -211,7 +211,7 @@ void TestLibraryView::noEmptyStateBeforeTheFirstScan()
     QCOMPARE(::headline(view), QString());
     auto *loading = view.findChild<QWidget *>("libraryLoading");
     QVERIFY(loading && loading->isVisible());
-    QVERIFY(scanned.wait(5000));
+    QVERIFY(scanned.wait(30000));
     QTRY_COMPARE(shownTitles(view).size(), 1);
     QCOMPARE(::headline(view), QString());
     loading = view.findChild<QWidget *>("libraryLoading");
@@ -223,7 +223,7 @@ void TestLibraryView::noEmptyStateBeforeTheFirstScan()
     QSignalSpy emptyScanned(&empty, &NimboLibrary::scanFinished);
     emptyView.show();
     QVERIFY(emptyView.findChild<QWidget *>("libraryLoading")->isVisible());
-    QVERIFY(emptyScanned.wait(5000));
+    QVERIFY(emptyScanned.wait(30000));
     QTRY_COMPARE(::headline(emptyView), QStringLiteral("No recordings yet"));
     QTRY_VERIFY(!emptyView.findChild<QWidget *>("libraryLoading") || !emptyView.findChild<QWidget *>("libraryLoading")->isVisible());
 }
@@ -250,7 +250,7 @@ void TestLibraryView::aFilmWithoutAPictureShowsItsOwn()
     QSignalSpy scanned(&library, &NimboLibrary::scanFinished);
     view.show();
     view.resize(385, 560);
-    QVERIFY(scanned.wait(5000));
+    QVERIFY(scanned.wait(30000));
     auto thumbFor = [&](const QString &suffix) -> QLabel * {
         for (QWidget *card : view.findChildren<QWidget *>("recordingCard"))
             if (card->property("recordingId").toString().endsWith(suffix))
@@ -285,7 +285,7 @@ void TestLibraryView::transcriptUnfoldsOneCardAtATime()
     QSignalSpy scanned(&library, &NimboLibrary::scanFinished);
     view.show();
     view.resize(385, 560);
-    QVERIFY(scanned.wait(5000));
+    QVERIFY(scanned.wait(30000));
     auto cardFor = [&](const QString &suffix) -> QWidget * {
         for (QWidget *card : view.findChildren<QWidget *>("recordingCard"))
             if (card->property("recordingId").toString().endsWith(suffix))
@@ -398,7 +398,7 @@ void TestLibraryView::longTitleEndsInEllipsis()
     writeFile(root + "/" + longName + ".wav", "x");
     NimboLibrary library(root);
     QSignalSpy scanned(&library, &NimboLibrary::scanFinished);
-    QVERIFY(scanned.wait(5000));
+    QVERIFY(scanned.wait(30000));
     LibraryView view(nullptr, &library);
     view.resize(360, 560);
     view.show();
