@@ -19,10 +19,11 @@ constexpr qreal kPhotoContrast = 1.08;
 constexpr qreal kPhotoOpacity = 0.55;
 constexpr qreal kGridOpacity = 0.07;
 
-// What a backdrop shows first: the photograph, and the whole backdrop drawn
-// at full opacity over the colour under it.
+// What a backdrop shows first: the photograph, the same covering the backdrop,
+// and the whole backdrop drawn at full opacity over the colour under it.
 struct Layers {
     QImage photo;
+    QImage scaled;
     QImage frame;
 };
 
@@ -47,6 +48,7 @@ EditorialBackdrop::EditorialBackdrop(QWidget *parent) : QWidget(parent)
     if (ahead.layers.valid() && ahead.shown == shown) {
         Layers layers = ahead.layers.get();
         m_photo = layers.photo;
+        m_scaled = layers.scaled;
         m_frame = layers.frame;
         m_frameUnder = ahead.under;
     } else {
@@ -76,10 +78,11 @@ void EditorialBackdrop::preparePhoto(const QSize &shown, const QColor &under)
         if (!shown.isEmpty()) {
             // The first frame of the first step (full opacity) is then one
             // copy instead of a photo, three gradients and a grid.
+            layers.scaled = covering(layers.photo, shown);
             layers.frame = QImage(shown, QImage::Format_RGB32);
             layers.frame.fill(under);
             QPainter p(&layers.frame);
-            paintLayers(p, QRectF(QPointF(0, 0), QSizeF(shown)), covering(layers.photo, shown), 1.0);
+            paintLayers(p, QRectF(QPointF(0, 0), QSizeF(shown)), layers.scaled, 1.0);
         }
         return layers;
     });
@@ -126,8 +129,9 @@ void EditorialBackdrop::setBackdropOpacity(qreal opacity)
 
 void EditorialBackdrop::resizeEvent(QResizeEvent *)
 {
-    // Scaled to fill once per size, so painting stays cheap during the fades.
-    if (m_photo.isNull() || size().isEmpty())
+    // Scaled to fill once per size, so painting stays cheap during the fades;
+    // the size made ahead is not scaled again as the window is first laid out.
+    if (m_photo.isNull() || size().isEmpty() || m_scaled.size() == size())
         return;
     m_scaled = covering(m_photo, size());
 }

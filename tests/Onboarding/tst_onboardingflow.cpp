@@ -164,6 +164,14 @@ void TestOnboardingFlow::backdropPhotoPreparedAhead()
         QCOMPARE(second.view()->backdrop()->photo(), decoded);
         QCOMPARE(second.grab().toImage(), prepared);
     }
+    // And as it fades, where the photograph is drawn scaled rather than the
+    // frame drawn ahead.
+    OnboardingWindow::prepare();
+    OnboardingWindow ahead(account, {});
+    OnboardingWindow own(account, {});
+    for (OnboardingWindow *w : {&ahead, &own})
+        w->view()->backdrop()->setBackdropOpacity(0.5);
+    QCOMPARE(ahead.grab().toImage(), own.grab().toImage());
     EditorialBackdrop::preparePhoto(QSize(40, 60), Qt::black);
     OnboardingWindow third(account, {});
     QCOMPARE(third.view()->backdrop()->photo(), decoded);
