@@ -156,10 +156,15 @@ void AppDelegate::applicationDidFinishLaunching()
     }
     m_nimboManager->syncServerIfNeeded();
 
-    // 4-6: status item, popover (with the Edit commands).
+    // 4-6: status item, popover (with the Edit commands). On a first run the
+    // onboarding is the window the user sees first, and the popover opens
+    // behind it at the earliest: it is built once the onboarding has drawn its
+    // first frame (or when asked for before that).
     m_trayAvailable = m_options.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable());
     createStatusItem();
-    createPopover();
+    const bool onboardingFirst = !m_account->onboardingComplete() && bool(onboardingWindowFactory());
+    if (!onboardingFirst)
+        createPopover();
 
     QPointer<AppDelegate> self(this);
     // 7-8: recent call recordings and the microphone monitor (a connection to
@@ -182,6 +187,13 @@ void AppDelegate::applicationDidFinishLaunching()
     // 10: first run.
     if (!m_account->onboardingComplete())
         showOnboarding();
+    if (!m_onboardingWindow)
+        createPopover();
+    else
+        afterFirstFrame([self] {
+            if (self)
+                self->createPopover();
+        });
 
     // 11-12: the quick floops.
     m_quickFloop->uploader = m_uploader;
@@ -233,18 +245,19 @@ void AppDelegate::applicationDidFinishLaunching()
         // drawn first, and the window opened beside it follows a moment after
         // it is on screen (its drawing and the display server's work for a
         // second window would otherwise hold up the first), behind it without
-        // taking the focus.
-        if (m_popover && m_onboardingWindow) {
-            QPointer<AppDelegate> self(this);
-            new AfterFirstFrame(m_onboardingWindow, [self] {
-                if (self)
-                    self->openPopoverBehindOnboarding();
+        // taking the focus. The launch task waits for that window's first frame.
+        if (m_onboardingWindow) {
+            new AfterFirstFrame(m_onboardingWindow, [self, startLaunchTask] {
+                if (!self)
+                    return;
+                self->openPopoverBehindOnboarding();
+                new AfterFirstFrame(self->m_popover, startLaunchTask);
             }, AfterFirstFrame::defaultAfterMs, this);
         } else {
             showPopover();
+            new AfterFirstFrame(m_popover, startLaunchTask);
         }
         m_openingAtLaunch = false;
-        new AfterFirstFrame(m_popover, startLaunchTask);
         new AfterFirstFrame(m_onboardingWindow ? m_onboardingWindow.data() : m_popover, [self] {
             if (self)
                 self->firstFrameDrawn();
@@ -437,8 +450,19 @@ void AppDelegate::createStatusItem()
 
 void AppDelegate::createPopover()
 {
+    if (m_popover)
+        return;
     m_popover = new StatusPopover(!m_trayAvailable);
-    m_popover->setWindowIcon(loadFloopBaseImage());
+    // The window manager's icon is drawn at several sizes from the picture:
+    // not before the first window's first frame, which it does not change.
+    const auto giveIcon = [popover = m_popover] {
+        if (popover)
+            popover->setWindowIcon(loadFloopBaseImage());
+    };
+    if (m_firstFrameDrawn)
+        giveIcon();
+    else
+        afterFirstFrame(giveIcon);
     auto *layout = new QVBoxLayout(m_popover);
     layout->setContentsMargins(0, 0, 0, 0);
     if (const ContentViewFactory &factory = contentViewFactory()) {
@@ -451,13 +475,14 @@ void AppDelegate::createPopover()
 
 void AppDelegate::showPopover()
 {
-    if (m_popover)
-        m_popover->showRelativeTo(m_statusItem ? m_statusItem->geometry() : QRect());
+    createPopover();
+    m_popover->showRelativeTo(m_statusItem ? m_statusItem->geometry() : QRect());
 }
 
 void AppDelegate::openPopoverBehindOnboarding()
 {
-    if (!m_popover || m_popover->isShown())
+    createPopover();
+    if (m_popover->isShown())
         return;
     // Still the launch's opening: the launch task does its refresh.
     m_openingAtLaunch = true;
@@ -478,8 +503,8 @@ void AppDelegate::activate()
 
 void AppDelegate::handleClick(QSystemTrayIcon::ActivationReason reason)
 {
-    if (!m_popover)
-        return;
+    // Asked for before a first run's onboarding was drawn: built now.
+    createPopover();
     if (reason == QSystemTrayIcon::Context) {
         if (m_popover->isShown()) {
             m_popover->performClose();
@@ -530,7 +555,7 @@ void AppDelegate::handleURLEvent(const QString &text)
 {
     if (text.isEmpty()) {
         // A second start without a link: show what is running.
-        if (m_popover && !m_popover->isShown())
+        if (!m_popover || !m_popover->isShown())
             showPopover();
         activate();
         return;

@@ -68,6 +68,7 @@ public:
     QuickFloopReel *quickFloopReel() const { return m_quickFloopReel; }
 
     QSystemTrayIcon *statusItem() const { return m_statusItem; }
+    // Null until launched, and on a first run until the onboarding is drawn.
     StatusPopover *popover() const { return m_popover; }
     NimboServerMonitor *nimboMonitor() const { return m_nimboMonitor; }
     QWidget *onboardingWindow() const { return m_onboardingWindow; }
@@ -129,6 +130,7 @@ private:
     static QCoro::Task<> popoverRefresh(QPointer<AppDelegate> self);
     void startServerMonitor();
     void createStatusItem();
+    // Once: later calls find it made.
     void createPopover();
     void showPopover();
     // The window opened at launch, behind a first run's onboarding.

@@ -346,10 +346,10 @@ private slots:
     }
 
     // The onboarding is drawn before the window that opens behind it is
-    // shown: the first window a new user sees waits for no second one.
+    // built: the first window a new user sees waits for no second one.
     void firstRunWithoutTrayLeavesTheOnboardingActive()
     {
-        std::optional<bool> popoverShownAtFirstPaint;
+        std::optional<bool> popoverBuiltAtFirstPaint;
         AppDelegate *opener = nullptr;
         onboardingWindowFactory() = [&](FloopAccount *, std::function<void()>) {
             // Like the real one, all of it covered by an opaque view: only
@@ -363,8 +363,8 @@ private slots:
             window->resize(200, 300);
             auto *watch = new PaintWatch(view);
             watch->painted = [&] {
-                if (!popoverShownAtFirstPaint && opener && opener->popover())
-                    popoverShownAtFirstPaint = opener->popover()->isShown();
+                if (!popoverBuiltAtFirstPaint && opener)
+                    popoverBuiltAtFirstPaint = opener->popover() != nullptr;
             };
             return window;
         };
@@ -378,12 +378,28 @@ private slots:
         delegate.applicationDidFinishLaunching();
         QPointer<QWidget> window = delegate.onboardingWindow();
         QVERIFY(window && window->isVisible());
-        QTRY_VERIFY(popoverShownAtFirstPaint.has_value());
-        QVERIFY(!*popoverShownAtFirstPaint);
-        QTRY_VERIFY(delegate.popover()->isShown());
+        QTRY_VERIFY(popoverBuiltAtFirstPaint.has_value());
+        QVERIFY(!*popoverBuiltAtFirstPaint);
+        QTRY_VERIFY(delegate.popover() && delegate.popover()->isShown());
         QTRY_COMPARE(QApplication::activeWindow(), window.data());
         QTest::qWait(100);
         QCOMPARE(QApplication::activeWindow(), window.data());
+    }
+
+    // Asked for before the onboarding is drawn, the popover is built then,
+    // and it stays the one popover once the onboarding has drawn.
+    void aClickBeforeTheOnboardingIsDrawnOpensThePopover()
+    {
+        onboardingWindowFactory() = [](FloopAccount *, std::function<void()>) { return new QWidget; };
+        const auto delegate = makeDelegate();
+        delegate->applicationDidFinishLaunching();
+        QVERIFY(delegate->onboardingWindow());
+        delegate->handleClick(QSystemTrayIcon::Trigger);
+        QPointer<StatusPopover> popover = delegate->popover();
+        QVERIFY(popover && popover->isShown());
+        QTRY_VERIFY(!popover->windowIcon().isNull());
+        QCOMPARE(delegate->popover(), popover.data());
+        QVERIFY(popover->isShown());
     }
 
     void oneOnboardingWindowAtATime()
