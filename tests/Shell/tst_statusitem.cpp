@@ -80,7 +80,8 @@ private slots:
         delegate.applicationDidFinishLaunching();
         QPointer<QWidget> onboarding = delegate.onboardingWindow();
         QVERIFY(onboarding);
-        QTRY_VERIFY(delegate.popover()->isShown());
+        // Built once the onboarding has drawn.
+        QTRY_VERIFY(delegate.popover() && delegate.popover()->isShown());
         QTRY_VERIFY(QApplication::activeWindow());
         // Both windows are mapped and the display has settled.
         QTest::qWait(500);

@@ -43,9 +43,10 @@ void say(const char *line)
 
 void pressQuit(AppDelegate &delegate)
 {
-    StatusPopover *popover = delegate.popover();
-    if (!popover->isShown())
+    // On a first run the popover is built once the onboarding has drawn, or by the click.
+    if (!delegate.popover() || !delegate.popover()->isShown())
         delegate.handleClick(QSystemTrayIcon::Trigger);
+    StatusPopover *popover = delegate.popover();
     auto *avatar = popover->findChild<QPushButton *>(QStringLiteral("avatarButton"));
     if (!avatar) {
         say("no avatar button");
