@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Runs one test executable with a fresh temporary HOME and XDG folders.
 # Usage: run-test.sh <label> <executable> [args...]
+# FG_TEST_TIMEOUT (seconds, optional): past it the test and everything it
+# started are ended here, with the grace below, before ctest's own time-out
+# kills whatever still hangs below this script.
 set -u
 label="$1"; shift
-root="$(mktemp -d /tmp/fg-test.XXXXXX)"
+# What the test left running gets SIGTERM, and SIGKILL this many seconds later.
+grace=5
+root="$(mktemp -d "${TMPDIR:-/tmp}/fg-test.XXXXXX")"
 chmod 700 "$root"
 export HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_DATA_HOME="$root/data" \
        XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/runtime" TMPDIR="$root/tmp"
@@ -15,10 +20,74 @@ case "$label" in
   x11|webengine)
     unset QT_QPA_PLATFORM
     export QT_QPA_PLATFORM=xcb
-    xvfb-run -a -s "-screen 0 1920x1080x24" "$@"; rc=$? ;;
-  *)
-    "$@"; rc=$? ;;
+    set -- xvfb-run -a -s "-screen 0 1920x1080x24" "$@" ;;
 esac
-# Kill anything the test left running in its folder before removing it.
-rm -rf "$root" 2>/dev/null
-exit $rc
+
+# Ends the test's process group: whatever is still in it (the test, or what it
+# left behind: renderers, private X and sound servers, helpers, possibly
+# reparented to init once their parent went) gets SIGTERM, then SIGKILL.
+end_group() {
+  local group="$1" i
+  [ "$group" -gt 1 ] 2>/dev/null || return 0
+  kill -0 -- "-$group" 2>/dev/null || return 0
+  if command -v ps >/dev/null; then
+    ps -e -o pid=,pgid=,args= | awk -v g="$group" '$2 == g { $2 = ""; print "run-test.sh: ending", $0 }' >&2
+  fi
+  kill -TERM -- "-$group" 2>/dev/null
+  for ((i = 0; i < grace * 10; i++)); do
+    kill -0 -- "-$group" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL -- "-$group" 2>/dev/null
+  return 0
+}
+
+# The test leads a session, and so a process group, of its own: what it starts
+# stays in that group even once the test has gone. A background job of this
+# non-interactive shell never leads a group, so setsid makes the session in
+# place and the job's pid is the group's id.
+setsid "$@" &
+group=$!
+
+# Should this script itself be killed outright, a watcher ends the group: it
+# reads a pipe whose only writer is this script, and an end of file without
+# "done" means the script went without ending the group itself.
+watch_group() {
+  trap '' INT TERM HUP
+  local line=""
+  read -r line
+  [ "$line" = done ] || end_group "$1"
+}
+exec {guard}> >(watch_group "$group")
+
+timer=""
+finish() {
+  local rc="$1"
+  end_group "$group"
+  [ -n "$timer" ] && [ "$timer" -gt 1 ] && kill "$timer" 2>/dev/null
+  rm -rf "$root" 2>/dev/null
+  # A watcher already gone must not end this script before its exit status.
+  trap '' PIPE
+  echo done 2>/dev/null >&"$guard"
+  exec {guard}>&-
+  exit "$rc"
+}
+trap 'finish 143' TERM
+trap 'finish 130' INT
+trap 'finish 129' HUP
+
+if [ -n "${FG_TEST_TIMEOUT:-}" ]; then
+  sleep "$FG_TEST_TIMEOUT" {guard}>&- &
+  timer=$!
+  wait -n -p ended "$group" "$timer"
+  rc=$?
+  if [ "${ended:-}" = "$timer" ]; then
+    timer=""
+    echo "run-test.sh: the test ran past ${FG_TEST_TIMEOUT} s; it and what it started are ended" >&2
+    rc=124
+  fi
+else
+  wait "$group"
+  rc=$?
+fi
+finish "$rc"
