@@ -23,19 +23,28 @@ case "$label" in
     set -- xvfb-run -a -s "-screen 0 1920x1080x24" "$@" ;;
 esac
 
+# Whether process group $1 still has a member that runs. Members that have
+# ended but wait for their reaper (init, once their parent went) do not count.
+group_runs() {
+  kill -0 -- "-$1" 2>/dev/null || return 1
+  command -v ps >/dev/null || return 0
+  ps -e -o pgid=,stat= | awk -v g="$1" '$1 == g && $2 !~ /^Z/ { found = 1 } END { exit !found }'
+}
+
 # Ends the test's process group: whatever is still in it (the test, or what it
 # left behind: renderers, private X and sound servers, helpers, possibly
 # reparented to init once their parent went) gets SIGTERM, then SIGKILL.
 end_group() {
   local group="$1" i
   [ "$group" -gt 1 ] 2>/dev/null || return 0
-  kill -0 -- "-$group" 2>/dev/null || return 0
+  group_runs "$group" || return 0
   if command -v ps >/dev/null; then
-    ps -e -o pid=,pgid=,args= | awk -v g="$group" '$2 == g { $2 = ""; print "run-test.sh: ending", $0 }' >&2
+    ps -e -o pid=,pgid=,stat=,args= |
+      awk -v g="$group" '$2 == g && $3 !~ /^Z/ { $2 = $3 = ""; print "run-test.sh: ending", $0 }' >&2
   fi
   kill -TERM -- "-$group" 2>/dev/null
   for ((i = 0; i < grace * 10; i++)); do
-    kill -0 -- "-$group" 2>/dev/null || return 0
+    group_runs "$group" || return 0
     sleep 0.1
   done
   kill -KILL -- "-$group" 2>/dev/null
