@@ -35,7 +35,7 @@ group_runs() {
 # left behind: renderers, private X and sound servers, helpers, possibly
 # reparented to init once their parent went) gets SIGTERM, then SIGKILL.
 end_group() {
-  local group="$1" i
+  local group="$1"
   [ "$group" -gt 1 ] 2>/dev/null || return 0
   group_runs "$group" || return 0
   if command -v ps >/dev/null; then
@@ -43,8 +43,15 @@ end_group() {
       awk -v g="$group" '$2 == g && $3 !~ /^Z/ { $2 = $3 = ""; print "run-test.sh: ending", $0 }' >&2
   fi
   kill -TERM -- "-$group" 2>/dev/null
-  for ((i = 0; i < grace * 10; i++)); do
-    group_runs "$group" || return 0
+  # By the clock: on a loaded machine each short sleep takes far longer.
+  local until=$((SECONDS + grace)) checked=$SECONDS
+  while ((SECONDS < until)); do
+    kill -0 -- "-$group" 2>/dev/null || return 0
+    # Once a second, whether only members waiting for their reaper are left.
+    if ((SECONDS != checked)); then
+      checked=$SECONDS
+      group_runs "$group" || return 0
+    fi
     sleep 0.1
   done
   kill -KILL -- "-$group" 2>/dev/null
