@@ -4,6 +4,9 @@
 # FG_TEST_TIMEOUT (seconds, optional): past it the test and everything it
 # started are ended here, with the grace below, before ctest's own time-out
 # kills whatever still hangs below this script.
+# The whole script sits in one block that bash reads before it runs any of it:
+# a checkout that changes this file while tests run cannot change their wrappers.
+{
 set -u
 label="$1"; shift
 # What the test left running gets SIGTERM, and SIGKILL this many seconds later.
@@ -65,22 +68,33 @@ end_group() {
 setsid "$@" &
 group=$!
 
-# Should this script itself be killed outright, a watcher ends the group: it
-# reads a pipe whose only writer is this script, and an end of file without
-# "done" means the script went without ending the group itself.
+# A watcher, reading a pipe whose only writer is this script, ends the group
+# when the test runs past FG_TEST_TIMEOUT (leaving a mark for this script) and
+# when the pipe ends without "done": this script went, even killed outright,
+# without ending the group itself.
 watch_group() {
   trap '' INT TERM HUP
-  local line=""
-  read -r line
-  [ "$line" = done ] || end_group "$1"
+  local line="" status
+  if [ -n "${FG_TEST_TIMEOUT:-}" ]; then
+    read -r -t "$FG_TEST_TIMEOUT" line
+  else
+    read -r line
+  fi
+  status=$?
+  if [ "$status" -gt 128 ]; then
+    echo "run-test.sh: the test ran past ${FG_TEST_TIMEOUT} s; it and what it started are ended" >&2
+    : > "$root/timed-out"
+    end_group "$1"
+  elif [ "$line" != done ]; then
+    end_group "$1"
+  fi
 }
 exec {guard}> >(watch_group "$group")
 
-timer=""
 finish() {
   local rc="$1"
   end_group "$group"
-  [ -n "$timer" ] && [ "$timer" -gt 1 ] && kill "$timer" 2>/dev/null
+  [ -e "$root/timed-out" ] && rc=124
   rm -rf "$root" 2>/dev/null
   # A watcher already gone must not end this script before its exit status.
   trap '' PIPE
@@ -92,18 +106,6 @@ trap 'finish 143' TERM
 trap 'finish 130' INT
 trap 'finish 129' HUP
 
-if [ -n "${FG_TEST_TIMEOUT:-}" ]; then
-  sleep "$FG_TEST_TIMEOUT" {guard}>&- &
-  timer=$!
-  wait -n -p ended "$group" "$timer"
-  rc=$?
-  if [ "${ended:-}" = "$timer" ]; then
-    timer=""
-    echo "run-test.sh: the test ran past ${FG_TEST_TIMEOUT} s; it and what it started are ended" >&2
-    rc=124
-  fi
-else
-  wait "$group"
-  rc=$?
-fi
-finish "$rc"
+wait "$group"
+finish "$?"
+}
