@@ -43,7 +43,8 @@ fail() { echo "FAIL: $case_name: $*"; failures=$((failures + 1)); }
 # Runs the fake test through the wrapper in the background; sets $wrapper_pid.
 start() {
   rm -f "$dir/child.pid" "$dir/tmpdir" "$dir/out"
-  FAKE_DIR="$dir" bash "$wrapper" unit bash "$dir/fake-test.sh" "$@" > "$dir/out" 2>&1 &
+  # TMPDIR: the wrapper makes the test's folder in ours, which goes at the end.
+  FAKE_DIR="$dir" TMPDIR="$dir" bash "$wrapper" unit bash "$dir/fake-test.sh" "$@" > "$dir/out" 2>&1 &
   wrapper_pid=$!
   started+=("$wrapper_pid")
   within '[ -s "$dir/child.pid" ]' 30 || { fail "the fake test never started its child"; return 1; }
