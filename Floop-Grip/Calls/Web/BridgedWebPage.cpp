@@ -10,12 +10,11 @@
 #include <QDir>
 #include <QFile>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QWebChannel>
-#include <QWebEngineScript>
-#include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 
 #include <csignal>
@@ -122,7 +121,38 @@ QString BridgedWebPage::dataSocketAddress(bool fresh)
 void BridgedWebPage::loadPage(const QString &html, const QUrl &baseUrl)
 {
     m_baseUrl = baseUrl;
-    setHtml(html, baseUrl);
+    setHtml(withScriptsFirst(html, m_firstSources), baseUrl);
+}
+
+bool BridgedWebPage::runsFirst(const QString &name) const
+{
+    return m_firstNames.contains(name);
+}
+
+QString BridgedWebPage::withScriptsFirst(const QString &html, const QStringList &scripts)
+{
+    if (scripts.isEmpty())
+        return html;
+    static const QRegularExpression scriptEnd(QStringLiteral("</(script)"), QRegularExpression::CaseInsensitiveOption);
+    QString elements;
+    for (QString source : scripts) {
+        // Nothing in a script may end its element or open a comment in it:
+        // "<\/" and "<\!" read as "</" and "<!" in its strings, regular expressions
+        // and comments.
+        source.replace(scriptEnd, QStringLiteral("<\\/\\1"));
+        source.replace(QStringLiteral("<!--"), QStringLiteral("<\\!--"));
+        elements += QStringLiteral("<script>") + source + QStringLiteral("\n</script>");
+    }
+    static const QRegularExpression head(QStringLiteral("<head(\\s[^>]*)?>"), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression root(QStringLiteral("<html(\\s[^>]*)?>"), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression doctype(QStringLiteral("^\\s*<!doctype[^>]*>"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    for (const QRegularExpression *opening : {&head, &root, &doctype}) {
+        const QRegularExpressionMatch match = opening->match(html);
+        if (match.hasMatch())
+            return QString(html).insert(match.capturedEnd(), elements);
+    }
+    return elements + html;
 }
 
 void BridgedWebPage::evaluate(const QString &script)
@@ -257,13 +287,13 @@ void BridgedWebPage::addRecordingScript()
 
 void BridgedWebPage::runFirst(const QString &name, const QString &source)
 {
-    QWebEngineScript script;
-    script.setName(name);
-    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    script.setWorldId(QWebEngineScript::MainWorld);
-    script.setRunsOnSubFrames(false);
-    script.setSourceCode(source);
-    scripts().insert(script);
+    // Not the engine's own first-run scripts: now and then (a new page made
+    // just after another page's renderer was ended and its page closed, on a
+    // busy machine) the engine runs none of a new page's in its document,
+    // which then never speaks to the program. The pages are ours: their text
+    // carries these scripts itself.
+    m_firstNames << name;
+    m_firstSources << source;
 }
 
 QString BridgedWebPage::recordingScript()

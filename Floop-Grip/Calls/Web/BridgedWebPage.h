@@ -70,8 +70,15 @@ public:
     int messagesBySocket() const { return m_messagesBySocket; }
 
     // Loads the page text with `baseUrl` as its origin (an invalid URL loads it
-    // without one).
+    // without one). The scripts the page runs first (the message handlers, the
+    // recording script...) go into the text itself, ahead of the page's own.
     void loadPage(const QString &html, const QUrl &baseUrl);
+    // Whether the page runs the script named `name` (see runFirst()) first.
+    bool runsFirst(const QString &name) const;
+    // `html` with `scripts` put in as elements of their own, in order, before
+    // any script of the page: right after the head's start tag, else the html
+    // element's, else the doctype, else at the start.
+    static QString withScriptsFirst(const QString &html, const QStringList &scripts);
     // Runs a script in the page without waiting for it; results and script errors are ignored.
     void evaluate(const QString &script);
 
@@ -121,7 +128,8 @@ signals:
     void messageReceived(const QString &handlerName, const QJsonValue &body, const PageTexts &texts);
 
 private:
-    // Has the page's top frame run `source` before any of the page's own scripts.
+    // Has the page's top frame run `source` before any of the page's own
+    // scripts, in each document loadPage() loads (and each reload of it).
     void runFirst(const QString &name, const QString &source);
     friend class BridgedWebPageEndpoint;
     void deliver(const QString &handlerName, const QString &json);
@@ -136,6 +144,9 @@ private:
     void endRenderer();
 
     QStringList m_handlerNames;
+    // What runFirst() was given, in order: names and sources.
+    QStringList m_firstNames;
+    QStringList m_firstSources;
     QWebChannel *m_channel = nullptr;
     PageMessageQueue *m_queue = nullptr;
     PageDataSocket *m_dataSocket = nullptr;

@@ -14,6 +14,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWebEngineScriptCollection>
 #include <QWebSocket>
 #include <memory>
 
@@ -78,6 +79,8 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void pageSpeaksTheBridge();
+    void pageSpeaksWithoutTheEnginesScripts_data();
+    void pageSpeaksWithoutTheEnginesScripts();
     void hooksGoSilentWithTheView();
     void missingPageLeavesAnEmptyView();
     void ourCallPageRecordsTheMicrophone();
@@ -186,6 +189,39 @@ void TestCallBridge::pageSpeaksTheBridge()
 // parts) and arrives whole, with the messages around it in the order the page
 // posted them. The page's origin may be a remote https site, as the call and
 // room pages' is.
+void TestCallBridge::pageSpeaksWithoutTheEnginesScripts_data()
+{
+    QTest::addColumn<QString>("html");
+    const QString script = QStringLiteral(
+        "<script>window.webkit.messageHandlers.h.postMessage({ event: 'hello' });</script>");
+    QTest::newRow("a page with a head") << QStringLiteral("<!DOCTYPE html><html lang=\"en\"><head><title>t</title>"
+                                                          "</head><body>%1</body></html>").arg(script);
+    QTest::newRow("a page without one") << QStringLiteral("<!DOCTYPE html><html><body>%1</body></html>").arg(script);
+    QTest::newRow("a bare script") << script;
+}
+
+// The engine runs what a page has it run first on its own, and now and then
+// (a new page made just after another's renderer was ended and its page
+// closed, on a busy machine) a new page's document gets none of it. A page of
+// ours speaks the bridge all the same, loaded and loaded again: here what the
+// engine would run is taken away before the document comes.
+void TestCallBridge::pageSpeaksWithoutTheEnginesScripts()
+{
+    QFETCH(QString, html);
+    BridgedWebPage page({QStringLiteral("h")});
+    QList<QJsonValue> bodies;
+    QObject alive; // dies before the locals its connections capture
+    connect(&page, &BridgedWebPage::messageReceived, &alive,
+            [&](const QString &, const QJsonValue &body) { bodies << body; });
+    page.loadPage(html, QUrl(QStringLiteral("http://127.0.0.1:9/")));
+    page.scripts().clear();
+    QTRY_COMPARE_WITH_TIMEOUT(bodies.size(), 1, 20000);
+    page.triggerAction(QWebEnginePage::Reload);
+    QTRY_COMPARE_WITH_TIMEOUT(bodies.size(), 2, 20000);
+    for (const QJsonValue &body : bodies)
+        QCOMPARE(body.toObject().value(QStringLiteral("event")).toString(), QStringLiteral("hello"));
+}
+
 void TestCallBridge::largeMessagesCrossInPartsInOrder_data()
 {
     QTest::addColumn<QString>("base");

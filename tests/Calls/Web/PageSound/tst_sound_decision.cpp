@@ -39,7 +39,7 @@ private slots:
         const QByteArray flags = WebViewModule::engineFlags(QByteArray());
         QVERIFY2(!flags.contains("--audio-buffer-size"), flags.constData());
         BridgedWebPage page({QStringLiteral("fg")});
-        QVERIFY(page.scripts().find(QStringLiteral("fg-microphone")).isEmpty());
+        QVERIFY(!page.runsFirst(QStringLiteral("fg-microphone")));
     }
 
     // No server, or one that never answers: the probe gives up (within its

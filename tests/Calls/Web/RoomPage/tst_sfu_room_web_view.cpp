@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWebEngineScriptCollection>
 #include <QWebSocket>
 #include <memory>
 
@@ -65,6 +66,7 @@ private slots:
     void hooksOutliveTheViewHarmlessly();
     void missingPageLeavesViewEmpty();
     void ownRoomPageSpeaksTheBridge();
+    void ownRoomPageGoesLiveWithoutTheEnginesScripts();
     void chatShowsEmojiInColour();
     void chatLongWordsStayOnTheirDarkCard();
 
@@ -349,6 +351,20 @@ void TestSfuRoomWebView::ownRoomPageSpeaksTheBridge()
 
 // Emoji in the room's chat are pictures in colour, also those the page's text
 // font draws in black and white (a smiley, a heart).
+// Our room page in a document the engine ran none of the program's scripts in
+// (it loses a new page's now and then on a busy machine): the room still goes
+// live, and the page has what it records with.
+void TestSfuRoomWebView::ownRoomPageGoesLiveWithoutTheEnginesScripts()
+{
+    qputenv("FG_RESOURCES_DIR", QByteArray(qgetenv("FG_SOURCE_DIR")) + "/resources");
+    SfuRoomWebView view(QStringLiteral("AbC"), SfuRoomMode::voice, QStringLiteral("alice"), QStringLiteral("Alice"),
+                        QString(), m_room.get());
+    view.page()->scripts().clear();
+    QVERIFY(waitForHooks(view));
+    QTRY_COMPARE_WITH_TIMEOUT(m_room->state(), SfuRoomState::live, 30000);
+    QCOMPARE(evaluate(view, QStringLiteral("typeof window.PageRecording")).toString(), QStringLiteral("object"));
+}
+
 void TestSfuRoomWebView::chatShowsEmojiInColour()
 {
     qputenv("FG_RESOURCES_DIR", QByteArray(qgetenv("FG_SOURCE_DIR")) + "/resources");
