@@ -10,6 +10,7 @@
 #include "AvPacket.h"
 #include "AvResampler.h"
 #include "AvAudioFifo.h"
+#include "FragmentedFilm.h"
 #include "Log.h"
 #include "PageSoundWriter.h"
 #include "RecentRecordingList.h"
@@ -556,10 +557,25 @@ std::optional<QString> CallRecorder::joinBeside(const EndedFilm &film, const QSt
 {
     const QString &finalOutput = film.finalOutputPath;
     const QString joinedPart = AtomicFile::partName(finalOutput);
+    const bool encodedThere = !encoded.isEmpty() && QFileInfo(encoded).isFile();
+    // The film as its writer left it takes the sound in its own file: only
+    // the sound and a few thousand bytes are written, however long it is.
+    // Anything else (a film saved before, a sound not encoded as it came,
+    // a film the in-place join does not know) is copied into a new film.
+    if (!source.isEmpty() && source == film.videoOnlyPath && encodedThere) {
+        FragmentedFilm::JoinNotes joinNotes;
+        if (FragmentedFilm::joinSound(source, encoded, pictureEndMs, soundOffsetMs, &joinNotes)
+            && AtomicFile::commit(source, finalOutput)) {
+            QFile::remove(encoded);
+            return finalOutput;
+        }
+        Log::line(QStringLiteral("CallRecorder"),
+                  QStringLiteral("the sound is joined by copying the film: ") + joinNotes.failure);
+    }
     const bool joined = !source.isEmpty()
                      && muxVideoAndAudio(source, audioPath, joinedPart, pictureEndMs, soundOffsetMs,
                                          &notes->soundUnreadable, &notes->filmError,
-                                         encoded.isEmpty() || !QFileInfo(encoded).isFile() ? QString() : encoded)
+                                         encodedThere ? encoded : QString())
                      && AtomicFile::commit(joinedPart, finalOutput);
     QFile::remove(joinedPart);
     if (!encoded.isEmpty())
