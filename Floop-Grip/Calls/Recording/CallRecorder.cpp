@@ -659,6 +659,15 @@ std::optional<QString> CallRecorder::finishFilm(const EndedFilm &film, const std
         return std::nullopt;
     if (source == finalOutput)
         return finalOutput;
+    // The film as its writer left it is finished in its own file, its index
+    // rewritten to say how long it is; else copied, as any other is.
+    if (source == film.videoOnlyPath) {
+        FragmentedFilm::JoinNotes joinNotes;
+        if (FragmentedFilm::joinSound(source, QString(), pictureEndMs, 0, &joinNotes)
+            && AtomicFile::commit(source, finalOutput))
+            return finalOutput;
+        Log::line(QStringLiteral("CallRecorder"), QStringLiteral("the film is finished by copying it: ") + joinNotes.failure);
+    }
     // The silent film is all there is: kept where the recordings list looks,
     // rewritten as a plain film whose index says how long it is (the film is
     // written in fragments, which declare no length).

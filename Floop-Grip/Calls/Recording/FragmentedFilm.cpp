@@ -569,8 +569,9 @@ void setDuration(QByteArray &bytes, const Box &b, quint64 duration, bool tkhd)
         setBe(bytes.data() + at, std::min<quint64>(duration, 0xffffffffu), 4);
 }
 
-// The index with the pictures' lengths set and the sound's track declared
-// (any sound track an earlier join declared is left out).
+// The index with the pictures' lengths set and the sound's track declared,
+// when there is one (`soundTrack` 0: none); any sound track an earlier join
+// declared is left out.
 std::optional<QByteArray> newIndex(const Index &index, quint64 videoDuration, quint64 videoMovieDuration,
                                    const QByteArray &soundTrakBox, quint32 soundTrack, quint64 movieDuration)
 {
@@ -581,7 +582,7 @@ std::optional<QByteArray> newIndex(const Index &index, quint64 videoDuration, qu
         const Box here{child.type, 0, child.size, child.header};
         if (child.type == "mvhd") {
             setDuration(part, here, movieDuration, false);
-            setBe(part.data() + part.size() - 4, soundTrack + 1, 4);
+            setBe(part.data() + part.size() - 4, std::max(soundTrack, index.videoTrack) + 1, 4);
             body += part;
         } else if (child.type == "trak") {
             if (&child != index.videoTrak)
@@ -606,7 +607,7 @@ std::optional<QByteArray> newIndex(const Index &index, quint64 videoDuration, qu
                     continue;
                 kept += part.mid(t.at, t.size);
             }
-            body += box("mvex", kept + trex(soundTrack, kSamplesPerAacFrame, kIndependentSample));
+            body += box("mvex", soundTrack ? kept + trex(soundTrack, kSamplesPerAacFrame, kIndependentSample) : kept);
         } else {
             body += part;
         }
@@ -728,9 +729,12 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
     film.fd = openOwn(filmPath, O_RDWR, &filmSize);
     if (film.fd < 0)
         return fail(notes, QStringLiteral("the film is no plain file of its own"));
-    encoded.fd = openOwn(encodedPath, O_RDONLY, &soundSize);
-    if (encoded.fd < 0)
-        return fail(notes, QStringLiteral("the encoded sound is no plain file of its own"));
+    const bool withSound = !encodedPath.isEmpty();
+    if (withSound) {
+        encoded.fd = openOwn(encodedPath, O_RDONLY, &soundSize);
+        if (encoded.fd < 0)
+            return fail(notes, QStringLiteral("the encoded sound is no plain file of its own"));
+    }
 
     // The file type, the index, its room.
     Box first, moov, room;
@@ -774,7 +778,7 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
     Adts sound{encoded.fd, soundSize};
     quint64 frames = 0, payloadBytes = 0;
     quint32 largest = 0;
-    {
+    if (withSound) {
         const char *payload = nullptr;
         int length = 0;
         bool bad = false;
@@ -786,8 +790,8 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
         if (bad || frames == 0)
             return fail(notes, QStringLiteral("the encoded sound is not the writer's"));
     }
-    const quint64 rate = quint64(sound.rate());
-    const quint64 lead = quint64(std::max<qint64>(0, soundOffsetMs)) * rate / 1000;
+    const quint64 rate = withSound ? quint64(sound.rate()) : 1;
+    const quint64 lead = withSound ? quint64(std::max<qint64>(0, soundOffsetMs)) * rate / 1000 : 0;
     const quint64 soundEnd = lead + frames * kSamplesPerAacFrame;
     const quint64 videoScale = index.videoScale;
     const quint64 soundEndTicks = (soundEnd * videoScale + rate - 1) / rate;
@@ -865,17 +869,18 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
     // The index first: the sound's track declared, cut off on the way
     // (the sound's fragments after it short or none), the film is the
     // pictures with as much of the sound as is there, which its readers take.
-    const quint32 soundTrack = index.videoTrack + 1;
+    const quint32 soundTrack = withSound ? index.videoTrack + 1 : 0;
     const quint64 movieScale = index.movieScale;
-    const quint64 soundMovieDuration = (soundEnd * movieScale + rate - 1) / rate;
+    const quint64 soundMovieDuration = withSound ? (soundEnd * movieScale + rate - 1) / rate : 0;
     const quint64 movieDuration =
         std::max((videoDuration * movieScale + videoScale - 1) / videoScale, soundMovieDuration);
     const double seconds = double(frames * kSamplesPerAacFrame) / double(rate);
     const quint32 bitRate = quint32(std::min<double>(0xffffffffu, seconds > 0 ? double(payloadBytes) * 8 / seconds : 0));
     const std::optional<QByteArray> moovBytes = newIndex(
         index, videoDuration, (videoDuration * movieScale + videoScale - 1) / videoScale,
-        soundTrak(soundTrack, sound, soundMovieDuration, lead * movieScale / rate, frames * kSamplesPerAacFrame,
-                  largest, bitRate),
+        withSound ? soundTrak(soundTrack, sound, soundMovieDuration, lead * movieScale / rate,
+                              frames * kSamplesPerAacFrame, largest, bitRate)
+                  : QByteArray(),
         soundTrack, movieDuration);
     const qint64 left = moovBytes ? index.room - moovBytes->size() : -1;
     if (!moovBytes || (left != 0 && left < 8))
@@ -901,6 +906,8 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
     };
     if (!out.at(index.at, head))
         return undo(QString::fromLocal8Bit(std::strerror(errno)));
+    if (!withSound)
+        return ::fdatasync(film.fd) == 0 || fail(notes, QString::fromLocal8Bit(std::strerror(errno)));
 
     // The sound's fragments after the pictures' last, from the sound's start
     // (the edit list lays the lead).

@@ -22,7 +22,8 @@ struct JoinNotes {
 };
 
 // Joins the sound at `encodedPath` (AAC in ADTS frames, laid from the film's
-// start) to the film at `filmPath` in place. The sound begins `soundOffsetMs`
+// start) to the film at `filmPath` in place; with no `encodedPath`, the
+// pictures alone are finished so (their length declared, cut where asked). The sound begins `soundOffsetMs`
 // into the film; `pictureEndMs`, when not negative, drops the pictures from
 // that time on (the first stays); sound longer than the pictures holds the
 // last picture to its end. A film joined before, or cut off while it was

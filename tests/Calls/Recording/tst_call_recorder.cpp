@@ -846,18 +846,20 @@ void TestCallRecorder::soundIsPlacedWhereThePageStarted()
 void TestCallRecorder::encodedSoundJoinsTheFilmInItsOwnFile_data()
 {
     QTest::addColumn<int>("filmMs");
-    QTest::addColumn<int>("soundMs");
+    QTest::addColumn<int>("soundMs"); // 0: no sound, the film finished silent
     QTest::addColumn<int>("soundOffsetMs");
     QTest::addColumn<int>("pictureEndMs"); // -1: the pictures as filmed
     QTest::newRow("sound shorter than the film") << 3000 << 1500 << 0 << -1;
     QTest::newRow("longer sound holds the last picture") << 2000 << 3500 << 0 << -1;
     QTest::newRow("sound placed later, pictures ended early") << 3000 << 1000 << 500 << 2100;
     QTest::newRow("pictures ended in their first fragment") << 3000 << 2000 << 0 << 400;
+    QTest::newRow("no sound, pictures ended early") << 3000 << 0 << 0 << 2100;
 }
 
 // The film as its writer leaves it takes the sound encoded while recording in
-// its own file: the same film a copying join makes, without the film copied.
-// A join cut off anywhere leaves a film its readers take, joined again later.
+// its own file (or, without sound, says how long it is there): the same film
+// a copying join makes, without the film copied. A join cut off anywhere
+// leaves a film its readers take, joined again later.
 void TestCallRecorder::encodedSoundJoinsTheFilmInItsOwnFile()
 {
     QFETCH(int, filmMs);
@@ -882,7 +884,7 @@ void TestCallRecorder::encodedSoundJoinsTheFilmInItsOwnFile()
     }
     const qint64 filmStartedAt = 1700000000000;
     std::optional<PageSoundWriter::Result> sound;
-    {
+    if (soundMs > 0) {
         PageSoundWriter writer(folder + QStringLiteral("/.audio.wav.part"), filmStartedAt, QElapsedTimer(),
                                qint64(3600) * 1000);
         const int rate = 48000;
@@ -892,21 +894,24 @@ void TestCallRecorder::encodedSoundJoinsTheFilmInItsOwnFile()
         }
         writer.finish([&](const PageSoundWriter::Result &r) { sound = r; });
         QTRY_VERIFY_WITH_TIMEOUT(sound.has_value(), 30000);
+        QVERIFY(sound->error.isEmpty());
+        QVERIFY(!sound->encodedPath.isEmpty());
     }
-    QVERIFY(sound->error.isEmpty());
-    QVERIFY(!sound->encodedPath.isEmpty());
     // What a copying join makes of the same film and sound.
     const QString reference = m_home->file(QStringLiteral("reference"));
     QVERIFY(QDir().mkpath(reference));
-    for (const auto &[from, to] : {std::pair{videoOnly, QStringLiteral("/film.mp4")},
-                                   std::pair{sound->path, QStringLiteral("/sound.wav")},
-                                   std::pair{sound->encodedPath, QStringLiteral("/sound.aac")}})
-        QVERIFY(QFile::copy(from, reference + to));
-    QVERIFY(CallRecorder::muxVideoAndAudio(reference + QStringLiteral("/film.mp4"), reference + QStringLiteral("/sound.wav"),
+    const QString encodedCopy = reference + QStringLiteral("/sound.aac");
+    const QString wavCopy = reference + QStringLiteral("/sound.wav");
+    QVERIFY(QFile::copy(videoOnly, reference + QStringLiteral("/film.mp4")));
+    if (sound) {
+        QVERIFY(QFile::copy(sound->path, wavCopy));
+        QVERIFY(QFile::copy(sound->encodedPath, encodedCopy));
+    }
+    QVERIFY(CallRecorder::muxVideoAndAudio(reference + QStringLiteral("/film.mp4"), sound ? wavCopy : QString(),
                                            reference + QStringLiteral("/joined.mp4"), pictureEndMs, soundOffsetMs,
-                                           nullptr, nullptr, reference + QStringLiteral("/sound.aac")));
+                                           nullptr, nullptr, sound ? encodedCopy : QString()));
     const FilmFacts want = probe(reference + QStringLiteral("/joined.mp4"));
-    QCOMPARE(want.audioCodec, int(AV_CODEC_ID_AAC));
+    QCOMPARE(want.audioCodec, sound ? int(AV_CODEC_ID_AAC) : 0);
     const auto sameFilm = [&](const QString &path) {
         const FilmFacts got = probe(path);
         const QString facts = QStringLiteral("%1 frames, pictures %2 s, sound %3 s from %4 s; a copying join: "
@@ -931,41 +936,49 @@ void TestCallRecorder::encodedSoundJoinsTheFilmInItsOwnFile()
     ended.finalOutputPath = video;
     ended.startedAtMs = filmStartedAt;
     CallRecorder::FinishNotes notes;
-    const std::optional<QString> joined = CallRecorder::finishFilmWithSoundFile(
-        ended, sound->path, sound->encodedPath, pictureEndMs, soundOffsetMs, &notes);
+    const std::optional<QString> joined =
+        sound ? CallRecorder::finishFilmWithSoundFile(ended, sound->path, sound->encodedPath, pictureEndMs,
+                                                      soundOffsetMs, &notes)
+              : CallRecorder::finishFilm(ended, std::nullopt, pictureEndMs, 0, &notes);
     QCOMPARE(joined, std::optional<QString>(video));
-    QVERIFY(notes.soundWritten);
     QVERIFY(!QFile::exists(videoOnly));
-    QVERIFY(!QFile::exists(sound->encodedPath));
-    QVERIFY(QFile::exists(folder + QStringLiteral("/audio.wav")));
+    if (sound) {
+        QVERIFY(notes.soundWritten);
+        QVERIFY(!QFile::exists(sound->encodedPath));
+        QVERIFY(QFile::exists(folder + QStringLiteral("/audio.wav")));
+    }
     // The film's own file, grown by about the sound: the pictures were not copied.
     struct stat after {};
     QCOMPARE(::stat(QFile::encodeName(video).constData(), &after), 0);
     QCOMPARE(after.st_ino, before.st_ino);
-    const qint64 encodedSize = QFileInfo(reference + QStringLiteral("/sound.aac")).size();
+    const qint64 encodedSize = sound ? QFileInfo(encodedCopy).size() : 0;
     QVERIFY2(after.st_size - before.st_size < encodedSize + 16384,
              qPrintable(QStringLiteral("%1 bytes grew to %2").arg(before.st_size).arg(after.st_size)));
     QString differs = sameFilm(video);
     QVERIFY2(differs.isEmpty(), qPrintable(differs));
 
-    // Joined again (a kill between the join and its rename): the same film.
-    QVERIFY(QFile::copy(reference + QStringLiteral("/sound.aac"), folder + QStringLiteral("/again.aac")));
-    FragmentedFilm::JoinNotes again;
-    QVERIFY2(FragmentedFilm::joinSound(video, folder + QStringLiteral("/again.aac"), pictureEndMs, soundOffsetMs, &again),
-             qPrintable(again.failure));
+    // Finished again (a kill between the join and its rename): the same film.
+    const QString again = folder + QStringLiteral("/again.aac");
+    if (sound)
+        QVERIFY(QFile::copy(encodedCopy, again));
+    FragmentedFilm::JoinNotes againNotes;
+    QVERIFY2(FragmentedFilm::joinSound(video, sound ? again : QString(), pictureEndMs, soundOffsetMs, &againNotes),
+             qPrintable(againNotes.failure));
     differs = sameFilm(video);
     QVERIFY2(differs.isEmpty(), qPrintable(differs));
+    if (!sound)
+        return;
 
     // Cut off while the sound went in: its last fragment cut short. The
     // film plays its pictures all the same.
     QVERIFY(QFile::resize(video, QFileInfo(video).size() - 100));
     QCOMPARE(probe(video).frames, want.frames);
     // The next start's copying join reads it as the pictures they were.
-    QVERIFY(CallRecorder::muxVideoAndAudio(video, reference + QStringLiteral("/sound.wav"),
-                                           folder + QStringLiteral("/recovered.mp4"), pictureEndMs, soundOffsetMs));
+    QVERIFY(CallRecorder::muxVideoAndAudio(video, wavCopy, folder + QStringLiteral("/recovered.mp4"), pictureEndMs,
+                                           soundOffsetMs));
     QCOMPARE(probe(folder + QStringLiteral("/recovered.mp4")).frames, want.frames);
     // And joined in place again, it is the film it was to be.
-    QVERIFY(FragmentedFilm::joinSound(video, folder + QStringLiteral("/again.aac"), pictureEndMs, soundOffsetMs, &again));
+    QVERIFY(FragmentedFilm::joinSound(video, again, pictureEndMs, soundOffsetMs, &againNotes));
     differs = sameFilm(video);
     QVERIFY2(differs.isEmpty(), qPrintable(differs));
 }
