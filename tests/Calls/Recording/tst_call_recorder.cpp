@@ -912,8 +912,14 @@ void TestCallRecorder::encodedSoundJoinsTheFilmInItsOwnFile()
                                            nullptr, nullptr, sound ? encodedCopy : QString()));
     const FilmFacts want = probe(reference + QStringLiteral("/joined.mp4"));
     QCOMPARE(want.audioCodec, sound ? int(AV_CODEC_ID_AAC) : 0);
+    // The beeps heard, a second apart: the sound decodes to the same samples.
+    constexpr double beepLevel = 0.1;
+    const QList<double> wantBeeps = FilmTiming::beepOnsets(reference + QStringLiteral("/joined.mp4"), beepLevel);
+    QVERIFY(soundMs < 1500 || !wantBeeps.isEmpty());
     const auto sameFilm = [&](const QString &path) {
         const FilmFacts got = probe(path);
+        if (FilmTiming::beepOnsets(path, beepLevel) != wantBeeps)
+            return QStringLiteral("other beeps than a copying join's");
         const QString facts = QStringLiteral("%1 frames, pictures %2 s, sound %3 s from %4 s; a copying join: "
                                              "%5 frames, %6 s, %7 s from %8 s")
                                   .arg(got.frames).arg(got.videoSeconds).arg(got.audioSeconds).arg(got.audioStart)
