@@ -690,7 +690,13 @@ bool CallRecorder::hasSound(const QString &path)
     RegularFile file;
     AvInput input;
     QString error;
-    if (!file.open(path) || !input.open(file.pinnedPath(), AvInput::Kind::Film, &error))
+    if (!file.open(path))
+        return false;
+    // A film in fragments says so in its index: FFmpeg would go through
+    // every fragment of it first, thousands for an hour.
+    if (const std::optional<bool> declared = FragmentedFilm::declaresSound(file))
+        return *declared;
+    if (!input.open(file.pinnedPath(), AvInput::Kind::Film, &error))
         return false;
     const int index = input.firstStream(AVMEDIA_TYPE_AUDIO);
     if (index < 0)

@@ -1,5 +1,7 @@
 #include "FragmentedFilm.h"
 
+#include "RegularFile.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QHash>
@@ -943,6 +945,44 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
     if (::fdatasync(film.fd) != 0)
         return fail(notes, QString::fromLocal8Bit(std::strerror(errno)));
     return true;
+}
+
+std::optional<bool> declaresSound(const RegularFile &film)
+{
+    char head[16];
+    const auto boxAt = [&](qint64 at, Box *b) {
+        if (film.readAt(head, 16, at) < 8)
+            return false;
+        const quint64 n = be(head, 4);
+        if (n < 8 || n > quint64(film.size() - at))
+            return false;
+        *b = Box{QByteArray(head + 4, 4), at, qint64(n), 8};
+        return true;
+    };
+    Box first, moov;
+    if (!boxAt(0, &first) || first.type != "ftyp" || !boxAt(first.end(), &moov) || moov.type != "moov"
+        || moov.size > kMaxHeaderBox)
+        return std::nullopt;
+    QByteArray m(moov.size, Qt::Uninitialized);
+    QList<Box> children;
+    if (film.readAt(m.data(), moov.size, moov.at) != moov.size || !childrenOf(m, 8, m.size(), &children)
+        || !find(children, "mvex"))
+        return std::nullopt;
+    for (const Box &trak : children) {
+        QList<Box> parts, mdia;
+        const Box *mdiaBox = nullptr;
+        if (trak.type != "trak" || !childrenOf(m, trak.bodyAt(), trak.end(), &parts)
+            || !(mdiaBox = find(parts, "mdia")) || !childrenOf(m, mdiaBox->bodyAt(), mdiaBox->end(), &mdia))
+            continue;
+        const Box *hdlr = find(mdia, "hdlr");
+        const Box *mdhd = find(mdia, "mdhd");
+        if (!hdlr || !mdhd || hdlr->size < 8 + 12 || mdhd->size < 8 + 24 || m.mid(hdlr->bodyAt() + 8, 4) != "soun")
+            continue;
+        const bool wide = versionOf(m, *mdhd) == 1;
+        if (mdhd->size >= 8 + (wide ? 36 : 24) && be(m.constData() + mdhd->bodyAt() + 4 + (wide ? 20 : 12), wide ? 8 : 4) > 0)
+            return true;
+    }
+    return false;
 }
 
 } // namespace FragmentedFilm

@@ -1,5 +1,8 @@
 #pragma once
 #include <QString>
+#include <optional>
+
+class RegularFile;
 
 // The call film as its writer lays it: an index with no samples ("moov", its
 // "mvex" saying fragments follow), room left after it ("free"), then a
@@ -33,5 +36,10 @@ struct JoinNotes {
 // cut off again where that could be done.
 bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictureEndMs, qint64 soundOffsetMs,
                JoinNotes *notes = nullptr);
+
+// Whether the open film, when it is a film in fragments with its index first,
+// declares a sound track with some length: told by its index alone, without
+// going through its fragments. None for a film of another shape.
+std::optional<bool> declaresSound(const RegularFile &film);
 
 } // namespace FragmentedFilm

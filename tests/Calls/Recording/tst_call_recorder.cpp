@@ -962,6 +962,8 @@ void TestCallRecorder::encodedSoundJoinsTheFilmInItsOwnFile()
              qPrintable(QStringLiteral("%1 bytes grew to %2").arg(before.st_size).arg(after.st_size)));
     QString differs = sameFilm(video);
     QVERIFY2(differs.isEmpty(), qPrintable(differs));
+    // Told by its index, as by reading it.
+    QCOMPARE(CallRecorder::hasSound(video), sound.has_value());
 
     // Finished again (a kill between the join and its rename): the same film.
     const QString again = folder + QStringLiteral("/again.aac");
