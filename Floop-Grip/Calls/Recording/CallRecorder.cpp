@@ -564,9 +564,15 @@ std::optional<QString> CallRecorder::joinBeside(const EndedFilm &film, const QSt
     // a film the in-place join does not know) is copied into a new film.
     if (!source.isEmpty() && source == film.videoOnlyPath && encodedThere) {
         FragmentedFilm::JoinNotes joinNotes;
+        QElapsedTimer clock;
+        clock.start();
         if (FragmentedFilm::joinSound(source, encoded, pictureEndMs, soundOffsetMs, &joinNotes)
             && AtomicFile::commit(source, finalOutput)) {
             QFile::remove(encoded);
+            Log::line(QStringLiteral("CallRecorder"),
+                      QStringLiteral("the sound joined the film in its own file: %1 bytes written, %2 ms")
+                          .arg(joinNotes.bytesWritten)
+                          .arg(clock.elapsed()));
             return finalOutput;
         }
         Log::line(QStringLiteral("CallRecorder"),
