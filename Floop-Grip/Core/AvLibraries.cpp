@@ -92,6 +92,7 @@ FG_AV_FORWARD(int, avio_closep, (AVIOContext **s), (s))
 FG_AV_FORWARD(void, avio_context_free, (AVIOContext **s), (s))
 FG_AV_FORWARD(void, avio_flush, (AVIOContext *s), (s))
 FG_AV_FORWARD(int, avio_open, (AVIOContext **s, const char *url, int flags), (s, url, flags))
+FG_AV_FORWARD(void, avio_write, (AVIOContext *s, const unsigned char *buf, int size), (s, buf, size))
 
 // libswscale
 FG_AV_FORWARD(void, sws_freeContext, (struct SwsContext *swsContext), (swsContext))

@@ -3,11 +3,14 @@
 // page says, each stretch covered by one mute near the end of the list (the
 // worst order for a search that goes through the mutes for every stretch).
 // Prints the median and the worst of 5 rounds; exits non-zero when the worst
-// misses the goal.
+// misses the goal. Then the stop's share: the gap check of an hour's sound as
+// the call's writer lays it (48 kHz mono), read back from its file.
 #include "PageWav.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QtEndian>
 #include <algorithm>
 #include <cstdio>
@@ -80,6 +83,50 @@ int main(int argc, char **argv)
         }
     }
     std::sort(rounds.begin(), rounds.end());
+    {
+        constexpr int rate = 48000;
+        constexpr qint64 frames = qint64(3600) * rate;
+        QTemporaryDir dir;
+        QFile file(dir.filePath(QStringLiteral("hour.wav")));
+        if (!dir.isValid() || !file.open(QIODevice::WriteOnly))
+            return 2;
+        QByteArray head(44, '\0');
+        char *h = head.data();
+        std::memcpy(h, "RIFF", 4);
+        qToLittleEndian<quint32>(quint32(36 + frames * 2), h + 4);
+        std::memcpy(h + 8, "WAVEfmt ", 8);
+        qToLittleEndian<quint32>(16, h + 16);
+        qToLittleEndian<quint16>(1, h + 20);
+        qToLittleEndian<quint16>(1, h + 22);
+        qToLittleEndian<quint32>(rate, h + 24);
+        qToLittleEndian<quint32>(rate * 2, h + 28);
+        qToLittleEndian<quint16>(2, h + 32);
+        qToLittleEndian<quint16>(16, h + 34);
+        std::memcpy(h + 36, "data", 4);
+        qToLittleEndian<quint32>(quint32(frames * 2), h + 40);
+        file.write(head);
+        QByteArray block(rate * 2, '\0');
+        for (int f = 0; f < rate; ++f)
+            qToLittleEndian<qint16>(qint16(f % 2 ? 3000 : -3000), block.data() + 2 * f);
+        for (qint64 second = 0; second < frames / rate; ++second)
+            if (file.write(block) != block.size())
+                return 2;
+        file.close();
+        std::vector<qint64> reads;
+        for (int round = 0; round < 3; ++round) {
+            QElapsedTimer clock;
+            clock.start();
+            if (PageWav::fileHasGaps(file.fileName(), {})) {
+                std::printf("wrong answer: an hour of sound without a gap has gaps\n");
+                return 2;
+            }
+            reads.push_back(clock.elapsed());
+        }
+        std::sort(reads.begin(), reads.end());
+        std::printf("gap check of an hour's sound file (%lld MB) at the stop: median %lld ms, worst %lld ms\n",
+                    static_cast<long long>((44 + frames * 2) / 1000000), static_cast<long long>(reads[1]),
+                    static_cast<long long>(reads.back()));
+    }
     std::printf("gap finding, %d stretches against %d mutes: median %lld ms, worst %lld ms (goal %lld ms)\n",
                 kStretches, kMutes, static_cast<long long>(rounds[2]), static_cast<long long>(rounds.back()),
                 static_cast<long long>(kGoalMs));

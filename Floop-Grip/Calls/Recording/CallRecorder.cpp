@@ -10,6 +10,7 @@
 #include "AvPacket.h"
 #include "AvResampler.h"
 #include "AvAudioFifo.h"
+#include "FragmentedFilm.h"
 #include "Log.h"
 #include "PageSoundWriter.h"
 #include "RecentRecordingList.h"
@@ -556,10 +557,31 @@ std::optional<QString> CallRecorder::joinBeside(const EndedFilm &film, const QSt
 {
     const QString &finalOutput = film.finalOutputPath;
     const QString joinedPart = AtomicFile::partName(finalOutput);
+    const bool encodedThere = !encoded.isEmpty() && QFileInfo(encoded).isFile();
+    // The film as its writer left it takes the sound in its own file: only
+    // the sound and a few thousand bytes are written, however long it is.
+    // Anything else (a film saved before, a sound not encoded as it came,
+    // a film the in-place join does not know) is copied into a new film.
+    if (!source.isEmpty() && source == film.videoOnlyPath && encodedThere) {
+        FragmentedFilm::JoinNotes joinNotes;
+        QElapsedTimer clock;
+        clock.start();
+        if (FragmentedFilm::joinSound(source, encoded, pictureEndMs, soundOffsetMs, &joinNotes)
+            && AtomicFile::commit(source, finalOutput)) {
+            QFile::remove(encoded);
+            Log::line(QStringLiteral("CallRecorder"),
+                      QStringLiteral("the sound joined the film in its own file: %1 bytes written, %2 ms")
+                          .arg(joinNotes.bytesWritten)
+                          .arg(clock.elapsed()));
+            return finalOutput;
+        }
+        Log::line(QStringLiteral("CallRecorder"),
+                  QStringLiteral("the sound is joined by copying the film: ") + joinNotes.failure);
+    }
     const bool joined = !source.isEmpty()
                      && muxVideoAndAudio(source, audioPath, joinedPart, pictureEndMs, soundOffsetMs,
                                          &notes->soundUnreadable, &notes->filmError,
-                                         encoded.isEmpty() || !QFileInfo(encoded).isFile() ? QString() : encoded)
+                                         encodedThere ? encoded : QString())
                      && AtomicFile::commit(joinedPart, finalOutput);
     QFile::remove(joinedPart);
     if (!encoded.isEmpty())
@@ -643,6 +665,15 @@ std::optional<QString> CallRecorder::finishFilm(const EndedFilm &film, const std
         return std::nullopt;
     if (source == finalOutput)
         return finalOutput;
+    // The film as its writer left it is finished in its own file, its index
+    // rewritten to say how long it is; else copied, as any other is.
+    if (source == film.videoOnlyPath) {
+        FragmentedFilm::JoinNotes joinNotes;
+        if (FragmentedFilm::joinSound(source, QString(), pictureEndMs, 0, &joinNotes)
+            && AtomicFile::commit(source, finalOutput))
+            return finalOutput;
+        Log::line(QStringLiteral("CallRecorder"), QStringLiteral("the film is finished by copying it: ") + joinNotes.failure);
+    }
     // The silent film is all there is: kept where the recordings list looks,
     // rewritten as a plain film whose index says how long it is (the film is
     // written in fragments, which declare no length).
@@ -665,7 +696,13 @@ bool CallRecorder::hasSound(const QString &path)
     RegularFile file;
     AvInput input;
     QString error;
-    if (!file.open(path) || !input.open(file.pinnedPath(), AvInput::Kind::Film, &error))
+    if (!file.open(path))
+        return false;
+    // A film in fragments says so in its index: FFmpeg would go through
+    // every fragment of it first, thousands for an hour.
+    if (const std::optional<bool> declared = FragmentedFilm::declaresSound(file))
+        return *declared;
+    if (!input.open(file.pinnedPath(), AvInput::Kind::Film, &error))
         return false;
     const int index = input.firstStream(AVMEDIA_TYPE_AUDIO);
     if (index < 0)

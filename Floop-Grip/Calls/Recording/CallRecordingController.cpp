@@ -1299,7 +1299,9 @@ void CallRecordingController::completeFromStream(quint64 generation, bool filmin
                 const double lead = written.rate > 0 ? double(written.leadFrames) / written.rate : 0;
                 for (auto &span : muted)
                     span = {span.first + lead, span.second + lead};
-                page.soundHasGaps = PageWav::fileHasGaps(written.path, muted);
+                // Found as the sound was encoded, where it was: else read again.
+                page.soundHasGaps = written.dropouts ? PageWav::hasGaps(*written.dropouts, muted)
+                                                     : PageWav::fileHasGaps(written.path, muted);
                 if (filming) {
                     page.soundFile = written.path;
                     page.encodedSoundFile = written.encodedPath;

@@ -5,12 +5,14 @@
 #include "AvFrame.h"
 #include "AvOutput.h"
 #include "AvPacket.h"
+#include "FragmentedFilm.h"
 #include "RegularFile.h"
 
 #include <QFile>
 #include <QPainter>
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <unistd.h>
 #include <utility>
 
@@ -233,6 +235,19 @@ bool CallVideoWriter::setUp(QString *error)
     format->flush_packets = 1;
     if (!e.output.writeHeader(error))
         return false;
+    // Room after the index, so the sound joins the film in its own file
+    // (see FragmentedFilm): the fragments that follow place their samples
+    // from themselves, wherever they begin.
+    QByteArray room(FragmentedFilm::indexRoom, '\0');
+    room[2] = char(FragmentedFilm::indexRoom >> 8);
+    room[3] = char(FragmentedFilm::indexRoom & 0xff);
+    std::memcpy(room.data() + 4, "free", 4);
+    avio_write(format->pb, reinterpret_cast<const unsigned char *>(room.constData()), int(room.size()));
+    avio_flush(format->pb);
+    if (format->pb->error < 0) {
+        *error = AvError::text(format->pb->error);
+        return false;
+    }
     e.frame = AvFrame::video(AV_PIX_FMT_YUV420P, width, height);
     if (e.frame.isNull()) {
         *error = AvError::text(AVERROR(ENOMEM));

@@ -201,6 +201,8 @@ struct PageSoundWriter::State {
     // the join then encodes the WAV itself.
     std::unique_ptr<EncodedSound> encoded;
     qint64 encodedFrames = 0;
+    // The zeros' stretches of the sound encoded so far.
+    std::optional<PageWav::DropoutScan> scan;
     bool encodingFailed = false;
     bool encodedCreated = false;
 
@@ -236,6 +238,9 @@ struct PageSoundWriter::State {
             QString failure;
             if (!readAll(fd, buffer.data(), buffer.size(), kHeaderBytes + encodedFrames * kBytesPerFrame, &failure))
                 return dropEncoded(QStringLiteral("cannot read the sound back: ") + failure);
+            if (!scan)
+                scan.emplace(1, rate, PageWav::gapSeconds);
+            scan->feed(buffer.constData(), count);
             encode(encodedFrames, buffer.constData(), count);
         }
     }
@@ -481,8 +486,11 @@ struct PageSoundWriter::State {
         result.rate = rate;
         result.frames = frames;
         result.leadFrames = std::max<qint64>(0, lead);
-        if (!encodingFailed && filmStartedAtMs > 0 && frames > 0 && encodedFrames == frames)
+        if (!encodingFailed && filmStartedAtMs > 0 && frames > 0 && encodedFrames == frames) {
             result.encodedPath = encodedPath();
+            if (scan)
+                result.dropouts = scan->finish();
+        }
         result.pieces = pieces;
         result.error = error;
         result.notOwn = notOwn;

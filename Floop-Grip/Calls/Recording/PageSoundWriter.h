@@ -1,4 +1,6 @@
 #pragma once
+#include "PageWav.h"
+
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
@@ -51,6 +53,9 @@ public:
         // The same sound already encoded as AAC (ADTS), when every frame of it
         // was; else empty.
         QString encodedPath;
+        // With it, the stretches of zeros in the sound (PageWav::gapSeconds or
+        // longer), found as it was encoded: the sound need not be read again.
+        std::optional<PageWav::Dropouts> dropouts;
         qint64 writtenMs() const { return rate > 0 ? frames * 1000 / rate : 0; }
     };
 

@@ -116,68 +116,55 @@ Samples pcm16(const QByteArray &bytes)
 }
 } // namespace
 
-namespace {
-// Zeros' stretches found as the samples go by, a slice at a time.
-class DropoutScan {
-public:
-    DropoutScan(int channels, int rate, double minSeconds)
-        : m_channels(channels), m_rate(rate), m_minFrames(std::max<qint64>(1, qint64(minSeconds * rate)))
-    {
-    }
+DropoutScan::DropoutScan(int channels, int rate, double minSeconds)
+    : m_channels(channels), m_rate(rate), m_minFrames(std::max<qint64>(1, qint64(minSeconds * rate)))
+{
+}
 
-    void feed(const char *data, qint64 frames)
-    {
-        for (qint64 i = 0; i < frames; ++i, ++m_frame) {
-            bool silent = true;
-            for (int c = 0; c < m_channels && silent; ++c)
-                silent = qFromLittleEndian<qint16>(data + 2 * (i * m_channels + c)) == 0;
-            if (!m_heard) {
-                if (silent)
-                    continue;
-                m_heard = true;
-                m_out.leading = double(m_frame) / m_rate;
-            }
-            if (silent) {
-                if (m_runStart < 0)
-                    m_runStart = m_frame;
-            } else {
-                endRun(m_frame);
-            }
+void DropoutScan::feed(const char *data, qint64 frames)
+{
+    for (qint64 i = 0; i < frames; ++i, ++m_frame) {
+        bool silent = true;
+        for (int c = 0; c < m_channels && silent; ++c)
+            silent = qFromLittleEndian<qint16>(data + 2 * (i * m_channels + c)) == 0;
+        if (!m_heard) {
+            if (silent)
+                continue;
+            m_heard = true;
+            m_out.leading = double(m_frame) / m_rate;
         }
-    }
-
-    Dropouts finish()
-    {
-        m_out.seconds = double(m_frame) / m_rate;
-        if (!m_heard)
-            m_out.leading = m_out.seconds;
-        else
+        if (silent) {
+            if (m_runStart < 0)
+                m_runStart = m_frame;
+        } else {
             endRun(m_frame);
-        return m_out;
-    }
-
-private:
-    void endRun(qint64 end)
-    {
-        if (m_runStart >= 0 && end - m_runStart >= m_minFrames) {
-            const double length = double(end - m_runStart) / m_rate;
-            ++m_out.count;
-            m_out.stretches.append({double(m_runStart) / m_rate, length});
-            m_out.total += length;
-            m_out.longest = std::max(m_out.longest, length);
         }
-        m_runStart = -1;
     }
+}
 
-    int m_channels;
-    int m_rate;
-    qint64 m_minFrames;
-    qint64 m_frame = 0;
-    qint64 m_runStart = -1;
-    bool m_heard = false;
-    Dropouts m_out;
-};
+Dropouts DropoutScan::finish()
+{
+    m_out.seconds = double(m_frame) / m_rate;
+    if (!m_heard)
+        m_out.leading = m_out.seconds;
+    else
+        endRun(m_frame);
+    return m_out;
+}
 
+void DropoutScan::endRun(qint64 end)
+{
+    if (m_runStart >= 0 && end - m_runStart >= m_minFrames) {
+        const double length = double(end - m_runStart) / m_rate;
+        ++m_out.count;
+        m_out.stretches.append({double(m_runStart) / m_rate, length});
+        m_out.total += length;
+        m_out.longest = std::max(m_out.longest, length);
+    }
+    m_runStart = -1;
+}
+
+namespace {
 // Whether zeros' stretches are sound lost rather than the user's mutes or
 // the microphone's start-up.
 bool judgeGaps(const Dropouts &d, const Spans &muted);
@@ -260,6 +247,11 @@ bool hasGaps(const QByteArray &wav, const Spans &muted)
 bool fileHasGaps(const QString &path, const Spans &muted)
 {
     return judgeGaps(dropoutsOfFile(path, gapSeconds), muted);
+}
+
+bool hasGaps(const Dropouts &found, const Spans &muted)
+{
+    return judgeGaps(found, muted);
 }
 
 namespace {

@@ -60,5 +60,29 @@ bool hasGaps(const QByteArray &wav, const Spans &muted = {});
 // 16-bit PCM WAV has none.
 Dropouts dropoutsOfFile(const QString &path, double minSeconds = 0.1);
 bool fileHasGaps(const QString &path, const Spans &muted = {});
+// The same for stretches found already (with gapSeconds as their least length).
+bool hasGaps(const Dropouts &found, const Spans &muted = {});
+
+// Zeros' stretches found as the samples go by, a slice at a time: a writer
+// that hands every sample over in order has them when it ends, and the
+// sound need not be read again.
+class DropoutScan {
+public:
+    DropoutScan(int channels, int rate, double minSeconds);
+    // `frames` frames of 16-bit little-endian samples.
+    void feed(const char *data, qint64 frames);
+    Dropouts finish();
+
+private:
+    void endRun(qint64 end);
+
+    int m_channels;
+    int m_rate;
+    qint64 m_minFrames;
+    qint64 m_frame = 0;
+    qint64 m_runStart = -1;
+    bool m_heard = false;
+    Dropouts m_out;
+};
 
 } // namespace PageWav

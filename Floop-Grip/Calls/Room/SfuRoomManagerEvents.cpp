@@ -345,8 +345,10 @@ void SfuRoomManager::completeFromStream(const QJsonObject &data)
             if (own) {
                 page.streamedFrames = written.frames;
                 page.streamedRate = written.rate;
-                page.soundHasGaps = PageWav::fileHasGaps(
-                    written.path, PageWav::mutedSpans(data.value(QStringLiteral("mutes")).toVariant()));
+                const PageWav::Spans muted = PageWav::mutedSpans(data.value(QStringLiteral("mutes")).toVariant());
+                // Found as the sound was encoded, where it was: else read again.
+                page.soundHasGaps = written.dropouts ? PageWav::hasGaps(*written.dropouts, muted)
+                                                     : PageWav::fileHasGaps(written.path, muted);
                 if (filming) {
                     page.streamedPath = written.path;
                     page.streamedEncodedPath = written.encodedPath;

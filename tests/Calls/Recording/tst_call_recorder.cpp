@@ -4,7 +4,9 @@
 #include "CallVideoWriter.h"
 #include "FakeCallPage.h"
 #include "FilmTiming.h"
+#include "FragmentedFilm.h"
 #include "MediaLures.h"
+#include "PageSoundWriter.h"
 #include "RecentRecordingList.h"
 #include "TestHome.h"
 #include "TestWav.h"
@@ -21,6 +23,7 @@
 #include <QWidget>
 #include <QtEndian>
 #include <cmath>
+#include <sys/stat.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -256,6 +259,8 @@ private slots:
     void lateSoundIsWaitedForAndJoinedToItsOwnFilm();
     void soundIsPlacedWhereThePageStarted_data();
     void soundIsPlacedWhereThePageStarted();
+    void encodedSoundJoinsTheFilmInItsOwnFile_data();
+    void encodedSoundJoinsTheFilmInItsOwnFile();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -835,6 +840,155 @@ void TestCallRecorder::soundIsPlacedWhereThePageStarted()
     qInfo("page %d ms late", pageDelayMs);
     const QString off = FilmTiming::beepsOffFlashes(*future, 0.33 * 2 / M_PI * 16000.0 / 32768.0 * M_SQRT1_2, 3);
     QVERIFY2(off.isEmpty(), qPrintable(off));
+}
+
+
+void TestCallRecorder::encodedSoundJoinsTheFilmInItsOwnFile_data()
+{
+    QTest::addColumn<int>("filmMs");
+    QTest::addColumn<int>("soundMs"); // 0: no sound, the film finished silent
+    QTest::addColumn<int>("soundOffsetMs");
+    QTest::addColumn<int>("pictureEndMs"); // -1: the pictures as filmed
+    QTest::newRow("sound shorter than the film") << 3000 << 1500 << 0 << -1;
+    QTest::newRow("longer sound holds the last picture") << 2000 << 3500 << 0 << -1;
+    QTest::newRow("sound placed later, pictures ended early") << 3000 << 1000 << 500 << 2100;
+    QTest::newRow("pictures ended in their first fragment") << 3000 << 2000 << 0 << 400;
+    QTest::newRow("no sound, pictures ended early") << 3000 << 0 << 0 << 2100;
+}
+
+// The film as its writer leaves it takes the sound encoded while recording in
+// its own file (or, without sound, says how long it is there): the same film
+// a copying join makes, without the film copied. A join cut off anywhere
+// leaves a film its readers take, joined again later.
+void TestCallRecorder::encodedSoundJoinsTheFilmInItsOwnFile()
+{
+    QFETCH(int, filmMs);
+    QFETCH(int, soundMs);
+    QFETCH(int, soundOffsetMs);
+    QFETCH(int, pictureEndMs);
+    const QString folder = m_home->file(QStringLiteral("call_join"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString videoOnly = folder + QStringLiteral("/video_only.mp4");
+    const QString video = folder + QStringLiteral("/video.mp4");
+    {
+        CallVideoWriter writer;
+        QString error;
+        QVERIFY2(writer.open(videoOnly, &error), qPrintable(error));
+        QImage picture(90, 160, QImage::Format_RGB32);
+        for (int i = 0; i < filmMs * CallVideoWriter::framesPerSecond / 1000; ++i) {
+            picture.fill(QColor::fromHsv(i * 7 % 360, 255, 255));
+            writer.append(picture, i);
+            QVERIFY(QTest::qWaitFor([&] { return writer.isReadyForMoreMediaData(); }, 20000));
+        }
+        QVERIFY(writer.finishAfter(filmMs));
+    }
+    const qint64 filmStartedAt = 1700000000000;
+    std::optional<PageSoundWriter::Result> sound;
+    if (soundMs > 0) {
+        PageSoundWriter writer(folder + QStringLiteral("/.audio.wav.part"), filmStartedAt, QElapsedTimer(),
+                               qint64(3600) * 1000);
+        const int rate = 48000;
+        for (qint64 at = 0; at < qint64(soundMs) * rate / 1000; at += rate) {
+            const int n = int(std::min<qint64>(rate, qint64(soundMs) * rate / 1000 - at));
+            QVERIFY(writer.append(at, rate, filmStartedAt, QString::fromLatin1(beepSamples(at, n, rate).toBase64())));
+        }
+        writer.finish([&](const PageSoundWriter::Result &r) { sound = r; });
+        QTRY_VERIFY_WITH_TIMEOUT(sound.has_value(), 30000);
+        QVERIFY(sound->error.isEmpty());
+        QVERIFY(!sound->encodedPath.isEmpty());
+    }
+    // What a copying join makes of the same film and sound.
+    const QString reference = m_home->file(QStringLiteral("reference"));
+    QVERIFY(QDir().mkpath(reference));
+    const QString encodedCopy = reference + QStringLiteral("/sound.aac");
+    const QString wavCopy = reference + QStringLiteral("/sound.wav");
+    QVERIFY(QFile::copy(videoOnly, reference + QStringLiteral("/film.mp4")));
+    if (sound) {
+        QVERIFY(QFile::copy(sound->path, wavCopy));
+        QVERIFY(QFile::copy(sound->encodedPath, encodedCopy));
+    }
+    QVERIFY(CallRecorder::muxVideoAndAudio(reference + QStringLiteral("/film.mp4"), sound ? wavCopy : QString(),
+                                           reference + QStringLiteral("/joined.mp4"), pictureEndMs, soundOffsetMs,
+                                           nullptr, nullptr, sound ? encodedCopy : QString()));
+    const FilmFacts want = probe(reference + QStringLiteral("/joined.mp4"));
+    QCOMPARE(want.audioCodec, sound ? int(AV_CODEC_ID_AAC) : 0);
+    // The beeps heard, a second apart: the sound decodes to the same samples.
+    constexpr double beepLevel = 0.1;
+    const QList<double> wantBeeps = FilmTiming::beepOnsets(reference + QStringLiteral("/joined.mp4"), beepLevel);
+    QVERIFY(soundMs < 1500 || !wantBeeps.isEmpty());
+    const auto sameFilm = [&](const QString &path) {
+        const FilmFacts got = probe(path);
+        if (FilmTiming::beepOnsets(path, beepLevel) != wantBeeps)
+            return QStringLiteral("other beeps than a copying join's");
+        const QString facts = QStringLiteral("%1 frames, pictures %2 s, sound %3 s from %4 s; a copying join: "
+                                             "%5 frames, %6 s, %7 s from %8 s")
+                                  .arg(got.frames).arg(got.videoSeconds).arg(got.audioSeconds).arg(got.audioStart)
+                                  .arg(want.frames).arg(want.videoSeconds).arg(want.audioSeconds).arg(want.audioStart);
+        return got.audioCodec == want.audioCodec && got.frames == want.frames
+                    && std::abs(got.videoSeconds - want.videoSeconds) < 0.5 / CallVideoWriter::framesPerSecond
+                    && std::abs(got.audioSeconds - want.audioSeconds) < 0.01
+                    && std::abs(got.audioStart - want.audioStart) < 0.01 && got.timedLumas == want.timedLumas
+                ? QString()
+                : facts;
+    };
+
+    struct stat before {};
+    QCOMPARE(::stat(QFile::encodeName(videoOnly).constData(), &before), 0);
+    CallRecorder::EndedFilm ended;
+    ended.ran = true;
+    ended.whole = true;
+    ended.filmMs = filmMs;
+    ended.videoOnlyPath = videoOnly;
+    ended.finalOutputPath = video;
+    ended.startedAtMs = filmStartedAt;
+    CallRecorder::FinishNotes notes;
+    const std::optional<QString> joined =
+        sound ? CallRecorder::finishFilmWithSoundFile(ended, sound->path, sound->encodedPath, pictureEndMs,
+                                                      soundOffsetMs, &notes)
+              : CallRecorder::finishFilm(ended, std::nullopt, pictureEndMs, 0, &notes);
+    QCOMPARE(joined, std::optional<QString>(video));
+    QVERIFY(!QFile::exists(videoOnly));
+    if (sound) {
+        QVERIFY(notes.soundWritten);
+        QVERIFY(!QFile::exists(sound->encodedPath));
+        QVERIFY(QFile::exists(folder + QStringLiteral("/audio.wav")));
+    }
+    // The film's own file, grown by about the sound: the pictures were not copied.
+    struct stat after {};
+    QCOMPARE(::stat(QFile::encodeName(video).constData(), &after), 0);
+    QCOMPARE(after.st_ino, before.st_ino);
+    const qint64 encodedSize = sound ? QFileInfo(encodedCopy).size() : 0;
+    QVERIFY2(after.st_size - before.st_size < encodedSize + 16384,
+             qPrintable(QStringLiteral("%1 bytes grew to %2").arg(before.st_size).arg(after.st_size)));
+    QString differs = sameFilm(video);
+    QVERIFY2(differs.isEmpty(), qPrintable(differs));
+    // Told by its index, as by reading it.
+    QCOMPARE(CallRecorder::hasSound(video), sound.has_value());
+
+    // Finished again (a kill between the join and its rename): the same film.
+    const QString again = folder + QStringLiteral("/again.aac");
+    if (sound)
+        QVERIFY(QFile::copy(encodedCopy, again));
+    FragmentedFilm::JoinNotes againNotes;
+    QVERIFY2(FragmentedFilm::joinSound(video, sound ? again : QString(), pictureEndMs, soundOffsetMs, &againNotes),
+             qPrintable(againNotes.failure));
+    differs = sameFilm(video);
+    QVERIFY2(differs.isEmpty(), qPrintable(differs));
+    if (!sound)
+        return;
+
+    // Cut off while the sound went in: its last fragment cut short. The
+    // film plays its pictures all the same.
+    QVERIFY(QFile::resize(video, QFileInfo(video).size() - 100));
+    QCOMPARE(probe(video).frames, want.frames);
+    // The next start's copying join reads it as the pictures they were.
+    QVERIFY(CallRecorder::muxVideoAndAudio(video, wavCopy, folder + QStringLiteral("/recovered.mp4"), pictureEndMs,
+                                           soundOffsetMs));
+    QCOMPARE(probe(folder + QStringLiteral("/recovered.mp4")).frames, want.frames);
+    // And joined in place again, it is the film it was to be.
+    QVERIFY(FragmentedFilm::joinSound(video, again, pictureEndMs, soundOffsetMs, &againNotes));
+    differs = sameFilm(video);
+    QVERIFY2(differs.isEmpty(), qPrintable(differs));
 }
 
 QTEST_MAIN(TestCallRecorder)

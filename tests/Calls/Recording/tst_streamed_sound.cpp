@@ -260,6 +260,12 @@ void TestStreamedSound::holesMoveTheSoundAfterThem()
     AvInput encoded;
     QString error;
     QVERIFY2(encoded.open(result->encodedPath, AvInput::Kind::EncodedSound, &error), qPrintable(error));
+    // Its zeros' stretches were found as it was encoded, as reading the file finds them.
+    QVERIFY(result->dropouts);
+    const PageWav::Dropouts read = PageWav::dropoutsOfFile(path, PageWav::gapSeconds);
+    QVERIFY(result->dropouts->stretches == read.stretches);
+    QCOMPARE(result->dropouts->seconds, read.seconds);
+    QCOMPARE(result->dropouts->leading, read.leading);
 }
 
 void TestStreamedSound::streamedRecordingIsSaved_data()

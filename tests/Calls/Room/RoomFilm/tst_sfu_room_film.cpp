@@ -1,4 +1,5 @@
 #include "AvInput.h"
+#include "AvPacket.h"
 #include "Log.h"
 #include "MediaLures.h"
 #include "Paths.h"
@@ -36,6 +37,7 @@ double streamSeconds(const QString &path, AVMediaType type)
 }
 
 // Pictures in the film's first video stream.
+// Counted packet by packet: a film in fragments declares no count.
 qint64 pictureCount(const QString &path)
 {
     AvInput input;
@@ -43,7 +45,15 @@ qint64 pictureCount(const QString &path)
     if (!input.open(path, AvInput::Kind::Film, &error))
         return -1;
     const int index = input.firstStream(AVMEDIA_TYPE_VIDEO);
-    return index < 0 ? -1 : input.get()->streams[index]->nb_frames;
+    if (index < 0)
+        return -1;
+    qint64 count = 0;
+    AvPacket packet;
+    while (input.read(packet) >= 0) {
+        count += packet->stream_index == index;
+        packet.unref();
+    }
+    return count;
 }
 
 // A WAV whose header says its sound goes 100 times faster than its samples do.

@@ -1,0 +1,988 @@
+#include "FragmentedFilm.h"
+
+#include "RegularFile.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QHash>
+#include <QList>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace FragmentedFilm {
+namespace {
+
+// An index or a fragment's header larger than this is no film of the writer's.
+constexpr qint64 kMaxHeaderBox = 4 * 1024 * 1024;
+// The sound's fragments: about ten seconds each.
+constexpr int kSoundFragmentFrames = 480;
+constexpr quint32 kSamplesPerAacFrame = 1024;
+constexpr qint64 kSoundSlice = 1024 * 1024;
+// A sample that depends on no other (every AAC frame).
+constexpr quint32 kIndependentSample = 0x02000000;
+
+// tfhd flags
+constexpr quint32 kBaseDataOffset = 0x000001;
+constexpr quint32 kSampleDescriptionIndex = 0x000002;
+constexpr quint32 kDefaultDuration = 0x000008;
+constexpr quint32 kDefaultSize = 0x000010;
+constexpr quint32 kDefaultFlags = 0x000020;
+constexpr quint32 kBaseIsMoof = 0x020000;
+// trun flags
+constexpr quint32 kDataOffset = 0x001;
+constexpr quint32 kFirstSampleFlags = 0x004;
+constexpr quint32 kSampleDuration = 0x100;
+constexpr quint32 kSampleSize = 0x200;
+constexpr quint32 kSampleFlags = 0x400;
+constexpr quint32 kSampleCto = 0x800;
+
+quint64 be(const char *p, int bytes)
+{
+    quint64 v = 0;
+    for (int i = 0; i < bytes; ++i)
+        v = (v << 8) | quint8(p[i]);
+    return v;
+}
+
+void setBe(char *p, quint64 v, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; --i, v >>= 8)
+        p[i] = char(v & 0xff);
+}
+
+void put(QByteArray &b, quint64 v, int bytes)
+{
+    const qsizetype at = b.size();
+    b.resize(at + bytes);
+    setBe(b.data() + at, v, bytes);
+}
+
+// A box around `body`.
+QByteArray box(const char *type, const QByteArray &body)
+{
+    QByteArray b;
+    put(b, quint64(body.size()) + 8, 4);
+    b.append(type, 4);
+    return b + body;
+}
+
+// A full box (version and flags first) around `body`.
+QByteArray fullBox(const char *type, int version, quint32 flags, const QByteArray &body)
+{
+    QByteArray head;
+    put(head, quint64(version) << 24 | flags, 4);
+    return box(type, head + body);
+}
+
+bool readAt(int fd, char *into, qint64 n, qint64 at)
+{
+    qint64 done = 0;
+    while (done < n) {
+        const ssize_t r = ::pread(fd, into + done, size_t(n - done), off_t(at + done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        done += r;
+    }
+    return true;
+}
+
+struct Writer {
+    int fd = -1;
+    qint64 *written = nullptr;
+
+    bool at(qint64 offset, const QByteArray &bytes)
+    {
+        qint64 done = 0;
+        while (done < bytes.size()) {
+            const ssize_t w = ::pwrite(fd, bytes.constData() + done, size_t(bytes.size() - done), off_t(offset + done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return false;
+            done += w;
+        }
+        *written += bytes.size();
+        return true;
+    }
+};
+
+// A box's place in a file or in bytes held.
+struct Box {
+    QByteArray type;
+    qint64 at = 0;
+    qint64 size = 0;
+    int header = 8;
+    qint64 bodyAt() const { return at + header; }
+    qint64 end() const { return at + size; }
+};
+
+// The box header at `at` of a file `end` long; false past the end or for a
+// box that runs past it.
+bool fileBoxAt(int fd, qint64 at, qint64 end, Box *b)
+{
+    char head[16];
+    if (end - at < 8 || !readAt(fd, head, std::min<qint64>(16, end - at), at))
+        return false;
+    quint64 n = be(head, 4);
+    b->header = 8;
+    if (n == 1) {
+        if (end - at < 16)
+            return false;
+        n = be(head + 8, 8);
+        b->header = 16;
+    }
+    if (n < quint64(b->header) || n > quint64(end - at))
+        return false;
+    b->type = QByteArray(head + 4, 4);
+    b->at = at;
+    b->size = qint64(n);
+    return true;
+}
+
+// The boxes inside `bytes` from `from` to `to`; false when one runs past `to`.
+bool childrenOf(const QByteArray &bytes, qint64 from, qint64 to, QList<Box> *out)
+{
+    out->clear();
+    for (qint64 at = from; at < to;) {
+        if (to - at < 8)
+            return false;
+        quint64 n = be(bytes.constData() + at, 4);
+        int header = 8;
+        if (n == 1) {
+            if (to - at < 16)
+                return false;
+            n = be(bytes.constData() + at + 8, 8);
+            header = 16;
+        }
+        if (n < quint64(header) || n > quint64(to - at))
+            return false;
+        out->append(Box{bytes.mid(at + 4, 4), at, qint64(n), header});
+        at += qint64(n);
+    }
+    return true;
+}
+
+const Box *find(const QList<Box> &boxes, const char *type)
+{
+    for (const Box &b : boxes)
+        if (b.type == type)
+            return &b;
+    return nullptr;
+}
+
+// A full box's version, and where its fields begin.
+int versionOf(const QByteArray &bytes, const Box &b) { return quint8(bytes.at(b.bodyAt())); }
+
+struct TrackDefaults {
+    quint32 duration = 0;
+    quint32 size = 0;
+    quint32 flags = 0;
+};
+
+struct Sample {
+    quint32 duration = 0;
+    quint32 size = 0;
+    quint32 flags = 0;
+    qint32 cto = 0;
+    qint64 dataAt = 0;
+};
+
+// One fragment of one track.
+struct Fragment {
+    qint64 at = 0;  // its moof
+    qint64 end = 0; // the end of its mdat
+    quint32 track = 0;
+    quint32 sequence = 0;
+    bool timed = false; // it says when it begins (tfdt)
+    quint64 begins = 0;
+    quint64 duration = 0;
+    QList<Sample> samples;
+};
+
+// Reads the moof held in `moof` (found at `moofAt` of the file).
+bool parseMoof(const QByteArray &moof, qint64 moofAt, const QHash<quint32, TrackDefaults> &trex, Fragment *f)
+{
+    QList<Box> top;
+    if (!childrenOf(moof, 8, moof.size(), &top))
+        return false;
+    const Box *mfhd = find(top, "mfhd");
+    if (!mfhd || mfhd->size < 16)
+        return false;
+    f->sequence = quint32(be(moof.constData() + mfhd->bodyAt() + 4, 4));
+    int trafs = 0;
+    for (const Box &traf : top) {
+        if (traf.type != "traf")
+            continue;
+        if (++trafs > 1)
+            return false; // the writer gives each fragment one track
+        QList<Box> parts;
+        if (!childrenOf(moof, traf.bodyAt(), traf.end(), &parts))
+            return false;
+        const Box *tfhd = find(parts, "tfhd");
+        if (!tfhd || tfhd->size < 16)
+            return false;
+        const char *h = moof.constData() + tfhd->bodyAt();
+        const quint32 tfFlags = quint32(be(h, 4)) & 0xffffff;
+        f->track = quint32(be(h + 4, 4));
+        qint64 p = 8;
+        const auto need = [&](int n) { return tfhd->header + p + n <= tfhd->size; };
+        qint64 base = moofAt;
+        if (tfFlags & kBaseDataOffset) {
+            if (!need(8))
+                return false;
+            base = qint64(be(h + p, 8));
+            p += 8;
+        }
+        if (tfFlags & kSampleDescriptionIndex)
+            p += 4;
+        TrackDefaults d = trex.value(f->track);
+        for (const auto &[flag, into] : {std::pair{kDefaultDuration, &d.duration}, std::pair{kDefaultSize, &d.size},
+                                         std::pair{kDefaultFlags, &d.flags}}) {
+            if (tfFlags & flag) {
+                if (!need(4))
+                    return false;
+                *into = quint32(be(h + p, 4));
+                p += 4;
+            }
+        }
+        if (const Box *tfdt = find(parts, "tfdt")) {
+            const bool wide = versionOf(moof, *tfdt) == 1;
+            if (tfdt->size < tfdt->header + 4 + (wide ? 8 : 4))
+                return false;
+            f->timed = true;
+            f->begins = be(moof.constData() + tfdt->bodyAt() + 4, wide ? 8 : 4);
+        }
+        qint64 dataAt = base;
+        for (const Box &trun : parts) {
+            if (trun.type != "trun")
+                continue;
+            const char *r = moof.constData() + trun.bodyAt();
+            const qint64 length = trun.size - trun.header;
+            if (length < 8)
+                return false;
+            const quint32 flags = quint32(be(r, 4)) & 0xffffff;
+            const quint32 count = quint32(be(r + 4, 4));
+            qint64 q = 8;
+            if (flags & kDataOffset) {
+                if (q + 4 > length)
+                    return false;
+                dataAt = base + qint32(quint32(be(r + q, 4)));
+                q += 4;
+            }
+            std::optional<quint32> firstFlags;
+            if (flags & kFirstSampleFlags) {
+                if (q + 4 > length)
+                    return false;
+                firstFlags = quint32(be(r + q, 4));
+                q += 4;
+            }
+            const int each = 4 * (!!(flags & kSampleDuration) + !!(flags & kSampleSize) + !!(flags & kSampleFlags)
+                                  + !!(flags & kSampleCto));
+            if (q + qint64(count) * each > length)
+                return false;
+            for (quint32 i = 0; i < count; ++i) {
+                Sample s{d.duration, d.size, d.flags, 0, dataAt};
+                if (i == 0 && firstFlags)
+                    s.flags = *firstFlags;
+                if (flags & kSampleDuration)
+                    s.duration = quint32(be(r + q, 4)), q += 4;
+                if (flags & kSampleSize)
+                    s.size = quint32(be(r + q, 4)), q += 4;
+                if (flags & kSampleFlags)
+                    s.flags = quint32(be(r + q, 4)), q += 4;
+                if (flags & kSampleCto)
+                    s.cto = qint32(quint32(be(r + q, 4))), q += 4;
+                dataAt += s.size;
+                f->duration += s.duration;
+                f->samples.append(s);
+            }
+        }
+    }
+    return trafs == 1;
+}
+
+// The index, parsed: what the join keeps of it and what it changes.
+struct Index {
+    qint64 at = 0;
+    qint64 room = 0; // the index's size and the free box after it
+    QByteArray bytes;
+    QList<Box> children;
+    quint32 movieScale = 0;
+    quint32 videoTrack = 0;
+    quint32 videoScale = 0;
+    const Box *videoTrak = nullptr;
+    QHash<quint32, TrackDefaults> trex;
+};
+
+bool parseIndex(Index *index)
+{
+    const QByteArray &m = index->bytes;
+    if (!childrenOf(m, 8, m.size(), &index->children))
+        return false;
+    const Box *mvhd = find(index->children, "mvhd");
+    if (!mvhd || mvhd->size < 8 + 100)
+        return false;
+    index->movieScale = quint32(be(m.constData() + mvhd->bodyAt() + (versionOf(m, *mvhd) == 1 ? 20 : 12), 4));
+    for (const Box &child : index->children) {
+        if (child.type == "trak" && !index->videoTrak) {
+            QList<Box> trak, mdia;
+            if (!childrenOf(m, child.bodyAt(), child.end(), &trak))
+                return false;
+            const Box *tkhd = find(trak, "tkhd");
+            const Box *mdiaBox = find(trak, "mdia");
+            if (!tkhd || !mdiaBox || tkhd->size < 8 + 84 || !childrenOf(m, mdiaBox->bodyAt(), mdiaBox->end(), &mdia))
+                return false;
+            const Box *hdlr = find(mdia, "hdlr");
+            const Box *mdhd = find(mdia, "mdhd");
+            if (!hdlr || !mdhd || hdlr->size < 8 + 12 || mdhd->size < 8 + 24)
+                return false;
+            if (m.mid(hdlr->bodyAt() + 8, 4) != "vide")
+                continue;
+            index->videoTrak = &child;
+            index->videoTrack = quint32(be(m.constData() + tkhd->bodyAt() + (versionOf(m, *tkhd) == 1 ? 20 : 12), 4));
+            index->videoScale = quint32(be(m.constData() + mdhd->bodyAt() + (versionOf(m, *mdhd) == 1 ? 20 : 12), 4));
+        } else if (child.type == "mvex") {
+            QList<Box> mvex;
+            if (!childrenOf(m, child.bodyAt(), child.end(), &mvex))
+                return false;
+            for (const Box &t : mvex) {
+                if (t.type != "trex" || t.size < 8 + 24)
+                    continue;
+                const char *p = m.constData() + t.bodyAt();
+                index->trex.insert(quint32(be(p + 4, 4)), TrackDefaults{quint32(be(p + 12, 4)), quint32(be(p + 16, 4)),
+                                                                        quint32(be(p + 20, 4))});
+            }
+        }
+    }
+    return index->videoTrak && index->movieScale > 0 && index->videoScale > 0 && index->trex.contains(index->videoTrack);
+}
+
+// The sound as its writer encoded it: AAC frames, each behind an ADTS header.
+struct Adts {
+    int fd = -1;
+    qint64 size = 0;
+    qint64 readTo = 0;
+    QByteArray buffer;
+    qint64 pos = 0;
+    // What every frame must share.
+    bool known = false;
+    int profile = 0, rateIndex = 0, channels = 0;
+
+    static int rateOf(int index)
+    {
+        static constexpr int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                        22050, 16000, 12000, 11025, 8000,  7350};
+        return index >= 0 && index < int(std::size(rates)) ? rates[index] : 0;
+    }
+    int rate() const { return rateOf(rateIndex); }
+
+    void rewind()
+    {
+        readTo = 0;
+        buffer.clear();
+        pos = 0;
+    }
+
+    bool fill(qint64 want)
+    {
+        if (buffer.size() - pos >= want)
+            return true;
+        buffer.remove(0, pos);
+        pos = 0;
+        while (buffer.size() < want && readTo < size) {
+            const qint64 n = std::min(kSoundSlice, size - readTo);
+            const qsizetype at = buffer.size();
+            buffer.resize(at + n);
+            if (!readAt(fd, buffer.data() + at, n, readTo))
+                return false;
+            readTo += n;
+        }
+        return buffer.size() >= want;
+    }
+
+    // The next frame's payload; false at the end (`bad` when the sound is no
+    // such sound past that point).
+    bool next(const char **payload, int *length, bool *bad)
+    {
+        *bad = false;
+        if (!fill(7))
+            return false; // what is left is less than a header: the end
+        const char *h = buffer.constData() + pos;
+        if (quint8(h[0]) != 0xff || (quint8(h[1]) & 0xf6) != 0xf0) {
+            *bad = true;
+            return false;
+        }
+        const bool crc = !(h[1] & 1);
+        const int profile = quint8(h[2]) >> 6, rateIndex = (quint8(h[2]) >> 2) & 0xf,
+                  channels = ((quint8(h[2]) & 1) << 2) | (quint8(h[3]) >> 6);
+        const int frameLength = ((quint8(h[3]) & 3) << 11) | (quint8(h[4]) << 3) | (quint8(h[5]) >> 5);
+        const int blocks = quint8(h[6]) & 3;
+        const int header = crc ? 9 : 7;
+        if (!known) {
+            known = true;
+            this->profile = profile;
+            this->rateIndex = rateIndex;
+            this->channels = channels;
+        }
+        if (blocks != 0 || frameLength <= header || profile != this->profile || rateIndex != this->rateIndex
+            || channels != this->channels || channels == 0 || rateOf(rateIndex) == 0) {
+            *bad = true;
+            return false;
+        }
+        if (!fill(frameLength))
+            return false; // a frame cut off at the end is left out
+        *payload = buffer.constData() + pos + header;
+        *length = frameLength - header;
+        pos += frameLength;
+        return true;
+    }
+};
+
+// The sound's track, declared in the index: AAC, `rate` samples a second.
+QByteArray soundTrak(quint32 track, const Adts &sound, quint64 movieDuration, quint64 leadMovieTime,
+                     quint64 mediaDuration, quint32 largestFrame, quint32 averageBitRate)
+{
+    QByteArray tkhd;
+    put(tkhd, 0, 8); // created
+    put(tkhd, 0, 8); // modified
+    put(tkhd, track, 4);
+    put(tkhd, 0, 4);
+    put(tkhd, movieDuration, 8);
+    put(tkhd, 0, 8);
+    put(tkhd, 0, 2);      // layer
+    put(tkhd, 1, 2);      // the sound's alternate group
+    put(tkhd, 0x0100, 2); // full volume
+    put(tkhd, 0, 2);
+    for (quint32 v : {0x00010000u, 0u, 0u, 0u, 0x00010000u, 0u, 0u, 0u, 0x40000000u})
+        put(tkhd, v, 4);
+    put(tkhd, 0, 4);
+    put(tkhd, 0, 4);
+
+    QByteArray mdhd;
+    put(mdhd, 0, 8);
+    put(mdhd, 0, 8);
+    put(mdhd, quint32(sound.rate()), 4);
+    put(mdhd, mediaDuration, 8);
+    put(mdhd, 0x55c4, 2); // "und"
+    put(mdhd, 0, 2);
+
+    QByteArray hdlr;
+    put(hdlr, 0, 4);
+    hdlr.append("soun", 4);
+    put(hdlr, 0, 12);
+    hdlr.append("SoundHandler", 13);
+
+    // The decoder's set-up: object type, rate index, channels.
+    const int objectType = sound.profile + 1;
+    const quint16 config = quint16(objectType << 11 | sound.rateIndex << 7 | sound.channels << 3);
+    QByteArray decoderConfig;
+    put(decoderConfig, 0x40, 1); // MPEG-4 audio
+    put(decoderConfig, 0x15, 1); // an audio stream
+    put(decoderConfig, largestFrame, 3);
+    put(decoderConfig, averageBitRate, 4);
+    put(decoderConfig, averageBitRate, 4);
+    put(decoderConfig, 0x05, 1);
+    put(decoderConfig, 2, 1);
+    put(decoderConfig, config, 2);
+    QByteArray es;
+    put(es, track, 2);
+    put(es, 0, 1);
+    put(es, 0x04, 1);
+    put(es, quint64(decoderConfig.size()), 1);
+    es += decoderConfig;
+    put(es, 0x06, 1);
+    put(es, 1, 1);
+    put(es, 0x02, 1);
+    QByteArray esds;
+    put(esds, 0x03, 1);
+    put(esds, quint64(es.size()), 1);
+    esds += es;
+
+    QByteArray mp4a;
+    put(mp4a, 0, 6);
+    put(mp4a, 1, 2); // data reference
+    put(mp4a, 0, 8);
+    put(mp4a, quint32(sound.channels), 2);
+    put(mp4a, 16, 2);
+    put(mp4a, 0, 4);
+    put(mp4a, quint64(sound.rate() < 65536 ? sound.rate() : 0) << 16, 4);
+    mp4a += fullBox("esds", 0, 0, esds);
+
+    QByteArray stsd;
+    put(stsd, 1, 4);
+    stsd += box("mp4a", mp4a);
+    QByteArray none;
+    put(none, 0, 4);
+    QByteArray stsz;
+    put(stsz, 0, 8);
+    const QByteArray stbl = fullBox("stsd", 0, 0, stsd) + fullBox("stts", 0, 0, none) + fullBox("stsc", 0, 0, none)
+                          + fullBox("stsz", 0, 0, stsz) + fullBox("stco", 0, 0, none);
+    QByteArray smhd;
+    put(smhd, 0, 4);
+    QByteArray dref;
+    put(dref, 1, 4);
+    dref += fullBox("url ", 0, 1, QByteArray());
+    const QByteArray minf = fullBox("smhd", 0, 0, smhd) + box("dinf", fullBox("dref", 0, 0, dref)) + box("stbl", stbl);
+    const QByteArray mdia = fullBox("mdhd", 1, 0, mdhd) + fullBox("hdlr", 0, 0, hdlr) + box("minf", minf);
+    // Silence before the sound: an empty edit, then the sound from its start.
+    QByteArray edits;
+    if (leadMovieTime > 0) {
+        QByteArray elst;
+        put(elst, 2, 4);
+        put(elst, leadMovieTime, 8);
+        put(elst, quint64(-1), 8);
+        put(elst, 0x00010000, 4);
+        put(elst, movieDuration - std::min(movieDuration, leadMovieTime), 8);
+        put(elst, 0, 8);
+        put(elst, 0x00010000, 4);
+        edits = box("edts", fullBox("elst", 1, 0, elst));
+    }
+    return box("trak", fullBox("tkhd", 1, 3, tkhd) + edits + box("mdia", mdia));
+}
+
+QByteArray trex(quint32 track, quint32 duration, quint32 flags)
+{
+    QByteArray t;
+    put(t, track, 4);
+    put(t, 1, 4);
+    put(t, duration, 4);
+    put(t, 0, 4);
+    put(t, flags, 4);
+    return fullBox("trex", 0, 0, t);
+}
+
+// Sets the duration field of the full box `b` in `bytes` (mvhd, mdhd: after
+// the times and the scale; tkhd: after the times, the track and a reserved word).
+void setDuration(QByteArray &bytes, const Box &b, quint64 duration, bool tkhd)
+{
+    const bool wide = versionOf(bytes, b) == 1;
+    const qint64 at = b.bodyAt() + 4 + (wide ? 16 : 8) + (tkhd ? 8 : 4);
+    if (wide)
+        setBe(bytes.data() + at, duration, 8);
+    else
+        setBe(bytes.data() + at, std::min<quint64>(duration, 0xffffffffu), 4);
+}
+
+// The index with the pictures' lengths set and the sound's track declared,
+// when there is one (`soundTrack` 0: none); any sound track an earlier join
+// declared is left out.
+std::optional<QByteArray> newIndex(const Index &index, quint64 videoDuration, quint64 videoMovieDuration,
+                                   const QByteArray &soundTrakBox, quint32 soundTrack, quint64 movieDuration)
+{
+    const QByteArray &m = index.bytes;
+    QByteArray body;
+    for (const Box &child : index.children) {
+        QByteArray part = m.mid(child.at, child.size);
+        const Box here{child.type, 0, child.size, child.header};
+        if (child.type == "mvhd") {
+            setDuration(part, here, movieDuration, false);
+            setBe(part.data() + part.size() - 4, std::max(soundTrack, index.videoTrack) + 1, 4);
+            body += part;
+        } else if (child.type == "trak") {
+            if (&child != index.videoTrak)
+                continue;
+            QList<Box> trak, mdia;
+            if (!childrenOf(part, here.bodyAt(), here.end(), &trak))
+                return std::nullopt;
+            const Box *tkhd = find(trak, "tkhd");
+            const Box *mdiaBox = find(trak, "mdia");
+            if (!tkhd || !mdiaBox || !childrenOf(part, mdiaBox->bodyAt(), mdiaBox->end(), &mdia) || !find(mdia, "mdhd"))
+                return std::nullopt;
+            setDuration(part, *tkhd, videoMovieDuration, true);
+            setDuration(part, *find(mdia, "mdhd"), videoDuration, false);
+            body += part + soundTrakBox;
+        } else if (child.type == "mvex") {
+            QList<Box> mvex;
+            if (!childrenOf(part, here.bodyAt(), here.end(), &mvex))
+                return std::nullopt;
+            QByteArray kept;
+            for (const Box &t : mvex) {
+                if (t.type == "trex" && quint32(be(part.constData() + t.bodyAt() + 4, 4)) != index.videoTrack)
+                    continue;
+                kept += part.mid(t.at, t.size);
+            }
+            body += box("mvex", soundTrack ? kept + trex(soundTrack, kSamplesPerAacFrame, kIndependentSample) : kept);
+        } else {
+            body += part;
+        }
+    }
+    return box("moov", body);
+}
+
+// Sets the data offset of the run that ends `moof` (its body `runSize` long,
+// the offset at `offsetAt` of it): the mdat's payload right after the moof.
+void setDataOffset(QByteArray &moof, qsizetype runSize, qsizetype offsetAt)
+{
+    setBe(moof.data() + moof.size() - runSize + offsetAt, quint64(moof.size()) + 8, 4);
+}
+
+// A fragment of the pictures laid anew: every sample's facts in its run.
+QByteArray pictureFragment(const Fragment &f, const QByteArray &data)
+{
+    const bool cto = std::any_of(f.samples.cbegin(), f.samples.cend(), [](const Sample &s) { return s.cto != 0; });
+    QByteArray mfhd;
+    put(mfhd, f.sequence, 4);
+    QByteArray tfhd;
+    put(tfhd, f.track, 4);
+    QByteArray tfdt;
+    put(tfdt, f.begins, 8);
+    QByteArray run;
+    put(run, quint64(f.samples.size()), 4);
+    const qsizetype offsetAt = run.size();
+    put(run, 0, 4);
+    for (const Sample &s : f.samples) {
+        put(run, s.duration, 4);
+        put(run, s.size, 4);
+        put(run, s.flags, 4);
+        if (cto)
+            put(run, quint32(s.cto), 4);
+    }
+    const quint32 runFlags = kDataOffset | kSampleDuration | kSampleSize | kSampleFlags | (cto ? kSampleCto : 0);
+    QByteArray moof =
+        box("moof", fullBox("mfhd", 0, 0, mfhd)
+                        + box("traf", fullBox("tfhd", 0, kBaseIsMoof, tfhd) + fullBox("tfdt", 1, 0, tfdt)
+                                          + fullBox("trun", 1, runFlags, run)));
+    setDataOffset(moof, run.size(), offsetAt);
+    return moof + box("mdat", data);
+}
+
+// A fragment of the sound: `sizes` frames from `begins` (in its samples).
+QByteArray soundFragment(quint32 track, quint32 sequence, quint64 begins, const QList<quint32> &sizes,
+                         const QByteArray &data)
+{
+    QByteArray mfhd;
+    put(mfhd, sequence, 4);
+    QByteArray tfhd;
+    put(tfhd, track, 4);
+    put(tfhd, kSamplesPerAacFrame, 4);
+    put(tfhd, kIndependentSample, 4);
+    QByteArray tfdt;
+    put(tfdt, begins, 8);
+    QByteArray run;
+    put(run, quint64(sizes.size()), 4);
+    const qsizetype offsetAt = run.size();
+    put(run, 0, 4);
+    for (quint32 s : sizes)
+        put(run, s, 4);
+    QByteArray moof =
+        box("moof", fullBox("mfhd", 0, 0, mfhd)
+                        + box("traf", fullBox("tfhd", 0, kBaseIsMoof | kDefaultDuration | kDefaultFlags, tfhd)
+                                          + fullBox("tfdt", 1, 0, tfdt) + fullBox("trun", 0, kDataOffset | kSampleSize, run)));
+    setDataOffset(moof, run.size(), offsetAt);
+    return moof + box("mdat", data);
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Opens `path` without following a link: a plain file that no other name shares.
+int openOwn(const QString &path, int flags, qint64 *size)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        ::close(fd);
+        return -1;
+    }
+    *size = st.st_size;
+    return fd;
+}
+
+// Cuts the film back to `end`; a failure leaves it longer, which its readers take.
+void cutBack(int fd, qint64 end)
+{
+    while (::ftruncate(fd, end) != 0 && errno == EINTR) {
+    }
+}
+
+bool fail(JoinNotes *notes, const QString &why)
+{
+    notes->failure = why;
+    return false;
+}
+
+} // namespace
+
+bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictureEndMs, qint64 soundOffsetMs,
+               JoinNotes *notes)
+{
+    JoinNotes unused;
+    if (!notes)
+        notes = &unused;
+    *notes = JoinNotes();
+    qint64 filmSize = 0, soundSize = 0;
+    Fd film, encoded;
+    film.fd = openOwn(filmPath, O_RDWR, &filmSize);
+    if (film.fd < 0)
+        return fail(notes, QStringLiteral("the film is no plain file of its own"));
+    const bool withSound = !encodedPath.isEmpty();
+    if (withSound) {
+        encoded.fd = openOwn(encodedPath, O_RDONLY, &soundSize);
+        if (encoded.fd < 0)
+            return fail(notes, QStringLiteral("the encoded sound is no plain file of its own"));
+    }
+
+    // The file type, the index, its room.
+    Box first, moov, room;
+    if (!fileBoxAt(film.fd, 0, filmSize, &first) || first.type != "ftyp"
+        || !fileBoxAt(film.fd, first.end(), filmSize, &moov) || moov.type != "moov" || moov.size > kMaxHeaderBox
+        || !fileBoxAt(film.fd, moov.end(), filmSize, &room) || room.type != "free")
+        return fail(notes, QStringLiteral("the film has no room for the sound's index"));
+    Index index;
+    index.at = moov.at;
+    index.room = moov.size + room.size;
+    index.bytes.resize(moov.size);
+    if (!readAt(film.fd, index.bytes.data(), moov.size, moov.at) || moov.header != 8 || !parseIndex(&index))
+        return fail(notes, QStringLiteral("the film's index is not the writer's"));
+
+    // The pictures' fragments, up to the last whole one; whatever follows (a
+    // closing index, a cut-off fragment, the sound of an earlier join) goes.
+    struct Span {
+        qint64 at, end;
+        quint64 begins, duration;
+    };
+    QList<Span> spans;
+    Box b;
+    for (qint64 at = room.end(); fileBoxAt(film.fd, at, filmSize, &b) && b.type == "moof" && b.size <= kMaxHeaderBox;) {
+        Box data;
+        if (!fileBoxAt(film.fd, b.end(), filmSize, &data) || data.type != "mdat")
+            break;
+        QByteArray moof(b.size, Qt::Uninitialized);
+        Fragment f;
+        if (!readAt(film.fd, moof.data(), b.size, b.at) || b.header != 8 || !parseMoof(moof, b.at, index.trex, &f)
+            || f.track != index.videoTrack)
+            break;
+        if (!f.timed)
+            return fail(notes, QStringLiteral("a fragment of the film does not say when it begins"));
+        spans.append(Span{b.at, data.end(), f.begins, f.duration});
+        at = data.end();
+    }
+    if (spans.isEmpty())
+        return fail(notes, QStringLiteral("the film has no whole fragment"));
+
+    // The sound: every frame looked at once before anything is written.
+    Adts sound{encoded.fd, soundSize};
+    quint64 frames = 0, payloadBytes = 0;
+    quint32 largest = 0;
+    if (withSound) {
+        const char *payload = nullptr;
+        int length = 0;
+        bool bad = false;
+        while (sound.next(&payload, &length, &bad)) {
+            ++frames;
+            payloadBytes += quint64(length);
+            largest = std::max(largest, quint32(length));
+        }
+        if (bad || frames == 0)
+            return fail(notes, QStringLiteral("the encoded sound is not the writer's"));
+    }
+    const quint64 rate = withSound ? quint64(sound.rate()) : 1;
+    const quint64 lead = withSound ? quint64(std::max<qint64>(0, soundOffsetMs)) * rate / 1000 : 0;
+    const quint64 soundEnd = lead + frames * kSamplesPerAacFrame;
+    const quint64 videoScale = index.videoScale;
+    const quint64 soundEndTicks = (soundEnd * videoScale + rate - 1) / rate;
+
+    // The fragment the pictures end in: the last one, or the one holding the
+    // first picture to leave out (the film's first picture always stays).
+    const quint64 pictureEnd = pictureEndMs < 0 ? std::numeric_limits<quint64>::max()
+                                                : quint64(pictureEndMs) * videoScale / 1000;
+    qsizetype last = spans.size() - 1;
+    while (last > 0 && spans[last].begins >= pictureEnd)
+        --last;
+    Fragment tail;
+    {
+        const Span &s = spans[last];
+        QByteArray moof;
+        Box mb;
+        if (!fileBoxAt(film.fd, s.at, filmSize, &mb))
+            return fail(notes, QStringLiteral("the film's last fragment cannot be read"));
+        moof.resize(mb.size);
+        if (!readAt(film.fd, moof.data(), mb.size, mb.at) || !parseMoof(moof, mb.at, index.trex, &tail))
+            return fail(notes, QStringLiteral("the film's last fragment cannot be read"));
+    }
+    bool changed = false;
+    {
+        quint64 dts = tail.begins;
+        qsizetype keep = 0;
+        for (; keep < tail.samples.size(); ++keep) {
+            const qint64 pts = qint64(dts) + tail.samples[keep].cto;
+            if ((last > 0 || keep > 0) && pts >= 0 && quint64(pts) >= pictureEnd)
+                break;
+            dts += tail.samples[keep].duration;
+        }
+        keep = std::max<qsizetype>(keep, 1);
+        if (keep < tail.samples.size()) {
+            tail.samples.resize(keep);
+            changed = true;
+        }
+        Sample &end = tail.samples.last();
+        const quint64 pts = quint64(std::max<qint64>(0, qint64(dts - end.duration) + end.cto));
+        quint64 duration = end.duration;
+        if (pictureEnd > pts && pts + duration > pictureEnd)
+            duration = pictureEnd - pts;
+        duration = std::max<quint64>(duration, soundEndTicks > pts ? soundEndTicks - pts : 0);
+        duration = std::clamp<quint64>(duration, 1, 0xffffffffu);
+        if (duration != end.duration) {
+            end.duration = quint32(duration);
+            changed = true;
+        }
+        tail.duration = 0;
+        for (const Sample &s : std::as_const(tail.samples))
+            tail.duration += s.duration;
+    }
+    const quint64 videoDuration = tail.begins + tail.duration;
+
+    Writer out{film.fd, &notes->bytesWritten};
+    qint64 videoEnd = spans[last].end;
+    if (changed) {
+        QByteArray data;
+        for (const Sample &s : std::as_const(tail.samples)) {
+            const qsizetype at = data.size();
+            data.resize(at + s.size);
+            if (!readAt(film.fd, data.data() + at, s.size, s.dataAt))
+                return fail(notes, QStringLiteral("the film's last fragment cannot be read"));
+        }
+        // Cut first, then laid anew: cut off on the way, the film ends with
+        // a fragment cut off, as a film cut off while it was recorded does.
+        const QByteArray fragment = pictureFragment(tail, data);
+        if (::ftruncate(film.fd, spans[last].at) != 0 || !out.at(spans[last].at, fragment))
+            return fail(notes, QString::fromLocal8Bit(std::strerror(errno)));
+        videoEnd = spans[last].at + fragment.size();
+    }
+    if (::ftruncate(film.fd, videoEnd) != 0)
+        return fail(notes, QString::fromLocal8Bit(std::strerror(errno)));
+
+    // The index first: the sound's track declared, cut off on the way
+    // (the sound's fragments after it short or none), the film is the
+    // pictures with as much of the sound as is there, which its readers take.
+    const quint32 soundTrack = withSound ? index.videoTrack + 1 : 0;
+    const quint64 movieScale = index.movieScale;
+    const quint64 soundMovieDuration = withSound ? (soundEnd * movieScale + rate - 1) / rate : 0;
+    const quint64 movieDuration =
+        std::max((videoDuration * movieScale + videoScale - 1) / videoScale, soundMovieDuration);
+    const double seconds = double(frames * kSamplesPerAacFrame) / double(rate);
+    const quint32 bitRate = quint32(std::min<double>(0xffffffffu, seconds > 0 ? double(payloadBytes) * 8 / seconds : 0));
+    const std::optional<QByteArray> moovBytes = newIndex(
+        index, videoDuration, (videoDuration * movieScale + videoScale - 1) / videoScale,
+        withSound ? soundTrak(soundTrack, sound, soundMovieDuration, lead * movieScale / rate,
+                              frames * kSamplesPerAacFrame, largest, bitRate)
+                  : QByteArray(),
+        soundTrack, movieDuration);
+    const qint64 left = moovBytes ? index.room - moovBytes->size() : -1;
+    if (!moovBytes || (left != 0 && left < 8))
+        return fail(notes, QStringLiteral("the sound's index does not fit the room left for it"));
+    QByteArray head = *moovBytes;
+    if (left > 0) {
+        QByteArray free;
+        put(free, quint64(left), 4);
+        free.append("free", 4);
+        free.resize(left, '\0');
+        head += free;
+    }
+    // What stood there, put back when the sound cannot follow.
+    QByteArray before(index.room, Qt::Uninitialized);
+    if (!readAt(film.fd, before.data(), index.room, index.at))
+        return fail(notes, QStringLiteral("the film's index cannot be read"));
+    const auto undo = [&](const QString &why) {
+        qint64 ignored = 0;
+        Writer back{film.fd, &ignored};
+        back.at(index.at, before);
+        cutBack(film.fd, videoEnd);
+        return fail(notes, why);
+    };
+    if (!out.at(index.at, head))
+        return undo(QString::fromLocal8Bit(std::strerror(errno)));
+    if (!withSound)
+        return ::fdatasync(film.fd) == 0 || fail(notes, QString::fromLocal8Bit(std::strerror(errno)));
+
+    // The sound's fragments after the pictures' last, from the sound's start
+    // (the edit list lays the lead).
+    quint32 sequence = tail.sequence;
+    qint64 at = videoEnd;
+    quint64 begins = 0;
+    sound.rewind();
+    QList<quint32> sizes;
+    QByteArray data;
+    const char *payload = nullptr;
+    int length = 0;
+    bool bad = false;
+    for (;;) {
+        const bool more = sound.next(&payload, &length, &bad);
+        if (more) {
+            sizes.append(quint32(length));
+            data.append(payload, length);
+        }
+        if (sizes.size() == kSoundFragmentFrames || (!more && !sizes.isEmpty())) {
+            const QByteArray fragment = soundFragment(soundTrack, ++sequence, begins, sizes, data);
+            if (!out.at(at, fragment))
+                return undo(QString::fromLocal8Bit(std::strerror(errno)));
+            at += fragment.size();
+            begins += quint64(sizes.size()) * kSamplesPerAacFrame;
+            sizes.clear();
+            data.clear();
+        }
+        if (!more)
+            break;
+    }
+    if (bad || lead + begins != soundEnd)
+        return undo(QStringLiteral("the encoded sound changed while it was joined"));
+    if (::fdatasync(film.fd) != 0)
+        return fail(notes, QString::fromLocal8Bit(std::strerror(errno)));
+    return true;
+}
+
+std::optional<bool> declaresSound(const RegularFile &film)
+{
+    char head[16];
+    const auto boxAt = [&](qint64 at, Box *b) {
+        if (film.readAt(head, 16, at) < 8)
+            return false;
+        const quint64 n = be(head, 4);
+        if (n < 8 || n > quint64(film.size() - at))
+            return false;
+        *b = Box{QByteArray(head + 4, 4), at, qint64(n), 8};
+        return true;
+    };
+    Box first, moov;
+    if (!boxAt(0, &first) || first.type != "ftyp" || !boxAt(first.end(), &moov) || moov.type != "moov"
+        || moov.size > kMaxHeaderBox)
+        return std::nullopt;
+    QByteArray m(moov.size, Qt::Uninitialized);
+    QList<Box> children;
+    if (film.readAt(m.data(), moov.size, moov.at) != moov.size || !childrenOf(m, 8, m.size(), &children)
+        || !find(children, "mvex"))
+        return std::nullopt;
+    for (const Box &trak : children) {
+        QList<Box> parts, mdia;
+        const Box *mdiaBox = nullptr;
+        if (trak.type != "trak" || !childrenOf(m, trak.bodyAt(), trak.end(), &parts)
+            || !(mdiaBox = find(parts, "mdia")) || !childrenOf(m, mdiaBox->bodyAt(), mdiaBox->end(), &mdia))
+            continue;
+        const Box *hdlr = find(mdia, "hdlr");
+        const Box *mdhd = find(mdia, "mdhd");
+        if (!hdlr || !mdhd || hdlr->size < 8 + 12 || mdhd->size < 8 + 24 || m.mid(hdlr->bodyAt() + 8, 4) != "soun")
+            continue;
+        const bool wide = versionOf(m, *mdhd) == 1;
+        if (mdhd->size >= 8 + (wide ? 36 : 24) && be(m.constData() + mdhd->bodyAt() + 4 + (wide ? 20 : 12), wide ? 8 : 4) > 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace FragmentedFilm

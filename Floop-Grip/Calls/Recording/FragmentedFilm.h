@@ -1,0 +1,45 @@
+#pragma once
+#include <QString>
+#include <optional>
+
+class RegularFile;
+
+// The call film as its writer lays it: an index with no samples ("moov", its
+// "mvex" saying fragments follow), room left after it ("free"), then a
+// fragment ("moof" and its "mdat") per keyframe interval. The sound encoded
+// while recording joins such a film in the film's own file: its packets go
+// after the pictures as fragments of a second track and the index is
+// rewritten in its room to declare that track and the lengths. Only the sound
+// and the film's last fragment are written, however long the film is.
+namespace FragmentedFilm {
+
+// Room left after the index for the sound's track and the lengths.
+constexpr int indexRoom = 4096;
+
+struct JoinNotes {
+    // Bytes written into the film (the sound's fragments, the last picture
+    // fragment when it changed, the index).
+    qint64 bytesWritten = 0;
+    // Why the film could not be joined in place.
+    QString failure;
+};
+
+// Joins the sound at `encodedPath` (AAC in ADTS frames, laid from the film's
+// start) to the film at `filmPath` in place; with no `encodedPath`, the
+// pictures alone are finished so (their length declared, cut where asked). The sound begins `soundOffsetMs`
+// into the film; `pictureEndMs`, when not negative, drops the pictures from
+// that time on (the first stays); sound longer than the pictures holds the
+// last picture to its end. A film joined before, or cut off while it was
+// joined, is joined again from its pictures. False when the film is no such
+// film or cannot be written, with the film's pictures as they were (its last
+// fragment may have been laid anew), and whatever was written of the sound
+// cut off again where that could be done.
+bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictureEndMs, qint64 soundOffsetMs,
+               JoinNotes *notes = nullptr);
+
+// Whether the open film, when it is a film in fragments with its index first,
+// declares a sound track with some length: told by its index alone, without
+// going through its fragments. None for a film of another shape.
+std::optional<bool> declaresSound(const RegularFile &film);
+
+} // namespace FragmentedFilm
