@@ -68,11 +68,8 @@ function(fg_add_test name)
   if(_function_ms LESS 300000)
     set(_function_ms 300000)
   endif()
-  # cmake/run-test.sh ends the test, and what it started, just before ctest
-  # would: ctest kills only what is still below the wrapper by then.
-  math(EXPR _wrapper_s "${ARG_TIMEOUT} - 15")
   set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "FG_SOURCE_DIR=${PROJECT_SOURCE_DIR};FG_BUILD_DIR=${PROJECT_BINARY_DIR};QTEST_FUNCTION_TIMEOUT=${_function_ms};FG_TEST_TIMEOUT=${_wrapper_s}")
+    ENVIRONMENT "FG_SOURCE_DIR=${PROJECT_SOURCE_DIR};FG_BUILD_DIR=${PROJECT_BINARY_DIR};QTEST_FUNCTION_TIMEOUT=${_function_ms}")
   if(ARG_HEAVY)
     set_tests_properties(${name} PROPERTIES PROCESSORS ${FG_HEAVY_TEST_PROCESSORS})
   endif()
