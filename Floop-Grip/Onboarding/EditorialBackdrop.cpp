@@ -10,14 +10,19 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QRadialGradient>
+#include <QTimer>
+#include <QVariantAnimation>
 
 #include <array>
+#include <chrono>
 #include <future>
 
 namespace {
 constexpr qreal kPhotoContrast = 1.08;
 constexpr qreal kPhotoOpacity = 0.55;
 constexpr qreal kGridOpacity = 0.07;
+// How often a backdrop made before its photograph looks whether it has come.
+constexpr int kPhotoCheckMs = 10;
 
 // What a backdrop shows first: the photograph, the same covering the backdrop,
 // and the whole backdrop drawn at full opacity over the colour under it.
@@ -44,25 +49,71 @@ EditorialBackdrop::EditorialBackdrop(QWidget *parent) : QWidget(parent)
 {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     const QSize shown = parent ? parent->size() : QSize();
-    PreparedPhoto &ahead = prepared();
-    if (ahead.layers.valid() && ahead.shown == shown) {
-        Layers layers = ahead.layers.get();
-        m_photo = layers.photo;
-        m_scaled = layers.scaled;
-        m_frame = layers.frame;
-        m_frameUnder = ahead.under;
-    } else {
+    const PreparedPhoto &ahead = prepared();
+    if (!ahead.layers.valid() || ahead.shown != shown) {
         m_photo = loadPhoto(shown);
+        return;
     }
+    m_preparedFor = shown;
+    if (takePrepared())
+        return;
+    // The window's first frame does not wait for the photograph: the backdrop
+    // is left out of it and fades in once the photograph is ready.
+    m_arrival = 0.0;
+    m_waitForPhoto = new QTimer(this);
+    m_waitForPhoto->setInterval(kPhotoCheckMs);
+    connect(m_waitForPhoto, &QTimer::timeout, this, [this] {
+        if (!takePrepared())
+            return;
+        m_waitForPhoto->stop();
+        if (!size().isEmpty() && m_scaled.size() != size())
+            m_scaled = covering(m_photo, size());
+        m_arrivalFade = new QVariantAnimation(this);
+        m_arrivalFade->setDuration(arrivalFadeMs);
+        m_arrivalFade->setEasingCurve(QEasingCurve::InOutQuad);
+        m_arrivalFade->setStartValue(0.0);
+        m_arrivalFade->setEndValue(1.0);
+        connect(m_arrivalFade, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) {
+            m_arrival = v.toReal();
+            update();
+        });
+        connect(m_arrivalFade, &QVariantAnimation::finished, this, [this] {
+            m_arrival = 1.0;
+            update();
+        });
+        m_arrivalFade->start();
+    });
+    m_waitForPhoto->start();
+}
+
+bool EditorialBackdrop::takePrepared()
+{
+    PreparedPhoto &ahead = prepared();
+    if (!ahead.layers.valid() || ahead.shown != m_preparedFor) {
+        // Taken or replaced meanwhile (another backdrop, another size): this
+        // one decodes its own.
+        m_photo = loadPhoto(m_preparedFor);
+        return true;
+    }
+    if (ahead.layers.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return false;
+    Layers layers = ahead.layers.get();
+    m_photo = layers.photo;
+    m_scaled = layers.scaled;
+    m_frame = layers.frame;
+    m_frameUnder = ahead.under;
+    return true;
 }
 
 QString EditorialBackdrop::photoPath() { return Paths::resources() + QStringLiteral("/images/model-shades-bw.jpg"); }
 
-void EditorialBackdrop::preparePhoto(const QSize &shown, const QColor &under)
+void EditorialBackdrop::preparePhoto(const QSize &shown, const QColor &under, PhotoLoader load)
 {
     PreparedPhoto &ahead = prepared();
-    if (ahead.layers.valid() && ahead.shown == shown && ahead.under == under)
+    if (!load && ahead.layers.valid() && ahead.shown == shown && ahead.under == under)
         return;
+    if (!load)
+        load = &EditorialBackdrop::loadPhoto;
     // A decode nobody took is waited for while the application still exists
     // (its image plugins stay loaded until after that).
     static const bool waitAtExit = [] {
@@ -72,9 +123,9 @@ void EditorialBackdrop::preparePhoto(const QSize &shown, const QColor &under)
     Q_UNUSED(waitAtExit);
     ahead.shown = shown;
     ahead.under = under;
-    ahead.layers = std::async(std::launch::async, [shown, under] {
+    ahead.layers = std::async(std::launch::async, [shown, under, load = std::move(load)] {
         Layers layers;
-        layers.photo = loadPhoto(shown);
+        layers.photo = load(shown);
         if (!shown.isEmpty()) {
             // The first frame of the first step (full opacity) is then one
             // copy instead of a photo, three gradients and a grid.
@@ -147,14 +198,17 @@ QImage EditorialBackdrop::covering(const QImage &photo, const QSize &size)
 
 void EditorialBackdrop::paintEvent(QPaintEvent *)
 {
+    if (m_arrival == 0.0)
+        return;
     QPainter p(this);
+    const qreal opacity = m_opacity * m_arrival;
     const QWidget *parent = parentWidget();
-    if (m_opacity == 1.0 && !m_frame.isNull() && m_frame.size() == size() && parent
+    if (opacity == 1.0 && !m_frame.isNull() && m_frame.size() == size() && parent
         && parent->palette().color(QPalette::Window) == m_frameUnder) {
         p.drawImage(QPointF(0, 0), m_frame);
         return;
     }
-    paintLayers(p, rect(), m_scaled, m_opacity);
+    paintLayers(p, rect(), m_scaled, opacity);
 }
 
 void EditorialBackdrop::paintLayers(QPainter &p, const QRectF &r, const QImage &scaled, qreal opacity)

@@ -2,11 +2,16 @@
 #include <QImage>
 #include <QWidget>
 
+#include <functional>
+
 class QPainter;
+class QTimer;
+class QVariantAnimation;
 
 // The onboarding's full-window background: a monochrome photograph, a dark
 // gradient, a blue and an orange glow and a faint grid. The whole backdrop
-// fades per step through `backdropOpacity`.
+// fades per step through `backdropOpacity`. One made while its photograph is
+// still being prepared shows nothing until it is, then fades in.
 class EditorialBackdrop : public QWidget {
     Q_OBJECT
     Q_PROPERTY(qreal backdropOpacity READ backdropOpacity WRITE setBackdropOpacity)
@@ -14,13 +19,20 @@ public:
     explicit EditorialBackdrop(QWidget *parent = nullptr);
     static QString photoPath();
     // Starts decoding the photograph for a backdrop of `shown` size on a
-    // thread of its own, and drawing the whole backdrop at full opacity over
-    // `under` (its parent's background); the next backdrop of that size takes
-    // both from there instead of decoding the photograph itself.
-    static void preparePhoto(const QSize &shown, const QColor &under);
+    // thread of its own (with `load`, loadPhoto unless given), and drawing the
+    // whole backdrop at full opacity over `under` (its parent's background);
+    // the next backdrop of that size takes both from there instead of
+    // decoding the photograph itself, and does not wait for them.
+    using PhotoLoader = std::function<QImage(const QSize &)>;
+    static void preparePhoto(const QSize &shown, const QColor &under, PhotoLoader load = {});
     // The photograph decoded to cover `shown` and greyed (any thread).
     static QImage loadPhoto(const QSize &shown);
     bool hasPhoto() const { return !m_photo.isNull(); }
+    // Whether the backdrop is drawn in full: its photograph has come and
+    // faded in.
+    bool isSettled() const { return m_arrival == 1.0; }
+    // How long a photograph that comes after the first frame takes to fade in.
+    static constexpr int arrivalFadeMs = 300;
     const QImage &photo() const { return m_photo; }
     qreal backdropOpacity() const { return m_opacity; }
     void setBackdropOpacity(qreal opacity);
@@ -43,4 +55,13 @@ private:
     QImage m_frame;
     QColor m_frameUnder;
     qreal m_opacity = 1.0;
+    // How far the backdrop has faded in: below 1 only while a photograph
+    // prepared ahead came after the backdrop was made.
+    qreal m_arrival = 1.0;
+    QTimer *m_waitForPhoto = nullptr;
+    QVariantAnimation *m_arrivalFade = nullptr;
+    // The size whose layers are being prepared for this backdrop.
+    QSize m_preparedFor;
+    // Takes the prepared layers once they are made: false until then.
+    bool takePrepared();
 };

@@ -16,6 +16,7 @@
 #include "ProfileStep.h"
 #include "Settings.h"
 #include "TestHome.h"
+#include "Theme.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -27,6 +28,9 @@
 #include "LayoutCheck.h"
 
 #include <QTest>
+
+#include <chrono>
+#include <future>
 
 namespace {
 QString stepName(OnboardingStep s)
@@ -74,6 +78,7 @@ private slots:
     void flowTable();
     void headerAndBackdropPerStep();
     void backdropPhotoPreparedAhead();
+    void photoStillComingIsNotWaitedFor();
     void backdropGreyLevels();
     void walkThroughAndFinish();
     void openerMayDeleteTheWindowOnFinish();
@@ -140,8 +145,8 @@ void TestOnboardingFlow::headerAndBackdropPerStep()
 }
 
 // The first run starts decoding the window's photograph before it builds the
-// window: the window shows that photograph; a later window decodes its own,
-// and one prepared for another size is not taken.
+// window: the window shows that photograph once it has come; a later window
+// decodes its own, and one prepared for another size is not taken.
 void TestOnboardingFlow::backdropPhotoPreparedAhead()
 {
     const QSize shown(OnboardingView::width, OnboardingView::height);
@@ -156,6 +161,7 @@ void TestOnboardingFlow::backdropPhotoPreparedAhead()
     QImage prepared;
     {
         OnboardingWindow first(account, {});
+        QTRY_VERIFY_WITH_TIMEOUT(first.view()->backdrop()->isSettled(), 10000);
         QCOMPARE(first.view()->backdrop()->photo(), decoded);
         prepared = first.grab().toImage();
     }
@@ -169,12 +175,42 @@ void TestOnboardingFlow::backdropPhotoPreparedAhead()
     OnboardingWindow::prepare();
     OnboardingWindow ahead(account, {});
     OnboardingWindow own(account, {});
-    for (OnboardingWindow *w : {&ahead, &own})
+    for (OnboardingWindow *w : {&ahead, &own}) {
+        QTRY_VERIFY_WITH_TIMEOUT(w->view()->backdrop()->isSettled(), 10000);
         w->view()->backdrop()->setBackdropOpacity(0.5);
+    }
     QCOMPARE(ahead.grab().toImage(), own.grab().toImage());
     EditorialBackdrop::preparePhoto(QSize(40, 60), Qt::black);
     OnboardingWindow third(account, {});
     QCOMPARE(third.view()->backdrop()->photo(), decoded);
+}
+
+// The window is drawn before its photograph is ready: the backdrop comes in
+// once it is, and then looks as if it had been there from the start.
+void TestOnboardingFlow::photoStillComingIsNotWaitedFor()
+{
+    const QSize shown(OnboardingView::width, OnboardingView::height);
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    EditorialBackdrop::preparePhoto(shown, Theme::bg(), [released](const QSize &size) {
+        released.wait_for(std::chrono::seconds(10));
+        return EditorialBackdrop::loadPhoto(size);
+    });
+    FloopAccount account;
+    OnboardingWindow window(account, {});
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    EditorialBackdrop *backdrop = window.view()->backdrop();
+    QVERIFY2(!backdrop->hasPhoto(), "the window waited for its photograph");
+    QVERIFY(!backdrop->isSettled());
+    const QImage without = window.grab().toImage();
+    release.set_value();
+    QTRY_VERIFY_WITH_TIMEOUT(backdrop->isSettled(), 10000);
+    QVERIFY(backdrop->hasPhoto());
+    const QImage settled = window.grab().toImage();
+    QVERIFY(settled != without);
+    OnboardingWindow own(account, {});
+    QCOMPARE(settled, own.grab().toImage());
 }
 
 void TestOnboardingFlow::backdropGreyLevels()
