@@ -23,6 +23,13 @@ UpdateBanner::UpdateBanner(UpdateChecker *checker, QWidget *parent)
     , m_checker(checker)
 {
     setObjectName(QStringLiteral("updateBanner"));
+    if (m_checker)
+        connect(m_checker, &UpdateChecker::changed, this, &UpdateBanner::refresh);
+    refresh();
+}
+
+void UpdateBanner::buildRows()
+{
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(16, 14, 16, 14);
     column->setSpacing(10);
@@ -104,9 +111,6 @@ UpdateBanner::UpdateBanner(UpdateChecker *checker, QWidget *parent)
         if (m_checker)
             m_checker->installUpdate();
     });
-    if (m_checker)
-        connect(m_checker, &UpdateChecker::changed, this, &UpdateBanner::refresh);
-    refresh();
 }
 
 void UpdateBanner::refresh()
@@ -115,6 +119,9 @@ void UpdateBanner::refresh()
         hide();
         return;
     }
+    // Most starts find no update: the rows are made the first time one is offered.
+    if (!m_offer)
+        buildRows();
     const QString version = versionOrMark(m_checker->latestVersion());
     const bool installing = m_checker->isInstalling();
     m_installing->setVisible(installing);

@@ -19,14 +19,15 @@ public:
 
 private:
     void refresh();
+    void buildRows();
     void paintEvent(QPaintEvent *event) override;
 
     QPointer<UpdateChecker> m_checker;
-    QWidget *m_offer;
-    QLabel *m_title;
-    DekClampedText *m_notes;
-    QWidget *m_installing;
-    QLabel *m_installingTitle;
-    QProgressBar *m_progress;
-    QLabel *m_error;
+    QWidget *m_offer = nullptr;
+    QLabel *m_title = nullptr;
+    DekClampedText *m_notes = nullptr;
+    QWidget *m_installing = nullptr;
+    QLabel *m_installingTitle = nullptr;
+    QProgressBar *m_progress = nullptr;
+    QLabel *m_error = nullptr;
 };
