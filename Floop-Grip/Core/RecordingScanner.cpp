@@ -3,6 +3,7 @@
 #include "AtomicFile.h"
 #include "AvInput.h"
 #include "AvPacket.h"
+#include "PositionalIo.h"
 
 #include <QDir>
 #include <QFile>
@@ -525,22 +526,7 @@ struct Settling {
     bool stopped() const { return stop && stop->load(std::memory_order_relaxed); }
 };
 
-// Reads up to `n` bytes at `at`; fewer only at the file's end. -1 on error.
-qint64 readAt(int fd, char *into, qint64 n, qint64 at)
-{
-    qint64 done = 0;
-    while (done < n) {
-        const ssize_t r = ::pread(fd, into + done, size_t(n - done), off_t(at + done));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            break;
-        done += r;
-    }
-    return done;
-}
+using PositionalIo::readAt;
 
 // A WAV whose RIFF size states the file's own length: every byte its writer meant is there.
 Verdict wavVerdict(const char *head, qint64 size)

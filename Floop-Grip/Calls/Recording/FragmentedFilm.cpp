@@ -1,5 +1,6 @@
 #include "FragmentedFilm.h"
 
+#include "PositionalIo.h"
 #include "RegularFile.h"
 
 #include <QByteArray>
@@ -80,19 +81,8 @@ QByteArray fullBox(const char *type, int version, quint32 flags, const QByteArra
     return box(type, head + body);
 }
 
-bool readAt(int fd, char *into, qint64 n, qint64 at)
-{
-    qint64 done = 0;
-    while (done < n) {
-        const ssize_t r = ::pread(fd, into + done, size_t(n - done), off_t(at + done));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        done += r;
-    }
-    return true;
-}
+// All `n` bytes at `at`; a short file is as much a failure as a read error.
+bool readAt(int fd, char *into, qint64 n, qint64 at) { return PositionalIo::readAt(fd, into, n, at) == n; }
 
 struct Writer {
     int fd = -1;
@@ -100,15 +90,8 @@ struct Writer {
 
     bool at(qint64 offset, const QByteArray &bytes)
     {
-        qint64 done = 0;
-        while (done < bytes.size()) {
-            const ssize_t w = ::pwrite(fd, bytes.constData() + done, size_t(bytes.size() - done), off_t(offset + done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                return false;
-            done += w;
-        }
+        if (!PositionalIo::writeAt(fd, bytes.constData(), bytes.size(), offset))
+            return false;
         *written += bytes.size();
         return true;
     }

@@ -7,6 +7,7 @@
 #include "AvOutput.h"
 #include "AvResampler.h"
 #include "Log.h"
+#include "PositionalIo.h"
 #include "RegularFile.h"
 
 #include <QCoreApplication>
@@ -41,36 +42,19 @@ constexpr qint64 kMovableSeconds = 30;
 
 bool readAll(int fd, char *data, qint64 size, qint64 offset, QString *error)
 {
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, data, size_t(size), off_t(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            *error = n < 0 ? QString::fromLocal8Bit(std::strerror(errno)) : QStringLiteral("the sound file is shorter");
-            return false;
-        }
-        data += n;
-        size -= n;
-        offset += n;
-    }
-    return true;
+    const qint64 n = PositionalIo::readAt(fd, data, size, offset);
+    if (n == size)
+        return true;
+    *error = n < 0 ? QString::fromLocal8Bit(std::strerror(errno)) : QStringLiteral("the sound file is shorter");
+    return false;
 }
 
 bool writeAll(int fd, const char *data, qint64 size, qint64 offset, QString *error)
 {
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, data, size_t(size), off_t(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            *error = n < 0 ? QString::fromLocal8Bit(std::strerror(errno)) : QStringLiteral("nothing written");
-            return false;
-        }
-        data += n;
-        size -= n;
-        offset += n;
-    }
-    return true;
+    if (PositionalIo::writeAt(fd, data, size, offset))
+        return true;
+    *error = errno ? QString::fromLocal8Bit(std::strerror(errno)) : QStringLiteral("nothing written");
+    return false;
 }
 } // namespace
 

@@ -1,5 +1,7 @@
 #include "RegularFile.h"
 
+#include "PositionalIo.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -111,20 +113,7 @@ QString RegularFile::pinnedPath() const
 
 qint64 RegularFile::readAt(char *into, qint64 size, qint64 offset) const
 {
-    if (m_fd < 0)
-        return -1;
-    qint64 done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(m_fd, into + done, size_t(size - done), off_t(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += n;
-    }
-    return done;
+    return m_fd < 0 ? -1 : PositionalIo::readAt(m_fd, into, size, offset);
 }
 
 bool RegularFile::copyTo(const QString &to, QString *error, bool *notOwn) const
