@@ -66,22 +66,21 @@ EditorialBackdrop::EditorialBackdrop(QWidget *parent) : QWidget(parent)
         if (!takePrepared())
             return;
         m_waitForPhoto->stop();
-        if (!size().isEmpty() && m_scaled.size() != size())
-            m_scaled = covering(m_photo, size());
-        m_arrivalFade = new QVariantAnimation(this);
-        m_arrivalFade->setDuration(arrivalFadeMs);
-        m_arrivalFade->setEasingCurve(QEasingCurve::InOutQuad);
-        m_arrivalFade->setStartValue(0.0);
-        m_arrivalFade->setEndValue(1.0);
-        connect(m_arrivalFade, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) {
+        fitPhoto();
+        auto *fade = new QVariantAnimation(this);
+        fade->setDuration(arrivalFadeMs);
+        fade->setEasingCurve(QEasingCurve::InOutQuad);
+        fade->setStartValue(0.0);
+        fade->setEndValue(1.0);
+        connect(fade, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) {
             m_arrival = v.toReal();
             update();
         });
-        connect(m_arrivalFade, &QVariantAnimation::finished, this, [this] {
+        connect(fade, &QVariantAnimation::finished, this, [this] {
             m_arrival = 1.0;
             update();
         });
-        m_arrivalFade->start();
+        fade->start(QAbstractAnimation::DeleteWhenStopped);
     });
     m_waitForPhoto->start();
 }
@@ -178,7 +177,9 @@ void EditorialBackdrop::setBackdropOpacity(qreal opacity)
     update();
 }
 
-void EditorialBackdrop::resizeEvent(QResizeEvent *)
+void EditorialBackdrop::resizeEvent(QResizeEvent *) { fitPhoto(); }
+
+void EditorialBackdrop::fitPhoto()
 {
     // Scaled to fill once per size, so painting stays cheap during the fades;
     // the size made ahead is not scaled again as the window is first laid out.

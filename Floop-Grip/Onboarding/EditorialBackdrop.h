@@ -6,7 +6,6 @@
 
 class QPainter;
 class QTimer;
-class QVariantAnimation;
 
 // The onboarding's full-window background: a monochrome photograph, a dark
 // gradient, a blue and an orange glow and a faint grid. The whole backdrop
@@ -46,6 +45,8 @@ protected:
 private:
     // The photograph scaled to cover `size` and cropped to it, centred.
     static QImage covering(const QImage &photo, const QSize &size);
+    // m_scaled made for the current size, unless it already is.
+    void fitPhoto();
     // Every layer at `opacity`, `scaled` being the photograph covering `r`.
     static void paintLayers(QPainter &p, const QRectF &r, const QImage &scaled, qreal opacity);
 
@@ -59,7 +60,6 @@ private:
     // prepared ahead came after the backdrop was made.
     qreal m_arrival = 1.0;
     QTimer *m_waitForPhoto = nullptr;
-    QVariantAnimation *m_arrivalFade = nullptr;
     // The size whose layers are being prepared for this backdrop.
     QSize m_preparedFor;
     // Takes the prepared layers once they are made: false until then.
