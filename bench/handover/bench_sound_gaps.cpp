@@ -5,6 +5,7 @@
 // Prints the median and the worst of 5 rounds; exits non-zero when the worst
 // misses the goal. Then the stop's share: the gap check of an hour's sound as
 // the call's writer lays it (48 kHz mono), read back from its file.
+#include "PageSoundWriter.h"
 #include "PageWav.h"
 
 #include <QCoreApplication>
@@ -14,7 +15,6 @@
 #include <QtEndian>
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 namespace {
@@ -29,21 +29,9 @@ QByteArray recording()
     const int sound = kRate / 10;
     const int lost = kRate * 6 / 10;
     const qint64 frames = qint64(kStretches) * (sound + lost) + sound;
-    QByteArray wav(44 + frames * 2, '\0');
-    char *h = wav.data();
-    std::memcpy(h, "RIFF", 4);
-    qToLittleEndian<quint32>(quint32(36 + frames * 2), h + 4);
-    std::memcpy(h + 8, "WAVEfmt ", 8);
-    qToLittleEndian<quint32>(16, h + 16);
-    qToLittleEndian<quint16>(1, h + 20);
-    qToLittleEndian<quint16>(1, h + 22);
-    qToLittleEndian<quint32>(kRate, h + 24);
-    qToLittleEndian<quint32>(kRate * 2, h + 28);
-    qToLittleEndian<quint16>(2, h + 32);
-    qToLittleEndian<quint16>(16, h + 34);
-    std::memcpy(h + 36, "data", 4);
-    qToLittleEndian<quint32>(quint32(frames * 2), h + 40);
-    char *samples = h + 44;
+    QByteArray wav = PageSoundWriter::wavHeader(kRate, frames);
+    wav.resize(wav.size() + frames * 2, '\0');
+    char *samples = wav.data() + 44;
     for (qint64 f = 0; f < frames; ++f)
         if (f % (sound + lost) < sound)
             qToLittleEndian<qint16>(qint16(f % 2 ? 3000 : -3000), samples + 2 * f);
@@ -90,21 +78,7 @@ int main(int argc, char **argv)
         QFile file(dir.filePath(QStringLiteral("hour.wav")));
         if (!dir.isValid() || !file.open(QIODevice::WriteOnly))
             return 2;
-        QByteArray head(44, '\0');
-        char *h = head.data();
-        std::memcpy(h, "RIFF", 4);
-        qToLittleEndian<quint32>(quint32(36 + frames * 2), h + 4);
-        std::memcpy(h + 8, "WAVEfmt ", 8);
-        qToLittleEndian<quint32>(16, h + 16);
-        qToLittleEndian<quint16>(1, h + 20);
-        qToLittleEndian<quint16>(1, h + 22);
-        qToLittleEndian<quint32>(rate, h + 24);
-        qToLittleEndian<quint32>(rate * 2, h + 28);
-        qToLittleEndian<quint16>(2, h + 32);
-        qToLittleEndian<quint16>(16, h + 34);
-        std::memcpy(h + 36, "data", 4);
-        qToLittleEndian<quint32>(quint32(frames * 2), h + 40);
-        file.write(head);
+        file.write(PageSoundWriter::wavHeader(rate, frames));
         QByteArray block(rate * 2, '\0');
         for (int f = 0; f < rate; ++f)
             qToLittleEndian<qint16>(qint16(f % 2 ? 3000 : -3000), block.data() + 2 * f);
