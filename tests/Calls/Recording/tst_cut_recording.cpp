@@ -8,6 +8,7 @@
 #include "AvPacket.h"
 #include "CallRecorder.h"
 #include "CallVideoWriter.h"
+#include "HelperProcess.h"
 #include "RecordingScanner.h"
 #include "RegularFile.h"
 #include "TestHome.h"
@@ -279,6 +280,7 @@ void TestCutRecording::killedFilmIsJoinedWithItsSound()
 {
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    HelperProcess::dieWithTest(child);
     QElapsedTimer filming; // never shorter than the child's film
     filming.start();
     child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child")});
@@ -496,6 +498,7 @@ void TestCutRecording::recoveryKilledAtAnyStepLeavesOneFilm()
     for (int delayMs = 200; delayMs <= 1400; delayMs += 40) {
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        HelperProcess::dieWithTest(child);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), QDir::homePath());
         child.setProcessEnvironment(env);

@@ -3,6 +3,7 @@
 // end the program. The next scan must list only whole recordings, and every
 // recording that was saved before the kill.
 #include "AvInput.h"
+#include "HelperProcess.h"
 #include "CallRecordingController.h"
 #include "FakeCallPage.h"
 #include "RecentRecordingList.h"
@@ -203,6 +204,7 @@ void TestRecordingKill::killedSaveLeavesOnlyWholeRecordings()
         }
     });
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    HelperProcess::dieWithTest(child);
     child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child"), kind});
     QVERIFY(child.waitForStarted());
     const qint64 pid = child.processId();
