@@ -95,8 +95,11 @@ public:
     // The same without an uploader, for a worker: each log line goes to the
     // console at once and into `lines` (when given), for the caller to add to
     // an uploader's `logs` on that uploader's thread with appendLog().
+    // `seams`, when given, are the sound frames (of 1024 samples) where its
+    // pieces start, in place of where free threads happen to split it: the
+    // output of one layout, reproduced.
     static bool muxToVideo(const QString &audioPath, const QString &outputPath, const QImage &photoFrame,
-                           QStringList *lines);
+                           QStringList *lines, const QList<qint64> &seams = {});
     // One entry of `logs` without a console line. The owner's thread only.
     void appendLog(const QString &message);
 

@@ -205,11 +205,16 @@ struct SoundBlock {
 // are given back from the front.
 class SoundPieces {
 public:
-    SoundPieces(qint64 statedFrames, int threads, bool globalHeader)
+    SoundPieces(qint64 statedFrames, int threads, bool globalHeader, const QList<qint64> &seams)
         : m_statedFrames(std::max<qint64>(1, statedFrames)),
           m_claimFrames(std::max(kMinSplitFrames, kHeldFrames / threads)), m_globalHeader(globalHeader),
           m_store(size_t(std::min(m_statedFrames, kHeldFrames) + kSpareFrames))
     {
+        for (const qint64 seam : seams)
+            if (seam > 0)
+                m_seams.push_back(seam);
+        std::sort(m_seams.begin(), m_seams.end());
+        m_seams.erase(std::unique(m_seams.begin(), m_seams.end()), m_seams.end());
         m_block.samples = m_store.take();
     }
 
@@ -377,14 +382,20 @@ private:
             piece->first = std::max<qint64>(0, start - kLeadFrames);
             piece->keepFrom = start;
             const qint64 end = start + m_claimFrames;
-            // A short rest goes with this piece rather than making one of its own.
-            if (m_statedFrames - end < kMinSplitFrames) {
+            if (!m_seams.empty()) {
+                const auto next = std::upper_bound(m_seams.begin(), m_seams.end(), start);
+                m_frontier = next == m_seams.end() ? kOpenEnd : *next;
+                piece->keepTo = m_frontier;
+            } else if (m_statedFrames - end < kMinSplitFrames) {
+                // A short rest goes with this piece rather than making one of its own.
                 m_frontier = kOpenEnd;
             } else {
                 piece->keepTo = end;
                 m_frontier = end;
             }
         } else {
+            if (!m_seams.empty())
+                return {};
             SoundPiece *busiest = nullptr;
             qint64 busiestFrom = 0, busiestEnd = 0;
             for (const auto &[start, running] : m_order) {
@@ -489,6 +500,7 @@ private:
     const qint64 m_statedFrames;
     const qint64 m_claimFrames;
     const bool m_globalHeader;
+    std::vector<qint64> m_seams; // fixed starts of pieces; empty: split as threads come free
     BlockStore m_store; // guarded by m_mutex
     SoundBlock m_block; // the reader's block being filled
 
@@ -558,7 +570,7 @@ QCoro::Task<bool> FloopUploader::createVideoFromAudioInBackground(QString output
 }
 
 bool FloopUploader::muxToVideo(const QString &audioPath, const QString &outputPath, const QImage &photoFrame,
-                               QStringList *lines)
+                               QStringList *lines, const QList<qint64> &seams)
 {
     const auto log = [lines](const QString &message) {
         Log::line(QStringLiteral("FloopUploader"), message);
@@ -664,7 +676,7 @@ bool FloopUploader::muxToVideo(const QString &audioPath, const QString &outputPa
     // sound), and the pieces even out around it.
     const int encoderThreads = std::clamp(usableCpus(), 1, kMaxEncoderThreads);
     SoundPieces pieces(qint64(std::ceil(duration * audioSampleRate / double(kFrameSamples))), encoderThreads,
-                       globalHeader);
+                       globalHeader, seams);
     std::vector<std::thread> threads;
     for (int i = 0; i < encoderThreads; ++i)
         threads.emplace_back([&, i] {

@@ -481,10 +481,17 @@ void TestVideoAssembly::wavLengthLeftOpen()
 void TestVideoAssembly::soundAsCloseAsOnePass_data()
 {
     QTest::addColumn<double>("seconds");
-    QTest::newRow("32 s") << 32.0;
+    QTest::addColumn<QList<qint64>>("seams"); // empty: as the threads split it
+    QTest::newRow("32 s") << 32.0 << QList<qint64>();
     // More than the encoders hold at once: stretches are taken one after
     // another and the samples behind them dropped.
-    QTest::newRow("130 s") << 130.0;
+    QTest::newRow("130 s") << 130.0 << QList<qint64>();
+    // Layouts a busy machine made, each once in about fifty runs: the last
+    // piece's encoder starts late in the sound, so its rate control has seen
+    // other frames than one pass's when it reaches the last seconds.
+    QTest::newRow("130 s, last piece from 5420")
+        << 130.0 << QList<qint64>{1205, 1292, 2584, 3876, 5168, 5420};
+    QTest::newRow("130 s, last piece from 5444") << 130.0 << QList<qint64>{1292, 2584, 3876, 5168, 5444};
 }
 
 // The sound is coded in pieces on several threads; joined, it must follow the
@@ -492,12 +499,17 @@ void TestVideoAssembly::soundAsCloseAsOnePass_data()
 void TestVideoAssembly::soundAsCloseAsOnePass()
 {
     QFETCH(double, seconds);
+    QFETCH(QList<qint64>, seams);
     const QString wav = m_home->file(QStringLiteral("voice.wav"));
     const QString mp4 = m_home->file(QStringLiteral("floop.mp4"));
     const QString onePass = m_home->file(QStringLiteral("one-pass.m4a"));
     writeVoiceLikeWav(wav, seconds);
-    FloopUploader uploader;
-    QVERIFY(assemble(uploader, mp4, QImage(), wav));
+    if (seams.isEmpty()) {
+        FloopUploader uploader;
+        QVERIFY(assemble(uploader, mp4, QImage(), wav));
+    } else {
+        QVERIFY(FloopUploader::muxToVideo(wav, mp4, QImage(), nullptr, seams));
+    }
     const ProcessResult r = ProcessRunner::run(
         QStringLiteral("ffmpeg"),
         {QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-i"),
