@@ -394,7 +394,8 @@ int main(int argc, char **argv)
         QStringLiteral("-map"), QStringLiteral("0:v"), QStringLiteral("-map"), QStringLiteral("1:a"),
         QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-threads:v"), QStringLiteral("1"),
         QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), QStringLiteral("-fps_mode"), QStringLiteral("passthrough"), QStringLiteral("-c:a"), QStringLiteral("aac"),
-        QStringLiteral("-b:a"), QStringLiteral("128k"), QStringLiteral("-ar"), QStringLiteral("44100"),
+        QStringLiteral("-b:a"), QStringLiteral("128k"), QStringLiteral("-aac_pns"), QStringLiteral("0"),
+        QStringLiteral("-ar"), QStringLiteral("44100"),
         QStringLiteral("-ac"), QStringLiteral("1"), refMp4};
     const QStringList allFrames{
         QStringLiteral("ffmpeg"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
@@ -402,7 +403,8 @@ int main(int argc, char **argv)
         QStringLiteral("-i"), jpeg, QStringLiteral("-i"), wav, QStringLiteral("-c:v"), QStringLiteral("libx264"),
         QStringLiteral("-tune"), QStringLiteral("stillimage"), QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"),
         QStringLiteral("-s"), QStringLiteral("1080x1920"), QStringLiteral("-c:a"), QStringLiteral("aac"),
-        QStringLiteral("-b:a"), QStringLiteral("128k"), QStringLiteral("-ar"), QStringLiteral("44100"),
+        QStringLiteral("-b:a"), QStringLiteral("128k"), QStringLiteral("-aac_pns"), QStringLiteral("0"),
+        QStringLiteral("-ar"), QStringLiteral("44100"),
         QStringLiteral("-ac"), QStringLiteral("1"), oldMp4};
 
     std::vector<Run> oursRuns, refRuns, oldRuns, runningRuns;

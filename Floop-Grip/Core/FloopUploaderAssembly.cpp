@@ -102,7 +102,16 @@ AvCodecContext openAudioEncoder(bool globalHeader, QString *error)
     encoder->time_base = AVRational{1, FloopUploader::audioSampleRate};
     if (globalHeader)
         encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (!encoder.open(error))
+    // No noise substitution: whether it replaces a band with noise hangs on
+    // rate-control state built up over hundreds of frames, so a piece whose
+    // encoder started elsewhere could turn a frame of voice into hiss that one
+    // pass keeps. Without it every piece codes as one pass would, and at this
+    // bit rate there are bits enough for the bands it would have faked.
+    AVDictionary *options = nullptr;
+    av_dict_set(&options, "aac_pns", "0", 0);
+    const bool opened = encoder.open(error, &options);
+    av_dict_free(&options);
+    if (!opened)
         return AvCodecContext();
     return encoder;
 }

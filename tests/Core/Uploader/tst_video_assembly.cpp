@@ -495,7 +495,8 @@ void TestVideoAssembly::soundAsCloseAsOnePass_data()
 }
 
 // The sound is coded in pieces on several threads; joined, it must follow the
-// input as closely as one encoder over the whole file, at the seams as well.
+// input as closely as one encoder with the same settings over the whole file,
+// at the seams as well.
 void TestVideoAssembly::soundAsCloseAsOnePass()
 {
     QFETCH(double, seconds);
@@ -514,7 +515,8 @@ void TestVideoAssembly::soundAsCloseAsOnePass()
         QStringLiteral("ffmpeg"),
         {QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-i"),
          wav, QStringLiteral("-c:a"), QStringLiteral("aac"), QStringLiteral("-b:a"), QStringLiteral("128k"),
-         QStringLiteral("-ar"), QStringLiteral("44100"), QStringLiteral("-ac"), QStringLiteral("1"), onePass},
+         QStringLiteral("-aac_pns"), QStringLiteral("0"), QStringLiteral("-ar"), QStringLiteral("44100"),
+         QStringLiteral("-ac"), QStringLiteral("1"), onePass},
         120000);
     QVERIFY2(r.succeeded(), r.output.constData());
 
