@@ -2,8 +2,8 @@
 // against the ffmpeg command line doing the same job with the same settings
 // (the still held as two pictures over the voice; H.264 with the encoder's
 // defaults on one encoder thread; AAC 128 kbit/s 44.1 kHz mono with the default
-// coder), on the same inputs in one run, all pinned to the same CPUs (0 and 1
-// unless given). Each run is a process of its own; wall time, peak memory and
+// coder, noise substitution off), on the same inputs in one run, all pinned to
+// the same CPUs (0 and 1 unless given). Each run is a process of its own; wall time, peak memory and
 // page faults (fresh pages, each a trip through the kernel) come from wait4.
 // Rounds alternate which side goes first; a round where either side failed is
 // run again and never counted. The figures are medians. Both
@@ -376,7 +376,7 @@ int main(int argc, char **argv)
     }
     std::printf("inputs: %.0f s voice WAV (44.1 kHz mono), 1080x1920 JPEG still; all runs pinned to CPUs %s, "
                 "median of %d rounds, order alternated; same settings on both sides (libx264 defaults on "
-                "one thread, AAC 128 kbit/s default coder)\n", kSeconds, qPrintable(cpus), rounds);
+                "one thread, AAC 128 kbit/s default coder, no noise substitution)\n", kSeconds, qPrintable(cpus), rounds);
     std::printf("machine load before: %s\n", qPrintable(machineLoad()));
 
     const QString oursMp4 = dir.filePath(QStringLiteral("ours.mp4"));
