@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QTest>
 #include <csignal>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +99,7 @@ private slots:
     void stateFileCannotBeForged();
     void forgedPathsAndRecordsSignalNothing();
     void killedSupervisorLeavesNoJobAndNoSecondCopy();
+    void leftoversAreGoneWhenTheStopAnswers();
 };
 
 void TestLaunchctl::keepAliveDecides_data()
@@ -469,6 +471,46 @@ void TestLaunchctl::killedSupervisorLeavesNoJobAndNoSecondCopy()
     QVERIFY(!alive(secondChild));
     QCOMPARE(launchctl({"list", label}).exitCode, 113);
     QCOMPARE(launchctl({"unload", file}).exitCode, 113);
+}
+
+// A busy machine runs a killed process's end late; the stop answers for it all
+// the same. The leftover here shares one CPU with the test and runs only when
+// nothing else wants it, so it cannot end before the stop lets the CPU go.
+void TestLaunchctl::leftoversAreGoneWhenTheStopAnswers()
+{
+    QProcess leftover;
+    leftover.setProgram(QStringLiteral("/bin/sh"));
+    // SIGTERM ignored, as by a job that will not stop: only SIGKILL ends it.
+    leftover.setArguments({QStringLiteral("-c"), QStringLiteral("trap '' TERM; exec sleep 300")});
+    leftover.setChildProcessModifier([] { ::setpgid(0, 0); });
+    leftover.start();
+    QVERIFY(leftover.waitForStarted());
+    const qint64 pid = leftover.processId();
+    // Its shell has set the trap once it is sleep.
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(QStringLiteral("/proc/%1/comm").arg(pid)).trimmed() == "sleep", 60000);
+    cpu_set_t own;
+    QCOMPARE(::sched_getaffinity(0, sizeof(own), &own), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &own))
+        ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    const sched_param none{};
+    QCOMPARE(::sched_setaffinity(pid_t(pid), sizeof(one), &one), 0);
+    QCOMPARE(::sched_setscheduler(pid_t(pid), SCHED_IDLE, &none), 0);
+    JobRegistry::State state;
+    state.job = pid;
+    state.jobStart = JobRegistry::startTime(pid);
+    QVERIFY(state.jobStart > 0);
+
+    QCOMPARE(::sched_setaffinity(0, sizeof(one), &one), 0);
+    const int stopped = JobRegistry::stopLeftovers(state, 100);
+    const bool stillThere = alive(pid);
+    ::sched_setaffinity(0, sizeof(own), &own);
+    QCOMPARE(stopped, 1);
+    QVERIFY2(!stillThere, "the stop answered before its leftover was gone");
+    QVERIFY(leftover.waitForFinished(30000));
 }
 
 QTEST_GUILESS_MAIN(TestLaunchctl)
