@@ -59,6 +59,9 @@ int JobRegistry::acquire(const QString &label)
 }
 
 namespace {
+// How long a stop waits for killed leftovers to be gone.
+constexpr int killWaitMs = 5000;
+
 const char *const stateKeys[] = {"supervisor", "supervisorStart", "job", "jobStart", "lastExitStatus", "plist"};
 
 // Fields 3 onwards of /proc/<pid>/stat (after the command name, which may hold anything).
@@ -190,6 +193,15 @@ int JobRegistry::stopLeftovers(const State &state, int graceMs)
     }
     for (pid_t pid : left)
         ::kill(pid, SIGKILL);
+    // A killed process ends only when it next runs, which on a busy machine can
+    // be a while; the caller answers "stopped" (and may start the next copy) on
+    // our return, so wait for the end. Bounded: one stuck in the kernel keeps
+    // its number until it leaves, whatever we wait.
+    const qint64 killDeadline = QDateTime::currentMSecsSinceEpoch() + killWaitMs;
+    while (!left.isEmpty() && QDateTime::currentMSecsSinceEpoch() < killDeadline) {
+        ::usleep(5000);
+        left = members();
+    }
     return static_cast<int>(first.size());
 }
 
