@@ -50,6 +50,9 @@ void BeepFeeder::start(const QString &fifo)
             const int count = rate * std::max(1, m_pieceMs.load()) / 1000;
             const auto due = start + std::chrono::microseconds((written + count) * 1000000 / rate);
             std::this_thread::sleep_until(due);
+            const bool holdsBeep = (written + rate - 1) / rate * rate < written + count;
+            if (holdsBeep && m_delayBeepMs.load() > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(m_delayBeepMs.exchange(0)));
             const QByteArray piece = beepSamples(written, count, rate);
             if (::write(fd, piece.constData(), size_t(piece.size())) < 0)
                 break;

@@ -25,6 +25,10 @@ public:
     // The microphone hands over nothing for `ms` from now on: the sound due
     // meanwhile never comes, and what follows comes at its own time.
     void holdBack(int ms) { m_holdBackMs = ms; }
+    // The piece holding the next beep reaches the server `ms` late, as from a
+    // writer the machine kept waiting; what follows comes at once after it,
+    // catching up, and then at its own time.
+    void delayNextBeep(int ms) { m_delayBeepMs = ms; }
     // The latest a piece has been written after it was due, so far.
     double worstLateSeconds() const { return m_worstLateUs.load() / 1e6; }
     // How late the piece holding the beep of whole second `second` (after
@@ -43,6 +47,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_pieceMs{20};
     std::atomic<int> m_holdBackMs{0};
+    std::atomic<int> m_delayBeepMs{0};
     std::atomic<std::chrono::steady_clock::rep> m_start{0};
     std::atomic<long long> m_worstLateUs{0};
     mutable std::mutex m_lateMutex;

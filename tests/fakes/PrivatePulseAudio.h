@@ -33,6 +33,8 @@ public:
     void setBeepPieceMs(int ms) { m_feeder.setPieceMs(ms); }
     // The beeping microphone hands over nothing for `ms` from now on.
     void holdBackBeeps(int ms) { m_feeder.holdBack(ms); }
+    // The piece holding the beeping microphone's next beep comes `ms` late.
+    void delayNextBeep(int ms) { m_feeder.delayNextBeep(ms); }
     // When the beeping microphone's first sample was due: a beep starts at
     // every whole second after it.
     std::chrono::steady_clock::time_point beepsStart() const { return m_feeder.beepsStart(); }

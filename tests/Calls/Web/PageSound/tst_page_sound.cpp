@@ -71,8 +71,9 @@ public:
     // handed over nothing for a quarter second as the pages are asked to
     // record, and goes on so for the rest of the hole.
     // Or both pages' renderers are stopped (SIGSTOP by their pids) for the
-    // row's hole, as a swapping machine stops them.
-    enum class Meanwhile { nothing, busy, muted, silent, silentAtStart, stopped };
+    // row's hole, as a swapping machine stops them. Or the microphone hands
+    // over the piece holding a beep that long late, and the rest at once.
+    enum class Meanwhile { nothing, busy, muted, silent, silentAtStart, stopped, late };
     Q_ENUM(Meanwhile)
 
 private slots:
@@ -156,6 +157,10 @@ std::optional<PageRecordings::Both> TestPageSound::recordOnBothPages(int recordM
                 ::kill(pid_t(call), SIGCONT);
                 if (room != call)
                     ::kill(pid_t(room), SIGCONT);
+            } else if (meanwhile == Meanwhile::late) {
+                QTest::qWait(1000);
+                clearOfTheBeeps();
+                m_server.delayNextBeep(holeMs);
             } else if (meanwhile == Meanwhile::silent) {
                 // Past the recording's first second or two, where no gap is
                 // looked for (the microphone settles in).
@@ -199,6 +204,10 @@ void TestPageSound::callAndRoomPagesRecordTogether_data()
     QTest::newRow("20 ms pieces, nothing for 1.3 s") << 20 << 0.1 << Meanwhile::silent << 1300 << 1 << true << 0.0;
     QTest::newRow("20 ms pieces, nothing for 3 s") << 20 << 0.1 << Meanwhile::silent << 3000 << 3 << true << 0.0;
     QTest::newRow("20 ms pieces, nothing for 10 s") << 20 << 0.1 << Meanwhile::silent << 10000 << 10 << true << 0.0;
+    // Sound that comes late is no hole: nothing is laid for it, and each
+    // beep sounds on its second or as late as it came.
+    QTest::newRow("20 ms pieces, a beep 0.15 s late") << 20 << 0.1 << Meanwhile::late << 150 << 0 << false << 0.0;
+    QTest::newRow("20 ms pieces, a beep 0.4 s late") << 20 << 0.1 << Meanwhile::late << 400 << 0 << false << 0.0;
     // The hole began a quarter second before the press and lasts 2 s: the
     // recording's first 1.75 s are silent (its first beep, a quarter second
     // later, sounds at 2 s).
@@ -223,7 +232,7 @@ void TestPageSound::callAndRoomPagesRecordTogether()
     m_server.setBeepPieceMs(pieceMs);
     // Several beeps past the microphone's first piece, and past the hole.
     const std::optional<PageRecordings::Both> handed =
-        recordOnBothPages(7500 + (meanwhile == Meanwhile::silent ? 1000 + holeMs : 0)
+        recordOnBothPages(7500 + (meanwhile == Meanwhile::silent || meanwhile == Meanwhile::late ? 1000 + holeMs : 0)
                               // Past the page's watch over a stretch that came late (10 s).
                               + (meanwhile == Meanwhile::stopped ? 2000 + holeMs + 12000 : 0),
                           meanwhile, holeMs);
