@@ -246,13 +246,16 @@ void TestPageSound::callAndRoomPagesRecordTogether()
         // How far the beeps lie from where they sounded after the page was
         // asked to record: sound placed early or late by that much. A beep
         // sounds on its second, or as late as the busy machine let the
-        // microphone hand it over.
+        // microphone hand it over: a page may lay late sound where it came or
+        // where it follows on from the sound before it, anywhere between.
         double worst = 0;
         for (const double start : beeps.starts) {
             const double since =
                 std::chrono::duration<double>(recording.started - m_server.beepsStart()).count() + start;
             const double second = std::round(since);
-            worst = std::max(worst, std::abs(since - second - m_server.beepLateSeconds(qint64(second))));
+            const double after = since - second;
+            const double late = m_server.beepLateSeconds(qint64(second));
+            worst = std::max(worst, after < 0 ? -after : std::max(0.0, after - late));
         }
         const bool gaps = PageWav::hasGaps(recording.wav, PageWav::mutedSpans(recording.mutes));
         const PageWav::Dropouts silent = PageWav::dropouts(recording.wav, 0.1);
