@@ -18,6 +18,10 @@
 #include <QTest>
 
 #include <csignal>
+#include <memory>
+#include <optional>
+#include <sched.h>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <ctime>
@@ -313,6 +317,60 @@ bool wholeJpeg(const QString &path)
     return bytes.size() > 4 && bytes.startsWith("\xff\xd8") && bytes.endsWith("\xff\xd9");
 }
 
+
+// Whether a process of ours has ended as far as it can: gone, or its main
+// thread a zombie (the rest then only leave, as the kernel lets them).
+bool threadsEnded(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const qsizetype name = line.lastIndexOf(')');
+    return name < 0 || line.size() < name + 3 || line[name + 2] == 'Z' || line[name + 2] == 'X';
+}
+
+// Busy loops of the test's own on one processor, with every thread of a
+// program of ours moved there: the program gets a small share of it, as on a
+// machine whose every core is taken. The loops end with this object, each by
+// its own process.
+class StarvedOnOneCpu {
+public:
+    bool starve(qint64 pid, int loops)
+    {
+        cpu_set_t mine;
+        if (pid <= 1 || ::sched_getaffinity(0, sizeof mine, &mine) != 0)
+            return false;
+        int cpu = 0;
+        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &mine))
+            ++cpu;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        for (int i = 0; i < loops; ++i) {
+            auto *loop = new QProcess;
+            m_loops.emplace_back(loop);
+            loop->start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("while :; do :; done")});
+            if (!loop->waitForStarted(10000) || ::sched_setaffinity(pid_t(loop->processId()), sizeof one, &one) != 0)
+                return false;
+        }
+        const QStringList threads =
+            QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString &thread : threads)
+            ::sched_setaffinity(pid_t(thread.toLongLong()), sizeof one, &one);
+        return !threads.isEmpty();
+    }
+    ~StarvedOnOneCpu()
+    {
+        for (const auto &loop : m_loops) {
+            loop->kill(); // our own loop, by its QProcess
+            loop->waitForFinished(5000);
+        }
+    }
+
+private:
+    std::vector<std::unique_ptr<QProcess>> m_loops;
+};
 } // namespace
 
 class TestAppProcess : public QObject {
@@ -496,11 +554,20 @@ private slots:
     }
 
     // A log-out or shut-down (SIGTERM and SIGHUP by the program's pid) during a Full A/V
-    // recording ends the program as Quit does, within 5 s: the film is saved
-    // whole with its sound up to the signal and its thumbnail, and the next
-    // start has nothing to recover.
+    // recording ends the program as Quit does, within 5 s also where the
+    // machine leaves it little of a processor: the film is saved whole with
+    // its sound up to the signal and its thumbnail, and the next start has
+    // nothing to recover; or, where the end's bound came first, the next
+    // start recovers it, nothing of it lost.
+    void endSignalSavesTheRecordingAsQuitDoes_data()
+    {
+        QTest::addColumn<int>("busyLoops");
+        QTest::newRow("as a session's end sends them") << 0;
+        QTest::newRow("the program starved on one processor") << 12;
+    }
     void endSignalSavesTheRecordingAsQuitDoes()
     {
+        QFETCH(int, busyLoops);
         const QString ffprobe = QStandardPaths::findExecutable(QStringLiteral("ffprobe"));
         if (ffprobe.isEmpty())
             QSKIP("needs ffprobe to read the saved film");
@@ -519,23 +586,47 @@ private slots:
             QElapsedTimer recording;
             recording.start();
             QTest::qWait(14000);
+            std::optional<StarvedOnOneCpu> starved(std::in_place);
+            if (busyLoops)
+                QVERIFY(starved->starve(app.process().processId(), busyLoops));
             recordedSeconds = recording.elapsed() / 1000.0;
+            const qint64 pid = app.process().processId();
             QElapsedTimer ending;
             ending.start();
             // As a session's end sends them: SIGTERM, then SIGHUP at once.
             app.signal(SIGTERM);
             app.signal(SIGHUP);
-            QTRY_VERIFY_WITH_TIMEOUT(!app.running(), 60000);
+            // Ended once none of its threads runs any more; the kernel's freeing
+            // of its memory after that takes a starved processor seconds.
+            while (!threadsEnded(pid) && ending.elapsed() < 60000)
+                QTest::qWait(20);
             took = ending.elapsed();
+            starved.reset();
+            QTRY_VERIFY_WITH_TIMEOUT(!app.running(), 60000);
             output = app.output();
             QVERIFY2(app.process().exitStatus() == QProcess::NormalExit, output.constData());
         }
-        qInfo("ended %lld ms after SIGTERM", took);
+        const bool boundFirst = output.contains("[App] not ended 4.5 s after the signal");
+        qInfo("ended %lld ms after SIGTERM%s", took, boundFirst ? ", at the bound" : "");
         QVERIFY2(took < 5000, output.constData());
+        QVERIFY2(output.contains("[App] ending on signal 15 as Quit does"), output.constData());
         const QString calls = home.file(QStringLiteral("home/Downloads/floop-grip/calls"));
         const QStringList folders = QDir(calls).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         QVERIFY2(folders.size() == 1, output.constData());
         const QString folder = calls + QLatin1Char('/') + folders.first();
+        Child again;
+        QVERIFY(again.start(QStringLiteral(FG_APP_DRIVER), {}, env));
+        QTRY_VERIFY2_WITH_TIMEOUT(again.says("driver: "), again.output().constData(), 30000);
+        if (boundFirst) {
+            QTRY_VERIFY2_WITH_TIMEOUT(again.says("Recovered a recording cut off when Floop-Grip ended: "
+                                                 + folders.first().toUtf8()),
+                                      again.output().constData(), 120000);
+        } else {
+            QTest::qWait(3000);
+            QVERIFY2(!again.says("Recovered"), again.output().constData());
+        }
+        again.process().write("quit\n");
+        QTRY_VERIFY2_WITH_TIMEOUT(!again.running(), again.output().constData(), 30000);
         const Tracks film = probeFilm(ffprobe, folder + QStringLiteral("/video.mp4"));
         qInfo("saved: %.2f s of pictures, %.2f s of sound, recorded %.2f s before the signal", film.pictures,
               film.sound, recordedSeconds);
@@ -546,13 +637,6 @@ private slots:
         const QStringList hidden = QDir(folder).entryList(QDir::Hidden | QDir::Files | QDir::NoDotAndDotDot)
                                        .filter(QStringLiteral(".part"));
         QVERIFY2(hidden.isEmpty(), qPrintable(hidden.join(QLatin1Char(' '))));
-        Child again;
-        QVERIFY(again.start(QStringLiteral(FG_APP_DRIVER), {}, env));
-        QTRY_VERIFY2_WITH_TIMEOUT(again.says("driver: "), again.output().constData(), 30000);
-        QTest::qWait(3000);
-        QVERIFY2(!again.says("Recovered"), again.output().constData());
-        again.process().write("quit\n");
-        QTRY_VERIFY2_WITH_TIMEOUT(!again.running(), again.output().constData(), 30000);
     }
 
     // With a sound server running, the call and room pages record from it on
