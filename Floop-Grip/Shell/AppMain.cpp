@@ -29,6 +29,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -53,6 +54,9 @@ bool holdsClose(DraggablePanel *panel)
 
 // The write end of the pipe the signal handler wakes the GUI thread through.
 int gSignalPipe[2] = {-1, -1};
+// And the one it wakes the end's watch through: a thread of its own, so that
+// the bound holds where the GUI thread gets little of a processor.
+int gWatchPipe[2] = {-1, -1};
 // Lock-free, so the handler may count with it.
 std::atomic<int> gInterrupts{0};
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -67,6 +71,9 @@ void onEndSignal(int sig)
         ::_exit(128 + sig);
     const char byte = char(sig);
     [[maybe_unused]] const ssize_t n = ::write(gSignalPipe[1], &byte, 1);
+    if (gWatchPipe[1] >= 0) {
+        [[maybe_unused]] const ssize_t w = ::write(gWatchPipe[1], &byte, 1);
+    }
     errno = saved;
 }
 } // namespace
@@ -84,6 +91,38 @@ void AppMain::terminate()
     terminateWithin(kQuitHoldBoundMs);
 }
 
+namespace {
+// Once an end signal has come, the process ends within the bound whatever the
+// GUI thread is doing: a film not saved by then is recovered at the next
+// start, as after a kill, which is what a session does to a program that takes
+// longer.
+void watchTheEnd()
+{
+    if (::pipe2(gWatchPipe, O_CLOEXEC) != 0) {
+        gWatchPipe[0] = gWatchPipe[1] = -1;
+        return;
+    }
+    // The watch reads one byte; signals after it must not block the handler.
+    ::fcntl(gWatchPipe[1], F_SETFL, ::fcntl(gWatchPipe[1], F_GETFL) | O_NONBLOCK);
+    std::thread([] {
+        const QByteArray said = QStringLiteral("[App] not ended %1 s after the signal: ending now; a recording not "
+                                               "saved yet is recovered at the next start\n")
+                                    .arg(AppMain::kSignalQuitBoundMs / 1000.0)
+                                    .toUtf8();
+        char byte = 0;
+        ssize_t n = 0;
+        while ((n = ::read(gWatchPipe[0], &byte, 1)) < 0 && errno == EINTR) {
+        }
+        if (n != 1)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(AppMain::kSignalQuitBoundMs));
+        // Straight to the descriptor: the GUI thread may hold the stream's lock.
+        [[maybe_unused]] const ssize_t w = ::write(STDOUT_FILENO, said.constData(), size_t(said.size()));
+        ::_exit(0);
+    }).detach();
+}
+} // namespace
+
 void AppMain::watchEndSignals()
 {
     if (gSignalPipe[0] >= 0)
@@ -97,8 +136,11 @@ void AppMain::watchEndSignals()
     QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
         char byte = 0;
         int sig = 0;
+        // The first of them is the one that ends the program (a session sends
+        // SIGHUP right after SIGTERM).
         while (::read(gSignalPipe[0], &byte, 1) == 1)
-            sig = byte;
+            if (sig == 0)
+                sig = byte;
         static bool ending = false;
         if (sig == 0 || std::exchange(ending, true))
             return;
@@ -108,6 +150,7 @@ void AppMain::watchEndSignals()
                                              + QStringLiteral(" as Quit does"));
         terminateWithin(kSignalQuitBoundMs);
     });
+    watchTheEnd();
     struct sigaction action {};
     action.sa_handler = onEndSignal;
     sigemptyset(&action.sa_mask);

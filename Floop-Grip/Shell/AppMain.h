@@ -26,8 +26,9 @@ public:
     // end sends them) changes nothing.
     static void terminateWithin(int boundMs);
     // Takes SIGTERM, SIGINT and SIGHUP from now on and answers them with
-    // terminateWithin(kSignalQuitBoundMs) on the GUI thread. Call once the
-    // application object exists.
+    // terminateWithin(kSignalQuitBoundMs) on the GUI thread; a thread of its
+    // own ends the process once that bound has passed, however little of a
+    // processor the GUI thread gets. Call once the application object exists.
     static void watchEndSignals();
     static constexpr int kSignalQuitBoundMs = 4500;
     // Ends the process at once with `code`, after the settings and the console
