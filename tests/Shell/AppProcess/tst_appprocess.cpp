@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -558,7 +559,7 @@ private slots:
     // machine leaves it little of a processor: the film is saved whole with
     // its sound up to the signal and its thumbnail, and the next start has
     // nothing to recover; or, where the end's bound came first, the next
-    // start recovers it, nothing of it lost.
+    // start recovers what was not saved yet, nothing of it lost.
     void endSignalSavesTheRecordingAsQuitDoes_data()
     {
         QTest::addColumn<int>("busyLoops");
@@ -618,8 +619,18 @@ private slots:
         QVERIFY(again.start(QStringLiteral(FG_APP_DRIVER), {}, env));
         QTRY_VERIFY2_WITH_TIMEOUT(again.says("driver: "), again.output().constData(), 30000);
         if (boundFirst) {
+            // The bound may also have come after the film was saved, with nothing
+            // left to recover: either way the folder ends up holding it whole.
+            const auto saved = [&] {
+                const QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+                return files.contains(QStringLiteral("video.mp4")) && files.contains(QStringLiteral("thumbnail.jpg"))
+                       && std::none_of(files.begin(), files.end(), [](const QString &name) {
+                              return name.endsWith(QLatin1String(".part")) || name.startsWith(QLatin1String("video-"));
+                          });
+            };
             QTRY_VERIFY2_WITH_TIMEOUT(again.says("Recovered a recording cut off when Floop-Grip ended: "
-                                                 + folders.first().toUtf8()),
+                                                 + folders.first().toUtf8())
+                                          || saved(),
                                       again.output().constData(), 120000);
         } else {
             QTest::qWait(3000);
