@@ -81,11 +81,13 @@ const char *const feedScript = R"JS((function (seconds, frames) {
 // PulseAudio workaround has them: the microphone hands over `pieceMs` at a
 // time as it is heard, but nothing from `holeFrom` s for `hole` s; the engine
 // fills buffers of 12000 frames and hands each on 30 ms after its last sample,
-// 5 ms after the one before. The recording starts at 1 s and runs `seconds`;
+// 5 ms after the one before. From `behindFrom` s on the page takes each
+// buffer `behind` s later than the engine hands it on (a busy page that stays
+// behind up to the stop). The recording starts at 1 s and runs `seconds`;
 // its settled pieces are taken every second. Each sample is known by its
 // frame (mod 30000): where the silence went and how far each stretch of the
 // sound lies from its time are noted.
-const char *const holesScript = R"JS((function (seconds, pieceMs, holeFrom, hole) {
+const char *const holesScript = R"JS((function (seconds, pieceMs, holeFrom, hole, behindFrom, behind) {
   var rate = 48000, block = 12000, start = 1;
   var rec = PageRecording.create(false);
   var feed = PageRecording.drive(rec);
@@ -123,7 +125,8 @@ const char *const holesScript = R"JS((function (seconds, pieceMs, holeFrom, hole
   buffers.forEach(function (b) {
     if (b.at < start) return;
     while (b.at > took) { took += 1; take(false); }
-    feed(b.samples, (b.at - 0.03 - block / rate) * 1e6, rate, (b.at - start) * 1000);
+    var arrival = b.at >= behindFrom ? b.at + behind : b.at;
+    feed(b.samples, (b.at - 0.03 - block / rate) * 1e6, rate, (arrival - start) * 1000);
   });
   PageRecording.stop(rec);
   take(true);
@@ -162,30 +165,53 @@ private slots:
     // The microphone's large buffers with a hole in them: silence as long
     // goes back where the hole was (in the buffer the engine filled across
     // it), and the sound after it keeps its time; a healthy microphone gets
-    // no silence. Faster than real time, on the page's own code.
+    // no silence, nor does a page that falls behind and stays so until the
+    // stop (its sound came late; the engine's stamps, taken as the server
+    // handed the sound on, kept their pace). Faster than real time, on the
+    // page's own code. The recording runs from 1 s to 21 s plus the hole.
     void holesArePutBackWhereTheyWere_data()
     {
         QTest::addColumn<int>("pieceMs");
         QTest::addColumn<double>("hole");
-        QTest::newRow("20 ms pieces, no hole") << 20 << 0.0;
-        QTest::newRow("2 s pieces, no hole") << 2000 << 0.0;
-        QTest::newRow("20 ms pieces, 0.15 s hole") << 20 << 0.15;
-        QTest::newRow("20 ms pieces, 0.4 s hole") << 20 << 0.4;
-        QTest::newRow("20 ms pieces, 3 s hole") << 20 << 3.0;
-        QTest::newRow("20 ms pieces, 10 s hole") << 20 << 10.0;
+        QTest::addColumn<double>("holeFrom");
+        QTest::addColumn<double>("behindFrom");
+        QTest::addColumn<double>("behind");
+        QTest::newRow("20 ms pieces, no hole") << 20 << 0.0 << 5.37 << 0.0 << 0.0;
+        QTest::newRow("2 s pieces, no hole") << 2000 << 0.0 << 5.37 << 0.0 << 0.0;
+        QTest::newRow("20 ms pieces, 0.15 s hole") << 20 << 0.15 << 5.37 << 0.0 << 0.0;
+        QTest::newRow("20 ms pieces, 0.4 s hole") << 20 << 0.4 << 5.37 << 0.0 << 0.0;
+        QTest::newRow("20 ms pieces, 3 s hole") << 20 << 3.0 << 5.37 << 0.0 << 0.0;
+        QTest::newRow("20 ms pieces, 10 s hole") << 20 << 10.0 << 5.37 << 0.0 << 0.0;
+        // Found only at the stop: too little came after them to wait for.
+        QTest::newRow("20 ms pieces, 0.4 s hole 3 s before the stop") << 20 << 0.4 << 18.37 << 0.0 << 0.0;
+        QTest::newRow("20 ms pieces, 1.3 s hole 4 s before the stop") << 20 << 1.3 << 17.37 << 0.0 << 0.0;
+        QTest::newRow("2 s pieces, behind by 0.12 s for the last 5 s") << 2000 << 0.0 << 5.37 << 16.0 << 0.12;
+        QTest::newRow("2 s pieces, behind by 0.3 s for the last 7 s") << 2000 << 0.0 << 5.37 << 14.0 << 0.3;
+        QTest::newRow("20 ms pieces, behind by 0.12 s for the last 3 s") << 20 << 0.0 << 5.37 << 18.0 << 0.12;
+        QTest::newRow("20 ms pieces, behind by 0.12 s, a 0.4 s hole 3 s before the stop")
+            << 20 << 0.4 << 18.37 << 17.0 << 0.12;
     }
 
     void holesArePutBackWhereTheyWere()
     {
         QFETCH(int, pieceMs);
         QFETCH(double, hole);
+        QFETCH(double, holeFrom);
+        QFETCH(double, behindFrom);
+        QFETCH(double, behind);
         QWebEnginePage page;
         QSignalSpy loaded(&page, &QWebEnginePage::loadFinished);
         page.setHtml(QStringLiteral("<!DOCTYPE html><html><body></body></html>"), QUrl(QStringLiteral("http://127.0.0.1/")));
         QVERIFY(loaded.wait(30000));
         page.runJavaScript(BridgedWebPage::recordingScript());
         auto answer = std::make_shared<QString>();
-        page.runJavaScript(QString::fromLatin1(holesScript) + QStringLiteral("(%1, %2, 5.37, %3)").arg(20 + hole).arg(pieceMs).arg(hole),
+        page.runJavaScript(QString::fromLatin1(holesScript) + QStringLiteral("(%1, %2, %3, %4, %5, %6)")
+                                                                   .arg(20 + hole)
+                                                                   .arg(pieceMs)
+                                                                   .arg(holeFrom)
+                                                                   .arg(hole)
+                                                                   .arg(behind > 0 ? behindFrom : 1e9)
+                                                                   .arg(behind),
                            [answer](const QVariant &v) { *answer = v.toString() + QLatin1Char(' '); });
         QVERIFY(QTest::qWaitFor([&] { return !answer->isEmpty(); }, 120000));
         const QJsonObject laid = QJsonDocument::fromJson(answer->trimmed().toUtf8()).object();
@@ -197,13 +223,13 @@ private slots:
             QVERIFY2(silences.isEmpty(), said.constData());
         } else {
             QCOMPARE(silences.size(), 1);
-            // Where the hole began, 4.37 s into the recording (4.40 s with
-            // the engine's delay), somewhere in the buffer the engine filled
-            // across it (where is known only by the sound: this one is no
-            // quieter anywhere); as long as the hole.
+            // Where the hole began in the recording (plus the engine's 30 ms
+            // delay), somewhere in the buffer the engine filled across it
+            // (where is known only by the sound: this one is no quieter
+            // anywhere); as long as the hole.
             const double at = silences.at(0).toArray().at(0).toDouble();
             const double length = silences.at(0).toArray().at(1).toDouble();
-            QVERIFY2(std::abs(at - 4.40) <= 0.26, said.constData());
+            QVERIFY2(std::abs(at - (holeFrom - 1 + 0.03)) <= 0.26, said.constData());
             QVERIFY2(std::abs(length - hole) <= 0.015, said.constData());
         }
         // All but at most that buffer lies within 10 ms of where most of it
