@@ -268,6 +268,7 @@ window.PageRecording = (function () {
     // engine's own delay); the last settled one.
     rec.unsettled = [];
     rec.floor = Infinity;
+    rec.lateFloor = Infinity;
     rec.last = null;
   }
 
@@ -453,14 +454,31 @@ window.PageRecording = (function () {
       // a hole unless more came well after it: a microphone's piece of
       // seconds, handed over late and the last before the stop, comes at once.
       var last = rec.unsettled[rec.unsettled.length - 1];
-      var shown = now - first.at > windowSeconds * 1000 || last.at - first.at >= lastSeconds * 1000;
+      var watched = now - first.at > windowSeconds * 1000;
+      var shown = watched || last.at - first.at >= lastSeconds * 1000;
+      // Nor, at the stop, is a lag the page had no time to catch up from: a
+      // page that fell behind and stayed so until the stop looks like a hole
+      // by arrival alone. The engine stamped the buffers as the server handed
+      // the sound on, whatever the page was doing: as much as the page took
+      // them later after their stamps than it did before came late, and did
+      // not go missing.
+      if (!watched) missing -= Math.round(Math.max(0, leastPageLate(rec) - rec.lateFloor) * rec.rate);
       if (shown && missing >= gapSeconds * rec.rate) {
         putBack(rec, missing, lowest);
         continue;
       }
       rec.floor = Math.min(rec.floor, first.lag);
+      rec.lateFloor = Math.min(rec.lateFloor, pageLate(first));
       rec.last = rec.unsettled.shift();
     }
+  }
+
+  // How long after the engine stamped a large buffer the page took it, in
+  // seconds, give or take the clocks' difference; least for one the page
+  // took as soon as the engine handed it on.
+  function pageLate(b) { return b.at / 1000 - b.stamp / 1e6; }
+  function leastPageLate(rec) {
+    return rec.unsettled.reduce(function (least, b) { return Math.min(least, pageLate(b)); }, Infinity);
   }
 
   // `missing` frames went missing before the watched buffer `lowest` lagged
