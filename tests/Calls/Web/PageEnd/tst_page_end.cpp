@@ -646,15 +646,18 @@ void TestPageEnd::aRoomPageEndStopsItsRecording()
         QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isRecording(), 10000);
         return;
     }
-    // The reloaded page shows the note where its recording's notes go, in its failure colour.
+    // The reloaded page shows the note where its recording's notes go, in its
+    // failure colour. Asked as one: the page going is told the note too, and
+    // may still answer until the reloaded one takes its place (blank until
+    // loaded), so one answer must hold all of it.
     const QString shown = QStringLiteral(
         "JSON.stringify([document.getElementById('post-status').textContent,"
         " document.getElementById('post-status').classList.contains('failed'),"
         " getComputedStyle(document.getElementById('post')).display !== 'none'])");
-    QTRY_COMPARE_WITH_TIMEOUT(evaluate(view->page(), shown).toArray().at(0).toString(), note, 20000);
-    const QJsonArray state = evaluate(view->page(), shown).toArray();
-    QVERIFY(state.at(1).toBool());
-    QVERIFY(state.at(2).toBool());
+    const QJsonArray wanted{note, true, true};
+    QJsonArray seen;
+    QTRY_VERIFY2_WITH_TIMEOUT((seen = evaluate(view->page(), shown).toArray()) == wanted,
+                              QJsonDocument(seen).toJson(QJsonDocument::Compact).constData(), 20000);
     window.close();
     QTRY_VERIFY_WITH_TIMEOUT(!panel, 10000);
 }
