@@ -614,8 +614,11 @@ void TestPageEnd::aRoomPageEndStopsItsRecording()
     since.start();
     if (crash)
         QVERIFY(killRenderer(view->page()));
-    else
+    else {
+        // Marks the page that goes, to tell its answers from the reloaded one's.
+        QCOMPARE(evaluate(view->page(), QStringLiteral("window.fgPageThatWent = true; 1")).toInt(), 1);
         view->reloadPage();
+    }
     QTRY_VERIFY_WITH_TIMEOUT(!room.isRecording(), 20000);
     qInfo("the room's recording stopped %lld ms after the page went", since.elapsed());
     // A second in, the page has handed its sound over (on a busy machine it
@@ -649,12 +652,14 @@ void TestPageEnd::aRoomPageEndStopsItsRecording()
     // The reloaded page shows the note where its recording's notes go, in its
     // failure colour. Asked as one: the page going is told the note too, and
     // may still answer until the reloaded one takes its place (blank until
-    // loaded), so one answer must hold all of it.
+    // loaded, and an answer asked across the change is lost), so one answer
+    // of the reloaded page must hold all of it.
     const QString shown = QStringLiteral(
         "JSON.stringify([document.getElementById('post-status').textContent,"
         " document.getElementById('post-status').classList.contains('failed'),"
-        " getComputedStyle(document.getElementById('post')).display !== 'none'])");
-    const QJsonArray wanted{note, true, true};
+        " getComputedStyle(document.getElementById('post')).display !== 'none',"
+        " window.fgPageThatWent === true])");
+    const QJsonArray wanted{note, true, true, false};
     QJsonArray seen;
     QTRY_VERIFY2_WITH_TIMEOUT((seen = evaluate(view->page(), shown).toArray()) == wanted,
                               QJsonDocument(seen).toJson(QJsonDocument::Compact).constData(), 20000);
