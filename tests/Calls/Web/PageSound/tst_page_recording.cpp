@@ -210,7 +210,7 @@ private slots:
                                                                    .arg(pieceMs)
                                                                    .arg(holeFrom)
                                                                    .arg(hole)
-                                                                   .arg(behind > 0 ? behindFrom : 1e9)
+                                                                   .arg(behindFrom)
                                                                    .arg(behind),
                            [answer](const QVariant &v) { *answer = v.toString() + QLatin1Char(' '); });
         QVERIFY(QTest::qWaitFor([&] { return !answer->isEmpty(); }, 120000));
