@@ -81,16 +81,18 @@ const char *const feedScript = R"JS((function (seconds, frames) {
 // PulseAudio workaround has them: the microphone hands over `pieceMs` at a
 // time as it is heard, but nothing from `holeFrom` s for `hole` s; the engine
 // fills buffers of 12000 frames and hands each on 30 ms after its last sample,
-// 5 ms after the one before. From `behindFrom` s on the page takes each
+// 5 ms after the one before, stamped as its first sample was heard on the
+// engine's clock (the times here). From `behindFrom` s on the page takes each
 // buffer `behind` s later than the engine hands it on (a busy page that stays
-// behind up to the stop). The recording starts at 1 s and runs `seconds`;
+// behind up to the stop, or from the first buffer on). The page's clock is
+// the engine's less 1 s: the recording starts at 1 s and runs `seconds`;
 // its settled pieces are taken every second. Each sample is known by its
 // frame (mod 30000): where the silence went and how far each stretch of the
 // sound lies from its time are noted.
 const char *const holesScript = R"JS((function (seconds, pieceMs, holeFrom, hole, behindFrom, behind) {
   var rate = 48000, block = 12000, start = 1;
   var rec = PageRecording.create(false);
-  var feed = PageRecording.drive(rec);
+  var feed = PageRecording.drive(rec, start * 1000);
   function value(frame) { return ((frame % 30000) + 1.5) / 32767; }
   var buffers = [], fill = [], filled = 0, handed = -1;
   var piece = Math.round(pieceMs / 1000 * rate);
@@ -190,6 +192,11 @@ private slots:
         QTest::newRow("20 ms pieces, behind by 0.12 s for the last 3 s") << 20 << 0.0 << 5.37 << 18.0 << 0.12;
         QTest::newRow("20 ms pieces, behind by 0.12 s, a 0.4 s hole 3 s before the stop")
             << 20 << 0.4 << 18.37 << 17.0 << 0.12;
+        // From the first buffer on: its sound is still placed where it was
+        // heard, and none from before the start is kept.
+        QTest::newRow("2 s pieces, behind by 0.2 s throughout") << 2000 << 0.0 << 5.37 << 0.0 << 0.2;
+        QTest::newRow("20 ms pieces, behind by 0.2 s throughout") << 20 << 0.0 << 5.37 << 0.0 << 0.2;
+        QTest::newRow("20 ms pieces, behind by 0.2 s throughout, a 0.4 s hole") << 20 << 0.4 << 5.37 << 0.0 << 0.2;
     }
 
     void holesArePutBackWhereTheyWere()
