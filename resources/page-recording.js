@@ -57,6 +57,9 @@ window.PageRecording = (function () {
   // as the recording started (silence goes first then); no sound is due much
   // later than the page's clock plus this.
   var placingSeconds = 10;
+  // The most a page can be found behind the engine for its whole first
+  // seconds (see leadChecked()).
+  var behindSeconds = 0.5;
   // Sound is offered for hand-over (rec.ready) once this much waits: a page
   // that goes keeps what it handed over.
   var readySeconds = 0.25;
@@ -270,12 +273,25 @@ window.PageRecording = (function () {
     rec.floor = Infinity;
     rec.lateFloor = Infinity;
     rec.last = null;
+    // The engine stamps the microphone's buffers on the system's monotonic
+    // clock, away from the page's renderer; the program says how far the
+    // wall clock is ahead of it. That many milliseconds added to the page's
+    // clock give the engine's (null: not known).
+    var ahead = window.fgWallAheadOfEngineMs;
+    rec.engineOffset = typeof ahead === "number" && isFinite(ahead) ? performance.timeOrigin - ahead : null;
+    // The least any buffer came after its stamp plus its length, in seconds,
+    // until the recording is placed (see leadChecked()).
+    rec.behind = Infinity;
   }
 
   // One of the microphone's buffers as it comes: `samples` (floats) at `rate`,
   // its first sample taken at `timestamp` (microseconds, the engine's clock).
   function arrived(rec, samples, timestamp, rate) {
     rec.rate = rate;
+    if (rec.engineOffset !== null && !rec.leadChecked) {
+      var stampEnd = timestamp / 1000 + samples.length * 1000 / rate - rec.engineOffset;
+      rec.behind = Math.min(rec.behind, (rec.clock() - stampEnd) / 1000);
+    }
     lay(rec, samples, timestamp);
     // No buffer comes before its last sound has been heard: the earliest any
     // came places the recording on the page's clock.
@@ -292,10 +308,13 @@ window.PageRecording = (function () {
   // and hands over sound faster than it can be heard: after drive(rec), each
   // feed() is one buffer, and the page's clock is where feed() says it came
   // (by default, as its last sample is heard: `timestamp` plus its length).
-  function drive(rec) {
+  // The engine's clock is `engineOffset` ms ahead of the page's (undefined:
+  // not known).
+  function drive(rec, engineOffset) {
     var now = 0;
     rec.clock = function () { return now; };
     begin(rec);
+    rec.engineOffset = engineOffset === undefined ? null : engineOffset;
     return function feed(samples, timestamp, rate, arrivedMs) {
       rate = rate || 48000;
       now = arrivedMs === undefined ? timestamp / 1000 + samples.length * 1000 / rate : arrivedMs;
@@ -391,6 +410,16 @@ window.PageRecording = (function () {
   function leadChecked(rec) {
     rec.leadChecked = true;
     if (!isFinite(rec.lead)) return;
+    // Unless the page took every one of them late: both renderers on a busy
+    // machine. The engine stamps the sound away from the page, as it is
+    // heard; a page that took each buffer well after its stamp and length,
+    // the first to the last, was that much behind, and arrival alone would
+    // keep that much from before the start. Stamps are not trusted alone:
+    // after the microphone gave nothing the engine stamps the sound that
+    // follows as if it had come sooner, then catches up over seconds, so
+    // only what holds for every buffer counts, and never more than
+    // behindSeconds.
+    if (isFinite(rec.behind)) rec.lead -= Math.min(Math.max(0, rec.behind), behindSeconds);
     var frames = Math.round(rec.lead * rec.rate);
     if (!frames) return;
     if (frames < 0) {

@@ -19,6 +19,7 @@
 
 #include <csignal>
 #include <sys/types.h>
+#include <ctime>
 #include <unistd.h>
 
 // The object the page script reaches over the channel; it only forwards.
@@ -121,7 +122,7 @@ QString BridgedWebPage::dataSocketAddress(bool fresh)
 void BridgedWebPage::loadPage(const QString &html, const QUrl &baseUrl)
 {
     m_baseUrl = baseUrl;
-    setHtml(withScriptsFirst(html, m_firstSources), baseUrl);
+    setHtml(withScriptsFirst(html, QStringList{engineClockScript()} + m_firstSources), baseUrl);
 }
 
 bool BridgedWebPage::runsFirst(const QString &name) const
@@ -316,6 +317,19 @@ QString BridgedWebPage::recordingScript()
   noteMute: function () {}
 };
 )JS");
+}
+
+QString BridgedWebPage::engineClockScript()
+{
+    // The wall clock read between two readings of the monotonic one, so that
+    // neither reading waits on the other by more than the pair takes.
+    timespec before{}, wall{}, after{};
+    ::clock_gettime(CLOCK_MONOTONIC, &before);
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    ::clock_gettime(CLOCK_MONOTONIC, &after);
+    const auto ms = [](const timespec &t) { return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6; };
+    const double ahead = ms(wall) - (ms(before) + ms(after)) / 2;
+    return QStringLiteral("window.fgWallAheadOfEngineMs = %1;").arg(ahead, 0, 'f', 3);
 }
 
 QString BridgedWebPage::handlerScript(const QStringList &handlerNames, int partLength)

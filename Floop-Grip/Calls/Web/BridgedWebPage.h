@@ -115,6 +115,10 @@ public:
     // That script, read now; where it cannot be read, one with which a page's
     // recordings still start, end and are handed over, without sound.
     static QString recordingScript();
+    // A script that tells the page, as it loads, how far the wall clock is
+    // ahead of the monotonic one the engine stamps the microphone's sound on
+    // (window.fgWallAheadOfEngineMs, in milliseconds).
+    static QString engineClockScript();
     // Whether `origin` is the origin of `baseUrl` (scheme, host and port); never
     // for a base without a host.
     static bool isSameOrigin(const QUrl &baseUrl, const QUrl &origin);

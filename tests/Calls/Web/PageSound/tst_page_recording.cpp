@@ -116,9 +116,11 @@ const char *const holesScript = R"JS((function (seconds, pieceMs, holeFrom, hole
   var pcm = [], next = 0, took = start + 1;
   function take(all) {
     PageRecording.take(rec, all).forEach(function (p) {
-      // Silence found missing before sound already taken moves that sound.
+      // Silence found missing before sound already taken moves that sound;
+      // sound found to be from before the start goes.
       (p.holes || []).forEach(function (h) {
-        pcm = pcm.slice(0, h[0]).concat(new Array(h[1]).fill(0), pcm.slice(h[0]));
+        if (h[1] < 0) pcm.splice(h[0], -h[1]);
+        else pcm = pcm.slice(0, h[0]).concat(new Array(h[1]).fill(0), pcm.slice(h[0]));
       });
       var raw = atob(p.data);
       for (var i = 0; i + 1 < raw.length; i += 2) pcm.push(raw.charCodeAt(i) | (raw.charCodeAt(i + 1) << 8));
