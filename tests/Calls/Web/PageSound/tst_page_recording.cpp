@@ -182,6 +182,12 @@ private slots:
         QTest::addColumn<double>("behind");
         QTest::newRow("20 ms pieces, no hole") << 20 << 0.0 << 5.37 << 0.0 << 0.0;
         QTest::newRow("2 s pieces, no hole") << 2000 << 0.0 << 5.37 << 0.0 << 0.0;
+        // Pieces that are not a whole number of the engine's buffers: it
+        // hands on what fills buffers and keeps the rest for the next piece,
+        // so each piece's sound seems to come up to a buffer later than the
+        // one before did.
+        QTest::newRow("1.685 s pieces, no hole") << 1685 << 0.0 << 5.37 << 0.0 << 0.0;
+        QTest::newRow("2.277 s pieces, no hole") << 2277 << 0.0 << 5.37 << 0.0 << 0.0;
         QTest::newRow("20 ms pieces, 0.15 s hole") << 20 << 0.15 << 5.37 << 0.0 << 0.0;
         QTest::newRow("20 ms pieces, 0.4 s hole") << 20 << 0.4 << 5.37 << 0.0 << 0.0;
         QTest::newRow("20 ms pieces, 3 s hole") << 20 << 3.0 << 5.37 << 0.0 << 0.0;
