@@ -273,6 +273,9 @@ window.PageRecording = (function () {
     rec.floor = Infinity;
     rec.lateFloor = Infinity;
     rec.last = null;
+    // The most the engine may keep back of a piece (see noteArrival()).
+    rec.keptFrames = 0;
+    rec.lastStamp = null;
     // The engine stamps the microphone's buffers on the system's monotonic
     // clock, away from the page's renderer; the program says how far the
     // wall clock is ahead of it. That many milliseconds added to the page's
@@ -466,6 +469,14 @@ window.PageRecording = (function () {
   function noteArrival(rec, chunk, timestamp) {
     var now = rec.clock();
     rec.large = true;
+    // A microphone that hands over more than a buffer at a time: the engine
+    // stamps the buffers it fills from one piece alike, and keeps what does
+    // not fill one for the next piece. Each piece's last buffer then ends
+    // anywhere up to a buffer before the piece did, and lags by that much
+    // more: as long a stretch can go missing unseen.
+    if (rec.lastStamp !== null && Math.abs(timestamp - rec.lastStamp) < chunk.length * 1e6 / rec.rate / 2)
+      rec.keptFrames = Math.max(rec.keptFrames, chunk.length);
+    rec.lastStamp = timestamp;
     rec.unsettled.push({ start: rec.frames - chunk.length, quiet: quietPoint(chunk, rec.rate), stamp: timestamp,
                          at: now, lag: (now - rec.pageStart) / 1000 - rec.frames / rec.rate });
   }
@@ -492,7 +503,7 @@ window.PageRecording = (function () {
       // them later after their stamps than it did before came late, and did
       // not go missing.
       if (!watched) missing -= Math.round(Math.max(0, leastPageLate(rec) - rec.lateFloor) * rec.rate);
-      if (shown && missing >= gapSeconds * rec.rate) {
+      if (shown && missing >= gapSeconds * rec.rate + rec.keptFrames) {
         putBack(rec, missing, lowest);
         continue;
       }
