@@ -84,12 +84,14 @@ const char *const feedScript = R"JS((function (seconds, frames) {
 // 5 ms after the one before, stamped as its first sample was heard on the
 // engine's clock (the times here). From `behindFrom` s on the page takes each
 // buffer `behind` s later than the engine hands it on (a busy page that stays
-// behind up to the stop, or from the first buffer on). The page's clock is
+// behind up to the stop, or from the first buffer on). `unstamped`: the
+// engine gives every buffer the least time there is, as it now and then does
+// for one page's track (no time at all). The page's clock is
 // the engine's less 1 s: the recording starts at 1 s and runs `seconds`;
 // its settled pieces are taken every second. Each sample is known by its
 // frame (mod 30000): where the silence went and how far each stretch of the
 // sound lies from its time are noted.
-const char *const holesScript = R"JS((function (seconds, pieceMs, holeFrom, hole, behindFrom, behind) {
+const char *const holesScript = R"JS((function (seconds, pieceMs, holeFrom, hole, behindFrom, behind, unstamped) {
   var rate = 48000, block = 12000, start = 1;
   var rec = PageRecording.create(false);
   var feed = PageRecording.drive(rec, start * 1000);
@@ -130,7 +132,7 @@ const char *const holesScript = R"JS((function (seconds, pieceMs, holeFrom, hole
     if (b.at < start) return;
     while (b.at > took) { took += 1; take(false); }
     var arrival = b.at >= behindFrom ? b.at + behind : b.at;
-    feed(b.samples, (b.at - 0.03 - block / rate) * 1e6, rate, (arrival - start) * 1000);
+    feed(b.samples, unstamped ? -9223372036854775808 : (b.at - 0.03 - block / rate) * 1e6, rate, (arrival - start) * 1000);
   });
   PageRecording.stop(rec);
   take(true);
@@ -180,31 +182,34 @@ private slots:
         QTest::addColumn<double>("holeFrom");
         QTest::addColumn<double>("behindFrom");
         QTest::addColumn<double>("behind");
-        QTest::newRow("20 ms pieces, no hole") << 20 << 0.0 << 5.37 << 0.0 << 0.0;
-        QTest::newRow("2 s pieces, no hole") << 2000 << 0.0 << 5.37 << 0.0 << 0.0;
+        QTest::addColumn<bool>("unstamped");
+        QTest::newRow("20 ms pieces, no hole") << 20 << 0.0 << 5.37 << 0.0 << 0.0 << false;
+        QTest::newRow("2 s pieces, no hole") << 2000 << 0.0 << 5.37 << 0.0 << 0.0 << false;
         // Pieces that are not a whole number of the engine's buffers: it
         // hands on what fills buffers and keeps the rest for the next piece,
         // so each piece's sound seems to come up to a buffer later than the
         // one before did.
-        QTest::newRow("1.685 s pieces, no hole") << 1685 << 0.0 << 5.37 << 0.0 << 0.0;
-        QTest::newRow("2.277 s pieces, no hole") << 2277 << 0.0 << 5.37 << 0.0 << 0.0;
-        QTest::newRow("20 ms pieces, 0.15 s hole") << 20 << 0.15 << 5.37 << 0.0 << 0.0;
-        QTest::newRow("20 ms pieces, 0.4 s hole") << 20 << 0.4 << 5.37 << 0.0 << 0.0;
-        QTest::newRow("20 ms pieces, 3 s hole") << 20 << 3.0 << 5.37 << 0.0 << 0.0;
-        QTest::newRow("20 ms pieces, 10 s hole") << 20 << 10.0 << 5.37 << 0.0 << 0.0;
+        QTest::newRow("1.685 s pieces, no hole") << 1685 << 0.0 << 5.37 << 0.0 << 0.0 << false;
+        QTest::newRow("2.277 s pieces, no hole") << 2277 << 0.0 << 5.37 << 0.0 << 0.0 << false;
+        QTest::newRow("20 ms pieces, 0.15 s hole") << 20 << 0.15 << 5.37 << 0.0 << 0.0 << false;
+        QTest::newRow("20 ms pieces, 0.4 s hole") << 20 << 0.4 << 5.37 << 0.0 << 0.0 << false;
+        QTest::newRow("20 ms pieces, 3 s hole") << 20 << 3.0 << 5.37 << 0.0 << 0.0 << false;
+        QTest::newRow("20 ms pieces, 10 s hole") << 20 << 10.0 << 5.37 << 0.0 << 0.0 << false;
         // Found only at the stop: too little came after them to wait for.
-        QTest::newRow("20 ms pieces, 0.4 s hole 3 s before the stop") << 20 << 0.4 << 18.37 << 0.0 << 0.0;
-        QTest::newRow("20 ms pieces, 1.3 s hole 4 s before the stop") << 20 << 1.3 << 17.37 << 0.0 << 0.0;
-        QTest::newRow("2 s pieces, behind by 0.12 s for the last 5 s") << 2000 << 0.0 << 5.37 << 16.0 << 0.12;
-        QTest::newRow("2 s pieces, behind by 0.3 s for the last 7 s") << 2000 << 0.0 << 5.37 << 14.0 << 0.3;
-        QTest::newRow("20 ms pieces, behind by 0.12 s for the last 3 s") << 20 << 0.0 << 5.37 << 18.0 << 0.12;
+        QTest::newRow("20 ms pieces, 0.4 s hole 3 s before the stop") << 20 << 0.4 << 18.37 << 0.0 << 0.0 << false;
+        QTest::newRow("20 ms pieces, 1.3 s hole 4 s before the stop") << 20 << 1.3 << 17.37 << 0.0 << 0.0 << false;
+        QTest::newRow("2 s pieces, behind by 0.12 s for the last 5 s") << 2000 << 0.0 << 5.37 << 16.0 << 0.12 << false;
+        QTest::newRow("2 s pieces, behind by 0.3 s for the last 7 s") << 2000 << 0.0 << 5.37 << 14.0 << 0.3 << false;
+        QTest::newRow("20 ms pieces, behind by 0.12 s for the last 3 s") << 20 << 0.0 << 5.37 << 18.0 << 0.12 << false;
         QTest::newRow("20 ms pieces, behind by 0.12 s, a 0.4 s hole 3 s before the stop")
-            << 20 << 0.4 << 18.37 << 17.0 << 0.12;
+            << 20 << 0.4 << 18.37 << 17.0 << 0.12 << false;
         // From the first buffer on: its sound is still placed where it was
         // heard, and none from before the start is kept.
-        QTest::newRow("2 s pieces, behind by 0.2 s throughout") << 2000 << 0.0 << 5.37 << 0.0 << 0.2;
-        QTest::newRow("20 ms pieces, behind by 0.2 s throughout") << 20 << 0.0 << 5.37 << 0.0 << 0.2;
-        QTest::newRow("20 ms pieces, behind by 0.2 s throughout, a 0.4 s hole") << 20 << 0.4 << 5.37 << 0.0 << 0.2;
+        QTest::newRow("2 s pieces, behind by 0.2 s throughout") << 2000 << 0.0 << 5.37 << 0.0 << 0.2 << false;
+        QTest::newRow("20 ms pieces, behind by 0.2 s throughout") << 20 << 0.0 << 5.37 << 0.0 << 0.2 << false;
+        QTest::newRow("20 ms pieces, behind by 0.2 s throughout, a 0.4 s hole") << 20 << 0.4 << 5.37 << 0.0 << 0.2 << false;
+        QTest::newRow("2 s pieces, no time given") << 2000 << 0.0 << 5.37 << 0.0 << 0.0 << true;
+        QTest::newRow("20 ms pieces, 0.15 s hole, no time given") << 20 << 0.15 << 5.37 << 0.0 << 0.0 << true;
     }
 
     void holesArePutBackWhereTheyWere()
@@ -214,19 +219,21 @@ private slots:
         QFETCH(double, holeFrom);
         QFETCH(double, behindFrom);
         QFETCH(double, behind);
+        QFETCH(bool, unstamped);
         QWebEnginePage page;
         QSignalSpy loaded(&page, &QWebEnginePage::loadFinished);
         page.setHtml(QStringLiteral("<!DOCTYPE html><html><body></body></html>"), QUrl(QStringLiteral("http://127.0.0.1/")));
         QVERIFY(loaded.wait(30000));
         page.runJavaScript(BridgedWebPage::recordingScript());
         auto answer = std::make_shared<QString>();
-        page.runJavaScript(QString::fromLatin1(holesScript) + QStringLiteral("(%1, %2, %3, %4, %5, %6)")
+        page.runJavaScript(QString::fromLatin1(holesScript) + QStringLiteral("(%1, %2, %3, %4, %5, %6, %7)")
                                                                    .arg(20 + hole)
                                                                    .arg(pieceMs)
                                                                    .arg(holeFrom)
                                                                    .arg(hole)
                                                                    .arg(behindFrom)
-                                                                   .arg(behind),
+                                                                   .arg(behind)
+                                                                   .arg(unstamped ? QStringLiteral("true") : QStringLiteral("false")),
                            [answer](const QVariant &v) { *answer = v.toString() + QLatin1Char(' '); });
         QVERIFY(QTest::qWaitFor([&] { return !answer->isEmpty(); }, 120000));
         const QJsonObject laid = QJsonDocument::fromJson(answer->trimmed().toUtf8()).object();
