@@ -291,9 +291,11 @@ window.PageRecording = (function () {
   // its first sample taken at `timestamp` (microseconds, the engine's clock).
   function arrived(rec, samples, timestamp, rate) {
     rec.rate = rate;
+    // (A buffer the engine gave no time, as it now and then does for a
+    // whole track, says nothing of it: NaN.)
     if (rec.engineOffset !== null && !rec.leadChecked) {
       var stampEnd = timestamp / 1000 + samples.length * 1000 / rate - rec.engineOffset;
-      rec.behind = Math.min(rec.behind, (rec.clock() - stampEnd) / 1000);
+      rec.behind = timestamp > 0 ? Math.min(rec.behind, (rec.clock() - stampEnd) / 1000) : NaN;
     }
     lay(rec, samples, timestamp);
     // No buffer comes before its last sound has been heard: the earliest any
@@ -474,9 +476,12 @@ window.PageRecording = (function () {
     // not fill one for the next piece. Each piece's last buffer then ends
     // anywhere up to a buffer before the piece did, and lags by that much
     // more: as long a stretch can go missing unseen.
-    if (rec.lastStamp !== null && Math.abs(timestamp - rec.lastStamp) < chunk.length * 1e6 / rec.rate / 2)
-      rec.keptFrames = Math.max(rec.keptFrames, chunk.length);
-    rec.lastStamp = timestamp;
+    // Buffers the engine gave no time say nothing of it.
+    if (timestamp > 0) {
+      if (rec.lastStamp !== null && Math.abs(timestamp - rec.lastStamp) < chunk.length * 1e6 / rec.rate / 2)
+        rec.keptFrames = Math.max(rec.keptFrames, chunk.length);
+      rec.lastStamp = timestamp;
+    }
     rec.unsettled.push({ start: rec.frames - chunk.length, quiet: quietPoint(chunk, rec.rate), stamp: timestamp,
                          at: now, lag: (now - rec.pageStart) / 1000 - rec.frames / rec.rate });
   }
