@@ -39,6 +39,7 @@ public:
     ~EvdevKeyboardHook() override;
 
     // True when at least one keyboard device can be read.
+    QString name() const override { return QStringLiteral("evdev keyboard hook (/dev/input)"); }
     bool isTrusted() override;
     bool attach(Handler handler) override;
     void reenable() override {}

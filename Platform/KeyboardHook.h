@@ -1,4 +1,5 @@
 #pragma once
+#include <QString>
 #include <QtGlobal>
 #include <functional>
 
@@ -42,6 +43,9 @@ public:
     using Handler = std::function<bool(const Event &event)>;
 
     virtual ~KeyboardHook() = default;
+    // What the listener is, for the console: the user reads which of the
+    // session's ways of seeing keys is in use.
+    virtual QString name() const = 0;
     // Whether the listener can run in this session.
     virtual bool isTrusted() = 0;
     // Starts listening; false when it cannot. Events arrive on the main thread.

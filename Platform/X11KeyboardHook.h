@@ -19,6 +19,7 @@ public:
 
     // True when the X display has XInput 2.2 (asked on the application's own
     // connection where there is one).
+    QString name() const override { return QStringLiteral("X11 keyboard hook (XInput 2)"); }
     bool isTrusted() override;
     bool attach(Handler handler) override;
     void reenable() override {}

@@ -134,14 +134,15 @@ void QuickFloop::attachMonitors()
         return self ? self->handleKeyEvent(event) : false;
     });
     if (!attached) {
-        log(QStringLiteral("Failed to create CGEventTap — Accessibility likely not trusted"));
+        log(QStringLiteral("Failed to attach the ") + m_hook->name()
+            + QStringLiteral(" — the keyboard likely cannot be read"));
         m_isActive = false;
         emit changed();
         return;
     }
     m_isActive = true;
     emit changed();
-    log(QStringLiteral("CGEventTap attached (isActive=true)"));
+    log(m_hook->name() + QStringLiteral(" attached (isActive=true)"));
     updateReelGrabs();
 }
 

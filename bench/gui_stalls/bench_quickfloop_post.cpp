@@ -58,6 +58,7 @@ FILE *g_out = stdout;
 
 class NoKeyboard : public KeyboardHook {
 public:
+    QString name() const override { return QStringLiteral("no keyboard"); }
     bool isTrusted() override { return true; }
     bool attach(Handler) override { return true; }
     void reenable() override {}

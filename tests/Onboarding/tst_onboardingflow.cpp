@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QAudioDevice>
+#include <QCameraDevice>
 #include <QMediaDevices>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -84,7 +85,7 @@ private slots:
     void openerMayDeleteTheWindowOnFinish();
     void closingEarlyCompletesNothing();
     void permissionStepsNeedTwoPresses();
-    void noMicrophoneIsSaidPlainly();
+    void missingDeviceIsSaidPlainly();
     void profileAndGreeting();
     void components();
     void renderEveryStep();
@@ -317,28 +318,46 @@ void TestOnboardingFlow::permissionStepsNeedTwoPresses()
     }
 }
 
-void TestOnboardingFlow::noMicrophoneIsSaidPlainly()
+void TestOnboardingFlow::missingDeviceIsSaidPlainly()
 {
-    if (!QMediaDevices::audioInputs().isEmpty())
-        QSKIP("this machine shows a microphone without a sound server");
-    FloopAccount account;
-    OnboardingWindow window(account, {});
-    window.show();
-    OnboardingView *view = window.view();
-    view->setStep(OnboardingStep::mic);
-    const auto said = [view] {
-        auto *note = child<QLabel>(view->stepView(), "deviceMissing");
-        return note && note->isVisible() ? note->text() : QString();
+    struct Case {
+        OnboardingStep step;
+        bool present;
+        QString said;
+        OnboardingStep after;
     };
-    // Nothing is said before the user asks for the microphone.
-    QCOMPARE(said(), QString());
-    clickPrimary(view);
-    QTRY_COMPARE(child<PrimaryButton>(view->stepView(), "primaryButton")->text(), QStringLiteral("CONTINUE"));
-    QCOMPARE(said(), QStringLiteral("No microphone found. Plug one in to be heard in calls and to record floops; "
-                                    "you can go on without one for now."));
-    QVERIFY(LayoutCheck::problems(view->stepView()).isEmpty());
-    clickPrimary(view);
-    QCOMPARE(view->step(), OnboardingStep::camera);
+    const QList<Case> cases{
+        {OnboardingStep::mic, !QMediaDevices::audioInputs().isEmpty(),
+         QStringLiteral("No microphone found. Plug one in to be heard in calls and to record floops; you can go on "
+                        "without one for now."),
+         OnboardingStep::camera},
+        {OnboardingStep::camera, !QMediaDevices::videoInputs().isEmpty(),
+         QStringLiteral("No camera found. Plug one in to be seen in calls and to record reels; you can go on without "
+                        "one for now."),
+         OnboardingStep::done}};
+    for (const Case &c : cases) {
+        if (c.present) {
+            qWarning("this machine shows a device of step %d: its missing note is not seen here", int(c.step));
+            continue;
+        }
+        FloopAccount account;
+        OnboardingWindow window(account, {});
+        window.show();
+        OnboardingView *view = window.view();
+        view->setStep(c.step);
+        const auto said = [view] {
+            auto *note = child<QLabel>(view->stepView(), "deviceMissing");
+            return note && note->isVisible() ? note->text() : QString();
+        };
+        // Nothing is said before the user asks for the device.
+        QCOMPARE(said(), QString());
+        clickPrimary(view);
+        QTRY_COMPARE(child<PrimaryButton>(view->stepView(), "primaryButton")->text(), QStringLiteral("CONTINUE"));
+        QCOMPARE(said(), c.said);
+        QVERIFY(LayoutCheck::problems(view->stepView()).isEmpty());
+        clickPrimary(view);
+        QCOMPARE(view->step(), c.after);
+    }
 }
 
 void TestOnboardingFlow::profileAndGreeting()

@@ -6,6 +6,7 @@
 class FakeKeyboardHook : public KeyboardHook {
 public:
     bool isTrusted() override { return trusted; }
+    QString name() const override { return QStringLiteral("test keyboard hook"); }
     bool attach(Handler h) override
     {
         ++attachCalls;

@@ -268,7 +268,7 @@ void TestQuickFloopKeys::monitoringStartsOnceOrPolls()
         QuickFloop qf(hook, std::make_shared<FakeAudioBackend>(), timing);
         QStringList lines;
         Log::setSink([&lines](const QString &l) {
-            if (l.contains(QStringLiteral("Accessibility")) || l.contains(QStringLiteral("CGEventTap")))
+            if (l.contains(QStringLiteral("Accessibility")) || l.contains(QStringLiteral("keyboard hook")))
                 lines << l;
         });
         qf.startMonitoring();
@@ -282,14 +282,20 @@ void TestQuickFloopKeys::monitoringStartsOnceOrPolls()
         QCOMPARE(hook->attachCalls, 1);
         QCOMPARE(lines, (QStringList{QStringLiteral("[QuickFloop] Accessibility not yet granted — polling until enabled"),
                                      QStringLiteral("[QuickFloop] Accessibility granted — attaching monitors"),
-                                     QStringLiteral("[QuickFloop] CGEventTap attached (isActive=true)")}));
+                                     QStringLiteral("[QuickFloop] test keyboard hook attached (isActive=true)")}));
     }
     {
         auto hook = std::make_shared<FakeKeyboardHook>();
         hook->failAttach = true;
         QuickFloop qf(hook, std::make_shared<FakeAudioBackend>());
+        QStringList lines;
+        Log::setSink([&lines](const QString &l) { lines << l; });
         qf.startMonitoring();
+        Log::setSink({});
         QVERIFY(!qf.isActive());
+        // The hook is named as what it is on this system.
+        QCOMPARE(lines, QStringList{QStringLiteral(
+                            "[QuickFloop] Failed to attach the test keyboard hook — the keyboard likely cannot be read")});
         qf.startMonitoring(); // only a new call tries again
         QCOMPARE(hook->attachCalls, 2);
     }
