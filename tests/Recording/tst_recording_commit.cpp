@@ -3,7 +3,7 @@
 // it lies, the status says where, and the next start makes the recording of it.
 #include "AtomicFile.h"
 #include "RecordingCommit.h"
-#include "RecordingScanner.h"
+#include "RecordingRecovery.h"
 #include "TestHome.h"
 #include "TestWav.h"
 
@@ -98,7 +98,7 @@ void TestRecordingCommit::failedCommitKeepsThePartForTheNextStart()
     QVERIFY(RecordingCommit::keptNote(result).contains(QFileInfo(part).fileName()));
 
     // The next start.
-    const QStringList kept = RecordingScanner::settleLeftoverParts(root(), QDateTime::currentDateTime().addSecs(60));
+    const QStringList kept = RecordingRecovery::settleLeftoverParts(root(), QDateTime::currentDateTime().addSecs(60));
     QCOMPARE(kept, QStringList{named});
     QCOMPARE(readAll(named), sound);
     QVERIFY(!QFile::exists(part));

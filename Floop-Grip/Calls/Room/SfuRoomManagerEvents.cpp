@@ -9,6 +9,7 @@
 #include "PageSoundWriter.h"
 #include "PageWav.h"
 #include "RecordingCommit.h"
+#include "RoomSoundMark.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -258,6 +259,8 @@ void SfuRoomManager::handleRecordingStarted()
         // The film's sound goes beside it as it comes, encoded on the way.
         if (!m_soundWriter)
             m_filmFolder = QFileInfo(*video).absolutePath();
+        else // the sound began first and stays in rooms/: the film says which is its own
+            RoomSoundMark::write(QFileInfo(*video).absolutePath(), m_soundWriter->path());
     }
 }
 

@@ -9,8 +9,10 @@
 #include "CallRecorder.h"
 #include "CallVideoWriter.h"
 #include "HelperProcess.h"
+#include "RecordingRecovery.h"
 #include "RecordingScanner.h"
 #include "RegularFile.h"
+#include "RoomSoundMark.h"
 #include "TestHome.h"
 #include "TestWav.h"
 
@@ -143,14 +145,15 @@ void dateBack(const QString &path)
 
 QStringList settle(QStringList *recovered = nullptr)
 {
-    RecordingScanner::Recovery recovery;
+    RecordingRecovery::Recovery recovery;
     recovery.join = [](const QString &film, const QString &sound, const QString &output) {
         return CallRecorder::muxVideoAndAudio(film, sound, output);
     };
     recovery.thumbnail = [](const QString &film) { return CallRecorder::thumbnailOfFilm(film); };
+    recovery.notes = RecordingRecovery::notesFolder(QDir::homePath() + QStringLiteral("/.local/share"));
     // Everything written so far is from before this start.
     const QStringList kept =
-        RecordingScanner::settleLeftoverParts(root(), QDateTime::currentDateTime().addSecs(5), nullptr, &recovery);
+        RecordingRecovery::settleLeftoverParts(root(), QDateTime::currentDateTime().addSecs(5), nullptr, &recovery);
     if (recovered)
         *recovered = recovery.recovered;
     return kept;
@@ -268,7 +271,7 @@ QString TestCutRecording::tagOf(const QString &path) const
     if (QFileInfo(path).isSymLink())
         return QStringLiteral("link");
     const QByteArray bytes = readAll(path);
-    for (const char *tag : {"S", "O", "W", "C", "J", "J2", "JO"})
+    for (const char *tag : {"S", "O", "W", "C", "J", "J2", "JO", "tone2.wav"})
         if (bytes == readAll(fixture(tag)))
             return QLatin1String(tag);
     return QString::number(bytes.size());
@@ -327,7 +330,7 @@ void TestCutRecording::killedFilmIsJoinedWithItsSound()
              qPrintable(QStringLiteral("%1 pictures, at most %2").arg(film.pictures).arg(mostPictures)));
     QVERIFY(qAbs(film.soundSeconds - 3.0) < 0.1);
     QCOMPARE(readAll(folder + QStringLiteral("/audio.wav")), toneWav(3.0));
-    QCOMPARE(RecordingScanner::recoveredText(video),
+    QCOMPARE(RecordingRecovery::recoveredText(video),
              QStringLiteral("Recovered a recording cut off when Floop-Grip ended: ") + QFileInfo(folder).fileName());
 }
 
@@ -367,11 +370,12 @@ void TestCutRecording::cutRecordingIsJoinedUp_data()
     QTest::newRow("a late sound's join killed in its rename")
         << QStringList{"video.mp4=S", "audio.wav=tone2.wav", ".video.mp4.part=J"} << "video.mp4" << 48 << 2.0
         << QStringList{"audio.wav=sound2", "video.mp4=made"};
-    // A recovery killed once its film had taken its name, before the parts
-    // it was made from went: the same film is not made twice.
-    QTest::newRow("a recovery killed after its film took its name")
-        << QStringList{"video.mp4=J", ".video_only.mp4.part=S", ".audio.wav.part=sound2"} << "video.mp4" << 48 << 2.0
-        << QStringList{"audio.wav=sound2", "video.mp4=made"};
+    // A film with its sound standing where the recovery puts its own, not
+    // noted as the recovery's: it is no proof the parts were joined (a kill
+    // after the recovery's own rename is: recoveryKilledAtAnyStepLeavesOneFilm).
+    QTest::newRow("a film the recovery did not make stands at its name")
+        << QStringList{"video.mp4=J", ".video_only.mp4.part=S", ".audio.wav.part=sound2"} << "video-2.mp4" << 48 << 2.0
+        << QStringList{"audio.wav=sound2", "video-2.mp4=made", "video.mp4=J"};
     QTest::newRow("a recovery's own join cut off")
         << QStringList{cut, ".audio.wav.part=sound3", ".video.mp4.cutoff.part=cutJ"} << "video.mp4" << 48 << 3.0
         << QStringList{"audio.wav=sound3", "video.mp4=made"};
@@ -446,19 +450,27 @@ void TestCutRecording::cutRecordingIsJoinedUp()
 }
 
 // A room's recording cut off by the program's end: its pictures in a call
-// folder, its sound in rooms/ under the room's name. The next start joins
-// them into one film, and says so once.
+// folder, its sound in rooms/ under the room's name, named by the mark the
+// film's folder holds. The next start joins them into one film, and says so
+// once. A sound no mark names is never any film's, however its time fits: a
+// WAV put in rooms/ as a cut-off film's stays a room's sound of its own.
 void TestCutRecording::roomFilmIsJoinedWithItsRoomSound()
 {
     const QString folder = callFolder();
+    const QString other = root() + QStringLiteral("/calls/call_2026-01-01_10-00-05");
     const QString rooms = root() + QStringLiteral("/rooms");
     const QString roomSound = rooms + QStringLiteral("/.room_video_2026-01-01_10-00-09.wav.part");
+    const QString crafted = rooms + QStringLiteral("/.room_voice_2026-01-01_10-00-06.wav.part");
     put(folder + QStringLiteral("/.video_only.mp4.part"), m_cutFilm);
+    put(other + QStringLiteral("/.video_only.mp4.part"), m_cutFilm);
+    QVERIFY(RoomSoundMark::write(folder, roomSound));
     put(roomSound, staleSoundPart(toneWav(2.0)));
+    put(crafted, staleSoundPart(toneWav(3.0)));
     // An earlier room's sound, whole, and one written long before the film.
     put(rooms + QStringLiteral("/room_voice_2025-12-31_09-00-00.wav"), toneWav(1.0));
     put(rooms + QStringLiteral("/.room_voice_2025-12-31_09-10-00.wav.part"), staleSoundPart(toneWav(1.0)));
-    for (const QString &path : {folder + QStringLiteral("/.video_only.mp4.part"), roomSound})
+    for (const QString &path : {folder + QStringLiteral("/.video_only.mp4.part"), other + QStringLiteral("/.video_only.mp4.part"),
+                                roomSound, crafted})
         dateBack(path);
     QFile old(rooms + QStringLiteral("/.room_voice_2025-12-31_09-10-00.wav.part"));
     QVERIFY(old.open(QIODevice::ReadWrite));
@@ -468,20 +480,30 @@ void TestCutRecording::roomFilmIsJoinedWithItsRoomSound()
     QStringList recovered;
     settle(&recovered);
     const QString made = folder + QStringLiteral("/video.mp4");
-    QCOMPARE(recovered, QStringList{made});
+    const QString otherMade = other + QStringLiteral("/video.mp4");
+    recovered.sort();
+    QCOMPARE(recovered, (QStringList{made, otherMade}));
     const Film film = filmAt(made);
     QCOMPARE(film.pictures, 48);
     QVERIFY2(qAbs(film.soundSeconds - 2.0) < 0.1, qPrintable(QString::number(film.soundSeconds)));
     QCOMPARE(readAll(folder + QStringLiteral("/audio.wav")), toneWav(2.0));
     QVERIFY(QFile::exists(folder + QStringLiteral("/thumbnail.jpg")));
+    QVERIFY(!QFile::exists(folder + QLatin1Char('/') + QLatin1String(RoomSoundMark::fileName)));
+    // The film no mark names stays silent; the WAV is its room's own.
+    const Film silent = filmAt(otherMade);
+    QCOMPARE(silent.pictures, 48);
+    QCOMPARE(silent.soundSeconds, 0.0);
+    QVERIFY(!QFile::exists(other + QStringLiteral("/audio.wav")));
     QStringList roomFiles = QDir(rooms).entryList(QDir::Files | QDir::Hidden);
     roomFiles.sort();
     QCOMPARE(roomFiles, (QStringList{QStringLiteral("room_voice_2025-12-31_09-00-00.wav"),
-                                     QStringLiteral("room_voice_2025-12-31_09-10-00.wav")}));
-    // One card for the room's film; the earlier rooms' sounds are their own.
+                                     QStringLiteral("room_voice_2025-12-31_09-10-00.wav"),
+                                     QStringLiteral("room_voice_2026-01-01_10-00-06.wav")}));
+    QCOMPARE(readAll(rooms + QStringLiteral("/room_voice_2026-01-01_10-00-06.wav")), toneWav(3.0));
+    // A card for each film; the rooms' sounds are their own.
     const std::optional<QList<Recording>> library = RecordingScanner::scan(root());
     QVERIFY(library);
-    QCOMPARE(library->size(), 3);
+    QCOMPARE(library->size(), 5);
 }
 
 // The recovery itself killed (SIGKILL by its pid) at steps spread over its
@@ -563,24 +585,34 @@ void TestCutRecording::hiddenFilmTakesThePlaceOnlyOfItsSilentFilm_data()
 {
     QTest::addColumn<QStringList>("left");       // name=fixture
     QTest::addColumn<QStringList>("afterwards"); // name=fixture
+    // Hidden films under the film's name are the join's part: never the
+    // recording, never listed, left where they lie.
     QTest::newRow("a crafted 24-byte part") << QStringList{"video.mp4=S", ".video.mp4.part=C"}
-                                            << QStringList{"video-2.mp4=C", "video.mp4=S"};
+                                            << QStringList{".video.mp4.part=C", "video.mp4=S"};
     QTest::newRow("an older silent film") << QStringList{"video.mp4=S", ".video.mp4.part=O"}
-                                          << QStringList{"video-2.mp4=O", "video.mp4=S"};
+                                          << QStringList{".video.mp4.part=O", "video.mp4=S"};
+    QTest::newRow("another film joined with sound") << QStringList{"video.mp4=S", ".video.mp4.part=JO"}
+                                                    << QStringList{".video.mp4.part=JO", "video.mp4=S"};
+    QTest::newRow("the same pictures joined, no sound beside")
+        << QStringList{"video.mp4=S", ".video.mp4.part=J"} << QStringList{".video.mp4.part=J", "video.mp4=S"};
+    QTest::newRow("beside a film with its sound") << QStringList{"video.mp4=J2", ".video.mp4.part=J"}
+                                                  << QStringList{".video.mp4.part=J", "video.mp4=J2"};
+    QTest::newRow("two joined parts")
+        << QStringList{"video.mp4=S", ".video.mp4.part=J2", ".video.mp4.Ab3dE9.part=J"}
+        << QStringList{".video.mp4.Ab3dE9.part=J", ".video.mp4.part=J2", "video.mp4=S"};
+    QTest::newRow("video.mp4 a link to the user's film")
+        << QStringList{"video.mp4=link", "audio.wav=tone2.wav", ".video.mp4.part=J"}
+        << QStringList{".video.mp4.part=J", "audio.wav=tone2.wav", "video.mp4=link"};
+    // What the audio modes save there, WAV bytes, is a recording.
     QTest::newRow("a WAV") << QStringList{"video.mp4=S", ".video.mp4.part=W"}
                            << QStringList{"video-2.mp4=W", "video.mp4=S"};
-    QTest::newRow("another film joined with sound") << QStringList{"video.mp4=S", ".video.mp4.part=JO"}
-                                                    << QStringList{"video-2.mp4=JO", "video.mp4=S"};
-    QTest::newRow("beside a film with its sound") << QStringList{"video.mp4=J2", ".video.mp4.part=J"}
-                                                  << QStringList{"video-2.mp4=J", "video.mp4=J2"};
-    QTest::newRow("two joined parts") << QStringList{"video.mp4=S", ".video.mp4.part=J2", ".video.mp4.Ab3dE9.part=J"}
-                                      << QStringList{"video-2.mp4=J2", "video.mp4=J"};
-    QTest::newRow("the join of video.mp4") << QStringList{"video.mp4=S", ".video.mp4.part=J"}
-                                           << QStringList{"video.mp4=J"};
-    QTest::newRow("the join of video_only.mp4") << QStringList{"video_only.mp4=S", ".video.mp4.part=J"}
-                                                << QStringList{"video.mp4=J"};
-    QTest::newRow("video.mp4 a link to the user's film") << QStringList{"video.mp4=link", ".video.mp4.part=J"}
-                                                         << QStringList{"video-2.mp4=J", "video.mp4=link"};
+    // The program's own join, killed in its rename: made again from the
+    // film it joins and the sound renamed for it, and put in place.
+    QTest::newRow("the join of video.mp4") << QStringList{"video.mp4=S", "audio.wav=tone2.wav", ".video.mp4.part=J"}
+                                           << QStringList{"audio.wav=tone2.wav", "video.mp4=J"};
+    QTest::newRow("the join of video_only.mp4")
+        << QStringList{"video_only.mp4=S", "audio.wav=tone2.wav", ".video.mp4.part=J"}
+        << QStringList{"audio.wav=tone2.wav", "video.mp4=J"};
 }
 
 void TestCutRecording::hiddenFilmTakesThePlaceOnlyOfItsSilentFilm()

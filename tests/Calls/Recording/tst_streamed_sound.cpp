@@ -7,7 +7,7 @@
 #include "PageSoundWriter.h"
 #include "PageWav.h"
 #include "RecentRecordingList.h"
-#include "RecordingScanner.h"
+#include "RecordingRecovery.h"
 #include "SmallDisk.h"
 #include "TestHome.h"
 #include "TestWav.h"
@@ -339,7 +339,7 @@ void TestStreamedSound::soundThatCannotTakeItsNameIsKeptForTheNextStart()
 
     // The next start, with the way clear.
     QVERIFY(QDir(folder + QStringLiteral("/video.mp4")).removeRecursively());
-    const QStringList kept = RecordingScanner::settleLeftoverParts(QFileInfo(RecentRecordingList::callsDirectory()).absolutePath(),
+    const QStringList kept = RecordingRecovery::settleLeftoverParts(QFileInfo(RecentRecordingList::callsDirectory()).absolutePath(),
                                                                    QDateTime::currentDateTime().addSecs(60));
     QCOMPARE(kept, QStringList{folder + QStringLiteral("/video.mp4")});
     QVERIFY(samplesOf(readAll(folder + QStringLiteral("/video.mp4"))) == sound);

@@ -3,7 +3,7 @@
 #include "Log.h"
 #include "AtomicFile.h"
 #include "Paths.h"
-#include "RecordingScanner.h"
+#include "RecordingRecovery.h"
 #include "SfuRoomManager.h"
 #include "SmallDisk.h"
 #include "TestHome.h"
@@ -794,7 +794,7 @@ void TestSfuRoomModel::soundThatCannotTakeItsNameIsKeptForTheNextStart()
     // The next start, with a name free.
     QVERIFY(QDir().rmdir(named));
     const QStringList settled =
-        RecordingScanner::settleLeftoverParts(Paths::recordings(), QDateTime::currentDateTime().addSecs(60));
+        RecordingRecovery::settleLeftoverParts(Paths::recordings(), QDateTime::currentDateTime().addSecs(60));
     QCOMPARE(settled, QStringList{named});
     QFile saved(named);
     QVERIFY(saved.open(QIODevice::ReadOnly));
