@@ -200,6 +200,18 @@ bool isCallFolder(const QByteArray &name)
                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
+// The local time a call folder's name ("call_<stamp>", perhaps "-<n>" after
+// it) gives, ms since the epoch; 0 when it gives none.
+qint64 folderStampMs(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path.section(QLatin1Char('/'), -1));
+    if (!isCallFolder(name))
+        return 0;
+    const QDateTime when =
+        QDateTime::fromString(QString::fromLatin1(name.mid(5, 19)), QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
+    return when.isValid() ? when.toMSecsSinceEpoch() : 0;
+}
+
 bool isQuickFloopFolder(const QByteArray &name) { return name.startsWith("nimbo-") && isStamp(name.mid(6)); }
 
 qint64 mtimeMs(const struct stat &st) { return qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000; }
@@ -325,6 +337,16 @@ QByteArray notedFilm(const RecordingRecovery::Recovery *recovery, const QString 
             return name;
     }
     return {};
+}
+
+// A join owed to the folder: its film kept silent, its sound beside it, for
+// want of room. Noted beside the folder's note.
+const QString kOwedJoin = QStringLiteral(".join");
+
+bool isJoinOwed(const RecordingRecovery::Recovery *recovery, const QString &folder)
+{
+    const QString file = noteFile(recovery, folder);
+    return !file.isEmpty() && QFileInfo(file + kOwedJoin).isFile();
 }
 
 void dropNote(const RecordingRecovery::Recovery *recovery, const QString &folder)
@@ -505,13 +527,16 @@ void recoverCutRecording(int dirFd, const QString &path, Settling &s)
     const bool soundLeft = leftFromBefore(dirFd, soundPart, s);
     const bool silentLeft = leftFromBefore(dirFd, silentFilm, s);
     const bool joinLeft = leftFromBefore(dirFd, joinedPart, s);
-    if (!filmLeft && !soundLeft && !silentLeft && !joinLeft)
+    // A recovery before found no room to join the film with its sound.
+    const bool joinOwed = isJoinOwed(s.recovery, path);
+    if (!filmLeft && !soundLeft && !silentLeft && !joinLeft && !joinOwed)
         return;
-    // The recording's time: when its writers last wrote, before anything here changes it.
-    qint64 recordedMs = 0;
+    // The recording's time: when it started, as its folder's name says; else
+    // when its writers last wrote, before anything here changes it.
+    qint64 recordedMs = folderStampMs(path);
     for (const char *name : {filmPart, soundPart, silentFilm, joinedPart}) {
         struct stat st {};
-        if (regularAt(dirFd, name, &st))
+        if (recordedMs <= 0 && regularAt(dirFd, name, &st))
             recordedMs = std::max(recordedMs, mtimeMs(st));
     }
     const QString folder = path + QLatin1Char('/');
@@ -552,6 +577,8 @@ void recoverCutRecording(int dirFd, const QString &path, Settling &s)
     const FilmFacts standing = regularAt(dirFd, film) ? filmFactsAt(dirFd, film) : FilmFacts();
     if (pictures.isEmpty() && joinLeft && standing.pictures && !standing.sound && regularAt(dirFd, sound))
         pictures = film; // a late sound's join into the film saved silent, cut off
+    if (pictures.isEmpty() && joinOwed && standing.pictures && !standing.sound && regularAt(dirFd, sound))
+        pictures = film; // the join a recovery before had no room for
     QByteArray soundFrom; // the sound to join, none without
     if (soundLeft) {
         const Opened part(dirFd, soundPart, O_RDWR);
@@ -583,6 +610,7 @@ void recoverCutRecording(int dirFd, const QString &path, Settling &s)
         return taken >= 0 ? filmNames.at(taken) : QByteArray();
     };
     QByteArray made;
+    bool joinFailed = false;
     const QByteArray noted = pictures.isEmpty() || pictures == film ? QByteArray() : notedFilm(recovery, path, dirFd, filmNames);
     if (!noted.isEmpty()) {
         // Joined before: a kill came before what it was made from went.
@@ -597,6 +625,7 @@ void recoverCutRecording(int dirFd, const QString &path, Settling &s)
             && syncAt(dirFd, madePart))
             made = place(madePart);
         ::unlinkat(dirFd, madePart, 0);
+        joinFailed = made.isEmpty() && !soundFrom.isEmpty();
     }
     // A film gets its picture for the Library, written whole before it takes
     // its name, and before what the film was made from goes: a kill before it
@@ -622,6 +651,8 @@ void recoverCutRecording(int dirFd, const QString &path, Settling &s)
                 ::unlinkat(dirFd, joinedPart, 0);
         }
         dropNote(recovery, path);
+        if (joinOwed)
+            QFile::remove(noteFile(recovery, path) + kOwedJoin);
     } else {
         if (pictures == filmPart) {
             // The pictures alone, as they were written: the film is what was recorded.
@@ -642,12 +673,22 @@ void recoverCutRecording(int dirFd, const QString &path, Settling &s)
             if (taken >= 0 && alone)
                 made = names.at(taken);
         }
+        // No room for the join: the film as it was written, silent, its
+        // sound beside it as the film's sound, and a note that the join is
+        // owed, which a later start with room makes.
+        if (joinFailed && made == film && regularAt(dirFd, sound) && !noteFile(recovery, path).isEmpty()
+            && PrivateDir::ensure(recovery->notes)
+            && AtomicFile::write(noteFile(recovery, path) + kOwedJoin, "join\n", 0600))
+            s.recovery->soundBeside << folder + QFile::decodeName(made);
     }
     if (made.isEmpty())
         return;
     const QString recording = folder + QFile::decodeName(made);
     giveThumbnail();
     dateAt(dirFd, made.constData(), recordedMs);
+    // The Library marks it as recovered.
+    AtomicFile::write(folder + QFile::decodeName(RecordingRecovery::recoveredMarkName(made)), QByteArray(),
+                      AtomicFile::defaultMode);
     s.kept << recording;
     if (s.recovery)
         s.recovery->recovered << recording;
@@ -793,10 +834,18 @@ void moveRoomSounds(int rootFd, int roomsFd, Settling &s)
 
 } // namespace
 
-QString RecordingRecovery::recoveredText(const QString &path)
+QString RecordingRecovery::recoveredText(const QString &path, bool soundBeside)
 {
     const QString folder = QFileInfo(path).dir().dirName();
-    return QStringLiteral("Recovered a recording cut off when Floop-Grip ended: ") + folder;
+    return QStringLiteral("Recovered a recording cut off when Floop-Grip ended: ") + folder
+         + (soundBeside ? QStringLiteral(" (no room on the disk to join its sound: the film is silent, its sound beside "
+                                         "it as audio.wav, joined at the next start with room)")
+                        : QString());
+}
+
+QByteArray RecordingRecovery::recoveredMarkName(const QByteArray &recording)
+{
+    return '.' + recording + ".recovered";
 }
 
 QString RecordingRecovery::notesFolder(const QString &applicationSupport)

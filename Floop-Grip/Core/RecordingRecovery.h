@@ -49,8 +49,9 @@ public:
     // as a plain film the same way; a sound alone becomes the folder's audio
     // recording (its WAV bytes as "video.mp4", as an audio mode saves it). A
     // recovered film gets a thumbnail.jpg from `recovery->thumbnail` where it
-    // has none, and every recording so made is dated when its writers last
-    // wrote and named in `recovery->recovered`. A room's sound cut off beside
+    // has none, and every recording so made is dated when it
+    // started (its folder's name), marked as recovered (recoveredMarkName) and
+    // named in `recovery->recovered`. A room's sound cut off beside
     // its film (the ".room_<mode>_<stamp>.wav.part" in rooms/ that the film
     // folder's RoomSoundMark names) is moved into that film's folder as its
     // sound first; no other sound is.
@@ -68,11 +69,17 @@ public:
         // its name makes it again, beside it).
         QString notes;
         QStringList recovered;
+        // Of those, the films kept silent for want of room to join their
+        // sound, which lies beside them: a later start joins them (with notes).
+        QStringList soundBeside;
     };
     static QStringList settleLeftoverParts(const QString &root, const QDateTime &startedAt,
                                            const std::atomic<bool> *stop = nullptr, Recovery *recovery = nullptr);
     // What the user is told of a recording `path` recovered by the settling.
-    static QString recoveredText(const QString &path);
+    static QString recoveredText(const QString &path, bool soundBeside = false);
+    // The name of the mark beside a recording (file name `recording`) the
+    // recovery made, by which the Library shows it as recovered.
+    static QByteArray recoveredMarkName(const QByteArray &recording);
     // The notes folder for the program's private data folder `applicationSupport`.
     static QString notesFolder(const QString &applicationSupport);
 };

@@ -71,6 +71,15 @@ struct Folder {
     bool hasJpg = false, hasPng = false, hasTranscript = false;
     // A call folder's film and its sound: the two are one recording.
     bool hasFilm = false, hasSound = false;
+    // The marks the start-up recovery leaves beside what it made (".<name>.recovered").
+    std::vector<QByteArray> recoveredMarks;
+
+    bool isRecovered(const QByteArray &entryName) const
+    {
+        return !recoveredMarks.empty()
+            && std::find(recoveredMarks.begin(), recoveredMarks.end(), '.' + entryName + ".recovered")
+                   != recoveredMarks.end();
+    }
 
     bool isCallFilmFolder() const { return hasFilm && name.startsWith(QLatin1String("call_")); }
     // Media files listed as recordings of their own: all but a call film's sound.
@@ -98,6 +107,10 @@ struct Folder {
                 // Only a film that is listed takes its sound in: an empty one is none.
                 struct stat st {};
                 hasFilm = ::fstatat(fd, n, &st, 0) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+                continue;
+            }
+            if (n[0] == '.' && e.name.endsWith(".recovered")) {
+                recoveredMarks.push_back(e.name);
                 continue;
             }
             if (n[0] != 't' && n[0] != 'a')
@@ -215,6 +228,7 @@ Found build(const Folder &folder, const Shared &shared, int dirFd, const QByteAr
     r.date = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
     r.duration = 0;
     r.filename = RecordingScanner::displayTitle(folder.name, baseName(fileName));
+    r.recovered = folder.isRecovered(rawName);
     return {ms, std::move(r), empty};
 }
 

@@ -310,7 +310,7 @@ int AppMain::run(int &argc, char **argv, const std::function<void(AppDelegate &)
                 return;
             QStringList lines;
             for (const QString &path : std::as_const(recovery.recovered))
-                lines << RecordingRecovery::recoveredText(path);
+                lines << RecordingRecovery::recoveredText(path, recovery.soundBeside.contains(path));
             // In the log, and as the tray's message where the desktop shows one;
             // the Library lists the recording at its next scan.
             QMetaObject::invokeMethod(qApp, [lines] {

@@ -12,6 +12,7 @@
 #include "RecordingRecovery.h"
 #include "RecordingScanner.h"
 #include "RegularFile.h"
+#include "SmallDisk.h"
 #include "RoomSoundMark.h"
 #include "TestHome.h"
 #include "TestWav.h"
@@ -143,7 +144,7 @@ void dateBack(const QString &path)
     QVERIFY(f.setFileTime(kRecordedAt, QFileDevice::FileModificationTime));
 }
 
-QStringList settle(QStringList *recovered = nullptr)
+QStringList settle(QStringList *recovered = nullptr, QStringList *soundBeside = nullptr)
 {
     RecordingRecovery::Recovery recovery;
     recovery.join = [](const QString &film, const QString &sound, const QString &output) {
@@ -156,6 +157,8 @@ QStringList settle(QStringList *recovered = nullptr)
         RecordingRecovery::settleLeftoverParts(root(), QDateTime::currentDateTime().addSecs(5), nullptr, &recovery);
     if (recovered)
         *recovered = recovery.recovered;
+    if (soundBeside)
+        *soundBeside = recovery.soundBeside;
     return kept;
 }
 
@@ -220,6 +223,7 @@ private slots:
     void partsThatAreOtherFilesTooAreNotChanged();
     void roomFilmIsJoinedWithItsRoomSound();
     void recoveryKilledAtAnyStepLeavesOneFilm();
+    void recoveryWithoutRoomLeavesTheJoinForLater();
     void hiddenFilmTakesThePlaceOnlyOfItsSilentFilm_data();
     void hiddenFilmTakesThePlaceOnlyOfItsSilentFilm();
 
@@ -410,9 +414,11 @@ void TestCutRecording::cutRecordingIsJoinedUp()
     QStringList recovered;
     settle(&recovered);
     QCOMPARE(recovered, QStringList{folder + '/' + made});
-    // Listed once, dated at the recording, with its picture.
+    // Listed once, dated at the recording's start (its folder's name), marked
+    // as recovered, with its picture.
     const Recording listed = RecordingScanner::makeRecording(folder + '/' + made);
-    QCOMPARE(listed.date.toMSecsSinceEpoch(), kRecordedAt.toMSecsSinceEpoch());
+    QCOMPARE(listed.date, QDateTime(QDate(2026, 1, 1), QTime(10, 0, 0)).toUTC());
+    QVERIFY(listed.recovered);
     const std::optional<QList<Recording>> library = RecordingScanner::scan(root());
     QVERIFY(library);
     if (made == QLatin1String("video.mp4"))
@@ -428,7 +434,7 @@ void TestCutRecording::cutRecordingIsJoinedUp()
     }
     QStringList found;
     for (const QString &name : QDir(folder).entryList(QDir::Files | QDir::Hidden)) {
-        if (name == QLatin1String("thumbnail.jpg"))
+        if (name == QLatin1String("thumbnail.jpg") || name.endsWith(QLatin1String(".recovered")))
             continue;
         const QByteArray bytes = readAll(folder + '/' + name);
         const QString what = name == made                     ? QStringLiteral("made")
@@ -506,6 +512,53 @@ void TestCutRecording::roomFilmIsJoinedWithItsRoomSound()
     QCOMPARE(library->size(), 5);
 }
 
+// A recovery on a full disk cannot write the join: the film is kept as it was
+// written, silent, its sound beside it, and the user is told so; the next
+// start with room on the disk joins them.
+void TestCutRecording::recoveryWithoutRoomLeavesTheJoinForLater()
+{
+    SmallDisk disk(root() + QStringLiteral("/calls"), 4);
+    if (!disk.mounted())
+        QSKIP("needs root to mount a small disk");
+    const QString folder = callFolder();
+    put(folder + QStringLiteral("/.video_only.mp4.part"), m_cutFilm);
+    put(folder + QStringLiteral("/.audio.wav.part"), staleSoundPart(toneWav(3.0)));
+    for (const char *name : {"/.video_only.mp4.part", "/.audio.wav.part"})
+        dateBack(folder + QLatin1String(name));
+    const QString filler = root() + QStringLiteral("/calls/filler");
+    QVERIFY(SmallDisk::fill(filler));
+
+    const QString made = folder + QStringLiteral("/video.mp4");
+    QStringList recovered, soundBeside;
+    settle(&recovered, &soundBeside);
+    QCOMPARE(recovered, QStringList{made});
+    QCOMPARE(soundBeside, QStringList{made});
+    QVERIFY(RecordingRecovery::recoveredText(made, true).contains(QStringLiteral("its sound beside it as audio.wav")));
+    const Film silent = filmAt(made);
+    QCOMPARE(silent.pictures, 48);
+    QCOMPARE(silent.soundSeconds, 0.0);
+    QCOMPARE(readAll(folder + QStringLiteral("/audio.wav")), toneWav(3.0));
+    // Listed as one recording: the film, its sound beside it.
+    const Recording listed = RecordingScanner::makeRecording(made);
+    QVERIFY(listed.soundURL);
+    // A start still without room changes nothing and says nothing.
+    settle(&recovered, &soundBeside);
+    QVERIFY(recovered.isEmpty());
+    QCOMPARE(filmAt(made).soundSeconds, 0.0);
+
+    QVERIFY(QFile::remove(filler));
+    settle(&recovered, &soundBeside);
+    QCOMPARE(recovered, QStringList{made});
+    QVERIFY(soundBeside.isEmpty());
+    const Film joined = filmAt(made);
+    QCOMPARE(joined.pictures, 48);
+    QVERIFY2(qAbs(joined.soundSeconds - 3.0) < 0.1, qPrintable(QString::number(joined.soundSeconds)));
+    QCOMPARE(readAll(folder + QStringLiteral("/audio.wav")), toneWav(3.0));
+    // Done: a later start leaves it be.
+    settle(&recovered, &soundBeside);
+    QVERIFY(recovered.isEmpty());
+}
+
 // The recovery itself killed (SIGKILL by its pid) at steps spread over its
 // work, again and again: the start that finally runs it through leaves one
 // film joined with its sound, its sound beside it, and no part.
@@ -547,7 +600,8 @@ void TestCutRecording::recoveryKilledAtAnyStepLeavesOneFilm()
     settle(&recovered);
     QStringList left = QDir(folder).entryList(QDir::Files | QDir::Hidden);
     left.sort();
-    QCOMPARE(left, (QStringList{QStringLiteral("audio.wav"), QStringLiteral("thumbnail.jpg"), QStringLiteral("video.mp4")}));
+    QCOMPARE(left, (QStringList{QStringLiteral(".video.mp4.recovered"), QStringLiteral("audio.wav"),
+                                QStringLiteral("thumbnail.jpg"), QStringLiteral("video.mp4")}));
     const Film film = filmAt(folder + QStringLiteral("/video.mp4"));
     QCOMPARE(film.pictures, 8 * 24);
     QVERIFY2(qAbs(film.soundSeconds - 8.0) < 0.1, qPrintable(QString::number(film.soundSeconds)));
@@ -634,7 +688,7 @@ void TestCutRecording::hiddenFilmTakesThePlaceOnlyOfItsSilentFilm()
     settle();
     QStringList found;
     for (const QString &name : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System))
-        if (name != QLatin1String("thumbnail.jpg")) // made for a joined film put in place
+        if (name != QLatin1String("thumbnail.jpg") && !name.endsWith(QLatin1String(".recovered"))) // made for a joined film put in place
             found << name + '=' + tagOf(folder + '/' + name);
     found.sort();
     QCOMPARE(found, afterwards);
