@@ -6,6 +6,7 @@
 #include "PositionalIo.h"
 #include "PrivateDir.h"
 #include "RoomSoundMark.h"
+#include "WavHeader.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -420,12 +421,6 @@ Fragments fragmentsOf(int fd, qint64 size, const Settling &s)
     return f;
 }
 
-quint16 le16(const char *p)
-{
-    const auto *u = reinterpret_cast<const unsigned char *>(p);
-    return quint16(u[0] | u[1] << 8);
-}
-
 // The film-aligned sound the call's sound writer streams: a canonical 16-bit
 // PCM WAV whose header is rewritten after each piece. Cut off, it may hold
 // samples past its header's sizes and half a frame at its end: the header is
@@ -433,25 +428,16 @@ quint16 le16(const char *p)
 // it holds; -1 when it is no such sound or cannot be set.
 qint64 settleSoundPart(int fd, qint64 size)
 {
-    char head[44];
-    if (readAt(fd, head, sizeof head, 0) != qint64(sizeof head) || std::memcmp(head, "RIFF", 4) != 0
-        || std::memcmp(head + 8, "WAVEfmt ", 8) != 0 || std::memcmp(head + 36, "data", 4) != 0)
+    char head[WavHeader::size];
+    const std::optional<WavHeader::Format> format =
+        WavHeader::read(head, readAt(fd, head, sizeof head, 0) == qint64(sizeof head) ? qint64(sizeof head) : 0);
+    if (!format)
         return -1;
-    const quint16 format = le16(head + 20), channels = le16(head + 22), blockAlign = le16(head + 32),
-                  bits = le16(head + 34);
-    if (format != 1 || channels == 0 || bits != 16 || blockAlign != channels * 2)
-        return -1;
-    const qint64 frames = std::min<qint64>((size - 44) / blockAlign, (0xffffffffLL - 36) / blockAlign);
-    const qint64 bytes = frames * blockAlign;
-    char sizes[8];
-    const auto put = [](char *into, quint32 v) {
-        for (int i = 0; i < 4; ++i)
-            into[i] = char(v >> (8 * i));
-    };
-    put(sizes, quint32(36 + bytes));
-    put(sizes + 4, quint32(bytes));
-    if (::pwrite(fd, sizes, 4, 4) != 4 || ::pwrite(fd, sizes + 4, 4, 40) != 4
-        || (44 + bytes < size && ::ftruncate(fd, off_t(44 + bytes)) != 0))
+    const qint64 frames = WavHeader::dataBytes(*format, (size - WavHeader::size) / format->blockAlign())
+                        / format->blockAlign();
+    const qint64 bytes = frames * format->blockAlign();
+    if (!WavHeader::setFrames(fd, *format, frames)
+        || (WavHeader::size + bytes < size && ::ftruncate(fd, off_t(WavHeader::size + bytes)) != 0))
         return -1;
     return frames;
 }
