@@ -16,6 +16,7 @@ struct Recording {
     QDateTime date;                      // when the file was made
     double duration = 0;                 // not measured by the scan
     QString filename;                    // the display title, not the file name
+    bool recovered = false;              // made by the start-up recovery of a cut-off recording
 
     // The transcript's text, read from disk at every call; none when there is no
     // transcript or it cannot be read as UTF-8.

@@ -1,24 +1,10 @@
 #include "WavFileWriter.h"
 
+#include "WavHeader.h"
+
 #include <QtEndian>
 #include <algorithm>
 #include <cmath>
-#include <limits>
-
-namespace {
-void put16(QByteArray &out, quint16 v)
-{
-    char b[2];
-    qToLittleEndian(v, b);
-    out.append(b, 2);
-}
-void put32(QByteArray &out, quint32 v)
-{
-    char b[4];
-    qToLittleEndian(v, b);
-    out.append(b, 4);
-}
-} // namespace
 
 WavFileWriter::~WavFileWriter() { close(); }
 
@@ -39,22 +25,9 @@ std::shared_ptr<WavFileWriter> WavFileWriter::create(const QString &path, int sa
     return writer;
 }
 
-bool WavFileWriter::writeHeader(quint32 dataBytes)
+bool WavFileWriter::writeHeader(qint64 frames)
 {
-    QByteArray h;
-    h.reserve(44);
-    h.append("RIFF", 4);
-    put32(h, 36 + dataBytes);
-    h.append("WAVEfmt ", 8);
-    put32(h, 16);
-    put16(h, 1); // linear PCM
-    put16(h, 1); // mono
-    put32(h, quint32(m_sampleRate));
-    put32(h, quint32(m_sampleRate) * 2);
-    put16(h, 2);
-    put16(h, 16);
-    h.append("data", 4);
-    put32(h, dataBytes);
+    const QByteArray h = WavHeader::make(m_sampleRate, frames);
     return m_file.seek(0) && m_file.write(h) == h.size();
 }
 
@@ -87,8 +60,7 @@ void WavFileWriter::close()
     if (m_closed)
         return;
     m_closed = true;
-    const qint64 bytes = std::min<qint64>(m_frames * 2, std::numeric_limits<quint32>::max() - 36);
-    writeHeader(quint32(bytes));
+    writeHeader(m_frames);
     m_file.close();
 }
 

@@ -23,7 +23,7 @@ public:
 
 private:
     WavFileWriter() = default;
-    bool writeHeader(quint32 dataBytes);
+    bool writeHeader(qint64 frames);
 
     mutable QMutex m_lock;
     QFile m_file;

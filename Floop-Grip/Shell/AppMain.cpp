@@ -11,7 +11,7 @@
 #include "MediaBackend.h"
 #include "OnboardingWindowFactory.h"
 #include "Paths.h"
-#include "RecordingScanner.h"
+#include "RecordingRecovery.h"
 #include "SessionKeyboardHook.h"
 #include "Settings.h"
 #include "SfuRoomWindow.h"
@@ -296,19 +296,21 @@ int AppMain::run(int &argc, char **argv, const std::function<void(AppDelegate &)
     static std::atomic<bool> stopSettling;
     stopSettling = false;
     static QPointer<AppDelegate> teller;
-    const auto settle = [started, root = Paths::recordings()] {
-        QThreadPool::globalInstance()->start([started, root] {
-            RecordingScanner::Recovery recovery;
+    const auto settle = [started, root = Paths::recordings(),
+                         notes = RecordingRecovery::notesFolder(Paths::applicationSupport())] {
+        QThreadPool::globalInstance()->start([started, root, notes] {
+            RecordingRecovery::Recovery recovery;
+            recovery.notes = notes;
             recovery.join = [](const QString &film, const QString &sound, const QString &output) {
                 return CallRecorder::muxVideoAndAudio(film, sound, output);
             };
             recovery.thumbnail = [](const QString &film) { return CallRecorder::thumbnailOfFilm(film); };
-            RecordingScanner::settleLeftoverParts(root, started, &stopSettling, &recovery);
+            RecordingRecovery::settleLeftoverParts(root, started, &stopSettling, &recovery);
             if (recovery.recovered.isEmpty())
                 return;
             QStringList lines;
             for (const QString &path : std::as_const(recovery.recovered))
-                lines << RecordingScanner::recoveredText(path);
+                lines << RecordingRecovery::recoveredText(path, recovery.soundBeside.contains(path));
             // In the log, and as the tray's message where the desktop shows one;
             // the Library lists the recording at its next scan.
             QMetaObject::invokeMethod(qApp, [lines] {

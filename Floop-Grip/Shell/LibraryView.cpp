@@ -482,6 +482,10 @@ QWidget *LibraryView::recordingCard(const Recording &recording, bool unfolded)
     detail->setSpacing(4);
     detail->addWidget(cardLabel(QLocale().toString(recording.date, QLocale::ShortFormat), ShellStyle::font(9),
                                 QStringLiteral("recordingDate"), card));
+    // Made again from what a save cut off by the program's end left.
+    if (recording.recovered)
+        detail->addWidget(cardLabel(QStringLiteral("\u2022 Recovered"), ShellStyle::font(9),
+                                    QStringLiteral("recoveredMark"), card));
     if (recording.transcriptURL) {
         detail->addWidget(cardLabel(QStringLiteral("\u2022"), ShellStyle::font(9), QStringLiteral("transcriptMark"), card));
         auto *quote = new QLabel(card);

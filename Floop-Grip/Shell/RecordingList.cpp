@@ -36,7 +36,7 @@ void RecordingList::setEmptyWidget(QWidget *widget)
 
 bool RecordingList::sameCard(const Recording &a, const Recording &b)
 {
-    return a.id == b.id && a.filename == b.filename && a.date == b.date && a.thumbnailURL == b.thumbnailURL
+    return a.id == b.id && a.filename == b.filename && a.date == b.date && a.recovered == b.recovered && a.thumbnailURL == b.thumbnailURL
         && a.transcriptURL == b.transcriptURL && a.folderURL == b.folderURL && a.url == b.url;
 }
 

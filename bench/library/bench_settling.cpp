@@ -3,7 +3,7 @@
 // must be settled or given up within 1 s. Like with like: the settling's time
 // against one plain sequential read of the same file in this process.
 // Usage: bench_settling [rounds]
-#include "RecordingScanner.h"
+#include "RecordingRecovery.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -65,7 +65,7 @@ int main(int argc, char **argv)
         read = std::max(read, readOnce(path));
         QElapsedTimer clock;
         clock.start();
-        RecordingScanner::settleLeftoverParts(root, QDateTime::currentDateTime());
+        RecordingRecovery::settleLeftoverParts(root, QDateTime::currentDateTime());
         worst = std::max(worst, clock.elapsed());
     }
     const bool left = QFile::exists(QFile::decodeName(path));

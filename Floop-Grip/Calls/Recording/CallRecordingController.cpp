@@ -6,6 +6,7 @@
 #include "Log.h"
 #include "PageWav.h"
 #include "RecentRecordingList.h"
+#include "RecordingCommit.h"
 #include "RegularFile.h"
 
 #include <QCoreApplication>
@@ -976,6 +977,10 @@ void CallRecordingController::pageRecordingDecoded(quint64 generation, bool film
         if (page.savedPath)
             keepRecordingFile(*page.savedPath, page.savedSize);
         recordingWritten(generation, std::max<qint64>(0, page.savedSize), page.savedPath);
+        if (!page.savedPath && !page.keptStatus.isEmpty()) {
+            m_recordingStatus = page.keptStatus;
+            emit changed();
+        }
         return;
     }
     keepRecording(page.bytes);
@@ -1234,11 +1239,14 @@ void CallRecordingController::soundWriteFailed(quint64 generation, const QString
 }
 
 std::optional<QString> CallRecordingController::commitStream(const QString &folder, const QString &stream,
-                                                             const std::optional<QByteArray> &thumbnail)
+                                                             const std::optional<QByteArray> &thumbnail, QString *kept)
 {
     const QString video = folder + QStringLiteral("/video.mp4");
-    if (!AtomicFile::commit(stream, video)) {
-        Log::line(kComponent, QStringLiteral("save failed: ") + video);
+    const RecordingCommit::Result committed = RecordingCommit::commit(stream, video);
+    if (!committed.path) {
+        Log::line(kComponent, QStringLiteral("save failed: ") + video + QStringLiteral(": ") + committed.error);
+        if (kept && !committed.keptPart.isEmpty())
+            *kept = RecordingCommit::keptStatus(committed);
         return std::nullopt;
     }
     QString error;
@@ -1312,11 +1320,14 @@ void CallRecordingController::completeFromStream(quint64 generation, bool filmin
                                                              &page.savedSize);
                 } else {
                     page.savedPath = commitStream(stream.folder, written.path,
-                                                  page.thumbnail ? page.thumbnail : knownThumbnail);
+                                                  page.thumbnail ? page.thumbnail : knownThumbnail, &page.keptStatus);
                     page.savedSize = page.savedPath ? QFileInfo(*page.savedPath).size() : 0;
                 }
             }
-            if (!written.notOwn && !filming && !page.savedPath) {
+            // What the user recorded stays when it could not be saved: the next start saves it.
+            if (own && !filming && !page.savedPath && page.keptStatus.isEmpty() && QFileInfo(written.path).isFile())
+                page.keptStatus = RecordingCommit::keptStatus({std::nullopt, written.path, QStringLiteral("not moved")});
+            if (!written.notOwn && !filming && !page.savedPath && !own) {
                 QFile::remove(written.path);
                 QDir().rmdir(stream.folder);
             }

@@ -237,6 +237,7 @@ private:
         qint64 savedSize = -1;
         std::optional<QByteArray> thumbnail;
         std::optional<QString> savedPath; // the written video.mp4 (audio modes)
+        QString keptStatus; // not saved, kept where it was written: what the status says
         bool soundHasGaps = false;
         // When the page's sound began (wall clock, ms since the epoch), as the
         // page says: where its sound goes in the film.
@@ -289,9 +290,10 @@ private:
     // (`data`: what "recordingComplete" said besides, if it came).
     void completeFromStream(quint64 generation, bool filming, std::optional<QVariantMap> data);
     void soundWriteFailed(quint64 generation, const QString &error, const QString &folder);
-    // An audio recording's streamed sound becomes its folder's recording.
+    // An audio recording's streamed sound becomes its folder's recording;
+    // when it cannot, it stays where it is and `kept` says so.
     static std::optional<QString> commitStream(const QString &folder, const QString &stream,
-                                               const std::optional<QByteArray> &thumbnail);
+                                               const std::optional<QByteArray> &thumbnail, QString *kept = nullptr);
     // Where the current recording's sound ends before its stop, and why.
     struct SoundCut {
         std::optional<PageEnd> pageEnd; // none: a write error (see notOwn, writeError)

@@ -9,6 +9,7 @@
 #include "Log.h"
 #include "PositionalIo.h"
 #include "RegularFile.h"
+#include "WavHeader.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -520,27 +521,7 @@ qint64 PageSoundWriter::leadFrames(qint64 filmStartedAtMs, std::optional<qint64>
     return ms > 0 && ms < kLatestLeadMs ? ms * rate / 1000 : 0;
 }
 
-QByteArray PageSoundWriter::wavHeader(int rate, qint64 frames)
-{
-    // Sizes past 4 GB cannot be said in a WAV header: the largest is said and
-    // readers take the rest by the file's size.
-    const quint32 data = quint32(std::min<qint64>(frames * kBytesPerFrame, 0xFFFFFFFFLL - 36));
-    QByteArray h(kHeaderBytes, '\0');
-    char *p = h.data();
-    std::memcpy(p, "RIFF", 4);
-    qToLittleEndian<quint32>(36 + data, p + 4);
-    std::memcpy(p + 8, "WAVEfmt ", 8);
-    qToLittleEndian<quint32>(16, p + 16);
-    qToLittleEndian<quint16>(1, p + 20);
-    qToLittleEndian<quint16>(1, p + 22);
-    qToLittleEndian<quint32>(quint32(rate), p + 24);
-    qToLittleEndian<quint32>(quint32(rate * kBytesPerFrame), p + 28);
-    qToLittleEndian<quint16>(kBytesPerFrame, p + 32);
-    qToLittleEndian<quint16>(16, p + 34);
-    std::memcpy(p + 36, "data", 4);
-    qToLittleEndian<quint32>(data, p + 40);
-    return h;
-}
+QByteArray PageSoundWriter::wavHeader(int rate, qint64 frames) { return WavHeader::make(rate, frames); }
 
 bool PageSoundWriter::append(qint64 at, int rate, std::optional<qint64> startedAtMs, QVariant data)
 {

@@ -103,7 +103,7 @@ public:
     // Whether a write error's text (as onFailed and Result::error give it)
     // says the disk is full (no space left, or the user's quota used up).
     static bool isDiskFull(const QString &error);
-    // The 44-byte header of a 16-bit mono PCM WAV holding `frames` frames.
+    // The 44-byte header of a 16-bit mono PCM WAV holding `frames` frames (WavHeader's).
     static QByteArray wavHeader(int rate, qint64 frames);
 
 private:

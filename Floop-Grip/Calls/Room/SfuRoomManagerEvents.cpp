@@ -8,6 +8,8 @@
 #include "AtomicFile.h"
 #include "PageSoundWriter.h"
 #include "PageWav.h"
+#include "RecordingCommit.h"
+#include "RoomSoundMark.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -178,6 +180,7 @@ struct SfuRoomManager::PageRecording {
     std::optional<qint64> durationSec;
     std::optional<qint64> sampleRate;
     std::optional<QString> wavPath; // written on the worker when no film runs
+    QString keptNote; // not saved, kept where it was written: what the post box says
     bool soundHasGaps = false;
     // The sound its pieces left on disk, never read whole: where it is (for
     // a film; without one it is wavPath already) and how long.
@@ -256,6 +259,8 @@ void SfuRoomManager::handleRecordingStarted()
         // The film's sound goes beside it as it comes, encoded on the way.
         if (!m_soundWriter)
             m_filmFolder = QFileInfo(*video).absolutePath();
+        else // the sound began first and stays in rooms/: the film says which is its own
+            RoomSoundMark::write(QFileInfo(*video).absolutePath(), m_soundWriter->path());
     }
 }
 
@@ -354,11 +359,16 @@ void SfuRoomManager::completeFromStream(const QJsonObject &data)
                     page.streamedEncodedPath = written.encodedPath;
                 } else {
                     // The file written as it came becomes the recording.
-                    page.wavPath = AtomicFile::claim(written.path, AtomicFile::numberedNames(base + QStringLiteral(".wav")));
+                    const RecordingCommit::Result claimed =
+                        RecordingCommit::claim(written.path, AtomicFile::numberedNames(base + QStringLiteral(".wav")));
+                    page.wavPath = claimed.path;
+                    if (!claimed.keptPart.isEmpty())
+                        page.keptNote = RecordingCommit::keptNote(claimed);
                 }
             }
-            // What is at a refused name is not the recording's: it stays as it is.
-            if (!written.notOwn && page.streamedPath.isEmpty() && !page.wavPath) {
+            // What is at a refused name is not the recording's: it stays as it
+            // is. What the user recorded stays too: the next start saves it.
+            if (!written.notOwn && page.streamedPath.isEmpty() && !page.wavPath && !own) {
                 QFile::remove(written.path);
                 if (!written.encodedPath.isEmpty())
                     QFile::remove(written.encodedPath);
@@ -501,7 +511,10 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
         if (!filming) {
             if (withSound) {
                 recordingSaved(generation, page.wavPath,
-                               !cutNote.isEmpty() ? cutNote : page.soundHasGaps ? soundGapsNote : QString());
+                               !page.keptNote.isEmpty() ? page.keptNote
+                               : !cutNote.isEmpty()     ? cutNote
+                               : page.soundHasGaps      ? soundGapsNote
+                                                        : QString());
             } else if (page.audio) {
                 // Nothing to keep, and an earlier recording is not posted in its place.
                 Log::line(kComponent, QStringLiteral("recording failed: the page's audio held no sound"));

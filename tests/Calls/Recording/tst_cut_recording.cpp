@@ -9,8 +9,11 @@
 #include "CallRecorder.h"
 #include "CallVideoWriter.h"
 #include "HelperProcess.h"
+#include "RecordingRecovery.h"
 #include "RecordingScanner.h"
 #include "RegularFile.h"
+#include "SmallDisk.h"
+#include "RoomSoundMark.h"
 #include "TestHome.h"
 #include "TestWav.h"
 
@@ -141,18 +144,21 @@ void dateBack(const QString &path)
     QVERIFY(f.setFileTime(kRecordedAt, QFileDevice::FileModificationTime));
 }
 
-QStringList settle(QStringList *recovered = nullptr)
+QStringList settle(QStringList *recovered = nullptr, QStringList *soundBeside = nullptr)
 {
-    RecordingScanner::Recovery recovery;
+    RecordingRecovery::Recovery recovery;
     recovery.join = [](const QString &film, const QString &sound, const QString &output) {
         return CallRecorder::muxVideoAndAudio(film, sound, output);
     };
     recovery.thumbnail = [](const QString &film) { return CallRecorder::thumbnailOfFilm(film); };
+    recovery.notes = RecordingRecovery::notesFolder(QDir::homePath() + QStringLiteral("/.local/share"));
     // Everything written so far is from before this start.
     const QStringList kept =
-        RecordingScanner::settleLeftoverParts(root(), QDateTime::currentDateTime().addSecs(5), nullptr, &recovery);
+        RecordingRecovery::settleLeftoverParts(root(), QDateTime::currentDateTime().addSecs(5), nullptr, &recovery);
     if (recovered)
         *recovered = recovery.recovered;
+    if (soundBeside)
+        *soundBeside = recovery.soundBeside;
     return kept;
 }
 
@@ -217,6 +223,7 @@ private slots:
     void partsThatAreOtherFilesTooAreNotChanged();
     void roomFilmIsJoinedWithItsRoomSound();
     void recoveryKilledAtAnyStepLeavesOneFilm();
+    void recoveryWithoutRoomLeavesTheJoinForLater();
     void hiddenFilmTakesThePlaceOnlyOfItsSilentFilm_data();
     void hiddenFilmTakesThePlaceOnlyOfItsSilentFilm();
 
@@ -268,7 +275,7 @@ QString TestCutRecording::tagOf(const QString &path) const
     if (QFileInfo(path).isSymLink())
         return QStringLiteral("link");
     const QByteArray bytes = readAll(path);
-    for (const char *tag : {"S", "O", "W", "C", "J", "J2", "JO"})
+    for (const char *tag : {"S", "O", "W", "C", "J", "J2", "JO", "tone2.wav"})
         if (bytes == readAll(fixture(tag)))
             return QLatin1String(tag);
     return QString::number(bytes.size());
@@ -327,7 +334,7 @@ void TestCutRecording::killedFilmIsJoinedWithItsSound()
              qPrintable(QStringLiteral("%1 pictures, at most %2").arg(film.pictures).arg(mostPictures)));
     QVERIFY(qAbs(film.soundSeconds - 3.0) < 0.1);
     QCOMPARE(readAll(folder + QStringLiteral("/audio.wav")), toneWav(3.0));
-    QCOMPARE(RecordingScanner::recoveredText(video),
+    QCOMPARE(RecordingRecovery::recoveredText(video),
              QStringLiteral("Recovered a recording cut off when Floop-Grip ended: ") + QFileInfo(folder).fileName());
 }
 
@@ -367,11 +374,12 @@ void TestCutRecording::cutRecordingIsJoinedUp_data()
     QTest::newRow("a late sound's join killed in its rename")
         << QStringList{"video.mp4=S", "audio.wav=tone2.wav", ".video.mp4.part=J"} << "video.mp4" << 48 << 2.0
         << QStringList{"audio.wav=sound2", "video.mp4=made"};
-    // A recovery killed once its film had taken its name, before the parts
-    // it was made from went: the same film is not made twice.
-    QTest::newRow("a recovery killed after its film took its name")
-        << QStringList{"video.mp4=J", ".video_only.mp4.part=S", ".audio.wav.part=sound2"} << "video.mp4" << 48 << 2.0
-        << QStringList{"audio.wav=sound2", "video.mp4=made"};
+    // A film with its sound standing where the recovery puts its own, not
+    // noted as the recovery's: it is no proof the parts were joined (a kill
+    // after the recovery's own rename is: recoveryKilledAtAnyStepLeavesOneFilm).
+    QTest::newRow("a film the recovery did not make stands at its name")
+        << QStringList{"video.mp4=J", ".video_only.mp4.part=S", ".audio.wav.part=sound2"} << "video-2.mp4" << 48 << 2.0
+        << QStringList{"audio.wav=sound2", "video-2.mp4=made", "video.mp4=J"};
     QTest::newRow("a recovery's own join cut off")
         << QStringList{cut, ".audio.wav.part=sound3", ".video.mp4.cutoff.part=cutJ"} << "video.mp4" << 48 << 3.0
         << QStringList{"audio.wav=sound3", "video.mp4=made"};
@@ -406,9 +414,11 @@ void TestCutRecording::cutRecordingIsJoinedUp()
     QStringList recovered;
     settle(&recovered);
     QCOMPARE(recovered, QStringList{folder + '/' + made});
-    // Listed once, dated at the recording, with its picture.
+    // Listed once, dated at the recording's start (its folder's name), marked
+    // as recovered, with its picture.
     const Recording listed = RecordingScanner::makeRecording(folder + '/' + made);
-    QCOMPARE(listed.date.toMSecsSinceEpoch(), kRecordedAt.toMSecsSinceEpoch());
+    QCOMPARE(listed.date, QDateTime(QDate(2026, 1, 1), QTime(10, 0, 0)).toUTC());
+    QVERIFY(listed.recovered);
     const std::optional<QList<Recording>> library = RecordingScanner::scan(root());
     QVERIFY(library);
     if (made == QLatin1String("video.mp4"))
@@ -424,7 +434,7 @@ void TestCutRecording::cutRecordingIsJoinedUp()
     }
     QStringList found;
     for (const QString &name : QDir(folder).entryList(QDir::Files | QDir::Hidden)) {
-        if (name == QLatin1String("thumbnail.jpg"))
+        if (name == QLatin1String("thumbnail.jpg") || name.endsWith(QLatin1String(".recovered")))
             continue;
         const QByteArray bytes = readAll(folder + '/' + name);
         const QString what = name == made                     ? QStringLiteral("made")
@@ -446,19 +456,27 @@ void TestCutRecording::cutRecordingIsJoinedUp()
 }
 
 // A room's recording cut off by the program's end: its pictures in a call
-// folder, its sound in rooms/ under the room's name. The next start joins
-// them into one film, and says so once.
+// folder, its sound in rooms/ under the room's name, named by the mark the
+// film's folder holds. The next start joins them into one film, and says so
+// once. A sound no mark names is never any film's, however its time fits: a
+// WAV put in rooms/ as a cut-off film's stays a room's sound of its own.
 void TestCutRecording::roomFilmIsJoinedWithItsRoomSound()
 {
     const QString folder = callFolder();
+    const QString other = root() + QStringLiteral("/calls/call_2026-01-01_10-00-05");
     const QString rooms = root() + QStringLiteral("/rooms");
     const QString roomSound = rooms + QStringLiteral("/.room_video_2026-01-01_10-00-09.wav.part");
+    const QString crafted = rooms + QStringLiteral("/.room_voice_2026-01-01_10-00-06.wav.part");
     put(folder + QStringLiteral("/.video_only.mp4.part"), m_cutFilm);
+    put(other + QStringLiteral("/.video_only.mp4.part"), m_cutFilm);
+    QVERIFY(RoomSoundMark::write(folder, roomSound));
     put(roomSound, staleSoundPart(toneWav(2.0)));
+    put(crafted, staleSoundPart(toneWav(3.0)));
     // An earlier room's sound, whole, and one written long before the film.
     put(rooms + QStringLiteral("/room_voice_2025-12-31_09-00-00.wav"), toneWav(1.0));
     put(rooms + QStringLiteral("/.room_voice_2025-12-31_09-10-00.wav.part"), staleSoundPart(toneWav(1.0)));
-    for (const QString &path : {folder + QStringLiteral("/.video_only.mp4.part"), roomSound})
+    for (const QString &path : {folder + QStringLiteral("/.video_only.mp4.part"), other + QStringLiteral("/.video_only.mp4.part"),
+                                roomSound, crafted})
         dateBack(path);
     QFile old(rooms + QStringLiteral("/.room_voice_2025-12-31_09-10-00.wav.part"));
     QVERIFY(old.open(QIODevice::ReadWrite));
@@ -468,20 +486,77 @@ void TestCutRecording::roomFilmIsJoinedWithItsRoomSound()
     QStringList recovered;
     settle(&recovered);
     const QString made = folder + QStringLiteral("/video.mp4");
-    QCOMPARE(recovered, QStringList{made});
+    const QString otherMade = other + QStringLiteral("/video.mp4");
+    recovered.sort();
+    QCOMPARE(recovered, (QStringList{made, otherMade}));
     const Film film = filmAt(made);
     QCOMPARE(film.pictures, 48);
     QVERIFY2(qAbs(film.soundSeconds - 2.0) < 0.1, qPrintable(QString::number(film.soundSeconds)));
     QCOMPARE(readAll(folder + QStringLiteral("/audio.wav")), toneWav(2.0));
     QVERIFY(QFile::exists(folder + QStringLiteral("/thumbnail.jpg")));
+    QVERIFY(!QFile::exists(folder + QLatin1Char('/') + QLatin1String(RoomSoundMark::fileName)));
+    // The film no mark names stays silent; the WAV is its room's own.
+    const Film silent = filmAt(otherMade);
+    QCOMPARE(silent.pictures, 48);
+    QCOMPARE(silent.soundSeconds, 0.0);
+    QVERIFY(!QFile::exists(other + QStringLiteral("/audio.wav")));
     QStringList roomFiles = QDir(rooms).entryList(QDir::Files | QDir::Hidden);
     roomFiles.sort();
     QCOMPARE(roomFiles, (QStringList{QStringLiteral("room_voice_2025-12-31_09-00-00.wav"),
-                                     QStringLiteral("room_voice_2025-12-31_09-10-00.wav")}));
-    // One card for the room's film; the earlier rooms' sounds are their own.
+                                     QStringLiteral("room_voice_2025-12-31_09-10-00.wav"),
+                                     QStringLiteral("room_voice_2026-01-01_10-00-06.wav")}));
+    QCOMPARE(readAll(rooms + QStringLiteral("/room_voice_2026-01-01_10-00-06.wav")), toneWav(3.0));
+    // A card for each film; the rooms' sounds are their own.
     const std::optional<QList<Recording>> library = RecordingScanner::scan(root());
     QVERIFY(library);
-    QCOMPARE(library->size(), 3);
+    QCOMPARE(library->size(), 5);
+}
+
+// A recovery on a full disk cannot write the join: the film is kept as it was
+// written, silent, its sound beside it, and the user is told so; the next
+// start with room on the disk joins them.
+void TestCutRecording::recoveryWithoutRoomLeavesTheJoinForLater()
+{
+    SmallDisk disk(root() + QStringLiteral("/calls"), 4);
+    if (!disk.mounted())
+        QSKIP("needs root to mount a small disk");
+    const QString folder = callFolder();
+    put(folder + QStringLiteral("/.video_only.mp4.part"), m_cutFilm);
+    put(folder + QStringLiteral("/.audio.wav.part"), staleSoundPart(toneWav(3.0)));
+    for (const char *name : {"/.video_only.mp4.part", "/.audio.wav.part"})
+        dateBack(folder + QLatin1String(name));
+    const QString filler = root() + QStringLiteral("/calls/filler");
+    QVERIFY(SmallDisk::fill(filler));
+
+    const QString made = folder + QStringLiteral("/video.mp4");
+    QStringList recovered, soundBeside;
+    settle(&recovered, &soundBeside);
+    QCOMPARE(recovered, QStringList{made});
+    QCOMPARE(soundBeside, QStringList{made});
+    QVERIFY(RecordingRecovery::recoveredText(made, true).contains(QStringLiteral("its sound beside it as audio.wav")));
+    const Film silent = filmAt(made);
+    QCOMPARE(silent.pictures, 48);
+    QCOMPARE(silent.soundSeconds, 0.0);
+    QCOMPARE(readAll(folder + QStringLiteral("/audio.wav")), toneWav(3.0));
+    // Listed as one recording: the film, its sound beside it.
+    const Recording listed = RecordingScanner::makeRecording(made);
+    QVERIFY(listed.soundURL);
+    // A start still without room changes nothing and says nothing.
+    settle(&recovered, &soundBeside);
+    QVERIFY(recovered.isEmpty());
+    QCOMPARE(filmAt(made).soundSeconds, 0.0);
+
+    QVERIFY(QFile::remove(filler));
+    settle(&recovered, &soundBeside);
+    QCOMPARE(recovered, QStringList{made});
+    QVERIFY(soundBeside.isEmpty());
+    const Film joined = filmAt(made);
+    QCOMPARE(joined.pictures, 48);
+    QVERIFY2(qAbs(joined.soundSeconds - 3.0) < 0.1, qPrintable(QString::number(joined.soundSeconds)));
+    QCOMPARE(readAll(folder + QStringLiteral("/audio.wav")), toneWav(3.0));
+    // Done: a later start leaves it be.
+    settle(&recovered, &soundBeside);
+    QVERIFY(recovered.isEmpty());
 }
 
 // The recovery itself killed (SIGKILL by its pid) at steps spread over its
@@ -525,7 +600,8 @@ void TestCutRecording::recoveryKilledAtAnyStepLeavesOneFilm()
     settle(&recovered);
     QStringList left = QDir(folder).entryList(QDir::Files | QDir::Hidden);
     left.sort();
-    QCOMPARE(left, (QStringList{QStringLiteral("audio.wav"), QStringLiteral("thumbnail.jpg"), QStringLiteral("video.mp4")}));
+    QCOMPARE(left, (QStringList{QStringLiteral(".video.mp4.recovered"), QStringLiteral("audio.wav"),
+                                QStringLiteral("thumbnail.jpg"), QStringLiteral("video.mp4")}));
     const Film film = filmAt(folder + QStringLiteral("/video.mp4"));
     QCOMPARE(film.pictures, 8 * 24);
     QVERIFY2(qAbs(film.soundSeconds - 8.0) < 0.1, qPrintable(QString::number(film.soundSeconds)));
@@ -563,24 +639,34 @@ void TestCutRecording::hiddenFilmTakesThePlaceOnlyOfItsSilentFilm_data()
 {
     QTest::addColumn<QStringList>("left");       // name=fixture
     QTest::addColumn<QStringList>("afterwards"); // name=fixture
+    // Hidden films under the film's name are the join's part: never the
+    // recording, never listed, left where they lie.
     QTest::newRow("a crafted 24-byte part") << QStringList{"video.mp4=S", ".video.mp4.part=C"}
-                                            << QStringList{"video-2.mp4=C", "video.mp4=S"};
+                                            << QStringList{".video.mp4.part=C", "video.mp4=S"};
     QTest::newRow("an older silent film") << QStringList{"video.mp4=S", ".video.mp4.part=O"}
-                                          << QStringList{"video-2.mp4=O", "video.mp4=S"};
+                                          << QStringList{".video.mp4.part=O", "video.mp4=S"};
+    QTest::newRow("another film joined with sound") << QStringList{"video.mp4=S", ".video.mp4.part=JO"}
+                                                    << QStringList{".video.mp4.part=JO", "video.mp4=S"};
+    QTest::newRow("the same pictures joined, no sound beside")
+        << QStringList{"video.mp4=S", ".video.mp4.part=J"} << QStringList{".video.mp4.part=J", "video.mp4=S"};
+    QTest::newRow("beside a film with its sound") << QStringList{"video.mp4=J2", ".video.mp4.part=J"}
+                                                  << QStringList{".video.mp4.part=J", "video.mp4=J2"};
+    QTest::newRow("two joined parts")
+        << QStringList{"video.mp4=S", ".video.mp4.part=J2", ".video.mp4.Ab3dE9.part=J"}
+        << QStringList{".video.mp4.Ab3dE9.part=J", ".video.mp4.part=J2", "video.mp4=S"};
+    QTest::newRow("video.mp4 a link to the user's film")
+        << QStringList{"video.mp4=link", "audio.wav=tone2.wav", ".video.mp4.part=J"}
+        << QStringList{".video.mp4.part=J", "audio.wav=tone2.wav", "video.mp4=link"};
+    // What the audio modes save there, WAV bytes, is a recording.
     QTest::newRow("a WAV") << QStringList{"video.mp4=S", ".video.mp4.part=W"}
                            << QStringList{"video-2.mp4=W", "video.mp4=S"};
-    QTest::newRow("another film joined with sound") << QStringList{"video.mp4=S", ".video.mp4.part=JO"}
-                                                    << QStringList{"video-2.mp4=JO", "video.mp4=S"};
-    QTest::newRow("beside a film with its sound") << QStringList{"video.mp4=J2", ".video.mp4.part=J"}
-                                                  << QStringList{"video-2.mp4=J", "video.mp4=J2"};
-    QTest::newRow("two joined parts") << QStringList{"video.mp4=S", ".video.mp4.part=J2", ".video.mp4.Ab3dE9.part=J"}
-                                      << QStringList{"video-2.mp4=J2", "video.mp4=J"};
-    QTest::newRow("the join of video.mp4") << QStringList{"video.mp4=S", ".video.mp4.part=J"}
-                                           << QStringList{"video.mp4=J"};
-    QTest::newRow("the join of video_only.mp4") << QStringList{"video_only.mp4=S", ".video.mp4.part=J"}
-                                                << QStringList{"video.mp4=J"};
-    QTest::newRow("video.mp4 a link to the user's film") << QStringList{"video.mp4=link", ".video.mp4.part=J"}
-                                                         << QStringList{"video-2.mp4=J", "video.mp4=link"};
+    // The program's own join, killed in its rename: made again from the
+    // film it joins and the sound renamed for it, and put in place.
+    QTest::newRow("the join of video.mp4") << QStringList{"video.mp4=S", "audio.wav=tone2.wav", ".video.mp4.part=J"}
+                                           << QStringList{"audio.wav=tone2.wav", "video.mp4=J"};
+    QTest::newRow("the join of video_only.mp4")
+        << QStringList{"video_only.mp4=S", "audio.wav=tone2.wav", ".video.mp4.part=J"}
+        << QStringList{"audio.wav=tone2.wav", "video.mp4=J"};
 }
 
 void TestCutRecording::hiddenFilmTakesThePlaceOnlyOfItsSilentFilm()
@@ -602,7 +688,7 @@ void TestCutRecording::hiddenFilmTakesThePlaceOnlyOfItsSilentFilm()
     settle();
     QStringList found;
     for (const QString &name : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System))
-        if (name != QLatin1String("thumbnail.jpg")) // made for a joined film put in place
+        if (name != QLatin1String("thumbnail.jpg") && !name.endsWith(QLatin1String(".recovered"))) // made for a joined film put in place
             found << name + '=' + tagOf(folder + '/' + name);
     found.sort();
     QCOMPARE(found, afterwards);

@@ -7,6 +7,7 @@
 #include "CallRecordingController.h"
 #include "FakeCallPage.h"
 #include "RecentRecordingList.h"
+#include "RecordingRecovery.h"
 #include "RecordingScanner.h"
 #include "SfuRoomManager.h"
 #include "TestHome.h"
@@ -236,7 +237,7 @@ void TestRecordingKill::killedSaveLeavesOnlyWholeRecordings()
 
     // The next start settles what the killed save left: nothing hidden stays
     // behind, and a whole film or sound that had not been renamed yet is kept.
-    RecordingScanner::settleLeftoverParts(root, QDateTime::currentDateTime());
+    RecordingRecovery::settleLeftoverParts(root, QDateTime::currentDateTime());
     QStringList leftovers;
     QDirIterator files(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (files.hasNext()) {
@@ -350,7 +351,7 @@ void TestRecordingKill::leftoverPartsSettle()
     // Still being written by a save of this run.
     put(rooms + QStringLiteral("/.room_voice_3.wav.r4t5y6.part"), wav.left(100), false);
 
-    QStringList kept = RecordingScanner::settleLeftoverParts(root, QDateTime::currentDateTime().addSecs(-60));
+    QStringList kept = RecordingRecovery::settleLeftoverParts(root, QDateTime::currentDateTime().addSecs(-60));
     kept.sort();
     QCOMPARE(kept, (QStringList{call + QStringLiteral("/video_only.mp4"), rooms + QStringLiteral("/room_voice_1-2.wav")}));
     QCOMPARE(readAll(rooms + QStringLiteral("/room_voice_1-2.wav")), wav);

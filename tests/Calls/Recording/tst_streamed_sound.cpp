@@ -7,6 +7,7 @@
 #include "PageSoundWriter.h"
 #include "PageWav.h"
 #include "RecentRecordingList.h"
+#include "RecordingRecovery.h"
 #include "SmallDisk.h"
 #include "TestHome.h"
 #include "TestWav.h"
@@ -125,6 +126,7 @@ private slots:
     void holesMoveTheSoundAfterThem();
     void streamedRecordingIsSaved_data();
     void streamedRecordingIsSaved();
+    void soundThatCannotTakeItsNameIsKeptForTheNextStart();
     void pageThatGoesKeepsWhatItHandedOver_data();
     void pageThatGoesKeepsWhatItHandedOver();
     void soundOfAFilmThatShowedNothingIsKeptAsItsFile();
@@ -309,6 +311,38 @@ void TestStreamedSound::streamedRecordingIsSaved()
         QVERIFY(samplesOf(readAll(saved + QStringLiteral("/video.mp4"))) == sound);
         QVERIFY(model.recordingData() && samplesOf(*model.recordingData()) == sound);
     }
+}
+
+// An Audio Only recording whose last step fails (here its rename, a folder
+// standing at its name) is not thrown away: the sound stays as the part it
+// was written to, the status says where, and the next start saves it.
+void TestStreamedSound::soundThatCannotTakeItsNameIsKeptForTheNextStart()
+{
+    CallRecordingController model(fastTiming());
+    FakeCallPage page;
+    model.startRecording(RecordingMode::audioOnly, nullptr, page.hooks());
+    const QByteArray sound = handPieces(model, page, 3);
+    QTRY_VERIFY(!onlyFolder().isEmpty());
+    const QString folder = onlyFolder();
+    QTRY_COMPARE(QFileInfo(folder + QStringLiteral("/.audio.wav.part")).size(), qint64(44 + sound.size()));
+    QVERIFY(QDir().mkpath(folder + QStringLiteral("/video.mp4/in the way")));
+    model.stopRecording(nullptr, page.hooks());
+    model.handleRecordingComplete(page.handOverStreamed(sound.size() / 2), page.page);
+    QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing(), 30000);
+    const QString status = model.recordingStatus();
+    QVERIFY2(status.startsWith(QStringLiteral("Not saved: cannot write to ~/Downloads/floop-grip/calls/")
+                               + QFileInfo(folder).fileName()),
+             qPrintable(status));
+    QVERIFY2(status.contains(QStringLiteral(".audio.wav.part")), qPrintable(status));
+    QVERIFY(!model.savedRecordingPath());
+    QVERIFY(samplesOf(readAll(folder + QStringLiteral("/.audio.wav.part"))) == sound);
+
+    // The next start, with the way clear.
+    QVERIFY(QDir(folder + QStringLiteral("/video.mp4")).removeRecursively());
+    const QStringList kept = RecordingRecovery::settleLeftoverParts(QFileInfo(RecentRecordingList::callsDirectory()).absolutePath(),
+                                                                   QDateTime::currentDateTime().addSecs(60));
+    QCOMPARE(kept, QStringList{folder + QStringLiteral("/video.mp4")});
+    QVERIFY(samplesOf(readAll(folder + QStringLiteral("/video.mp4"))) == sound);
 }
 
 // A film that showed nothing leaves its page's sound as the recording: the

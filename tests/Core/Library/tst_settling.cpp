@@ -3,6 +3,7 @@
 // leftover by what it holds, and leaves every recording listed exactly once,
 // however often it is itself cut off.
 #include "AtomicFile.h"
+#include "RecordingRecovery.h"
 #include "RecordingScanner.h"
 #include "TestHome.h"
 
@@ -176,7 +177,7 @@ QString settleAndSay(qint64 *ms = nullptr)
 {
     QElapsedTimer clock;
     clock.start();
-    const QStringList kept = RecordingScanner::settleLeftoverParts(root(), QDateTime::currentDateTime().addSecs(-60));
+    const QStringList kept = RecordingRecovery::settleLeftoverParts(root(), QDateTime::currentDateTime().addSecs(-60));
     if (ms)
         *ms = clock.elapsed();
     return kept.join(QLatin1Char(' '));
@@ -343,30 +344,29 @@ void TestSettling::leftoverAlreadyUnderItsNameIsNotClaimedAgain()
 void TestSettling::boxesAloneNeverTakeTheFilmsPlace_data()
 {
     QTest::addColumn<QByteArray>("silent"); // the film's name beside the hidden one
-    QTest::addColumn<QByteArray>("takes");  // the hidden film's name once kept
-    QTest::newRow("beside the film saved as video.mp4") << QByteArray("video.mp4") << QByteArray("video-2.mp4");
-    QTest::newRow("beside video_only.mp4") << QByteArray("video_only.mp4") << QByteArray("video.mp4");
+    QTest::newRow("beside the film saved as video.mp4") << QByteArray("video.mp4");
+    QTest::newRow("beside video_only.mp4") << QByteArray("video_only.mp4");
 }
 
-// A hidden film whose boxes merely run to its end is no joined film of the
-// call's: it never replaces the film there nor removes it, both are kept.
-// (Real joined films take the silent film's place: tst_cut_recording.)
+// A hidden film under the call film's name is the join's part: whatever it
+// holds, it never replaces the film there nor removes it, and is not listed
+// as the user's: it is left where it lies. (The program's own joins:
+// tst_cut_recording.)
 void TestSettling::boxesAloneNeverTakeTheFilmsPlace()
 {
     QFETCH(QByteArray, silent);
-    QFETCH(QByteArray, takes);
     put(kCall + '/' + silent, film('s'));
     put(kCall + "/audio.wav", wav(1));
     put(kCall + "/thumbnail.jpg", "\xff\xd8thumb");
     put(kCall + "/.video.mp4.part", film('j'));
     ageFolders();
-    settleAndSay();
-    QList<QByteArray> expected{"calls", kCall, kCall + "/audio.wav", kCall + "/thumbnail.jpg", kCall + '/' + silent,
-                               kCall + '/' + takes};
+    QCOMPARE(settleAndSay(), QString());
+    QList<QByteArray> expected{"calls",          kCall, kCall + "/.video.mp4.part", kCall + "/audio.wav",
+                               kCall + "/thumbnail.jpg", kCall + '/' + silent};
     std::sort(expected.begin(), expected.end());
     QCOMPARE(everything(), expected);
     QCOMPARE(read(kCall + '/' + silent), film('s'));
-    QCOMPARE(read(kCall + '/' + takes), film('j'));
+    QCOMPARE(read(kCall + "/.video.mp4.part"), film('j'));
 }
 
 void TestSettling::emptyFoldersOfCutOffSavesGo()
@@ -419,10 +419,10 @@ void TestSettling::manySmallBoxesAreGivenUp()
         std::memcpy(boxes.data() + at, "\0\0\0\x08" "free", 8);
     std::memcpy(boxes.data() + boxes.size() - 8, "\0\0\0\x08" "moov", 8);
     put(kCall + "/.video.mp4.part", boxes);
-    put(kCall + "-2/.video.mp4.part", film());
+    put(kCall + "-2/.video_only.mp4.part", film());
     settleAndSay();
     QVERIFY(read(kCall + "/.video.mp4.part") == boxes);
-    QCOMPARE(read(kCall + "-2/video.mp4"), film());
+    QCOMPARE(read(kCall + "-2/video_only.mp4"), film());
 }
 
 // Told to stop (the program quits), it stops at once; the next start settles
@@ -430,14 +430,14 @@ void TestSettling::manySmallBoxesAreGivenUp()
 void TestSettling::stoppedSettlingLeavesTheRest()
 {
     put("rooms/." + roomStamp(1) + ".wav.Ab3dE9.part", wav(1));
-    put(kCall + "/.video.mp4.part", film());
+    put(kCall + "/.video_only.mp4.part", film());
     folder(kCall + "-2");
     ageFolders();
     const QList<QByteArray> before = everything();
     const std::atomic<bool> stop{true};
-    QVERIFY(RecordingScanner::settleLeftoverParts(root(), QDateTime::currentDateTime(), &stop).isEmpty());
+    QVERIFY(RecordingRecovery::settleLeftoverParts(root(), QDateTime::currentDateTime(), &stop).isEmpty());
     QCOMPARE(everything(), before);
-    QCOMPARE(RecordingScanner::settleLeftoverParts(root(), QDateTime::currentDateTime()).size(), 2);
+    QCOMPARE(RecordingRecovery::settleLeftoverParts(root(), QDateTime::currentDateTime()).size(), 2);
     QVERIFY(hiddenParts().isEmpty());
     QVERIFY(!exists(kCall + "-2"));
 }
@@ -513,7 +513,7 @@ int main(int argc, char **argv)
         QCoreApplication app(argc, argv);
         std::fputs("settling\n", stdout);
         std::fflush(stdout);
-        RecordingScanner::settleLeftoverParts(QString::fromLocal8Bit(argv[2]), QDateTime::currentDateTime());
+        RecordingRecovery::settleLeftoverParts(QString::fromLocal8Bit(argv[2]), QDateTime::currentDateTime());
         return 0;
     }
     QCoreApplication app(argc, argv);

@@ -279,6 +279,8 @@ void TestLibraryView::transcriptUnfoldsOneCardAtATime()
     QVERIFY(thumb.save(root + "/calls/call_a/thumbnail.png"));
     writeFile(root + "/calls/call_b/recording.mp4", "x");
     writeFile(root + "/calls/call_b/transcript.txt", "second words");
+    // Made by the start-up recovery, whose mark lies beside it.
+    writeFile(root + "/calls/call_b/.recording.mp4.recovered", "");
     writeFile(root + "/quick.wav", "x");
     NimboLibrary library(root);
     LibraryView view(nullptr, &library);
@@ -292,6 +294,10 @@ void TestLibraryView::transcriptUnfoldsOneCardAtATime()
                 return card;
         return nullptr;
     };
+    // A recovered recording says so on its card; the others do not.
+    QCOMPARE(cardFor("call_b/recording.mp4")->findChild<QLabel *>("recoveredMark")->text(),
+             QStringLiteral("\u2022 Recovered"));
+    QVERIFY(!cardFor("call_a/recording.mp4")->findChild<QLabel *>("recoveredMark"));
     // No transcript: neither the mark nor the unfold button.
     QVERIFY(!cardFor("quick.wav")->findChild<QPushButton *>("unfold"));
     QVERIFY(!cardFor("quick.wav")->findChild<QLabel *>("transcriptMark"));

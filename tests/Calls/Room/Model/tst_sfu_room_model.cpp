@@ -1,13 +1,16 @@
 #include "Endpoints.h"
 #include "FakeRoomRecorder.h"
 #include "Log.h"
+#include "AtomicFile.h"
 #include "Paths.h"
+#include "RecordingRecovery.h"
 #include "SfuRoomManager.h"
 #include "SmallDisk.h"
 #include "TestHome.h"
 #include "TestWav.h"
 
 #include <QSet>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -83,6 +86,7 @@ private slots:
     void pageAudioWithoutSoundIsNoRecording();
     void soundInPiecesIsKeptAsItCame_data();
     void soundInPiecesIsKeptAsItCame();
+    void soundThatCannotTakeItsNameIsKeptForTheNextStart();
     void aFullDiskShowsTheKeptLength();
     void writeErrorIsSaidAsItIs();
 
@@ -750,6 +754,51 @@ void TestSfuRoomModel::soundInPiecesIsKeptAsItCame()
         QVERIFY(m_room->postStatus().endsWith(QStringLiteral(" \u00b7 THE SOUND AFTER IT IS LOST")));
         QVERIFY(SfuRoomManager::isFailureNote(m_room->postStatus()));
     }
+}
+
+// A room's sound that cannot take its name (here every name it may take is
+// taken) is not thrown away: it stays as it was written, the post box says
+// where, and the next start saves it.
+void TestSfuRoomModel::soundThatCannotTakeItsNameIsKeptForTheNextStart()
+{
+    m_room->createRoom(SfuRoomMode::voice);
+    m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    QByteArray sound;
+    for (int i = 0; i < 2; ++i) {
+        const QByteArray samples = beepSamples(qint64(i) * 48000, 48000);
+        m_room->handleSfuEvent(QStringLiteral("recordingSound"),
+                               QJsonObject{{QStringLiteral("at"), i * 48000}, {QStringLiteral("rate"), 48000},
+                                           {QStringLiteral("data"), base64(samples)}});
+        sound += samples;
+    }
+    const QString rooms = Paths::recordings() + QStringLiteral("/rooms");
+    QStringList parts;
+    QTRY_VERIFY(!(parts = QDir(rooms).entryList({QStringLiteral(".room_*.wav.part")}, QDir::Files | QDir::Hidden)).isEmpty());
+    const QString part = rooms + QLatin1Char('/') + parts.first();
+    const QString named = rooms + QLatin1Char('/') + parts.first().mid(1).chopped(5);
+    for (const QString &name : AtomicFile::numberedNames(named))
+        QVERIFY(QDir().mkdir(name));
+    m_room->handleSfuEvent(QStringLiteral("recordingComplete"),
+                           QJsonObject{{QStringLiteral("streamed"), true}, {QStringLiteral("durationSec"), 2}});
+    QTRY_VERIFY(!m_room->isRecordingPending());
+    QVERIFY(!m_room->savedRecordingPath());
+    const QString note = m_room->postStatus();
+    QVERIFY2(note.startsWith(QStringLiteral("COULD NOT WRITE TO ~/Downloads/floop-grip/rooms (")), qPrintable(note));
+    QVERIFY2(note.contains(parts.first()), qPrintable(note));
+    QVERIFY(SfuRoomManager::isFailureNote(note));
+    QFile kept(part);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QVERIFY(kept.readAll().mid(44) == sound);
+    kept.close();
+
+    // The next start, with a name free.
+    QVERIFY(QDir().rmdir(named));
+    const QStringList settled =
+        RecordingRecovery::settleLeftoverParts(Paths::recordings(), QDateTime::currentDateTime().addSecs(60));
+    QCOMPARE(settled, QStringList{named});
+    QFile saved(named);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QVERIFY(saved.readAll().mid(44) == sound);
 }
 
 // The disk fills while the room records: the page stops at once, and the post
