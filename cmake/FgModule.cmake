@@ -26,9 +26,14 @@ function(fg_module target)
   target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fg_pch.h)
 endfunction()
 
-# fg_add_test(<name> LABEL <unit|gui|x11|webengine|media|wayland> [HEAVY] [TIMEOUT s] SOURCES ... LINK ...)
+# fg_add_test(<name> LABEL <unit|gui|x11|webengine|media|wayland> [HEAVY] [SLOW] [TIMEOUT s] SOURCES ... LINK ...)
 # Registers a Qt Test executable with ctest. Each run gets a fresh temporary
 # HOME and XDG folders from cmake/run-test.sh; X tests run under xvfb-run.
+# Every test that is neither heavy nor SLOW (a real-time wait: a stall, a
+# kill, a timer of minutes) also gets the label "quick": the gate a developer
+# runs before every commit (`bash scripts/test.sh -L quick`), with no web
+# engine, no sound server and no clock to wait out. SLOW tests get the label
+# "slow" as well as their own; CI runs every label.
 # Test executables have one or two sources, so a precompiled header of their
 # own would cost more disk and time than it saves.
 # Heavy tests (every webengine, media and wayland test, and those marked HEAVY:
@@ -39,7 +44,7 @@ endfunction()
 # Their timings hold on a busy machine only when they do not starve each other.
 set(FG_HEAVY_TEST_PROCESSORS 3 CACHE STRING "ctest jobs one heavy test counts as")
 function(fg_add_test name)
-  cmake_parse_arguments(ARG "HEAVY" "LABEL;TIMEOUT" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "HEAVY;SLOW" "LABEL;TIMEOUT" "SOURCES;LINK" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
@@ -68,7 +73,13 @@ function(fg_add_test name)
   if(_function_ms LESS 300000)
     set(_function_ms 300000)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+  set(_labels ${ARG_LABEL})
+  if(ARG_SLOW)
+    list(APPEND _labels slow)
+  elseif(NOT ARG_HEAVY)
+    list(APPEND _labels quick)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${_labels}" TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "FG_SOURCE_DIR=${PROJECT_SOURCE_DIR};FG_BUILD_DIR=${PROJECT_BINARY_DIR};QTEST_FUNCTION_TIMEOUT=${_function_ms}")
   if(ARG_HEAVY)
     set_tests_properties(${name} PROPERTIES PROCESSORS ${FG_HEAVY_TEST_PROCESSORS})

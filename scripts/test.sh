@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing, builds everything and runs every test; arguments
+# go to ctest: `bash scripts/test.sh -L quick` runs the quick gate (no web
+# engine, no sound server, no real-time wait), `-L slow` the real-time ones.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup-deps.sh"

@@ -9,7 +9,9 @@
 #include <X11/Xlib.h>
 
 namespace {
-constexpr int startBoundMs = 10000;
+// Bounds for a hang: a loaded two-core machine has taken over 20 s to start
+// handling windows.
+constexpr int startBoundMs = 90000;
 constexpr int pollMs = 50;
 constexpr int probeAttemptMs = 500;
 
@@ -57,18 +59,24 @@ bool mapsWindows(Display *display, const QDeadlineTimer &deadline)
 
 OpenboxSession::~OpenboxSession() { stop(); }
 
-bool OpenboxSession::start(QString *error)
+bool OpenboxSession::installed()
+{
+    return !QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty();
+}
+
+bool OpenboxSession::start(QString *error, const QProcessEnvironment &environment)
 {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("openbox"));
     if (program.isEmpty()) {
         *error = QStringLiteral("openbox is not installed (scripts/setup-deps.sh installs it)");
         return false;
     }
-    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+    const QByteArray name = environment.value(QStringLiteral("DISPLAY")).toLocal8Bit();
+    if (name.isEmpty()) {
         *error = QStringLiteral("no X display (run through ctest: xvfb-run)");
         return false;
     }
-    Display *display = XOpenDisplay(nullptr);
+    Display *display = XOpenDisplay(name.constData());
     if (!display) {
         *error = QStringLiteral("the X display cannot be opened");
         return false;
@@ -78,7 +86,7 @@ bool OpenboxSession::start(QString *error)
         *error = QStringLiteral("the display has a window manager already");
         return false;
     }
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment env = environment;
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.path());
     m_openbox.setProcessEnvironment(env);
     m_openbox.setProcessChannelMode(QProcess::MergedChannels);

@@ -14,6 +14,7 @@
 #include "DraggablePanel.h"
 #include "Endpoints.h"
 #include "HeadlessCompositor.h"
+#include "OpenboxSession.h"
 #include "PrivateXServer.h"
 
 #include <QApplication>
@@ -28,7 +29,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -39,6 +39,8 @@
 namespace {
 constexpr int kSampleMs = 10;
 constexpr int kPageLimitMs = 90000;
+// A bound for a hang: a loaded machine's window manager maps a window late.
+constexpr int kExposeLimitMs = 60000;
 // Watched on after the page has loaded, while what follows the load settles.
 constexpr int kAfterPageMs = 1500;
 // How far the window manager is asked to move the panel, and when (after it showed).
@@ -201,7 +203,7 @@ private slots:
         popup.setGeometry(40, 40, 460, 300);
         popup.show();
         popup.activateWindow();
-        QVERIFY(QTest::qWaitForWindowExposed(&popup, 20000)); // openbox maps it late on a busy machine
+        QVERIFY(QTest::qWaitForWindowExposed(&popup, kExposeLimitMs));
         (void)QTest::qWaitForWindowActive(&popup, 3000);
 
         Watcher watcher(Window(popup.winId()));
@@ -320,37 +322,17 @@ private:
         env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(server.display()));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
         env.remove(QStringLiteral("XAUTHORITY"));
-        QProcess openbox;
+        OpenboxSession openbox;
         if (withWindowManager) {
-            openbox.setProcessEnvironment(env);
-            openbox.setProcessChannelMode(QProcess::MergedChannels);
-            openbox.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-            openbox.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-            if (!openbox.waitForStarted(10000))
-                QSKIP("openbox cannot start here");
-            // Managing once it has claimed the screen.
-            QVERIFY2(waitForWindowManager(server.display()), qPrintable(QString::fromLocal8Bit(openbox.readAll())));
+            if (!OpenboxSession::installed())
+                QSKIP("openbox is not installed");
+            // Openbox claims the screen before it handles windows, and a map
+            // asked for in between may go unanswered: the client's popup is
+            // shown once a window has been mapped through it.
+            QString error;
+            QVERIFY2(openbox.start(&error, env), qPrintable(error));
         }
         runClient(env);
-        if (withWindowManager) {
-            openbox.terminate();
-            openbox.waitForFinished(5000);
-        }
-    }
-
-    static bool waitForWindowManager(const std::string &name)
-    {
-        Display *display = XOpenDisplay(name.c_str());
-        if (!display)
-            return false;
-        const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
-        bool found = false;
-        (void)QTest::qWaitFor([&] {
-            cardinal(display, DefaultRootWindow(display), check, &found);
-            return found;
-        }, 20000);
-        XCloseDisplay(display);
-        return found;
     }
 
     void runClient(QProcessEnvironment env)
