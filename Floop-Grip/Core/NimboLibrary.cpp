@@ -1,6 +1,7 @@
 #include "NimboLibrary.h"
 
 #include "Paths.h"
+#include "RecordingRecovery.h"
 #include "RecordingScanner.h"
 
 #include <QCoreApplication>
@@ -180,6 +181,9 @@ void NimboLibrary::removeFromDisk(const Recording &recording)
         // A staging folder reached from outside the library: only the recording goes.
     }
     QFile::remove(recording.id);
+    // The recovery's mark beside it would tell of a recording no longer there.
+    if (recording.recovered)
+        QFile::remove(parentPath + QLatin1Char('/') + QFile::decodeName(RecordingRecovery::recoveredMarkName(QFile::encodeName(file.fileName()))));
     // A call film's sound is part of the one recording: it goes with the film.
     if (recording.soundURL)
         QFile::remove(recording.soundURL->toLocalFile());

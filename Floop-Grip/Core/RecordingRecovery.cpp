@@ -520,11 +520,12 @@ void recoverCutRecording(int dirFd, const QString &path, Settling &s)
     // The recording's time: when it started, as its folder's name says; else
     // when its writers last wrote, before anything here changes it.
     qint64 recordedMs = folderStampMs(path);
-    for (const char *name : {filmPart, soundPart, silentFilm, joinedPart}) {
-        struct stat st {};
-        if (recordedMs <= 0 && regularAt(dirFd, name, &st))
-            recordedMs = std::max(recordedMs, mtimeMs(st));
-    }
+    if (recordedMs <= 0)
+        for (const char *name : {filmPart, soundPart, silentFilm, joinedPart}) {
+            struct stat st {};
+            if (regularAt(dirFd, name, &st))
+                recordedMs = std::max(recordedMs, mtimeMs(st));
+        }
     const QString folder = path + QLatin1Char('/');
     const QList<QByteArray> filmNames = AtomicFile::numberedNames(QByteArray(film), 100);
     const QList<QByteArray> soundNames = AtomicFile::numberedNames(QByteArray(sound), 100);

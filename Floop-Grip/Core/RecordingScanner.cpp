@@ -153,7 +153,7 @@ struct Found {
 // Creation time where the file system records one, else the modification time,
 // else the moment of the scan; in a call's own folder (`earlierWins`) the
 // modification time where it is the earlier (a recording recovered at a later
-// start is dated back to when it was recorded). The same call tells whether
+// start is dated back to when it started). The same call tells whether
 // the file is empty.
 qint64 fileTimeMs(int dirFd, const char *name, qint64 scanMs, bool *empty, bool earlierWins)
 {

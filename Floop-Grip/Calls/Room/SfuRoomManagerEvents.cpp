@@ -481,12 +481,17 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
             // it, becomes the audio recording.
             AvBackground::pool()->start([self, generation, mode, note, streamedPath, filmFolder] {
                 const QStringList names = AtomicFile::numberedNames(wavBase(mode) + QStringLiteral(".wav"));
-                std::optional<QString> path = AtomicFile::claim(streamedPath, names);
+                const RecordingCommit::Result claimed = RecordingCommit::claim(streamedPath, names);
+                std::optional<QString> path = claimed.path;
                 if (!path && !filmFolder.isEmpty())
                     path = AtomicFile::claim(filmFolder + QStringLiteral("/audio.wav"), names);
-                onMainThread([self, generation, path, note] {
+                // A sound that could not take its name stays where it is, for the next start.
+                const QString said = path                       ? note
+                                   : !claimed.keptPart.isEmpty() ? RecordingCommit::keptNote(claimed)
+                                                                 : nothingRecordedNote;
+                onMainThread([self, generation, path, said] {
                     if (self)
-                        self->recordingSaved(generation, path, path ? note : nothingRecordedNote);
+                        self->recordingSaved(generation, path, said);
                 });
             });
             return;

@@ -412,6 +412,12 @@ void TestLibrary::deleteRules_data()
         << QStringList() << r + "calls/call_2/video.mp4"
         << QStringList{r + "calls/call_2/video.mp4", r + "calls/call_2/audio.wav"}
         << QStringList{r + "calls/call_2/thumbnail.jpg"};
+    QTest::newRow("a recovered film takes its mark along")
+        << QStringList{r + "calls/call_4/video.mp4", r + "calls/call_4/.video.mp4.recovered",
+                       r + "calls/call_4/.video-2.mp4.recovered"}
+        << QStringList() << r + "calls/call_4/video.mp4"
+        << QStringList{r + "calls/call_4/video.mp4", r + "calls/call_4/.video.mp4.recovered"}
+        << QStringList{r + "calls/call_4/.video-2.mp4.recovered"};
     QTest::newRow("call folder's sound alone")
         << QStringList{r + "calls/call_3/audio.wav", r + "calls/call_3/thumbnail.jpg"} << QStringList()
         << r + "calls/call_3/audio.wav" << QStringList{r + "calls/call_3/audio.wav"}

@@ -4,6 +4,7 @@
 #include "AtomicFile.h"
 #include "Paths.h"
 #include "RecordingRecovery.h"
+#include "RoomSoundMark.h"
 #include "SfuRoomManager.h"
 #include "SmallDisk.h"
 #include "TestHome.h"
@@ -19,6 +20,7 @@
 #include <QTest>
 #include <QWidget>
 #include <memory>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,6 +89,7 @@ private slots:
     void soundInPiecesIsKeptAsItCame_data();
     void soundInPiecesIsKeptAsItCame();
     void soundThatCannotTakeItsNameIsKeptForTheNextStart();
+    void filmStartedAfterItsSoundNamesIt();
     void aFullDiskShowsTheKeptLength();
     void writeErrorIsSaidAsItIs();
 
@@ -799,6 +802,34 @@ void TestSfuRoomModel::soundThatCannotTakeItsNameIsKeptForTheNextStart()
     QFile saved(named);
     QVERIFY(saved.open(QIODevice::ReadOnly));
     QVERIFY(saved.readAll().mid(44) == sound);
+}
+
+// A film that starts after its room's sound (its first start failed) leaves
+// that sound in rooms/: the film's folder names it, so that a recovery after a
+// kill joins the two, and no other sound.
+void TestSfuRoomModel::filmStartedAfterItsSoundNamesIt()
+{
+    QWidget panel;
+    m_room->setRoomPanel(&panel);
+    m_room->createRoom(SfuRoomMode::video);
+    m_recorder->startSucceeds = false;
+    m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    m_room->handleSfuEvent(QStringLiteral("recordingSound"),
+                           QJsonObject{{QStringLiteral("at"), 0}, {QStringLiteral("rate"), 48000},
+                                       {QStringLiteral("data"), base64(beepSamples(0, 48000))}});
+    const QString rooms = Paths::recordings() + QStringLiteral("/rooms");
+    QStringList parts;
+    QTRY_VERIFY(!(parts = QDir(rooms).entryList({QStringLiteral(".room_*.wav.part")}, QDir::Files | QDir::Hidden)).isEmpty());
+    const QString folder = Paths::recordings() + QStringLiteral("/calls/call_2026-01-01_10-00-00");
+    QVERIFY(QDir().mkpath(folder));
+    m_recorder->videoPath = folder + QStringLiteral("/video.mp4");
+    m_recorder->startSucceeds = true;
+    m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    QVERIFY(m_recorder->isRecording());
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    QCOMPARE(RoomSoundMark::readAt(fd), QFile::encodeName(parts.first()));
+    ::close(fd);
 }
 
 // The disk fills while the room records: the page stops at once, and the post
