@@ -7,6 +7,7 @@
 // clock) at the start, middle and end, and the silence each page laid is
 // printed with its reason.
 //   bench_voice_in_step [minutes] [busy loops] [piece ms]
+#include "BusyLoops.h"
 #include "Endpoints.h"
 #include "PageRecordings.h"
 #include "PrivatePulseAudio.h"
@@ -37,29 +38,14 @@ double loadAverage()
     return f.open(QIODevice::ReadOnly) ? f.readAll().split(' ').value(0).toDouble() : -1;
 }
 
-// Busy loops of our own, started and ended by their handles.
+// Busy loops of our own, on in bursts, started and ended by their handles.
 class Bursts {
 public:
-    void on()
-    {
-        for (int i = int(m_loops.size()); i < g_loops; ++i) {
-            auto p = std::make_unique<QProcess>();
-            p->start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("while :; do :; done")});
-            m_loops.push_back(std::move(p));
-        }
-    }
-    void off()
-    {
-        for (auto &p : m_loops) {
-            p->kill();
-            p->waitForFinished(5000);
-        }
-        m_loops.clear();
-    }
-    ~Bursts() { off(); }
+    void on() { m_loops.start(g_loops); }
+    void off() { m_loops.stop(); }
 
 private:
-    std::vector<std::unique_ptr<QProcess>> m_loops;
+    BusyLoops m_loops;
 };
 
 struct Stretch {

@@ -1,3 +1,4 @@
+#include "BusyLoops.h"
 #include "ChildProcess.h"
 #include "FakeHttpServer.h"
 #include "PrivateDBus.h"
@@ -339,38 +340,23 @@ class StarvedOnOneCpu {
 public:
     bool starve(qint64 pid, int loops)
     {
-        cpu_set_t mine;
-        if (pid <= 1 || ::sched_getaffinity(0, sizeof mine, &mine) != 0)
+        if (pid <= 1 || !m_loops.start(loops))
             return false;
-        int cpu = 0;
-        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &mine))
-            ++cpu;
+        const int cpu = m_loops.pinToOneCpu();
+        if (cpu < 0)
+            return false;
         cpu_set_t one;
         CPU_ZERO(&one);
         CPU_SET(cpu, &one);
-        for (int i = 0; i < loops; ++i) {
-            auto *loop = new QProcess;
-            m_loops.emplace_back(loop);
-            loop->start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("while :; do :; done")});
-            if (!loop->waitForStarted(10000) || ::sched_setaffinity(pid_t(loop->processId()), sizeof one, &one) != 0)
-                return false;
-        }
         const QStringList threads =
             QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         for (const QString &thread : threads)
             ::sched_setaffinity(pid_t(thread.toLongLong()), sizeof one, &one);
         return !threads.isEmpty();
     }
-    ~StarvedOnOneCpu()
-    {
-        for (const auto &loop : m_loops) {
-            loop->kill(); // our own loop, by its QProcess
-            loop->waitForFinished(5000);
-        }
-    }
 
 private:
-    std::vector<std::unique_ptr<QProcess>> m_loops;
+    BusyLoops m_loops;
 };
 } // namespace
 

@@ -1,22 +1,18 @@
-#include "AudioRecorder.h"
 #include "CallManager.h"
 #include "CallOverlayStyle.h"
 #include "CallWebView.h"
 #include "CallWindow.h"
 #include "CallWindowOverlay.h"
-#include "CameraManager.h"
 #include "DraggablePanel.h"
-#include "Endpoints.h"
-#include "FakeAudioBackend.h"
 #include "FakeUploadPlatform.h"
 #include "FilmSound.h"
 #include "FloopUploader.h"
 #include "PageStoppedLayer.h"
+#include "PageTestDriver.h"
 #include "SfuRoomCallRecorder.h"
 #include "SfuRoomManager.h"
 #include "SfuRoomWebView.h"
 #include "SfuRoomWindow.h"
-#include "TestHome.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -38,64 +34,6 @@
 #include <sys/types.h>
 
 namespace {
-// Runs a script in the page and waits for its result (JSON text from the page).
-QJsonValue evaluate(QWebEnginePage *page, const QString &script)
-{
-    // The answer may come after this has given up and returned: it writes
-    // into state it shares, never into this frame.
-    struct Answer {
-        QJsonValue result;
-        bool done = false;
-    };
-    auto answer = std::make_shared<Answer>();
-    page->runJavaScript(script, [answer](const QVariant &v) {
-        const QJsonDocument doc = QJsonDocument::fromJson(QByteArray("[") + v.toString().toUtf8() + "]");
-        answer->result = doc.array().at(0);
-        answer->done = true;
-    });
-    if (!QTest::qWaitFor([&] { return answer->done; }, 5000))
-        return QJsonValue(); // the checks after it fail on the empty answer
-    return answer->result;
-}
-
-// The readyState of every camera and microphone track the call page holds.
-QStringList callTracks(QWebEnginePage *page)
-{
-    QStringList states;
-    const QJsonArray list = evaluate(page, QStringLiteral("JSON.stringify(localStream ? localStream.getTracks()"
-                                                          ".map(function (t) { return t.readyState; }) : [])"))
-                                .toArray();
-    for (const QJsonValue &v : list)
-        states << v.toString();
-    return states;
-}
-
-bool allAre(const QStringList &states, const QString &state)
-{
-    return !states.isEmpty() && states.count(state) == states.size();
-}
-
-// The page keeps the recording's sound to itself: it owes the hand-over. The
-// pieces of sound it streams meanwhile are counted in window.fgSoundPieces.
-void holdBackHandOver(QWebEnginePage *page)
-{
-    page->runJavaScript(QStringLiteral(
-        "(function () { var h = window.webkit.messageHandlers.callBridge, post = h.postMessage;"
-        "  window.fgSoundPieces = 0;"
-        "  h.postMessage = function (m) { if (m && m.event === 'recordingComplete') return;"
-        "    if (m && m.event === 'recordingSound') window.fgSoundPieces++; post(m); }; })()"));
-}
-
-// Ends the page's renderer as the kernel's out-of-memory killer would. The
-// renderer is this test's own (the engine started it for the page).
-bool killRenderer(QWebEnginePage *page)
-{
-    const qint64 pid = page->renderProcessPid();
-    if (pid <= 1)
-        return false;
-    return ::kill(pid_t(pid), SIGKILL) == 0;
-}
-
 // Whether a click at the middle of `target` reaches it (or what it holds),
 // rather than whatever else lies on top there in its window.
 bool reaches(QWidget *target)
@@ -148,13 +86,14 @@ private slots:
     void closingStopsTheCameraAndMicrophoneAtOnce();
 
 private:
-    void startMonitor();
-    CallWebView *openCall(CallWindow &window, CallManager &manager, const std::optional<QString> &id = std::nullopt);
+    CallWebView *openCall(CallWindow &window, CallManager &manager, const std::optional<QString> &id = std::nullopt)
+    {
+        return m_driver.openCall(window, manager, id);
+    }
 
-    std::unique_ptr<TestHome> m_home;
-    std::shared_ptr<FakeAudioBackend> m_backend;
-    std::unique_ptr<AudioRecorder> m_recorder;
-    std::unique_ptr<CameraManager> m_camera;
+    PageTestDriver m_driver;
+    AudioRecorder *m_recorder = nullptr;
+    CameraManager *m_camera = nullptr;
 };
 
 void TestPageEnd::initTestCase()
@@ -164,48 +103,14 @@ void TestPageEnd::initTestCase()
 
 void TestPageEnd::init()
 {
-    m_home = std::make_unique<TestHome>();
-    // The pages' origin; nothing is fetched from it.
-    qputenv("FG_SIGNALLING_URL", "http://127.0.0.1:9");
-    Endpoints::reload();
-    m_backend = std::make_shared<FakeAudioBackend>();
-    m_backend->devices = {{22, QStringLiteral("USB Headset")}};
-    m_backend->defaultId = 22;
-    m_backend->setFormat(0, {48000, 1});
-    m_recorder = std::make_unique<AudioRecorder>(m_backend);
-    m_camera = std::make_unique<CameraManager>();
-    startMonitor();
+    QVERIFY(m_driver.start());
+    m_recorder = m_driver.monitor();
+    m_camera = m_driver.camera();
 }
 
 void TestPageEnd::cleanup()
 {
-    m_camera.reset();
-    m_recorder.reset();
-    m_backend.reset();
-    qunsetenv("FG_SIGNALLING_URL");
-    Endpoints::reload();
-    m_home.reset();
-}
-
-void TestPageEnd::startMonitor()
-{
-    m_recorder->refreshDevices();
-    m_recorder->startRecording();
-    QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isRecording(), 10000);
-}
-
-CallWebView *TestPageEnd::openCall(CallWindow &window, CallManager &manager, const std::optional<QString> &id)
-{
-    window.open(&manager, m_recorder.get(), m_camera.get(), id);
-    DraggablePanel *panel = window.panel();
-    if (!panel || !QTest::qWaitFor([&] { return panel->isVisible(); }, 10000))
-        return nullptr;
-    CallWebView *view = nullptr;
-    // Loaded, with the (fake) camera and microphone running.
-    if (!QTest::qWaitFor([&] { return (view = panel->findChild<CallWebView *>()) && manager.jsStartRecording; }, 30000)
-        || !QTest::qWaitFor([&] { return allAre(callTracks(view->page()), QStringLiteral("live")); }, 20000))
-        return nullptr;
-    return view;
+    m_driver.stop();
 }
 
 void TestPageEnd::aCallPageEndIsTakenAtOnce_data()
@@ -246,13 +151,12 @@ void TestPageEnd::aCallPageEndIsTakenAtOnce()
     QWebEnginePage *page = view->page();
     // The page is not asked for signs of life: only its end can cut the wait short.
     manager.jsProbePage = nullptr;
-    holdBackHandOver(page);
-    manager.startRecording(RecordingMode::fullAV);
-    QTRY_VERIFY_WITH_TIMEOUT(manager.callRecorder()->frameCount() >= 3, 10000);
+    PageTestDriver::holdBackHandOver(page, false);
+    QVERIFY(PageTestDriver::startRecording(manager));
     QTest::qWait(500);
     // Some of the sound has been handed over (a busy machine may take seconds
     // to hand over the first): the kill leaves the film that much.
-    QTRY_VERIFY_WITH_TIMEOUT(evaluate(page, QStringLiteral("JSON.stringify(window.fgSoundPieces || 0)")).toInt() > 0,
+    QTRY_VERIFY_WITH_TIMEOUT(PageTestDriver::evaluate(page, QStringLiteral("JSON.stringify(window.fgSoundPieces || 0)")).toInt() > 0,
                              30000);
     std::unique_ptr<FloopUploader> uploader;
     QStringList notes;
@@ -277,7 +181,7 @@ void TestPageEnd::aCallPageEndIsTakenAtOnce()
 
     QElapsedTimer sinceKill;
     sinceKill.start();
-    QVERIFY(killRenderer(page));
+    QVERIFY(PageTestDriver::killRenderer(page));
     auto *layer = panel->findChild<PageStoppedLayer *>(QStringLiteral("callPageStopped"));
     QVERIFY(layer);
     QTRY_VERIFY_WITH_TIMEOUT(layer->isVisible(), 20000);
@@ -287,7 +191,7 @@ void TestPageEnd::aCallPageEndIsTakenAtOnce()
     // Nothing speaks to the gone page any more.
     QVERIFY(!manager.jsStopRecording && !manager.jsStartRecording);
     if (moment == QLatin1String("stopped")) {
-        QTRY_VERIFY_WITH_TIMEOUT(!manager.isFinishingRecording() && !manager.awaitsPageSound(), 20000);
+        QVERIFY(PageTestDriver::saved(manager, 20000));
         qInfo("the film's wait ended %lld ms after the kill", sinceKill.elapsed());
         QCOMPARE(CallOverlayStyle::statusColor(manager.recordingStatus()), CallOverlayStyle::red());
     } else if (moment == QLatin1String("posting")) {
@@ -334,12 +238,11 @@ void TestPageEnd::aCrashKeepsTheSoundThatCame()
     auto window = std::make_unique<CallWindow>();
     CallWebView *view = openCall(*window, manager);
     QVERIFY(view);
-    manager.startRecording(RecordingMode::fullAV);
-    QTRY_VERIFY_WITH_TIMEOUT(manager.callRecorder()->frameCount() >= 3, 10000);
+    QVERIFY(PageTestDriver::startRecording(manager));
     QTest::qWait(40000);
-    QVERIFY(killRenderer(view->page()));
+    QVERIFY(PageTestDriver::killRenderer(view->page()));
     QTRY_VERIFY_WITH_TIMEOUT(!manager.isRecording(), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(!manager.isFinishingRecording() && !manager.awaitsPageSound(), 60000);
+    QVERIFY(PageTestDriver::saved(manager, 60000));
     const QString status = manager.recordingStatus();
     const QString film = manager.savedRecordingPath().value_or(QString());
     const double seconds = filmSoundSeconds(film);
@@ -383,25 +286,17 @@ void TestPageEnd::aCrashKeepsTheSoundUpToItAndSaysWhereItEnds()
     QWebEnginePage *page = nullptr;
     QElapsedTimer recording;
     if (room) {
-        roomWindow.open(SfuRoomMode::video, &roomModel, m_recorder.get(), m_camera.get(), QStringLiteral("host"),
-                        QStringLiteral("Host"), QString(), std::nullopt);
-        QPointer<DraggablePanel> panel = roomWindow.panel();
-        QVERIFY(panel);
-        QTRY_VERIFY_WITH_TIMEOUT(panel->isVisible(), 10000);
-        SfuRoomWebView *view = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((view = panel->findChild<SfuRoomWebView *>()) && roomModel.jsStartRecording, 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(roomModel.state(), SfuRoomState::live, 60000);
+        SfuRoomWebView *view = m_driver.openRoom(roomWindow, roomModel, SfuRoomMode::video);
+        QVERIFY(view);
         page = view->page();
-        roomModel.startRecording();
-        QTRY_VERIFY_WITH_TIMEOUT(roomModel.isRecording() && roomModel.callRecorder()->isRecording(), 10000);
+        QVERIFY(PageTestDriver::startRecording(roomModel));
         recording.start();
     } else {
         CallWebView *view = openCall(*callWindow, manager);
         QVERIFY(view);
         page = view->page();
         recording.start();
-        manager.startRecording(RecordingMode::fullAV);
-        QTRY_VERIFY_WITH_TIMEOUT(manager.callRecorder()->frameCount() >= 3, 10000);
+        QVERIFY(PageTestDriver::startRecording(manager));
     }
     QTest::qWait(std::max<int>(0, crashMs - int(recording.elapsed())));
     // Where the film is at the kill, from the film's own start (this test may
@@ -412,7 +307,7 @@ void TestPageEnd::aCrashKeepsTheSoundUpToItAndSaysWhereItEnds()
     const double crashedAt = (QDateTime::currentMSecsSinceEpoch() - filmStart) / 1000.0;
     QElapsedTimer since;
     since.start();
-    QVERIFY(killRenderer(page));
+    QVERIFY(PageTestDriver::killRenderer(page));
     const auto status = [&] { return room ? roomModel.postStatus() : manager.recordingStatus(); };
     const auto red = [&] {
         const QString s = status();
@@ -426,7 +321,7 @@ void TestPageEnd::aCrashKeepsTheSoundUpToItAndSaysWhereItEnds()
     // (how soon on a given machine is no test's to say: it is printed).
     const bool savedYet = !room && !early.startsWith(QStringLiteral("Saving..."));
     if (room)
-        QTRY_VERIFY_WITH_TIMEOUT(!roomModel.isRecordingPending() && !roomModel.callRecorder()->isRecording(), 60000);
+        QVERIFY(PageTestDriver::saved(roomModel, 60000));
     else
         QTRY_VERIFY_WITH_TIMEOUT(!manager.isRecording() && !manager.isFinishingRecording() && !manager.awaitsPageSound(),
                                  60000);
@@ -458,20 +353,20 @@ void TestPageEnd::aStoppedCallPageReloadsOrGivesWayToANewLink()
     QVERIFY(view);
     QPointer<DraggablePanel> panel = window.panel();
     auto *layer = panel->findChild<PageStoppedLayer *>();
-    QVERIFY(killRenderer(view->page()));
+    QVERIFY(PageTestDriver::killRenderer(view->page()));
     QTRY_VERIFY_WITH_TIMEOUT(layer->isVisible(), 20000);
     QTRY_VERIFY(!manager.jsStartRecording);
 
     QTest::mouseClick(layer->findChild<QPushButton *>(QStringLiteral("pageReloadButton")), Qt::LeftButton);
     QVERIFY(!layer->isVisible());
     QTRY_VERIFY_WITH_TIMEOUT(bool(manager.jsStartRecording), 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(allAre(callTracks(view->page()), QStringLiteral("live")), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(PageTestDriver::allAre(PageTestDriver::callTracks(view->page()), QStringLiteral("live")), 20000);
     QVERIFY(panel->isVisible());
     QCOMPARE(window.panel(), panel.data());
 
-    QVERIFY(killRenderer(view->page()));
+    QVERIFY(PageTestDriver::killRenderer(view->page()));
     QTRY_VERIFY_WITH_TIMEOUT(layer->isVisible(), 20000);
-    window.open(&manager, m_recorder.get(), m_camera.get(), QStringLiteral("next-call"));
+    window.open(&manager, m_recorder, m_camera, QStringLiteral("next-call"));
     QPointer<DraggablePanel> next = window.panel();
     QVERIFY(next && next != panel);
     QCOMPARE(manager.callID(), std::optional<QString>(QStringLiteral("next-call")));
@@ -514,7 +409,7 @@ void TestPageEnd::aStoppedCallPageStartsNoRecording()
     };
 
     // No recording yet: the record button is the way to start one.
-    QVERIFY(killRenderer(view->page()));
+    QVERIFY(PageTestDriver::killRenderer(view->page()));
     QTRY_VERIFY_WITH_TIMEOUT(layer->isVisible(), 20000);
     QCOMPARE(overlay->mainView()->objectName(), QStringLiteral("normalView"));
     const QString before = manager.recordingStatus();
@@ -531,19 +426,19 @@ void TestPageEnd::aStoppedCallPageStartsNoRecording()
     // Loaded again, the page records: a short recording, handed over whole.
     QTest::mouseClick(layer->findChild<QPushButton *>(QStringLiteral("pageReloadButton")), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(bool(manager.jsStartRecording), 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(allAre(callTracks(view->page()), QStringLiteral("live")), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(PageTestDriver::allAre(PageTestDriver::callTracks(view->page()), QStringLiteral("live")), 20000);
     QTRY_VERIFY(reaches(record));
     clickWhere(record);
     QVERIFY(manager.isRecording());
     QTRY_VERIFY_WITH_TIMEOUT(manager.callRecorder()->frameCount() >= 3, 10000);
     QTest::qWait(500);
     manager.stopRecording();
-    QTRY_VERIFY_WITH_TIMEOUT(!manager.isFinishingRecording() && !manager.awaitsPageSound(), 30000);
+    QVERIFY(PageTestDriver::saved(manager, 30000));
     QTRY_COMPARE(overlay->mainView()->objectName(), QStringLiteral("postRecordingView"));
 
     // With that recording to post: Post Floop and the saved file stay, the
     // way to record again does not.
-    QVERIFY(killRenderer(view->page()));
+    QVERIFY(PageTestDriver::killRenderer(view->page()));
     QTRY_VERIFY_WITH_TIMEOUT(layer->isVisible(), 20000);
     QCOMPARE(overlay->mainView()->objectName(), QStringLiteral("postRecordingView"));
     const QString saved = manager.recordingStatus();
@@ -569,7 +464,7 @@ void TestPageEnd::aStoppedCallPageStartsNoRecording()
 
     // Loaded again: recording again is offered and starts.
     QTRY_VERIFY_WITH_TIMEOUT(bool(manager.jsStartRecording), 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(allAre(callTracks(view->page()), QStringLiteral("live")), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(PageTestDriver::allAre(PageTestDriver::callTracks(view->page()), QStringLiteral("live")), 20000);
     QTRY_VERIFY(reaches(recordAgain));
     clickWhere(recordAgain);
     QTRY_VERIFY(overlay->pickerShown());
@@ -577,7 +472,7 @@ void TestPageEnd::aStoppedCallPageStartsNoRecording()
     QVERIFY(manager.isRecording());
     QTRY_VERIFY_WITH_TIMEOUT(manager.callRecorder()->frameCount() >= 3, 10000);
     manager.stopRecording();
-    QTRY_VERIFY_WITH_TIMEOUT(!manager.isFinishingRecording() && !manager.awaitsPageSound(), 30000);
+    QVERIFY(PageTestDriver::saved(manager, 30000));
     window.close();
     QTRY_VERIFY_WITH_TIMEOUT(!panel, 10000);
 }
@@ -597,26 +492,20 @@ void TestPageEnd::aRoomPageEndStopsItsRecording()
     QFETCH(bool, crash);
     SfuRoomManager room;
     SfuRoomWindow window;
-    window.open(SfuRoomMode::video, &room, m_recorder.get(), m_camera.get(), QStringLiteral("host"),
-                QStringLiteral("Host"), QString(), std::nullopt);
+    SfuRoomWebView *view = m_driver.openRoom(window, room, SfuRoomMode::video);
+    QVERIFY(view);
     QPointer<DraggablePanel> panel = window.panel();
-    QVERIFY(panel);
-    QTRY_VERIFY_WITH_TIMEOUT(panel->isVisible(), 10000);
-    SfuRoomWebView *view = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((view = panel->findChild<SfuRoomWebView *>()) && room.jsStartRecording, 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(room.state(), SfuRoomState::live, 60000);
-    room.startRecording();
-    QTRY_VERIFY_WITH_TIMEOUT(room.isRecording() && room.callRecorder()->isRecording(), 10000);
+    QVERIFY(PageTestDriver::startRecording(room));
     QTest::qWait(1000);
 
     const SfuRoomManager::PageEnd end = crash ? SfuRoomManager::PageEnd::crashed : SfuRoomManager::PageEnd::reloaded;
     QElapsedTimer since;
     since.start();
     if (crash)
-        QVERIFY(killRenderer(view->page()));
+        QVERIFY(PageTestDriver::killRenderer(view->page()));
     else {
         // Marks the page that goes, to tell its answers from the reloaded one's.
-        QCOMPARE(evaluate(view->page(), QStringLiteral("window.fgPageThatWent = true; 1")).toInt(), 1);
+        QCOMPARE(PageTestDriver::evaluate(view->page(), QStringLiteral("window.fgPageThatWent = true; 1")).toInt(), 1);
         view->reloadPage();
     }
     QTRY_VERIFY_WITH_TIMEOUT(!room.isRecording(), 20000);
@@ -631,7 +520,7 @@ void TestPageEnd::aRoomPageEndStopsItsRecording()
              qPrintable(note));
     QCOMPARE(room.pageGoneNote(), note);
     QVERIFY(SfuRoomManager::isFailureNote(note));
-    QTRY_VERIFY_WITH_TIMEOUT(!room.isRecordingPending() && !room.callRecorder()->isRecording(), 15000);
+    QVERIFY(PageTestDriver::saved(room, 15000));
     QVERIFY(QFileInfo(room.savedRecordingPath().value_or(QString())).isFile());
     QCOMPARE(room.postStatus(), note);
 
@@ -661,7 +550,7 @@ void TestPageEnd::aRoomPageEndStopsItsRecording()
         " window.fgPageThatWent === true])");
     const QJsonArray wanted{note, true, true, false};
     QJsonArray seen;
-    QTRY_VERIFY2_WITH_TIMEOUT((seen = evaluate(view->page(), shown).toArray()) == wanted,
+    QTRY_VERIFY2_WITH_TIMEOUT((seen = PageTestDriver::evaluate(view->page(), shown).toArray()) == wanted,
                               QJsonDocument(seen).toJson(QJsonDocument::Compact).constData(), 20000);
     window.close();
     QTRY_VERIFY_WITH_TIMEOUT(!panel, 10000);
@@ -674,21 +563,17 @@ void TestPageEnd::aStoppedRoomPageStartsNoRecording()
 {
     SfuRoomManager room;
     SfuRoomWindow window;
-    window.open(SfuRoomMode::voice, &room, m_recorder.get(), m_camera.get(), QStringLiteral("host"),
-                QStringLiteral("Host"), QString(), std::nullopt);
+    SfuRoomWebView *view = m_driver.openRoom(window, room, SfuRoomMode::voice);
+    QVERIFY(view);
     QPointer<DraggablePanel> panel = window.panel();
-    QVERIFY(panel);
-    SfuRoomWebView *view = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((view = panel->findChild<SfuRoomWebView *>()) && room.jsStartRecording, 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(room.state(), SfuRoomState::live, 60000);
     // Where the page draws its record button, in the panel.
-    const QJsonArray box = evaluate(view->page(), QStringLiteral(
+    const QJsonArray box = PageTestDriver::evaluate(view->page(), QStringLiteral(
         "JSON.stringify((function (r) { return [r.left + r.width / 2, r.top + r.height / 2]; })"
         "(document.getElementById('record-button').getBoundingClientRect()))")).toArray();
     QCOMPARE(box.size(), 2);
     const QPoint button = view->mapTo(panel.data(), QPoint(box.at(0).toInt(), box.at(1).toInt()));
 
-    QVERIFY(killRenderer(view->page()));
+    QVERIFY(PageTestDriver::killRenderer(view->page()));
     auto *layer = panel->findChild<PageStoppedLayer *>(QStringLiteral("roomPageStopped"));
     QTRY_VERIFY_WITH_TIMEOUT(layer->isVisible(), 20000);
     QWidget *hit = panel->childAt(button);
@@ -702,12 +587,11 @@ void TestPageEnd::aStoppedRoomPageStartsNoRecording()
     QCOMPARE(room.postStatus(), QString());
 
     QTest::mouseClick(layer->findChild<QPushButton *>(QStringLiteral("pageReloadButton")), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(evaluate(view->page(), QStringLiteral("JSON.stringify(!!window.sfu_startRecording)"))
+    QTRY_VERIFY_WITH_TIMEOUT(PageTestDriver::evaluate(view->page(), QStringLiteral("JSON.stringify(!!window.sfu_startRecording)"))
                                  .toBool(), 30000);
-    room.startRecording();
-    QTRY_VERIFY_WITH_TIMEOUT(room.isRecording() && room.callRecorder()->isRecording(), 10000);
+    QVERIFY(PageTestDriver::startRecording(room));
     room.stopRecording();
-    QTRY_VERIFY_WITH_TIMEOUT(!room.isRecordingPending() && !room.callRecorder()->isRecording(), 15000);
+    QVERIFY(PageTestDriver::saved(room, 15000));
     window.close();
     QTRY_VERIFY_WITH_TIMEOUT(!panel, 10000);
 }
@@ -730,16 +614,10 @@ void TestPageEnd::aCrashedRoomPageKeepsItsFilmPostable()
     SfuRoomManager room;
     SfuRoomWindow window;
     window.postCallback = [&posts](const QString &privacy) { posts << privacy; };
-    window.open(SfuRoomMode::video, &room, m_recorder.get(), m_camera.get(), QStringLiteral("host"),
-                QStringLiteral("Host"), QString(), std::nullopt);
+    SfuRoomWebView *view = m_driver.openRoom(window, room, SfuRoomMode::video);
+    QVERIFY(view);
     QPointer<DraggablePanel> panel = window.panel();
-    QVERIFY(panel);
-    QTRY_VERIFY_WITH_TIMEOUT(panel->isVisible(), 10000);
-    SfuRoomWebView *view = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((view = panel->findChild<SfuRoomWebView *>()) && room.jsStartRecording, 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(room.state(), SfuRoomState::live, 60000);
-    room.startRecording();
-    QTRY_VERIFY_WITH_TIMEOUT(room.isRecording() && room.callRecorder()->isRecording(), 10000);
+    QVERIFY(PageTestDriver::startRecording(room));
     QElapsedTimer filmed;
     filmed.start();
     // Past the first 10 s, which the page hands over only once they are past.
@@ -754,13 +632,13 @@ void TestPageEnd::aCrashedRoomPageKeepsItsFilmPostable()
     QTest::qWait(3000);
     if (!whileRecording) {
         room.stopRecording();
-        QTRY_VERIFY_WITH_TIMEOUT(!room.isRecordingPending() && !room.callRecorder()->isRecording(), 30000);
+        QVERIFY(PageTestDriver::saved(room, 30000));
     }
     const double crashAt = filmed.elapsed() / 1000.0;
-    QVERIFY(killRenderer(view->page()));
+    QVERIFY(PageTestDriver::killRenderer(view->page()));
     auto *layer = panel->findChild<PageStoppedLayer *>(QStringLiteral("roomPageStopped"));
     QTRY_VERIFY_WITH_TIMEOUT(layer->isVisible(), 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(!room.isRecordingPending() && !room.callRecorder()->isRecording(), 30000);
+    QVERIFY(PageTestDriver::saved(room, 30000));
     const QString film = room.savedRecordingPath().value_or(QString());
     QVERIFY(QFileInfo(film).isFile());
     const QString note = room.postStatus();
@@ -786,15 +664,15 @@ void TestPageEnd::aCrashedRoomPageKeepsItsFilmPostable()
 
     // Loaded again: the post box offers the saved film, with its note.
     QTest::mouseClick(layer->findChild<QPushButton *>(QStringLiteral("pageReloadButton")), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(evaluate(view->page(), QStringLiteral("JSON.stringify(!!window.sfu_startRecording)"))
+    QTRY_VERIFY_WITH_TIMEOUT(PageTestDriver::evaluate(view->page(), QStringLiteral("JSON.stringify(!!window.sfu_startRecording)"))
                                  .toBool(), 30000);
     const QString shown = QStringLiteral(
         "JSON.stringify([getComputedStyle(document.getElementById('post')).display !== 'none',"
         " document.getElementById('post-status').textContent,"
         " document.getElementById('post-status').classList.contains('failed'),"
         " document.getElementById('post-button').disabled])");
-    QTRY_VERIFY_WITH_TIMEOUT(evaluate(view->page(), shown).toArray().at(0).toBool(), 20000);
-    const QJsonArray state = evaluate(view->page(), shown).toArray();
+    QTRY_VERIFY_WITH_TIMEOUT(PageTestDriver::evaluate(view->page(), shown).toArray().at(0).toBool(), 20000);
+    const QJsonArray state = PageTestDriver::evaluate(view->page(), shown).toArray();
     QCOMPARE(state.at(1).toString(), note);
     QCOMPARE(state.at(2).toBool(), SfuRoomManager::isFailureNote(note));
     QVERIFY(!state.at(3).toBool());
@@ -866,33 +744,26 @@ void TestPageEnd::closingStopsTheCameraAndMicrophoneAtOnce()
                                                  ".map(function (t) { return t.readyState; }))");
     const auto states = [&] {
         QStringList list;
-        for (const QJsonValue &v : evaluate(page, tracks).toArray())
+        for (const QJsonValue &v : PageTestDriver::evaluate(page, tracks).toArray())
             list << v.toString();
         return list;
     };
     if (room) {
-        roomWindow->open(SfuRoomMode::video, &roomModel, m_recorder.get(), m_camera.get(), QStringLiteral("host"),
-                         QStringLiteral("Host"), QString(), std::nullopt);
+        SfuRoomWebView *view = m_driver.openRoom(*roomWindow, roomModel, SfuRoomMode::video);
+        QVERIFY(view);
         panel = roomWindow->panel();
-        QVERIFY(panel);
-        SfuRoomWebView *view = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((view = panel->findChild<SfuRoomWebView *>()) && roomModel.jsStartRecording, 30000);
         page = view->page();
-        QTRY_VERIFY_WITH_TIMEOUT(allAre(states(), QStringLiteral("live")), 20000);
-        page->runJavaScript(QStringLiteral(
-            "(function () { var h = window.webkit.messageHandlers.sfuBridge, post = h.postMessage;"
-            "  h.postMessage = function (m) { if (m && m.event === 'recordingComplete') return; post(m); }; })()"));
-        roomModel.startRecording();
-        QTRY_VERIFY_WITH_TIMEOUT(roomModel.isRecording() && roomModel.callRecorder()->isRecording(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(PageTestDriver::allAre(states(), QStringLiteral("live")), 20000);
+        PageTestDriver::holdBackHandOver(page, true);
+        QVERIFY(PageTestDriver::startRecording(roomModel));
     } else {
         CallWebView *view = openCall(*callWindow, manager);
         QVERIFY(view);
         panel = callWindow->panel();
         page = view->page();
         manager.jsProbePage = nullptr;
-        holdBackHandOver(page);
-        manager.startRecording(RecordingMode::fullAV);
-        QTRY_VERIFY_WITH_TIMEOUT(manager.callRecorder()->frameCount() >= 3, 10000);
+        PageTestDriver::holdBackHandOver(page, false);
+        QVERIFY(PageTestDriver::startRecording(manager));
     }
     QVERIFY(!m_recorder->isRecording());
 
@@ -904,9 +775,9 @@ void TestPageEnd::closingStopsTheCameraAndMicrophoneAtOnce()
         callWindow->close();
     QVERIFY(panel && panel->isHoldingClose());
     QStringList now;
-    while (sinceClose.elapsed() < 2000 && !allAre(now = states(), QStringLiteral("ended")))
+    while (sinceClose.elapsed() < 2000 && !PageTestDriver::allAre(now = states(), QStringLiteral("ended")))
         QTest::qWait(50);
-    QVERIFY2(allAre(now, QStringLiteral("ended")), qPrintable(now.join(QLatin1Char(','))));
+    QVERIFY2(PageTestDriver::allAre(now, QStringLiteral("ended")), qPrintable(now.join(QLatin1Char(','))));
     qInfo("the page's tracks ended %lld ms after the close", sinceClose.elapsed());
     QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isRecording(), 10000);
     QVERIFY(panel && panel->isHoldingClose());

@@ -1,18 +1,8 @@
-#include "AudioRecorder.h"
 #include "BridgedWebPage.h"
+#include "BusyLoops.h"
 #include "FilmSound.h"
-#include "CallManager.h"
-#include "CallWebView.h"
-#include "CallWindow.h"
-#include "CameraManager.h"
-#include "DraggablePanel.h"
-#include "Endpoints.h"
-#include "FakeAudioBackend.h"
+#include "PageTestDriver.h"
 #include "PrivatePulseAudio.h"
-#include "SfuRoomManager.h"
-#include "SfuRoomWebView.h"
-#include "SfuRoomWindow.h"
-#include "TestHome.h"
 #include "WebViewModule.h"
 
 #include <QApplication>
@@ -96,32 +86,6 @@ double pieceEnd(const QJsonValue &body)
     return (at + double(bytes / 2)) / rate;
 }
 
-// Processes that keep a core busy each, as a loaded machine's other work
-// does, for as long as this lives; each is ended by the pid it was started with.
-class BusyLoops {
-public:
-    explicit BusyLoops(int count)
-    {
-        for (int i = 0; i < count; ++i) {
-            auto loop = std::make_unique<QProcess>();
-            loop->start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("while :; do :; done")});
-            if (loop->waitForStarted(5000))
-                m_loops.push_back(std::move(loop));
-        }
-    }
-    ~BusyLoops()
-    {
-        for (auto &loop : m_loops) {
-            loop->kill();
-            loop->waitForFinished(5000);
-        }
-    }
-    int size() const { return int(m_loops.size()); }
-
-private:
-    std::vector<std::unique_ptr<QProcess>> m_loops;
-};
-
 // Stops a page's renderer, and lets it run again when the test is done with
 // it, whatever the test's outcome, unless it has been ended since.
 class StoppedRenderer {
@@ -158,10 +122,8 @@ private slots:
 
 private:
     PrivatePulseAudio m_server;
-    std::unique_ptr<TestHome> m_home;
-    std::shared_ptr<FakeAudioBackend> m_backend;
-    std::unique_ptr<AudioRecorder> m_recorder;
-    std::unique_ptr<CameraManager> m_camera;
+    PageTestDriver m_driver;
+    AudioRecorder *m_recorder = nullptr;
 };
 
 void TestPageHang::initTestCase()
@@ -182,31 +144,15 @@ void TestPageHang::cleanupTestCase()
 
 void TestPageHang::init()
 {
-    m_home = std::make_unique<TestHome>();
-    // The pages' origin; nothing is fetched from it.
-    qputenv("FG_SIGNALLING_URL", "http://127.0.0.1:9");
-    Endpoints::reload();
     // The program's own microphone monitor, on a stand-in: it must get the
     // microphone back at the close.
-    m_backend = std::make_shared<FakeAudioBackend>();
-    m_backend->devices = {{22, QStringLiteral("USB Headset")}};
-    m_backend->defaultId = 22;
-    m_backend->setFormat(0, {48000, 1});
-    m_recorder = std::make_unique<AudioRecorder>(m_backend);
-    m_camera = std::make_unique<CameraManager>();
-    m_recorder->refreshDevices();
-    m_recorder->startRecording();
-    QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isRecording(), 3000);
+    QVERIFY(m_driver.start());
+    m_recorder = m_driver.monitor();
 }
 
 void TestPageHang::cleanup()
 {
-    m_camera.reset();
-    m_recorder.reset();
-    m_backend.reset();
-    qunsetenv("FG_SIGNALLING_URL");
-    Endpoints::reload();
-    m_home.reset();
+    m_driver.stop();
     // Whatever a failed case left open goes before the next one counts.
     QTRY_COMPARE_WITH_TIMEOUT(soundServerRecordings(), 0, 30000);
 }
@@ -245,33 +191,22 @@ void TestPageHang::theCloseTakesTheMicrophoneFromAStoppedPage()
     QPointer<DraggablePanel> panel;
     QWebEnginePage *page = nullptr;
     if (room) {
-        roomWindow->open(SfuRoomMode::voice, &roomModel, m_recorder.get(), m_camera.get(), QStringLiteral("host"),
-                         QStringLiteral("Host"), QString(), std::nullopt);
+        SfuRoomWebView *view = m_driver.openRoom(*roomWindow, roomModel, SfuRoomMode::voice);
+        QVERIFY(view);
         panel = roomWindow->panel();
-        QVERIFY(panel);
-        SfuRoomWebView *view = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((view = panel->findChild<SfuRoomWebView *>()) && roomModel.jsStartRecording, 30000);
         page = view->page();
-        QTRY_COMPARE_WITH_TIMEOUT(roomModel.state(), SfuRoomState::live, 30000);
     } else {
-        callWindow->open(&call, m_recorder.get(), m_camera.get(), std::nullopt);
+        // The microphone is the sound server's, and no camera is faked: the
+        // page's tracks are not waited for.
+        CallWebView *view = m_driver.openCall(*callWindow, call, std::nullopt, false);
+        QVERIFY(view);
         panel = callWindow->panel();
-        QVERIFY(panel);
-        CallWebView *view = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((view = panel->findChild<CallWebView *>()) && call.jsStartRecording, 30000);
         page = view->page();
     }
-    QTRY_VERIFY_WITH_TIMEOUT(panel && panel->isVisible(), 10000);
     // The page has the microphone.
     QTRY_COMPARE_WITH_TIMEOUT(soundServerRecordings(), 1, 30000);
     if (recording) {
-        if (room) {
-            roomModel.startRecording();
-            QTRY_VERIFY_WITH_TIMEOUT(roomModel.isRecording() && roomModel.callRecorder()->isRecording(), 10000);
-        } else {
-            call.startRecording(RecordingMode::fullAV);
-            QTRY_VERIFY_WITH_TIMEOUT(call.callRecorder()->frameCount() >= 3, 10000);
-        }
+        QVERIFY(room ? PageTestDriver::startRecording(roomModel) : PageTestDriver::startRecording(call));
         QTest::qWait(1000);
     }
     QVERIFY(!m_recorder->isRecording());
@@ -331,7 +266,7 @@ void TestPageHang::theCloseTakesTheMicrophoneFromAStoppedPage()
             QVERIFY2(roomModel.postStatus() != lost, qPrintable(roomModel.postStatus()));
         }
     } else {
-        QTRY_VERIFY_WITH_TIMEOUT(!call.isFinishingRecording() && !call.awaitsPageSound(), 10000);
+        QVERIFY(PageTestDriver::saved(call, 10000));
         QVERIFY(QFileInfo(call.savedRecordingPath().value_or(QString())).isFile());
         const QString status = call.recordingStatus();
         QCOMPARE(status.contains(QStringLiteral("the call page stopped answering and was ended")), stopped);
@@ -347,22 +282,17 @@ void TestPageHang::aRoomOpenedWhileTheClosedOneSavesFinishesIt()
 {
     SfuRoomManager roomModel;
     SfuRoomWindow window;
-    window.open(SfuRoomMode::voice, &roomModel, m_recorder.get(), m_camera.get(), QStringLiteral("host"),
-                QStringLiteral("Host"), QString(), std::nullopt);
+    SfuRoomWebView *view = m_driver.openRoom(window, roomModel, SfuRoomMode::voice);
+    QVERIFY(view);
     QPointer<DraggablePanel> closed = window.panel();
-    QVERIFY(closed);
-    SfuRoomWebView *view = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((view = closed->findChild<SfuRoomWebView *>()) && roomModel.jsStartRecording, 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(roomModel.state(), SfuRoomState::live, 30000);
-    roomModel.startRecording();
-    QTRY_VERIFY_WITH_TIMEOUT(roomModel.isRecording() && roomModel.callRecorder()->isRecording(), 10000);
+    QVERIFY(PageTestDriver::startRecording(roomModel));
     QTest::qWait(1000);
     StoppedRenderer renderer;
     QVERIFY(renderer.stop(view->page()));
     window.close();
     QVERIFY(closed && !closed->isVisible() && closed->isHoldingClose());
 
-    window.open(SfuRoomMode::voice, &roomModel, m_recorder.get(), m_camera.get(), QStringLiteral("host"),
+    window.open(SfuRoomMode::voice, &roomModel, m_recorder, m_driver.camera(), QStringLiteral("host"),
                 QStringLiteral("Host"), QString(), QStringLiteral("next-room"));
     QVERIFY(!closed || !closed->isHoldingClose());
     QTRY_VERIFY_WITH_TIMEOUT(!roomModel.callRecorder()->isRecording(), 5000);
@@ -405,23 +335,18 @@ void TestPageHang::aHungCloseKeepsWhatThePageHandedOver()
     QPointer<DraggablePanel> panel;
     QWebEnginePage *page = nullptr;
     if (room) {
-        roomWindow->open(SfuRoomMode::voice, &roomModel, m_recorder.get(), m_camera.get(), QStringLiteral("host"),
-                         QStringLiteral("Host"), QString(), std::nullopt);
+        SfuRoomWebView *view = m_driver.openRoom(*roomWindow, roomModel, SfuRoomMode::voice);
+        QVERIFY(view);
         panel = roomWindow->panel();
-        QVERIFY(panel);
-        SfuRoomWebView *view = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((view = panel->findChild<SfuRoomWebView *>()) && roomModel.jsStartRecording, 30000);
         page = view->page();
-        QTRY_COMPARE_WITH_TIMEOUT(roomModel.state(), SfuRoomState::live, 30000);
     } else {
-        callWindow->open(&call, m_recorder.get(), m_camera.get(), std::nullopt);
+        // The microphone is the sound server's, and no camera is faked: the
+        // page's tracks are not waited for.
+        CallWebView *view = m_driver.openCall(*callWindow, call, std::nullopt, false);
+        QVERIFY(view);
         panel = callWindow->panel();
-        QVERIFY(panel);
-        CallWebView *view = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((view = panel->findChild<CallWebView *>()) && call.jsStartRecording, 30000);
         page = view->page();
     }
-    QTRY_VERIFY_WITH_TIMEOUT(panel && panel->isVisible(), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(soundServerRecordings(), 1, 30000);
     // Where the last piece of sound the program got from the page ends.
     double handedOver = 0;
@@ -434,13 +359,7 @@ void TestPageHang::aHungCloseKeepsWhatThePageHandedOver()
             });
     QElapsedTimer filmed;
     filmed.start();
-    if (room) {
-        roomModel.startRecording();
-        QTRY_VERIFY_WITH_TIMEOUT(roomModel.isRecording() && roomModel.callRecorder()->isRecording(), 10000);
-    } else {
-        call.startRecording(RecordingMode::fullAV);
-        QTRY_VERIFY_WITH_TIMEOUT(call.callRecorder()->frameCount() >= 3, 10000);
-    }
+    QVERIFY(room ? PageTestDriver::startRecording(roomModel) : PageTestDriver::startRecording(call));
     QTRY_VERIFY_WITH_TIMEOUT(handedOver > 12, 40000);
     QTest::qWait(1500);
     BusyLoops loops(4);
@@ -474,7 +393,7 @@ void TestPageHang::aHungCloseKeepsWhatThePageHandedOver()
         film = roomModel.savedRecordingPath().value_or(QString());
         status = roomModel.postStatus();
     } else {
-        QTRY_VERIFY_WITH_TIMEOUT(!call.isFinishingRecording() && !call.awaitsPageSound(), 10000);
+        QVERIFY(PageTestDriver::saved(call, 10000));
         film = call.savedRecordingPath().value_or(QString());
         status = call.recordingStatus();
     }

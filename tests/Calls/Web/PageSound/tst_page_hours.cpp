@@ -15,13 +15,17 @@
 #include <QtEndian>
 #include <memory>
 
-// Three hours of a call recording's sound, fed to the call page's own
-// recording code far faster than they last, go through the page's hand-over
-// (its bridge, the data socket) into the program, which writes them to the
-// recording's folder as they come: all of it reaches the file.
+// Over an hour of a call recording's sound, fed to the call page's own
+// recording code far faster than it lasts, goes through the page's hand-over
+// (its bridge, the data socket) into the program, which writes it to the
+// recording's folder as it comes: all of it reaches the file.
 namespace {
 constexpr int kRate = 48000;
-constexpr qint64 kSeconds = 3 * 3600;
+// Past every length where a count kept too small wraps or rounds: a
+// microsecond time in 32 bits, signed (35.8 min) or not (71.6 min), and a
+// frame count in a float (2^24 frames, 5.8 min). A longer recording passes
+// the same code the same way; what it adds is minutes of run time.
+constexpr qint64 kSeconds = 75 * 60;
 
 // Where the page records: the test's own sound, fed a stretch at a time
 // through the page's recording code, each sample known by its frame.
@@ -67,12 +71,12 @@ qint64 evaluate(QWebEnginePage *page, const QString &script)
 class TestPageHours : public QObject {
     Q_OBJECT
 private slots:
-    void threeHoursReachTheFile()
+    void overAnHourReachesTheFile()
     {
         TestHome home;
         qputenv("FG_SIGNALLING_URL", "http://127.0.0.1:9");
         Endpoints::reload();
-        // Hours of sound fed in minutes: the program lays it however far ahead
+        // An hour and more of sound fed in a minute: the program lays it however far ahead
         // of the time recorded it comes.
         CallManager::Timing timing;
         timing.recording.soundAheadMs = (kSeconds + 60) * 1000;

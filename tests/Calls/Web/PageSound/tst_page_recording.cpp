@@ -32,7 +32,7 @@ const char *const feedScript = R"JS((function (seconds, frames) {
       var bytes = p.data.length / 4 * 3 - (p.data.endsWith("==") ? 2 : p.data.endsWith("=") ? 1 : 0);
       var n = bytes / 2;
       if (p.at !== out.frames || p.rate !== rate) out.broken++;
-      if (out.pieces % 600 === 0) {
+      if (out.pieces % 300 === 0) {
         var raw = atob(p.data);
         out.checked++;
         for (var i = 0; i < n; i += 97) {
@@ -280,7 +280,11 @@ private slots:
     void hoursOfSoundPassInPieces()
     {
         QFETCH(int, bufferFrames);
-        const int seconds = 3 * 3600;
+        // Past a microsecond time in 32 bits, signed (35.8 min) or not (71.6
+        // min), and a frame count in a float (5.8 min): a longer recording
+        // passes the same code the same way, and what the page holds is
+        // bounded in seconds, not in a share of the length.
+        const int seconds = 75 * 60;
         QWebEnginePage page;
         QSignalSpy loaded(&page, &QWebEnginePage::loadFinished);
         page.setHtml(QStringLiteral("<!DOCTYPE html><html><body></body></html>"), QUrl(QStringLiteral("http://127.0.0.1/")));
