@@ -21,6 +21,9 @@ namespace {
 
 // An index or a fragment's header larger than this is no film of the writer's.
 constexpr qint64 kMaxHeaderBox = 4 * 1024 * 1024;
+// Samples in one fragment: a keyframe interval of the writer's holds a few
+// hundred; a run's count is the film's word, not a size to take.
+constexpr qint64 kMaxFragmentSamples = 1 << 20;
 // The sound's fragments: about ten seconds each.
 constexpr int kSoundFragmentFrames = 480;
 constexpr quint32 kSamplesPerAacFrame = 1024;
@@ -190,9 +193,14 @@ struct Fragment {
     QList<Sample> samples;
 };
 
-// Reads the moof held in `moof` (found at `moofAt` of the file).
-bool parseMoof(const QByteArray &moof, qint64 moofAt, const QHash<quint32, TrackDefaults> &trex, Fragment *f)
+// Reads the moof held in `moof` (found at `moofAt` of the file), whose
+// samples lie in the mdat payload from `dataFrom` to `dataTo`: a sample
+// anywhere else, or more bytes of them than that payload holds, is no
+// fragment of the writer's.
+bool parseMoof(const QByteArray &moof, qint64 moofAt, qint64 dataFrom, qint64 dataTo,
+               const QHash<quint32, TrackDefaults> &trex, Fragment *f)
 {
+    qint64 bytes = 0;
     QList<Box> top;
     if (!childrenOf(moof, 8, moof.size(), &top))
         return false;
@@ -271,6 +279,8 @@ bool parseMoof(const QByteArray &moof, qint64 moofAt, const QHash<quint32, Track
                                   + !!(flags & kSampleCto));
             if (q + qint64(count) * each > length)
                 return false;
+            if (f->samples.size() + qint64(count) > kMaxFragmentSamples)
+                return false;
             for (quint32 i = 0; i < count; ++i) {
                 Sample s{d.duration, d.size, d.flags, 0, dataAt};
                 if (i == 0 && firstFlags)
@@ -283,6 +293,10 @@ bool parseMoof(const QByteArray &moof, qint64 moofAt, const QHash<quint32, Track
                     s.flags = quint32(be(r + q, 4)), q += 4;
                 if (flags & kSampleCto)
                     s.cto = qint32(quint32(be(r + q, 4))), q += 4;
+                bytes += s.size;
+                if (s.dataAt < dataFrom || s.dataAt > dataTo || qint64(s.size) > dataTo - s.dataAt
+                    || bytes > dataTo - dataFrom)
+                    return false;
                 dataAt += s.size;
                 f->duration += s.duration;
                 f->samples.append(s);
@@ -737,7 +751,7 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
     // The pictures' fragments, up to the last whole one; whatever follows (a
     // closing index, a cut-off fragment, the sound of an earlier join) goes.
     struct Span {
-        qint64 at, end;
+        qint64 at, dataAt, end;
         quint64 begins, duration;
     };
     QList<Span> spans;
@@ -748,12 +762,13 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
             break;
         QByteArray moof(b.size, Qt::Uninitialized);
         Fragment f;
-        if (!readAt(film.fd, moof.data(), b.size, b.at) || b.header != 8 || !parseMoof(moof, b.at, index.trex, &f)
-            || f.track != index.videoTrack)
+        if (!readAt(film.fd, moof.data(), b.size, b.at) || b.header != 8
+            || !parseMoof(moof, b.at, data.bodyAt(), data.end(), index.trex, &f) || f.track != index.videoTrack
+            || f.samples.isEmpty())
             break;
         if (!f.timed)
             return fail(notes, QStringLiteral("a fragment of the film does not say when it begins"));
-        spans.append(Span{b.at, data.end(), f.begins, f.duration});
+        spans.append(Span{b.at, data.bodyAt(), data.end(), f.begins, f.duration});
         at = data.end();
     }
     if (spans.isEmpty())
@@ -796,7 +811,8 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
         if (!fileBoxAt(film.fd, s.at, filmSize, &mb))
             return fail(notes, QStringLiteral("the film's last fragment cannot be read"));
         moof.resize(mb.size);
-        if (!readAt(film.fd, moof.data(), mb.size, mb.at) || !parseMoof(moof, mb.at, index.trex, &tail))
+        if (!readAt(film.fd, moof.data(), mb.size, mb.at)
+            || !parseMoof(moof, mb.at, s.dataAt, s.end, index.trex, &tail) || tail.samples.isEmpty())
             return fail(notes, QStringLiteral("the film's last fragment cannot be read"));
     }
     bool changed = false;
