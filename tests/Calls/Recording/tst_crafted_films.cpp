@@ -1,3 +1,4 @@
+#include "BoundedChild.h"
 #include "CraftedFilm.h"
 #include "FragmentedFilm.h"
 
@@ -5,11 +6,6 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
-#include <csignal>
-#include <functional>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace CraftedFilm;
 
@@ -21,39 +17,6 @@ namespace {
 constexpr rlim_t kJoinMemory = 256ull << 20;
 
 enum Outcome { Joined = 0, Refused = 1, Either = 2 };
-constexpr int kOverBound = 4;
-
-// Runs `work` in a child whose address space is bounded: a crash, or an
-// allocation past the bound (an abort), is the child's death by a signal.
-// Returns the child's exit status, or -signal.
-int inBoundedChild(const std::function<int()> &work)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // The test framework's crash handler would report for the parent.
-        for (const int fatal : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL})
-            ::signal(fatal, SIG_DFL);
-        qint64 held = 0;
-        QFile status(QStringLiteral("/proc/self/status"));
-        if (status.open(QIODevice::ReadOnly))
-            for (const QByteArray &line : status.readAll().split('\n'))
-                if (line.startsWith("VmSize:"))
-                    held = line.mid(7).trimmed().split(' ').value(0).toLongLong() * 1024;
-        const rlimit limit{rlim_t(held) + kJoinMemory, rlim_t(held) + kJoinMemory};
-        ::setrlimit(RLIMIT_AS, &limit);
-        int code = kOverBound;
-        try {
-            code = work();
-        } catch (...) {
-            // An allocation past the bound.
-        }
-        ::_exit(code);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
 
 bool write(const QString &path, const QByteArray &bytes)
 {
@@ -143,7 +106,7 @@ private slots:
         for (const bool withSound : {true, false}) {
             QTemporaryDir dir;
             QVERIFY(dir.isValid());
-            const int got = inBoundedChild([&] { return join(dir.path(), film, withSound, pictureEndMs); });
+            const int got = BoundedChild::run([&] { return join(dir.path(), film, withSound, pictureEndMs); }, kJoinMemory);
             QVERIFY2(got == Joined || got == Refused,
                      qPrintable(QStringLiteral("the join ended with %1: 4 over the memory bound, negative its signal").arg(got)));
             if (expected != Either)
@@ -157,14 +120,14 @@ private slots:
         const QByteArray whole = film({{900, 300, 300}, {800, 300}, {700, 200}});
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const int cuts = inBoundedChild([&] {
+        const int cuts = BoundedChild::run([&] {
             for (qsizetype end = 0; end < whole.size(); end += 13)
                 for (const bool withSound : {true, false})
                     join(dir.path(), whole.left(end), withSound, -1);
             return 0;
-        });
+        }, kJoinMemory);
         QCOMPARE(cuts, 0);
-        const int changed = inBoundedChild([&] {
+        const int changed = BoundedChild::run([&] {
             QRandomGenerator random(71);
             for (int round = 0; round < 400; ++round) {
                 QByteArray bytes = whole;
@@ -176,7 +139,7 @@ private slots:
                 join(dir.path(), bytes, round % 2 == 0, round % 3 == 0 ? 100 : -1);
             }
             return 0;
-        });
+        }, kJoinMemory);
         QCOMPARE(changed, 0);
     }
 };
