@@ -13,7 +13,6 @@
 #include <QPainter>
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <unistd.h>
 #include <utility>
 
