@@ -28,6 +28,13 @@ sources=(
   Floop-Grip/Calls/Recording/FragmentedFilm.cpp
   Floop-Grip/Calls/Recording/RegularFile.cpp
   Floop-Grip/Calls/Recording/PageWav.cpp
+  Floop-Grip/Calls/Recording/PageSoundWriter.cpp
+  Floop-Grip/Core/AvAudioFifo.cpp
+  Floop-Grip/Core/AvCodecContext.cpp
+  Floop-Grip/Core/AvFrame.cpp
+  Floop-Grip/Core/AvOutput.cpp
+  Floop-Grip/Core/AvResampler.cpp
+  Platform/Log.cpp
   Floop-Grip/Core/RecordingScanner.cpp
   Floop-Grip/Core/Recording.cpp
   Floop-Grip/Core/AvInput.cpp
@@ -39,16 +46,27 @@ sources=(
 )
 includes=(-I"$source_dir/tests/fuzz" -I"$source_dir/Floop-Grip/Recording" -I"$source_dir/Floop-Grip/Calls/Recording"
   -I"$source_dir/Floop-Grip/Core" -I"$source_dir/Platform")
-packages=(Qt6Core libavformat libavcodec libavutil)
+packages=(Qt6Core libavformat libavcodec libavutil libswresample)
 flags=(-std=c++20 -O1 -g -fPIC -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined
   -fno-sanitize-recover=undefined $(pkg-config --cflags "${packages[@]}"))
 
+# The sound writer's signals, through Qt's meta-object compiler.
+moc=$(pkg-config --variable=libexecdir Qt6Core)/moc
+mkdir -p "$build/moc"
+if [ ! -e "$build/moc/moc_PageSoundWriter.cpp" ] \
+    || [ "$source_dir/Floop-Grip/Calls/Recording/PageSoundWriter.h" -nt "$build/moc/moc_PageSoundWriter.cpp" ]; then
+  "$moc" "$source_dir/Floop-Grip/Calls/Recording/PageSoundWriter.h" -o "$build/moc/moc_PageSoundWriter.cpp"
+fi
+sources+=("$build/moc/moc_PageSoundWriter.cpp")
+
 objects=()
 for src in "${sources[@]}"; do
-  obj="$build/obj/$(echo "$src" | tr '/' '_').o"
-  if [ ! -e "$obj" ] || [ "$source_dir/$src" -nt "$obj" ]; then
+  path=$src
+  [[ $path = /* ]] || path=$source_dir/$src
+  obj="$build/obj/$(basename "$src").o"
+  if [ ! -e "$obj" ] || [ "$path" -nt "$obj" ]; then
     echo "[fuzz] compiling $src"
-    clang++ "${flags[@]}" "${includes[@]}" -c "$source_dir/$src" -o "$obj"
+    clang++ "${flags[@]}" "${includes[@]}" -c "$path" -o "$obj"
   fi
   objects+=("$obj")
 done

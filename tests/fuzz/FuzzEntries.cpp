@@ -1,10 +1,15 @@
 #include "FuzzEntries.h"
 
 #include "FragmentedFilm.h"
+#include "PageSoundWriter.h"
 #include "PageWav.h"
 #include "RecordingScanner.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QEventLoop>
+#include <QTimer>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -39,6 +44,56 @@ QByteArray shortSound()
         out.append(QByteArray(64, char(i)));
     }
     return out;
+}
+
+// How long the page's pieces may take to reach the disk: a bound for a hang,
+// not for speed.
+constexpr int kWriterWaitMs = 20000;
+
+quint64 le(const uint8_t *p, int bytes)
+{
+    quint64 v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = v << 8 | p[i];
+    return v;
+}
+
+// The bytes as pieces and holes handed to the writer as a page hands them:
+// each a kind byte, a 32-bit frame, a rate's choice, a 16-bit length (of the
+// piece's Base64, or of the hole) and, for a piece, its Base64 bytes.
+void handOver(const uint8_t *data, size_t size)
+{
+    static int argc = 1;
+    static char name[] = "fuzz";
+    static char *argv[] = {name, nullptr};
+    if (!QCoreApplication::instance())
+        new QCoreApplication(argc, argv);
+    const QString path = workDir() + QStringLiteral("/page-sound.wav");
+    QFile::remove(path);
+    QFile::remove(PageSoundWriter::encodedPathFor(path));
+    static constexpr int rates[] = {8000, 16000, 22050, 44100, 48000, 96000, 7999, 400000};
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    PageSoundWriter writer(path, size > 0 && data[0] & 0x10 ? now : 0);
+    for (size_t at = 0; at + 8 <= size;) {
+        const uint8_t kind = data[at];
+        const qint64 frame = qint64(le(data + at + 1, 4));
+        const int rate = rates[data[at + 5] % std::size(rates)];
+        const qint64 length = qint64(le(data + at + 6, 2));
+        at += 8;
+        if (kind % 4 == 3) {
+            writer.insertSilence(frame, kind & 4 ? -length : length);
+            continue;
+        }
+        const qint64 taken = std::min<qint64>(length, qint64(size - at));
+        const QByteArray base64(reinterpret_cast<const char *>(data + at), taken);
+        at += size_t(taken);
+        const std::optional<qint64> started = kind & 4 ? std::optional<qint64>(now - length) : std::nullopt;
+        writer.append(frame, rate, started, kind & 8 ? QVariant(QString::fromLatin1(base64)) : QVariant(base64));
+    }
+    QEventLoop loop;
+    QTimer::singleShot(kWriterWaitMs, &loop, &QEventLoop::quit);
+    writer.finish([&loop](const PageSoundWriter::Result &) { loop.quit(); });
+    loop.exec();
 }
 
 } // namespace
@@ -93,6 +148,10 @@ int pageSound(const uint8_t *data, size_t size)
     const QString path = workDir() + QStringLiteral("/page.wav");
     if (write(path, bytes.constData(), bytes.size()))
         PageWav::fileHasGaps(path);
+    // The writer's threads are not started for nothing: a process that forks
+    // to feed inputs has none before its children.
+    if (size > 0)
+        handOver(data, size);
     return 0;
 }
 

@@ -16,7 +16,8 @@ int join(const uint8_t *data, size_t size);
 // next start settles them.
 int recovery(const uint8_t *data, size_t size);
 // The bytes as the sound a page hands over: a WAV held and read from a file,
-// and as the page's list of muted stretches.
+// as the page's list of muted stretches, and as the pieces and holes of its
+// recording handed to the sound's writer one by one.
 int pageSound(const uint8_t *data, size_t size);
 
 } // namespace FuzzEntries
