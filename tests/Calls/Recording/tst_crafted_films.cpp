@@ -1,6 +1,7 @@
 #include "BoundedChild.h"
 #include "CraftedFilm.h"
 #include "FragmentedFilm.h"
+#include "RegularFile.h"
 
 #include <QFile>
 #include <QRandomGenerator>
@@ -31,7 +32,12 @@ int join(const QString &dir, const QByteArray &film, bool withSound, qint64 pict
     const QString soundPath = dir + QStringLiteral("/sound.aac");
     if (!write(filmPath, film) || !write(soundPath, adts(60)))
         return 3;
-    return FragmentedFilm::joinSound(filmPath, withSound ? soundPath : QString(), pictureEndMs, 250) ? Joined : Refused;
+    if (!FragmentedFilm::joinSound(filmPath, withSound ? soundPath : QString(), pictureEndMs, 250))
+        return Refused;
+    // Joined, the film says so in its index.
+    RegularFile joined;
+    return joined.open(filmPath) && FragmentedFilm::declaresSound(joined) == std::optional<bool>(withSound) ? Joined
+                                                                                                           : 5;
 }
 
 QByteArray be32(quint32 v)
@@ -108,7 +114,7 @@ private slots:
             QVERIFY(dir.isValid());
             const int got = BoundedChild::run([&] { return join(dir.path(), film, withSound, pictureEndMs); }, kJoinMemory);
             QVERIFY2(got == Joined || got == Refused,
-                     qPrintable(QStringLiteral("the join ended with %1: 4 over the memory bound, negative its signal").arg(got)));
+                     qPrintable(QStringLiteral("the join ended with %1 (4: over the memory bound; 5: joined, its index not saying so; negative: its signal)").arg(got)));
             if (expected != Either)
                 QCOMPARE(got, expected);
         }
