@@ -6,13 +6,13 @@
 #include "AvOutput.h"
 #include "AvPacket.h"
 #include "FragmentedFilm.h"
+#include "Mp4Boxes.h"
 #include "RegularFile.h"
 
 #include <QFile>
 #include <QPainter>
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <unistd.h>
 #include <utility>
 
@@ -238,10 +238,7 @@ bool CallVideoWriter::setUp(QString *error)
     // Room after the index, so the sound joins the film in its own file
     // (see FragmentedFilm): the fragments that follow place their samples
     // from themselves, wherever they begin.
-    QByteArray room(FragmentedFilm::indexRoom, '\0');
-    room[2] = char(FragmentedFilm::indexRoom >> 8);
-    room[3] = char(FragmentedFilm::indexRoom & 0xff);
-    std::memcpy(room.data() + 4, "free", 4);
+    const QByteArray room = Mp4Boxes::freeBox(FragmentedFilm::indexRoom);
     avio_write(format->pb, reinterpret_cast<const unsigned char *>(room.constData()), int(room.size()));
     avio_flush(format->pb);
     if (format->pb->error < 0) {

@@ -1,5 +1,6 @@
 #include "FragmentedFilm.h"
 
+#include "Mp4Boxes.h"
 #include "PositionalIo.h"
 #include "RegularFile.h"
 
@@ -19,8 +20,21 @@
 namespace FragmentedFilm {
 namespace {
 
+using Mp4Boxes::be;
+using Mp4Boxes::Box;
+using Mp4Boxes::box;
+using Mp4Boxes::childrenOf;
+using Mp4Boxes::find;
+using Mp4Boxes::fullBox;
+using Mp4Boxes::put;
+using Mp4Boxes::setBe;
+using Mp4Boxes::versionOf;
+
 // An index or a fragment's header larger than this is no film of the writer's.
 constexpr qint64 kMaxHeaderBox = 4 * 1024 * 1024;
+// Samples in one fragment: a keyframe interval of the writer's holds a few
+// hundred; a run's count is the film's word, not a size to take.
+constexpr qint64 kMaxFragmentSamples = 1 << 20;
 // The sound's fragments: about ten seconds each.
 constexpr int kSoundFragmentFrames = 480;
 constexpr quint32 kSamplesPerAacFrame = 1024;
@@ -43,44 +57,6 @@ constexpr quint32 kSampleSize = 0x200;
 constexpr quint32 kSampleFlags = 0x400;
 constexpr quint32 kSampleCto = 0x800;
 
-quint64 be(const char *p, int bytes)
-{
-    quint64 v = 0;
-    for (int i = 0; i < bytes; ++i)
-        v = (v << 8) | quint8(p[i]);
-    return v;
-}
-
-void setBe(char *p, quint64 v, int bytes)
-{
-    for (int i = bytes - 1; i >= 0; --i, v >>= 8)
-        p[i] = char(v & 0xff);
-}
-
-void put(QByteArray &b, quint64 v, int bytes)
-{
-    const qsizetype at = b.size();
-    b.resize(at + bytes);
-    setBe(b.data() + at, v, bytes);
-}
-
-// A box around `body`.
-QByteArray box(const char *type, const QByteArray &body)
-{
-    QByteArray b;
-    put(b, quint64(body.size()) + 8, 4);
-    b.append(type, 4);
-    return b + body;
-}
-
-// A full box (version and flags first) around `body`.
-QByteArray fullBox(const char *type, int version, quint32 flags, const QByteArray &body)
-{
-    QByteArray head;
-    put(head, quint64(version) << 24 | flags, 4);
-    return box(type, head + body);
-}
-
 // All `n` bytes at `at`; a short file is as much a failure as a read error.
 bool readAt(int fd, char *into, qint64 n, qint64 at) { return PositionalIo::readAt(fd, into, n, at) == n; }
 
@@ -96,73 +72,6 @@ struct Writer {
         return true;
     }
 };
-
-// A box's place in a file or in bytes held.
-struct Box {
-    QByteArray type;
-    qint64 at = 0;
-    qint64 size = 0;
-    int header = 8;
-    qint64 bodyAt() const { return at + header; }
-    qint64 end() const { return at + size; }
-};
-
-// The box header at `at` of a file `end` long; false past the end or for a
-// box that runs past it.
-bool fileBoxAt(int fd, qint64 at, qint64 end, Box *b)
-{
-    char head[16];
-    if (end - at < 8 || !readAt(fd, head, std::min<qint64>(16, end - at), at))
-        return false;
-    quint64 n = be(head, 4);
-    b->header = 8;
-    if (n == 1) {
-        if (end - at < 16)
-            return false;
-        n = be(head + 8, 8);
-        b->header = 16;
-    }
-    if (n < quint64(b->header) || n > quint64(end - at))
-        return false;
-    b->type = QByteArray(head + 4, 4);
-    b->at = at;
-    b->size = qint64(n);
-    return true;
-}
-
-// The boxes inside `bytes` from `from` to `to`; false when one runs past `to`.
-bool childrenOf(const QByteArray &bytes, qint64 from, qint64 to, QList<Box> *out)
-{
-    out->clear();
-    for (qint64 at = from; at < to;) {
-        if (to - at < 8)
-            return false;
-        quint64 n = be(bytes.constData() + at, 4);
-        int header = 8;
-        if (n == 1) {
-            if (to - at < 16)
-                return false;
-            n = be(bytes.constData() + at + 8, 8);
-            header = 16;
-        }
-        if (n < quint64(header) || n > quint64(to - at))
-            return false;
-        out->append(Box{bytes.mid(at + 4, 4), at, qint64(n), header});
-        at += qint64(n);
-    }
-    return true;
-}
-
-const Box *find(const QList<Box> &boxes, const char *type)
-{
-    for (const Box &b : boxes)
-        if (b.type == type)
-            return &b;
-    return nullptr;
-}
-
-// A full box's version, and where its fields begin.
-int versionOf(const QByteArray &bytes, const Box &b) { return quint8(bytes.at(b.bodyAt())); }
 
 struct TrackDefaults {
     quint32 duration = 0;
@@ -190,9 +99,14 @@ struct Fragment {
     QList<Sample> samples;
 };
 
-// Reads the moof held in `moof` (found at `moofAt` of the file).
-bool parseMoof(const QByteArray &moof, qint64 moofAt, const QHash<quint32, TrackDefaults> &trex, Fragment *f)
+// Reads the moof held in `moof` (found at `moofAt` of the file), whose
+// samples lie in the mdat payload from `dataFrom` to `dataTo`: a sample
+// anywhere else, or more bytes of them than that payload holds, is no
+// fragment of the writer's.
+bool parseMoof(const QByteArray &moof, qint64 moofAt, qint64 dataFrom, qint64 dataTo,
+               const QHash<quint32, TrackDefaults> &trex, Fragment *f)
 {
+    qint64 bytes = 0;
     QList<Box> top;
     if (!childrenOf(moof, 8, moof.size(), &top))
         return false;
@@ -271,6 +185,8 @@ bool parseMoof(const QByteArray &moof, qint64 moofAt, const QHash<quint32, Track
                                   + !!(flags & kSampleCto));
             if (q + qint64(count) * each > length)
                 return false;
+            if (f->samples.size() + qint64(count) > kMaxFragmentSamples)
+                return false;
             for (quint32 i = 0; i < count; ++i) {
                 Sample s{d.duration, d.size, d.flags, 0, dataAt};
                 if (i == 0 && firstFlags)
@@ -283,6 +199,10 @@ bool parseMoof(const QByteArray &moof, qint64 moofAt, const QHash<quint32, Track
                     s.flags = quint32(be(r + q, 4)), q += 4;
                 if (flags & kSampleCto)
                     s.cto = qint32(quint32(be(r + q, 4))), q += 4;
+                bytes += s.size;
+                if (s.dataAt < dataFrom || s.dataAt > dataTo || qint64(s.size) > dataTo - s.dataAt
+                    || bytes > dataTo - dataFrom)
+                    return false;
                 dataAt += s.size;
                 f->duration += s.duration;
                 f->samples.append(s);
@@ -723,9 +643,9 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
 
     // The file type, the index, its room.
     Box first, moov, room;
-    if (!fileBoxAt(film.fd, 0, filmSize, &first) || first.type != "ftyp"
-        || !fileBoxAt(film.fd, first.end(), filmSize, &moov) || moov.type != "moov" || moov.size > kMaxHeaderBox
-        || !fileBoxAt(film.fd, moov.end(), filmSize, &room) || room.type != "free")
+    if (!Mp4Boxes::boxAt(film.fd, 0, filmSize, &first) || first.type != "ftyp"
+        || !Mp4Boxes::boxAt(film.fd, first.end(), filmSize, &moov) || moov.type != "moov" || moov.size > kMaxHeaderBox
+        || !Mp4Boxes::boxAt(film.fd, moov.end(), filmSize, &room) || room.type != "free")
         return fail(notes, QStringLiteral("the film has no room for the sound's index"));
     Index index;
     index.at = moov.at;
@@ -737,23 +657,24 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
     // The pictures' fragments, up to the last whole one; whatever follows (a
     // closing index, a cut-off fragment, the sound of an earlier join) goes.
     struct Span {
-        qint64 at, end;
+        qint64 at, dataAt, end;
         quint64 begins, duration;
     };
     QList<Span> spans;
     Box b;
-    for (qint64 at = room.end(); fileBoxAt(film.fd, at, filmSize, &b) && b.type == "moof" && b.size <= kMaxHeaderBox;) {
+    for (qint64 at = room.end(); Mp4Boxes::boxAt(film.fd, at, filmSize, &b) && b.type == "moof" && b.size <= kMaxHeaderBox;) {
         Box data;
-        if (!fileBoxAt(film.fd, b.end(), filmSize, &data) || data.type != "mdat")
+        if (!Mp4Boxes::boxAt(film.fd, b.end(), filmSize, &data) || data.type != "mdat")
             break;
         QByteArray moof(b.size, Qt::Uninitialized);
         Fragment f;
-        if (!readAt(film.fd, moof.data(), b.size, b.at) || b.header != 8 || !parseMoof(moof, b.at, index.trex, &f)
-            || f.track != index.videoTrack)
+        if (!readAt(film.fd, moof.data(), b.size, b.at) || b.header != 8
+            || !parseMoof(moof, b.at, data.bodyAt(), data.end(), index.trex, &f) || f.track != index.videoTrack
+            || f.samples.isEmpty())
             break;
         if (!f.timed)
             return fail(notes, QStringLiteral("a fragment of the film does not say when it begins"));
-        spans.append(Span{b.at, data.end(), f.begins, f.duration});
+        spans.append(Span{b.at, data.bodyAt(), data.end(), f.begins, f.duration});
         at = data.end();
     }
     if (spans.isEmpty())
@@ -793,10 +714,11 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
         const Span &s = spans[last];
         QByteArray moof;
         Box mb;
-        if (!fileBoxAt(film.fd, s.at, filmSize, &mb))
+        if (!Mp4Boxes::boxAt(film.fd, s.at, filmSize, &mb))
             return fail(notes, QStringLiteral("the film's last fragment cannot be read"));
         moof.resize(mb.size);
-        if (!readAt(film.fd, moof.data(), mb.size, mb.at) || !parseMoof(moof, mb.at, index.trex, &tail))
+        if (!readAt(film.fd, moof.data(), mb.size, mb.at)
+            || !parseMoof(moof, mb.at, s.dataAt, s.end, index.trex, &tail) || tail.samples.isEmpty())
             return fail(notes, QStringLiteral("the film's last fragment cannot be read"));
     }
     bool changed = false;
@@ -872,11 +794,7 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
         return fail(notes, QStringLiteral("the sound's index does not fit the room left for it"));
     QByteArray head = *moovBytes;
     if (left > 0) {
-        QByteArray free;
-        put(free, quint64(left), 4);
-        free.append("free", 4);
-        free.resize(left, '\0');
-        head += free;
+        head += Mp4Boxes::freeBox(left);
     }
     // What stood there, put back when the sound cannot follow.
     QByteArray before(index.room, Qt::Uninitialized);
@@ -932,16 +850,10 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
 
 std::optional<bool> declaresSound(const RegularFile &film)
 {
-    char head[16];
-    const auto boxAt = [&](qint64 at, Box *b) {
-        if (film.readAt(head, 16, at) < 8)
-            return false;
-        const quint64 n = be(head, 4);
-        if (n < 8 || n > quint64(film.size() - at))
-            return false;
-        *b = Box{QByteArray(head + 4, 4), at, qint64(n), 8};
-        return true;
+    const Mp4Boxes::ReadAt read = [&film](char *into, qint64 size, qint64 offset) {
+        return film.readAt(into, size, offset);
     };
+    const auto boxAt = [&](qint64 at, Box *b) { return Mp4Boxes::boxAt(read, at, film.size(), b); };
     Box first, moov;
     if (!boxAt(0, &first) || first.type != "ftyp" || !boxAt(first.end(), &moov) || moov.type != "moov"
         || moov.size > kMaxHeaderBox)

@@ -1,0 +1,154 @@
+#include "BoundedChild.h"
+#include "CraftedFilm.h"
+#include "FragmentedFilm.h"
+#include "RegularFile.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace CraftedFilm;
+
+namespace {
+
+// What a join of a film from outside may take beyond what the process holds:
+// a few times the largest film here, far below the gigabytes a join that
+// trusts the film's counts asks for.
+constexpr rlim_t kJoinMemory = 256ull << 20;
+
+enum Outcome { Joined = 0, Refused = 1, Either = 2 };
+
+bool write(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+// The film joined with a short sound (and, again, alone) where the case asks.
+int join(const QString &dir, const QByteArray &film, bool withSound, qint64 pictureEndMs)
+{
+    const QString filmPath = dir + QStringLiteral("/video.mp4");
+    const QString soundPath = dir + QStringLiteral("/sound.aac");
+    if (!write(filmPath, film) || !write(soundPath, adts(60)))
+        return 3;
+    if (!FragmentedFilm::joinSound(filmPath, withSound ? soundPath : QString(), pictureEndMs, 250))
+        return Refused;
+    // Joined, the film says so in its index.
+    RegularFile joined;
+    return joined.open(filmPath) && FragmentedFilm::declaresSound(joined) == std::optional<bool>(withSound) ? Joined
+                                                                                                           : 5;
+}
+
+QByteArray be32(quint32 v)
+{
+    QByteArray b;
+    put(b, v, 4);
+    return b;
+}
+
+} // namespace
+
+class TestCraftedFilms : public QObject {
+    Q_OBJECT
+
+private slots:
+    // A film from outside (a leftover a later start joins, anything put in
+    // its place) is joined or refused, never a crash, and never takes more
+    // memory than a bound well below the film's claims.
+    void joinsOrRefuses_data()
+    {
+        QTest::addColumn<QByteArray>("film");
+        QTest::addColumn<qint64>("pictureEndMs");
+        QTest::addColumn<int>("expected");
+
+        const QList<quint32> pictures{900, 300, 300, 300};
+        const QByteArray head = fileType() + filmIndex() + room();
+        QTest::newRow("whole") << film({pictures, pictures}) << qint64(-1) << int(Joined);
+        QTest::newRow("whole, cut short") << film({pictures, pictures}) << qint64(150) << int(Joined);
+        QTest::newRow("last fragment empty") << film({pictures, {}}) << qint64(-1) << int(Joined);
+        QTest::newRow("last fragment empty, cut in it") << film({pictures, {}}) << qint64(140) << int(Joined);
+        QTest::newRow("only fragment empty") << film({{}}) << qint64(-1) << int(Refused);
+        // A run that claims four billion samples with no facts of their own
+        // (the track's defaults give each a size).
+        QTest::newRow("huge count, default sizes")
+            << fileType() + filmIndex({}, 100) + room() + fragment(1, 0, {100}, 0xffffffffu, false) << qint64(-1)
+            << int(Either);
+        QTest::newRow("huge sample sizes, cut in it")
+            << head + fragment(1, 0, {900, 0xfffffff0u, 0xfffffff0u}) << qint64(40) << int(Either);
+        QTest::newRow("huge sample sizes") << head + fragment(1, 0, {0xfffffff0u, 16}) << qint64(-1) << int(Either);
+        {
+            QByteArray past = film({pictures, pictures});
+            const qsizetype lastMoof = past.lastIndexOf("moof") - 4;
+            QByteArray bigMoof = past;
+            bigMoof.replace(lastMoof, 4, be32(0x7ffffff0));
+            QTest::newRow("moof past the end") << bigMoof << qint64(-1) << int(Joined);
+            QByteArray bigMdat = past;
+            bigMdat.replace(past.lastIndexOf("mdat") - 4, 4, be32(0x7ffffff0));
+            QTest::newRow("mdat past the end") << bigMdat << qint64(-1) << int(Joined);
+            QByteArray wideMdat = past;
+            wideMdat.replace(past.lastIndexOf("mdat") - 4, 4, be32(1));
+            QTest::newRow("mdat of size 1") << wideMdat << qint64(-1) << int(Either);
+            QByteArray zeroMoof = past;
+            zeroMoof.replace(lastMoof, 4, be32(0));
+            QTest::newRow("moof of size 0") << zeroMoof << qint64(-1) << int(Joined);
+        }
+        QTest::newRow("nested box of size 0")
+            << film({pictures}, filmIndex(be32(0) + QByteArray("udta", 4))) << qint64(-1) << int(Either);
+        QTest::newRow("nested box of size 1")
+            << film({pictures}, filmIndex(be32(1) + QByteArray("udta", 4) + be32(0xffffffff) + be32(0xffffffff)))
+            << qint64(-1) << int(Either);
+        QTest::newRow("nested box of size 1, short")
+            << film({pictures}, filmIndex(be32(1) + QByteArray("udta", 4))) << qint64(-1) << int(Either);
+        QTest::newRow("default sizes of 4 GB")
+            << film({pictures}, filmIndex({}, 0xffffffffu)) << qint64(40) << int(Either);
+    }
+
+    void joinsOrRefuses()
+    {
+        QFETCH(QByteArray, film);
+        QFETCH(qint64, pictureEndMs);
+        QFETCH(int, expected);
+        for (const bool withSound : {true, false}) {
+            QTemporaryDir dir;
+            QVERIFY(dir.isValid());
+            const int got = BoundedChild::run([&] { return join(dir.path(), film, withSound, pictureEndMs); }, kJoinMemory);
+            QVERIFY2(got == Joined || got == Refused,
+                     qPrintable(QStringLiteral("the join ended with %1 (4: over the memory bound; 5: joined, its index not saying so; negative: its signal)").arg(got)));
+            if (expected != Either)
+                QCOMPARE(got, expected);
+        }
+    }
+
+    // Every cut of a film, and films with bytes changed at random, alike.
+    void cutAndChanged()
+    {
+        const QByteArray whole = film({{900, 300, 300}, {800, 300}, {700, 200}});
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const int cuts = BoundedChild::run([&] {
+            for (qsizetype end = 0; end < whole.size(); end += 13)
+                for (const bool withSound : {true, false})
+                    join(dir.path(), whole.left(end), withSound, -1);
+            return 0;
+        }, kJoinMemory);
+        QCOMPARE(cuts, 0);
+        const int changed = BoundedChild::run([&] {
+            QRandomGenerator random(71);
+            for (int round = 0; round < 400; ++round) {
+                QByteArray bytes = whole;
+                // The index and the fragments' headers, where the join reads.
+                for (int i = 0, n = 1 + random.bounded(8); i < n; ++i) {
+                    const qsizetype at = random.bounded(int(bytes.size()));
+                    bytes[at] = char(random.bounded(4) == 0 ? 0xff : random.bounded(256));
+                }
+                join(dir.path(), bytes, round % 2 == 0, round % 3 == 0 ? 100 : -1);
+            }
+            return 0;
+        }, kJoinMemory);
+        QCOMPARE(changed, 0);
+    }
+};
+
+QTEST_APPLESS_MAIN(TestCraftedFilms)
+#include "tst_crafted_films.moc"
