@@ -1,6 +1,8 @@
 // The room page's messages and what each changes in the room model.
 #include "SfuRoomManager.h"
 
+#include "RecordingOutcomeText.h"
+
 #include "AvBackground.h"
 #include "Json.h"
 #include "LargeBuffer.h"
@@ -214,8 +216,8 @@ void SfuRoomManager::handleRecordingStarted()
         ++m_recordingGeneration;
         m_pageAskedToStop = false;
         m_pageHandedOver = false;
-        m_pageGoneNote.clear();
-        m_soundCutNote.clear();
+        m_pageGone = {};
+        m_soundCut = {};
         m_soundCutKeptMs.reset();
         m_pageEndMs.reset();
         // An earlier recording's sound that never got its hand-over is kept
@@ -304,12 +306,15 @@ void SfuRoomManager::soundWriteFailed(quint64 generation, const QString &error)
     // Nothing is recorded that cannot be kept: the page stops now, and what
     // reached the disk is kept.
     m_soundCutKeptMs = m_soundWriter ? m_soundWriter->writtenMs() : 0;
-    m_soundCutNote = m_soundWriter && m_soundWriter->refused() ? notOwnNote
+    const bool film = !m_filmFolder.isEmpty();
+    m_soundCut = m_soundWriter && m_soundWriter->refused()
+                   ? RecordingOutcome::because(RecordingOutcome::Kind::notOwn, error)
                    : PageSoundWriter::isDiskFull(error)
-                       ? diskFullNote(*m_soundCutKeptMs)
-                       : writeFailedNote(QFileInfo(m_soundWriter ? m_soundWriter->path() : wavBase(m_mode)).absolutePath(),
-                                         error, *m_soundCutKeptMs);
-    setPostStatus(m_soundCutNote);
+                       ? RecordingOutcome::diskFullAt(film, *m_soundCutKeptMs)
+                       : RecordingOutcome::writeFailedAt(
+                             film, *m_soundCutKeptMs,
+                             QFileInfo(m_soundWriter ? m_soundWriter->path() : wavBase(m_mode)).absolutePath(), error);
+    setPostOutcome(m_soundCut);
     if (jsStopRecording)
         jsStopRecording();
 }
@@ -432,7 +437,7 @@ void SfuRoomManager::handleRecordingComplete(const QJsonObject &data, const Page
 void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const PageRecording &page)
 {
     const bool current = generation == m_recordingGeneration;
-    const QString cutNote = current ? m_soundCutNote : QString();
+    const RecordingOutcome cutNote = current ? m_soundCut : RecordingOutcome();
     // A page whose audio starved hands over a WAV of its header alone: no sound.
     const bool streamed = page.streamedFrames > 0;
     const bool withSound = streamed || (page.audio && PageWav::hasSamples(*page.audio));
@@ -464,7 +469,7 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     // be finished falls back to it too.
     const QString streamedPath = page.streamedPath;
     const QString filmFolder = m_filmFolder;
-    const auto keepAudio = [self, generation, held, mode, streamedPath, filmFolder](const QString &note) {
+    const auto keepAudio = [self, generation, held, mode, streamedPath, filmFolder](const RecordingOutcome &note) {
         std::optional<QByteArray> audio = std::exchange(*held, std::nullopt);
         if (!audio && !streamedPath.isEmpty()) {
             // The sound written as it came, where the film's finishing left
@@ -476,7 +481,7 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
                     path = AtomicFile::claim(filmFolder + QStringLiteral("/audio.wav"), names);
                 onMainThread([self, generation, path, note] {
                     if (self)
-                        self->recordingSaved(generation, path, path ? note : nothingRecordedNote);
+                        self->recordingSaved(generation, path, path ? note : RecordingOutcome::of(RecordingOutcome::Kind::noFrames));
                 });
             });
             return;
@@ -485,7 +490,7 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
             // No film and no sound: nothing was recorded, and an earlier
             // recording is not posted in its place (an empty film never is).
             Log::line(kComponent, QStringLiteral("recording failed: no film and no audio"));
-            self->recordingSaved(generation, std::nullopt, nothingRecordedNote);
+            self->recordingSaved(generation, std::nullopt, RecordingOutcome::of(RecordingOutcome::Kind::noFrames));
             return;
         }
         AvBackground::pool()->start([self, generation, audio = std::move(*audio), mode, note]() mutable {
@@ -501,17 +506,19 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
         if (!filming) {
             if (withSound) {
                 recordingSaved(generation, page.wavPath,
-                               !cutNote.isEmpty() ? cutNote : page.soundHasGaps ? soundGapsNote : QString());
+                               cutNote.kind != RecordingOutcome::Kind::none ? cutNote
+                               : page.soundHasGaps ? RecordingOutcome::of(RecordingOutcome::Kind::soundGaps)
+                                                   : RecordingOutcome());
             } else if (page.audio) {
                 // Nothing to keep, and an earlier recording is not posted in its place.
                 Log::line(kComponent, QStringLiteral("recording failed: the page's audio held no sound"));
-                recordingSaved(generation, std::nullopt, emptySoundNote);
+                recordingSaved(generation, std::nullopt, RecordingOutcome::of(RecordingOutcome::Kind::emptySound));
             } else if (current && m_recordingPending) {
                 publish(m_recordingPending, false); // nothing arrived; what was saved before stays
             }
         } else {
             Log::line(kComponent, QStringLiteral("mux failed; falling back to WAV-only path"));
-            keepAudio(filmFailedNote);
+            keepAudio(RecordingOutcome::of(RecordingOutcome::Kind::filmFailed));
         }
         return;
     }
@@ -531,8 +538,10 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     else if (page.durationSec && *page.durationSec > 0)
         // Held to what milliseconds can count; the recorder holds it to the film.
         pictureEndMs = std::min(*page.durationSec, std::numeric_limits<qint64>::max() / 1000) * 1000;
-    const QString soundNote = !cutNote.isEmpty() ? cutNote : page.soundHasGaps ? soundGapsNote : QString();
-    const bool refused = cutNote == notOwnNote;
+    const RecordingOutcome soundNote = cutNote.kind != RecordingOutcome::Kind::none ? cutNote
+                                     : page.soundHasGaps ? RecordingOutcome::of(RecordingOutcome::Kind::soundGaps)
+                                                         : RecordingOutcome();
+    const bool refused = cutNote.kind == RecordingOutcome::Kind::notOwn;
     SfuRoomRecorder::Completion filmDone = [self, keepAudio, held, generation, withSound, soundNote, refused](
                                                std::optional<QString> videoPath, std::optional<QByteArray> thumb,
                                                bool soundUnreadable) {
@@ -547,13 +556,13 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
                 LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));
                 self->recordingSaved(generation, videoPath,
                                      refused           ? soundNote
-                                     : !withSound      ? silentFilmNote
-                                     : soundUnreadable ? soundUnreadableNote
+                                     : !withSound      ? RecordingOutcome::of(RecordingOutcome::Kind::silentFilm)
+                                     : soundUnreadable ? RecordingOutcome::of(RecordingOutcome::Kind::soundUnreadable)
                                                        : soundNote);
             } else {
                 Log::line(kComponent, QStringLiteral("mux failed; falling back to WAV-only path"));
                 const bool blank = self->m_callRecorder && !self->m_callRecorder->showedAnything();
-                keepAudio(blank ? filmShowedNothingNote : filmFailedNote);
+                keepAudio(RecordingOutcome::of(blank ? RecordingOutcome::Kind::soundOnly : RecordingOutcome::Kind::filmFailed));
             }
             if (generation == self->m_recordingGeneration && !self->m_recordingThumbnail && thumb)
                 self->publish(self->m_recordingThumbnail, thumb);
@@ -565,7 +574,7 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
         m_callRecorder->stopAt(*held, pictureEndMs, std::move(filmDone));
 }
 
-void SfuRoomManager::recordingSaved(quint64 generation, const std::optional<QString> &path, const QString &note)
+void SfuRoomManager::recordingSaved(quint64 generation, const std::optional<QString> &path, const RecordingOutcome &note)
 {
     if (generation != m_recordingGeneration)
         return;
@@ -581,13 +590,13 @@ void SfuRoomManager::recordingSaved(quint64 generation, const std::optional<QStr
     }
     // The note is in before the recording counts as done: whoever waits for
     // that reads it.
-    if (!note.isEmpty()) {
+    if (note.kind != RecordingOutcome::Kind::none) {
         // A page loaded again says what became of the recording its
         // predecessor took with it.
-        if (!m_pageGoneNote.isEmpty())
-            m_pageGoneNote = note;
-        setPostStatus(note);
-        callHook(jsPostProgress, note);
+        if (m_pageGone.kind != RecordingOutcome::Kind::none)
+            m_pageGone = note;
+        setPostOutcome(note);
+        postProgress(note);
     }
     publish(m_recordingPending, false);
 }
@@ -599,5 +608,5 @@ void SfuRoomManager::handleDiscardRecording()
     publish(m_recordingThumbnail, {});
     publish(m_savedRecordingPath, {});
     publish(m_recordingDurationSec, qint64(0));
-    publish(m_postStatus, QString());
+    publish(m_post, RecordingOutcome());
 }

@@ -103,7 +103,7 @@ void SfuRoomManager::postAsFloop(const QString &password, const QString &usernam
         QStringList logs = uploader->logs();
         logs.append(QStringLiteral("No recording to post — did recording finish?"));
         uploader->setLogs(logs);
-        callHook(jsPostProgress, QStringLiteral("NO RECORDING"));
+        postProgress(RecordingOutcome::of(RecordingOutcome::Kind::noRecording));
         return;
     }
     // One recording goes up once: a second tap while its post runs is not a
@@ -114,8 +114,8 @@ void SfuRoomManager::postAsFloop(const QString &password, const QString &usernam
     }
     m_postingRecordingPath = m_savedRecordingPath;
     setIsPosting(true);
-    setPostStatus(QStringLiteral("PREPARING"));
-    callHook(jsPostProgress, QStringLiteral("PREPARING"));
+    setPostOutcome(RecordingOutcome::of(RecordingOutcome::Kind::preparing));
+    postProgress(m_post);
 
     // While another post runs, the shared link, log and status are its own;
     // this post takes them over when the uploader accepts it.
@@ -156,15 +156,15 @@ void SfuRoomManager::postAsFloop(const QString &password, const QString &usernam
                             if (!self || !upl)
                                 return;
                             self->setIsPosting(true);
-                            self->setPostStatus(QStringLiteral("UPLOADING"));
-                            self->callHook(self->jsPostProgress, QStringLiteral("UPLOADING"));
+                            self->setPostOutcome(RecordingOutcome::of(RecordingOutcome::Kind::uploading));
+                            self->postProgress(self->m_post);
                             self->watchForPostCompletion(upl, postId);
                         });
                         handOver->start();
                     } else {
                         self->setIsPosting(false);
-                        self->setPostStatus(QStringLiteral("MUX FAILED"));
-                        self->callHook(self->jsPostProgress, QStringLiteral("MUX FAILED"));
+                        self->setPostOutcome(RecordingOutcome::of(RecordingOutcome::Kind::muxFailed));
+                        self->postProgress(self->m_post);
                         QStringList logs = upl->logs();
                         logs.append(QStringLiteral("Mux failed for SFU room recording"));
                         upl->setLogs(logs);
@@ -206,18 +206,18 @@ void SfuRoomManager::watchForPostCompletion(FloopUploader *uploader, quint64 pos
         if (const std::optional<QString> link = uploader->floopURLOfPost(postId)) {
             self->publish(self->m_postedFloopURL, link);
             self->setIsPosting(false);
-            self->setPostStatus(QStringLiteral("POSTED"));
+            self->setPostOutcome(RecordingOutcome::of(RecordingOutcome::Kind::posted));
             self->callHook(self->jsPostDone, *link);
             timer->stop();
             timer->deleteLater();
         } else {
             // Ended without a link, at whatever step: the page says why, as
             // the uploader's status does.
-            const QString failed = QStringLiteral("FAILED: ")
-                                 + uploader->failureOfPost(postId).value_or(QStringLiteral("Upload failed")).toUpper();
+            const RecordingOutcome failed = RecordingOutcome::because(
+                RecordingOutcome::Kind::postFailed, uploader->failureOfPost(postId).value_or(QStringLiteral("Upload failed")));
             self->setIsPosting(false);
-            self->setPostStatus(failed);
-            self->callHook(self->jsPostProgress, failed);
+            self->setPostOutcome(failed);
+            self->postProgress(failed);
             timer->stop();
             timer->deleteLater();
         }

@@ -289,7 +289,7 @@ void TestPageEnd::aCallPageEndIsTakenAtOnce()
     if (moment == QLatin1String("stopped")) {
         QTRY_VERIFY_WITH_TIMEOUT(!manager.isFinishingRecording() && !manager.awaitsPageSound(), 20000);
         qInfo("the film's wait ended %lld ms after the kill", sinceKill.elapsed());
-        QCOMPARE(CallOverlayStyle::statusColor(manager.recordingStatus()), CallOverlayStyle::red());
+        QCOMPARE(manager.recordingOutcome().severity(), RecordingOutcome::Severity::failure);
     } else if (moment == QLatin1String("posting")) {
         // The sound the page handed over before it went is the film's: the
         // post waits no longer, and goes with it.
@@ -320,7 +320,7 @@ void TestPageEnd::aCallPageEndIsTakenAtOnce()
     if (uploader)
         QTRY_VERIFY_WITH_TIMEOUT(!manager.isPosting(), 30000);
     else
-        QCOMPARE(CallOverlayStyle::statusColor(manager.recordingStatus()), CallOverlayStyle::red());
+        QCOMPARE(manager.recordingOutcome().severity(), RecordingOutcome::Severity::failure);
 }
 
 // The page hands its sound over as it records: a renderer killed 40 s into a
@@ -347,7 +347,7 @@ void TestPageEnd::aCrashKeepsTheSoundThatCame()
     QVERIFY2(status.startsWith(QStringLiteral("Saved ")) && status.contains(QStringLiteral("the call page crashed at 00:"))
                  && status.endsWith(QStringLiteral("; the sound after it is lost")),
              qPrintable(status));
-    QCOMPARE(CallOverlayStyle::statusColor(status), CallOverlayStyle::red());
+    QCOMPARE(manager.recordingOutcome().severity(), RecordingOutcome::Severity::failure);
     QVERIFY2(seconds >= 37 && seconds <= 42, qPrintable(QString::number(seconds)));
     QVERIFY(QFileInfo(QFileInfo(film).absolutePath() + QStringLiteral("/audio.wav")).size() > 44 + 37 * 2 * 44100);
 }
@@ -417,7 +417,7 @@ void TestPageEnd::aCrashKeepsTheSoundUpToItAndSaysWhereItEnds()
     const auto red = [&] {
         const QString s = status();
         return namedSeconds(s) >= 0
-            && (room ? SfuRoomManager::isFailureNote(s) : CallOverlayStyle::statusColor(s) == CallOverlayStyle::red());
+            && (room ? roomModel.postOutcome() : manager.recordingOutcome()).severity() == RecordingOutcome::Severity::failure;
     };
     QTRY_VERIFY_WITH_TIMEOUT(red(), 10000);
     const qint64 redAfterMs = since.elapsed();
@@ -630,7 +630,7 @@ void TestPageEnd::aRoomPageEndStopsItsRecording()
                  || note == SfuRoomManager::pageGoneFilmNote(end),
              qPrintable(note));
     QCOMPARE(room.pageGoneNote(), note);
-    QVERIFY(SfuRoomManager::isFailureNote(note));
+    QCOMPARE(room.postOutcome().severity(), RecordingOutcome::Severity::failure);
     QTRY_VERIFY_WITH_TIMEOUT(!room.isRecordingPending() && !room.callRecorder()->isRecording(), 15000);
     QVERIFY(QFileInfo(room.savedRecordingPath().value_or(QString())).isFile());
     QCOMPARE(room.postStatus(), note);
@@ -796,7 +796,7 @@ void TestPageEnd::aCrashedRoomPageKeepsItsFilmPostable()
     QTRY_VERIFY_WITH_TIMEOUT(evaluate(view->page(), shown).toArray().at(0).toBool(), 20000);
     const QJsonArray state = evaluate(view->page(), shown).toArray();
     QCOMPARE(state.at(1).toString(), note);
-    QCOMPARE(state.at(2).toBool(), SfuRoomManager::isFailureNote(note));
+    QCOMPARE(state.at(2).toBool(), room.postOutcome().severity() == RecordingOutcome::Severity::failure);
     QVERIFY(!state.at(3).toBool());
     QCOMPARE(room.savedRecordingPath(), std::optional<QString>(film));
     // The page's own Post button asks for the post.
