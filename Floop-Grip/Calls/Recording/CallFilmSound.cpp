@@ -328,16 +328,8 @@ void CallFilmSound::advance(quint64 generation)
         StepResult result;
         CallRecorder::FinishNotes notes;
         const bool withSound = sound || !soundFile.isEmpty();
-        const bool finished = !soundFile.isEmpty()
-                                ? CallRecorder::finishFilmWithSoundFile(ended, soundFile, encodedSoundFile, pictureEndMs,
-                                                                        0, &notes)
-                                      .has_value()
-                                : CallRecorder::finishFilm(ended, sound, pictureEndMs, soundOffsetMs, &notes).has_value();
-        if (!finished && withSound) {
-            // The join failed, or its sound could not be written: the silent
-            // film is kept where the recordings list looks.
-            CallRecorder::finishFilm(ended, std::nullopt, pictureEndMs);
-        }
+        CallRecorder::finishFilmOrKeepItSilent(ended, sound, soundFile, encodedSoundFile, pictureEndMs, soundOffsetMs,
+                                               &notes);
         result.soundUnreadable = notes.soundUnreadable;
         result.soundWriteError = notes.soundWriteError;
         // Why the film is not there: the join's, else the film writer's own.

@@ -138,6 +138,14 @@ public:
     static std::optional<QString> finishFilmWithSoundFile(const EndedFilm &film, const QString &soundPath,
                                                           const QString &encodedPath, qint64 pictureEndMs = -1,
                                                           qint64 soundOffsetMs = 0, FinishNotes *notes = nullptr);
+    // finishFilmWithSoundFile() when `soundFile` is given, else finishFilm();
+    // where the join fails or its sound cannot be written, the silent film is
+    // kept where the recordings list looks all the same (its sound beside it
+    // as audio.wav, when it was put there). Whether the film was finished
+    // with its sound. One ending for the call's films and the room's.
+    static bool finishFilmOrKeepItSilent(const EndedFilm &film, const std::optional<QByteArray> &sound,
+                                         const QString &soundFile, const QString &encodedSoundFile,
+                                         qint64 pictureEndMs, qint64 soundOffsetMs, FinishNotes *notes);
     // Whether the file at `path` holds a sound track with some length.
     static bool hasSound(const QString &path);
 

@@ -541,7 +541,10 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     const RecordingOutcome soundNote = cutNote.kind != RecordingOutcome::Kind::none ? cutNote
                                      : page.soundHasGaps ? RecordingOutcome::of(RecordingOutcome::Kind::soundGaps)
                                                          : RecordingOutcome();
-    const bool refused = cutNote.kind == RecordingOutcome::Kind::notOwn;
+    // A write that stopped the recording is what is said, whatever the film
+    // could still take: a refused file, a full disk, a folder that took no more.
+    const bool refused = cutNote.kind == RecordingOutcome::Kind::notOwn || cutNote.kind == RecordingOutcome::Kind::diskFull
+                      || cutNote.kind == RecordingOutcome::Kind::writeFailed;
     SfuRoomRecorder::Completion filmDone = [self, keepAudio, held, generation, withSound, soundNote, refused](
                                                std::optional<QString> videoPath, std::optional<QByteArray> thumb,
                                                bool soundUnreadable) {

@@ -1,6 +1,8 @@
 // Saving the room's audio and posting the room recording through the uploader.
 #include "SfuRoomManager.h"
 
+#include "CallRecorder.h"
+
 #include "AtomicFile.h"
 #include "AvBackground.h"
 #include "CameraManager.h"
@@ -13,6 +15,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -52,10 +55,22 @@ StagingResult stage(bool isVideo, const QString &recordingPath, const QImage &st
         result.ok = FloopUploader::muxToVideo(recordingPath, result.videoPath, stillFrame, &result.uploaderLines);
     } else {
         QFile::remove(result.videoPath);
-        QFile source(recordingPath);
-        result.ok = source.copy(result.videoPath);
-        if (!result.ok)
-            Log::line(kComponent, QStringLiteral("copy MP4 failed: ") + source.errorString());
+        // A film kept silent with its sound beside it (the disk filled, or
+        // the join failed) goes out with that sound, as the call's does.
+        const QString beside = QFileInfo(recordingPath).absolutePath() + QStringLiteral("/audio.wav");
+        QString failure;
+        if (QFileInfo(beside).isFile() && !CallRecorder::hasSound(recordingPath)
+            && CallRecorder::muxVideoAndAudio(recordingPath, beside, result.videoPath, -1, 0, nullptr, &failure)) {
+            result.ok = true;
+        } else {
+            if (!failure.isEmpty())
+                Log::line(kComponent, QStringLiteral("the film's sound beside it could not be joined: ") + failure);
+            QFile::remove(result.videoPath);
+            QFile source(recordingPath);
+            result.ok = source.copy(result.videoPath);
+            if (!result.ok)
+                Log::line(kComponent, QStringLiteral("copy MP4 failed: ") + source.errorString());
+        }
     }
     if (thumbnail) {
         QFile thumb(folder + QStringLiteral("/thumbnail.jpeg"));
