@@ -244,6 +244,16 @@ void CallFilmSound::soundArrived(quint64 generation, const std::optional<QByteAr
     emit changed();
 }
 
+void CallFilmSound::endPicturesAt(quint64 generation, qint64 ms)
+{
+    const auto it = m_films.find(generation);
+    if (it == m_films.end() || ms <= 0)
+        return;
+    Film &film = it->second;
+    if (film.pictureEndMs < 0 || ms < film.pictureEndMs)
+        film.pictureEndMs = ms;
+}
+
 void CallFilmSound::soundFileArrived(quint64 generation, const QString &soundFile, const QString &encodedSoundFile)
 {
     const auto it = m_films.find(generation);

@@ -4,6 +4,7 @@
 #include "AvBackground.h"
 #include "LargeBuffer.h"
 #include "Log.h"
+#include "PageHoles.h"
 #include "PageWav.h"
 #include "RecentRecordingList.h"
 #include "RecordingOutcomeText.h"
@@ -1112,12 +1113,13 @@ void CallRecordingController::handleRecordingSound(QVariantMap data, quint64 pag
         fresh.writer = new PageSoundWriter(AtomicFile::partName(fresh.folder + QStringLiteral("/audio.wav")),
                                            fresh.filming ? plan->second.filmStartedAtMs : 0, plan->second.clock,
                                            m_timing.soundAheadMs, this);
-        fresh.writer->onFailed = [this, generation, folder = fresh.folder](const QString &error) {
-            soundWriteFailed(generation, error, folder);
+        fresh.writer->onFailed = [this, generation, folder = fresh.folder, writer = fresh.writer](const QString &error) {
+            soundWriteFailed(generation, error, folder, writer);
         };
         stream = &(m_streams[generation] = fresh);
     }
     // Sound the page found missing before what it handed over goes in first.
+    QList<PageHoles::Hole> holes;
     for (const QVariant &hole : data.value(QStringLiteral("holes")).toList()) {
         const QVariantList pair = hole.toList();
         const std::optional<qint64> from = pair.size() == 2 ? numberOf(pair.at(0)) : std::nullopt;
@@ -1126,25 +1128,34 @@ void CallRecordingController::handleRecordingSound(QVariantMap data, quint64 pag
         const std::optional<qint64> frames =
             pair.size() == 2 ? numberOf(cut ? QVariant(-pair.at(1).toDouble()) : pair.at(1)) : std::nullopt;
         if (from && frames)
-            stream->writer->insertSilence(*from, cut ? -*frames : *frames);
+            holes.append({*from, cut ? -*frames : *frames});
     }
+    for (const PageHoles::Hole &hole : PageHoles::forPiece(holes, int(*rate)))
+        stream->writer->insertSilence(hole.at, hole.frames);
     stream->writer->append(*at, int(*rate), numberOf(data.value(QStringLiteral("startedAt"))),
                            data.take(QStringLiteral("data")));
 }
 
-void CallRecordingController::soundWriteFailed(quint64 generation, const QString &error, const QString &folder)
+void CallRecordingController::soundWriteFailed(quint64 generation, const QString &error, const QString &folder,
+                                               const PageSoundWriter *writer)
 {
     Log::line(kComponent, QStringLiteral("the sound of ") + recordingId(generation)
                               + QStringLiteral(" could not be written: ") + error);
-    if (generation != m_generation || !m_isRecording)
+    if (generation != m_generation || (!m_isRecording && (!isFinishing() || m_soundCut)))
         return;
     // Nothing is recorded that cannot be kept: the recording stops now, and
     // what reached the disk is kept.
-    const Stream *stream = streamFor(generation);
-    m_soundCut = SoundCut{std::nullopt, stream ? stream->writer->writtenMs() : 0,
-                          stream && stream->writer->refused() ? error : QString(),
-                          PageSoundWriter::isDiskFull(error) || (stream && stream->writer->refused()) ? QString() : error,
+    m_soundCut = SoundCut{std::nullopt, writer ? writer->writtenMs() : 0, writer && writer->refused() ? error : QString(),
+                          PageSoundWriter::isDiskFull(error) || (writer && writer->refused()) ? QString() : error,
                           folder};
+    if (!m_isRecording) {
+        // A piece the page handed over after the Stop: the recording is
+        // finished with what reached the disk, its pictures too, and says so.
+        m_films->endPicturesAt(generation, m_soundCut->atMs);
+        m_outcome = cutOutcome(0);
+        emit changed();
+        return;
+    }
     const PageHooks hooks = m_hooks;
     stopRecording(m_callPanel, hooks);
     m_outcome = cutOutcome(0);
@@ -1189,6 +1200,9 @@ void CallRecordingController::completeFromStream(quint64 generation, bool filmin
             writer->deleteLater();
         // Where the kept sound of a page that went ends, now that all it
         // handed over is written.
+        if (self && generation == self->m_generation && self->m_soundCut && self->m_soundCut->pageEnd
+            && written.error.isEmpty())
+            self->m_films->endPicturesAt(generation, written.writtenMs());
         if (self && generation == self->m_generation && self->m_soundCut && self->m_soundCut->pageEnd
             && written.error.isEmpty() && written.writtenMs() != self->m_soundCut->atMs) {
             self->m_soundCut->atMs = written.writtenMs();

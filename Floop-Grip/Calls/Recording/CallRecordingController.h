@@ -275,7 +275,9 @@ private:
     // The recording of `generation` takes what its page's pieces left on disk
     // (`data`: what "recordingComplete" said besides, if it came).
     void completeFromStream(quint64 generation, bool filming, std::optional<QVariantMap> data);
-    void soundWriteFailed(quint64 generation, const QString &error, const QString &folder);
+    // `writer` (none: no sound was written) took no more of the recording `generation`.
+    void soundWriteFailed(quint64 generation, const QString &error, const QString &folder,
+                          const PageSoundWriter *writer = nullptr);
     // An audio recording's streamed sound becomes its folder's recording.
     static std::optional<QString> commitStream(const QString &folder, const QString &stream,
                                                const std::optional<QByteArray> &thumbnail);

@@ -84,10 +84,6 @@ void SfuRoomManager::pageGone(PageEnd end)
     // A recording the page has handed over is the room's already.
     if ((!m_isRecording && !filming) || m_pageHandedOver)
         return;
-    // The page's recording ended when it was asked to stop, else now.
-    const qint64 pageEndMs = m_pageAskedToStop           ? m_stopAskedMs
-                             : m_recordingClock.isValid() ? m_recordingClock.elapsed()
-                                                          : -1;
     // What the page held goes with it; nothing more comes for this recording.
     m_pageAskedToStop = false;
     const quint64 generation = m_recordingGeneration;
@@ -96,8 +92,8 @@ void SfuRoomManager::pageGone(PageEnd end)
         // Said at once, in the panel's place of the page too: where the
         // sound it handed over ends.
         m_soundCut = Outcome::pageEnded(Kind::pageCut, ended(end), 0, m_soundWriter->writtenMs());
+        m_soundCutKeptMs = m_soundCut.keptUntilMs;
         m_pageGone = m_soundCut;
-        m_pageEndMs = pageEndMs;
         Log::line(QStringLiteral("SfuRoomManager"),
                   QStringLiteral("the room page went with its recording: ") + noted(m_soundCut));
         setPostOutcome(m_soundCut);
@@ -293,8 +289,6 @@ void SfuRoomManager::stopRecording()
 {
     if (!jsStopRecording)
         return;
-    if (m_isRecording && !m_pageAskedToStop)
-        m_stopAskedMs = m_recordingClock.isValid() ? m_recordingClock.elapsed() : -1;
     m_pageAskedToStop = true;
     jsStopRecording();
 }

@@ -185,7 +185,7 @@ private:
     void handleRecordingComplete(const QJsonObject &data, const PageTexts &texts);
     // A piece of the running recording's sound: to disk as it comes.
     void handleRecordingSound(const QJsonObject &data);
-    void soundWriteFailed(quint64 generation, const QString &error);
+    void soundWriteFailed(quint64 generation, const QString &error, const class PageSoundWriter *writer);
     // The recording takes what the page's pieces left on disk (`data`: what
     // "recordingComplete" said besides, if it came).
     void completeFromStream(const QJsonObject &data);
@@ -268,13 +268,9 @@ private:
     qint64 m_recordingStartedAtMs = 0;
     // Where the current recording's sound ends early, as the page is told.
     RecordingOutcome m_soundCut;
-    // How much of the current recording was kept when the disk filled up.
+    // How much of the current recording was kept when a write or the page's
+    // end cut it short.
     std::optional<qint64> m_soundCutKeptMs;
-    // Where the page's recording ended when the page went with it (ms into
-    // the film): its pictures go on to there, however soon its sound ends.
-    std::optional<qint64> m_pageEndMs;
-    // When the page was asked to stop the running recording (ms into it).
-    qint64 m_stopAskedMs = 0;
     bool m_pageStopped = false;
     // The page handed the current recording over (its "recordingComplete" came).
     bool m_pageHandedOver = false;

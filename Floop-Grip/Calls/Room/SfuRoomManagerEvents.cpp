@@ -1,6 +1,7 @@
 // The room page's messages and what each changes in the room model.
 #include "SfuRoomManager.h"
 
+#include "PageHoles.h"
 #include "RecordingOutcomeText.h"
 
 #include "AvBackground.h"
@@ -219,7 +220,6 @@ void SfuRoomManager::handleRecordingStarted()
         m_pageGone = {};
         m_soundCut = {};
         m_soundCutKeptMs.reset();
-        m_pageEndMs.reset();
         // An earlier recording's sound that never got its hand-over is kept
         // as it was written.
         if (PageSoundWriter *earlier = std::exchange(m_soundWriter, nullptr)) {
@@ -285,37 +285,46 @@ void SfuRoomManager::handleRecordingSound(const QJsonObject &data)
                                 : new PageSoundWriter(AtomicFile::partName(wavBase(m_mode) + QStringLiteral(".wav")), 0,
                                                       m_recordingClock, m_timing.soundAheadMs, this);
         const quint64 generation = m_recordingGeneration;
-        m_soundWriter->onFailed = [this, generation](const QString &error) { soundWriteFailed(generation, error); };
+        m_soundWriter->onFailed = [this, generation, writer = m_soundWriter](const QString &error) {
+            soundWriteFailed(generation, error, writer);
+        };
     }
     // Sound the page found missing before what it handed over goes in first.
+    QList<PageHoles::Hole> holes;
     for (const QJsonValue &hole : data.value(QStringLiteral("holes")).toArray()) {
         const QJsonArray pair = hole.toArray();
         const double from = pair.size() == 2 ? pair.at(0).toDouble(-1) : -1;
         const double frames = pair.size() == 2 ? pair.at(1).toDouble(-1) : -1;
         if (from >= 0 && frames != 0 && from < 1e15 && std::abs(frames) < 1e15)
-            m_soundWriter->insertSilence(qint64(from), qint64(frames));
+            holes.append({qint64(from), qint64(frames)});
     }
+    for (const PageHoles::Hole &hole : PageHoles::forPiece(holes, int(*rate)))
+        m_soundWriter->insertSilence(hole.at, hole.frames);
     m_soundWriter->append(*at, int(*rate), std::nullopt, *samples);
 }
 
-void SfuRoomManager::soundWriteFailed(quint64 generation, const QString &error)
+void SfuRoomManager::soundWriteFailed(quint64 generation, const QString &error, const PageSoundWriter *writer)
 {
     Log::line(kComponent, QStringLiteral("the room's sound could not be written: ") + error);
-    if (generation != m_recordingGeneration || !m_isRecording || m_pageHandedOver)
+    // Once stopped, a piece the page still hands over may fail too: the
+    // recording is finished with what reached the disk, and says so.
+    const bool running = m_isRecording && !m_pageAskedToStop && !m_pageHandedOver;
+    if (generation != m_recordingGeneration
+        || (!running && (!m_recordingPending || m_soundCut.kind != RecordingOutcome::Kind::none)))
         return;
     // Nothing is recorded that cannot be kept: the page stops now, and what
     // reached the disk is kept.
-    m_soundCutKeptMs = m_soundWriter ? m_soundWriter->writtenMs() : 0;
+    m_soundCutKeptMs = writer ? writer->writtenMs() : 0;
     const bool film = !m_filmFolder.isEmpty();
-    m_soundCut = m_soundWriter && m_soundWriter->refused()
+    m_soundCut = writer && writer->refused()
                    ? RecordingOutcome::because(RecordingOutcome::Kind::notOwn, error)
                    : PageSoundWriter::isDiskFull(error)
                        ? RecordingOutcome::diskFullAt(film, *m_soundCutKeptMs)
                        : RecordingOutcome::writeFailedAt(
                              film, *m_soundCutKeptMs,
-                             QFileInfo(m_soundWriter ? m_soundWriter->path() : wavBase(m_mode)).absolutePath(), error);
+                             QFileInfo(writer ? writer->path() : wavBase(m_mode)).absolutePath(), error);
     setPostOutcome(m_soundCut);
-    if (jsStopRecording)
+    if (running && jsStopRecording)
         jsStopRecording();
 }
 
@@ -525,13 +534,11 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     // The page's recording ended where its sound ends (or, without sound, as
     // long after its start as it says): the panel filmed while the page
     // handed the recording over is left out of the film.
-    // A page that went with its recording ended it then: the pictures go on
-    // to there, and its sound, ended sooner by what the page still held, is
-    // shorter.
+    // A page that went with its recording took the pieces it still held
+    // with it: the pictures end with the sound that came, as a stopped
+    // recording's do, not at the page's end with a silent tail.
     qint64 pictureEndMs = -1;
-    if (current && m_pageEndMs)
-        pictureEndMs = *m_pageEndMs;
-    else if (streamed)
+    if (streamed)
         pictureEndMs = page.streamedRate > 0 ? page.streamedFrames * 1000 / page.streamedRate : -1;
     else if (withSound)
         pictureEndMs = PageWav::durationMs(*page.audio).value_or(-1);

@@ -189,6 +189,10 @@ void SfuRoomWebView::installHooks()
         (posted ? room->postOutcome() : room->pageGoneOutcome()).severity();
     evaluateJS(QStringLiteral("window.sfu_showNote && window.sfu_showNote(%1, %2)")
                    .arg(BridgedWebPage::jsString(note), BridgedWebPage::jsString(toneOf(severity))));
+    // Its length, as the post box gave it before.
+    if (held && room->recordingDurationSec() > 0)
+        evaluateJS(QStringLiteral("window.sfu_recordingLength && window.sfu_recordingLength(%1)")
+                       .arg(room->recordingDurationSec()));
     if (const std::optional<QString> link = room->postedFloopURL(); link && !room->isPosting())
         postDone(*link);
 }
