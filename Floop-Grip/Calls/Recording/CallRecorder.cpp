@@ -629,6 +629,19 @@ std::optional<QString> CallRecorder::finishFilmWithSoundFile(const EndedFilm &fi
     return joinBeside(film, source, audioPath, encodedPath, pictureEndMs, soundOffsetMs, notes);
 }
 
+void CallRecorder::dropFilm(const QString &path)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!RegularFile::isMadeFolder(folder))
+        return;
+    for (const QString &name : {QFileInfo(path).fileName(), QStringLiteral("thumbnail.jpg")}) {
+        const QFileInfo file(folder + QLatin1Char('/') + name);
+        if (file.isFile() && !file.isSymLink())
+            QFile::remove(file.filePath());
+    }
+    QDir().rmdir(folder);
+}
+
 bool CallRecorder::finishFilmOrKeepItSilent(const EndedFilm &film, const std::optional<QByteArray> &sound,
                                             const QString &soundFile, const QString &encodedSoundFile,
                                             qint64 pictureEndMs, qint64 soundOffsetMs, FinishNotes *notes)

@@ -148,6 +148,11 @@ public:
                                          qint64 pictureEndMs, qint64 soundOffsetMs, FinishNotes *notes);
     // Whether the file at `path` holds a sound track with some length.
     static bool hasSound(const QString &path);
+    // A film that is no recording (a file of it was refused for what was
+    // there): the film at `path` and its thumbnail go, only as the plain
+    // files the recorder made in the folder it made, and the folder when
+    // nothing else is left in it.
+    static void dropFilm(const QString &path);
 
     // Joins the first video track of `videoPath` (copied as it is) and the
     // first audio track of the WAV file `audioPath` (whole, as AAC) into an MP4

@@ -751,6 +751,15 @@ void CallRecordingController::filmSaved(quint64 generation, CallFilmSound::Saved
                                  : failed;
             Log::line(kComponent, QStringLiteral("the film could not be joined or read: ") + saved.failure);
         }
+        if (m_soundCut && !m_soundCut->notOwn.isEmpty()) {
+            // What it filmed until the refusal is no recording: neither
+            // offered for posting nor listed.
+            const std::optional<QString> film = saved.path ? saved.path : m_savedRecordingPath;
+            keepRecording(std::nullopt);
+            m_savedRecordingPath.reset();
+            if (film)
+                CallRecorder::dropFilm(*film);
+        }
     } else {
         if (saved.sound == FilmSound::notWritten)
             Log::line(kComponent, QStringLiteral("the late sound of an earlier film could not be written: ") + saved.failure);

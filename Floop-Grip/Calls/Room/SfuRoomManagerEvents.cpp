@@ -1,6 +1,7 @@
 // The room page's messages and what each changes in the room model.
 #include "SfuRoomManager.h"
 
+#include "CallRecorder.h"
 #include "PageHoles.h"
 #include "RecordingOutcomeText.h"
 
@@ -550,15 +551,25 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
                                                          : RecordingOutcome();
     // A write that stopped the recording is what is said, whatever the film
     // could still take: a refused file, a full disk, a folder that took no more.
-    const bool refused = cutNote.kind == RecordingOutcome::Kind::notOwn || cutNote.kind == RecordingOutcome::Kind::diskFull
+    const bool notOwn = cutNote.kind == RecordingOutcome::Kind::notOwn;
+    const bool refused = notOwn || cutNote.kind == RecordingOutcome::Kind::diskFull
                       || cutNote.kind == RecordingOutcome::Kind::writeFailed;
-    SfuRoomRecorder::Completion filmDone = [self, keepAudio, held, generation, withSound, soundNote, refused](
+    SfuRoomRecorder::Completion filmDone = [self, keepAudio, held, generation, withSound, soundNote, refused, notOwn](
                                                std::optional<QString> videoPath, std::optional<QByteArray> thumb,
                                                bool soundUnreadable) {
-        onMainThread([self, keepAudio, held, generation, withSound, soundNote, refused, videoPath, thumb,
+        onMainThread([self, keepAudio, held, generation, withSound, soundNote, refused, notOwn, videoPath, thumb,
                       soundUnreadable] {
             if (!self) {
                 LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));
+                return;
+            }
+            if (notOwn) {
+                // What it filmed until the refusal is no recording: neither
+                // offered for posting nor listed.
+                LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));
+                if (videoPath)
+                    CallRecorder::dropFilm(*videoPath);
+                self->recordingSaved(generation, std::nullopt, soundNote);
                 return;
             }
             if (videoPath) {

@@ -531,6 +531,22 @@ void TestStreamedSound::aNameNotTheRecordingsOwnStopsIt()
     QCOMPARE(model.recordingOutcome().severity(), RecordingOutcome::Severity::failure);
     // Nothing was written through what was planted, nor into the older call.
     QVERIFY(fingerprint() == before);
+    // Nor is what it filmed until then a recording: nothing offered for
+    // posting, nothing listed beside the older call.
+    QVERIFY(!model.savedRecordingPath());
+    QVERIFY(!model.hasRecording());
+    const std::optional<QList<RecentRecording>> listed = RecentRecordingList::scan(RecentRecordingList::callsDirectory());
+    QVERIFY(listed);
+    QStringList names;
+    for (const RecentRecording &r : *listed)
+        names << r.filename;
+    // (A link planted in the folder's place is the planter's, listed as what it leads to.)
+    QStringList expected{QFileInfo(older).fileName()};
+    if (planted == QLatin1String("folder"))
+        expected << QFileInfo(folder).fileName();
+    names.sort();
+    expected.sort();
+    QCOMPARE(names, expected);
     if (planted == QLatin1String("fifo")) {
         struct stat st {};
         QCOMPARE(::lstat(QFile::encodeName(folder + QStringLiteral("/.audio.wav.part")).constData(), &st), 0);

@@ -19,6 +19,7 @@
 #include <QTest>
 #include <QWidget>
 #include <QtEndian>
+#include <sys/stat.h>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -106,6 +107,7 @@ private slots:
     void streamedSoundIsEncodedAsItCame();
     void fullDiskKeepsFilmAndSoundTogether_data();
     void fullDiskKeepsFilmAndSoundTogether();
+    void aRefusedFileLeavesNoFilmToPost();
 };
 
 void TestSfuRoomFilm::pageRecordingFilmsThePanel()
@@ -377,6 +379,39 @@ void TestSfuRoomFilm::fullDiskKeepsFilmAndSoundTogether()
     QVERIFY2(onDisk >= keptSeconds - 0.5 && onDisk < keptSeconds + 1.5,
              qPrintable(QString::asprintf("kept until %.0f s, %.2f s of sound", keptSeconds, onDisk)));
     QCOMPARE(room.recordingDurationSec(), qint64(keptSeconds));
+}
+
+// A file of the room's film refused for what is there (a FIFO planted where
+// its sound goes): the recording stops, says so, and what it filmed until
+// then is neither offered for posting nor left as a film in the calls folder.
+void TestSfuRoomFilm::aRefusedFileLeavesNoFilmToPost()
+{
+    TestHome home;
+    FilmedRoom filmed;
+    bool stopped = false;
+    filmed.room.jsStopRecording = [&stopped] { stopped = true; };
+    QVERIFY(filmed.start());
+    SfuRoomManager &room = filmed.room;
+    const QString calls = Paths::recordings() + QStringLiteral("/calls");
+    const QStringList folders = QDir(calls).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    QCOMPARE(folders.size(), 1);
+    const QString folder = calls + QLatin1Char('/') + folders.first();
+    QCOMPARE(::mkfifo(QFile::encodeName(folder + QStringLiteral("/.audio.wav.part")).constData(), 0600), 0);
+    QTest::qWait(500);
+    constexpr int rate = 48000;
+    room.handleSfuEvent(QStringLiteral("recordingSound"),
+                        QJsonObject{{QStringLiteral("at"), 0},
+                                    {QStringLiteral("rate"), rate},
+                                    {QStringLiteral("data"), QString::fromLatin1(beepSamples(0, rate).toBase64())}});
+    QTRY_VERIFY_WITH_TIMEOUT(stopped, 10000);
+    room.handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("streamed"), true}});
+    QTRY_VERIFY_WITH_TIMEOUT(!room.isRecordingPending() && !room.callRecorder()->isRecording(), 30000);
+    QCOMPARE(room.postOutcome().kind, RecordingOutcome::Kind::notOwn);
+    QCOMPARE(room.postStatus(), SfuRoomManager::notOwnNote);
+    QVERIFY(!room.savedRecordingPath());
+    QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/video.mp4")));
+    // The planted FIFO stays as it was.
+    QVERIFY(QFileInfo(folder + QStringLiteral("/.audio.wav.part")).exists());
 }
 
 QTEST_MAIN(TestSfuRoomFilm)
