@@ -14,12 +14,6 @@
 namespace {
 QString errorText(int error) { return qt_error_string(error); }
 
-QString shown(const QString &path)
-{
-    const QString home = QDir::homePath();
-    return path.startsWith(home + QLatin1Char('/')) ? QLatin1Char('~') + path.mid(home.size()) : path;
-}
-
 // The part as the recording's writer left it: a plain file, not a link.
 bool isPlainFile(const QString &path)
 {
@@ -99,18 +93,7 @@ RecordingCommit::Result RecordingCommit::claim(const QString &part, const QStrin
     return result;
 }
 
-QString RecordingCommit::keptStatus(const Result &result)
+RecordingOutcome RecordingCommit::keptOutcome(const Result &result)
 {
-    const QFileInfo part(result.keptPart);
-    return QStringLiteral("Not saved: cannot write to ") + shown(part.absolutePath()) + QStringLiteral(" (")
-         + result.error + QStringLiteral("); the recording is kept there as ") + part.fileName()
-         + QStringLiteral(" and saved at the next start");
-}
-
-QString RecordingCommit::keptNote(const Result &result)
-{
-    const QFileInfo part(result.keptPart);
-    return QStringLiteral("COULD NOT WRITE TO ") + shown(part.absolutePath()) + QStringLiteral(" (")
-         + result.error.toUpper() + QStringLiteral(") \u00b7 THE SOUND IS KEPT THERE AS ") + part.fileName()
-         + QStringLiteral(" AND SAVED AT THE NEXT START");
+    return RecordingOutcome::keptAsPart(result.keptPart, result.error);
 }

@@ -1,4 +1,6 @@
 #pragma once
+#include "RecordingOutcome.h"
+
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -30,10 +32,8 @@ public:
     // over a file.
     static Result claim(const QString &part, const QStringList &names, const FileCalls &calls = systemCalls());
 
-    // What a call's status says of a recording left as its part.
-    static QString keptStatus(const Result &result);
-    // What a room's post box says of the same.
-    static QString keptNote(const Result &result);
+    // A recording left as its part, as the call panel and the room page say it.
+    static RecordingOutcome keptOutcome(const Result &result);
 
 private:
     static bool sync(const QString &part, const FileCalls &calls, Result &result);

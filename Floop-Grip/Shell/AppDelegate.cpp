@@ -69,7 +69,7 @@ AppDelegate::AppDelegate(Options options, QObject *parent) : QObject(parent), m_
     const auto tell = [this](const QString &text) {
         Log::line(QStringLiteral("App"), text);
         if (m_statusItem && QSystemTrayIcon::supportsMessages())
-            m_statusItem->showMessage(QStringLiteral("Floop Grip"), text, QSystemTrayIcon::Warning);
+            m_statusItem->showMessage(QStringLiteral("Floop-Grip"), text, QSystemTrayIcon::Warning);
     };
     connect(m_callWindow, &CallWindow::recordingNotice, this, tell);
     connect(m_sfuRoomWindow, &SfuRoomWindow::recordingNotice, this, tell);

@@ -3,6 +3,7 @@
 // it lies, the status says where, and the next start makes the recording of it.
 #include "AtomicFile.h"
 #include "RecordingCommit.h"
+#include "RecordingOutcomeText.h"
 #include "RecordingRecovery.h"
 #include "TestHome.h"
 #include "TestWav.h"
@@ -91,11 +92,14 @@ void TestRecordingCommit::failedCommitKeepsThePartForTheNextStart()
     QVERIFY(!QFile::exists(named));
     // Said where it is, in the words of the surface that shows it.
     const QString where = QStringLiteral("~/Downloads/floop-grip/") + (room ? QStringLiteral("rooms") : QStringLiteral("calls/call_") + stamp);
-    QVERIFY2(RecordingCommit::keptStatus(result).startsWith(QStringLiteral("Not saved: cannot write to ") + where),
-             qPrintable(RecordingCommit::keptStatus(result)));
-    QVERIFY(RecordingCommit::keptStatus(result).contains(QFileInfo(part).fileName()));
-    QVERIFY(RecordingCommit::keptNote(result).startsWith(QStringLiteral("COULD NOT WRITE TO ") + where));
-    QVERIFY(RecordingCommit::keptNote(result).contains(QFileInfo(part).fileName()));
+    const RecordingOutcome keptAs = RecordingCommit::keptOutcome(result);
+    QCOMPARE(keptAs.severity(), RecordingOutcome::Severity::failure);
+    const QString status = RecordingOutcomeText::callStatus(keptAs);
+    const QString note = RecordingOutcomeText::roomNote(keptAs);
+    QVERIFY2(status.startsWith(QStringLiteral("Not saved: cannot write to ") + where), qPrintable(status));
+    QVERIFY(status.contains(QFileInfo(part).fileName()));
+    QVERIFY2(note.startsWith(QStringLiteral("COULD NOT WRITE TO ") + where), qPrintable(note));
+    QVERIFY(note.contains(QFileInfo(part).fileName()));
 
     // The next start.
     const QStringList kept = RecordingRecovery::settleLeftoverParts(root(), QDateTime::currentDateTime().addSecs(60));

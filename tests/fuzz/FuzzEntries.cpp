@@ -3,6 +3,7 @@
 #include "FragmentedFilm.h"
 #include "PageSoundWriter.h"
 #include "PageWav.h"
+#include "RecordingRecovery.h"
 #include "RecordingScanner.h"
 
 #include <QByteArray>
@@ -129,12 +130,12 @@ int recovery(const uint8_t *data, size_t size)
     write(folder + QStringLiteral("/.video_only.mp4.part"), rest, filmSize);
     if (filmSize < restSize)
         write(folder + QStringLiteral("/.audio.wav.part"), rest + filmSize, restSize - filmSize);
-    RecordingScanner::Recovery recovery;
+    RecordingRecovery::Recovery recovery;
     // Joining is FFmpeg's muxing, not a reader of the cut-off parts: a join
     // that fails takes the recovery's other path.
     recovery.join = [](const QString &, const QString &, const QString &) { return false; };
     recovery.thumbnail = [](const QString &) { return std::optional<QByteArray>(); };
-    RecordingScanner::settleLeftoverParts(root, QDateTime::currentDateTime().addSecs(3600), nullptr, &recovery);
+    RecordingRecovery::settleLeftoverParts(root, QDateTime::currentDateTime().addSecs(3600), nullptr, &recovery);
     RecordingScanner::scan(root);
     return 0;
 }

@@ -122,7 +122,9 @@ void CallManager::reportUnreadableRecording(const RecentRecording &recording, co
     // A post that failed before it began: like any failed post it leaves no
     // link on the panel, so the failure is what shows, not an earlier clip's link.
     m_recording.setPostedFloopURL(std::nullopt);
-    m_recording.setRecordingStatus(QStringLiteral("Can't read ") + recording.filename + QStringLiteral(" — not posted"));
+    RecordingOutcome unread = RecordingOutcome::of(RecordingOutcome::Kind::cantRead);
+    unread.filmPath = recording.filename;
+    m_recording.setRecordingOutcome(unread);
 }
 
 void CallManager::scanRecentRecordings()
@@ -140,7 +142,7 @@ void CallManager::clearRecordingResults()
     m_recording.setRecordingData(std::nullopt);
     m_recording.setRecordingThumbnail(std::nullopt);
     m_recording.setSavedRecordingPath(std::nullopt);
-    m_recording.setRecordingStatus(QString());
+    m_recording.setRecordingOutcome({});
 }
 
 QString CallManager::callLink(const QString &id) const
@@ -231,7 +233,7 @@ void CallManager::handleWebEvent(const QString &event, QVariantMap data, quint64
     if (event == QLatin1String("connected")) {
         m_callState = CallState::connected;
         startDurationTimer();
-        m_recording.setRecordingStatus(QString());
+        m_recording.setRecordingOutcome({});
         emit changed();
     } else if (event == QLatin1String("disconnected")) {
         m_callState = CallState::ended;

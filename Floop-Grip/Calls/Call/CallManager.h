@@ -61,6 +61,7 @@ public:
     bool isPosting() const { return m_recording.isPosting(); }
     QList<RecentRecording> recentRecordings() const { return m_recent.recentRecordings(); }
     QString recordingStatus() const { return m_recording.recordingStatus(); }
+    RecordingOutcome recordingOutcome() const { return m_recording.recordingOutcome(); }
     std::optional<QString> savedRecordingPath() const { return m_recording.savedRecordingPath(); }
     // A stopped recording is still being handed over, decoded, filmed or saved.
     bool isFinishingRecording() const { return m_recording.isFinishing(); }

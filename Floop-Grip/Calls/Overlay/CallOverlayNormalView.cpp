@@ -87,7 +87,7 @@ void CallOverlayNormalView::setState(const State &state)
     m_badgeText->setText(QStringLiteral("REC ") + state.formattedDuration);
     m_statusPill->setVisible(!state.recording && !state.failedStatus.isEmpty());
     m_statusLabel->setText(state.failedStatus);
-    S::setLabelColor(m_statusLabel, S::statusColor(state.failedStatus));
+    S::setLabelColor(m_statusLabel, S::statusColor(state.failedSeverity));
     m_recordButton->setStopLook(state.recording);
     // A running recording can always be stopped.
     m_recordButton->setVisible(state.recording || state.canStartRecording);

@@ -1,5 +1,6 @@
 #pragma once
 #include "RecordingMode.h"
+#include "RecordingOutcome.h"
 
 #include <QString>
 #include <QWidget>
@@ -23,6 +24,8 @@ public:
         QString failedStatus;
         // A recording can be started (not while the call page has stopped).
         bool canStartRecording = true;
+        // How bad that is: the status's colour.
+        RecordingOutcome::Severity failedSeverity = RecordingOutcome::Severity::failure;
     };
 
     explicit CallOverlayNormalView(QWidget *parent = nullptr);

@@ -353,7 +353,7 @@ void CallOverlayPostRecordingView::setState(const State &state)
     m_viewFloopButton->setVisible(!posting && posted.has_value());
     m_statusPill->setVisible(!posting && !status.isEmpty() && (!posted || besideLink));
     m_statusLabel->setText(status);
-    S::setLabelColor(m_statusLabel, S::statusColor(status));
+    S::setLabelColor(m_statusLabel, S::statusColor(state.severity));
 
     m_postButton->setEnabled(!posting);
     m_recordButton->setVisible(state.canRecordAgain);

@@ -1,5 +1,6 @@
 #pragma once
 #include "RecentRecording.h"
+#include "RecordingOutcome.h"
 
 #include <QList>
 #include <QString>
@@ -32,6 +33,8 @@ public:
         QString postNote;
         // Recording again is offered (not while the call page has stopped).
         bool canRecordAgain = true;
+        // How bad the recording's end is: the status's colour.
+        RecordingOutcome::Severity severity = RecordingOutcome::Severity::ok;
     };
 
     explicit CallOverlayPostRecordingView(QWidget *parent = nullptr);

@@ -34,22 +34,13 @@ QColor CallOverlayStyle::grey(double level)
     return QColor(v, v, v);
 }
 
-QColor CallOverlayStyle::statusColor(const QString &status)
+QColor CallOverlayStyle::statusColor(RecordingOutcome::Severity severity)
 {
-    static const QStringList failures{QStringLiteral("Post failed"), QStringLiteral("Recording failed"),
-                                      QStringLiteral("Mux failed"), QStringLiteral("Not saved"),
-                                      QStringLiteral("Can't read"), QStringLiteral("Film showed nothing"),
-                                      QStringLiteral("No sound from the page"),
-                                      QStringLiteral("Film saved silent"), QStringLiteral("Recording stopped"),
-                                      QStringLiteral("Film not saved")};
-    for (const QString &failure : failures)
-        if (status.startsWith(failure))
-            return red();
-    // Kept, but with the sound cut where the page went.
-    if (status.endsWith(QStringLiteral("; the sound after it is lost")))
-        return red();
-    if (status.endsWith(QStringLiteral("the sound has gaps")) || status == QStringLiteral("Posted without its sound"))
-        return orange();
+    switch (severity) {
+    case RecordingOutcome::Severity::failure: return red();
+    case RecordingOutcome::Severity::warning: return orange();
+    case RecordingOutcome::Severity::ok: break;
+    }
     return green();
 }
 

@@ -4,6 +4,8 @@
 #include <QPixmap>
 #include <QString>
 
+#include "RecordingOutcome.h"
+
 class QLabel;
 
 // Look of the call overlay: the platform's plain named colours with the
@@ -27,10 +29,10 @@ public:
     static QColor white(double opacity = 1);
     static QColor black(double opacity = 1);
     static QColor grey(double level); // an opaque sRGB grey
-    // The colour of a recording status: red for one that says something did
-    // not happen (a failed recording, save, read or post), orange for one
-    // kept but not whole (its sound has gaps), else green.
-    static QColor statusColor(const QString &status);
+    // The colour of a recording's status: red for a failure (a recording,
+    // save, read or post that did not happen, sound lost), orange for one
+    // kept but not whole, else green.
+    static QColor statusColor(RecordingOutcome::Severity severity);
 
     static QFont font(double points, QFont::Weight weight, Design design = Design::standard);
     // The named symbol drawn in one colour, `points` high.

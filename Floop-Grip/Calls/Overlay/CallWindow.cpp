@@ -290,7 +290,7 @@ void CallWindow::tellWhenSaved(CallManager *call)
             return;
         disconnect(m_savedWatch);
         const QString status = model->recordingStatus();
-        if (!status.isEmpty() && CallOverlayStyle::statusColor(status) != CallOverlayStyle::green())
+        if (!status.isEmpty() && model->recordingOutcome().severity() != RecordingOutcome::Severity::ok)
             emit recordingNotice(closedRecordingNotice(status));
     };
     m_savedWatch = connect(call, &CallManager::changed, this, check);

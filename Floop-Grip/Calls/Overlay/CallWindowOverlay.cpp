@@ -51,6 +51,7 @@ CallWindowOverlay::CallWindowOverlay(CallManager *callManager, ChatManager *chat
                 m->setShowRecordingPicker(show);
         };
         model.recordingStatus = [m] { return m ? m->recordingStatus() : QString(); };
+        model.recordingOutcome = [m] { return m ? m->recordingOutcome() : RecordingOutcome(); };
         model.hasRecordingData = [m] { return m && m->hasRecording(); };
         model.formattedRecordingDuration = [m] {
             return m ? m->formattedRecordingDuration() : CallManager::formatMinutesSeconds(0);
@@ -256,6 +257,11 @@ void CallWindowOverlay::setShowRecordingPicker(bool show)
     if (model.setShowRecordingPicker)
         model.setShowRecordingPicker(show);
 }
+RecordingOutcome CallWindowOverlay::recordingOutcome() const
+{
+    return model.recordingOutcome ? model.recordingOutcome() : RecordingOutcome();
+}
+
 QString CallWindowOverlay::recordingStatus() const
 {
     return model.recordingStatus ? model.recordingStatus() : QString();
@@ -306,7 +312,7 @@ bool CallWindowOverlay::isScreenCapture() const
 
 bool CallWindowOverlay::isProcessing() const
 {
-    return !isRecording() && recordingStatus() == QLatin1String("Processing...");
+    return !isRecording() && recordingOutcome().kind == RecordingOutcome::Kind::processing;
 }
 
 // ---- body ----
@@ -345,15 +351,17 @@ void CallWindowOverlay::refresh()
     const QString host = hostUsername();
     // A recording that left nothing to post says why here: the post view
     // that would show its status does not come.
+    const RecordingOutcome outcome = recordingOutcome();
     const QString status = recordingStatus();
-    const bool failed = !isRecording() && !hasRecordingData() && status != QLatin1String("Processing...");
+    const bool failed = !isRecording() && !hasRecordingData() && outcome.kind != RecordingOutcome::Kind::processing;
     m_normalView->setState({isRecording(), duration, m_chatManager && !m_showContactsSidebar,
-                            failed ? status : QString(), canStartRecording()});
+                            failed ? status : QString(), canStartRecording(), outcome.severity()});
     m_fullAVView->setState({duration, host});
     m_processingView->setHostUsername(host);
     m_postRecordingView->setState({isPosting(), postedFloopURL(), recordingStatus(), m_postPrivacy,
                                    savedRecordingPath(), recentRecordings(), m_showRecentList,
-                                   model.postNote ? model.postNote() : QString(), canStartRecording()});
+                                   model.postNote ? model.postNote() : QString(), canStartRecording(),
+                                   outcome.severity()});
     m_picker->setVisible(pickerShown());
     m_picker->raise();
 

@@ -3,6 +3,7 @@
 #include "FloopContact.h"
 #include "RecentRecording.h"
 #include "RecordingMode.h"
+#include "RecordingOutcome.h"
 
 #include <QList>
 #include <QPointer>
@@ -51,6 +52,7 @@ public:
         std::function<bool()> showRecordingPicker;
         std::function<void(bool)> setShowRecordingPicker;
         std::function<QString()> recordingStatus;
+        std::function<RecordingOutcome()> recordingOutcome;
         std::function<bool()> hasRecordingData;
         std::function<QString()> formattedRecordingDuration;
         std::function<bool()> isPosting;
@@ -107,6 +109,7 @@ public:
     bool showRecordingPicker() const;
     void setShowRecordingPicker(bool show);
     QString recordingStatus() const;
+    RecordingOutcome recordingOutcome() const;
     bool hasRecordingData() const;
     QString formattedRecordingDuration() const;
     bool isPosting() const;

@@ -244,6 +244,16 @@ void CallFilmSound::soundArrived(quint64 generation, const std::optional<QByteAr
     emit changed();
 }
 
+void CallFilmSound::endPicturesAt(quint64 generation, qint64 ms)
+{
+    const auto it = m_films.find(generation);
+    if (it == m_films.end() || ms <= 0)
+        return;
+    Film &film = it->second;
+    if (film.pictureEndMs < 0 || ms < film.pictureEndMs)
+        film.pictureEndMs = ms;
+}
+
 void CallFilmSound::soundFileArrived(quint64 generation, const QString &soundFile, const QString &encodedSoundFile)
 {
     const auto it = m_films.find(generation);
@@ -328,16 +338,8 @@ void CallFilmSound::advance(quint64 generation)
         StepResult result;
         CallRecorder::FinishNotes notes;
         const bool withSound = sound || !soundFile.isEmpty();
-        const bool finished = !soundFile.isEmpty()
-                                ? CallRecorder::finishFilmWithSoundFile(ended, soundFile, encodedSoundFile, pictureEndMs,
-                                                                        0, &notes)
-                                      .has_value()
-                                : CallRecorder::finishFilm(ended, sound, pictureEndMs, soundOffsetMs, &notes).has_value();
-        if (!finished && withSound) {
-            // The join failed, or its sound could not be written: the silent
-            // film is kept where the recordings list looks.
-            CallRecorder::finishFilm(ended, std::nullopt, pictureEndMs);
-        }
+        CallRecorder::finishFilmOrKeepItSilent(ended, sound, soundFile, encodedSoundFile, pictureEndMs, soundOffsetMs,
+                                               &notes);
         result.soundUnreadable = notes.soundUnreadable;
         result.soundWriteError = notes.soundWriteError;
         // Why the film is not there: the join's, else the film writer's own.

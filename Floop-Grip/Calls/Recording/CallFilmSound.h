@@ -119,6 +119,9 @@ public:
     // The same with the sound written to disk as it came: it is renamed
     // beside the film and joined from there, never read into memory.
     void soundFileArrived(quint64 generation, const QString &soundFile, const QString &encodedSoundFile);
+    // The film's pictures end `ms` into it, where its sound ends (the page
+    // went, and took the sound it still held with it), not where it was stopped.
+    void endPicturesAt(quint64 generation, qint64 ms);
     // The page will hand nothing over (`lostAs` says why): the film is done
     // without it. False when no film of `generation` waits.
     bool soundWillNotCome(quint64 generation, Sound lostAs = Sound::lost);

@@ -471,10 +471,16 @@ void CallRecorder::stopWithSoundFile(const QString &soundPath, const QString &en
         const qint64 pictureEnd = pictureEndMs < 0 ? -1 : std::min(pictureEndMs, film.filmMs);
         AvBackground::run([film, soundPath, encodedPath, completion, pictureEnd] {
             FinishNotes notes;
+            const bool joined =
+                finishFilmOrKeepItSilent(film, std::nullopt, soundPath, encodedPath, pictureEnd, 0, &notes);
+            // A film that could not take its sound is kept silent, the sound
+            // beside it: told as a sound the film could not take.
             const std::optional<QString> result =
-                finishFilmWithSoundFile(film, soundPath, encodedPath, pictureEnd, 0, &notes);
+                joined || QFileInfo::exists(film.finalOutputPath) ? std::optional<QString>(film.finalOutputPath)
+                                                                  : std::nullopt;
+            const bool beside = !joined && result.has_value();
             const std::optional<QByteArray> thumbnail = film.thumbnail;
-            onMainThread([completion, result, thumbnail, soundUnreadable = notes.soundUnreadable] {
+            onMainThread([completion, result, thumbnail, soundUnreadable = notes.soundUnreadable || beside] {
                 completion(result, thumbnail, soundUnreadable);
             });
         });
@@ -621,6 +627,33 @@ std::optional<QString> CallRecorder::finishFilmWithSoundFile(const EndedFilm &fi
                            : film.whole && QFile::exists(finalOutput) ? finalOutput
                                                                       : QString();
     return joinBeside(film, source, audioPath, encodedPath, pictureEndMs, soundOffsetMs, notes);
+}
+
+void CallRecorder::dropFilm(const QString &path)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!RegularFile::isMadeFolder(folder))
+        return;
+    for (const QString &name : {QFileInfo(path).fileName(), QStringLiteral("thumbnail.jpg")}) {
+        const QFileInfo file(folder + QLatin1Char('/') + name);
+        if (file.isFile() && !file.isSymLink())
+            QFile::remove(file.filePath());
+    }
+    QDir().rmdir(folder);
+}
+
+bool CallRecorder::finishFilmOrKeepItSilent(const EndedFilm &film, const std::optional<QByteArray> &sound,
+                                            const QString &soundFile, const QString &encodedSoundFile,
+                                            qint64 pictureEndMs, qint64 soundOffsetMs, FinishNotes *notes)
+{
+    const bool withSound = sound || !soundFile.isEmpty();
+    const bool finished =
+        !soundFile.isEmpty()
+            ? finishFilmWithSoundFile(film, soundFile, encodedSoundFile, pictureEndMs, 0, notes).has_value()
+            : finishFilm(film, sound, pictureEndMs, soundOffsetMs, notes).has_value();
+    if (!finished && withSound)
+        finishFilm(film, std::nullopt, pictureEndMs);
+    return finished;
 }
 
 std::optional<QString> CallRecorder::finishFilm(const EndedFilm &film, const std::optional<QByteArray> &audio,

@@ -138,8 +138,21 @@ public:
     static std::optional<QString> finishFilmWithSoundFile(const EndedFilm &film, const QString &soundPath,
                                                           const QString &encodedPath, qint64 pictureEndMs = -1,
                                                           qint64 soundOffsetMs = 0, FinishNotes *notes = nullptr);
+    // finishFilmWithSoundFile() when `soundFile` is given, else finishFilm();
+    // where the join fails or its sound cannot be written, the silent film is
+    // kept where the recordings list looks all the same (its sound beside it
+    // as audio.wav, when it was put there). Whether the film was finished
+    // with its sound. One ending for the call's films and the room's.
+    static bool finishFilmOrKeepItSilent(const EndedFilm &film, const std::optional<QByteArray> &sound,
+                                         const QString &soundFile, const QString &encodedSoundFile,
+                                         qint64 pictureEndMs, qint64 soundOffsetMs, FinishNotes *notes);
     // Whether the file at `path` holds a sound track with some length.
     static bool hasSound(const QString &path);
+    // A film that is no recording (a file of it was refused for what was
+    // there): the film at `path` and its thumbnail go, only as the plain
+    // files the recorder made in the folder it made, and the folder when
+    // nothing else is left in it.
+    static void dropFilm(const QString &path);
 
     // Joins the first video track of `videoPath` (copied as it is) and the
     // first audio track of the WAV file `audioPath` (whole, as AAC) into an MP4

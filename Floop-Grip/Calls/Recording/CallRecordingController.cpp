@@ -4,9 +4,11 @@
 #include "AvBackground.h"
 #include "LargeBuffer.h"
 #include "Log.h"
+#include "PageHoles.h"
 #include "PageWav.h"
 #include "RecentRecordingList.h"
 #include "RecordingCommit.h"
+#include "RecordingOutcomeText.h"
 #include "RegularFile.h"
 
 #include <QCoreApplication>
@@ -54,12 +56,13 @@ std::optional<QByteArray> decodeBase64(const QVariant &value)
 
 const QString CallRecordingController::pageRecordingMode = QStringLiteral("mixed");
 const QString CallRecordingController::pageGoneStatus =
-    QStringLiteral("Recording failed: the call page reloaded or closed before it handed over the sound");
-const QString CallRecordingController::postedSilentStatus = QStringLiteral("Posted without its sound");
+    RecordingOutcomeText::callStatus(RecordingOutcome::of(RecordingOutcome::Kind::pageGone));
+const QString CallRecordingController::postedSilentStatus =
+    RecordingOutcomeText::callStatus(RecordingOutcome::of(RecordingOutcome::Kind::postedSilent));
 const QString CallRecordingController::postWaitsNote = QStringLiteral("Waiting for the film's sound...");
 const QString CallRecordingController::postSilentNote = QStringLiteral("Posting the film without its sound...");
 const QString CallRecordingController::noFramesStatus =
-    QStringLiteral("Recording failed: the film showed nothing and got no sound");
+    RecordingOutcomeText::callStatus(RecordingOutcome::of(RecordingOutcome::Kind::noFrames));
 const QStringList CallRecordingController::windowButtonNames{
     QStringLiteral("windowCloseButton"), QStringLiteral("windowMinimizeButton"), QStringLiteral("windowZoomButton")};
 
@@ -90,7 +93,7 @@ CallRecordingController::CallRecordingController(Timing timing, QObject *parent)
             return;
         m_filmSilent = true;
         if (m_savedRecordingPath && hasRecording())
-            m_recordingStatus = filmStatus(recordingSize(), said);
+            m_outcome = filmOutcome(recordingSize(), said);
     };
     m_films->onGaveUp = [this](quint64 generation) { m_pageHolds.erase(generation); };
     m_films->onSettled = [this](quint64 generation, bool joined) { filmSettled(generation, joined); };
@@ -155,11 +158,13 @@ void CallRecordingController::setRecordingThumbnail(const std::optional<QByteArr
     emit changed();
 }
 
-void CallRecordingController::setRecordingStatus(const QString &status)
+void CallRecordingController::setRecordingOutcome(const RecordingOutcome &outcome)
 {
-    m_recordingStatus = status;
+    m_outcome = outcome;
     emit changed();
 }
+
+QString CallRecordingController::recordingStatus() const { return RecordingOutcomeText::callStatus(m_outcome); }
 
 void CallRecordingController::setSavedRecordingPath(const std::optional<QString> &path)
 {
@@ -187,58 +192,20 @@ QString CallRecordingController::formattedRecordingDuration() const
 }
 
 namespace {
-QString megabytes(qint64 bytes)
-{
-    return QString::asprintf("%.1f", double(bytes) / 1000000.0) + QStringLiteral("MB");
-}
+using Outcome = RecordingOutcome;
+using Kind = RecordingOutcome::Kind;
 
-// "Film saved silent, <MB>MB — <why>".
-QString silentFilmBecause(qint64 bytes, const QString &why)
-{
-    return QStringLiteral("Film saved silent, ") + megabytes(bytes) + QStringLiteral(" \u2014 ") + why;
-}
-} // namespace
-
-QString CallRecordingController::savedStatus(qint64 bytes)
-{
-    return QStringLiteral("Saved ") + megabytes(bytes);
-}
-
-QString CallRecordingController::soundOnlyStatus(qint64 bytes)
-{
-    return QStringLiteral("Film showed nothing \u2014 sound saved as audio, ") + megabytes(bytes);
-}
-
-QString CallRecordingController::silentFilmStatus(qint64 bytes)
-{
-    return QStringLiteral("No sound from the page \u2014 film saved silent, ") + megabytes(bytes);
-}
-
-QString CallRecordingController::soundOnItsWayStatus(qint64 bytes)
-{
-    return silentFilmBecause(bytes, QStringLiteral("its sound is joined when the page hands it over"));
-}
-
-QString CallRecordingController::soundBesideStatus(qint64 bytes)
-{
-    return silentFilmBecause(bytes, QStringLiteral("its sound was saved beside it as audio.wav"));
-}
-
-QString CallRecordingController::soundUnreadableStatus(qint64 bytes)
-{
-    return silentFilmBecause(bytes, QStringLiteral("the page's sound could not be read; it was kept beside it as audio.wav"));
-}
-
-namespace {
-QString pageWent(CallRecordingController::PageEnd why)
+Outcome::PageEnd ended(CallRecordingController::PageEnd why)
 {
     switch (why) {
-    case CallRecordingController::PageEnd::crashed: return QStringLiteral("the call page crashed");
-    case CallRecordingController::PageEnd::unanswered: return QStringLiteral("the call page stopped answering and was ended");
+    case CallRecordingController::PageEnd::crashed: return Outcome::PageEnd::crashed;
+    case CallRecordingController::PageEnd::unanswered: return Outcome::PageEnd::unanswered;
     case CallRecordingController::PageEnd::reloaded: break;
     }
-    return QStringLiteral("the call page reloaded or closed");
+    return Outcome::PageEnd::reloaded;
 }
+
+QString said(const Outcome &outcome) { return RecordingOutcomeText::callStatus(outcome); }
 
 CallFilmSound::Sound lostAs(CallRecordingController::PageEnd why)
 {
@@ -261,139 +228,91 @@ CallFilmSound::Sound cutAs(CallRecordingController::PageEnd why)
 }
 } // namespace
 
+QString CallRecordingController::savedStatus(qint64 bytes) { return said(Outcome::of(Kind::saved, bytes)); }
+QString CallRecordingController::soundOnlyStatus(qint64 bytes) { return said(Outcome::of(Kind::soundOnly, bytes)); }
+QString CallRecordingController::silentFilmStatus(qint64 bytes) { return said(Outcome::of(Kind::silentFilm, bytes)); }
+QString CallRecordingController::soundOnItsWayStatus(qint64 bytes)
+{
+    return said(Outcome::of(Kind::soundOnItsWay, bytes));
+}
+QString CallRecordingController::soundBesideStatus(qint64 bytes) { return said(Outcome::of(Kind::soundBeside, bytes)); }
+QString CallRecordingController::soundUnreadableStatus(qint64 bytes)
+{
+    return said(Outcome::of(Kind::soundUnreadable, bytes));
+}
 QString CallRecordingController::soundLostStatus(qint64 bytes, PageEnd why)
 {
-    return silentFilmBecause(bytes, pageWent(why) + QStringLiteral(" before it handed over the sound"));
+    return said(Outcome::pageEnded(Kind::soundLost, ended(why), bytes));
 }
-
 QString CallRecordingController::soundCutStatus(qint64 bytes, PageEnd why)
 {
-    return silentFilmBecause(bytes, pageWent(why) + QStringLiteral(" during the recording; its sound is lost"));
+    return said(Outcome::pageEnded(Kind::soundCut, ended(why), bytes));
 }
-
 QString CallRecordingController::soundNotSavedStatus(qint64 bytes, const QString &why)
 {
-    return silentFilmBecause(bytes, QStringLiteral("its sound was not saved (") + why
-                                        + QStringLiteral("); Post Floop still adds it"));
+    return said(Outcome::because(Kind::soundNotSaved, why, bytes));
 }
-
 QString CallRecordingController::pageGoneStatusFor(PageEnd why)
 {
-    return why == PageEnd::reloaded ? pageGoneStatus
-                                    : QStringLiteral("Recording failed: ") + pageWent(why)
-                                          + QStringLiteral(" before it handed over the sound");
+    return said(Outcome::pageEnded(Kind::pageGone, ended(why)));
 }
-
 QString CallRecordingController::recordingCutStatus(PageEnd why)
 {
-    return QStringLiteral("Recording stopped: ") + pageWent(why) + QStringLiteral("; the sound so far is lost");
+    return said(Outcome::pageEnded(Kind::recordingCut, ended(why)));
 }
-
-QString CallRecordingController::postedStatus() const
-{
-    return m_filmSilent ? postedSilentStatus : QStringLiteral("Posted!");
-}
-
-QString CallRecordingController::filmStatus(qint64 bytes, FilmSound sound)
-{
-    switch (sound) {
-    case FilmSound::inFilm: return savedStatus(bytes);
-    case FilmSound::noneFromPage: return silentFilmStatus(bytes);
-    case FilmSound::onItsWay: return soundOnItsWayStatus(bytes);
-    case FilmSound::besideIt: return soundBesideStatus(bytes);
-    case FilmSound::unreadable: return soundUnreadableStatus(bytes);
-    case FilmSound::notWritten: return soundNotSavedStatus(bytes, QStringLiteral("cannot write audio.wav"));
-    case FilmSound::lost: return soundLostStatus(bytes);
-    case FilmSound::lostInCrash: return soundLostStatus(bytes, PageEnd::crashed);
-    case FilmSound::cutByReload: return soundCutStatus(bytes, PageEnd::reloaded);
-    case FilmSound::cutByCrash: return soundCutStatus(bytes, PageEnd::crashed);
-    case FilmSound::lostUnanswered: return soundLostStatus(bytes, PageEnd::unanswered);
-    case FilmSound::cutUnanswered: return soundCutStatus(bytes, PageEnd::unanswered);
-    }
-    return silentFilmStatus(bytes);
-}
-
-QString CallRecordingController::soundGapsStatus(qint64 bytes)
-{
-    return savedStatus(bytes) + QStringLiteral(" \u2014 the sound has gaps");
-}
-
-namespace {
-QString clock(qint64 ms)
-{
-    const qint64 seconds = std::max<qint64>(0, ms) / 1000;
-    return QString::asprintf("%02lld:%02lld", seconds / 60, seconds % 60);
-}
-} // namespace
-
-QString CallRecordingController::soundEndsStatus(qint64 bytes, PageEnd why, qint64 atMs)
-{
-    return savedStatus(bytes) + QStringLiteral(" \u2014 ") + pageWent(why) + QStringLiteral(" at ") + clock(atMs)
-         + QStringLiteral("; the sound after it is lost");
-}
-
-QString CallRecordingController::savingCutStatus(PageEnd why, qint64 atMs)
-{
-    return QStringLiteral("Saving... \u2014 ") + pageWent(why) + QStringLiteral(" at ") + clock(atMs)
-         + QStringLiteral("; the sound after it is lost");
-}
-
-QString CallRecordingController::diskFullStatus(bool film, qint64 atMs)
-{
-    return QStringLiteral("Recording stopped: the disk is full; ")
-         + (film ? QStringLiteral("the film and sound until ") + clock(atMs) + QStringLiteral(" are kept")
-                 : QStringLiteral("the sound until ") + clock(atMs) + QStringLiteral(" is kept"));
-}
-
-QString CallRecordingController::notOwnStatus(const QString &why)
-{
-    return QStringLiteral("Recording stopped: ") + why + QStringLiteral("; nothing more was written");
-}
-
+QString CallRecordingController::soundGapsStatus(qint64 bytes) { return said(Outcome::of(Kind::soundGaps, bytes)); }
 QString CallRecordingController::writeFailedStatus(bool film, qint64 atMs, const QString &folder, const QString &why)
 {
-    return QStringLiteral("Recording stopped: could not write to ") + shownFolder(folder) + QStringLiteral(" (") + why
-         + QStringLiteral("); ")
-         + (atMs <= 0 ? QStringLiteral("nothing was kept")
-            : film    ? QStringLiteral("the film and sound until ") + clock(atMs) + QStringLiteral(" are kept")
-                      : QStringLiteral("the sound until ") + clock(atMs) + QStringLiteral(" is kept"));
+    return said(Outcome::writeFailedAt(film, atMs, folder, why));
 }
+QString CallRecordingController::filmFailedStatus(const QString &why) { return said(filmFailedOutcome(why)); }
+QString CallRecordingController::notSavedStatus() { return said(notSavedOutcome()); }
 
-QString CallRecordingController::writeStoppedStatus(const QString &folder, const QString &why, const QString &filmSaid)
+RecordingOutcome CallRecordingController::postedOutcome() const
 {
-    const QString cause = why.isEmpty() ? QStringLiteral("Recording stopped: the disk is full")
-                                        : QStringLiteral("Recording stopped: could not write to ") + shownFolder(folder)
-                                              + QStringLiteral(" (") + why + QLatin1Char(')');
-    return cause + QStringLiteral(" \u2014 ") + filmSaid;
+    return Outcome::of(m_filmSilent ? Kind::postedSilent : Kind::posted);
 }
 
-QString CallRecordingController::filmFailedStatus(const QString &why)
+RecordingOutcome CallRecordingController::filmOutcome(qint64 bytes, FilmSound sound)
 {
-    if (PageSoundWriter::isDiskFull(why))
-        return QStringLiteral("Film not saved: the disk is full; what was filmed is recovered at the next start");
-    return why.isEmpty() ? QStringLiteral("Mux failed") : QStringLiteral("Mux failed: ") + why;
+    switch (sound) {
+    case FilmSound::inFilm: return Outcome::of(Kind::saved, bytes);
+    case FilmSound::noneFromPage: return Outcome::of(Kind::silentFilm, bytes);
+    case FilmSound::onItsWay: return Outcome::of(Kind::soundOnItsWay, bytes);
+    case FilmSound::besideIt: return Outcome::of(Kind::soundBeside, bytes);
+    case FilmSound::unreadable: return Outcome::of(Kind::soundUnreadable, bytes);
+    case FilmSound::notWritten: return Outcome::because(Kind::soundNotSaved, QStringLiteral("cannot write audio.wav"), bytes);
+    case FilmSound::lost: return Outcome::pageEnded(Kind::soundLost, Outcome::PageEnd::reloaded, bytes);
+    case FilmSound::lostInCrash: return Outcome::pageEnded(Kind::soundLost, Outcome::PageEnd::crashed, bytes);
+    case FilmSound::cutByReload: return Outcome::pageEnded(Kind::soundCut, Outcome::PageEnd::reloaded, bytes);
+    case FilmSound::cutByCrash: return Outcome::pageEnded(Kind::soundCut, Outcome::PageEnd::crashed, bytes);
+    case FilmSound::lostUnanswered: return Outcome::pageEnded(Kind::soundLost, Outcome::PageEnd::unanswered, bytes);
+    case FilmSound::cutUnanswered: return Outcome::pageEnded(Kind::soundCut, Outcome::PageEnd::unanswered, bytes);
+    }
+    return Outcome::of(Kind::silentFilm, bytes);
 }
 
-QString CallRecordingController::shownFolder(const QString &path)
+RecordingOutcome CallRecordingController::filmFailedOutcome(const QString &why)
 {
-    const QString home = QDir::homePath();
-    return path.startsWith(home + QLatin1Char('/')) ? QLatin1Char('~') + path.mid(home.size()) : path;
+    return PageSoundWriter::isDiskFull(why) ? Outcome::of(Kind::filmDiskFull) : Outcome::because(Kind::muxFailed, why);
 }
 
-QString CallRecordingController::cutStatus(qint64 bytes) const
+RecordingOutcome CallRecordingController::cutOutcome(qint64 bytes) const
 {
     if (!m_soundCut->notOwn.isEmpty())
-        return notOwnStatus(m_soundCut->notOwn);
+        return Outcome::because(Kind::notOwn, m_soundCut->notOwn);
     if (!m_soundCut->pageEnd)
         return m_soundCut->writeError.isEmpty()
-                 ? diskFullStatus(m_filming, m_soundCut->atMs)
-                 : writeFailedStatus(m_filming, m_soundCut->atMs, m_soundCut->folder, m_soundCut->writeError);
-    return soundEndsStatus(bytes, *m_soundCut->pageEnd, m_soundCut->atMs);
+                 ? Outcome::diskFullAt(m_filming, m_soundCut->atMs)
+                 : Outcome::writeFailedAt(m_filming, m_soundCut->atMs, m_soundCut->folder, m_soundCut->writeError);
+    return Outcome::pageEnded(Kind::pageCut, ended(*m_soundCut->pageEnd), bytes, m_soundCut->atMs);
 }
 
-QString CallRecordingController::notSavedStatus()
+RecordingOutcome CallRecordingController::notSavedOutcome()
 {
-    return QStringLiteral("Not saved: cannot write to ") + shownFolder(RecentRecordingList::callsDirectory());
+    Outcome o = Outcome::of(Kind::notSaved);
+    o.folder = RecentRecordingList::callsDirectory();
+    return o;
 }
 
 bool CallRecordingController::isFinishing() const
@@ -503,7 +422,7 @@ void CallRecordingController::pageGone(quint64 page, PageEnd why)
             if (m_soundCut) {
                 m_pageHolds.erase(generation);
                 completeFromStream(generation, m_filming, std::nullopt);
-                m_recordingStatus = savingCutStatus(why, m_soundCut->atMs);
+                m_outcome = Outcome::pageEnded(Outcome::Kind::savingCut, ended(why), 0, m_soundCut->atMs);
                 emit changed();
             }
             if (panel && buttonsHidden)
@@ -527,7 +446,7 @@ void CallRecordingController::pageGoing(quint64 page, PageEnd why)
     const Stream *stream = streamFor(m_generation);
     if (!stream || !stream->writer->hasPieces())
         return;
-    m_recordingStatus = savingCutStatus(why, stream->writer->writtenMs());
+    m_outcome = Outcome::pageEnded(Outcome::Kind::savingCut, ended(why), 0, stream->writer->writtenMs());
     emit changed();
 }
 
@@ -540,7 +459,7 @@ void CallRecordingController::soundWillNotCome(quint64 generation, PageEnd why)
             m_soundCut = SoundCut{why, stream->writer->writtenMs()};
         completeFromStream(generation, stream->filming, std::nullopt);
         if (current) {
-            m_recordingStatus = savingCutStatus(why, m_soundCut->atMs);
+            m_outcome = Outcome::pageEnded(Outcome::Kind::savingCut, ended(why), 0, m_soundCut->atMs);
             emit changed();
         }
         return;
@@ -549,7 +468,7 @@ void CallRecordingController::soundWillNotCome(quint64 generation, PageEnd why)
         return;
     if (generation == m_generation && m_awaitingPage) {
         m_awaitingPage = false;
-        m_recordingStatus = pageGoneStatusFor(why);
+        m_outcome = Outcome::pageEnded(Outcome::Kind::pageGone, ended(why));
         emit changed();
     }
 }
@@ -584,7 +503,7 @@ void CallRecordingController::beginNewCall()
     replace(m_jsAudioData);
     m_jsSoundFile.clear();
     m_jsEncodedSoundFile.clear();
-    m_recordingStatus.clear();
+    m_outcome = {};
     m_postedFloopURL.reset();
     // A post of the earlier call goes on (the uploader shows it); this call
     // has nothing being posted.
@@ -623,7 +542,7 @@ void CallRecordingController::startRecording(RecordingMode mode, QWidget *callPa
     m_postNote.clear();
     m_awaitingPage = false;
     m_pageWork = 0;
-    m_recordingStatus = RecordingModes::rawValue(mode) + QStringLiteral("...");
+    m_outcome = Outcome::because(Outcome::Kind::recording, RecordingModes::rawValue(mode));
 
     if (mode == RecordingMode::fullAV) {
         if (hooks.setCleanMode)
@@ -692,7 +611,7 @@ void CallRecordingController::stopRecording(QWidget *callPanel, const PageHooks 
     m_isRecording = false;
     delete m_recordingTimer;
     m_recordingTimer = nullptr;
-    m_recordingStatus = m_cutBy ? recordingCutStatus(*m_cutBy) : QStringLiteral("Processing...");
+    m_outcome = m_cutBy ? Outcome::pageEnded(Outcome::Kind::recordingCut, ended(*m_cutBy)) : Outcome::of(Outcome::Kind::processing);
     emit changed();
 
     if (m_recordingMode == RecordingMode::fullAV) {
@@ -736,9 +655,9 @@ void CallRecordingController::stopRecording(QWidget *callPanel, const PageHooks 
         m_audioWaitMs = m_films->waitBudgetMs(generation);
     } else if (!m_awaitingPage && !m_pageHandedOver) {
         // Nothing to save will come: say so rather than process for ever.
-        m_recordingStatus = !lost ? QStringLiteral("Recording failed: no data")
-                          : m_cutBy ? recordingCutStatus(*m_cutBy)
-                                    : pageGoneStatus;
+        m_outcome = !lost   ? Outcome::of(Outcome::Kind::noData)
+                    : m_cutBy ? Outcome::pageEnded(Outcome::Kind::recordingCut, ended(*m_cutBy))
+                              : Outcome::pageEnded(Outcome::Kind::pageGone, ended(PageEnd::reloaded));
         if (lost)
             Log::line(kComponent, QStringLiteral("the call page reloaded during the recording; it has no sound to hand over"));
     }
@@ -784,7 +703,7 @@ void CallRecordingController::filmHasNoPicture(quint64 generation, std::optional
             saveRecordingFile(soundFile);
     } else {
         m_savedRecordingPath.reset();
-        m_recordingStatus = noFramesStatus;
+        m_outcome = Outcome::of(Outcome::Kind::noFrames);
         Log::line(kComponent, QStringLiteral("recording failed: the film got no picture and no audio"));
         emit changed();
     }
@@ -808,29 +727,39 @@ void CallRecordingController::filmSaved(quint64 generation, CallFilmSound::Saved
                 // The sound stays with the recording: a post joins it to the film.
                 replace(m_unsavedSound, std::move(saved.unsavedSound));
                 m_unsavedSoundOffsetMs = saved.soundOffsetMs;
-                m_recordingStatus = soundNotSavedStatus(recordingSize(), saved.failure);
+                m_outcome = Outcome::because(Outcome::Kind::soundNotSaved, saved.failure, recordingSize());
                 if (m_soundCut && !m_soundCut->pageEnd && m_soundCut->notOwn.isEmpty())
-                    m_recordingStatus = writeStoppedStatus(m_soundCut->folder, m_soundCut->writeError, m_recordingStatus);
+                    m_outcome = Outcome::stoppedByWrite(m_outcome, m_soundCut->folder, m_soundCut->writeError);
                 Log::line(kComponent, QStringLiteral("the film's sound could not be written: ") + saved.failure);
             } else {
                 const bool writeCut = m_soundCut && !m_soundCut->pageEnd;
-                m_recordingStatus = m_soundCut && !m_soundCut->notOwn.isEmpty()
-                    ? notOwnStatus(m_soundCut->notOwn)
+                m_outcome = m_soundCut && !m_soundCut->notOwn.isEmpty()
+                    ? Outcome::because(Outcome::Kind::notOwn, m_soundCut->notOwn)
                     : saved.sound == FilmSound::inFilm && m_soundCut
-                    ? cutStatus(recordingSize())
+                    ? cutOutcome(recordingSize())
                     : saved.sound == FilmSound::inFilm && m_soundHasGaps
-                    ? soundGapsStatus(recordingSize())
-                    : writeCut ? writeStoppedStatus(m_soundCut->folder, m_soundCut->writeError,
-                                                    filmStatus(recordingSize(), saved.sound))
-                               : filmStatus(recordingSize(), saved.sound);
+                    ? Outcome::of(Outcome::Kind::soundGaps, recordingSize())
+                    : writeCut ? Outcome::stoppedByWrite(filmOutcome(recordingSize(), saved.sound),
+                                                         m_soundCut->folder, m_soundCut->writeError)
+                               : filmOutcome(recordingSize(), saved.sound);
             }
         } else {
             const bool writeCut = m_soundCut && !m_soundCut->pageEnd;
-            const QString failed = filmFailedStatus(saved.failure);
-            m_recordingStatus = m_soundCut && !m_soundCut->notOwn.isEmpty() ? notOwnStatus(m_soundCut->notOwn)
-                              : writeCut ? writeStoppedStatus(m_soundCut->folder, m_soundCut->writeError, failed)
-                                         : failed;
+            const Outcome failed = filmFailedOutcome(saved.failure);
+            m_outcome = m_soundCut && !m_soundCut->notOwn.isEmpty()
+                          ? Outcome::because(Outcome::Kind::notOwn, m_soundCut->notOwn)
+                      : writeCut ? Outcome::stoppedByWrite(failed, m_soundCut->folder, m_soundCut->writeError)
+                                 : failed;
             Log::line(kComponent, QStringLiteral("the film could not be joined or read: ") + saved.failure);
+        }
+        if (m_soundCut && !m_soundCut->notOwn.isEmpty()) {
+            // What it filmed until the refusal is no recording: neither
+            // offered for posting nor listed.
+            const std::optional<QString> film = saved.path ? saved.path : m_savedRecordingPath;
+            keepRecording(std::nullopt);
+            m_savedRecordingPath.reset();
+            if (film)
+                CallRecorder::dropFilm(*film);
         }
     } else {
         if (saved.sound == FilmSound::notWritten)
@@ -947,8 +876,7 @@ void CallRecordingController::pageRecordingDecoded(quint64 generation, bool film
         // A write error that stopped the recording before any sound reached
         // the disk stays what is said: it is why there is nothing.
         if (!filming)
-            m_recordingStatus = m_soundCut && !m_soundCut->pageEnd ? cutStatus(0)
-                                                                   : QStringLiteral("Recording failed: no data");
+            m_outcome = m_soundCut && !m_soundCut->pageEnd ? cutOutcome(0) : Outcome::of(Outcome::Kind::noData);
         else
             m_films->soundArrived(generation, std::nullopt);
         emit changed();
@@ -977,8 +905,8 @@ void CallRecordingController::pageRecordingDecoded(quint64 generation, bool film
         if (page.savedPath)
             keepRecordingFile(*page.savedPath, page.savedSize);
         recordingWritten(generation, std::max<qint64>(0, page.savedSize), page.savedPath);
-        if (!page.savedPath && !page.keptStatus.isEmpty()) {
-            m_recordingStatus = page.keptStatus;
+        if (!page.savedPath && page.kept) {
+            m_outcome = *page.kept;
             emit changed();
         }
         return;
@@ -1126,14 +1054,14 @@ void CallRecordingController::recordingWritten(quint64 generation, qint64 size, 
     Q_UNUSED(generation);
     if (savedPath) {
         m_savedRecordingPath = savedPath;
-        m_recordingStatus = m_soundOnly ? soundOnlyStatus(size)
-                          : m_soundCut  ? cutStatus(size)
-                          : m_soundHasGaps ? soundGapsStatus(size)
-                                           : savedStatus(size);
+        m_outcome = m_soundOnly       ? Outcome::of(Outcome::Kind::soundOnly, size)
+                    : m_soundCut      ? cutOutcome(size)
+                    : m_soundHasGaps  ? Outcome::of(Outcome::Kind::soundGaps, size)
+                                      : Outcome::of(Outcome::Kind::saved, size);
     } else {
         // The recording stays in memory (it can still be posted) until the call is left.
         m_savedRecordingPath.reset();
-        m_recordingStatus = notSavedStatus();
+        m_outcome = notSavedOutcome();
     }
     emit changed();
     if (savedPath && onRecordingSaved)
@@ -1199,12 +1127,13 @@ void CallRecordingController::handleRecordingSound(QVariantMap data, quint64 pag
         fresh.writer = new PageSoundWriter(AtomicFile::partName(fresh.folder + QStringLiteral("/audio.wav")),
                                            fresh.filming ? plan->second.filmStartedAtMs : 0, plan->second.clock,
                                            m_timing.soundAheadMs, this);
-        fresh.writer->onFailed = [this, generation, folder = fresh.folder](const QString &error) {
-            soundWriteFailed(generation, error, folder);
+        fresh.writer->onFailed = [this, generation, folder = fresh.folder, writer = fresh.writer](const QString &error) {
+            soundWriteFailed(generation, error, folder, writer);
         };
         stream = &(m_streams[generation] = fresh);
     }
     // Sound the page found missing before what it handed over goes in first.
+    QList<PageHoles::Hole> holes;
     for (const QVariant &hole : data.value(QStringLiteral("holes")).toList()) {
         const QVariantList pair = hole.toList();
         const std::optional<qint64> from = pair.size() == 2 ? numberOf(pair.at(0)) : std::nullopt;
@@ -1213,40 +1142,50 @@ void CallRecordingController::handleRecordingSound(QVariantMap data, quint64 pag
         const std::optional<qint64> frames =
             pair.size() == 2 ? numberOf(cut ? QVariant(-pair.at(1).toDouble()) : pair.at(1)) : std::nullopt;
         if (from && frames)
-            stream->writer->insertSilence(*from, cut ? -*frames : *frames);
+            holes.append({*from, cut ? -*frames : *frames});
     }
+    for (const PageHoles::Hole &hole : PageHoles::forPiece(holes, int(*rate)))
+        stream->writer->insertSilence(hole.at, hole.frames);
     stream->writer->append(*at, int(*rate), numberOf(data.value(QStringLiteral("startedAt"))),
                            data.take(QStringLiteral("data")));
 }
 
-void CallRecordingController::soundWriteFailed(quint64 generation, const QString &error, const QString &folder)
+void CallRecordingController::soundWriteFailed(quint64 generation, const QString &error, const QString &folder,
+                                               const PageSoundWriter *writer)
 {
     Log::line(kComponent, QStringLiteral("the sound of ") + recordingId(generation)
                               + QStringLiteral(" could not be written: ") + error);
-    if (generation != m_generation || !m_isRecording)
+    if (generation != m_generation || (!m_isRecording && (!isFinishing() || m_soundCut)))
         return;
     // Nothing is recorded that cannot be kept: the recording stops now, and
     // what reached the disk is kept.
-    const Stream *stream = streamFor(generation);
-    m_soundCut = SoundCut{std::nullopt, stream ? stream->writer->writtenMs() : 0,
-                          stream && stream->writer->refused() ? error : QString(),
-                          PageSoundWriter::isDiskFull(error) || (stream && stream->writer->refused()) ? QString() : error,
+    m_soundCut = SoundCut{std::nullopt, writer ? writer->writtenMs() : 0, writer && writer->refused() ? error : QString(),
+                          PageSoundWriter::isDiskFull(error) || (writer && writer->refused()) ? QString() : error,
                           folder};
+    if (!m_isRecording) {
+        // A piece the page handed over after the Stop: the recording is
+        // finished with what reached the disk, its pictures too, and says so.
+        m_films->endPicturesAt(generation, m_soundCut->atMs);
+        m_outcome = cutOutcome(0);
+        emit changed();
+        return;
+    }
     const PageHooks hooks = m_hooks;
     stopRecording(m_callPanel, hooks);
-    m_recordingStatus = cutStatus(0);
+    m_outcome = cutOutcome(0);
     emit changed();
 }
 
 std::optional<QString> CallRecordingController::commitStream(const QString &folder, const QString &stream,
-                                                             const std::optional<QByteArray> &thumbnail, QString *kept)
+                                                             const std::optional<QByteArray> &thumbnail,
+                                                             std::optional<RecordingOutcome> *kept)
 {
     const QString video = folder + QStringLiteral("/video.mp4");
     const RecordingCommit::Result committed = RecordingCommit::commit(stream, video);
     if (!committed.path) {
         Log::line(kComponent, QStringLiteral("save failed: ") + video + QStringLiteral(": ") + committed.error);
         if (kept && !committed.keptPart.isEmpty())
-            *kept = RecordingCommit::keptStatus(committed);
+            *kept = RecordingCommit::keptOutcome(committed);
         return std::nullopt;
     }
     QString error;
@@ -1280,10 +1219,14 @@ void CallRecordingController::completeFromStream(quint64 generation, bool filmin
         // Where the kept sound of a page that went ends, now that all it
         // handed over is written.
         if (self && generation == self->m_generation && self->m_soundCut && self->m_soundCut->pageEnd
+            && written.error.isEmpty())
+            self->m_films->endPicturesAt(generation, written.writtenMs());
+        if (self && generation == self->m_generation && self->m_soundCut && self->m_soundCut->pageEnd
             && written.error.isEmpty() && written.writtenMs() != self->m_soundCut->atMs) {
             self->m_soundCut->atMs = written.writtenMs();
-            if (self->m_recordingStatus.startsWith(QStringLiteral("Saving... \u2014 "))) {
-                self->m_recordingStatus = savingCutStatus(*self->m_soundCut->pageEnd, self->m_soundCut->atMs);
+            if (self->m_outcome.kind == Outcome::Kind::savingCut) {
+                self->m_outcome = Outcome::pageEnded(Outcome::Kind::savingCut, ended(*self->m_soundCut->pageEnd),
+                                                     0, self->m_soundCut->atMs);
                 emit self->changed();
             }
         }
@@ -1320,13 +1263,13 @@ void CallRecordingController::completeFromStream(quint64 generation, bool filmin
                                                              &page.savedSize);
                 } else {
                     page.savedPath = commitStream(stream.folder, written.path,
-                                                  page.thumbnail ? page.thumbnail : knownThumbnail, &page.keptStatus);
+                                                  page.thumbnail ? page.thumbnail : knownThumbnail, &page.kept);
                     page.savedSize = page.savedPath ? QFileInfo(*page.savedPath).size() : 0;
                 }
             }
             // What the user recorded stays when it could not be saved: the next start saves it.
-            if (own && !filming && !page.savedPath && page.keptStatus.isEmpty() && QFileInfo(written.path).isFile())
-                page.keptStatus = RecordingCommit::keptStatus({std::nullopt, written.path, QStringLiteral("not moved")});
+            if (own && !filming && !page.savedPath && !page.kept && QFileInfo(written.path).isFile())
+                page.kept = RecordingOutcome::keptAsPart(written.path, QStringLiteral("not moved"));
             if (!written.notOwn && !filming && !page.savedPath && !own) {
                 QFile::remove(written.path);
                 QDir().rmdir(stream.folder);

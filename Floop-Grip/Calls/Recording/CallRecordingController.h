@@ -3,6 +3,7 @@
 #include "CallRecorder.h"
 #include "PageSoundWriter.h"
 #include "RecordingMode.h"
+#include "RecordingOutcome.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -75,8 +76,10 @@ public:
     void setRecordingFile(const QString &path);
     std::optional<QByteArray> recordingThumbnail() const { return m_recordingThumbnail; }
     void setRecordingThumbnail(const std::optional<QByteArray> &jpeg);
-    QString recordingStatus() const { return m_recordingStatus; }
-    void setRecordingStatus(const QString &status);
+    // What became of the current recording, and the panel's words for it.
+    RecordingOutcome recordingOutcome() const { return m_outcome; }
+    void setRecordingOutcome(const RecordingOutcome &outcome);
+    QString recordingStatus() const;
     std::optional<QString> savedRecordingPath() const { return m_savedRecordingPath; }
     void setSavedRecordingPath(const std::optional<QString> &path);
     std::optional<QString> postedFloopURL() const { return m_postedFloopURL; }
@@ -124,11 +127,11 @@ public:
     static QString recordingId(quint64 generation);
 
     // What a film recording's file holds of its sound; the panel's status
-    // says it (filmStatus).
+    // says it (filmOutcome).
     using FilmSound = CallFilmSound::Sound;
-    // The status of a saved film of `bytes` bytes: the one place where a
-    // film's status is made, from what its file holds.
-    static QString filmStatus(qint64 bytes, FilmSound sound);
+    // The end of a saved film of `bytes` bytes: the one place where it is
+    // made, from what its file holds.
+    static RecordingOutcome filmOutcome(qint64 bytes, FilmSound sound);
 
     CallRecorder *callRecorder() { return &m_callRecorder; }
     // "mm:ss" of recordingSeconds; minutes are not wrapped.
@@ -169,8 +172,8 @@ public:
     // where in the film it begins. A post joins it to the film.
     std::optional<QByteArray> unsavedSound() const { return m_unsavedSound; }
     qint64 unsavedSoundOffsetMs() const { return m_unsavedSoundOffsetMs; }
-    // What the panel says once the current recording is posted.
-    QString postedStatus() const;
+    // What the current recording became once posted.
+    RecordingOutcome postedOutcome() const;
     static const QString postedSilentStatus;
 
     // "Saved <MB>MB" for a byte count.
@@ -198,29 +201,13 @@ public:
     static QString recordingCutStatus(PageEnd why);
     // A recording whose page sound lost stretches on the way (PageWav::hasGaps).
     static QString soundGapsStatus(qint64 bytes);
-    // A recording kept with the sound its page handed over until it went
-    // (`why`) `atMs` into the recording.
-    static QString soundEndsStatus(qint64 bytes, PageEnd why, qint64 atMs);
-    // Red at once when a page goes with a recording, until its film is saved:
-    // where the sound it handed over ends.
-    static QString savingCutStatus(PageEnd why, qint64 atMs);
-    // A recording stopped at once because its sound could not be written;
-    // what was written until `atMs` is kept.
-    static QString diskFullStatus(bool film, qint64 atMs);
-    // A recording stopped at once because a file it was to write was refused
-    // for what was there (`why`: a link, a FIFO, a folder not the one made).
-    static QString notOwnStatus(const QString &why);
     // The same for any other write error (a read-only folder, permissions, an
     // I/O error): it names the folder and the reason.
     static QString writeFailedStatus(bool film, qint64 atMs, const QString &folder, const QString &why);
-    // The end state of a recording a write error stopped whose film does not
-    // hold its sound: the cause (`why`: "" for a full disk; else the folder
-    // and reason), then the film's own status.
-    static QString writeStoppedStatus(const QString &folder, const QString &why, const QString &filmSaid);
     // A film that could not be saved or read (`why`), said as it is.
     static QString filmFailedStatus(const QString &why);
-    // `path` as the user knows it: under the home folder as "~/...".
-    static QString shownFolder(const QString &path);
+    static RecordingOutcome filmFailedOutcome(const QString &why);
+    static RecordingOutcome notSavedOutcome();
 
 signals:
     void changed();
@@ -237,7 +224,7 @@ private:
         qint64 savedSize = -1;
         std::optional<QByteArray> thumbnail;
         std::optional<QString> savedPath; // the written video.mp4 (audio modes)
-        QString keptStatus; // not saved, kept where it was written: what the status says
+        std::optional<RecordingOutcome> kept; // not saved, kept as its part where it was written
         bool soundHasGaps = false;
         // When the page's sound began (wall clock, ms since the epoch), as the
         // page says: where its sound goes in the film.
@@ -289,11 +276,14 @@ private:
     // The recording of `generation` takes what its page's pieces left on disk
     // (`data`: what "recordingComplete" said besides, if it came).
     void completeFromStream(quint64 generation, bool filming, std::optional<QVariantMap> data);
-    void soundWriteFailed(quint64 generation, const QString &error, const QString &folder);
+    // `writer` (none: no sound was written) took no more of the recording `generation`.
+    void soundWriteFailed(quint64 generation, const QString &error, const QString &folder,
+                          const PageSoundWriter *writer = nullptr);
     // An audio recording's streamed sound becomes its folder's recording;
     // when it cannot, it stays where it is and `kept` says so.
     static std::optional<QString> commitStream(const QString &folder, const QString &stream,
-                                               const std::optional<QByteArray> &thumbnail, QString *kept = nullptr);
+                                               const std::optional<QByteArray> &thumbnail,
+                                               std::optional<RecordingOutcome> *kept = nullptr);
     // Where the current recording's sound ends before its stop, and why.
     struct SoundCut {
         std::optional<PageEnd> pageEnd; // none: a write error (see notOwn, writeError)
@@ -304,7 +294,7 @@ private:
         QString writeError;
         QString folder;
     };
-    QString cutStatus(qint64 bytes) const;
+    RecordingOutcome cutOutcome(qint64 bytes) const;
 
     Timing m_timing;
     bool m_isRecording = false;
@@ -339,7 +329,7 @@ private:
     void keepRecording(std::optional<QByteArray> bytes);
     void keepRecordingFile(const QString &path, qint64 size);
     qint64 recordingSize() const;
-    QString m_recordingStatus;
+    RecordingOutcome m_outcome;
     std::optional<QString> m_savedRecordingPath;
     std::optional<QString> m_postedFloopURL;
     bool m_isPosting = false;

@@ -1,5 +1,7 @@
 #include "CallRecordingPoster.h"
 
+#include "RecordingOutcomeText.h"
+
 #include "AvBackground.h"
 #include "AvInput.h"
 #include "CallRecorder.h"
@@ -183,7 +185,8 @@ void CallRecordingPoster::post(CallRecordingController *model, const QString &pa
     // A film whose sound could not be written goes out with it all the same.
     const std::optional<QByteArray> unsavedSound = override ? std::nullopt : model->unsavedSound();
     const qint64 soundOffsetMs = model->unsavedSoundOffsetMs();
-    const QString postedStatus = override ? QStringLiteral("Posted!") : model->postedStatus();
+    const RecordingOutcome postedOutcome =
+        override ? RecordingOutcome::of(RecordingOutcome::Kind::posted) : model->postedOutcome();
     const QImage still = cameraManager ? cameraManager->pixelBuffer1080x1920().value_or(QImage()) : QImage();
 
     if (uploaderFree) {
@@ -196,7 +199,7 @@ void CallRecordingPoster::post(CallRecordingController *model, const QString &pa
     QPointer<CallRecordingController> weakModel(model);
     const CallRecordingPoster poster = *this;
     auto staging = [up, weakModel, poster, generation, recording, thumbnail, mode, still, password, username,
-                    privacy, unsavedSound, soundOffsetMs, postedStatus]() {
+                    privacy, unsavedSound, soundOffsetMs, postedOutcome]() {
         const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
         const QString folder = stagingFolder(stamp);
         QDir().mkpath(folder);
@@ -242,7 +245,7 @@ void CallRecordingPoster::post(CallRecordingController *model, const QString &pa
         const bool silent = soundLeftOut || isSilentFilm(video);
         onMainThread([up, assemblyLines, logLine, weakModel, poster, generation, thumbnail, video, password, username,
                       privacy, soundLeftOut, silent,
-                      postedStatus = silent ? CallRecordingController::postedSilentStatus : postedStatus] {
+                      postedOutcome = silent ? RecordingOutcome::of(RecordingOutcome::Kind::postedSilent) : postedOutcome] {
             if (!up)
                 return;
             for (const QString &line : assemblyLines)
@@ -257,9 +260,9 @@ void CallRecordingPoster::post(CallRecordingController *model, const QString &pa
             // Lives with the uploader: the post goes on without the call model.
             auto *handOver = new FloopPostHandOver(up, {video, thumbnail, password, username, privacy}, up);
             QObject::connect(handOver, &FloopPostHandOver::accepted, up,
-                             [up, weakModel, poster, generation, postedStatus](quint64 postId) {
+                             [up, weakModel, poster, generation, postedOutcome](quint64 postId) {
                 if (weakModel && up)
-                    poster.watchForPostCompletion(weakModel, up, postId, generation, postedStatus);
+                    poster.watchForPostCompletion(weakModel, up, postId, generation, postedOutcome);
             });
             handOver->start();
         });
@@ -268,12 +271,12 @@ void CallRecordingPoster::post(CallRecordingController *model, const QString &pa
 }
 
 void CallRecordingPoster::watchForPostCompletion(CallRecordingController *model, FloopUploader *uploader,
-                                                 quint64 postId, quint64 generation, const QString &postedStatus) const
+                                                 quint64 postId, quint64 generation, const RecordingOutcome &postedOutcome) const
 {
     auto *timer = new QTimer(uploader);
     timer->setInterval(m_timing.watchIntervalMs);
     QPointer<CallRecordingController> weakModel(model);
-    QObject::connect(timer, &QTimer::timeout, uploader, [timer, weakModel, uploader, postId, generation, postedStatus] {
+    QObject::connect(timer, &QTimer::timeout, uploader, [timer, weakModel, uploader, postId, generation, postedOutcome] {
         // Only this post's own outcome counts, never whatever the uploader shows.
         if (weakModel && uploader->isPostRunning(postId))
             return;
@@ -285,18 +288,23 @@ void CallRecordingPoster::watchForPostCompletion(CallRecordingController *model,
         if (const std::optional<QString> link = uploader->floopURLOfPost(postId)) {
             weakModel->setPostedFloopURL(link);
             weakModel->setIsPosting(false);
-            weakModel->setRecordingStatus(postedStatus);
+            weakModel->setRecordingOutcome(postedOutcome);
             return;
         }
         // Ended without a link, whatever progress it had made: the panel says
         // so, with the uploader's reason.
         weakModel->setIsPosting(false);
-        weakModel->setRecordingStatus(failedStatus(uploader->failureOfPost(postId)));
+        weakModel->setRecordingOutcome(failedOutcome(uploader->failureOfPost(postId)));
     });
     timer->start();
 }
 
+RecordingOutcome CallRecordingPoster::failedOutcome(const std::optional<QString> &reason)
+{
+    return RecordingOutcome::because(RecordingOutcome::Kind::postFailed, reason.value_or(QStringLiteral("Upload failed")));
+}
+
 QString CallRecordingPoster::failedStatus(const std::optional<QString> &reason)
 {
-    return QStringLiteral("Post failed: ") + reason.value_or(QStringLiteral("Upload failed"));
+    return RecordingOutcomeText::callStatus(failedOutcome(reason));
 }

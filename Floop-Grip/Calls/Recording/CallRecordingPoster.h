@@ -1,4 +1,5 @@
 #pragma once
+#include "RecordingOutcome.h"
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>
@@ -48,6 +49,7 @@ public:
     // The call panel's status after a post that ended without a link; the
     // reason is the uploader's status line it ended on.
     static QString failedStatus(const std::optional<QString> &reason);
+    static RecordingOutcome failedOutcome(const std::optional<QString> &reason);
 
     // What a post stages: the recording's bytes or its file.
     struct Source;
@@ -58,9 +60,9 @@ private:
               CameraManager *cameraManager, FloopUploader *uploader, const QString &privacy, const Source *override,
               const std::optional<QByteArray> &thumbOverride) const;
     // Follows the uploader's post `postId` of the recording `generation` until
-    // it ends; a post that got its link says `postedStatus`.
+    // it ends; a post that got its link ends as `postedOutcome`.
     void watchForPostCompletion(CallRecordingController *model, FloopUploader *uploader, quint64 postId,
-                                quint64 generation, const QString &postedStatus) const;
+                                quint64 generation, const RecordingOutcome &postedOutcome) const;
 
     Timing m_timing;
 };

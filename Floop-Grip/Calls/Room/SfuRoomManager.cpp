@@ -4,6 +4,7 @@
 #include "Endpoints.h"
 #include "LargeBuffer.h"
 #include "PageSoundWriter.h"
+#include "RecordingOutcomeText.h"
 #include "SfuRoomCallRecorder.h"
 
 #include "Log.h"
@@ -35,91 +36,44 @@ SfuRoomManager::~SfuRoomManager()
 
 void SfuRoomManager::setIsMuted(bool muted) { publish(m_isMuted, muted); }
 void SfuRoomManager::setIsCameraOff(bool off) { publish(m_isCameraOff, off); }
-const QString SfuRoomManager::filmShowedNothingNote =
-    QStringLiteral("FILM SHOWED NOTHING \u00b7 SOUND SAVED AS AN AUDIO RECORDING");
-const QString SfuRoomManager::filmFailedNote = QStringLiteral("FILM FAILED \u00b7 SOUND SAVED AS AN AUDIO RECORDING");
-const QString SfuRoomManager::silentFilmNote = QStringLiteral("NO SOUND FROM THE PAGE \u00b7 FILM SAVED SILENT");
-const QString SfuRoomManager::soundUnreadableNote =
-    QStringLiteral("THE PAGE'S SOUND COULD NOT BE READ \u00b7 FILM SAVED SILENT, THE SOUND KEPT BESIDE IT AS AUDIO.WAV");
-const QString SfuRoomManager::nothingRecordedNote =
-    QStringLiteral("RECORDING FAILED: THE FILM SHOWED NOTHING AND GOT NO SOUND");
-const QString SfuRoomManager::emptySoundNote = QStringLiteral("RECORDING FAILED: THE PAGE'S SOUND WAS EMPTY");
-const QString SfuRoomManager::soundGapsNote = QStringLiteral("SAVED \u00b7 THE SOUND HAS GAPS");
-const QString SfuRoomManager::notOwnNote =
-    QStringLiteral("A FILE OF THE RECORDING WAS NOT ITS OWN \u00b7 RECORDING STOPPED, NOTHING WRITTEN THERE");
-
-SfuRoomManager::StatusTone SfuRoomManager::statusTone(const QString &status)
-{
-    if (status == soundGapsNote)
-        return StatusTone::warning;
-    static const QStringList failures = {filmShowedNothingNote, filmFailedNote,       silentFilmNote,
-                                         soundUnreadableNote,   nothingRecordedNote,  emptySoundNote,
-                                         notOwnNote,
-                                         QStringLiteral("NO RECORDING"), QStringLiteral("MUX FAILED")};
-    for (const PageEnd end : {PageEnd::reloaded, PageEnd::crashed, PageEnd::unanswered})
-        if (status == pageGoneFilmNote(end) || status == pageGoneLostNote(end))
-            return StatusTone::failure;
-    if (status.endsWith(QStringLiteral(" \u00b7 THE SOUND AFTER IT IS LOST"))
-        || status.startsWith(QStringLiteral("THE DISK IS FULL \u00b7 "))
-        || status.startsWith(QStringLiteral("COULD NOT WRITE TO ")))
-        return StatusTone::failure;
-    // A post that ended without a link says why after "FAILED: ".
-    return failures.contains(status) || status.startsWith(QLatin1String("FAILED: ")) ? StatusTone::failure
-                                                                                    : StatusTone::plain;
-}
-
 namespace {
-QString pageWent(SfuRoomManager::PageEnd end)
+using Outcome = RecordingOutcome;
+using Kind = RecordingOutcome::Kind;
+QString noted(const Outcome &outcome) { return RecordingOutcomeText::roomNote(outcome); }
+} // namespace
+
+const QString SfuRoomManager::filmShowedNothingNote = noted(Outcome::of(Kind::soundOnly));
+const QString SfuRoomManager::filmFailedNote = noted(Outcome::of(Kind::filmFailed));
+const QString SfuRoomManager::silentFilmNote = noted(Outcome::of(Kind::silentFilm));
+const QString SfuRoomManager::soundUnreadableNote = noted(Outcome::of(Kind::soundUnreadable));
+const QString SfuRoomManager::nothingRecordedNote = noted(Outcome::of(Kind::noFrames));
+const QString SfuRoomManager::emptySoundNote = noted(Outcome::of(Kind::emptySound));
+const QString SfuRoomManager::soundGapsNote = noted(Outcome::of(Kind::soundGaps));
+const QString SfuRoomManager::notOwnNote = noted(Outcome::of(Kind::notOwn));
+
+RecordingOutcome::PageEnd SfuRoomManager::ended(PageEnd end)
 {
     switch (end) {
-    case SfuRoomManager::PageEnd::crashed: return QStringLiteral("THE PAGE STOPPED");
-    case SfuRoomManager::PageEnd::unanswered: return QStringLiteral("THE PAGE STOPPED ANSWERING AND WAS ENDED");
-    case SfuRoomManager::PageEnd::reloaded: break;
+    case PageEnd::crashed: return Outcome::PageEnd::crashed;
+    case PageEnd::unanswered: return Outcome::PageEnd::unanswered;
+    case PageEnd::reloaded: break;
     }
-    return QStringLiteral("THE PAGE RELOADED");
-}
-} // namespace
-
-QString SfuRoomManager::pageGoneFilmNote(PageEnd end)
-{
-    return pageWent(end) + QStringLiteral(" \u00b7 RECORDING STOPPED, FILM SAVED WITH NO SOUND");
+    return Outcome::PageEnd::reloaded;
 }
 
-namespace {
-QString roomClock(qint64 ms)
-{
-    const qint64 seconds = std::max<qint64>(0, ms) / 1000;
-    return QString::asprintf("%02lld:%02lld", seconds / 60, seconds % 60);
-}
-} // namespace
-
+QString SfuRoomManager::pageGoneFilmNote(PageEnd end) { return noted(Outcome::pageEnded(Kind::soundCut, ended(end))); }
+QString SfuRoomManager::pageGoneLostNote(PageEnd end) { return noted(Outcome::pageEnded(Kind::pageGone, ended(end))); }
 QString SfuRoomManager::soundEndsNote(PageEnd end, qint64 atMs)
 {
-    return pageWent(end) + QStringLiteral(" AT ") + roomClock(atMs) + QStringLiteral(" \u00b7 THE SOUND AFTER IT IS LOST");
+    return noted(Outcome::pageEnded(Kind::pageCut, ended(end), 0, atMs));
 }
-
-QString SfuRoomManager::diskFullNote(qint64 atMs)
-{
-    return QStringLiteral("THE DISK IS FULL \u00b7 RECORDING STOPPED, KEPT UNTIL ") + roomClock(atMs);
-}
-
+QString SfuRoomManager::diskFullNote(qint64 atMs) { return noted(Outcome::diskFullAt(true, atMs)); }
 QString SfuRoomManager::writeFailedNote(const QString &folder, const QString &why, qint64 atMs)
 {
-    const QString home = QDir::homePath();
-    const QString shown = folder.startsWith(home + QLatin1Char('/')) ? QLatin1Char('~') + folder.mid(home.size()) : folder;
-    return QStringLiteral("COULD NOT WRITE TO ") + shown + QStringLiteral(" (") + why.toUpper()
-         + QStringLiteral(") \u00b7 RECORDING STOPPED, KEPT UNTIL ") + roomClock(atMs);
+    return noted(Outcome::writeFailedAt(true, atMs, folder, why));
 }
-
-QString SfuRoomManager::pageGoneLostNote(PageEnd end)
-{
-    return pageWent(end) + QStringLiteral(" \u00b7 RECORDING FAILED, ITS SOUND IS LOST");
-}
-
-bool SfuRoomManager::isFailureNote(const QString &note)
-{
-    return statusTone(note) == StatusTone::failure;
-}
+QString SfuRoomManager::postStatus() const { return noted(m_post); }
+QString SfuRoomManager::pageGoneNote() const { return noted(m_pageGone); }
 
 void SfuRoomManager::pageGone(PageEnd end)
 {
@@ -130,10 +84,6 @@ void SfuRoomManager::pageGone(PageEnd end)
     // A recording the page has handed over is the room's already.
     if ((!m_isRecording && !filming) || m_pageHandedOver)
         return;
-    // The page's recording ended when it was asked to stop, else now.
-    const qint64 pageEndMs = m_pageAskedToStop           ? m_stopAskedMs
-                             : m_recordingClock.isValid() ? m_recordingClock.elapsed()
-                                                          : -1;
     // What the page held goes with it; nothing more comes for this recording.
     m_pageAskedToStop = false;
     const quint64 generation = m_recordingGeneration;
@@ -141,12 +91,12 @@ void SfuRoomManager::pageGone(PageEnd end)
         // What it handed over before it went is on disk: the recording keeps it.
         // Said at once, in the panel's place of the page too: where the
         // sound it handed over ends.
-        m_soundCutNote = soundEndsNote(end, m_soundWriter->writtenMs());
-        m_pageGoneNote = m_soundCutNote;
-        m_pageEndMs = pageEndMs;
+        m_soundCut = Outcome::pageEnded(Kind::pageCut, ended(end), 0, m_soundWriter->writtenMs());
+        m_soundCutKeptMs = m_soundCut.keptUntilMs;
+        m_pageGone = m_soundCut;
         Log::line(QStringLiteral("SfuRoomManager"),
-                  QStringLiteral("the room page went with its recording: ") + m_soundCutNote);
-        setPostStatus(m_soundCutNote);
+                  QStringLiteral("the room page went with its recording: ") + noted(m_soundCut));
+        setPostOutcome(m_soundCut);
         m_pageHandedOver = true;
         emit changed();
         completeFromStream(QJsonObject());
@@ -155,12 +105,12 @@ void SfuRoomManager::pageGone(PageEnd end)
     publish(m_isRecording, false);
     if (!m_recordingPending)
         publish(m_recordingPending, true);
-    m_pageGoneNote = filming ? pageGoneFilmNote(end) : pageGoneLostNote(end);
+    m_pageGone = Outcome::pageEnded(filming ? Kind::soundCut : Kind::pageGone, ended(end));
     Log::line(QStringLiteral("SfuRoomManager"),
-              QStringLiteral("the room page went with its recording: ") + m_pageGoneNote);
-    setPostStatus(m_pageGoneNote);
+              QStringLiteral("the room page went with its recording: ") + noted(m_pageGone));
+    setPostOutcome(m_pageGone);
     if (!filming) {
-        recordingSaved(generation, std::nullopt, m_pageGoneNote);
+        recordingSaved(generation, std::nullopt, m_pageGone);
         return;
     }
     QPointer<SfuRoomManager> self(this);
@@ -172,16 +122,22 @@ void SfuRoomManager::pageGone(PageEnd end)
                 if (!self || generation != self->m_recordingGeneration)
                     return;
                 if (!videoPath) {
-                    self->m_pageGoneNote = pageGoneLostNote(end);
-                    self->setPostStatus(self->m_pageGoneNote);
+                    self->m_pageGone = Outcome::pageEnded(Kind::pageGone, ended(end));
+                    self->setPostOutcome(self->m_pageGone);
                 }
-                self->recordingSaved(generation, videoPath, self->m_pageGoneNote);
+                self->recordingSaved(generation, videoPath, self->m_pageGone);
             },
             Qt::QueuedConnection);
     });
 }
 
-void SfuRoomManager::setPostStatus(const QString &status) { publish(m_postStatus, status); }
+void SfuRoomManager::setPostOutcome(const RecordingOutcome &outcome) { publish(m_post, outcome); }
+
+void SfuRoomManager::postProgress(const RecordingOutcome &outcome)
+{
+    if (jsPostProgress)
+        jsPostProgress(noted(outcome), outcome.severity());
+}
 void SfuRoomManager::setIsPosting(bool posting) { publish(m_isPosting, posting); }
 
 void SfuRoomManager::callHook(const std::function<void()> &hook) const
@@ -226,7 +182,7 @@ void SfuRoomManager::createRoom(SfuRoomMode mode, const std::optional<QString> &
     ++m_roomGeneration;
     m_pageAskedToStop = false;
     m_pageHandedOver = false;
-    m_pageGoneNote.clear();
+    m_pageGone = {};
     // The room's page is still to come.
     publish(m_pageStopped, false);
     publish(m_mode, mode);
@@ -245,7 +201,7 @@ void SfuRoomManager::createRoom(SfuRoomMode mode, const std::optional<QString> &
     forgetPendingRecording();
     publish(m_isPosting, false);
     publish(m_postedFloopURL, {});
-    publish(m_postStatus, QString());
+    publish(m_post, RecordingOutcome());
     publish(m_roomDuration, 0.0);
 
     const QString host = linkHost(hostUsername);
@@ -300,7 +256,7 @@ void SfuRoomManager::delayedReset(quint64 room)
     forgetPendingRecording();
     publish(m_isPosting, false);
     publish(m_postedFloopURL, {});
-    publish(m_postStatus, QString());
+    publish(m_post, RecordingOutcome());
     publish(m_roomDuration, 0.0);
 }
 
@@ -333,8 +289,6 @@ void SfuRoomManager::stopRecording()
 {
     if (!jsStopRecording)
         return;
-    if (m_isRecording && !m_pageAskedToStop)
-        m_stopAskedMs = m_recordingClock.isValid() ? m_recordingClock.elapsed() : -1;
     m_pageAskedToStop = true;
     jsStopRecording();
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include "PageTexts.h"
+#include "RecordingOutcome.h"
 #include "SfuChatMessage.h"
 #include "SfuParticipant.h"
 #include "SfuRoomMode.h"
@@ -68,13 +69,7 @@ public:
     static QString diskFullNote(qint64 atMs);
     // Any other write error stopped the recording: the folder and why.
     static QString writeFailedNote(const QString &folder, const QString &why, qint64 atMs);
-    // Whether a note tells of a failure or of sound lost (the failure colour).
-    static bool isFailureNote(const QString &note);
-    // How the page colours a post line: a failure or lost sound in the failure
-    // colour, a recording kept but not whole in the warning colour. Decided
-    // here, where the notes are made, rather than by the page from their words.
-    enum class StatusTone { plain, warning, failure };
-    static StatusTone statusTone(const QString &status);
+    static RecordingOutcome::PageEnd ended(PageEnd end);
 
     // `recorder` films the room panel while the page records; by default the
     // program's window recorder.
@@ -109,7 +104,9 @@ public:
     // Seconds since the page reported the last recording's start.
     qint64 recordingElapsedSeconds() const;
     std::optional<QString> postedFloopURL() const { return m_postedFloopURL; }
-    QString postStatus() const { return m_postStatus; }
+    // What became of the recording or its post, and the page's words for it.
+    RecordingOutcome postOutcome() const { return m_post; }
+    QString postStatus() const;
 
     // The open room panel (the room window presenter sets it; held weakly).
     QWidget *roomPanel() const { return m_roomPanel; }
@@ -130,7 +127,8 @@ public:
     std::function<void()> jsStartRecording;
     std::function<void()> jsStopRecording;
     std::function<void()> jsLeave;
-    std::function<void(const QString &)> jsPostProgress;
+    // A post's progress or end, with how bad it is (the line's colour).
+    std::function<void(const QString &, RecordingOutcome::Severity)> jsPostProgress;
     std::function<void(const QString &)> jsPostDone;
     // The length the post box gives the saved recording, in seconds, when it
     // is not what the page recorded (the disk filled up first).
@@ -161,7 +159,8 @@ public:
     bool pageStopped() const { return m_pageStopped; }
     // The note of the last recording a page took with it ("" when none since
     // the last recording or room began): a page loaded again shows it.
-    QString pageGoneNote() const { return m_pageGoneNote; }
+    QString pageGoneNote() const;
+    RecordingOutcome pageGoneOutcome() const { return m_pageGone; }
 
     // One message of the room page: its event name and data, and the message's
     // long strings lifted out of it, by their path in the body ("data/audio").
@@ -186,7 +185,7 @@ private:
     void handleRecordingComplete(const QJsonObject &data, const PageTexts &texts);
     // A piece of the running recording's sound: to disk as it comes.
     void handleRecordingSound(const QJsonObject &data);
-    void soundWriteFailed(quint64 generation, const QString &error);
+    void soundWriteFailed(quint64 generation, const QString &error, const class PageSoundWriter *writer);
     // The recording takes what the page's pieces left on disk (`data`: what
     // "recordingComplete" said besides, if it came).
     void completeFromStream(const QJsonObject &data);
@@ -202,7 +201,8 @@ private:
     void recordingDecoded(quint64 generation, bool filming, const PageRecording &page);
     // The saved file of the recording (none: it could not be saved).
     // `note`, when given, tells the page what was kept (or that nothing was).
-    void recordingSaved(quint64 generation, const std::optional<QString> &path, const QString &note = QString());
+    void recordingSaved(quint64 generation, const std::optional<QString> &path,
+                        const RecordingOutcome &note = RecordingOutcome());
     void forgetPendingRecording();
     // Keeps `wav` as the recording; the one it replaces is given back on the
     // media pool (hundreds of megabytes freed here would hold up the GUI thread).
@@ -210,7 +210,9 @@ private:
     void watchForPostCompletion(FloopUploader *uploader, quint64 postId);
     void startDurationTimer();
     void delayedReset(quint64 room);
-    void setPostStatus(const QString &status);
+    void setPostOutcome(const RecordingOutcome &outcome);
+    // Tells the page a post's progress or end.
+    void postProgress(const RecordingOutcome &outcome);
     void setIsPosting(bool posting);
     void callHook(const std::function<void()> &hook) const;
     void callHook(const std::function<void(const QString &)> &hook, const QString &text) const;
@@ -246,7 +248,7 @@ private:
     std::map<quint64, std::function<void()>> m_stagedPosts; // staged, waiting for an earlier post's turn
     void handOverInOrder(quint64 ticket, std::function<void()> handOver);
     std::optional<QString> m_postedFloopURL;
-    QString m_postStatus;
+    RecordingOutcome m_post;
     bool m_recordingPending = false;
     // Bumped whenever a recording is forgotten, so a late result is not taken for a newer one.
     quint64 m_recordingGeneration = 0;
@@ -255,7 +257,7 @@ private:
     // The page was asked to stop its recording and has not started another since.
     bool m_pageAskedToStop = false;
     QElapsedTimer m_recordingClock;
-    QString m_pageGoneNote;
+    RecordingOutcome m_pageGone;
     // The running recording's sound as the page hands it over, for the
     // recording of m_soundGeneration.
     class PageSoundWriter *m_soundWriter = nullptr;
@@ -265,14 +267,10 @@ private:
     QString m_filmFolder;
     qint64 m_recordingStartedAtMs = 0;
     // Where the current recording's sound ends early, as the page is told.
-    QString m_soundCutNote;
-    // How much of the current recording was kept when the disk filled up.
+    RecordingOutcome m_soundCut;
+    // How much of the current recording was kept when a write or the page's
+    // end cut it short.
     std::optional<qint64> m_soundCutKeptMs;
-    // Where the page's recording ended when the page went with it (ms into
-    // the film): its pictures go on to there, however soon its sound ends.
-    std::optional<qint64> m_pageEndMs;
-    // When the page was asked to stop the running recording (ms into it).
-    qint64 m_stopAskedMs = 0;
     bool m_pageStopped = false;
     // The page handed the current recording over (its "recordingComplete" came).
     bool m_pageHandedOver = false;

@@ -1,6 +1,10 @@
 // The room page's messages and what each changes in the room model.
 #include "SfuRoomManager.h"
 
+#include "CallRecorder.h"
+#include "PageHoles.h"
+#include "RecordingOutcomeText.h"
+
 #include "AvBackground.h"
 #include "Json.h"
 #include "LargeBuffer.h"
@@ -180,7 +184,7 @@ struct SfuRoomManager::PageRecording {
     std::optional<qint64> durationSec;
     std::optional<qint64> sampleRate;
     std::optional<QString> wavPath; // written on the worker when no film runs
-    QString keptNote; // not saved, kept where it was written: what the post box says
+    std::optional<RecordingOutcome> kept; // not saved, kept as its part where it was written
     bool soundHasGaps = false;
     // The sound its pieces left on disk, never read whole: where it is (for
     // a film; without one it is wavPath already) and how long.
@@ -217,10 +221,9 @@ void SfuRoomManager::handleRecordingStarted()
         ++m_recordingGeneration;
         m_pageAskedToStop = false;
         m_pageHandedOver = false;
-        m_pageGoneNote.clear();
-        m_soundCutNote.clear();
+        m_pageGone = {};
+        m_soundCut = {};
         m_soundCutKeptMs.reset();
-        m_pageEndMs.reset();
         // An earlier recording's sound that never got its hand-over is kept
         // as it was written.
         if (PageSoundWriter *earlier = std::exchange(m_soundWriter, nullptr)) {
@@ -288,34 +291,46 @@ void SfuRoomManager::handleRecordingSound(const QJsonObject &data)
                                 : new PageSoundWriter(AtomicFile::partName(wavBase(m_mode) + QStringLiteral(".wav")), 0,
                                                       m_recordingClock, m_timing.soundAheadMs, this);
         const quint64 generation = m_recordingGeneration;
-        m_soundWriter->onFailed = [this, generation](const QString &error) { soundWriteFailed(generation, error); };
+        m_soundWriter->onFailed = [this, generation, writer = m_soundWriter](const QString &error) {
+            soundWriteFailed(generation, error, writer);
+        };
     }
     // Sound the page found missing before what it handed over goes in first.
+    QList<PageHoles::Hole> holes;
     for (const QJsonValue &hole : data.value(QStringLiteral("holes")).toArray()) {
         const QJsonArray pair = hole.toArray();
         const double from = pair.size() == 2 ? pair.at(0).toDouble(-1) : -1;
         const double frames = pair.size() == 2 ? pair.at(1).toDouble(-1) : -1;
         if (from >= 0 && frames != 0 && from < 1e15 && std::abs(frames) < 1e15)
-            m_soundWriter->insertSilence(qint64(from), qint64(frames));
+            holes.append({qint64(from), qint64(frames)});
     }
+    for (const PageHoles::Hole &hole : PageHoles::forPiece(holes, int(*rate)))
+        m_soundWriter->insertSilence(hole.at, hole.frames);
     m_soundWriter->append(*at, int(*rate), std::nullopt, *samples);
 }
 
-void SfuRoomManager::soundWriteFailed(quint64 generation, const QString &error)
+void SfuRoomManager::soundWriteFailed(quint64 generation, const QString &error, const PageSoundWriter *writer)
 {
     Log::line(kComponent, QStringLiteral("the room's sound could not be written: ") + error);
-    if (generation != m_recordingGeneration || !m_isRecording || m_pageHandedOver)
+    // Once stopped, a piece the page still hands over may fail too: the
+    // recording is finished with what reached the disk, and says so.
+    const bool running = m_isRecording && !m_pageAskedToStop && !m_pageHandedOver;
+    if (generation != m_recordingGeneration
+        || (!running && (!m_recordingPending || m_soundCut.kind != RecordingOutcome::Kind::none)))
         return;
     // Nothing is recorded that cannot be kept: the page stops now, and what
     // reached the disk is kept.
-    m_soundCutKeptMs = m_soundWriter ? m_soundWriter->writtenMs() : 0;
-    m_soundCutNote = m_soundWriter && m_soundWriter->refused() ? notOwnNote
+    m_soundCutKeptMs = writer ? writer->writtenMs() : 0;
+    const bool film = !m_filmFolder.isEmpty();
+    m_soundCut = writer && writer->refused()
+                   ? RecordingOutcome::because(RecordingOutcome::Kind::notOwn, error)
                    : PageSoundWriter::isDiskFull(error)
-                       ? diskFullNote(*m_soundCutKeptMs)
-                       : writeFailedNote(QFileInfo(m_soundWriter ? m_soundWriter->path() : wavBase(m_mode)).absolutePath(),
-                                         error, *m_soundCutKeptMs);
-    setPostStatus(m_soundCutNote);
-    if (jsStopRecording)
+                       ? RecordingOutcome::diskFullAt(film, *m_soundCutKeptMs)
+                       : RecordingOutcome::writeFailedAt(
+                             film, *m_soundCutKeptMs,
+                             QFileInfo(writer ? writer->path() : wavBase(m_mode)).absolutePath(), error);
+    setPostOutcome(m_soundCut);
+    if (running && jsStopRecording)
         jsStopRecording();
 }
 
@@ -363,7 +378,7 @@ void SfuRoomManager::completeFromStream(const QJsonObject &data)
                         RecordingCommit::claim(written.path, AtomicFile::numberedNames(base + QStringLiteral(".wav")));
                     page.wavPath = claimed.path;
                     if (!claimed.keptPart.isEmpty())
-                        page.keptNote = RecordingCommit::keptNote(claimed);
+                        page.kept = RecordingCommit::keptOutcome(claimed);
                 }
             }
             // What is at a refused name is not the recording's: it stays as it
@@ -442,7 +457,7 @@ void SfuRoomManager::handleRecordingComplete(const QJsonObject &data, const Page
 void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const PageRecording &page)
 {
     const bool current = generation == m_recordingGeneration;
-    const QString cutNote = current ? m_soundCutNote : QString();
+    const RecordingOutcome cutNote = current ? m_soundCut : RecordingOutcome();
     // A page whose audio starved hands over a WAV of its header alone: no sound.
     const bool streamed = page.streamedFrames > 0;
     const bool withSound = streamed || (page.audio && PageWav::hasSamples(*page.audio));
@@ -474,7 +489,7 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     // be finished falls back to it too.
     const QString streamedPath = page.streamedPath;
     const QString filmFolder = m_filmFolder;
-    const auto keepAudio = [self, generation, held, mode, streamedPath, filmFolder](const QString &note) {
+    const auto keepAudio = [self, generation, held, mode, streamedPath, filmFolder](const RecordingOutcome &note) {
         std::optional<QByteArray> audio = std::exchange(*held, std::nullopt);
         if (!audio && !streamedPath.isEmpty()) {
             // The sound written as it came, where the film's finishing left
@@ -486,9 +501,9 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
                 if (!path && !filmFolder.isEmpty())
                     path = AtomicFile::claim(filmFolder + QStringLiteral("/audio.wav"), names);
                 // A sound that could not take its name stays where it is, for the next start.
-                const QString said = path                       ? note
-                                   : !claimed.keptPart.isEmpty() ? RecordingCommit::keptNote(claimed)
-                                                                 : nothingRecordedNote;
+                const RecordingOutcome said = path                        ? note
+                                            : !claimed.keptPart.isEmpty() ? RecordingCommit::keptOutcome(claimed)
+                                                                          : RecordingOutcome::of(RecordingOutcome::Kind::noFrames);
                 onMainThread([self, generation, path, said] {
                     if (self)
                         self->recordingSaved(generation, path, said);
@@ -500,7 +515,7 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
             // No film and no sound: nothing was recorded, and an earlier
             // recording is not posted in its place (an empty film never is).
             Log::line(kComponent, QStringLiteral("recording failed: no film and no audio"));
-            self->recordingSaved(generation, std::nullopt, nothingRecordedNote);
+            self->recordingSaved(generation, std::nullopt, RecordingOutcome::of(RecordingOutcome::Kind::noFrames));
             return;
         }
         AvBackground::pool()->start([self, generation, audio = std::move(*audio), mode, note]() mutable {
@@ -516,48 +531,61 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
         if (!filming) {
             if (withSound) {
                 recordingSaved(generation, page.wavPath,
-                               !page.keptNote.isEmpty() ? page.keptNote
-                               : !cutNote.isEmpty()     ? cutNote
-                               : page.soundHasGaps      ? soundGapsNote
-                                                        : QString());
+                               page.kept                                      ? *page.kept
+                               : cutNote.kind != RecordingOutcome::Kind::none ? cutNote
+                               : page.soundHasGaps ? RecordingOutcome::of(RecordingOutcome::Kind::soundGaps)
+                                                   : RecordingOutcome());
             } else if (page.audio) {
                 // Nothing to keep, and an earlier recording is not posted in its place.
                 Log::line(kComponent, QStringLiteral("recording failed: the page's audio held no sound"));
-                recordingSaved(generation, std::nullopt, emptySoundNote);
+                recordingSaved(generation, std::nullopt, RecordingOutcome::of(RecordingOutcome::Kind::emptySound));
             } else if (current && m_recordingPending) {
                 publish(m_recordingPending, false); // nothing arrived; what was saved before stays
             }
         } else {
             Log::line(kComponent, QStringLiteral("mux failed; falling back to WAV-only path"));
-            keepAudio(filmFailedNote);
+            keepAudio(RecordingOutcome::of(RecordingOutcome::Kind::filmFailed));
         }
         return;
     }
     // The page's recording ended where its sound ends (or, without sound, as
     // long after its start as it says): the panel filmed while the page
     // handed the recording over is left out of the film.
-    // A page that went with its recording ended it then: the pictures go on
-    // to there, and its sound, ended sooner by what the page still held, is
-    // shorter.
+    // A page that went with its recording took the pieces it still held
+    // with it: the pictures end with the sound that came, as a stopped
+    // recording's do, not at the page's end with a silent tail.
     qint64 pictureEndMs = -1;
-    if (current && m_pageEndMs)
-        pictureEndMs = *m_pageEndMs;
-    else if (streamed)
+    if (streamed)
         pictureEndMs = page.streamedRate > 0 ? page.streamedFrames * 1000 / page.streamedRate : -1;
     else if (withSound)
         pictureEndMs = PageWav::durationMs(*page.audio).value_or(-1);
     else if (page.durationSec && *page.durationSec > 0)
         // Held to what milliseconds can count; the recorder holds it to the film.
         pictureEndMs = std::min(*page.durationSec, std::numeric_limits<qint64>::max() / 1000) * 1000;
-    const QString soundNote = !cutNote.isEmpty() ? cutNote : page.soundHasGaps ? soundGapsNote : QString();
-    const bool refused = cutNote == notOwnNote;
-    SfuRoomRecorder::Completion filmDone = [self, keepAudio, held, generation, withSound, soundNote, refused](
+    const RecordingOutcome soundNote = cutNote.kind != RecordingOutcome::Kind::none ? cutNote
+                                     : page.soundHasGaps ? RecordingOutcome::of(RecordingOutcome::Kind::soundGaps)
+                                                         : RecordingOutcome();
+    // A write that stopped the recording is what is said, whatever the film
+    // could still take: a refused file, a full disk, a folder that took no more.
+    const bool notOwn = cutNote.kind == RecordingOutcome::Kind::notOwn;
+    const bool refused = notOwn || cutNote.kind == RecordingOutcome::Kind::diskFull
+                      || cutNote.kind == RecordingOutcome::Kind::writeFailed;
+    SfuRoomRecorder::Completion filmDone = [self, keepAudio, held, generation, withSound, soundNote, refused, notOwn](
                                                std::optional<QString> videoPath, std::optional<QByteArray> thumb,
                                                bool soundUnreadable) {
-        onMainThread([self, keepAudio, held, generation, withSound, soundNote, refused, videoPath, thumb,
+        onMainThread([self, keepAudio, held, generation, withSound, soundNote, refused, notOwn, videoPath, thumb,
                       soundUnreadable] {
             if (!self) {
                 LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));
+                return;
+            }
+            if (notOwn) {
+                // What it filmed until the refusal is no recording: neither
+                // offered for posting nor listed.
+                LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));
+                if (videoPath)
+                    CallRecorder::dropFilm(*videoPath);
+                self->recordingSaved(generation, std::nullopt, soundNote);
                 return;
             }
             if (videoPath) {
@@ -565,13 +593,13 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
                 LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));
                 self->recordingSaved(generation, videoPath,
                                      refused           ? soundNote
-                                     : !withSound      ? silentFilmNote
-                                     : soundUnreadable ? soundUnreadableNote
+                                     : !withSound      ? RecordingOutcome::of(RecordingOutcome::Kind::silentFilm)
+                                     : soundUnreadable ? RecordingOutcome::of(RecordingOutcome::Kind::soundUnreadable)
                                                        : soundNote);
             } else {
                 Log::line(kComponent, QStringLiteral("mux failed; falling back to WAV-only path"));
                 const bool blank = self->m_callRecorder && !self->m_callRecorder->showedAnything();
-                keepAudio(blank ? filmShowedNothingNote : filmFailedNote);
+                keepAudio(RecordingOutcome::of(blank ? RecordingOutcome::Kind::soundOnly : RecordingOutcome::Kind::filmFailed));
             }
             if (generation == self->m_recordingGeneration && !self->m_recordingThumbnail && thumb)
                 self->publish(self->m_recordingThumbnail, thumb);
@@ -583,7 +611,7 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
         m_callRecorder->stopAt(*held, pictureEndMs, std::move(filmDone));
 }
 
-void SfuRoomManager::recordingSaved(quint64 generation, const std::optional<QString> &path, const QString &note)
+void SfuRoomManager::recordingSaved(quint64 generation, const std::optional<QString> &path, const RecordingOutcome &note)
 {
     if (generation != m_recordingGeneration)
         return;
@@ -599,13 +627,13 @@ void SfuRoomManager::recordingSaved(quint64 generation, const std::optional<QStr
     }
     // The note is in before the recording counts as done: whoever waits for
     // that reads it.
-    if (!note.isEmpty()) {
+    if (note.kind != RecordingOutcome::Kind::none) {
         // A page loaded again says what became of the recording its
         // predecessor took with it.
-        if (!m_pageGoneNote.isEmpty())
-            m_pageGoneNote = note;
-        setPostStatus(note);
-        callHook(jsPostProgress, note);
+        if (m_pageGone.kind != RecordingOutcome::Kind::none)
+            m_pageGone = note;
+        setPostOutcome(note);
+        postProgress(note);
     }
     publish(m_recordingPending, false);
 }
@@ -617,5 +645,5 @@ void SfuRoomManager::handleDiscardRecording()
     publish(m_recordingThumbnail, {});
     publish(m_savedRecordingPath, {});
     publish(m_recordingDurationSec, qint64(0));
-    publish(m_postStatus, QString());
+    publish(m_post, RecordingOutcome());
 }

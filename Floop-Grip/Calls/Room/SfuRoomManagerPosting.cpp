@@ -1,6 +1,8 @@
 // Saving the room's audio and posting the room recording through the uploader.
 #include "SfuRoomManager.h"
 
+#include "CallRecorder.h"
+
 #include "AtomicFile.h"
 #include "AvBackground.h"
 #include "CameraManager.h"
@@ -13,6 +15,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -52,10 +55,22 @@ StagingResult stage(bool isVideo, const QString &recordingPath, const QImage &st
         result.ok = FloopUploader::muxToVideo(recordingPath, result.videoPath, stillFrame, &result.uploaderLines);
     } else {
         QFile::remove(result.videoPath);
-        QFile source(recordingPath);
-        result.ok = source.copy(result.videoPath);
-        if (!result.ok)
-            Log::line(kComponent, QStringLiteral("copy MP4 failed: ") + source.errorString());
+        // A film kept silent with its sound beside it (the disk filled, or
+        // the join failed) goes out with that sound, as the call's does.
+        const QString beside = QFileInfo(recordingPath).absolutePath() + QStringLiteral("/audio.wav");
+        QString failure;
+        if (QFileInfo(beside).isFile() && !CallRecorder::hasSound(recordingPath)
+            && CallRecorder::muxVideoAndAudio(recordingPath, beside, result.videoPath, -1, 0, nullptr, &failure)) {
+            result.ok = true;
+        } else {
+            if (!failure.isEmpty())
+                Log::line(kComponent, QStringLiteral("the film's sound beside it could not be joined: ") + failure);
+            QFile::remove(result.videoPath);
+            QFile source(recordingPath);
+            result.ok = source.copy(result.videoPath);
+            if (!result.ok)
+                Log::line(kComponent, QStringLiteral("copy MP4 failed: ") + source.errorString());
+        }
     }
     if (thumbnail) {
         QFile thumb(folder + QStringLiteral("/thumbnail.jpeg"));
@@ -103,7 +118,7 @@ void SfuRoomManager::postAsFloop(const QString &password, const QString &usernam
         QStringList logs = uploader->logs();
         logs.append(QStringLiteral("No recording to post — did recording finish?"));
         uploader->setLogs(logs);
-        callHook(jsPostProgress, QStringLiteral("NO RECORDING"));
+        postProgress(RecordingOutcome::of(RecordingOutcome::Kind::noRecording));
         return;
     }
     // One recording goes up once: a second tap while its post runs is not a
@@ -114,8 +129,8 @@ void SfuRoomManager::postAsFloop(const QString &password, const QString &usernam
     }
     m_postingRecordingPath = m_savedRecordingPath;
     setIsPosting(true);
-    setPostStatus(QStringLiteral("PREPARING"));
-    callHook(jsPostProgress, QStringLiteral("PREPARING"));
+    setPostOutcome(RecordingOutcome::of(RecordingOutcome::Kind::preparing));
+    postProgress(m_post);
 
     // While another post runs, the shared link, log and status are its own;
     // this post takes them over when the uploader accepts it.
@@ -156,15 +171,15 @@ void SfuRoomManager::postAsFloop(const QString &password, const QString &usernam
                             if (!self || !upl)
                                 return;
                             self->setIsPosting(true);
-                            self->setPostStatus(QStringLiteral("UPLOADING"));
-                            self->callHook(self->jsPostProgress, QStringLiteral("UPLOADING"));
+                            self->setPostOutcome(RecordingOutcome::of(RecordingOutcome::Kind::uploading));
+                            self->postProgress(self->m_post);
                             self->watchForPostCompletion(upl, postId);
                         });
                         handOver->start();
                     } else {
                         self->setIsPosting(false);
-                        self->setPostStatus(QStringLiteral("MUX FAILED"));
-                        self->callHook(self->jsPostProgress, QStringLiteral("MUX FAILED"));
+                        self->setPostOutcome(RecordingOutcome::of(RecordingOutcome::Kind::muxFailed));
+                        self->postProgress(self->m_post);
                         QStringList logs = upl->logs();
                         logs.append(QStringLiteral("Mux failed for SFU room recording"));
                         upl->setLogs(logs);
@@ -206,18 +221,18 @@ void SfuRoomManager::watchForPostCompletion(FloopUploader *uploader, quint64 pos
         if (const std::optional<QString> link = uploader->floopURLOfPost(postId)) {
             self->publish(self->m_postedFloopURL, link);
             self->setIsPosting(false);
-            self->setPostStatus(QStringLiteral("POSTED"));
+            self->setPostOutcome(RecordingOutcome::of(RecordingOutcome::Kind::posted));
             self->callHook(self->jsPostDone, *link);
             timer->stop();
             timer->deleteLater();
         } else {
             // Ended without a link, at whatever step: the page says why, as
             // the uploader's status does.
-            const QString failed = QStringLiteral("FAILED: ")
-                                 + uploader->failureOfPost(postId).value_or(QStringLiteral("Upload failed")).toUpper();
+            const RecordingOutcome failed = RecordingOutcome::because(
+                RecordingOutcome::Kind::postFailed, uploader->failureOfPost(postId).value_or(QStringLiteral("Upload failed")));
             self->setIsPosting(false);
-            self->setPostStatus(failed);
-            self->callHook(self->jsPostProgress, failed);
+            self->setPostOutcome(failed);
+            self->postProgress(failed);
             timer->stop();
             timer->deleteLater();
         }

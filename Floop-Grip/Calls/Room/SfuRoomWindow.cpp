@@ -1,5 +1,7 @@
 #include "SfuRoomWindow.h"
 
+#include "RecordingOutcomeText.h"
+
 #include "AudioRecorder.h"
 #include "CallOverlayStyle.h"
 #include "CameraManager.h"
@@ -90,9 +92,10 @@ void SfuRoomWindow::open(SfuRoomMode mode, SfuRoomManager *roomManager, AudioRec
     stopped->hide();
     connect(stopped, &PageStoppedLayer::closeRequested, panel, &QWidget::close, Qt::QueuedConnection);
     const auto showNote = [stopped, model = QPointer<SfuRoomManager>(roomManager)] {
-        const QString note = model ? model->pageGoneNote() : QString();
-        stopped->setNote(note, SfuRoomManager::isFailureNote(note) ? CallOverlayStyle::red()
-                                                                   : CallOverlayStyle::white(0.7));
+        const RecordingOutcome gone = model ? model->pageGoneOutcome() : RecordingOutcome();
+        stopped->setNote(RecordingOutcomeText::roomNote(gone),
+                         gone.severity() == RecordingOutcome::Severity::failure ? CallOverlayStyle::red()
+                                                                                : CallOverlayStyle::white(0.7));
     };
     connect(roomManager, &SfuRoomManager::changed, stopped, showNote);
     showNote();
@@ -245,7 +248,7 @@ void SfuRoomWindow::tellWhenSaved(SfuRoomManager *room)
             return;
         disconnect(m_savedWatch);
         const QString note = model->postStatus();
-        if (!note.isEmpty() && SfuRoomManager::statusTone(note) != SfuRoomManager::StatusTone::plain)
+        if (!note.isEmpty() && model->postOutcome().severity() != RecordingOutcome::Severity::ok)
             emit recordingNotice(closedRecordingNotice(note));
     };
     m_savedWatch = connect(room, &SfuRoomManager::changed, this, check);

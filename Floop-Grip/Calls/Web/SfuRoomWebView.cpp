@@ -167,7 +167,10 @@ void SfuRoomWebView::installHooks()
     m_roomManager->jsStartRecording = [self] { if (self) self->startRecording(); };
     m_roomManager->jsStopRecording = [self] { if (self) self->stopRecording(); };
     m_roomManager->jsLeave = [self] { if (self) self->leave(); };
-    m_roomManager->jsPostProgress = [self](const QString &text) { if (self) self->postProgress(text); };
+    m_roomManager->jsPostProgress = [self](const QString &text, RecordingOutcome::Severity severity) {
+        if (self)
+            self->postProgress(text, severity);
+    };
     m_roomManager->jsPostDone = [self](const QString &link) { if (self) self->postDone(link); };
     m_roomManager->jsRecordingLength = [self](qint64 seconds) {
         if (self)
@@ -178,11 +181,18 @@ void SfuRoomWebView::installHooks()
     // took with it, if any): a room's post lives in its page.
     const SfuRoomManager *room = m_roomManager;
     const bool held = room->savedRecordingPath() || room->isRecordingPending();
-    const QString note = !room->postStatus().isEmpty() ? room->postStatus() : room->pageGoneNote();
+    const bool posted = !room->postStatus().isEmpty();
+    const QString note = posted ? room->postStatus() : room->pageGoneNote();
     if (!held && note.isEmpty())
         return;
+    const RecordingOutcome::Severity severity =
+        (posted ? room->postOutcome() : room->pageGoneOutcome()).severity();
     evaluateJS(QStringLiteral("window.sfu_showNote && window.sfu_showNote(%1, %2)")
-                   .arg(BridgedWebPage::jsString(note), BridgedWebPage::jsString(toneOf(note))));
+                   .arg(BridgedWebPage::jsString(note), BridgedWebPage::jsString(toneOf(severity))));
+    // Its length, as the post box gave it before.
+    if (held && room->recordingDurationSec() > 0)
+        evaluateJS(QStringLiteral("window.sfu_recordingLength && window.sfu_recordingLength(%1)")
+                       .arg(room->recordingDurationSec()));
     if (const std::optional<QString> link = room->postedFloopURL(); link && !room->isPosting())
         postDone(*link);
 }
@@ -193,19 +203,18 @@ void SfuRoomWebView::toggleCamera() { evaluateJS(scriptFor(QStringLiteral("sfu_t
 void SfuRoomWebView::startRecording() { evaluateJS(scriptFor(QStringLiteral("sfu_startRecording"))); }
 void SfuRoomWebView::stopRecording() { evaluateJS(scriptFor(QStringLiteral("sfu_stopRecording"))); }
 void SfuRoomWebView::leave() { evaluateJS(scriptFor(QStringLiteral("sfu_leave"))); }
-QString SfuRoomWebView::toneOf(const QString &note)
+QString SfuRoomWebView::toneOf(RecordingOutcome::Severity severity)
 {
-    // The page colours the line by the tone the program gives it.
-    switch (SfuRoomManager::statusTone(note)) {
-    case SfuRoomManager::StatusTone::failure: return QStringLiteral("failed");
-    case SfuRoomManager::StatusTone::warning: return QStringLiteral("warning");
-    case SfuRoomManager::StatusTone::plain: break;
+    switch (severity) {
+    case RecordingOutcome::Severity::failure: return QStringLiteral("failed");
+    case RecordingOutcome::Severity::warning: return QStringLiteral("warning");
+    case RecordingOutcome::Severity::ok: break;
     }
     return QString();
 }
-void SfuRoomWebView::postProgress(const QString &text)
+void SfuRoomWebView::postProgress(const QString &text, RecordingOutcome::Severity severity)
 {
     evaluateJS(QStringLiteral("window.sfu_postProgress && window.sfu_postProgress(%1, %2)")
-                   .arg(BridgedWebPage::jsString(text), BridgedWebPage::jsString(toneOf(text))));
+                   .arg(BridgedWebPage::jsString(text), BridgedWebPage::jsString(toneOf(severity))));
 }
 void SfuRoomWebView::postDone(const QString &link) { evaluateJS(scriptFor(QStringLiteral("sfu_postDone"), link)); }

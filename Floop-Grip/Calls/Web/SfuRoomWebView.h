@@ -60,9 +60,10 @@ public:
     void startRecording();
     void stopRecording();
     void leave();
-    void postProgress(const QString &text);
+    void postProgress(const QString &text, RecordingOutcome::Severity severity);
     // "failed", "warning" or "" for a post line, as the page colours it.
-    static QString toneOf(const QString &note);
+    // The page colours a line by the tone the program gives it.
+    static QString toneOf(RecordingOutcome::Severity severity);
     void postDone(const QString &link);
 
     // The page text with every `const INJECTED_<NAME> = "";` line filled in; the

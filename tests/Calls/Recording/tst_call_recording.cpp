@@ -751,7 +751,7 @@ void TestCallRecording::pageReloadTellsWaitingRecordingsAtOnce()
         model.pageGone(page.page, why);
         QVERIFY(!model.isRecording());
         QCOMPARE(model.recordingStatus(), CallRecordingController::recordingCutStatus(why));
-        QCOMPARE(CallOverlayStyle::statusColor(model.recordingStatus()), CallOverlayStyle::red());
+        QCOMPARE(model.recordingOutcome().severity(), RecordingOutcome::Severity::failure);
         QTRY_VERIFY(close->isVisible());
         const QString clock = model.formattedRecordingDuration();
         QTest::qWait(3 * timing.recordingTickMs);
@@ -763,7 +763,7 @@ void TestCallRecording::pageReloadTellsWaitingRecordingsAtOnce()
 
     QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing() && !model.awaitsPageSound(), 15000);
     const QString status = model.recordingStatus();
-    QCOMPARE(CallOverlayStyle::statusColor(status), CallOverlayStyle::red());
+    QCOMPARE(model.recordingOutcome().severity(), RecordingOutcome::Severity::failure);
     if (film) {
         QVERIFY(model.recordingData());
         QCOMPARE(status, duringRecording ? CallRecordingController::soundCutStatus(model.recordingData()->size(), why)
@@ -992,7 +992,7 @@ void TestCallRecording::failedUploadEndsTheWatch()
     m_platform->partStatus = partStatus;
     CallRecordingController model(fastTiming());
     model.setRecordingData(QByteArray("rec"));
-    model.setRecordingStatus(QStringLiteral("Saved 0.0MB"));
+    model.setRecordingOutcome(RecordingOutcome::of(RecordingOutcome::Kind::saved));
     FloopUploader uploader;
     CallRecordingPoster(CallRecordingPoster::Timing{20})
         .postAsFloop(&model, kToken, QStringLiteral("me"), nullptr, &uploader, QStringLiteral("unlisted"),
@@ -1108,7 +1108,7 @@ void TestCallRecording::postWaitsForTheFilmsSound()
     QTest::qWait(300);
     QCOMPARE(model.recordingStatus(), said);
     if (!soundComes)
-        QCOMPARE(CallOverlayStyle::statusColor(said), CallOverlayStyle::orange());
+        QCOMPARE(model.recordingOutcome().severity(), RecordingOutcome::Severity::warning);
 }
 
 void TestCallRecording::postWaitsForAnotherPostAndFollowsItsOwn()
@@ -1195,7 +1195,7 @@ void TestCallRecording::lateSoundThatCannotBeWrittenIsSaidAndKept()
     QVERIFY(model.recordingData());
     const QString status = model.recordingStatus();
     QCOMPARE(status, CallRecordingController::soundNotSavedStatus(model.recordingData()->size(), why));
-    QCOMPARE(CallOverlayStyle::statusColor(status), CallOverlayStyle::red());
+    QCOMPARE(model.recordingOutcome().severity(), RecordingOutcome::Severity::failure);
     QVERIFY(!hasSoundTrack(film));
     if (olderSound)
         QVERIFY(readAll(folder + QStringLiteral("/audio.wav")) == older);
@@ -1255,7 +1255,7 @@ void TestCallRecording::postWithoutRoomForTheSoundSaysItWentSilent()
     writeBytes(posted, body);
     QVERIFY(!hasSoundTrack(posted));
     QCOMPARE(model.recordingStatus(), CallRecordingController::postedSilentStatus);
-    QCOMPARE(CallOverlayStyle::statusColor(model.recordingStatus()), CallOverlayStyle::orange());
+    QCOMPARE(model.recordingOutcome().severity(), RecordingOutcome::Severity::warning);
 }
 
 // A recent recording posted from disk is a film saved silent: the panel says
@@ -1314,7 +1314,7 @@ void TestCallRecording::joinOpensOnlyRegularFiles()
     model.handleRecordingComplete(page.handOverWav(toneWav(1.0, 48000)));
     QVERIFY(QTest::qWaitFor([&] { return !model.awaitsPageSound() && !model.isFinishing(); }, 30000));
     QCOMPARE(model.recordingStatus(), QStringLiteral("Mux failed: video.mp4 is not a regular file"));
-    QCOMPARE(CallOverlayStyle::statusColor(model.recordingStatus()), CallOverlayStyle::red());
+    QCOMPARE(model.recordingOutcome().severity(), RecordingOutcome::Severity::failure);
 }
 
 void TestCallRecording::scanRules()

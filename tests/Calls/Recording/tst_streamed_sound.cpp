@@ -297,7 +297,7 @@ void TestStreamedSound::streamedRecordingIsSaved()
     model.stopRecording(&panel, page.hooks());
     model.handleRecordingComplete(page.handOverStreamed(sound.size() / 2), page.page);
     QTRY_VERIFY_WITH_TIMEOUT(model.recordingStatus().startsWith(QStringLiteral("Saved")), 30000);
-    QCOMPARE(CallOverlayStyle::statusColor(model.recordingStatus()), CallOverlayStyle::green());
+    QCOMPARE(model.recordingOutcome().severity(), RecordingOutcome::Severity::ok);
     const QString saved = onlyFolder();
     QVERIFY(!saved.isEmpty());
     QVERIFY(!QFile::exists(saved + QStringLiteral("/.audio.wav.part")));
@@ -425,7 +425,7 @@ void TestStreamedSound::pageThatGoesKeepsWhatItHandedOver()
     QVERIFY2(status.startsWith(QStringLiteral("Saved ")), qPrintable(status));
     QVERIFY(status.contains(why == PageEnd::crashed ? QStringLiteral("the call page crashed at")
                                                     : QStringLiteral("the call page reloaded or closed at")));
-    QCOMPARE(CallOverlayStyle::statusColor(status), CallOverlayStyle::red());
+    QCOMPARE(model.recordingOutcome().severity(), RecordingOutcome::Severity::failure);
     const QString saved = onlyFolder();
     if (film) {
         QVERIFY(hasSoundTrack(saved + QStringLiteral("/video.mp4")));
@@ -460,7 +460,7 @@ void TestStreamedSound::fullDiskStopsTheRecordingAtOnce()
     QVERIFY(page.calls.contains(QStringLiteral("stop")));
     QVERIFY2(model.recordingStatus().startsWith(QStringLiteral("Recording stopped: the disk is full; the sound until 00:")),
              qPrintable(model.recordingStatus()));
-    QCOMPARE(CallOverlayStyle::statusColor(model.recordingStatus()), CallOverlayStyle::red());
+    QCOMPARE(model.recordingOutcome().severity(), RecordingOutcome::Severity::failure);
     // What reached the disk is kept as the recording, and still said.
     model.handleRecordingSound(page.soundPiece(at, beepSamples(at, kRate)), page.page);
     model.handleRecordingComplete(page.handOverStreamed(at), page.page);
@@ -557,14 +557,30 @@ void TestStreamedSound::aNameNotTheRecordingsOwnStopsIt()
     // Refused at once, in red; the page is told to stop.
     QTRY_VERIFY_WITH_TIMEOUT(!model.isRecording(), 15000);
     QVERIFY2(model.recordingStatus().startsWith(QStringLiteral("Recording stopped: ")), qPrintable(model.recordingStatus()));
-    QCOMPARE(CallOverlayStyle::statusColor(model.recordingStatus()), CallOverlayStyle::red());
+    QCOMPARE(model.recordingOutcome().severity(), RecordingOutcome::Severity::failure);
     QVERIFY(page.calls.contains(QStringLiteral("stop")));
     model.handleRecordingComplete(page.handOverStreamed(2 * kRate), page.page);
     QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing() && !model.awaitsPageSound(), 30000);
     qInfo("%s", qPrintable(model.recordingStatus()));
-    QCOMPARE(CallOverlayStyle::statusColor(model.recordingStatus()), CallOverlayStyle::red());
+    QCOMPARE(model.recordingOutcome().severity(), RecordingOutcome::Severity::failure);
     // Nothing was written through what was planted, nor into the older call.
     QVERIFY(fingerprint() == before);
+    // Nor is what it filmed until then a recording: nothing offered for
+    // posting, nothing listed beside the older call.
+    QVERIFY(!model.savedRecordingPath());
+    QVERIFY(!model.hasRecording());
+    const std::optional<QList<RecentRecording>> listed = RecentRecordingList::scan(RecentRecordingList::callsDirectory());
+    QVERIFY(listed);
+    QStringList names;
+    for (const RecentRecording &r : *listed)
+        names << r.filename;
+    // (A link planted in the folder's place is the planter's, listed as what it leads to.)
+    QStringList expected{QFileInfo(older).fileName()};
+    if (planted == QLatin1String("folder"))
+        expected << QFileInfo(folder).fileName();
+    names.sort();
+    expected.sort();
+    QCOMPARE(names, expected);
     if (planted == QLatin1String("fifo")) {
         struct stat st {};
         QCOMPARE(::lstat(QFile::encodeName(folder + QStringLiteral("/.audio.wav.part")).constData(), &st), 0);
@@ -612,7 +628,7 @@ void TestStreamedSound::fullDiskEndsTheFilmWithItsSound()
     const QString status = model.recordingStatus();
     qInfo("full disk, a film: %s", qPrintable(status));
     QVERIFY2(status.startsWith(QStringLiteral("Recording stopped: the disk is full")), qPrintable(status));
-    QCOMPARE(CallOverlayStyle::statusColor(status), CallOverlayStyle::red());
+    QCOMPARE(model.recordingOutcome().severity(), RecordingOutcome::Severity::failure);
     const QString folder = onlyFolder();
     QVERIFY(!folder.isEmpty());
     // A thumbnail is whole or not there.
@@ -660,7 +676,7 @@ void TestStreamedSound::otherWriteErrorsAreSaidAsTheyAre()
     const QString said = QStringLiteral("Recording stopped: could not write to ~/Downloads/floop-grip/calls (") + why
                        + QStringLiteral("); nothing was kept");
     QCOMPARE(model.recordingStatus(), said);
-    QCOMPARE(CallOverlayStyle::statusColor(said), CallOverlayStyle::red());
+    QCOMPARE(model.recordingOutcome().severity(), RecordingOutcome::Severity::failure);
     model.handleRecordingComplete(page.handOverStreamed(kRate), page.page);
     QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing(), 15000);
     QCOMPARE(model.recordingStatus(), said);

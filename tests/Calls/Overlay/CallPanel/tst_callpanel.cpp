@@ -675,6 +675,7 @@ void TestCallPanel::pageKeepsThePanelsWindow()
     overlay->model.isRecording = [] { return false; };
     overlay->model.hasRecordingData = [] { return true; };
     overlay->model.recordingStatus = [] { return QStringLiteral("Post failed: Refused by the platform (HTTP 403)"); };
+    overlay->model.recordingOutcome = [] { return RecordingOutcome::of(RecordingOutcome::Kind::postFailed); };
     overlay->refresh();
     const QString measure = QStringLiteral(
         "(function(){var s=document.getElementById('status').getBoundingClientRect();"

@@ -1,3 +1,4 @@
+#include "RecordingOutcomeText.h"
 #include "CallManager.h"
 #include "CallOverlayAvatar.h"
 #include "CallOverlayContactsSidebar.h"
@@ -88,6 +89,7 @@ struct Rig {
         m.showRecordingPicker = [r] { return r->showRecordingPicker(); };
         m.setShowRecordingPicker = [r](bool show) { r->setShowRecordingPicker(show); };
         m.recordingStatus = [r] { return r->recordingStatus(); };
+        m.recordingOutcome = [r] { return r->recordingOutcome(); };
         m.hasRecordingData = [r] { return r->recordingData().has_value(); };
         m.formattedRecordingDuration = [r] { return r->formattedRecordingDuration(); };
         m.isPosting = [r] { return r->isPosting(); };
@@ -267,7 +269,7 @@ private slots:
         // Nothing to post: the normal view says why, in the failure colour.
         QVERIFY(rig.shown(QStringLiteral("failedStatusPill")));
         QCOMPARE(rig.text(QStringLiteral("failedStatusLabel")), QStringLiteral("Recording failed: no data"));
-        rig.recording.setRecordingStatus(CallRecordingController::noFramesStatus);
+        rig.recording.setRecordingOutcome(RecordingOutcome::of(RecordingOutcome::Kind::noFrames));
         const auto *failed = rig.child<QLabel>(QStringLiteral("failedStatusLabel"));
         QCOMPARE(failed->palette().color(failed->foregroundRole()), CallOverlayStyle::red());
         rig.snapshot(QStringLiteral("recording_failed"));
@@ -281,33 +283,36 @@ private slots:
     {
         QTest::addColumn<bool>("recording");
         QTest::addColumn<int>("mode");
-        QTest::addColumn<QString>("status");
+        QTest::addColumn<int>("kind");
         QTest::addColumn<bool>("picker");
         QTest::addColumn<bool>("data");
         QTest::addColumn<QString>("view");
         QTest::addColumn<bool>("pickerShown");
         const int fullAV = int(RecordingMode::fullAV);
         const int guest = int(RecordingMode::guestVideo);
-        const QString processing = QStringLiteral("Processing...");
-        QTest::newRow("full A/V with picker flag") << true << fullAV << QString() << true << false
+        const int processing = int(RecordingOutcome::Kind::processing);
+        const int none = int(RecordingOutcome::Kind::none);
+        const int saved = int(RecordingOutcome::Kind::saved);
+        QTest::newRow("full A/V with picker flag") << true << fullAV << none << true << false
                                                    << "fullAVRecordingView" << false;
         QTest::newRow("processing text while recording other mode")
             << true << guest << processing << false << false << "normalView" << false;
         QTest::newRow("processing text while recording full A/V")
             << true << fullAV << processing << false << false << "fullAVRecordingView" << false;
-        QTest::newRow("no dots") << false << guest << "Processing" << false << false << "normalView" << false;
+        QTest::newRow("failed, nothing kept") << false << guest << int(RecordingOutcome::Kind::noData) << false << false
+                                              << "normalView" << false;
         QTest::newRow("processing hides picker") << false << guest << processing << true << true << "processingView"
                                                  << false;
-        QTest::newRow("data under picker") << false << guest << "Saved 1.0MB" << true << true << "normalView" << true;
-        QTest::newRow("data, picker closed") << false << guest << "Saved 1.0MB" << false << true
+        QTest::newRow("data under picker") << false << guest << saved << true << true << "normalView" << true;
+        QTest::newRow("data, picker closed") << false << guest << saved << false << true
                                              << "postRecordingView" << false;
-        QTest::newRow("data while recording") << true << guest << QString() << false << true << "normalView" << false;
+        QTest::newRow("data while recording") << true << guest << none << false << true << "normalView" << false;
     }
     void bodyRules()
     {
         QFETCH(bool, recording);
         QFETCH(int, mode);
-        QFETCH(QString, status);
+        QFETCH(int, kind);
         QFETCH(bool, picker);
         QFETCH(bool, data);
         QFETCH(QString, view);
@@ -316,7 +321,9 @@ private slots:
         auto &m = rig.overlay->model;
         m.isRecording = [recording] { return recording; };
         m.recordingMode = [mode] { return RecordingMode(mode); };
-        m.recordingStatus = [status] { return status; };
+        const RecordingOutcome outcome = RecordingOutcome::of(RecordingOutcome::Kind(kind));
+        m.recordingOutcome = [outcome] { return outcome; };
+        m.recordingStatus = [outcome] { return RecordingOutcomeText::callStatus(outcome); };
         m.showRecordingPicker = [picker] { return picker; };
         m.hasRecordingData = [data] { return data; };
         rig.overlay->refresh();
@@ -712,13 +719,15 @@ private slots:
         rig.click(QStringLiteral("viewFloopButton"));
         QCOMPARE(opened.size(), 1);
         // One element at a time: never a link beside a status.
-        rig.recording.setRecordingStatus(QStringLiteral("Can't read a.mp4 \u2014 not posted"));
+        RecordingOutcome unread = RecordingOutcome::of(RecordingOutcome::Kind::cantRead);
+        unread.filmPath = QStringLiteral("a.mp4");
+        rig.recording.setRecordingOutcome(unread);
         QVERIFY(rig.shown(QStringLiteral("viewFloopButton")));
         QVERIFY(!rig.shown(QStringLiteral("statusPill")));
         QVERIFY(!rig.shown(QStringLiteral("postingPill")));
         // Except what the posted film holds: a film posted without its sound
         // says so beside its link, in the warning colour; a whole one adds nothing.
-        rig.recording.setRecordingStatus(CallRecordingController::postedSilentStatus);
+        rig.recording.setRecordingOutcome(RecordingOutcome::of(RecordingOutcome::Kind::postedSilent));
         QVERIFY(rig.shown(QStringLiteral("viewFloopButton")));
         QVERIFY(rig.shown(QStringLiteral("statusPill")));
         {
@@ -726,7 +735,7 @@ private slots:
             QCOMPARE(label->text(), CallRecordingController::postedSilentStatus);
             QCOMPARE(label->palette().color(label->foregroundRole()), CallOverlayStyle::orange());
         }
-        rig.recording.setRecordingStatus(QStringLiteral("Posted!"));
+        rig.recording.setRecordingOutcome(RecordingOutcome::of(RecordingOutcome::Kind::posted));
         QVERIFY(rig.shown(QStringLiteral("viewFloopButton")));
         QVERIFY(!rig.shown(QStringLiteral("statusPill")));
 
@@ -738,24 +747,28 @@ private slots:
         const auto *statusLabel = rig.overlay->findChild<QLabel *>(QStringLiteral("statusLabel"));
         const QColor red = CallOverlayStyle::red(), green = CallOverlayStyle::green(),
                      orange = CallOverlayStyle::orange();
-        for (const auto &[status, colour] : std::initializer_list<std::pair<QString, QColor>>{
-                 {QStringLiteral("Post failed: Server fault (HTTP 500)"), red},
-                 {QStringLiteral("Saved 1.2MB"), green},
-                 {QStringLiteral("Not saved: cannot write to ~/Downloads/floop-grip/calls"), red},
-                 {QStringLiteral("Posted!"), green},
-                 {QStringLiteral("Recording failed: no data"), red},
-                 {QStringLiteral("Can't read a.mp4 \u2014 not posted"), red},
-                 {CallRecordingController::soundOnlyStatus(1234567), red},
-                 {CallRecordingController::silentFilmStatus(1234567), red},
-                 {CallRecordingController::filmFailedStatus(QStringLiteral("No space left on device")), red},
-                 {CallRecordingController::writeFailedStatus(true, 12000, QStringLiteral("/x"),
-                                                             QStringLiteral("Read-only file system")), red},
-                 {CallRecordingController::soundGapsStatus(1234567), orange}}) {
-            rig.recording.setRecordingStatus(status);
-            QCOMPARE(statusLabel->text(), status);
+        using Kind = RecordingOutcome::Kind;
+        for (const auto &[outcome, colour] : std::initializer_list<std::pair<RecordingOutcome, QColor>>{
+                 {RecordingOutcome::because(Kind::postFailed, QStringLiteral("Server fault (HTTP 500)")), red},
+                 {RecordingOutcome::of(Kind::saved, 1200000), green},
+                 {CallRecordingController::notSavedOutcome(), red},
+                 {RecordingOutcome::of(Kind::posted), green},
+                 {RecordingOutcome::of(Kind::noData), red},
+                 {unread, red},
+                 {RecordingOutcome::of(Kind::soundOnly, 1234567), red},
+                 {RecordingOutcome::of(Kind::silentFilm, 1234567), red},
+                 {CallRecordingController::filmFailedOutcome(QStringLiteral("No space left on device")), red},
+                 {RecordingOutcome::writeFailedAt(true, 12000, QStringLiteral("/x"),
+                                                  QStringLiteral("Read-only file system")), red},
+                 {RecordingOutcome::pageEnded(Kind::pageCut, RecordingOutcome::PageEnd::crashed, 1234567, 12000), red},
+                 {RecordingOutcome::stoppedByWrite(RecordingOutcome::of(Kind::soundBeside, 1234567),
+                                                   QStringLiteral("/x"), QString()), red},
+                 {RecordingOutcome::of(Kind::soundGaps, 1234567), orange}}) {
+            rig.recording.setRecordingOutcome(outcome);
+            QCOMPARE(statusLabel->text(), RecordingOutcomeText::callStatus(outcome));
             QCOMPARE(statusLabel->palette().color(statusLabel->foregroundRole()), colour);
         }
-        rig.recording.setRecordingStatus(QString());
+        rig.recording.setRecordingOutcome({});
         QVERIFY(!rig.shown(QStringLiteral("statusPill")));
 
         // The list stays open when the model's list shrinks below two.

@@ -124,6 +124,8 @@ struct RecordingState {
     RecordingMode mode = RecordingMode::fullAV;
     bool picker = false;
     QString status;
+    // Only what picks the view counts here: the status is given as text.
+    RecordingOutcome::Kind kind = RecordingOutcome::Kind::none;
     bool data = false;
     bool posting = false;
     QString postNote;
@@ -175,6 +177,7 @@ struct Panel {
         m.showRecordingPicker = [s] { return s->picker; };
         m.setShowRecordingPicker = [](bool) {};
         m.recordingStatus = [s] { return s->status; };
+        m.recordingOutcome = [s] { return RecordingOutcome::of(s->kind); };
         m.hasRecordingData = [s] { return s->data; };
         m.formattedRecordingDuration = [] { return QStringLiteral("107:05"); };
         m.isPosting = [s] { return s->posting; };
@@ -334,6 +337,7 @@ private slots:
         {
             RecordingState s;
             s.status = QStringLiteral("Processing...");
+            s.kind = RecordingOutcome::Kind::processing;
             add("processing", s);
         }
         RecordingState after;
@@ -759,6 +763,7 @@ private slots:
         RecordingState state;
         state.status = QStringLiteral("Recording failed: ")
             + QStringLiteral("the page said something long about what went wrong, ").repeated(30);
+        state.kind = RecordingOutcome::Kind::noData; // drawn in the failure colour
         Panel p(m_chat.get(), state, false);
         if (QTest::currentTestFailed())
             return;

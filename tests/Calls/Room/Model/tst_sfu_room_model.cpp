@@ -571,7 +571,7 @@ void TestSfuRoomModel::filmNotesSayWhatWasKept()
     m_room->setRoomPanel(&panel);
     m_room->createRoom(SfuRoomMode::video);
     QStringList progress;
-    m_room->jsPostProgress = [&](const QString &text) { progress << text; };
+    m_room->jsPostProgress = [&](const QString &text, RecordingOutcome::Severity) { progress << text; };
     m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
     m_room->handleSfuEvent(QStringLiteral("recordingComplete"),
                            sound.isNull() ? QJsonObject() : QJsonObject{{QStringLiteral("audio"), sound}});
@@ -659,7 +659,7 @@ void TestSfuRoomModel::pageAudioWithoutSoundIsNoRecording()
     const QDir rooms(Paths::recordings() + QStringLiteral("/rooms"));
     QCOMPARE(rooms.entryList(QDir::Files).size(), 1);
     QStringList progress;
-    m_room->jsPostProgress = [&](const QString &text) { progress << text; };
+    m_room->jsPostProgress = [&](const QString &text, RecordingOutcome::Severity) { progress << text; };
 
     m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
     m_room->handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("audio"), audio}});
@@ -701,7 +701,7 @@ void TestSfuRoomModel::soundGapsAreSaid()
     QFETCH(QString, note);
     m_room->createRoom(SfuRoomMode::voice);
     QStringList progress;
-    m_room->jsPostProgress = [&](const QString &text) { progress << text; };
+    m_room->jsPostProgress = [&](const QString &text, RecordingOutcome::Severity) { progress << text; };
     m_room->handleSfuEvent(QStringLiteral("recordingStarted"), {});
     m_room->handleSfuEvent(QStringLiteral("recordingComplete"),
                            QJsonObject{{QStringLiteral("audio"), base64(wav)}, {QStringLiteral("mutes"), mutes}});
@@ -755,7 +755,7 @@ void TestSfuRoomModel::soundInPiecesIsKeptAsItCame()
                                                           : QStringLiteral("THE PAGE RELOADED AT 00:0")),
                  qPrintable(m_room->postStatus()));
         QVERIFY(m_room->postStatus().endsWith(QStringLiteral(" \u00b7 THE SOUND AFTER IT IS LOST")));
-        QVERIFY(SfuRoomManager::isFailureNote(m_room->postStatus()));
+        QCOMPARE(m_room->postOutcome().severity(), RecordingOutcome::Severity::failure);
     }
 }
 
@@ -788,7 +788,7 @@ void TestSfuRoomModel::soundThatCannotTakeItsNameIsKeptForTheNextStart()
     const QString note = m_room->postStatus();
     QVERIFY2(note.startsWith(QStringLiteral("COULD NOT WRITE TO ~/Downloads/floop-grip/rooms (")), qPrintable(note));
     QVERIFY2(note.contains(parts.first()), qPrintable(note));
-    QVERIFY(SfuRoomManager::isFailureNote(note));
+    QCOMPARE(m_room->postOutcome().severity(), RecordingOutcome::Severity::failure);
     QFile kept(part);
     QVERIFY(kept.open(QIODevice::ReadOnly));
     QVERIFY(kept.readAll().mid(44) == sound);
@@ -894,8 +894,7 @@ void TestSfuRoomModel::writeErrorIsSaidAsItIs()
     const QString said = QStringLiteral("COULD NOT WRITE TO ~/Downloads/floop-grip/rooms (") + why
                        + QStringLiteral(") \u00b7 RECORDING STOPPED, KEPT UNTIL 00:00");
     QTRY_COMPARE(m_room->postStatus(), said);
-    QVERIFY(SfuRoomManager::isFailureNote(said));
-    QVERIFY(!SfuRoomManager::isFailureNote(QStringLiteral("COULD NOT")));
+    QCOMPARE(m_room->postOutcome().severity(), RecordingOutcome::Severity::failure);
     if (mounted)
         ::umount2(where.constData(), MNT_DETACH);
     else

@@ -74,7 +74,7 @@ void TestSfuRoomPosting::init()
     m_room = std::make_unique<SfuRoomManager>(shortTiming(), std::make_unique<FakeRoomRecorder>());
     m_progress.clear();
     m_done.clear();
-    m_room->jsPostProgress = [this](const QString &s) { m_progress << s; };
+    m_room->jsPostProgress = [this](const QString &s, RecordingOutcome::Severity) { m_progress << s; };
     m_room->jsPostDone = [this](const QString &s) { m_done << s; };
     m_room->createRoom(SfuRoomMode::video);
 }

@@ -4,10 +4,13 @@
 #include "MediaLures.h"
 #include "Paths.h"
 #include "SfuRoomManager.h"
+#include "SmallDisk.h"
 #include "TestHome.h"
 #include "TestWav.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QFileInfo>
 #include <QJsonObject>
@@ -16,6 +19,7 @@
 #include <QTest>
 #include <QWidget>
 #include <QtEndian>
+#include <sys/stat.h>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -101,6 +105,9 @@ private slots:
     void pageSoundThatIsNoWavIsKeptBesideTheSilentFilm_data();
     void pageSoundThatIsNoWavIsKeptBesideTheSilentFilm();
     void streamedSoundIsEncodedAsItCame();
+    void fullDiskKeepsFilmAndSoundTogether_data();
+    void fullDiskKeepsFilmAndSoundTogether();
+    void aRefusedFileLeavesNoFilmToPost();
 };
 
 void TestSfuRoomFilm::pageRecordingFilmsThePanel()
@@ -293,6 +300,118 @@ void TestSfuRoomFilm::streamedSoundIsEncodedAsItCame()
     QVERIFY(!QFile::exists(filmFolder + QStringLiteral("/.audio.wav.part")));
     QVERIFY(lines.filter(QStringLiteral("received WAV from JS")).isEmpty());
     QCOMPARE(room.postStatus(), QString());
+}
+
+void TestSfuRoomFilm::fullDiskKeepsFilmAndSoundTogether_data()
+{
+    QTest::addColumn<bool>("roomsApart");
+    QTest::newRow("one file system") << false;
+    QTest::newRow("calls and rooms apart") << true;
+}
+
+// The disk under the film's folder fills while the room records (its rooms
+// folder on the same disk, or on another): the note names the full disk and
+// the time kept, the film keeps its sound in its own folder, and that film
+// is the recording a post takes.
+void TestSfuRoomFilm::fullDiskKeepsFilmAndSoundTogether()
+{
+    QFETCH(bool, roomsApart);
+    TestHome home;
+    const QString calls = Paths::recordings() + QStringLiteral("/calls");
+    const QString rooms = Paths::recordings() + QStringLiteral("/rooms");
+    QVERIFY(QDir().mkpath(rooms));
+    // The small disk holds the recordings folder, or the calls folder alone.
+    SmallDisk disk(roomsApart ? calls : Paths::recordings(), 3);
+    if (!disk.mounted())
+        QSKIP("mounting the small disk the recording fills needs root");
+    QVERIFY(QDir().mkpath(calls) && QDir().mkpath(rooms));
+    FilmedRoom filmed;
+    bool stopped = false;
+    filmed.room.jsStopRecording = [&stopped] { stopped = true; };
+    QVERIFY(filmed.start());
+    SfuRoomManager &room = filmed.room;
+    constexpr int rate = 48000;
+    const qint64 startedAt = QDateTime::currentMSecsSinceEpoch();
+    QTest::qWait(3000);
+    const QString filler = calls + QStringLiteral("/filler");
+    QVERIFY(SmallDisk::fill(filler));
+    QFile::resize(filler, QFileInfo(filler).size() - 400 * 1024);
+    // The page's pieces come 2 s behind the film, as a page holds them back.
+    qint64 at = 0;
+    for (int i = 0; i < 150 && !stopped; ++i) {
+        const qint64 behind = (QDateTime::currentMSecsSinceEpoch() - startedAt - 2000) * rate / 1000;
+        while (at + rate / 4 <= behind && !stopped) {
+            room.handleSfuEvent(QStringLiteral("recordingSound"),
+                                QJsonObject{{QStringLiteral("at"), at},
+                                            {QStringLiteral("rate"), rate},
+                                            {QStringLiteral("data"),
+                                             QString::fromLatin1(beepSamples(at, rate / 4).toBase64())}});
+            at += rate / 4;
+        }
+        QTest::qWait(100);
+    }
+    QVERIFY2(stopped, "the room stops its page when the disk is full");
+    room.handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("streamed"), true}});
+    QTRY_VERIFY_WITH_TIMEOUT(!room.isRecordingPending() && !room.callRecorder()->isRecording(), 60000);
+    const QString note = room.postStatus();
+    qInfo("full disk, a room's film: %s", qPrintable(note));
+    const QRegularExpressionMatch kept =
+        QRegularExpression(QStringLiteral("^THE DISK IS FULL \u00b7 RECORDING STOPPED, KEPT UNTIL (\\d\\d):(\\d\\d)$"))
+            .match(note);
+    QVERIFY2(kept.hasMatch(), qPrintable(note));
+    QCOMPARE(room.postOutcome().kind, RecordingOutcome::Kind::diskFull);
+    QCOMPARE(room.postOutcome().severity(), RecordingOutcome::Severity::failure);
+    // One recording: the film, in its folder, with its sound.
+    const QString film = room.savedRecordingPath().value_or(QString());
+    QVERIFY2(film.startsWith(calls + QStringLiteral("/call_")), qPrintable(film));
+    QVERIFY(QDir(rooms).entryList(QDir::Files | QDir::NoDotAndDotDot).isEmpty());
+    QCOMPARE(QDir(calls).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+    const QString folder = QFileInfo(film).absolutePath();
+    const double sound = streamSeconds(film, AVMEDIA_TYPE_AUDIO);
+    const double beside = QFileInfo::exists(folder + QStringLiteral("/audio.wav"))
+                            ? double(QFileInfo(folder + QStringLiteral("/audio.wav")).size() - 44) / (2.0 * rate)
+                            : -1;
+    qInfo("full disk, a room's film: %.2f s of sound in it, %.2f s beside it", sound, beside);
+    const double keptSeconds = kept.captured(1).toDouble() * 60 + kept.captured(2).toDouble();
+    const double onDisk = sound > 0 ? sound : beside;
+    QVERIFY2(onDisk > 0, "the film keeps its sound");
+    // The note's whole seconds against the sound on disk.
+    QVERIFY2(onDisk >= keptSeconds - 0.5 && onDisk < keptSeconds + 1.5,
+             qPrintable(QString::asprintf("kept until %.0f s, %.2f s of sound", keptSeconds, onDisk)));
+    QCOMPARE(room.recordingDurationSec(), qint64(keptSeconds));
+}
+
+// A file of the room's film refused for what is there (a FIFO planted where
+// its sound goes): the recording stops, says so, and what it filmed until
+// then is neither offered for posting nor left as a film in the calls folder.
+void TestSfuRoomFilm::aRefusedFileLeavesNoFilmToPost()
+{
+    TestHome home;
+    FilmedRoom filmed;
+    bool stopped = false;
+    filmed.room.jsStopRecording = [&stopped] { stopped = true; };
+    QVERIFY(filmed.start());
+    SfuRoomManager &room = filmed.room;
+    const QString calls = Paths::recordings() + QStringLiteral("/calls");
+    const QStringList folders = QDir(calls).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    QCOMPARE(folders.size(), 1);
+    const QString folder = calls + QLatin1Char('/') + folders.first();
+    QCOMPARE(::mkfifo(QFile::encodeName(folder + QStringLiteral("/.audio.wav.part")).constData(), 0600), 0);
+    QTest::qWait(500);
+    constexpr int rate = 48000;
+    room.handleSfuEvent(QStringLiteral("recordingSound"),
+                        QJsonObject{{QStringLiteral("at"), 0},
+                                    {QStringLiteral("rate"), rate},
+                                    {QStringLiteral("data"), QString::fromLatin1(beepSamples(0, rate).toBase64())}});
+    QTRY_VERIFY_WITH_TIMEOUT(stopped, 10000);
+    room.handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("streamed"), true}});
+    QTRY_VERIFY_WITH_TIMEOUT(!room.isRecordingPending() && !room.callRecorder()->isRecording(), 30000);
+    QCOMPARE(room.postOutcome().kind, RecordingOutcome::Kind::notOwn);
+    QCOMPARE(room.postStatus(), SfuRoomManager::notOwnNote);
+    QVERIFY(!room.savedRecordingPath());
+    QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/video.mp4")));
+    // The planted FIFO stays as it was.
+    QVERIFY(QFileInfo(folder + QStringLiteral("/.audio.wav.part")).exists());
 }
 
 QTEST_MAIN(TestSfuRoomFilm)

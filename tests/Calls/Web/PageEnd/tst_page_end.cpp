@@ -193,7 +193,7 @@ void TestPageEnd::aCallPageEndIsTakenAtOnce()
     if (moment == QLatin1String("stopped")) {
         QVERIFY(PageTestDriver::saved(manager, 20000));
         qInfo("the film's wait ended %lld ms after the kill", sinceKill.elapsed());
-        QCOMPARE(CallOverlayStyle::statusColor(manager.recordingStatus()), CallOverlayStyle::red());
+        QCOMPARE(manager.recordingOutcome().severity(), RecordingOutcome::Severity::failure);
     } else if (moment == QLatin1String("posting")) {
         // The sound the page handed over before it went is the film's: the
         // post waits no longer, and goes with it.
@@ -224,7 +224,7 @@ void TestPageEnd::aCallPageEndIsTakenAtOnce()
     if (uploader)
         QTRY_VERIFY_WITH_TIMEOUT(!manager.isPosting(), 30000);
     else
-        QCOMPARE(CallOverlayStyle::statusColor(manager.recordingStatus()), CallOverlayStyle::red());
+        QCOMPARE(manager.recordingOutcome().severity(), RecordingOutcome::Severity::failure);
 }
 
 // The page hands its sound over as it records: a renderer killed 40 s into a
@@ -250,7 +250,7 @@ void TestPageEnd::aCrashKeepsTheSoundThatCame()
     QVERIFY2(status.startsWith(QStringLiteral("Saved ")) && status.contains(QStringLiteral("the call page crashed at 00:"))
                  && status.endsWith(QStringLiteral("; the sound after it is lost")),
              qPrintable(status));
-    QCOMPARE(CallOverlayStyle::statusColor(status), CallOverlayStyle::red());
+    QCOMPARE(manager.recordingOutcome().severity(), RecordingOutcome::Severity::failure);
     QVERIFY2(seconds >= 37 && seconds <= 42, qPrintable(QString::number(seconds)));
     QVERIFY(QFileInfo(QFileInfo(film).absolutePath() + QStringLiteral("/audio.wav")).size() > 44 + 37 * 2 * 44100);
 }
@@ -260,14 +260,17 @@ void TestPageEnd::aCrashKeepsTheSoundUpToItAndSaysWhereItEnds_data()
     QTest::addColumn<bool>("room");
     QTest::addColumn<int>("crashMs");
     QTest::newRow("call, in its first seconds") << false << 5000;
-    QTest::newRow("call, mid-recording") << false << 20000;
+    QTest::newRow("call, 12 s in") << false << 12000;
+    QTest::newRow("call, 25 s in") << false << 25000;
     QTest::newRow("room, in its first seconds") << true << 5000;
-    QTest::newRow("room, mid-recording") << true << 20000;
+    QTest::newRow("room, 12 s in") << true << 12000;
+    QTest::newRow("room, 25 s in") << true << 25000;
 }
 
 // The renderer of a recording call or room page is killed: the film keeps
-// the sound up to within half a second of the kill, and the status turns red
-// within half a second, naming where that sound ends.
+// the sound up to within half a second of the kill, its pictures end with
+// that sound (no silent tail), and the status turns red within half a
+// second, naming where that sound ends.
 void TestPageEnd::aCrashKeepsTheSoundUpToItAndSaysWhereItEnds()
 {
     QFETCH(bool, room);
@@ -312,7 +315,7 @@ void TestPageEnd::aCrashKeepsTheSoundUpToItAndSaysWhereItEnds()
     const auto red = [&] {
         const QString s = status();
         return namedSeconds(s) >= 0
-            && (room ? SfuRoomManager::isFailureNote(s) : CallOverlayStyle::statusColor(s) == CallOverlayStyle::red());
+            && (room ? roomModel.postOutcome() : manager.recordingOutcome()).severity() == RecordingOutcome::Severity::failure;
     };
     QTRY_VERIFY_WITH_TIMEOUT(red(), 10000);
     const qint64 redAfterMs = since.elapsed();
@@ -327,9 +330,12 @@ void TestPageEnd::aCrashKeepsTheSoundUpToItAndSaysWhereItEnds()
                                  60000);
     const QString film = (room ? roomModel.savedRecordingPath() : manager.savedRecordingPath()).value_or(QString());
     const double seconds = filmSoundSeconds(film);
+    const double pictures = filmPictureSeconds(film);
     const QString last = status();
-    qInfo("killed %.2f s in; red %lld ms after (\"%s\"); the film's sound lasts %.2f s; \"%s\"", crashedAt,
-          redAfterMs, qPrintable(early), seconds, qPrintable(last));
+    qInfo("killed %.2f s in; red %lld ms after (\"%s\"); the film's sound lasts %.2f s, its pictures %.2f s; \"%s\"",
+          crashedAt, redAfterMs, qPrintable(early), seconds, pictures, qPrintable(last));
+    QVERIFY2(std::abs(pictures - seconds) <= 0.5,
+             qPrintable(QString::asprintf("pictures %.2f s, sound %.2f s", pictures, seconds)));
     QVERIFY2(!savedYet, qPrintable(early));
     QVERIFY2(seconds >= crashedAt - 0.5 && seconds <= crashedAt + 0.5, qPrintable(QString::number(seconds)));
     QVERIFY2(red(), qPrintable(last));
@@ -519,7 +525,7 @@ void TestPageEnd::aRoomPageEndStopsItsRecording()
                  || note == SfuRoomManager::pageGoneFilmNote(end),
              qPrintable(note));
     QCOMPARE(room.pageGoneNote(), note);
-    QVERIFY(SfuRoomManager::isFailureNote(note));
+    QCOMPARE(room.postOutcome().severity(), RecordingOutcome::Severity::failure);
     QVERIFY(PageTestDriver::saved(room, 15000));
     QVERIFY(QFileInfo(room.savedRecordingPath().value_or(QString())).isFile());
     QCOMPARE(room.postStatus(), note);
@@ -604,9 +610,9 @@ void TestPageEnd::aCrashedRoomPageKeepsItsFilmPostable_data()
 }
 
 // A room page whose renderer ends: the panel says in the page's place what
-// became of the recording it held, the film keeps its pictures up to the end
-// (its sound may end sooner), and once the page is loaded again its post box
-// offers that film, with its note, and posts it.
+// became of the recording it held, the film keeps its pictures as far as its
+// sound (the page's last pieces held back go with it), and once the page is
+// loaded again its post box offers that film, with its note, and posts it.
 void TestPageEnd::aCrashedRoomPageKeepsItsFilmPostable()
 {
     QFETCH(bool, whileRecording);
@@ -655,8 +661,8 @@ void TestPageEnd::aCrashedRoomPageKeepsItsFilmPostable()
         QTRY_COMPARE_WITH_TIMEOUT(line->text(), note, 5000);
         QVERIFY(line->isVisible());
         QCOMPARE(line->palette().color(QPalette::WindowText), CallOverlayStyle::red());
-        QVERIFY2(pictures >= crashAt - 0.5 && pictures <= crashAt + 2.0, qPrintable(QString::number(pictures)));
-        QVERIFY2(sound >= 8 && sound <= pictures - 1.5, qPrintable(QString::number(sound)));
+        QVERIFY2(sound >= 8 && sound <= crashAt - 1.5, qPrintable(QString::number(sound)));
+        QVERIFY2(std::abs(pictures - sound) <= 0.5, qPrintable(QString::number(pictures)));
     } else {
         // The page took no recording with it.
         QVERIFY(line->text().isEmpty() || line->isHidden());
@@ -670,12 +676,22 @@ void TestPageEnd::aCrashedRoomPageKeepsItsFilmPostable()
         "JSON.stringify([getComputedStyle(document.getElementById('post')).display !== 'none',"
         " document.getElementById('post-status').textContent,"
         " document.getElementById('post-status').classList.contains('failed'),"
-        " document.getElementById('post-button').disabled])");
+        " document.getElementById('post-button').disabled,"
+        " document.getElementById('recording-summary').textContent])");
     QTRY_VERIFY_WITH_TIMEOUT(PageTestDriver::evaluate(view->page(), shown).toArray().at(0).toBool(), 20000);
     const QJsonArray state = PageTestDriver::evaluate(view->page(), shown).toArray();
     QCOMPARE(state.at(1).toString(), note);
-    QCOMPARE(state.at(2).toBool(), SfuRoomManager::isFailureNote(note));
+    QCOMPARE(state.at(2).toBool(), room.postOutcome().severity() == RecordingOutcome::Severity::failure);
     QVERIFY(!state.at(3).toBool());
+    // With the length the post box gave it before: what was kept.
+    const qint64 length = room.recordingDurationSec();
+    QVERIFY(length > 0);
+    QCOMPARE(state.at(4).toString(), QString::asprintf("Recording %lld:%02lld", length / 60, length % 60));
+    if (whileRecording) {
+        const QRegularExpressionMatch at = QRegularExpression(QStringLiteral(" AT (\\d\\d):(\\d\\d) ")).match(note);
+        QVERIFY(at.hasMatch());
+        QCOMPARE(length, at.captured(1).toLongLong() * 60 + at.captured(2).toLongLong());
+    }
     QCOMPARE(room.savedRecordingPath(), std::optional<QString>(film));
     // The page's own Post button asks for the post.
     view->page()->runJavaScript(QStringLiteral("document.getElementById('post-button').click()"));

@@ -261,7 +261,7 @@ void TestPageHang::theCloseTakesTheMicrophoneFromAStoppedPage()
                          || (note.startsWith(kept.section(QStringLiteral(" AT "), 0, 0) + QStringLiteral(" AT "))
                              && note.endsWith(kept.section(QStringLiteral(" AT 00:00"), 1))),
                      qPrintable(note));
-            QVERIFY(SfuRoomManager::isFailureNote(note));
+            QCOMPARE(roomModel.postOutcome().severity(), RecordingOutcome::Severity::failure);
         } else {
             QVERIFY2(roomModel.postStatus() != lost, qPrintable(roomModel.postStatus()));
         }

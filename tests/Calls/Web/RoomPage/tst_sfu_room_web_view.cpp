@@ -1,5 +1,6 @@
 #include "BridgedWebPage.h"
 #include "Endpoints.h"
+#include "RecordingOutcomeText.h"
 #include "SfuRoomManager.h"
 #include "SfuRoomWebView.h"
 #include "TestHome.h"
@@ -150,7 +151,7 @@ void TestSfuRoomWebView::probePageGetsValuesAndHooks()
     m_room->jsStartRecording();
     m_room->jsStopRecording();
     m_room->jsLeave();
-    m_room->jsPostProgress(QStringLiteral("it's \\'); window.calls.push('x"));
+    m_room->jsPostProgress(QStringLiteral("it's \\'); window.calls.push('x"), RecordingOutcome::Severity::ok);
     m_room->jsPostDone(QStringLiteral("https://w.example/watch/1\\"));
     QTRY_COMPARE(evaluate(view, QStringLiteral("window.calls.length")).toInt(), 7);
     QCOMPARE(evaluate(view, QStringLiteral("window.calls")).toStringList(),
@@ -290,7 +291,7 @@ void TestSfuRoomWebView::ownRoomPageSpeaksTheBridge()
     QCOMPARE(evaluate(view, QStringLiteral("document.getElementById('participant-link').textContent")).toString(),
              QStringLiteral("https://alice.rooms.example/room/room-7"));
 
-    m_room->jsPostProgress(QStringLiteral("UPLOADING"));
+    m_room->jsPostProgress(QStringLiteral("UPLOADING"), RecordingOutcome::Severity::ok);
     QTRY_COMPARE(evaluate(view, QStringLiteral("document.getElementById('post-status').textContent")).toString(),
                  QStringLiteral("UPLOADING"));
     // A note of what went wrong reads in the failure colour, a recording kept
@@ -303,23 +304,25 @@ void TestSfuRoomWebView::ownRoomPageSpeaksTheBridge()
     const QString failed = QStringLiteral("failed rgb(255, 107, 107)");
     const QString warning = QStringLiteral("warning rgb(255, 159, 10)");
     const QString plain = QStringLiteral(" rgb(154, 164, 181)");
-    const QList<std::pair<QString, QString>> looks = {
-        {SfuRoomManager::filmShowedNothingNote, failed},
-        {SfuRoomManager::soundGapsNote, warning},
-        {SfuRoomManager::filmFailedNote, failed},
-        {SfuRoomManager::silentFilmNote, failed},
-        {QStringLiteral("PREPARING"), plain},
-        {SfuRoomManager::soundUnreadableNote, failed},
-        {SfuRoomManager::nothingRecordedNote, failed},
-        {SfuRoomManager::emptySoundNote, failed},
-        {QStringLiteral("UPLOADING"), plain},
-        {QStringLiteral("NO RECORDING"), failed},
-        {QStringLiteral("MUX FAILED"), failed},
-        {QStringLiteral("FAILED: SESSION EXPIRED (HTTP 401): SIGN IN AGAIN"), failed},
-        {QStringLiteral("SAVED \u00b7 THE SOUND HAS GAPS"), warning},
+    using Kind = RecordingOutcome::Kind;
+    const QList<std::pair<RecordingOutcome, QString>> looks = {
+        {RecordingOutcome::of(Kind::soundOnly), failed},
+        {RecordingOutcome::of(Kind::soundGaps), warning},
+        {RecordingOutcome::of(Kind::filmFailed), failed},
+        {RecordingOutcome::of(Kind::silentFilm), failed},
+        {RecordingOutcome::of(Kind::preparing), plain},
+        {RecordingOutcome::of(Kind::soundUnreadable), failed},
+        {RecordingOutcome::of(Kind::noFrames), failed},
+        {RecordingOutcome::of(Kind::emptySound), failed},
+        {RecordingOutcome::of(Kind::uploading), plain},
+        {RecordingOutcome::of(Kind::noRecording), failed},
+        {RecordingOutcome::of(Kind::muxFailed), failed},
+        {RecordingOutcome::because(Kind::postFailed, QStringLiteral("Session expired (HTTP 401): sign in again")), failed},
+        {RecordingOutcome::diskFullAt(true, 65000), failed},
     };
-    for (const auto &[note, look] : looks) {
-        m_room->jsPostProgress(note);
+    for (const auto &[outcome, look] : looks) {
+        const QString note = RecordingOutcomeText::roomNote(outcome);
+        m_room->jsPostProgress(note, outcome.severity());
         QTRY_COMPARE(evaluate(view, QStringLiteral("document.getElementById('post-status').textContent")).toString(),
                      note);
         QVERIFY2(QTest::qWaitFor([&] { return statusLook() == look; }, 3000),
