@@ -120,6 +120,16 @@ window.PageRecording = (function () {
   // goes, from before the start. The recording keeps none of it any more.
   // The first sound waits a moment (see firstSeconds).
   function take(rec, all) {
+    return takeSound(rec, all).map(function (p) {
+      var piece = { at: p.at, rate: p.rate, data: pcmBase64(p.parts, p.frames) };
+      if (p.holes) piece.holes = p.holes;
+      return piece;
+    });
+  }
+
+  // The same pieces with their sound as it is laid: `parts` (floats) of
+  // `frames` in all, in place of `data`.
+  function takeSound(rec, all) {
     if (rec.stamped && !rec.placed) {
       if (!all && rec.clock() - rec.pageStart < firstSeconds * 1000) return [];
       place(rec);
@@ -129,7 +139,7 @@ window.PageRecording = (function () {
     var pieces = [], parts = [], frames = 0;
     function piece() {
       if (!frames) return;
-      pieces.push({ at: rec.at, rate: rate, data: pcmBase64(parts, frames) });
+      pieces.push({ at: rec.at, rate: rate, parts: parts, frames: frames });
       rec.at += frames;
       parts = [];
       frames = 0;
@@ -147,7 +157,7 @@ window.PageRecording = (function () {
     piece();
     rec.chunks = [];
     if (rec.holes.length) {
-      if (!pieces.length) pieces.push({ at: rec.at, rate: rate, data: "" });
+      if (!pieces.length) pieces.push({ at: rec.at, rate: rate, parts: [], frames: 0 });
       pieces[0].holes = rec.holes;
       rec.holes = [];
     }
@@ -659,6 +669,6 @@ window.PageRecording = (function () {
     return asciiDecoder.decode(text);
   }
 
-  return { create: create, start: start, stop: stop, take: take, heldFrames: heldFrames, noteMute: noteMute,
+  return { create: create, start: start, stop: stop, take: take, takeSound: takeSound, heldFrames: heldFrames, noteMute: noteMute,
            drive: drive, lastSilences: function () { return lastRecording ? lastRecording.silences : []; } };
 })();
