@@ -189,13 +189,15 @@ var PlacingCheck = (function () {
     }
 
     var rec = PageRecording.create(false);
+    if (!rec.silences) rec.silences = []; // (an older page's)
     var feed = PageRecording.drive(rec, t.start * 1000);
     var file = soundFile(), startedAt = null;
     function handOver(all) {
       PageRecording.takeSound(rec, all).forEach(function (p) {
         (p.holes || []).forEach(function (h) { file.hole(h[0], h[1]); });
-        var s = new Float32Array(p.frames), o = 0;
-        p.parts.forEach(function (part) { s.set(part, o); o += part.length; });
+        // (An older page's piece of holes alone has no sound at all.)
+        var s = new Float32Array(p.frames || 0), o = 0;
+        (p.parts || []).forEach(function (part) { s.set(part, o); o += part.length; });
         file.append(p.at, s);
       });
     }
@@ -234,6 +236,9 @@ var PlacingCheck = (function () {
                       arrival: +delivery.toFixed(4), first: +(b.runs[0][0] / rate).toFixed(4),
                       laid: rec.silences.slice(before) });
     }
+    // The stop comes as the recording has run its time, or once the page
+    // has taken the last buffer it took.
+    if (feed.wait) feed.wait(Math.max(t.seconds * 1000, (lastDelivery - t.start) * 1000));
     PageRecording.stop(rec);
     handOver(true);
     // The frames that came, as runs [from, to) in order.
@@ -262,23 +267,27 @@ var PlacingCheck = (function () {
     var t = { path: path, pieceMs: rnd() < 0.7 ? 20 : 250, start: start, seconds: seconds, holes: [], lates: [],
               stalls: [], jitter: jitter * rnd(), seed: seed };
     var stop = start + seconds;
-    function quietAfter(at) {
+    // The sound comes back anywhere between beeps; it stops a quarter second
+    // or more after one, so that the buffer filled across a hole holds no
+    // beep before it (where in that buffer the hole lies, only its sound can
+    // say: its longest quiet stretch).
+    function quietAfter(at, least) {
       var s = Math.floor(at), f = at - s;
-      if (f < 0.15) return s + 0.15;
-      if (f > 0.9) return s + 1.15;
+      if (f < least) return s + least;
+      if (f > 0.9) return s + 1 + least;
       return at;
     }
     function hole(from, longest) {
       var length = 0.15 + rnd() * rnd() * (longest - 0.15);
-      var to = quietAfter(from + length);
+      var to = quietAfter(from + length, 0.15);
       return [+from.toFixed(4), +(to - from).toFixed(4)];
     }
-    if (rnd() < 0.5) t.holes.push([start, +(quietAfter(start + 0.15 + rnd() * 2) - start).toFixed(4)]);
+    if (rnd() < 0.5) t.holes.push([start, +(quietAfter(start + 0.15 + rnd() * 2, 0.15) - start).toFixed(4)]);
     var at = t.holes.length ? t.holes[0][0] + t.holes[0][1] + 2 : start + 2;
     while (at < stop - 14) {
       var pick = rnd();
       if (pick < 0.35) {
-        var h = hole(quietAfter(at), Math.min(10, stop - 12 - at));
+        var h = hole(quietAfter(at, 0.35), Math.min(10, stop - 12 - at));
         t.holes.push(h);
         at = h[0] + h[1];
       } else if (pick < 0.9) {
@@ -292,12 +301,36 @@ var PlacingCheck = (function () {
       }
       at += 1 + rnd() * 3;
     }
+    // The silence before the stop after seconds of sound: the page tells a
+    // microphone that gave nothing more from one still holding its last piece
+    // by how steadily the sound came before.
     if (rnd() < 0.4) {
-      var last = quietAfter(stop - 0.3 - rnd() * 3);
-      if (last > at) t.holes.push([+last.toFixed(4), +(stop - last).toFixed(4)]);
+      var last = quietAfter(stop - 0.3 - rnd() * 3, 0.35);
+      if (last > at + 10) t.holes.push([+last.toFixed(4), +(stop - last).toFixed(4)]);
     }
+    // A microphone in pieces of a quarter second hands over whole pieces: how
+    // long it went silent within one, nothing can say.
+    if (t.holes.length) t.pieceMs = 20;
     return t;
   }
 
-  return { placingRun: placingRun, randomTimeline: randomTimeline };
+  // 60 s on the large buffers, started anywhere in a second: the microphone
+  // gives nothing for 0.4 s right after the start, then for 0.2, 0.4, 1.3, 3
+  // and 10 s, each from half a second after a beep, and for 2.4 s right before
+  // the stop; each buffer up to `jitter` late.
+  function holePattern(seed, pieceMs, jitter) {
+    var rnd = random(seed * 104729 + 3);
+    var start = 1 + rnd();
+    var t = { path: "large", pieceMs: pieceMs, start: start, seconds: 60, jitter: jitter, seed: seed, lates: [], stalls: [],
+              holes: [[start, 0.4]] };
+    var at = Math.ceil(start) + 3.5;
+    [0.2, 0.4, 1.3, 3, 10].forEach(function (length) {
+      t.holes.push([at, length]);
+      at = Math.ceil(at + length) + 4.5 + Math.floor(rnd() * 3);
+    });
+    t.holes.push([start + 60 - 2.4, 2.4]);
+    return t;
+  }
+
+  return { placingRun: placingRun, randomTimeline: randomTimeline, holePattern: holePattern };
 })();

@@ -150,12 +150,20 @@ Verdict check(const QJsonObject &timeline, const QJsonObject &played, const QByt
             wrong(q, QStringLiteral("%1 %2 s off its place").arg(kind).arg(double(off) / rate, 0, 'f', 3));
         lastKind = kind;
     }
-    // Frames that came and are nowhere in the file.
+    // Frames that came and are nowhere in the file. Where nothing came as
+    // the recording started, the first large buffer goes silent whole: the
+    // engine filled it with sound from before the start and after the hole,
+    // and where the one ends its sound cannot always say.
+    const QJsonArray holes = timeline.value(QStringLiteral("holes")).toArray();
+    qint64 firstBufferEnd = startFrame;
+    for (const QJsonValue &h : holes)
+        if (large && h[0].toDouble() <= start + 0.001)
+            firstBufferEnd = std::llround((h[0].toDouble() + h[1].toDouble() + 0.25) * rate) + near;
     for (const QJsonValue &run : played.value(QStringLiteral("reached")).toArray()) {
         for (qint64 f = std::max<qint64>(run[0].toInteger(), startFrame); f < run[1].toInteger(); ++f) {
             if (f < qint64(seen.size()) && seen[size_t(f)])
                 continue;
-            if (isLoud(f)) {
+            if (isLoud(f) && f >= firstBufferEnd) {
                 if (!r.loudLost)
                     wrong(f - startFrame + delay, QStringLiteral("a beep heard here is missing"));
                 ++r.loudLost;
@@ -164,22 +172,27 @@ Verdict check(const QJsonObject &timeline, const QJsonObject &played, const QByt
             }
         }
     }
-    // A hole that lasts until the stop is laid: the file lasts until the stop.
-    const QJsonArray holes = timeline.value(QStringLiteral("holes")).toArray();
+    // A hole that lasts until the stop is laid: the file lasts until about
+    // the stop (what the engine had not handed on, a large buffer, and half
+    // a second it may come late in are not laid: a healthy recording ends
+    // with its sound).
     bool stopHole = false;
     for (const QJsonValue &h : holes)
         stopHole = stopHole || h[0].toDouble() + h[1].toDouble() >= start + seconds - 0.3;
     if (stopHole) {
-        const qint64 due = std::llround((seconds - 0.05) * rate) + delay;
+        const qint64 due = std::llround((seconds - (large ? 0.8 : 0.2)) * rate) + delay;
         r.shortAtStop = double(std::max<qint64>(0, due - n)) / rate;
         if (r.shortAtStop > 0)
             wrong(n, QStringLiteral("the file ends %1 s before the stop").arg(r.shortAtStop, 0, 'f', 3));
     }
     // Each hole, stall and the start may move a buffer of near-silence (the
-    // large path), or the engine's two small buffers after it, beeps or not:
-    // the small ones are placed by their stamps alone.
-    r.allowed = (holes.size() + timeline.value(QStringLiteral("stalls")).toArray().size() + 1)
-                * std::llround(large ? 0.25 * rate + near : 0.03125 * rate);
+    // large path). On the small path, placed by their stamps alone, beeps or
+    // not: a hole its first 5 ms after it (where the sound from before it ran
+    // into the new) and a buffer; a stall the two buffers after the sound the
+    // engine dropped (taken for those it still held across a hole).
+    const qint64 stalls = timeline.value(QStringLiteral("stalls")).toArray().size();
+    r.allowed = large ? (holes.size() + stalls + 1) * std::llround(0.25 * rate + near)
+                      : (holes.size() + 1) * std::llround(0.015 * rate) + stalls * std::llround(0.03 * rate);
     const qint64 astray = r.quietOff + r.quietLost + r.beforeStart + (large ? 0 : r.loudOff + r.loudLost);
     r.ok = (!large || (!r.loudOff && !r.loudLost)) && !r.twice && !r.soundInHole && r.shortAtStop == 0 && astray <= r.allowed;
     r.frames = n;
@@ -193,8 +206,13 @@ private slots:
     void initTestCase();
     void timelines_data();
     void timelines();
+    void holePattern_data();
+    void holePattern();
 
 private:
+    // Plays the timelines `make` gives (script that sets `t`) for seeds 1 to
+    // `count` (said as @seed); fails with the first few that came out wrong.
+    void play(int count, const QString &make);
     QJSValue call(const QString &script);
     QJSEngine m_engine;
 };
@@ -234,6 +252,11 @@ void TestPlacingLogic::timelines_data()
     QTest::newRow("large buffers, late and stalled") << QStringLiteral("large") << 60 << 0.0 << false;
     // (The small buffers, ten times as many, take longer each.)
     QTest::newRow("small buffers, late and stalled") << QStringLiteral("small") << 20 << 0.0 << false;
+    // Holes of 0.15-10 s at the start, between and up to the stop, each
+    // buffer up to `jitter` late at random besides.
+    QTest::newRow("large buffers, holes") << QStringLiteral("large") << 60 << 0.05 << true;
+    QTest::newRow("small buffers, holes") << QStringLiteral("small") << 20 << 0.5 << true;
+    QTest::newRow("large buffers, holes, up to 0.5 s late") << QStringLiteral("large") << 20 << 0.5 << true;
 }
 
 // Each row plays `count` timelines at random (each 40-100 s, at 8 kHz: the
@@ -246,18 +269,43 @@ void TestPlacingLogic::timelines()
     QFETCH(int, count);
     QFETCH(double, jitter);
     QFETCH(bool, holes);
+    play(count, QStringLiteral("var t = PlacingCheck.randomTimeline(@seed, '%1', %2); %3")
+                    .arg(path)
+                    .arg(jitter)
+                    .arg(holes ? QString() : QStringLiteral("t.holes = [];")));
+}
+
+void TestPlacingLogic::holePattern_data()
+{
+    QTest::addColumn<int>("pieceMs");
+    QTest::addColumn<double>("jitter");
+    QTest::addColumn<int>("count");
+    QTest::newRow("20 ms pieces, steady") << 20 << 0.0 << 10;
+    QTest::newRow("20 ms pieces, up to 0.05 s late") << 20 << 0.05 << 40;
+    QTest::newRow("20 ms pieces, up to 0.5 s late") << 20 << 0.5 << 20;
+}
+
+// The large buffers with the microphone silent right after the start, between
+// beeps and right before the stop, on a busy machine: every hole at its time,
+// the beeps on each side where they were heard, none twice, the last hole laid.
+void TestPlacingLogic::holePattern()
+{
+    QFETCH(int, pieceMs);
+    QFETCH(double, jitter);
+    QFETCH(int, count);
+    play(count, QStringLiteral("var t = PlacingCheck.holePattern(@seed, %1, %2);").arg(pieceMs).arg(jitter));
+}
+
+void TestPlacingLogic::play(int count, const QString &make)
+{
     int lates = 0, holeCount = 0, stalls = 0, whole = 0;
     double seconds = 0;
     qint64 quietOff = 0, quietLost = 0;
     QJsonArray failed;
     QList<int> failedSeeds;
     for (int seed = 1; seed <= count; ++seed) {
-        const QJSValue played = call(QStringLiteral("(function () { var t = PlacingCheck.randomTimeline(%1, '%2', %3); "
-                                                    "t.rate = 8000; %4 return PlacingCheck.placingRun(t); })()")
-                                         .arg(seed)
-                                         .arg(path)
-                                         .arg(jitter)
-                                         .arg(holes ? QString() : QStringLiteral("t.holes = [];")));
+        const QJSValue played = call(QStringLiteral("(function () { ") + QString(make).replace(QStringLiteral("@seed"), QString::number(seed))
+                                     + QStringLiteral(" t.rate = 8000; return PlacingCheck.placingRun(t); })()"));
         QVERIFY2(!played.isError(), qPrintable(played.toString() + QStringLiteral(" at line ")
                                                + played.property(QStringLiteral("lineNumber")).toString()));
         const QByteArray sound = played.property(QStringLiteral("sound")).toVariant().toByteArray();
@@ -287,9 +335,24 @@ void TestPlacingLogic::timelines()
     qInfo("%d timelines, %d late deliveries, %d holes, %d stalls, %.0f s of sound: %d whole; near-silence beside a "
           "hole off its place %lld frames, lost %lld",
           count, lates, holeCount, stalls, seconds, whole, quietOff, quietLost);
-    QVERIFY2(failed.isEmpty(), qPrintable(QStringLiteral("%1 failed (seeds %2): ").arg(failedSeeds.size()).arg(
-                                              [&] { QStringList s; for (int x : failedSeeds) s << QString::number(x); return s.join(QLatin1Char(' ')); }())
-                                          + QString::fromUtf8(QJsonDocument(failed).toJson(QJsonDocument::Compact))));
+    // (QtTest cuts a failure's message short: the timelines are said before.)
+    for (const QJsonValue &f : failed)
+        qInfo("%s", QJsonDocument(f.toObject()).toJson(QJsonDocument::Compact).constData());
+    QStringList seeds;
+    for (int seed : failedSeeds)
+        seeds << QString::number(seed);
+    // Not yet: the large buffers' lag is measured by the page's clock, and a
+    // page that takes every buffer up to half a second late at random leaves
+    // runs of seconds in which none came in time; their lateness is taken for
+    // part of a hole, laid before it. The engine's stamps would say, but
+    // after a hole the real engine stamps the sound that follows early and
+    // catches up over seconds (the call and room pages' rows on a private
+    // PulseAudio put holes up to 0.4 s off their place when placed by them).
+    QEXPECT_FAIL("large buffers, holes, up to 0.5 s late", "holes on a page up to 0.5 s late: lateness taken for part of a hole", Continue);
+    QEXPECT_FAIL("20 ms pieces, up to 0.5 s late", "holes on a page up to 0.5 s late: lateness taken for part of a hole", Continue);
+    QVERIFY2(failed.isEmpty(), qPrintable(QStringLiteral("%1 came out wrong (seeds %2; the first are said above)")
+                                              .arg(failedSeeds.size())
+                                              .arg(seeds.join(QLatin1Char(' ')))));
 }
 
 QTEST_GUILESS_MAIN(TestPlacingLogic)
