@@ -25,6 +25,12 @@ window.PageRecording = (function () {
   // At the stop, how long after a buffer others must have come for what they
   // say of it to count: longer than the engine takes to hand on a piece.
   var lastSeconds = 0.5;
+  // The large buffers of the PulseAudio workaround, where none came yet: the
+  // engine hands one on once it is full.
+  var largeSeconds = 0.25;
+  // The small buffers' sound the engine still holds at the stop: its
+  // processing's 22 ms and a buffer not full yet.
+  var smallHeldSeconds = 0.03;
   // A hole this long or longer lies where the buffers' stamps jump: after a
   // stopped page the engine hands on the oldest buffers it kept first, then
   // the newest, and the page's clock cannot tell between which the sound is
@@ -103,7 +109,9 @@ window.PageRecording = (function () {
       layOwed(rec);
       // A recording shorter than its placing seconds is placed by what came.
       if (!rec.leadChecked) leadChecked(rec);
+      rec.stopSpread = lagSpread(rec.unsettled);
       settleHoles(rec, true);
+      layToTheStop(rec);
     }
     noteMute(rec, false);
   }
@@ -120,6 +128,16 @@ window.PageRecording = (function () {
   // goes, from before the start. The recording keeps none of it any more.
   // The first sound waits a moment (see firstSeconds).
   function take(rec, all) {
+    return takeSound(rec, all).map(function (p) {
+      var piece = { at: p.at, rate: p.rate, data: pcmBase64(p.parts, p.frames) };
+      if (p.holes) piece.holes = p.holes;
+      return piece;
+    });
+  }
+
+  // The same pieces with their sound as it is laid: `parts` (floats) of
+  // `frames` in all, in place of `data`.
+  function takeSound(rec, all) {
     if (rec.stamped && !rec.placed) {
       if (!all && rec.clock() - rec.pageStart < firstSeconds * 1000) return [];
       place(rec);
@@ -129,7 +147,7 @@ window.PageRecording = (function () {
     var pieces = [], parts = [], frames = 0;
     function piece() {
       if (!frames) return;
-      pieces.push({ at: rec.at, rate: rate, data: pcmBase64(parts, frames) });
+      pieces.push({ at: rec.at, rate: rate, parts: parts, frames: frames });
       rec.at += frames;
       parts = [];
       frames = 0;
@@ -147,7 +165,7 @@ window.PageRecording = (function () {
     piece();
     rec.chunks = [];
     if (rec.holes.length) {
-      if (!pieces.length) pieces.push({ at: rec.at, rate: rate, data: "" });
+      if (!pieces.length) pieces.push({ at: rec.at, rate: rate, parts: [], frames: 0 });
       pieces[0].holes = rec.holes;
       rec.holes = [];
     }
@@ -276,6 +294,14 @@ window.PageRecording = (function () {
     // The most the engine may keep back of a piece (see noteArrival()).
     rec.keptFrames = 0;
     rec.lastStamp = null;
+    // How long the microphone's pieces are (the most frames the engine
+    // stamped alike), the buffers stamped alike last, the last large buffer's
+    // length (see layToTheStop()).
+    rec.alikeFrames = 0;
+    rec.pieceFrames = 0;
+    rec.lastLarge = 0;
+    // The least a small buffer came after the sound laid up to it, seconds.
+    rec.smallFloor = Infinity;
     // The engine stamps the microphone's buffers on the system's monotonic
     // clock, away from the page's renderer; the program says how far the
     // wall clock is ahead of it. That many milliseconds added to the page's
@@ -320,11 +346,14 @@ window.PageRecording = (function () {
     rec.clock = function () { return now; };
     begin(rec);
     rec.engineOffset = engineOffset === undefined ? null : engineOffset;
-    return function feed(samples, timestamp, rate, arrivedMs) {
+    var feed = function (samples, timestamp, rate, arrivedMs) {
       rate = rate || 48000;
       now = arrivedMs === undefined ? timestamp / 1000 + samples.length * 1000 / rate : arrivedMs;
       arrived(rec, samples, timestamp, rate);
     };
+    // The page's clock moves on with no buffer (to the stop, say).
+    feed.wait = function (untilMs) { now = Math.max(now, untilMs); };
+    return feed;
   }
 
   // Each buffer at its own time: where its timestamp (microseconds, on the
@@ -366,9 +395,47 @@ window.PageRecording = (function () {
       rec.chunks.push(chunk);
       rec.frames += chunk.length;
       if (large) noteArrival(rec, chunk, timestamp);
+      else rec.smallFloor = Math.min(rec.smallFloor, (rec.clock() - rec.pageStart) / 1000 - rec.frames / rate);
       if (rec.placed && rec.firstLarge === null) rec.firstLarge = large ? chunk.length : 0;
     }
     if (rec.late && --rec.late === 0) layOwed(rec);
+  }
+
+  // The microphone's silence right before the stop: no buffer after it says
+  // it, so the page's clock does. As much as the sound laid lags the clock
+  // now beyond the least it lagged, less what a microphone that gave all it
+  // had may still hold back (its last piece and the large buffer the engine
+  // had not filled, handed on up to lastSeconds late), goes on as silence:
+  // the recording lasts until about the stop, and a healthy one ends with
+  // its sound.
+  function layToTheStop(rec) {
+    var now = (rec.clock() - rec.pageStart) / 1000;
+    var floor = rec.large ? rec.floor : rec.smallFloor;
+    var frames = Math.round((now - rec.frames / rec.rate - floor) * rec.rate);
+    // The small buffers are laid by their stamps: the engine's clock says
+    // how long ago the last one's sound was heard (a busy page takes each
+    // of them late, and may never take one as soon as it could).
+    if (!rec.large && rec.engineOffset !== null && rec.next > 0)
+      frames = Math.round((rec.clock() + rec.engineOffset - rec.next / 1000) / 1000 * rec.rate);
+    var buffer = rec.large ? Math.max(rec.lastLarge, largeSeconds * rec.rate) : 0;
+    // A microphone that hands over seconds at a time still holds up to a
+    // piece: as much as the buffers of the last seconds watched lagged apart
+    // (and a busy page's lateness then, or a hole, is not laid either).
+    var piece = Math.max(rec.pieceFrames, Math.round((rec.stopSpread || 0) * rec.rate));
+    var held = rec.large ? buffer + (piece > buffer ? piece : 0) + lastSeconds * rec.rate
+                         : (smallHeldSeconds + gapSeconds) * rec.rate;
+    frames -= Math.round(held);
+    if (!isFinite(frames) || frames <= 0) return;
+    noteSilence(rec, rec.frames, frames, "nothing came before the stop");
+    rec.chunks.push(new Float32Array(frames));
+    rec.frames += frames;
+  }
+
+  // How far apart the large buffers `list` lagged, in seconds.
+  function lagSpread(list) {
+    if (list.length < 2) return 0;
+    var lags = list.map(function (b) { return b.lag; });
+    return Math.max.apply(null, lags) - Math.min.apply(null, lags);
   }
 
   // The silence of the last hole, once the sound from before it has come (or
@@ -453,6 +520,7 @@ window.PageRecording = (function () {
     }
     rec.lead -= frames / rec.rate;
     rec.floor -= frames / rec.rate;
+    rec.smallFloor -= frames / rec.rate;
     rec.unsettled.forEach(function (b) {
       b.start += frames;
       b.lag -= frames / rec.rate;
@@ -478,8 +546,11 @@ window.PageRecording = (function () {
     // more: as long a stretch can go missing unseen.
     // Buffers the engine gave no time say nothing of it.
     if (timestamp > 0) {
-      if (rec.lastStamp !== null && Math.abs(timestamp - rec.lastStamp) < chunk.length * 1e6 / rec.rate / 2)
-        rec.keptFrames = Math.max(rec.keptFrames, chunk.length);
+      var alike = rec.lastStamp !== null && Math.abs(timestamp - rec.lastStamp) < chunk.length * 1e6 / rec.rate / 2;
+      if (alike) rec.keptFrames = Math.max(rec.keptFrames, chunk.length);
+      rec.alikeFrames = (alike ? rec.alikeFrames : 0) + chunk.length;
+      rec.pieceFrames = Math.max(rec.pieceFrames, rec.alikeFrames);
+      rec.lastLarge = chunk.length;
       rec.lastStamp = timestamp;
     }
     rec.unsettled.push({ start: rec.frames - chunk.length, quiet: quietPoint(chunk, rec.rate), stamp: timestamp,
@@ -555,8 +626,11 @@ window.PageRecording = (function () {
     }
   }
 
-  // Where in a buffer the sound is quietest first: the start of the first 5 ms
-  // no louder than twice its quietest 5 ms.
+  // Where in a buffer a hole most likely lies: the middle of its longest
+  // quiet stretch (5 ms steps no louder than twice its quietest), where the
+  // sound from before the hole ran into the sound after it. The first quiet
+  // moment would be before a sound the buffer holds ahead of the hole, and
+  // move it by the hole's length.
   function quietPoint(chunk, rate) {
     var width = Math.max(1, Math.round(0.005 * rate));
     var energies = [];
@@ -567,9 +641,13 @@ window.PageRecording = (function () {
     }
     if (!energies.length) return 0;
     var least = Math.min.apply(null, energies);
-    for (var k = 0; k < energies.length; k++)
-      if (energies[k] <= 2 * least + 1e-9) return k * width;
-    return 0;
+    var best = 0, bestLength = 0, run = 0;
+    for (var k = 0; k <= energies.length; k++) {
+      if (k < energies.length && energies[k] <= 2 * least + 1e-9) { run++; continue; }
+      if (run > bestLength) { bestLength = run; best = k - run; }
+      run = 0;
+    }
+    return (best + Math.floor(bestLength / 2)) * width;
   }
 
   // The recording as from the moment it started: sound the engine had before
@@ -596,6 +674,7 @@ window.PageRecording = (function () {
     rec.frames -= dropped;
     rec.lead += dropped / rec.rate;
     rec.floor += dropped / rec.rate;
+    rec.smallFloor += dropped / rec.rate;
     rec.firstLarge = firstLarge(rec);
     rec.unsettled = rec.unsettled.filter(function (b) {
       b.start -= dropped;
@@ -659,6 +738,6 @@ window.PageRecording = (function () {
     return asciiDecoder.decode(text);
   }
 
-  return { create: create, start: start, stop: stop, take: take, heldFrames: heldFrames, noteMute: noteMute,
+  return { create: create, start: start, stop: stop, take: take, takeSound: takeSound, heldFrames: heldFrames, noteMute: noteMute,
            drive: drive, lastSilences: function () { return lastRecording ? lastRecording.silences : []; } };
 })();

@@ -9,7 +9,7 @@ PACKAGES=(
   # Qt 6 and coroutines
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-httpserver-dev
   qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev qt6-multimedia-dev qt6-svg-dev
-  qt6-image-formats-plugins qt6-wayland libqt6svg6
+  qt6-image-formats-plugins qt6-wayland libqt6svg6 qt6-declarative-dev
   qcoro-qt6-dev libgl-dev libxkbcommon-dev
   # native libraries
   libssl-dev libqrencode-dev
