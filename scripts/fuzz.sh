@@ -25,6 +25,10 @@ mkdir -p "$build/obj"
 sources=(
   tests/fuzz/FuzzEntries.cpp
   Floop-Grip/Recording/Mp4Boxes.cpp
+  Floop-Grip/Recording/RecordingCommit.cpp
+  Floop-Grip/Recording/RecordingOutcome.cpp
+  Floop-Grip/Recording/RoomSoundMark.cpp
+  Floop-Grip/Recording/WavHeader.cpp
   Floop-Grip/Calls/Recording/FragmentedFilm.cpp
   Floop-Grip/Calls/Recording/RegularFile.cpp
   Floop-Grip/Calls/Recording/PageWav.cpp
@@ -36,11 +40,14 @@ sources=(
   Floop-Grip/Core/AvResampler.cpp
   Platform/Log.cpp
   Floop-Grip/Core/RecordingScanner.cpp
+  Floop-Grip/Core/RecordingRecovery.cpp
+  Floop-Grip/Core/FolderEntries.cpp
   Floop-Grip/Core/Recording.cpp
   Floop-Grip/Core/AvInput.cpp
   Floop-Grip/Core/AvPacket.cpp
   Floop-Grip/Core/AvError.cpp
   Platform/PositionalIo.cpp
+  Platform/PrivateDir.cpp
   Platform/AtomicFile.cpp
   Platform/Text.cpp
 )
