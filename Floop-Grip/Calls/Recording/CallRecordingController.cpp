@@ -4,7 +4,7 @@
 #include "AvBackground.h"
 #include "LargeBuffer.h"
 #include "Log.h"
-#include "PageHoles.h"
+#include "RecordingSession.h"
 #include "PageWav.h"
 #include "RecentRecordingList.h"
 #include "RecordingCommit.h"
@@ -401,7 +401,7 @@ void CallRecordingController::pageGone(quint64 page, PageEnd why)
             // A recording whose voice is gone does not count on as if it were
             // kept: it stops now, and says so.
             const Stream *stream = streamFor(generation);
-            const bool kept = stream && stream->writer->hasPieces();
+            const bool kept = stream && stream->session->hasPieces();
             Log::line(kComponent, QStringLiteral("the call page ") + how + QStringLiteral(" during ")
                                       + recordingId(generation)
                                       + (kept ? QStringLiteral("; the recording stops with the sound it handed over")
@@ -409,7 +409,7 @@ void CallRecordingController::pageGone(quint64 page, PageEnd why)
             if (kept) {
                 // What it handed over is on disk: the recording keeps it, and
                 // the status names where that sound ends.
-                m_soundCut = SoundCut{why, stream->writer->writtenMs()};
+                m_soundCut = SoundCut{why, stream->session->writtenMs()};
                 m_pageHolds[generation] = page;
             } else {
                 m_cutBy = why;
@@ -444,19 +444,19 @@ void CallRecordingController::pageGoing(quint64 page, PageEnd why)
     if (held == m_pageHolds.end() || held->second != page)
         return;
     const Stream *stream = streamFor(m_generation);
-    if (!stream || !stream->writer->hasPieces())
+    if (!stream || !stream->session->hasPieces())
         return;
-    m_outcome = Outcome::pageEnded(Outcome::Kind::savingCut, ended(why), 0, stream->writer->writtenMs());
+    m_outcome = Outcome::pageEnded(Outcome::Kind::savingCut, ended(why), 0, stream->session->writtenMs());
     emit changed();
 }
 
 void CallRecordingController::soundWillNotCome(quint64 generation, PageEnd why)
 {
-    if (const Stream *stream = streamFor(generation); stream && stream->writer->hasPieces()) {
+    if (const Stream *stream = streamFor(generation); stream && stream->session->hasPieces()) {
         // The sound it handed over before it went is on disk.
         const bool current = generation == m_generation;
         if (current)
-            m_soundCut = SoundCut{why, stream->writer->writtenMs()};
+            m_soundCut = SoundCut{why, stream->session->writtenMs()};
         completeFromStream(generation, stream->filming, std::nullopt);
         if (current) {
             m_outcome = Outcome::pageEnded(Outcome::Kind::savingCut, ended(why), 0, m_soundCut->atMs);
@@ -793,21 +793,21 @@ void CallRecordingController::handleRecordingComplete(std::optional<QVariantMap>
     // it is saved like one of an audio mode rather than waiting for a film.
     const bool filming = m_films->has(generation) || (generation == m_generation && m_filming);
     if (const Stream *stream = streamFor(generation);
-        stream && stream->writer->hasPieces() && data && !data->contains(QStringLiteral("data"))) {
+        stream && stream->session->hasPieces() && data && !data->contains(QStringLiteral("data"))) {
         completeFromStream(generation, filming, std::move(data));
         return;
     }
     // Sound handed over whole makes what came in pieces redundant.
     m_streamPlans.erase(generation);
     if (auto stream = m_streams.find(generation); stream != m_streams.end()) {
-        stream->second.writer->finish([](const PageSoundWriter::Result &written) {
+        stream->second.session->finish([](const PageSoundWriter::Result &written) {
             if (written.notOwn)
                 return; // what is at its name is not the recording's
             QFile::remove(written.path);
             if (!written.encodedPath.isEmpty())
                 QFile::remove(written.encodedPath);
         });
-        stream->second.writer->deleteLater();
+        stream->second.session->deleteLater();
         m_streams.erase(stream);
     }
     if (generation == m_generation)
@@ -1081,19 +1081,6 @@ CallRecordingController::Stream *CallRecordingController::streamFor(quint64 gene
     return it == m_streams.end() ? nullptr : &it->second;
 }
 
-namespace {
-std::optional<qint64> numberOf(const QVariant &value)
-{
-    if (value.typeId() != QMetaType::Double && value.typeId() != QMetaType::LongLong
-        && value.typeId() != QMetaType::Int)
-        return std::nullopt;
-    const double v = value.toDouble();
-    if (!std::isfinite(v) || v < 0 || v > 1e15)
-        return std::nullopt;
-    return qint64(v);
-}
-} // namespace
-
 void CallRecordingController::handleRecordingSound(QVariantMap data, quint64 page)
 {
     const QVariant id = data.value(QStringLiteral("recordingId"));
@@ -1103,9 +1090,8 @@ void CallRecordingController::handleRecordingSound(QVariantMap data, quint64 pag
     if (held == m_pageHolds.end())
         return;
     const quint64 generation = held->first;
-    const std::optional<qint64> at = numberOf(data.value(QStringLiteral("at")));
-    const std::optional<qint64> rate = numberOf(data.value(QStringLiteral("rate")));
-    if (!at || !rate)
+    std::optional<RecordingSession::Piece> piece = RecordingSession::pieceOf(std::move(data));
+    if (!piece)
         return;
     Stream *stream = streamFor(generation);
     if (!stream) {
@@ -1119,49 +1105,34 @@ void CallRecordingController::handleRecordingSound(QVariantMap data, quint64 pag
             // Said as the folder it would go in says it (read-only, no permission, full).
             const QString calls = RecentRecordingList::callsDirectory();
             const bool writable = ::access(QFile::encodeName(calls).constData(), W_OK) == 0;
-            soundWriteFailed(generation, writable ? QStringLiteral("cannot make the recording's folder")
-                                                  : QString::fromLocal8Bit(std::strerror(errno)),
-                             calls);
+            soundWriteFailed(generation,
+                             {writable ? QStringLiteral("cannot make the recording's folder")
+                                       : QString::fromLocal8Bit(std::strerror(errno)),
+                              0, false, calls});
             return;
         }
-        fresh.writer = new PageSoundWriter(AtomicFile::partName(fresh.folder + QStringLiteral("/audio.wav")),
-                                           fresh.filming ? plan->second.filmStartedAtMs : 0, plan->second.clock,
-                                           m_timing.soundAheadMs, this);
-        fresh.writer->onFailed = [this, generation, folder = fresh.folder, writer = fresh.writer](const QString &error) {
-            soundWriteFailed(generation, error, folder, writer);
+        fresh.session = new RecordingSession(AtomicFile::partName(fresh.folder + QStringLiteral("/audio.wav")),
+                                             fresh.filming ? plan->second.filmStartedAtMs : 0, plan->second.clock,
+                                             m_timing.soundAheadMs, this);
+        fresh.session->onFailed = [this, generation, folder = fresh.folder](RecordingSession::Failure failure) {
+            failure.folder = folder;
+            soundWriteFailed(generation, failure);
         };
         stream = &(m_streams[generation] = fresh);
     }
-    // Sound the page found missing before what it handed over goes in first.
-    QList<PageHoles::Hole> holes;
-    for (const QVariant &hole : data.value(QStringLiteral("holes")).toList()) {
-        const QVariantList pair = hole.toList();
-        const std::optional<qint64> from = pair.size() == 2 ? numberOf(pair.at(0)) : std::nullopt;
-        // A cut of the first sound is said as fewer than no frames.
-        const bool cut = pair.size() == 2 && pair.at(1).toDouble() < 0;
-        const std::optional<qint64> frames =
-            pair.size() == 2 ? numberOf(cut ? QVariant(-pair.at(1).toDouble()) : pair.at(1)) : std::nullopt;
-        if (from && frames)
-            holes.append({*from, cut ? -*frames : *frames});
-    }
-    for (const PageHoles::Hole &hole : PageHoles::forPiece(holes, int(*rate)))
-        stream->writer->insertSilence(hole.at, hole.frames);
-    stream->writer->append(*at, int(*rate), numberOf(data.value(QStringLiteral("startedAt"))),
-                           data.take(QStringLiteral("data")));
+    stream->session->takePiece(std::move(*piece));
 }
 
-void CallRecordingController::soundWriteFailed(quint64 generation, const QString &error, const QString &folder,
-                                               const PageSoundWriter *writer)
+void CallRecordingController::soundWriteFailed(quint64 generation, const RecordingSession::Failure &failure)
 {
     Log::line(kComponent, QStringLiteral("the sound of ") + recordingId(generation)
-                              + QStringLiteral(" could not be written: ") + error);
+                              + QStringLiteral(" could not be written: ") + failure.error);
     if (generation != m_generation || (!m_isRecording && (!isFinishing() || m_soundCut)))
         return;
     // Nothing is recorded that cannot be kept: the recording stops now, and
     // what reached the disk is kept.
-    m_soundCut = SoundCut{std::nullopt, writer ? writer->writtenMs() : 0, writer && writer->refused() ? error : QString(),
-                          PageSoundWriter::isDiskFull(error) || (writer && writer->refused()) ? QString() : error,
-                          folder};
+    m_soundCut = SoundCut{std::nullopt, failure.keptMs, failure.refused ? failure.error : QString(),
+                          failure.diskFull() || failure.refused ? QString() : failure.error, failure.folder};
     if (!m_isRecording) {
         // A piece the page handed over after the Stop: the recording is
         // finished with what reached the disk, its pictures too, and says so.
@@ -1209,13 +1180,8 @@ void CallRecordingController::completeFromStream(quint64 generation, bool filmin
     emit changed();
     const std::optional<QByteArray> knownThumbnail = m_recordingThumbnail;
     QPointer<CallRecordingController> self(this);
-    // The writer is this controller's child: when the controller goes first,
-    // the answer still comes, and finds no writer to let go of.
-    QPointer<PageSoundWriter> writer(stream.writer);
-    stream.writer->finish([self, writer, stream, filming, generation, knownThumbnail,
-                           data = std::move(data)](const PageSoundWriter::Result &written) mutable {
-        if (writer)
-            writer->deleteLater();
+    stream.session->finish([self, stream, filming, generation, knownThumbnail,
+                            data = std::move(data)](const PageSoundWriter::Result &written) mutable {
         // Where the kept sound of a page that went ends, now that all it
         // handed over is written.
         if (self && generation == self->m_generation && self->m_soundCut && self->m_soundCut->pageEnd

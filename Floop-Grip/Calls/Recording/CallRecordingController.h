@@ -2,6 +2,7 @@
 #include "CallFilmSound.h"
 #include "CallRecorder.h"
 #include "PageSoundWriter.h"
+#include "RecordingSession.h"
 #include "RecordingMode.h"
 #include "RecordingOutcome.h"
 
@@ -268,7 +269,7 @@ private:
     static void setWindowButtonsVisible(QWidget *callPanel, bool visible);
     // The sound the page handed over in pieces, as it came.
     struct Stream {
-        PageSoundWriter *writer = nullptr;
+        RecordingSession *session = nullptr;
         QString folder;
         bool filming = false;
     };
@@ -276,9 +277,8 @@ private:
     // The recording of `generation` takes what its page's pieces left on disk
     // (`data`: what "recordingComplete" said besides, if it came).
     void completeFromStream(quint64 generation, bool filming, std::optional<QVariantMap> data);
-    // `writer` (none: no sound was written) took no more of the recording `generation`.
-    void soundWriteFailed(quint64 generation, const QString &error, const QString &folder,
-                          const PageSoundWriter *writer = nullptr);
+    // The sound of the recording `generation` took no more (`failure`).
+    void soundWriteFailed(quint64 generation, const RecordingSession::Failure &failure);
     // An audio recording's streamed sound becomes its folder's recording;
     // when it cannot, it stays where it is and `kept` says so.
     static std::optional<QString> commitStream(const QString &folder, const QString &stream,

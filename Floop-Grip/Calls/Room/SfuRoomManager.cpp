@@ -87,11 +87,11 @@ void SfuRoomManager::pageGone(PageEnd end)
     // What the page held goes with it; nothing more comes for this recording.
     m_pageAskedToStop = false;
     const quint64 generation = m_recordingGeneration;
-    if (m_soundWriter && m_soundGeneration == generation && m_soundWriter->hasPieces()) {
+    if (m_soundSession && m_soundGeneration == generation && m_soundSession->hasPieces()) {
         // What it handed over before it went is on disk: the recording keeps it.
         // Said at once, in the panel's place of the page too: where the
         // sound it handed over ends.
-        m_soundCut = Outcome::pageEnded(Kind::pageCut, ended(end), 0, m_soundWriter->writtenMs());
+        m_soundCut = Outcome::pageEnded(Kind::pageCut, ended(end), 0, m_soundSession->writtenMs());
         m_soundCutKeptMs = m_soundCut.keptUntilMs;
         m_pageGone = m_soundCut;
         Log::line(QStringLiteral("SfuRoomManager"),

@@ -1,6 +1,7 @@
 #pragma once
 #include "PageTexts.h"
 #include "RecordingOutcome.h"
+#include "RecordingSession.h"
 #include "SfuChatMessage.h"
 #include "SfuParticipant.h"
 #include "SfuRoomMode.h"
@@ -185,7 +186,7 @@ private:
     void handleRecordingComplete(const QJsonObject &data, const PageTexts &texts);
     // A piece of the running recording's sound: to disk as it comes.
     void handleRecordingSound(const QJsonObject &data);
-    void soundWriteFailed(quint64 generation, const QString &error, const class PageSoundWriter *writer);
+    void soundWriteFailed(quint64 generation, const RecordingSession::Failure &failure);
     // The recording takes what the page's pieces left on disk (`data`: what
     // "recordingComplete" said besides, if it came).
     void completeFromStream(const QJsonObject &data);
@@ -260,7 +261,7 @@ private:
     RecordingOutcome m_pageGone;
     // The running recording's sound as the page hands it over, for the
     // recording of m_soundGeneration.
-    class PageSoundWriter *m_soundWriter = nullptr;
+    class RecordingSession *m_soundSession = nullptr;
     quint64 m_soundGeneration = 0;
     // The running film's folder, where its sound is written as it comes
     // (empty when no film runs), and when the recording began (wall clock).

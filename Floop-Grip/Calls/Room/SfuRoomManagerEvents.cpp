@@ -2,7 +2,6 @@
 #include "SfuRoomManager.h"
 
 #include "CallRecorder.h"
-#include "PageHoles.h"
 #include "RecordingOutcomeText.h"
 
 #include "AvBackground.h"
@@ -11,6 +10,7 @@
 #include "Log.h"
 #include "AtomicFile.h"
 #include "PageSoundWriter.h"
+#include "RecordingSession.h"
 #include "PageWav.h"
 #include "RecordingCommit.h"
 #include "RoomSoundMark.h"
@@ -226,7 +226,7 @@ void SfuRoomManager::handleRecordingStarted()
         m_soundCutKeptMs.reset();
         // An earlier recording's sound that never got its hand-over is kept
         // as it was written.
-        if (PageSoundWriter *earlier = std::exchange(m_soundWriter, nullptr)) {
+        if (RecordingSession *earlier = std::exchange(m_soundSession, nullptr)) {
             const QString base = wavBase(m_mode);
             earlier->finish([base](const PageSoundWriter::Result &written) {
                 if (written.notOwn)
@@ -260,10 +260,10 @@ void SfuRoomManager::handleRecordingStarted()
     } else {
         Log::line(kComponent, QStringLiteral("Screen capture started from JS trigger → ") + *video);
         // The film's sound goes beside it as it comes, encoded on the way.
-        if (!m_soundWriter)
+        if (!m_soundSession)
             m_filmFolder = QFileInfo(*video).absolutePath();
         else // the sound began first and stays in rooms/: the film says which is its own
-            RoomSoundMark::write(QFileInfo(*video).absolutePath(), m_soundWriter->path());
+            RoomSoundMark::write(QFileInfo(*video).absolutePath(), m_soundSession->path());
     }
 }
 
@@ -272,46 +272,36 @@ void SfuRoomManager::handleRecordingSound(const QJsonObject &data)
     // Only the running recording's: pieces after its hand-over belong to none.
     if (!m_isRecording || m_pageHandedOver)
         return;
-    const std::optional<qint64> at = Json::optInteger(data, QStringLiteral("at"));
-    const std::optional<qint64> rate = Json::optInteger(data, QStringLiteral("rate"));
-    const std::optional<QString> samples = Json::optString(data, QStringLiteral("data"));
-    if (!at || !rate || !samples || *rate <= 0 || *rate > 384000)
+    std::optional<RecordingSession::Piece> piece = RecordingSession::pieceOf(data);
+    if (!piece)
         return;
-    if (!m_soundWriter || m_soundGeneration != m_recordingGeneration) {
-        if (m_soundWriter)
-            m_soundWriter->deleteLater();
+    // The room's film starts with the page's recording: its sound is laid
+    // from the film's start, whatever the page says of its own.
+    piece->startedAtMs.reset();
+    if (!m_soundSession || m_soundGeneration != m_recordingGeneration) {
+        if (m_soundSession)
+            m_soundSession->deleteLater();
         m_soundGeneration = m_recordingGeneration;
         const bool filming = !m_filmFolder.isEmpty() && m_callRecorder && m_callRecorder->isRecording();
         // A film's sound is written in its folder and encoded as it comes,
         // laid from the film's start (the room's film starts with the page's
         // recording); a room without a film keeps its sound in the rooms folder.
-        m_soundWriter = filming ? new PageSoundWriter(AtomicFile::partName(m_filmFolder + QStringLiteral("/audio.wav")),
-                                                      m_recordingStartedAtMs, m_recordingClock,
-                                                      m_timing.soundAheadMs, this)
-                                : new PageSoundWriter(AtomicFile::partName(wavBase(m_mode) + QStringLiteral(".wav")), 0,
-                                                      m_recordingClock, m_timing.soundAheadMs, this);
+        m_soundSession = filming ? new RecordingSession(AtomicFile::partName(m_filmFolder + QStringLiteral("/audio.wav")),
+                                                        m_recordingStartedAtMs, m_recordingClock,
+                                                        m_timing.soundAheadMs, this)
+                                 : new RecordingSession(AtomicFile::partName(wavBase(m_mode) + QStringLiteral(".wav")), 0,
+                                                        m_recordingClock, m_timing.soundAheadMs, this);
         const quint64 generation = m_recordingGeneration;
-        m_soundWriter->onFailed = [this, generation, writer = m_soundWriter](const QString &error) {
-            soundWriteFailed(generation, error, writer);
+        m_soundSession->onFailed = [this, generation](const RecordingSession::Failure &failure) {
+            soundWriteFailed(generation, failure);
         };
     }
-    // Sound the page found missing before what it handed over goes in first.
-    QList<PageHoles::Hole> holes;
-    for (const QJsonValue &hole : data.value(QStringLiteral("holes")).toArray()) {
-        const QJsonArray pair = hole.toArray();
-        const double from = pair.size() == 2 ? pair.at(0).toDouble(-1) : -1;
-        const double frames = pair.size() == 2 ? pair.at(1).toDouble(-1) : -1;
-        if (from >= 0 && frames != 0 && from < 1e15 && std::abs(frames) < 1e15)
-            holes.append({qint64(from), qint64(frames)});
-    }
-    for (const PageHoles::Hole &hole : PageHoles::forPiece(holes, int(*rate)))
-        m_soundWriter->insertSilence(hole.at, hole.frames);
-    m_soundWriter->append(*at, int(*rate), std::nullopt, *samples);
+    m_soundSession->takePiece(std::move(*piece));
 }
 
-void SfuRoomManager::soundWriteFailed(quint64 generation, const QString &error, const PageSoundWriter *writer)
+void SfuRoomManager::soundWriteFailed(quint64 generation, const RecordingSession::Failure &failure)
 {
-    Log::line(kComponent, QStringLiteral("the room's sound could not be written: ") + error);
+    Log::line(kComponent, QStringLiteral("the room's sound could not be written: ") + failure.error);
     // Once stopped, a piece the page still hands over may fail too: the
     // recording is finished with what reached the disk, and says so.
     const bool running = m_isRecording && !m_pageAskedToStop && !m_pageHandedOver;
@@ -320,15 +310,8 @@ void SfuRoomManager::soundWriteFailed(quint64 generation, const QString &error, 
         return;
     // Nothing is recorded that cannot be kept: the page stops now, and what
     // reached the disk is kept.
-    m_soundCutKeptMs = writer ? writer->writtenMs() : 0;
-    const bool film = !m_filmFolder.isEmpty();
-    m_soundCut = writer && writer->refused()
-                   ? RecordingOutcome::because(RecordingOutcome::Kind::notOwn, error)
-                   : PageSoundWriter::isDiskFull(error)
-                       ? RecordingOutcome::diskFullAt(film, *m_soundCutKeptMs)
-                       : RecordingOutcome::writeFailedAt(
-                             film, *m_soundCutKeptMs,
-                             QFileInfo(writer ? writer->path() : wavBase(m_mode)).absolutePath(), error);
+    m_soundCutKeptMs = failure.keptMs;
+    m_soundCut = failure.outcome(!m_filmFolder.isEmpty());
     setPostOutcome(m_soundCut);
     if (running && jsStopRecording)
         jsStopRecording();
@@ -336,8 +319,8 @@ void SfuRoomManager::soundWriteFailed(quint64 generation, const QString &error, 
 
 void SfuRoomManager::completeFromStream(const QJsonObject &data)
 {
-    PageSoundWriter *writer = std::exchange(m_soundWriter, nullptr);
-    if (!writer)
+    RecordingSession *session = std::exchange(m_soundSession, nullptr);
+    if (!session)
         return;
     if (!m_recordingPending)
         publish(m_recordingPending, true);
@@ -346,12 +329,7 @@ void SfuRoomManager::completeFromStream(const QJsonObject &data)
     const bool filming = m_callRecorder && m_callRecorder->isRecording();
     const QString base = wavBase(m_mode);
     QPointer<SfuRoomManager> self(this);
-    // The writer is this manager's child: when the manager goes first, the
-    // answer still comes, and finds no writer to let go of.
-    writer->finish([self, writer = QPointer<PageSoundWriter>(writer), data, generation, filming,
-                    base](const PageSoundWriter::Result &written) {
-        if (writer)
-            writer->deleteLater();
+    session->finish([self, data, generation, filming, base](const PageSoundWriter::Result &written) {
         AvBackground::pool()->start([self, data, generation, filming, base, written] {
             // The sound stays on disk: it is read a slice at a time for its
             // gaps and then renamed, never held whole.
@@ -398,13 +376,13 @@ void SfuRoomManager::completeFromStream(const QJsonObject &data)
 
 void SfuRoomManager::handleRecordingComplete(const QJsonObject &data, const PageTexts &texts)
 {
-    if (m_soundWriter && m_soundGeneration == m_recordingGeneration && m_soundWriter->hasPieces()
+    if (m_soundSession && m_soundGeneration == m_recordingGeneration && m_soundSession->hasPieces()
         && !data.contains(QStringLiteral("audio")) && !texts.contains(QStringLiteral("data/audio"))) {
         completeFromStream(data);
         return;
     }
     // Sound handed over whole makes what came in pieces redundant.
-    if (PageSoundWriter *pieces = std::exchange(m_soundWriter, nullptr)) {
+    if (RecordingSession *pieces = std::exchange(m_soundSession, nullptr)) {
         pieces->finish([](const PageSoundWriter::Result &written) {
             if (written.notOwn)
                 return;

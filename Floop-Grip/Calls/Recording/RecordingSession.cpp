@@ -1,0 +1,96 @@
+#include "RecordingSession.h"
+
+#include <QFileInfo>
+#include <QPointer>
+#include <cmath>
+
+namespace {
+std::optional<qint64> numberOf(const QVariant &value)
+{
+    if (value.typeId() != QMetaType::Double && value.typeId() != QMetaType::LongLong
+        && value.typeId() != QMetaType::Int)
+        return std::nullopt;
+    const double v = value.toDouble();
+    if (!std::isfinite(v) || v < 0 || v > 1e15)
+        return std::nullopt;
+    return qint64(v);
+}
+} // namespace
+
+std::optional<RecordingSession::Piece> RecordingSession::pieceOf(QVariantMap data)
+{
+    const std::optional<qint64> at = numberOf(data.value(QStringLiteral("at")));
+    const std::optional<qint64> rate = numberOf(data.value(QStringLiteral("rate")));
+    const QVariant samples = data.value(QStringLiteral("data"));
+    if (!at || !rate || *rate <= 0 || *rate > 384000
+        || (samples.typeId() != QMetaType::QString && samples.typeId() != QMetaType::QByteArray))
+        return std::nullopt;
+    Piece piece;
+    piece.at = *at;
+    piece.rate = int(*rate);
+    piece.startedAtMs = numberOf(data.value(QStringLiteral("startedAt")));
+    for (const QVariant &hole : data.value(QStringLiteral("holes")).toList()) {
+        const QVariantList pair = hole.toList();
+        const std::optional<qint64> from = pair.size() == 2 ? numberOf(pair.at(0)) : std::nullopt;
+        // A cut of the first sound is said as fewer than no frames.
+        const bool cut = pair.size() == 2 && pair.at(1).toDouble() < 0;
+        const std::optional<qint64> frames =
+            pair.size() == 2 ? numberOf(cut ? QVariant(-pair.at(1).toDouble()) : pair.at(1)) : std::nullopt;
+        if (from && frames)
+            piece.holes.append({*from, cut ? -*frames : *frames});
+    }
+    // The samples are the piece's bulk: moved, never copied.
+    piece.data = data.take(QStringLiteral("data"));
+    return piece;
+}
+
+std::optional<RecordingSession::Piece> RecordingSession::pieceOf(const QJsonObject &data)
+{
+    return pieceOf(data.toVariantMap());
+}
+
+bool RecordingSession::Failure::diskFull() const
+{
+    return PageSoundWriter::isDiskFull(error);
+}
+
+RecordingOutcome RecordingSession::Failure::outcome(bool film) const
+{
+    if (refused)
+        return RecordingOutcome::because(RecordingOutcome::Kind::notOwn, error);
+    return diskFull() ? RecordingOutcome::diskFullAt(film, keptMs)
+                      : RecordingOutcome::writeFailedAt(film, keptMs, folder, error);
+}
+
+RecordingSession::RecordingSession(const QString &soundPath, qint64 filmStartedAtMs, QElapsedTimer recordingClock,
+                                   qint64 aheadMs, QObject *parent)
+    : QObject(parent)
+    , m_writer(new PageSoundWriter(soundPath, filmStartedAtMs, recordingClock, aheadMs, this))
+{
+    m_writer->onFailed = [this](const QString &error) {
+        if (onFailed)
+            onFailed(Failure{error, m_writer->writtenMs(), m_writer->refused(),
+                             QFileInfo(m_writer->path()).absolutePath()});
+    };
+}
+
+void RecordingSession::takePiece(Piece piece)
+{
+    // Sound the page found missing before what it handed over goes in first.
+    for (const PageHoles::Hole &hole : PageHoles::forPiece(piece.holes, piece.rate))
+        m_writer->insertSilence(hole.at, hole.frames);
+    m_writer->append(piece.at, piece.rate, piece.startedAtMs, std::move(piece.data));
+}
+
+void RecordingSession::finish(std::function<void(const PageSoundWriter::Result &)> done)
+{
+    // The session is its owner's child: when the owner goes first, the
+    // answer still comes, and finds no session to let go of.
+    QPointer<RecordingSession> self(this);
+    m_writer->finish([self, done = std::move(done)](const PageSoundWriter::Result &written) {
+        if (self)
+            self->deleteLater();
+        if (done)
+            done(written);
+    });
+}

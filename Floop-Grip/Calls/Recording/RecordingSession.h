@@ -1,0 +1,69 @@
+#pragma once
+#include "PageHoles.h"
+#include "PageSoundWriter.h"
+#include "RecordingOutcome.h"
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+#include <functional>
+#include <optional>
+
+// The page sound of one recording, shared by calls and rooms: its pieces in,
+// read the same way whoever's page sent them, a write failure out as a
+// RecordingOutcome, and at the end what reached the disk. It knows no window
+// and no page: its owner says which pieces are its recording's.
+class RecordingSession : public QObject {
+    Q_OBJECT
+
+public:
+    // One piece of the page's sound as its "recordingSound" event gives it:
+    // "at" frames into the recording, at "rate" frames a second, its samples
+    // in "data", the page's wall-clock start "startedAt", and the "holes" the
+    // page found before it. None: the event is no piece.
+    struct Piece {
+        qint64 at = 0;
+        int rate = 0;
+        std::optional<qint64> startedAtMs;
+        QVariant data;
+        QList<PageHoles::Hole> holes;
+    };
+    static std::optional<Piece> pieceOf(QVariantMap data);
+    static std::optional<Piece> pieceOf(const QJsonObject &data);
+
+    // Why the sound took no more, and what of it is kept.
+    struct Failure {
+        QString error;
+        qint64 keptMs = 0;
+        // A file of the recording was refused for what was there.
+        bool refused = false;
+        // The folder that took no more.
+        QString folder;
+        bool diskFull() const;
+        // As the recording's outcome, for a film or not.
+        RecordingOutcome outcome(bool film) const;
+    };
+
+    // The sound goes to `soundPath` (see PageSoundWriter for the rest).
+    RecordingSession(const QString &soundPath, qint64 filmStartedAtMs, QElapsedTimer recordingClock, qint64 aheadMs,
+                     QObject *parent = nullptr);
+
+    // Holes first, then the piece's samples.
+    void takePiece(Piece piece);
+    // The first write that failed; nothing after it is written.
+    std::function<void(const Failure &)> onFailed;
+    // Once every piece taken is on disk: what was written. The session then
+    // goes by itself; `done` is called even when its owner went first.
+    void finish(std::function<void(const PageSoundWriter::Result &)> done);
+
+    bool hasPieces() const { return m_writer->hasPieces(); }
+    qint64 writtenMs() const { return m_writer->writtenMs(); }
+    QString path() const { return m_writer->path(); }
+
+private:
+    PageSoundWriter *m_writer;
+};
