@@ -20,7 +20,7 @@ CallOverlayNormalView::CallOverlayNormalView(QWidget *parent)
 
     // A failure is as wide as the call area allows, so that it reads in a few lines.
     auto *top = new QHBoxLayout;
-    top->setContentsMargins(12, 12, 12, 0);
+    top->setContentsMargins(S::topRowMargin, S::topRowMargin, S::topRowMargin, 0);
     top->addStretch(1);
     m_badge = new CallOverlayPill(this);
     m_badge->setObjectName(QStringLiteral("recordingBadge"));
@@ -38,9 +38,10 @@ CallOverlayNormalView::CallOverlayNormalView(QWidget *parent)
     m_statusPill->setProperty("overlayHit", true);
     m_statusPill->setFill(S::black(0.7), 8);
     m_statusPill->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    m_statusPill->row()->setContentsMargins(8, 4, 8, 4);
+    m_statusPill->row()->setContentsMargins(8, S::statusPadding, 8, S::statusPadding);
     m_statusLabel = new CallOverlayFittedText(S::statusLines, this);
     m_statusLabel->setFont(S::font(10, QFont::Normal, S::Design::monospaced));
+    m_statusLabel->fitInto(S::statusTextRoom(S::statusPadding), S::statusFloorSize);
     S::setLabelColor(m_statusLabel, S::red());
     m_statusLabel->setObjectName(QStringLiteral("failedStatusLabel"));
     m_statusPill->row()->addWidget(m_statusLabel);

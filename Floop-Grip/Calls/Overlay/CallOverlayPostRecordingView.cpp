@@ -167,7 +167,7 @@ CallOverlayPostRecordingView::CallOverlayPostRecordingView(QWidget *parent)
     // Top row: one status element at the right.
     // A status is as wide as the call area allows, so that it reads in a few lines.
     auto *top = new QHBoxLayout;
-    top->setContentsMargins(12, 12, 12, 0);
+    top->setContentsMargins(S::topRowMargin, S::topRowMargin, S::topRowMargin, 0);
     top->addStretch(1);
     m_postingPill = new CallOverlayPill(this);
     m_postingPill->setObjectName(QStringLiteral("postingPill"));
@@ -179,6 +179,7 @@ CallOverlayPostRecordingView::CallOverlayPostRecordingView(QWidget *parent)
     m_postingLabel = new CallOverlayFittedText(S::statusLines, this);
     m_postingLabel->setText(QStringLiteral("Posting..."));
     m_postingLabel->setFont(S::font(10, QFont::Medium));
+    m_postingLabel->fitInto(S::statusTextRoom(5), S::statusFloorSize);
     S::setLabelColor(m_postingLabel, S::white());
     m_postingLabel->setObjectName(QStringLiteral("postingLabel"));
     m_postingPill->row()->addWidget(m_postingLabel);
@@ -198,9 +199,10 @@ CallOverlayPostRecordingView::CallOverlayPostRecordingView(QWidget *parent)
     m_statusPill->setObjectName(QStringLiteral("statusPill"));
     m_statusPill->setFill(S::black(0.7), 8);
     m_statusPill->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    m_statusPill->row()->setContentsMargins(8, 4, 8, 4);
+    m_statusPill->row()->setContentsMargins(8, S::statusPadding, 8, S::statusPadding);
     m_statusLabel = new CallOverlayFittedText(S::statusLines, this);
     m_statusLabel->setFont(S::font(10, QFont::Normal, S::Design::monospaced));
+    m_statusLabel->fitInto(S::statusTextRoom(S::statusPadding), S::statusFloorSize);
     S::setLabelColor(m_statusLabel, S::green());
     m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
     m_statusPill->row()->addWidget(m_statusLabel);

@@ -16,11 +16,25 @@ class CallOverlayStyle {
 public:
     enum class Design { standard, monospaced, serif };
 
-    // A recording's status reads whole at every panel size, the invite column
-    // open or not: the longest (about 150 characters) takes 8 lines in the
-    // narrowest call area (220 px beside the column). Only a text longer than
-    // this many lines ends in an ellipsis, with the whole text as its tip.
+    // The most lines a status pill along the top may take; its height is
+    // bounded by the call page's own text below it (statusTextRoom).
     static constexpr int statusLines = 12;
+    // The call page shows its own status ("Waiting for the other side...")
+    // and call ID from this far below its top, across its whole width (its
+    // #header in resources/call-host.html; the two move together).
+    static constexpr int pageTextTop = 64;
+    // The row of pills along the top stands this far from the call area's edges.
+    static constexpr int topRowMargin = 12;
+    // The padding above and below a status pill's text: thin, so that five
+    // lines of the smallest font fit above the page's text.
+    static constexpr int statusPadding = 3;
+    // The height left for a top pill's text, given the pill's own padding above
+    // and below it: a status shrinks its font to fit here, down to
+    // statusFloorSize, and only then ends in an ellipsis with the whole text
+    // as its tip.
+    static constexpr int statusTextRoom(int padding) { return pageTextTop - topRowMargin - 2 * padding; }
+    // In pixels, as the overlay sizes its fonts (a status is 10 at most).
+    static constexpr double statusFloorSize = 8;
 
     static QColor red(double opacity = 1);
     static QColor green(double opacity = 1);

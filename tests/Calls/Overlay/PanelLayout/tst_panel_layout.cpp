@@ -10,6 +10,7 @@
 #include "FakeHttpServer.h"
 #include "FloopUploader.h"
 #include "LayoutCheck.h"
+#include "RecordingOutcomeText.h"
 #include "TestHome.h"
 #include "WebViewModule.h"
 
@@ -23,6 +24,7 @@
 #include <QTest>
 #include <QTextLayout>
 #include <QToolTip>
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -77,6 +79,25 @@ QStringList panelStatuses()
                        "sound until 123:45 are kept, the call page crashed at 123:47"),
     };
 }
+
+// The longest statuses a recording's outcome words, the longest first.
+QStringList longestOutcomeStatuses(int count)
+{
+    QStringList all;
+    for (const RecordingOutcome &o : RecordingOutcomeText::everyShape()) {
+        const QString text = RecordingOutcomeText::callStatus(o);
+        if (!all.contains(text))
+            all << text;
+    }
+    std::stable_sort(all.begin(), all.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
+    return all.mid(0, count);
+}
+
+// Where the call page shows its own text ("Waiting for the other side..." and
+// the call ID): from 64 px below its top (the page's #header) across its
+// width, two lines of the page's 13 px status and one of its call ID.
+constexpr int pageTextTop = 64;
+constexpr int pageTextHeight = 2 * 17 + 4 + 14;
 
 // What the posting pill says instead of "Posting..." while a post waits.
 QStringList postingNotes()
@@ -753,6 +774,94 @@ private slots:
                                         + QStringLiteral(" lies under the status");
             }
         }
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
+    }
+
+    // With the invite column open, at the panel's sizes from the smallest to
+    // the largest, the longest statuses a recording's end is worded in keep
+    // off the page's own text below the top, the controls and the column:
+    // each shows whole or, past the room it has, ends in an ellipsis with the
+    // whole text as its tip.
+    void longestStatusesKeepOffThePageText_data()
+    {
+        QTest::addColumn<QString>("view");
+        QTest::addColumn<QSize>("size");
+        for (const char *view : {"post", "normal"})
+            for (const QSize &size : {QSize(400, 500), QSize(400, 700), QSize(480, 640), QSize(560, 900),
+                                      QSize(680, 1000), QSize(800, 1200)})
+                QTest::addRow("%s view, %s", view, qPrintable(sizeName(size))) << QString::fromLatin1(view) << size;
+    }
+    void longestStatusesKeepOffThePageText()
+    {
+        QFETCH(QString, view);
+        QFETCH(QSize, size);
+        const bool post = view == QLatin1String("post");
+        RecordingState state;
+        state.data = post;
+        if (post)
+            state.saved = QStringLiteral("/home/u/Downloads/floop-grip/calls/call_2026-12-16_05-30-00/video.mp4");
+        Panel p(m_chat.get(), state, true);
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_COMPARE(p.overlay->sidebarColumnWidth(), CallWindowOverlay::sidebarWidth);
+        p.panel->resize(size);
+        Panel::settle();
+        QCOMPARE(p.panel->size(), size);
+        QWidget *area = p.overlay->findChild<QWidget *>(QStringLiteral("callArea"));
+        QWidget *column = p.overlay->findChild<QWidget *>(QStringLiteral("sidebarColumn"));
+        QVERIFY(area && column && column->isVisibleTo(p.panel));
+        const QString labelName = post ? QStringLiteral("statusLabel") : QStringLiteral("failedStatusLabel");
+        QStringList texts = longestOutcomeStatuses(6);
+        // The full disk's five lines beside the column, as users met them.
+        texts << RecordingOutcomeText::callStatus(RecordingOutcome::stoppedByWrite(
+            RecordingOutcome::of(RecordingOutcome::Kind::soundBeside), QDir::homePath() + QStringLiteral("/Downloads"),
+            QStringLiteral("No space left on device")));
+        texts << QStringLiteral("Recording stopped: the disk is full \u2014 Film saved silent, 12.3MB \u2014 its sound "
+                                "was saved beside it as audio.wav");
+        QStringList problems;
+        for (const QString &text : texts) {
+            p.state.status = text;
+            p.overlay->refresh();
+            Panel::settle();
+            const QString where = sizeName(size) + QStringLiteral(": ") + text;
+            CallOverlayFittedText *label = nullptr;
+            for (auto *l : p.overlay->findChildren<CallOverlayFittedText *>(labelName))
+                if (l->isVisibleTo(p.panel))
+                    label = l;
+            if (!label || label->text() != text) {
+                problems << where + QStringLiteral(": not shown");
+                continue;
+            }
+            QWidget *pill = label->parentWidget();
+            const QRect pillAt = p.inPanel(pill);
+            const QRect areaAt = p.inPanel(area);
+            const QRect pageText(areaAt.left(), areaAt.top() + pageTextTop, areaAt.width(), pageTextHeight);
+            if (pillAt.intersects(pageText))
+                problems << where + QStringLiteral(": the status reaches %1 px down, over the page's text from %2 px")
+                                        .arg(pillAt.bottom() + 1 - areaAt.top()).arg(pageTextTop);
+            if (pillAt.intersects(p.inPanel(column)))
+                problems << where + QStringLiteral(": the status lies over the invite column");
+            problems << p.cutOff(pill);
+            for (QAbstractButton *c : p.controls())
+                if (c != pill && !column->isAncestorOf(c) && p.inPanel(c).intersects(pillAt))
+                    problems << where + QStringLiteral(": ") + LayoutCheck::describe(c)
+                                    + QStringLiteral(" lies under the status");
+            const int width = label->contentsRect().width();
+            if (!label->isElided()
+                && label->contentsRect().height() < label->linesNeeded(width) * label->fontMetrics().lineSpacing())
+                problems << where + QStringLiteral(": lines cut");
+            if (label->isElided()) {
+                QHelpEvent help(QEvent::ToolTip, label->rect().center(), label->mapToGlobal(label->rect().center()));
+                QCoreApplication::sendEvent(label, &help);
+                if (!QToolTip::isVisible() || QToolTip::text() != text)
+                    problems << where + QStringLiteral(": cut without its whole text as its tip");
+                QToolTip::hideText();
+            }
+            qInfo("%s: pill %dx%d at y %d, font %d px%s", qPrintable(sizeName(size)), pill->width(), pill->height(),
+                  pillAt.top() - areaAt.top(), label->font().pixelSize(), label->isElided() ? ", elided" : "");
+        }
+        if (!problems.isEmpty())
+            LayoutCheck::savePicture(p.panel, QStringLiteral("keepoff_") + QString::fromLatin1(QTest::currentDataTag()));
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
     }
 
