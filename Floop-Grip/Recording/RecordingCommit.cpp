@@ -45,6 +45,8 @@ bool RecordingCommit::sync(const QString &part, const FileCalls &calls, Result &
     const int fd = ::open(QFile::encodeName(part).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         result.error = errorText(errno);
+        // A part that could not even be opened (an I/O error) is still the user's.
+        result.keptPart = isPlainFile(part) ? part : QString();
         return false;
     }
     struct stat st {};
