@@ -222,8 +222,7 @@ void SfuRoomManager::handleRecordingStarted()
         m_pageAskedToStop = false;
         m_pageHandedOver = false;
         m_pageGone = {};
-        m_soundCut = {};
-        m_soundCutKeptMs.reset();
+        m_end = {};
         // An earlier recording's sound that never got its hand-over is kept
         // as it was written.
         if (RecordingSession *earlier = std::exchange(m_soundSession, nullptr)) {
@@ -233,8 +232,10 @@ void SfuRoomManager::handleRecordingStarted()
                     return; // what is at its name is not the recording's
                 if (!written.encodedPath.isEmpty())
                     QFile::remove(written.encodedPath);
+                // Synced before it takes its name, as any recording's last step: a
+                // crash right after leaves it whole, not an empty name.
                 if (written.frames > 0)
-                    AtomicFile::claim(written.path, AtomicFile::numberedNames(base + QStringLiteral(".wav")));
+                    RecordingCommit::claim(written.path, AtomicFile::numberedNames(base + QStringLiteral(".wav")));
                 else
                     QFile::remove(written.path);
             });
@@ -306,13 +307,12 @@ void SfuRoomManager::soundWriteFailed(quint64 generation, const RecordingSession
     // recording is finished with what reached the disk, and says so.
     const bool running = m_isRecording && !m_pageAskedToStop && !m_pageHandedOver;
     if (generation != m_recordingGeneration
-        || (!running && (!m_recordingPending || m_soundCut.kind != RecordingOutcome::Kind::none)))
+        || (!running && (!m_recordingPending || m_end.isCut())))
         return;
     // Nothing is recorded that cannot be kept: the page stops now, and what
     // reached the disk is kept.
-    m_soundCutKeptMs = failure.keptMs;
-    m_soundCut = failure.outcome(!m_filmFolder.isEmpty());
-    setPostOutcome(m_soundCut);
+    m_end.writeFailed(failure);
+    setPostOutcome(cutOutcome());
     if (running && jsStopRecording)
         jsStopRecording();
 }
@@ -330,6 +330,15 @@ void SfuRoomManager::completeFromStream(const QJsonObject &data)
     const QString base = wavBase(m_mode);
     QPointer<SfuRoomManager> self(this);
     session->finish([self, data, generation, filming, base](const PageSoundWriter::Result &written) {
+        // A page that went ends its recording where the sound it handed over
+        // does, now that all of it is written.
+        if (self && generation == self->m_recordingGeneration && written.error.isEmpty()
+            && self->m_end.soundWritten(written.writtenMs())) {
+            if (self->m_pageGone.kind == RecordingOutcome::Kind::pageCut)
+                self->m_pageGone = self->cutOutcome();
+            if (self->m_post.kind == RecordingOutcome::Kind::pageCut)
+                self->setPostOutcome(self->cutOutcome());
+        }
         AvBackground::pool()->start([self, data, generation, filming, base, written] {
             // The sound stays on disk: it is read a slice at a time for its
             // gaps and then renamed, never held whole.
@@ -435,7 +444,9 @@ void SfuRoomManager::handleRecordingComplete(const QJsonObject &data, const Page
 void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const PageRecording &page)
 {
     const bool current = generation == m_recordingGeneration;
-    const RecordingOutcome cutNote = current ? m_soundCut : RecordingOutcome();
+    // What cut the recording short, if anything did (an earlier recording's is not this one's).
+    const RecordingEnd end = current ? m_end : RecordingEnd();
+    const bool film = !m_filmFolder.isEmpty();
     // A page whose audio starved hands over a WAV of its header alone: no sound.
     const bool streamed = page.streamedFrames > 0;
     const bool withSound = streamed || (page.audio && PageWav::hasSamples(*page.audio));
@@ -509,10 +520,7 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
         if (!filming) {
             if (withSound) {
                 recordingSaved(generation, page.wavPath,
-                               page.kept                                      ? *page.kept
-                               : cutNote.kind != RecordingOutcome::Kind::none ? cutNote
-                               : page.soundHasGaps ? RecordingOutcome::of(RecordingOutcome::Kind::soundGaps)
-                                                   : RecordingOutcome());
+                               page.kept ? *page.kept : end.soundSaved(0, film, page.soundHasGaps));
             } else if (page.audio) {
                 // Nothing to keep, and an earlier recording is not posted in its place.
                 Log::line(kComponent, QStringLiteral("recording failed: the page's audio held no sound"));
@@ -540,14 +548,11 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     else if (page.durationSec && *page.durationSec > 0)
         // Held to what milliseconds can count; the recorder holds it to the film.
         pictureEndMs = std::min(*page.durationSec, std::numeric_limits<qint64>::max() / 1000) * 1000;
-    const RecordingOutcome soundNote = cutNote.kind != RecordingOutcome::Kind::none ? cutNote
-                                     : page.soundHasGaps ? RecordingOutcome::of(RecordingOutcome::Kind::soundGaps)
-                                                         : RecordingOutcome();
+    const RecordingOutcome soundNote = end.soundSaved(0, film, page.soundHasGaps);
     // A write that stopped the recording is what is said, whatever the film
     // could still take: a refused file, a full disk, a folder that took no more.
-    const bool notOwn = cutNote.kind == RecordingOutcome::Kind::notOwn;
-    const bool refused = notOwn || cutNote.kind == RecordingOutcome::Kind::diskFull
-                      || cutNote.kind == RecordingOutcome::Kind::writeFailed;
+    const bool notOwn = end.refused();
+    const bool refused = end.byWrite();
     SfuRoomRecorder::Completion filmDone = [self, keepAudio, held, generation, withSound, soundNote, refused, notOwn](
                                                std::optional<QString> videoPath, std::optional<QByteArray> thumb,
                                                bool soundUnreadable) {
@@ -597,8 +602,8 @@ void SfuRoomManager::recordingSaved(quint64 generation, const std::optional<QStr
     // What was kept is as long as the sound that reached the disk (the film
     // ends with it), not as long as the page recorded: the post box says so,
     // beside the note that gives the same time.
-    if (path && m_soundCutKeptMs) {
-        const qint64 keptSec = std::max<qint64>(0, *m_soundCutKeptMs) / 1000;
+    if (path && m_end.isCut()) {
+        const qint64 keptSec = std::max<qint64>(0, m_end.keptMs()) / 1000;
         publish(m_recordingDurationSec, keptSec);
         if (jsRecordingLength)
             jsRecordingLength(keptSec);
@@ -611,7 +616,9 @@ void SfuRoomManager::recordingSaved(quint64 generation, const std::optional<QStr
         if (m_pageGone.kind != RecordingOutcome::Kind::none)
             m_pageGone = note;
         setPostOutcome(note);
-        postProgress(note);
+        // A recording saved whole has no note: the page's line is left as it is.
+        if (!RecordingOutcomeText::roomNote(note).isEmpty())
+            postProgress(note);
     }
     publish(m_recordingPending, false);
 }

@@ -1,0 +1,244 @@
+#include "CallRecordingController.h"
+#include "FakeCallPage.h"
+#include "Paths.h"
+#include "RecentRecordingList.h"
+#include "SfuRoomManager.h"
+#include "SmallDisk.h"
+#include "TestHome.h"
+#include "TestWav.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QtTest>
+#include <memory>
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace {
+constexpr int kRate = 48000;
+
+CallRecordingController::Timing fastTiming()
+{
+    CallRecordingController::Timing t;
+    t.recordingTickMs = 20;
+    t.finishDelayMs = 50;
+    t.audioWaitMs = 50;
+    return t;
+}
+
+// How a recording ends.
+enum class End { stop, crash, reload, hang, diskFull, diskFullAfterStop, writeError };
+
+// Every file under the recordings folder but the test's own filler.
+QStringList recordingFiles()
+{
+    QStringList files;
+    QDirIterator it(Paths::recordings(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        if (QFileInfo(file).fileName() != QLatin1String("filler"))
+            files << QDir(Paths::recordings()).relativeFilePath(file);
+    }
+    files.sort();
+    return files;
+}
+
+// Seconds of sound in a saved WAV (16-bit mono).
+double wavSeconds(const QString &path) { return double(QFileInfo(path).size() - 44) / (2.0 * kRate); }
+} // namespace
+
+Q_DECLARE_METATYPE(End)
+Q_DECLARE_METATYPE(RecordingOutcome::Kind)
+
+// Every end of a recording that can be driven without a web engine, through
+// the call and through the room, from the same page events: both end in the
+// same outcome (kind, severity, kept time as long as the sound on disk) and
+// the same file on disk.
+class TestRecordingEnds : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { m_home = std::make_unique<TestHome>(); }
+    void cleanup() { m_home.reset(); }
+
+    void eachEndIsTheSameForCallAndRoom_data();
+    void eachEndIsTheSameForCallAndRoom();
+
+private:
+    std::unique_ptr<TestHome> m_home;
+};
+
+void TestRecordingEnds::eachEndIsTheSameForCallAndRoom_data()
+{
+    QTest::addColumn<End>("end");
+    QTest::addColumn<bool>("room");
+    QTest::addColumn<RecordingOutcome::Kind>("kind");
+    QTest::addColumn<RecordingOutcome::Severity>("severity");
+    // Seconds of sound kept on disk (none: nothing kept).
+    QTest::addColumn<double>("kept");
+    using K = RecordingOutcome::Kind;
+    using S = RecordingOutcome::Severity;
+    const struct {
+        const char *name;
+        End end;
+        K kind;
+        S severity;
+        double kept;
+    } rows[] = {
+        {"stop", End::stop, K::saved, S::ok, 3},
+        {"page crash", End::crash, K::pageCut, S::failure, 3},
+        {"page reload", End::reload, K::pageCut, S::failure, 3},
+        {"page hung at close", End::hang, K::pageCut, S::failure, 3},
+        {"full disk while recording", End::diskFull, K::diskFull, S::failure, 3},
+        {"full disk after the stop", End::diskFullAfterStop, K::diskFull, S::failure, 3},
+        {"read-only folder", End::writeError, K::writeFailed, S::failure, 0},
+    };
+    for (const auto &row : rows)
+        for (const bool room : {false, true})
+            QTest::newRow(qPrintable(QString::fromLatin1(row.name) + (room ? QStringLiteral(", room")
+                                                                           : QStringLiteral(", call"))))
+                << row.end << room << row.kind << row.severity << row.kept;
+}
+
+void TestRecordingEnds::eachEndIsTheSameForCallAndRoom()
+{
+    QFETCH(End, end);
+    QFETCH(bool, room);
+    QFETCH(RecordingOutcome::Kind, kind);
+    QFETCH(RecordingOutcome::Severity, severity);
+    QFETCH(double, kept);
+
+    const bool onSmallDisk = end == End::diskFull || end == End::diskFullAfterStop || end == End::writeError;
+    const QString calls = RecentRecordingList::callsDirectory();
+    const QString rooms = Paths::recordings() + QStringLiteral("/rooms");
+    QVERIFY(QDir().mkpath(Paths::recordings()));
+    std::optional<SmallDisk> disk;
+    if (onSmallDisk) {
+        if (::geteuid() != 0)
+            QSKIP("mounting the small disk the recording fills needs root");
+        disk.emplace(Paths::recordings(), 2);
+        QVERIFY(disk->mounted());
+    }
+    QVERIFY(QDir().mkpath(calls));
+    QVERIFY(QDir().mkpath(rooms));
+    if (end == End::writeError)
+        QVERIFY(::mount(nullptr, QFile::encodeName(Paths::recordings()).constData(), nullptr, MS_REMOUNT | MS_RDONLY,
+                        nullptr)
+                == 0);
+
+    CallRecordingController call(fastTiming());
+    FakeCallPage page;
+    SfuRoomManager roomModel;
+    int roomStops = 0;
+    roomModel.jsStopRecording = [&roomStops] { ++roomStops; };
+    const auto piece = [&](qint64 second) {
+        const QByteArray samples = beepSamples(second * kRate, kRate);
+        if (room)
+            roomModel.handleSfuEvent(QStringLiteral("recordingSound"),
+                                     QJsonObject{{QStringLiteral("at"), second * kRate},
+                                                 {QStringLiteral("rate"), kRate},
+                                                 {QStringLiteral("data"), QString::fromLatin1(samples.toBase64())}});
+        else
+            call.handleRecordingSound(page.soundPiece(second * kRate, samples), page.page);
+    };
+    const auto stop = [&] {
+        if (room)
+            roomModel.stopRecording();
+        else
+            call.stopRecording(nullptr, page.hooks());
+    };
+    const auto handOver = [&](qint64 frames) {
+        if (room)
+            roomModel.handleSfuEvent(QStringLiteral("recordingComplete"),
+                                     QJsonObject{{QStringLiteral("streamed"), true}});
+        else
+            call.handleRecordingComplete(page.handOverStreamed(frames), page.page);
+    };
+    const auto pageGone = [&](SfuRoomManager::PageEnd why) {
+        if (room)
+            roomModel.pageGone(why);
+        else
+            call.pageGone(page.page, CallRecordingController::PageEnd(int(why)));
+    };
+    const auto stopped = [&] { return room ? roomStops > 0 : page.calls.contains(QStringLiteral("stop")); };
+
+    if (room) {
+        roomModel.createRoom(SfuRoomMode::voice);
+        roomModel.handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    } else {
+        call.startRecording(RecordingMode::audioOnly, nullptr, page.hooks());
+    }
+    switch (end) {
+    case End::stop:
+        for (qint64 s = 0; s < 3; ++s)
+            piece(s);
+        stop();
+        handOver(3 * kRate);
+        break;
+    case End::crash:
+    case End::reload:
+    case End::hang:
+        // The page goes right after its last piece, before that is written.
+        for (qint64 s = 0; s < 3; ++s)
+            piece(s);
+        pageGone(end == End::crash  ? SfuRoomManager::PageEnd::crashed
+                 : end == End::hang ? SfuRoomManager::PageEnd::unanswered
+                                    : SfuRoomManager::PageEnd::reloaded);
+        break;
+    case End::diskFull:
+    case End::diskFullAfterStop: {
+        for (qint64 s = 0; s < 3; ++s)
+            piece(s);
+        // Written before the disk fills.
+        QTest::qWait(500);
+        if (end == End::diskFullAfterStop)
+            stop();
+        QVERIFY(SmallDisk::fill(Paths::recordings() + QStringLiteral("/filler")));
+        for (qint64 s = 3; s < 6 && (end == End::diskFullAfterStop || !stopped()); ++s)
+            piece(s);
+        QTRY_VERIFY_WITH_TIMEOUT(stopped(), 10000);
+        handOver(6 * kRate);
+        break;
+    }
+    case End::writeError:
+        piece(0);
+        QTRY_VERIFY_WITH_TIMEOUT(stopped(), 10000);
+        handOver(kRate);
+        break;
+    }
+    if (room)
+        QTRY_VERIFY_WITH_TIMEOUT(!roomModel.isRecordingPending(), 20000);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(!call.isFinishing(), 20000);
+
+    const RecordingOutcome outcome = room ? roomModel.postOutcome() : call.recordingOutcome();
+    const QString said = room ? roomModel.postStatus() : call.recordingStatus();
+    const QString saved = (room ? roomModel.savedRecordingPath() : call.savedRecordingPath()).value_or(QString());
+    const QStringList files = recordingFiles();
+    qInfo("%s: \"%s\", kept until %lld ms; %s", room ? "room" : "call", qPrintable(said), outcome.keptUntilMs,
+          qPrintable(files.join(QStringLiteral(", "))));
+    QCOMPARE(outcome.kind, kind);
+    QCOMPARE(outcome.severity(), severity);
+    if (kept == 0) {
+        // Nothing reached the disk: nothing is left, not even a part.
+        QVERIFY2(files.isEmpty(), qPrintable(files.join(QStringLiteral(", "))));
+        QVERIFY(saved.isEmpty());
+        QVERIFY(outcome.keptUntilMs <= 0);
+        return;
+    }
+    // One recording, whole: its sound under its own name, no part beside it.
+    QCOMPARE(files.size(), 1);
+    QVERIFY2(QFileInfo(saved).isFile(), qPrintable(saved));
+    QCOMPARE(QDir(Paths::recordings()).relativeFilePath(saved), files.first());
+    const double onDisk = wavSeconds(saved);
+    QVERIFY2(std::abs(onDisk - kept) <= 0.05, qPrintable(QString::asprintf("%.2f s on disk", onDisk)));
+    if (outcome.keptUntilMs >= 0)
+        QVERIFY2(std::abs(onDisk - outcome.keptUntilMs / 1000.0) <= 0.5,
+                 qPrintable(QString::asprintf("kept until %lld ms, %.2f s on disk", outcome.keptUntilMs, onDisk)));
+    else
+        QCOMPARE(kind, RecordingOutcome::Kind::saved);
+}
+
+QTEST_MAIN(TestRecordingEnds)
+#include "tst_recording_ends.moc"
