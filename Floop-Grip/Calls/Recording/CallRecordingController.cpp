@@ -697,7 +697,9 @@ void CallRecordingController::filmHasNoPicture(quint64 generation, std::optional
             saveRecordingFile(soundFile);
     } else {
         m_savedRecordingPath.reset();
-        m_outcome = Outcome::of(Outcome::Kind::noFrames);
+        // A write that stopped the recording before its first picture or
+        // sound is why there is nothing: that is what is said.
+        m_outcome = m_end.byWrite() ? cutOutcome(0) : Outcome::of(Outcome::Kind::noFrames);
         Log::line(kComponent, QStringLiteral("recording failed: the film got no picture and no audio"));
         emit changed();
     }

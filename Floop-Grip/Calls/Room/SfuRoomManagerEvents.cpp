@@ -478,7 +478,12 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     // be finished falls back to it too.
     const QString streamedPath = page.streamedPath;
     const QString filmFolder = m_filmFolder;
-    const auto keepAudio = [self, generation, held, mode, streamedPath, filmFolder](const RecordingOutcome &note) {
+    // A write that stopped the recording before any of it was kept is why
+    // there is nothing: that is what is said.
+    const RecordingOutcome nothingKept =
+        end.byWrite() ? end.cut(0, film) : RecordingOutcome::of(RecordingOutcome::Kind::noFrames);
+    const auto keepAudio = [self, generation, held, mode, streamedPath, filmFolder,
+                            nothingKept](const RecordingOutcome &note) {
         std::optional<QByteArray> audio = std::exchange(*held, std::nullopt);
         if (!audio && !streamedPath.isEmpty()) {
             // The sound written as it came, where the film's finishing left
@@ -504,7 +509,7 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
             // No film and no sound: nothing was recorded, and an earlier
             // recording is not posted in its place (an empty film never is).
             Log::line(kComponent, QStringLiteral("recording failed: no film and no audio"));
-            self->recordingSaved(generation, std::nullopt, RecordingOutcome::of(RecordingOutcome::Kind::noFrames));
+            self->recordingSaved(generation, std::nullopt, nothingKept);
             return;
         }
         AvBackground::pool()->start([self, generation, audio = std::move(*audio), mode, note]() mutable {

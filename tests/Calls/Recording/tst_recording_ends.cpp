@@ -1,5 +1,7 @@
+#include "AvInput.h"
 #include "CallRecordingController.h"
 #include "FakeCallPage.h"
+#include "FilmPanel.h"
 #include "Paths.h"
 #include "RecentRecordingList.h"
 #include "SfuRoomManager.h"
@@ -7,6 +9,7 @@
 #include "TestHome.h"
 #include "TestWav.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
@@ -14,7 +17,12 @@
 #include <QtTest>
 #include <memory>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 namespace {
 constexpr int kRate = 48000;
@@ -29,7 +37,7 @@ CallRecordingController::Timing fastTiming()
 }
 
 // How a recording ends.
-enum class End { stop, crash, reload, hang, diskFull, diskFullAfterStop, writeError };
+enum class End { stop, crash, reload, hang, diskFull, diskFullAfterStop, writeError, refused };
 
 // Every file under the recordings folder but the test's own filler.
 QStringList recordingFiles()
@@ -47,6 +55,20 @@ QStringList recordingFiles()
 
 // Seconds of sound in a saved WAV (16-bit mono).
 double wavSeconds(const QString &path) { return double(QFileInfo(path).size() - 44) / (2.0 * kRate); }
+
+// Seconds of the film's first stream of `type` (-1: none).
+double streamSeconds(const QString &path, AVMediaType type)
+{
+    AvInput input;
+    QString error;
+    if (!input.open(path, AvInput::Kind::Film, &error))
+        return -1;
+    const int index = input.firstStream(type);
+    if (index < 0)
+        return -1;
+    const AVStream *s = input.get()->streams[index];
+    return s->duration > 0 ? double(s->duration) * av_q2d(s->time_base) : 0.0;
+}
 } // namespace
 
 Q_DECLARE_METATYPE(End)
@@ -64,6 +86,8 @@ private slots:
 
     void eachEndIsTheSameForCallAndRoom_data();
     void eachEndIsTheSameForCallAndRoom();
+    void eachFilmEndIsTheSameForCallAndRoom_data();
+    void eachFilmEndIsTheSameForCallAndRoom();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -206,6 +230,8 @@ void TestRecordingEnds::eachEndIsTheSameForCallAndRoom()
         QTRY_VERIFY_WITH_TIMEOUT(stopped(), 10000);
         handOver(kRate);
         break;
+    case End::refused:
+        QFAIL("a refused file is a film's end here");
     }
     if (room)
         QTRY_VERIFY_WITH_TIMEOUT(!roomModel.isRecordingPending(), 20000);
@@ -236,6 +262,161 @@ void TestRecordingEnds::eachEndIsTheSameForCallAndRoom()
     if (outcome.keptUntilMs >= 0)
         QVERIFY2(std::abs(onDisk - outcome.keptUntilMs / 1000.0) <= 0.5,
                  qPrintable(QString::asprintf("kept until %lld ms, %.2f s on disk", outcome.keptUntilMs, onDisk)));
+    else
+        QCOMPARE(kind, RecordingOutcome::Kind::saved);
+}
+
+// The same ends of a film: the panel filmed while the page hands its sound
+// over in pieces, and the film kept with the sound that reached the disk.
+void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom_data()
+{
+    QTest::addColumn<End>("end");
+    QTest::addColumn<bool>("room");
+    QTest::addColumn<RecordingOutcome::Kind>("kind");
+    QTest::addColumn<RecordingOutcome::Severity>("severity");
+    // Seconds of sound in the kept film (none: no film kept).
+    QTest::addColumn<double>("kept");
+    using K = RecordingOutcome::Kind;
+    using S = RecordingOutcome::Severity;
+    const struct {
+        const char *name;
+        End end;
+        K kind;
+        S severity;
+        double kept;
+    } rows[] = {
+        {"stop", End::stop, K::saved, S::ok, 3},
+        {"page crash", End::crash, K::pageCut, S::failure, 3},
+        {"page reload", End::reload, K::pageCut, S::failure, 3},
+        {"page hung at close", End::hang, K::pageCut, S::failure, 3},
+        {"refused file", End::refused, K::notOwn, S::failure, 0},
+    };
+    for (const auto &row : rows)
+        for (const bool room : {false, true})
+            QTest::newRow(qPrintable(QString::fromLatin1(row.name) + (room ? QStringLiteral(", room")
+                                                                           : QStringLiteral(", call"))))
+                << row.end << room << row.kind << row.severity << row.kept;
+}
+
+void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
+{
+    QFETCH(End, end);
+    QFETCH(bool, room);
+    QFETCH(RecordingOutcome::Kind, kind);
+    QFETCH(RecordingOutcome::Severity, severity);
+    QFETCH(double, kept);
+
+    const QString calls = RecentRecordingList::callsDirectory();
+    QVERIFY(QDir().mkpath(calls));
+    QVERIFY(QDir().mkpath(Paths::recordings() + QStringLiteral("/rooms")));
+    FilmPanel panel;
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    CallRecordingController call(fastTiming());
+    FakeCallPage page;
+    SfuRoomManager roomModel;
+    int roomStops = 0;
+    roomModel.jsStopRecording = [&roomStops] { ++roomStops; };
+    if (room) {
+        roomModel.setRoomPanel(&panel);
+        roomModel.createRoom(SfuRoomMode::video);
+        roomModel.handleSfuEvent(QStringLiteral("recordingStarted"), {});
+        QVERIFY(roomModel.callRecorder()->isRecording());
+    } else {
+        call.startRecording(RecordingMode::guestVideo, &panel, page.hooks());
+        QVERIFY(call.callRecorder()->isRecording());
+    }
+    const qint64 startedAt = room ? QDateTime::currentMSecsSinceEpoch() : call.callRecorder()->filmStartedAtMs();
+    const QStringList folders = QDir(calls).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    QCOMPARE(folders.size(), 1);
+    const QString folder = calls + QLatin1Char('/') + folders.first();
+    if (end == End::refused)
+        QCOMPARE(::mkfifo(QFile::encodeName(folder + QStringLiteral("/.audio.wav.part")).constData(), 0600), 0);
+    const auto piece = [&](qint64 second) {
+        const QByteArray samples = beepSamples(second * kRate, kRate);
+        if (room)
+            roomModel.handleSfuEvent(QStringLiteral("recordingSound"),
+                                     QJsonObject{{QStringLiteral("at"), second * kRate},
+                                                 {QStringLiteral("rate"), kRate},
+                                                 {QStringLiteral("data"), QString::fromLatin1(samples.toBase64())}});
+        else
+            call.handleRecordingSound(page.soundPiece(second * kRate, samples, kRate, startedAt), page.page);
+    };
+    const auto handOver = [&](qint64 frames) {
+        if (room)
+            roomModel.handleSfuEvent(QStringLiteral("recordingComplete"),
+                                     QJsonObject{{QStringLiteral("streamed"), true}});
+        else
+            call.handleRecordingComplete(page.handOverStreamed(frames), page.page);
+    };
+    const auto stopped = [&] { return room ? roomStops > 0 : page.calls.contains(QStringLiteral("stop")); };
+    // The pictures run past the sound the page handed over: the film is cut to it.
+    for (qint64 s = 0; s < 3; ++s)
+        piece(s);
+    QTest::qWait(end == End::refused ? 500 : 3500);
+    switch (end) {
+    case End::stop:
+        if (room)
+            roomModel.stopRecording();
+        else
+            call.stopRecording(&panel, page.hooks());
+        handOver(3 * kRate);
+        break;
+    case End::crash:
+    case End::reload:
+    case End::hang: {
+        const auto why = end == End::crash  ? SfuRoomManager::PageEnd::crashed
+                         : end == End::hang ? SfuRoomManager::PageEnd::unanswered
+                                            : SfuRoomManager::PageEnd::reloaded;
+        if (room)
+            roomModel.pageGone(why);
+        else
+            call.pageGone(page.page, CallRecordingController::PageEnd(int(why)));
+        break;
+    }
+    case End::refused:
+        QTRY_VERIFY_WITH_TIMEOUT(stopped(), 10000);
+        handOver(3 * kRate);
+        break;
+    default:
+        QFAIL("not a film's end here");
+    }
+    if (room)
+        QTRY_VERIFY_WITH_TIMEOUT(!roomModel.isRecordingPending() && !roomModel.callRecorder()->isRecording(), 60000);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(!call.isFinishing() && !call.awaitsPageSound(), 60000);
+
+    const RecordingOutcome outcome = room ? roomModel.postOutcome() : call.recordingOutcome();
+    const QString said = room ? roomModel.postStatus() : call.recordingStatus();
+    const QString saved = (room ? roomModel.savedRecordingPath() : call.savedRecordingPath()).value_or(QString());
+    const QStringList left = QDir(calls).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    qInfo("%s: \"%s\", kept until %lld ms; %s: %s", room ? "room" : "call", qPrintable(said), outcome.keptUntilMs,
+          qPrintable(left.join(QStringLiteral(", "))), qPrintable(files.join(QStringLiteral(", "))));
+    QCOMPARE(outcome.kind, kind);
+    QCOMPARE(outcome.severity(), severity);
+    // One recording: the film's folder, nothing in rooms/.
+    QCOMPARE(left, folders);
+    QVERIFY(QDir(Paths::recordings() + QStringLiteral("/rooms")).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    if (kept == 0) {
+        // Refused: no film to post or list; what was planted stays.
+        QVERIFY(saved.isEmpty());
+        QVERIFY(!files.contains(QStringLiteral("video.mp4")));
+        QVERIFY(files.contains(QStringLiteral(".audio.wav.part")));
+        return;
+    }
+    QCOMPARE(saved, folder + QStringLiteral("/video.mp4"));
+    // The film with its sound, and no part left beside it.
+    for (const QString &file : files)
+        QVERIFY2(!file.startsWith(QLatin1Char('.')), qPrintable(file));
+    const double sound = streamSeconds(saved, AVMEDIA_TYPE_AUDIO);
+    const double pictures = streamSeconds(saved, AVMEDIA_TYPE_VIDEO);
+    qInfo("sound %.2f s, pictures %.2f s", sound, pictures);
+    QVERIFY2(std::abs(sound - kept) <= 0.1, qPrintable(QString::asprintf("%.2f s of sound", sound)));
+    QVERIFY2(std::abs(pictures - sound) <= 0.5, qPrintable(QString::asprintf("pictures %.2f s", pictures)));
+    if (outcome.keptUntilMs >= 0)
+        QVERIFY2(std::abs(sound - outcome.keptUntilMs / 1000.0) <= 0.5,
+                 qPrintable(QString::asprintf("kept until %lld ms, %.2f s of sound", outcome.keptUntilMs, sound)));
     else
         QCOMPARE(kind, RecordingOutcome::Kind::saved);
 }
