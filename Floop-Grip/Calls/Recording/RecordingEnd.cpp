@@ -48,5 +48,9 @@ RecordingOutcome RecordingEnd::stoppedByWrite(const RecordingOutcome &end) const
     if (!m_failure || m_failure->refused)
         return end;
     // "" says a full disk.
-    return RecordingOutcome::stoppedByWrite(end, m_failure->folder, m_failure->diskFull() ? QString() : m_failure->error);
+    RecordingOutcome stopped =
+        RecordingOutcome::stoppedByWrite(end, m_failure->folder, m_failure->diskFull() ? QString() : m_failure->error);
+    // The stop is said with what it kept.
+    stopped.keptUntilMs = m_keptMs;
+    return stopped;
 }

@@ -31,7 +31,8 @@ public:
     // The end of a recording whose sound reached its name, `bytes` of it:
     // the cut, else its gaps, else saved.
     RecordingOutcome soundSaved(qint64 bytes, bool film, bool gaps) const;
-    // A film's `end` when a write error stopped it: the stop is said first.
+    // A film's `end` when a write error stopped it: the stop is said first,
+    // with the time kept.
     RecordingOutcome stoppedByWrite(const RecordingOutcome &end) const;
 
 private:

@@ -557,11 +557,10 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     // A write that stopped the recording is what is said, whatever the film
     // could still take: a refused file, a full disk, a folder that took no more.
     const bool notOwn = end.refused();
-    const bool refused = end.byWrite();
-    SfuRoomRecorder::Completion filmDone = [self, keepAudio, held, generation, withSound, soundNote, refused, notOwn](
+    SfuRoomRecorder::Completion filmDone = [self, keepAudio, held, generation, withSound, soundNote, end, notOwn](
                                                std::optional<QString> videoPath, std::optional<QByteArray> thumb,
                                                bool soundUnreadable) {
-        onMainThread([self, keepAudio, held, generation, withSound, soundNote, refused, notOwn, videoPath, thumb,
+        onMainThread([self, keepAudio, held, generation, withSound, soundNote, end, notOwn, videoPath, thumb,
                       soundUnreadable] {
             if (!self) {
                 LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));
@@ -579,11 +578,16 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
             if (videoPath) {
                 Log::line(kComponent, QStringLiteral("mux complete: ") + *videoPath);
                 LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));
-                self->recordingSaved(generation, videoPath,
-                                     refused           ? soundNote
-                                     : !withSound      ? RecordingOutcome::of(RecordingOutcome::Kind::silentFilm)
-                                     : soundUnreadable ? RecordingOutcome::of(RecordingOutcome::Kind::soundUnreadable)
-                                                       : soundNote);
+                // A film kept without its sound after a write stopped it says
+                // the stop first, as a call's does. The sound written as it
+                // came is a WAV: one the film did not take lies beside it.
+                using Kind = RecordingOutcome::Kind;
+                self->recordingSaved(
+                    generation, videoPath,
+                    !withSound        ? end.stoppedByWrite(RecordingOutcome::of(Kind::silentFilm))
+                    : soundUnreadable ? end.stoppedByWrite(
+                                            RecordingOutcome::of(end.byWrite() ? Kind::soundBeside : Kind::soundUnreadable))
+                                      : soundNote);
             } else {
                 Log::line(kComponent, QStringLiteral("mux failed; falling back to WAV-only path"));
                 const bool blank = self->m_callRecorder && !self->m_callRecorder->showedAnything();

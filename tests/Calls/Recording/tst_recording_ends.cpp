@@ -290,6 +290,8 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom_data()
         {"page reload", End::reload, K::pageCut, S::failure, 3},
         {"page hung at close", End::hang, K::pageCut, S::failure, 3},
         {"refused file", End::refused, K::notOwn, S::failure, 0},
+        // Kept until the disk took no more: how long that is, is the disk's.
+        {"full disk", End::diskFull, K::diskFull, S::failure, -1},
     };
     for (const auto &row : rows)
         for (const bool room : {false, true})
@@ -307,6 +309,14 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
     QFETCH(double, kept);
 
     const QString calls = RecentRecordingList::callsDirectory();
+    QVERIFY(QDir().mkpath(Paths::recordings()));
+    std::optional<SmallDisk> disk;
+    if (end == End::diskFull) {
+        if (::geteuid() != 0)
+            QSKIP("mounting the small disk the recording fills needs root");
+        disk.emplace(Paths::recordings(), 3);
+        QVERIFY(disk->mounted());
+    }
     QVERIFY(QDir().mkpath(calls));
     QVERIFY(QDir().mkpath(Paths::recordings() + QStringLiteral("/rooms")));
     FilmPanel panel;
@@ -350,10 +360,37 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
             call.handleRecordingComplete(page.handOverStreamed(frames), page.page);
     };
     const auto stopped = [&] { return room ? roomStops > 0 : page.calls.contains(QStringLiteral("stop")); };
+    if (end == End::diskFull) {
+        // The film runs; then a filler leaves the disk little room, and the
+        // page's pieces come 2 s behind the film, as a page holds them back.
+        QTest::qWait(3000);
+        const QString filler = Paths::recordings() + QStringLiteral("/filler");
+        QVERIFY(SmallDisk::fill(filler));
+        QFile::resize(filler, QFileInfo(filler).size() - 400 * 1024);
+        qint64 at = 0;
+        for (int i = 0; i < 150 && !stopped(); ++i) {
+            const qint64 behind = (QDateTime::currentMSecsSinceEpoch() - startedAt - 2000) * kRate / 1000;
+            for (; at + kRate / 4 <= behind && !stopped(); at += kRate / 4) {
+                const QByteArray samples = beepSamples(at, kRate / 4);
+                if (room)
+                    roomModel.handleSfuEvent(QStringLiteral("recordingSound"),
+                                             QJsonObject{{QStringLiteral("at"), at},
+                                                         {QStringLiteral("rate"), kRate},
+                                                         {QStringLiteral("data"),
+                                                          QString::fromLatin1(samples.toBase64())}});
+                else
+                    call.handleRecordingSound(page.soundPiece(at, samples, kRate, startedAt), page.page);
+            }
+            QTest::qWait(100);
+        }
+        QVERIFY2(stopped(), "a full disk stops the page");
+        handOver(at);
+    }
     // The pictures run past the sound the page handed over: the film is cut to it.
-    for (qint64 s = 0; s < 3; ++s)
+    for (qint64 s = 0; s < 3 && end != End::diskFull; ++s)
         piece(s);
-    QTest::qWait(end == End::refused ? 500 : 3500);
+    if (end != End::diskFull)
+        QTest::qWait(end == End::refused ? 500 : 3500);
     switch (end) {
     case End::stop:
         if (room)
@@ -378,6 +415,8 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
         QTRY_VERIFY_WITH_TIMEOUT(stopped(), 10000);
         handOver(3 * kRate);
         break;
+    case End::diskFull:
+        break;
     default:
         QFAIL("not a film's end here");
     }
@@ -390,10 +429,12 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
     const QString said = room ? roomModel.postStatus() : call.recordingStatus();
     const QString saved = (room ? roomModel.savedRecordingPath() : call.savedRecordingPath()).value_or(QString());
     const QStringList left = QDir(calls).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    const QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    files.removeAll(QStringLiteral("filler"));
     qInfo("%s: \"%s\", kept until %lld ms; %s: %s", room ? "room" : "call", qPrintable(said), outcome.keptUntilMs,
           qPrintable(left.join(QStringLiteral(", "))), qPrintable(files.join(QStringLiteral(", "))));
-    QCOMPARE(outcome.kind, kind);
+    if (end != End::diskFull)
+        QCOMPARE(outcome.kind, kind);
     QCOMPARE(outcome.severity(), severity);
     // One recording: the film's folder, nothing in rooms/.
     QCOMPARE(left, folders);
@@ -406,13 +447,26 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
         return;
     }
     QCOMPARE(saved, folder + QStringLiteral("/video.mp4"));
-    // The film with its sound, and no part left beside it.
+    // The film with its sound (in it, or beside it when the disk had no room
+    // for the join), and no part left beside it.
     for (const QString &file : files)
         QVERIFY2(!file.startsWith(QLatin1Char('.')), qPrintable(file));
-    const double sound = streamSeconds(saved, AVMEDIA_TYPE_AUDIO);
+    const double inFilm = streamSeconds(saved, AVMEDIA_TYPE_AUDIO);
+    const QString beside = folder + QStringLiteral("/audio.wav");
+    const double sound = inFilm > 0 ? inFilm : QFileInfo::exists(beside) ? wavSeconds(beside) : -1;
     const double pictures = streamSeconds(saved, AVMEDIA_TYPE_VIDEO);
-    qInfo("sound %.2f s, pictures %.2f s", sound, pictures);
-    QVERIFY2(std::abs(sound - kept) <= 0.1, qPrintable(QString::asprintf("%.2f s of sound", sound)));
+    qInfo("sound %.2f s (in the film: %.2f s), pictures %.2f s", sound, inFilm, pictures);
+    QVERIFY2(sound > 0, "the film keeps its sound");
+    if (end == End::diskFull) {
+        // The stop is said, with the time kept, and whether the sound is in
+        // the film or beside it (no room left for the join).
+        QCOMPARE(inFilm > 0 ? outcome.kind : outcome.stoppedBy, RecordingOutcome::Kind::diskFull);
+        if (inFilm <= 0)
+            QCOMPARE(outcome.kind, RecordingOutcome::Kind::soundBeside);
+        QVERIFY(outcome.keptUntilMs > 0);
+    }
+    if (kept > 0)
+        QVERIFY2(std::abs(sound - kept) <= 0.1, qPrintable(QString::asprintf("%.2f s of sound", sound)));
     QVERIFY2(std::abs(pictures - sound) <= 0.5, qPrintable(QString::asprintf("pictures %.2f s", pictures)));
     if (outcome.keptUntilMs >= 0)
         QVERIFY2(std::abs(sound - outcome.keptUntilMs / 1000.0) <= 0.5,
