@@ -292,6 +292,7 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom_data()
         {"refused file", End::refused, K::notOwn, S::failure, 0},
         // Kept until the disk took no more: how long that is, is the disk's.
         {"full disk", End::diskFull, K::diskFull, S::failure, -1},
+        {"full disk after the stop", End::diskFullAfterStop, K::diskFull, S::failure, 3},
     };
     for (const auto &row : rows)
         for (const bool room : {false, true})
@@ -311,7 +312,7 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
     const QString calls = RecentRecordingList::callsDirectory();
     QVERIFY(QDir().mkpath(Paths::recordings()));
     std::optional<SmallDisk> disk;
-    if (end == End::diskFull) {
+    if (end == End::diskFull || end == End::diskFullAfterStop) {
         if (::geteuid() != 0)
             QSKIP("mounting the small disk the recording fills needs root");
         disk.emplace(Paths::recordings(), 3);
@@ -417,6 +418,16 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
         break;
     case End::diskFull:
         break;
+    case End::diskFullAfterStop:
+        // The page's last piece comes after the Stop, and the disk takes it no more.
+        if (room)
+            roomModel.stopRecording();
+        else
+            call.stopRecording(&panel, page.hooks());
+        QVERIFY(SmallDisk::fill(Paths::recordings() + QStringLiteral("/filler")));
+        piece(3);
+        handOver(4 * kRate);
+        break;
     default:
         QFAIL("not a film's end here");
     }
@@ -433,7 +444,8 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
     files.removeAll(QStringLiteral("filler"));
     qInfo("%s: \"%s\", kept until %lld ms; %s: %s", room ? "room" : "call", qPrintable(said), outcome.keptUntilMs,
           qPrintable(left.join(QStringLiteral(", "))), qPrintable(files.join(QStringLiteral(", "))));
-    if (end != End::diskFull)
+    const bool diskFull = end == End::diskFull || end == End::diskFullAfterStop;
+    if (!diskFull)
         QCOMPARE(outcome.kind, kind);
     QCOMPARE(outcome.severity(), severity);
     // One recording: the film's folder, nothing in rooms/.
@@ -457,7 +469,7 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
     const double pictures = streamSeconds(saved, AVMEDIA_TYPE_VIDEO);
     qInfo("sound %.2f s (in the film: %.2f s), pictures %.2f s", sound, inFilm, pictures);
     QVERIFY2(sound > 0, "the film keeps its sound");
-    if (end == End::diskFull) {
+    if (diskFull) {
         // The stop is said, with the time kept, and whether the sound is in
         // the film or beside it (no room left for the join).
         QCOMPARE(inFilm > 0 ? outcome.kind : outcome.stoppedBy, RecordingOutcome::Kind::diskFull);
