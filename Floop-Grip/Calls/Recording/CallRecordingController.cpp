@@ -784,14 +784,7 @@ void CallRecordingController::handleRecordingComplete(std::optional<QVariantMap>
     // Sound handed over whole makes what came in pieces redundant.
     m_streamPlans.erase(generation);
     if (auto stream = m_streams.find(generation); stream != m_streams.end()) {
-        stream->second.session->finish([](const PageSoundWriter::Result &written) {
-            if (written.notOwn)
-                return; // what is at its name is not the recording's
-            QFile::remove(written.path);
-            if (!written.encodedPath.isEmpty())
-                QFile::remove(written.encodedPath);
-        });
-        stream->second.session->deleteLater();
+        stream->second.session->discard();
         m_streams.erase(stream);
     }
     if (generation == m_generation)
@@ -1189,15 +1182,8 @@ void CallRecordingController::completeFromStream(quint64 generation, bool filmin
                 page.soundFrames = written.frames;
                 if (data)
                     page.thumbnail = decodeBase64(data->value(QStringLiteral("thumbnail")));
-                // The mutes are the page's times: its sound lies after the
-                // silence laid before it.
-                PageWav::Spans muted = data ? PageWav::mutedSpans(data->value(QStringLiteral("mutes"))) : PageWav::Spans();
-                const double lead = written.rate > 0 ? double(written.leadFrames) / written.rate : 0;
-                for (auto &span : muted)
-                    span = {span.first + lead, span.second + lead};
-                // Found as the sound was encoded, where it was: else read again.
-                page.soundHasGaps = written.dropouts ? PageWav::hasGaps(*written.dropouts, muted)
-                                                     : PageWav::fileHasGaps(written.path, muted);
+                page.soundHasGaps = RecordingSession::hasGaps(
+                    written, data ? PageWav::mutedSpans(data->value(QStringLiteral("mutes"))) : PageWav::Spans());
                 if (filming) {
                     page.soundFile = written.path;
                     page.encodedSoundFile = written.encodedPath;

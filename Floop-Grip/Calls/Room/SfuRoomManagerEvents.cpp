@@ -352,10 +352,8 @@ void SfuRoomManager::completeFromStream(const QJsonObject &data)
             if (own) {
                 page.streamedFrames = written.frames;
                 page.streamedRate = written.rate;
-                const PageWav::Spans muted = PageWav::mutedSpans(data.value(QStringLiteral("mutes")).toVariant());
-                // Found as the sound was encoded, where it was: else read again.
-                page.soundHasGaps = written.dropouts ? PageWav::hasGaps(*written.dropouts, muted)
-                                                     : PageWav::fileHasGaps(written.path, muted);
+                page.soundHasGaps = RecordingSession::hasGaps(
+                    written, PageWav::mutedSpans(data.value(QStringLiteral("mutes")).toVariant()));
                 if (filming) {
                     page.streamedPath = written.path;
                     page.streamedEncodedPath = written.encodedPath;
@@ -391,16 +389,8 @@ void SfuRoomManager::handleRecordingComplete(const QJsonObject &data, const Page
         return;
     }
     // Sound handed over whole makes what came in pieces redundant.
-    if (RecordingSession *pieces = std::exchange(m_soundSession, nullptr)) {
-        pieces->finish([](const PageSoundWriter::Result &written) {
-            if (written.notOwn)
-                return;
-            QFile::remove(written.path);
-            if (!written.encodedPath.isEmpty())
-                QFile::remove(written.encodedPath);
-        });
-        pieces->deleteLater();
-    }
+    if (RecordingSession *pieces = std::exchange(m_soundSession, nullptr))
+        pieces->discard();
     // A long room's audio is hundreds of megabytes of Base64: it is decoded
     // (and, without a film, written) on a worker, never on the GUI thread.
     if (!m_recordingPending)
