@@ -38,6 +38,12 @@ CallRecordingController::Timing fastTiming()
 
 // How a recording ends.
 enum class End { stop, crash, reload, hang, diskFull, diskFullAfterStop, writeError, refused };
+} // namespace
+
+Q_DECLARE_METATYPE(End)
+Q_DECLARE_METATYPE(RecordingOutcome::Kind)
+
+namespace {
 
 // Every file under the recordings folder but the test's own filler.
 QStringList recordingFiles()
@@ -69,10 +75,114 @@ double streamSeconds(const QString &path, AVMediaType type)
     const AVStream *s = input.get()->streams[index];
     return s->duration > 0 ? double(s->duration) * av_q2d(s->time_base) : 0.0;
 }
-} // namespace
 
-Q_DECLARE_METATYPE(End)
-Q_DECLARE_METATYPE(RecordingOutcome::Kind)
+// The same page events into the call's controller or the room's manager.
+struct Adapter {
+    bool room = false;
+    CallRecordingController call{fastTiming()};
+    FakeCallPage page;
+    SfuRoomManager roomModel;
+    int roomStops = 0;
+    qint64 startedAt = 0;
+
+    explicit Adapter(bool isRoom)
+        : room(isRoom)
+    {
+        roomModel.jsStopRecording = [this] { ++roomStops; };
+    }
+    // A voice recording, or a film of `panel`.
+    void start(QWidget *panel = nullptr)
+    {
+        if (room) {
+            roomModel.setRoomPanel(panel);
+            roomModel.createRoom(panel ? SfuRoomMode::video : SfuRoomMode::voice);
+            roomModel.handleSfuEvent(QStringLiteral("recordingStarted"), {});
+            startedAt = QDateTime::currentMSecsSinceEpoch();
+        } else {
+            call.startRecording(panel ? RecordingMode::guestVideo : RecordingMode::audioOnly, panel, page.hooks());
+            startedAt = panel ? call.callRecorder()->filmStartedAtMs() : 0;
+        }
+    }
+    bool filming()
+    {
+        return room ? roomModel.callRecorder() && roomModel.callRecorder()->isRecording()
+                    : call.callRecorder()->isRecording();
+    }
+    // `frames` of sound `at` frames into the recording.
+    void piece(qint64 at, qint64 frames)
+    {
+        const QByteArray samples = beepSamples(at, frames);
+        if (room)
+            roomModel.handleSfuEvent(QStringLiteral("recordingSound"),
+                                     QJsonObject{{QStringLiteral("at"), at},
+                                                 {QStringLiteral("rate"), kRate},
+                                                 {QStringLiteral("data"), QString::fromLatin1(samples.toBase64())}});
+        else
+            call.handleRecordingSound(page.soundPiece(at, samples, kRate, startedAt), page.page);
+    }
+    void second(qint64 s) { piece(s * kRate, kRate); }
+    void stop(QWidget *panel = nullptr)
+    {
+        if (room)
+            roomModel.stopRecording();
+        else
+            call.stopRecording(panel, page.hooks());
+    }
+    void handOver(qint64 frames)
+    {
+        if (room)
+            roomModel.handleSfuEvent(QStringLiteral("recordingComplete"),
+                                     QJsonObject{{QStringLiteral("streamed"), true}});
+        else
+            call.handleRecordingComplete(page.handOverStreamed(frames), page.page);
+    }
+    void pageGone(End end)
+    {
+        const auto why = end == End::crash  ? SfuRoomManager::PageEnd::crashed
+                         : end == End::hang ? SfuRoomManager::PageEnd::unanswered
+                                            : SfuRoomManager::PageEnd::reloaded;
+        if (room)
+            roomModel.pageGone(why);
+        else
+            call.pageGone(page.page, CallRecordingController::PageEnd(int(why)));
+    }
+    // The page was told to stop.
+    bool stopped() const { return room ? roomStops > 0 : page.calls.contains(QStringLiteral("stop")); }
+    bool done()
+    {
+        return room ? !roomModel.isRecordingPending() && !filming() : !call.isFinishing() && !call.awaitsPageSound();
+    }
+    RecordingOutcome outcome() const { return room ? roomModel.postOutcome() : call.recordingOutcome(); }
+    QString said() const { return room ? roomModel.postStatus() : call.recordingStatus(); }
+    QString saved() const
+    {
+        return (room ? roomModel.savedRecordingPath() : call.savedRecordingPath()).value_or(QString());
+    }
+};
+
+// The rows of a table: each end through the call and through the room.
+struct Row {
+    const char *name;
+    End end;
+    RecordingOutcome::Kind kind;
+    RecordingOutcome::Severity severity;
+    double kept;
+};
+void addRows(std::initializer_list<Row> rows)
+{
+    QTest::addColumn<End>("end");
+    QTest::addColumn<bool>("room");
+    QTest::addColumn<RecordingOutcome::Kind>("kind");
+    QTest::addColumn<RecordingOutcome::Severity>("severity");
+    // Seconds of sound kept on disk (0: nothing kept; -1: as long as the disk took).
+    QTest::addColumn<double>("kept");
+    for (const Row &row : rows)
+        for (const bool room : {false, true})
+            QTest::newRow(qPrintable(QString::fromLatin1(row.name) + (room ? QStringLiteral(", room")
+                                                                           : QStringLiteral(", call"))))
+                << row.end << room << row.kind << row.severity << row.kept;
+}
+} // namespace
 
 // Every end of a recording that can be driven without a web engine, through
 // the call and through the room, from the same page events: both end in the
@@ -95,21 +205,9 @@ private:
 
 void TestRecordingEnds::eachEndIsTheSameForCallAndRoom_data()
 {
-    QTest::addColumn<End>("end");
-    QTest::addColumn<bool>("room");
-    QTest::addColumn<RecordingOutcome::Kind>("kind");
-    QTest::addColumn<RecordingOutcome::Severity>("severity");
-    // Seconds of sound kept on disk (none: nothing kept).
-    QTest::addColumn<double>("kept");
     using K = RecordingOutcome::Kind;
     using S = RecordingOutcome::Severity;
-    const struct {
-        const char *name;
-        End end;
-        K kind;
-        S severity;
-        double kept;
-    } rows[] = {
+    addRows({
         {"stop", End::stop, K::saved, S::ok, 3},
         {"page crash", End::crash, K::pageCut, S::failure, 3},
         {"page reload", End::reload, K::pageCut, S::failure, 3},
@@ -117,12 +215,7 @@ void TestRecordingEnds::eachEndIsTheSameForCallAndRoom_data()
         {"full disk while recording", End::diskFull, K::diskFull, S::failure, 3},
         {"full disk after the stop", End::diskFullAfterStop, K::diskFull, S::failure, 3},
         {"read-only folder", End::writeError, K::writeFailed, S::failure, 0},
-    };
-    for (const auto &row : rows)
-        for (const bool room : {false, true})
-            QTest::newRow(qPrintable(QString::fromLatin1(row.name) + (room ? QStringLiteral(", room")
-                                                                           : QStringLiteral(", call"))))
-                << row.end << room << row.kind << row.severity << row.kept;
+    });
 }
 
 void TestRecordingEnds::eachEndIsTheSameForCallAndRoom()
@@ -134,8 +227,6 @@ void TestRecordingEnds::eachEndIsTheSameForCallAndRoom()
     QFETCH(double, kept);
 
     const bool onSmallDisk = end == End::diskFull || end == End::diskFullAfterStop || end == End::writeError;
-    const QString calls = RecentRecordingList::callsDirectory();
-    const QString rooms = Paths::recordings() + QStringLiteral("/rooms");
     QVERIFY(QDir().mkpath(Paths::recordings()));
     std::optional<SmallDisk> disk;
     if (onSmallDisk) {
@@ -144,105 +235,58 @@ void TestRecordingEnds::eachEndIsTheSameForCallAndRoom()
         disk.emplace(Paths::recordings(), 2);
         QVERIFY(disk->mounted());
     }
-    QVERIFY(QDir().mkpath(calls));
-    QVERIFY(QDir().mkpath(rooms));
+    QVERIFY(QDir().mkpath(RecentRecordingList::callsDirectory()));
+    QVERIFY(QDir().mkpath(Paths::recordings() + QStringLiteral("/rooms")));
     if (end == End::writeError)
         QVERIFY(::mount(nullptr, QFile::encodeName(Paths::recordings()).constData(), nullptr, MS_REMOUNT | MS_RDONLY,
                         nullptr)
                 == 0);
 
-    CallRecordingController call(fastTiming());
-    FakeCallPage page;
-    SfuRoomManager roomModel;
-    int roomStops = 0;
-    roomModel.jsStopRecording = [&roomStops] { ++roomStops; };
-    const auto piece = [&](qint64 second) {
-        const QByteArray samples = beepSamples(second * kRate, kRate);
-        if (room)
-            roomModel.handleSfuEvent(QStringLiteral("recordingSound"),
-                                     QJsonObject{{QStringLiteral("at"), second * kRate},
-                                                 {QStringLiteral("rate"), kRate},
-                                                 {QStringLiteral("data"), QString::fromLatin1(samples.toBase64())}});
-        else
-            call.handleRecordingSound(page.soundPiece(second * kRate, samples), page.page);
-    };
-    const auto stop = [&] {
-        if (room)
-            roomModel.stopRecording();
-        else
-            call.stopRecording(nullptr, page.hooks());
-    };
-    const auto handOver = [&](qint64 frames) {
-        if (room)
-            roomModel.handleSfuEvent(QStringLiteral("recordingComplete"),
-                                     QJsonObject{{QStringLiteral("streamed"), true}});
-        else
-            call.handleRecordingComplete(page.handOverStreamed(frames), page.page);
-    };
-    const auto pageGone = [&](SfuRoomManager::PageEnd why) {
-        if (room)
-            roomModel.pageGone(why);
-        else
-            call.pageGone(page.page, CallRecordingController::PageEnd(int(why)));
-    };
-    const auto stopped = [&] { return room ? roomStops > 0 : page.calls.contains(QStringLiteral("stop")); };
-
-    if (room) {
-        roomModel.createRoom(SfuRoomMode::voice);
-        roomModel.handleSfuEvent(QStringLiteral("recordingStarted"), {});
-    } else {
-        call.startRecording(RecordingMode::audioOnly, nullptr, page.hooks());
-    }
+    Adapter a(room);
+    a.start();
     switch (end) {
     case End::stop:
         for (qint64 s = 0; s < 3; ++s)
-            piece(s);
-        stop();
-        handOver(3 * kRate);
+            a.second(s);
+        a.stop();
+        a.handOver(3 * kRate);
         break;
     case End::crash:
     case End::reload:
     case End::hang:
         // The page goes right after its last piece, before that is written.
         for (qint64 s = 0; s < 3; ++s)
-            piece(s);
-        pageGone(end == End::crash  ? SfuRoomManager::PageEnd::crashed
-                 : end == End::hang ? SfuRoomManager::PageEnd::unanswered
-                                    : SfuRoomManager::PageEnd::reloaded);
+            a.second(s);
+        a.pageGone(end);
         break;
     case End::diskFull:
-    case End::diskFullAfterStop: {
+    case End::diskFullAfterStop:
         for (qint64 s = 0; s < 3; ++s)
-            piece(s);
+            a.second(s);
         // Written before the disk fills.
         QTest::qWait(500);
         if (end == End::diskFullAfterStop)
-            stop();
+            a.stop();
         QVERIFY(SmallDisk::fill(Paths::recordings() + QStringLiteral("/filler")));
-        for (qint64 s = 3; s < 6 && (end == End::diskFullAfterStop || !stopped()); ++s)
-            piece(s);
-        QTRY_VERIFY_WITH_TIMEOUT(stopped(), 10000);
-        handOver(6 * kRate);
+        for (qint64 s = 3; s < 6 && (end == End::diskFullAfterStop || !a.stopped()); ++s)
+            a.second(s);
+        QTRY_VERIFY_WITH_TIMEOUT(a.stopped(), 10000);
+        a.handOver(6 * kRate);
         break;
-    }
     case End::writeError:
-        piece(0);
-        QTRY_VERIFY_WITH_TIMEOUT(stopped(), 10000);
-        handOver(kRate);
+        a.second(0);
+        QTRY_VERIFY_WITH_TIMEOUT(a.stopped(), 10000);
+        a.handOver(kRate);
         break;
     case End::refused:
         QFAIL("a refused file is a film's end here");
     }
-    if (room)
-        QTRY_VERIFY_WITH_TIMEOUT(!roomModel.isRecordingPending(), 20000);
-    else
-        QTRY_VERIFY_WITH_TIMEOUT(!call.isFinishing(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(a.done(), 20000);
 
-    const RecordingOutcome outcome = room ? roomModel.postOutcome() : call.recordingOutcome();
-    const QString said = room ? roomModel.postStatus() : call.recordingStatus();
-    const QString saved = (room ? roomModel.savedRecordingPath() : call.savedRecordingPath()).value_or(QString());
+    const RecordingOutcome outcome = a.outcome();
+    const QString saved = a.saved();
     const QStringList files = recordingFiles();
-    qInfo("%s: \"%s\", kept until %lld ms; %s", room ? "room" : "call", qPrintable(said), outcome.keptUntilMs,
+    qInfo("%s: \"%s\", kept until %lld ms; %s", room ? "room" : "call", qPrintable(a.said()), outcome.keptUntilMs,
           qPrintable(files.join(QStringLiteral(", "))));
     QCOMPARE(outcome.kind, kind);
     QCOMPARE(outcome.severity(), severity);
@@ -270,21 +314,9 @@ void TestRecordingEnds::eachEndIsTheSameForCallAndRoom()
 // over in pieces, and the film kept with the sound that reached the disk.
 void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom_data()
 {
-    QTest::addColumn<End>("end");
-    QTest::addColumn<bool>("room");
-    QTest::addColumn<RecordingOutcome::Kind>("kind");
-    QTest::addColumn<RecordingOutcome::Severity>("severity");
-    // Seconds of sound in the kept film (none: no film kept).
-    QTest::addColumn<double>("kept");
     using K = RecordingOutcome::Kind;
     using S = RecordingOutcome::Severity;
-    const struct {
-        const char *name;
-        End end;
-        K kind;
-        S severity;
-        double kept;
-    } rows[] = {
+    addRows({
         {"stop", End::stop, K::saved, S::ok, 3},
         {"page crash", End::crash, K::pageCut, S::failure, 3},
         {"page reload", End::reload, K::pageCut, S::failure, 3},
@@ -293,12 +325,7 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom_data()
         // Kept until the disk took no more: how long that is, is the disk's.
         {"full disk", End::diskFull, K::diskFull, S::failure, -1},
         {"full disk after the stop", End::diskFullAfterStop, K::diskFull, S::failure, 3},
-    };
-    for (const auto &row : rows)
-        for (const bool room : {false, true})
-            QTest::newRow(qPrintable(QString::fromLatin1(row.name) + (room ? QStringLiteral(", room")
-                                                                           : QStringLiteral(", call"))))
-                << row.end << room << row.kind << row.severity << row.kept;
+    });
 }
 
 void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
@@ -309,10 +336,11 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
     QFETCH(RecordingOutcome::Severity, severity);
     QFETCH(double, kept);
 
+    const bool diskFull = end == End::diskFull || end == End::diskFullAfterStop;
     const QString calls = RecentRecordingList::callsDirectory();
     QVERIFY(QDir().mkpath(Paths::recordings()));
     std::optional<SmallDisk> disk;
-    if (end == End::diskFull || end == End::diskFullAfterStop) {
+    if (diskFull) {
         if (::geteuid() != 0)
             QSKIP("mounting the small disk the recording fills needs root");
         disk.emplace(Paths::recordings(), 3);
@@ -323,44 +351,14 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
     FilmPanel panel;
     panel.show();
     QVERIFY(QTest::qWaitForWindowExposed(&panel));
-    CallRecordingController call(fastTiming());
-    FakeCallPage page;
-    SfuRoomManager roomModel;
-    int roomStops = 0;
-    roomModel.jsStopRecording = [&roomStops] { ++roomStops; };
-    if (room) {
-        roomModel.setRoomPanel(&panel);
-        roomModel.createRoom(SfuRoomMode::video);
-        roomModel.handleSfuEvent(QStringLiteral("recordingStarted"), {});
-        QVERIFY(roomModel.callRecorder()->isRecording());
-    } else {
-        call.startRecording(RecordingMode::guestVideo, &panel, page.hooks());
-        QVERIFY(call.callRecorder()->isRecording());
-    }
-    const qint64 startedAt = room ? QDateTime::currentMSecsSinceEpoch() : call.callRecorder()->filmStartedAtMs();
+    Adapter a(room);
+    a.start(&panel);
+    QVERIFY(a.filming());
     const QStringList folders = QDir(calls).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     QCOMPARE(folders.size(), 1);
     const QString folder = calls + QLatin1Char('/') + folders.first();
     if (end == End::refused)
         QCOMPARE(::mkfifo(QFile::encodeName(folder + QStringLiteral("/.audio.wav.part")).constData(), 0600), 0);
-    const auto piece = [&](qint64 second) {
-        const QByteArray samples = beepSamples(second * kRate, kRate);
-        if (room)
-            roomModel.handleSfuEvent(QStringLiteral("recordingSound"),
-                                     QJsonObject{{QStringLiteral("at"), second * kRate},
-                                                 {QStringLiteral("rate"), kRate},
-                                                 {QStringLiteral("data"), QString::fromLatin1(samples.toBase64())}});
-        else
-            call.handleRecordingSound(page.soundPiece(second * kRate, samples, kRate, startedAt), page.page);
-    };
-    const auto handOver = [&](qint64 frames) {
-        if (room)
-            roomModel.handleSfuEvent(QStringLiteral("recordingComplete"),
-                                     QJsonObject{{QStringLiteral("streamed"), true}});
-        else
-            call.handleRecordingComplete(page.handOverStreamed(frames), page.page);
-    };
-    const auto stopped = [&] { return room ? roomStops > 0 : page.calls.contains(QStringLiteral("stop")); };
     if (end == End::diskFull) {
         // The film runs; then a filler leaves the disk little room, and the
         // page's pieces come 2 s behind the film, as a page holds them back.
@@ -369,82 +367,54 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
         QVERIFY(SmallDisk::fill(filler));
         QFile::resize(filler, QFileInfo(filler).size() - 400 * 1024);
         qint64 at = 0;
-        for (int i = 0; i < 150 && !stopped(); ++i) {
-            const qint64 behind = (QDateTime::currentMSecsSinceEpoch() - startedAt - 2000) * kRate / 1000;
-            for (; at + kRate / 4 <= behind && !stopped(); at += kRate / 4) {
-                const QByteArray samples = beepSamples(at, kRate / 4);
-                if (room)
-                    roomModel.handleSfuEvent(QStringLiteral("recordingSound"),
-                                             QJsonObject{{QStringLiteral("at"), at},
-                                                         {QStringLiteral("rate"), kRate},
-                                                         {QStringLiteral("data"),
-                                                          QString::fromLatin1(samples.toBase64())}});
-                else
-                    call.handleRecordingSound(page.soundPiece(at, samples, kRate, startedAt), page.page);
-            }
+        for (int i = 0; i < 150 && !a.stopped(); ++i) {
+            const qint64 behind = (QDateTime::currentMSecsSinceEpoch() - a.startedAt - 2000) * kRate / 1000;
+            for (; at + kRate / 4 <= behind && !a.stopped(); at += kRate / 4)
+                a.piece(at, kRate / 4);
             QTest::qWait(100);
         }
-        QVERIFY2(stopped(), "a full disk stops the page");
-        handOver(at);
-    }
-    // The pictures run past the sound the page handed over: the film is cut to it.
-    for (qint64 s = 0; s < 3 && end != End::diskFull; ++s)
-        piece(s);
-    if (end != End::diskFull)
+        QVERIFY2(a.stopped(), "a full disk stops the page");
+        a.handOver(at);
+    } else {
+        // The pictures run past the sound the page handed over: the film is cut to it.
+        for (qint64 s = 0; s < 3; ++s)
+            a.second(s);
         QTest::qWait(end == End::refused ? 500 : 3500);
+    }
     switch (end) {
     case End::stop:
-        if (room)
-            roomModel.stopRecording();
-        else
-            call.stopRecording(&panel, page.hooks());
-        handOver(3 * kRate);
+        a.stop(&panel);
+        a.handOver(3 * kRate);
         break;
     case End::crash:
     case End::reload:
-    case End::hang: {
-        const auto why = end == End::crash  ? SfuRoomManager::PageEnd::crashed
-                         : end == End::hang ? SfuRoomManager::PageEnd::unanswered
-                                            : SfuRoomManager::PageEnd::reloaded;
-        if (room)
-            roomModel.pageGone(why);
-        else
-            call.pageGone(page.page, CallRecordingController::PageEnd(int(why)));
+    case End::hang:
+        a.pageGone(end);
         break;
-    }
     case End::refused:
-        QTRY_VERIFY_WITH_TIMEOUT(stopped(), 10000);
-        handOver(3 * kRate);
+        QTRY_VERIFY_WITH_TIMEOUT(a.stopped(), 10000);
+        a.handOver(3 * kRate);
         break;
     case End::diskFull:
         break;
     case End::diskFullAfterStop:
         // The page's last piece comes after the Stop, and the disk takes it no more.
-        if (room)
-            roomModel.stopRecording();
-        else
-            call.stopRecording(&panel, page.hooks());
+        a.stop(&panel);
         QVERIFY(SmallDisk::fill(Paths::recordings() + QStringLiteral("/filler")));
-        piece(3);
-        handOver(4 * kRate);
+        a.second(3);
+        a.handOver(4 * kRate);
         break;
-    default:
+    case End::writeError:
         QFAIL("not a film's end here");
     }
-    if (room)
-        QTRY_VERIFY_WITH_TIMEOUT(!roomModel.isRecordingPending() && !roomModel.callRecorder()->isRecording(), 60000);
-    else
-        QTRY_VERIFY_WITH_TIMEOUT(!call.isFinishing() && !call.awaitsPageSound(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(a.done(), 60000);
 
-    const RecordingOutcome outcome = room ? roomModel.postOutcome() : call.recordingOutcome();
-    const QString said = room ? roomModel.postStatus() : call.recordingStatus();
-    const QString saved = (room ? roomModel.savedRecordingPath() : call.savedRecordingPath()).value_or(QString());
+    const RecordingOutcome outcome = a.outcome();
+    const QString saved = a.saved();
     const QStringList left = QDir(calls).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
-    files.removeAll(QStringLiteral("filler"));
-    qInfo("%s: \"%s\", kept until %lld ms; %s: %s", room ? "room" : "call", qPrintable(said), outcome.keptUntilMs,
+    qInfo("%s: \"%s\", kept until %lld ms; %s: %s", room ? "room" : "call", qPrintable(a.said()), outcome.keptUntilMs,
           qPrintable(left.join(QStringLiteral(", "))), qPrintable(files.join(QStringLiteral(", "))));
-    const bool diskFull = end == End::diskFull || end == End::diskFullAfterStop;
     if (!diskFull)
         QCOMPARE(outcome.kind, kind);
     QCOMPARE(outcome.severity(), severity);
