@@ -299,13 +299,7 @@ RecordingOutcome CallRecordingController::filmFailedOutcome(const QString &why)
 
 RecordingOutcome CallRecordingController::cutOutcome(qint64 bytes) const
 {
-    if (!m_soundCut->notOwn.isEmpty())
-        return Outcome::because(Kind::notOwn, m_soundCut->notOwn);
-    if (!m_soundCut->pageEnd)
-        return m_soundCut->writeError.isEmpty()
-                 ? Outcome::diskFullAt(m_filming, m_soundCut->atMs)
-                 : Outcome::writeFailedAt(m_filming, m_soundCut->atMs, m_soundCut->folder, m_soundCut->writeError);
-    return Outcome::pageEnded(Kind::pageCut, ended(*m_soundCut->pageEnd), bytes, m_soundCut->atMs);
+    return m_end.cut(bytes, m_filming);
 }
 
 RecordingOutcome CallRecordingController::notSavedOutcome()
@@ -409,7 +403,7 @@ void CallRecordingController::pageGone(quint64 page, PageEnd why)
             if (kept) {
                 // What it handed over is on disk: the recording keeps it, and
                 // the status names where that sound ends.
-                m_soundCut = SoundCut{why, stream->session->writtenMs()};
+                m_end.pageWent(ended(why), stream->session->writtenMs());
                 m_pageHolds[generation] = page;
             } else {
                 m_cutBy = why;
@@ -419,10 +413,10 @@ void CallRecordingController::pageGone(quint64 page, PageEnd why)
             const QPointer<QWidget> panel = m_callPanel;
             const bool buttonsHidden = m_recordingMode == RecordingMode::fullAV;
             stopRecording(nullptr, PageHooks());
-            if (m_soundCut) {
+            if (m_end.isCut()) {
                 m_pageHolds.erase(generation);
                 completeFromStream(generation, m_filming, std::nullopt);
-                m_outcome = Outcome::pageEnded(Outcome::Kind::savingCut, ended(why), 0, m_soundCut->atMs);
+                m_outcome = Outcome::pageEnded(Outcome::Kind::savingCut, ended(why), 0, m_end.keptMs());
                 emit changed();
             }
             if (panel && buttonsHidden)
@@ -456,10 +450,10 @@ void CallRecordingController::soundWillNotCome(quint64 generation, PageEnd why)
         // The sound it handed over before it went is on disk.
         const bool current = generation == m_generation;
         if (current)
-            m_soundCut = SoundCut{why, stream->session->writtenMs()};
+            m_end.pageWent(ended(why), stream->session->writtenMs());
         completeFromStream(generation, stream->filming, std::nullopt);
         if (current) {
-            m_outcome = Outcome::pageEnded(Outcome::Kind::savingCut, ended(why), 0, m_soundCut->atMs);
+            m_outcome = Outcome::pageEnded(Outcome::Kind::savingCut, ended(why), 0, m_end.keptMs());
             emit changed();
         }
         return;
@@ -490,7 +484,7 @@ void CallRecordingController::beginNewCall()
     m_awaitingPage = false;
     m_pageWork = 0;
     m_cutBy.reset();
-    m_soundCut.reset();
+    m_end = {};
     m_hooks = PageHooks();
     m_filmSilent = false;
     replace(m_unsavedSound);
@@ -521,7 +515,7 @@ void CallRecordingController::startRecording(RecordingMode mode, QWidget *callPa
     m_isRecording = true;
     m_callPanel = callPanel;
     m_cutBy.reset();
-    m_soundCut.reset();
+    m_end = {};
     m_hooks = hooks;
     m_filmSilent = false;
     replace(m_unsavedSound);
@@ -626,7 +620,7 @@ void CallRecordingController::stopRecording(QWidget *callPanel, const PageHooks 
     // recording itself) or was loaded anew since has none to give.
     const bool onPage = m_pageHolds.count(generation) > 0;
     const bool soundIn = bool(m_jsAudioData) || !m_jsSoundFile.isEmpty();
-    const bool streamed = m_soundCut && m_soundCut->pageEnd;
+    const bool streamed = m_end.byPage();
     const bool lost = m_startedOnPage && !onPage && !soundIn && !m_pageHandedOver && !streamed;
     m_awaitingPage = (bool(hooks.stopRecording) && onPage) || streamed;
     m_audioWaitMs = std::max(m_timing.finishDelayMs, m_timing.audioWaitMs)
@@ -641,8 +635,8 @@ void CallRecordingController::stopRecording(QWidget *callPanel, const PageHooks 
         stop.probePage = hooks.probePage;
         // A write error keeps the film and sound up to the last sound
         // written: the pictures end there too, not seconds past it.
-        if (m_soundCut && !m_soundCut->pageEnd)
-            stop.pictureEndMs = m_soundCut->atMs;
+        if (m_end.byWrite())
+            stop.pictureEndMs = m_end.keptMs();
         if (soundIn) {
             stop.sound = m_jsAudioData;
             stop.soundStartedAtMs = m_jsAudioStartedAtMs;
@@ -703,7 +697,9 @@ void CallRecordingController::filmHasNoPicture(quint64 generation, std::optional
             saveRecordingFile(soundFile);
     } else {
         m_savedRecordingPath.reset();
-        m_outcome = Outcome::of(Outcome::Kind::noFrames);
+        // A write that stopped the recording before its first picture or
+        // sound is why there is nothing: that is what is said.
+        m_outcome = m_end.byWrite() ? cutOutcome(0) : Outcome::of(Outcome::Kind::noFrames);
         Log::line(kComponent, QStringLiteral("recording failed: the film got no picture and no audio"));
         emit changed();
     }
@@ -728,31 +724,19 @@ void CallRecordingController::filmSaved(quint64 generation, CallFilmSound::Saved
                 replace(m_unsavedSound, std::move(saved.unsavedSound));
                 m_unsavedSoundOffsetMs = saved.soundOffsetMs;
                 m_outcome = Outcome::because(Outcome::Kind::soundNotSaved, saved.failure, recordingSize());
-                if (m_soundCut && !m_soundCut->pageEnd && m_soundCut->notOwn.isEmpty())
-                    m_outcome = Outcome::stoppedByWrite(m_outcome, m_soundCut->folder, m_soundCut->writeError);
+                m_outcome = m_end.stoppedByWrite(m_outcome);
                 Log::line(kComponent, QStringLiteral("the film's sound could not be written: ") + saved.failure);
             } else {
-                const bool writeCut = m_soundCut && !m_soundCut->pageEnd;
-                m_outcome = m_soundCut && !m_soundCut->notOwn.isEmpty()
-                    ? Outcome::because(Outcome::Kind::notOwn, m_soundCut->notOwn)
-                    : saved.sound == FilmSound::inFilm && m_soundCut
-                    ? cutOutcome(recordingSize())
-                    : saved.sound == FilmSound::inFilm && m_soundHasGaps
-                    ? Outcome::of(Outcome::Kind::soundGaps, recordingSize())
-                    : writeCut ? Outcome::stoppedByWrite(filmOutcome(recordingSize(), saved.sound),
-                                                         m_soundCut->folder, m_soundCut->writeError)
-                               : filmOutcome(recordingSize(), saved.sound);
+                m_outcome = m_end.refused() ? cutOutcome(0)
+                          : saved.sound == FilmSound::inFilm
+                              ? m_end.soundSaved(recordingSize(), m_filming, m_soundHasGaps)
+                              : m_end.stoppedByWrite(filmOutcome(recordingSize(), saved.sound));
             }
         } else {
-            const bool writeCut = m_soundCut && !m_soundCut->pageEnd;
-            const Outcome failed = filmFailedOutcome(saved.failure);
-            m_outcome = m_soundCut && !m_soundCut->notOwn.isEmpty()
-                          ? Outcome::because(Outcome::Kind::notOwn, m_soundCut->notOwn)
-                      : writeCut ? Outcome::stoppedByWrite(failed, m_soundCut->folder, m_soundCut->writeError)
-                                 : failed;
+            m_outcome = m_end.refused() ? cutOutcome(0) : m_end.stoppedByWrite(filmFailedOutcome(saved.failure));
             Log::line(kComponent, QStringLiteral("the film could not be joined or read: ") + saved.failure);
         }
-        if (m_soundCut && !m_soundCut->notOwn.isEmpty()) {
+        if (m_end.refused()) {
             // What it filmed until the refusal is no recording: neither
             // offered for posting nor listed.
             const std::optional<QString> film = saved.path ? saved.path : m_savedRecordingPath;
@@ -800,14 +784,7 @@ void CallRecordingController::handleRecordingComplete(std::optional<QVariantMap>
     // Sound handed over whole makes what came in pieces redundant.
     m_streamPlans.erase(generation);
     if (auto stream = m_streams.find(generation); stream != m_streams.end()) {
-        stream->second.session->finish([](const PageSoundWriter::Result &written) {
-            if (written.notOwn)
-                return; // what is at its name is not the recording's
-            QFile::remove(written.path);
-            if (!written.encodedPath.isEmpty())
-                QFile::remove(written.encodedPath);
-        });
-        stream->second.session->deleteLater();
+        stream->second.session->discard();
         m_streams.erase(stream);
     }
     if (generation == m_generation)
@@ -876,7 +853,7 @@ void CallRecordingController::pageRecordingDecoded(quint64 generation, bool film
         // A write error that stopped the recording before any sound reached
         // the disk stays what is said: it is why there is nothing.
         if (!filming)
-            m_outcome = m_soundCut && !m_soundCut->pageEnd ? cutOutcome(0) : Outcome::of(Outcome::Kind::noData);
+            m_outcome = m_end.byWrite() ? cutOutcome(0) : Outcome::of(Outcome::Kind::noData);
         else
             m_films->soundArrived(generation, std::nullopt);
         emit changed();
@@ -1054,10 +1031,8 @@ void CallRecordingController::recordingWritten(quint64 generation, qint64 size, 
     Q_UNUSED(generation);
     if (savedPath) {
         m_savedRecordingPath = savedPath;
-        m_outcome = m_soundOnly       ? Outcome::of(Outcome::Kind::soundOnly, size)
-                    : m_soundCut      ? cutOutcome(size)
-                    : m_soundHasGaps  ? Outcome::of(Outcome::Kind::soundGaps, size)
-                                      : Outcome::of(Outcome::Kind::saved, size);
+        m_outcome = m_soundOnly ? Outcome::of(Outcome::Kind::soundOnly, size)
+                                : m_end.soundSaved(size, m_filming, m_soundHasGaps);
     } else {
         // The recording stays in memory (it can still be posted) until the call is left.
         m_savedRecordingPath.reset();
@@ -1127,16 +1102,15 @@ void CallRecordingController::soundWriteFailed(quint64 generation, const Recordi
 {
     Log::line(kComponent, QStringLiteral("the sound of ") + recordingId(generation)
                               + QStringLiteral(" could not be written: ") + failure.error);
-    if (generation != m_generation || (!m_isRecording && (!isFinishing() || m_soundCut)))
+    if (generation != m_generation || (!m_isRecording && (!isFinishing() || m_end.isCut())))
         return;
     // Nothing is recorded that cannot be kept: the recording stops now, and
     // what reached the disk is kept.
-    m_soundCut = SoundCut{std::nullopt, failure.keptMs, failure.refused ? failure.error : QString(),
-                          failure.diskFull() || failure.refused ? QString() : failure.error, failure.folder};
+    m_end.writeFailed(failure);
     if (!m_isRecording) {
         // A piece the page handed over after the Stop: the recording is
         // finished with what reached the disk, its pictures too, and says so.
-        m_films->endPicturesAt(generation, m_soundCut->atMs);
+        m_films->endPicturesAt(generation, m_end.keptMs());
         m_outcome = cutOutcome(0);
         emit changed();
         return;
@@ -1184,15 +1158,13 @@ void CallRecordingController::completeFromStream(quint64 generation, bool filmin
                             data = std::move(data)](const PageSoundWriter::Result &written) mutable {
         // Where the kept sound of a page that went ends, now that all it
         // handed over is written.
-        if (self && generation == self->m_generation && self->m_soundCut && self->m_soundCut->pageEnd
-            && written.error.isEmpty())
+        if (self && generation == self->m_generation && self->m_end.byPage() && written.error.isEmpty())
             self->m_films->endPicturesAt(generation, written.writtenMs());
-        if (self && generation == self->m_generation && self->m_soundCut && self->m_soundCut->pageEnd
-            && written.error.isEmpty() && written.writtenMs() != self->m_soundCut->atMs) {
-            self->m_soundCut->atMs = written.writtenMs();
+        if (self && generation == self->m_generation && written.error.isEmpty()
+            && self->m_end.soundWritten(written.writtenMs())) {
             if (self->m_outcome.kind == Outcome::Kind::savingCut) {
-                self->m_outcome = Outcome::pageEnded(Outcome::Kind::savingCut, ended(*self->m_soundCut->pageEnd),
-                                                     0, self->m_soundCut->atMs);
+                self->m_outcome = Outcome::pageEnded(Outcome::Kind::savingCut, *self->m_end.pageEnd(), 0,
+                                                     self->m_end.keptMs());
                 emit self->changed();
             }
         }
@@ -1210,15 +1182,8 @@ void CallRecordingController::completeFromStream(quint64 generation, bool filmin
                 page.soundFrames = written.frames;
                 if (data)
                     page.thumbnail = decodeBase64(data->value(QStringLiteral("thumbnail")));
-                // The mutes are the page's times: its sound lies after the
-                // silence laid before it.
-                PageWav::Spans muted = data ? PageWav::mutedSpans(data->value(QStringLiteral("mutes"))) : PageWav::Spans();
-                const double lead = written.rate > 0 ? double(written.leadFrames) / written.rate : 0;
-                for (auto &span : muted)
-                    span = {span.first + lead, span.second + lead};
-                // Found as the sound was encoded, where it was: else read again.
-                page.soundHasGaps = written.dropouts ? PageWav::hasGaps(*written.dropouts, muted)
-                                                     : PageWav::fileHasGaps(written.path, muted);
+                page.soundHasGaps = RecordingSession::hasGaps(
+                    written, data ? PageWav::mutedSpans(data->value(QStringLiteral("mutes"))) : PageWav::Spans());
                 if (filming) {
                     page.soundFile = written.path;
                     page.encodedSoundFile = written.encodedPath;

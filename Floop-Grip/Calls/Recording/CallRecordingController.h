@@ -2,6 +2,7 @@
 #include "CallFilmSound.h"
 #include "CallRecorder.h"
 #include "PageSoundWriter.h"
+#include "RecordingEnd.h"
 #include "RecordingSession.h"
 #include "RecordingMode.h"
 #include "RecordingOutcome.h"
@@ -284,16 +285,7 @@ private:
     static std::optional<QString> commitStream(const QString &folder, const QString &stream,
                                                const std::optional<QByteArray> &thumbnail,
                                                std::optional<RecordingOutcome> *kept = nullptr);
-    // Where the current recording's sound ends before its stop, and why.
-    struct SoundCut {
-        std::optional<PageEnd> pageEnd; // none: a write error (see notOwn, writeError)
-        qint64 atMs = 0;
-        QString notOwn; // a file of the recording was refused for what was there (why)
-        // Otherwise, without a page end: "" for a full disk, else why the
-        // folder `folder` took no more.
-        QString writeError;
-        QString folder;
-    };
+    // The current recording's cut, as its outcome (m_filming says whether it is a film's).
     RecordingOutcome cutOutcome(qint64 bytes) const;
 
     Timing m_timing;
@@ -360,7 +352,8 @@ private:
         QElapsedTimer clock; // from the recording's start
     };
     std::map<quint64, StreamPlan> m_streamPlans;
-    std::optional<SoundCut> m_soundCut;
+    // Where the current recording ends before its stop, and why.
+    RecordingEnd m_end;
     // The hooks of the page the running recording was given, to stop it when
     // the program must.
     PageHooks m_hooks;

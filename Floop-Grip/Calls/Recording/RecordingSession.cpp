@@ -1,5 +1,6 @@
 #include "RecordingSession.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 #include <cmath>
@@ -80,6 +81,29 @@ void RecordingSession::takePiece(Piece piece)
     for (const PageHoles::Hole &hole : PageHoles::forPiece(piece.holes, piece.rate))
         m_writer->insertSilence(hole.at, hole.frames);
     m_writer->append(piece.at, piece.rate, piece.startedAtMs, std::move(piece.data));
+}
+
+void RecordingSession::discard()
+{
+    finish([](const PageSoundWriter::Result &written) {
+        if (written.notOwn)
+            return; // what is at its name is not the recording's
+        QFile::remove(written.path);
+        if (!written.encodedPath.isEmpty())
+            QFile::remove(written.encodedPath);
+    });
+    deleteLater();
+}
+
+bool RecordingSession::hasGaps(const PageSoundWriter::Result &written, PageWav::Spans muted)
+{
+    // The mutes are the page's times: its sound lies after the silence laid
+    // before it.
+    const double lead = written.rate > 0 ? double(written.leadFrames) / written.rate : 0;
+    for (auto &span : muted)
+        span = {span.first + lead, span.second + lead};
+    // Found as the sound was encoded, where it was: else read again.
+    return written.dropouts ? PageWav::hasGaps(*written.dropouts, muted) : PageWav::fileHasGaps(written.path, muted);
 }
 
 void RecordingSession::finish(std::function<void(const PageSoundWriter::Result &)> done)

@@ -1,6 +1,7 @@
 #pragma once
 #include "PageHoles.h"
 #include "PageSoundWriter.h"
+#include "PageWav.h"
 #include "RecordingOutcome.h"
 
 #include <QElapsedTimer>
@@ -59,6 +60,14 @@ public:
     // Once every piece taken is on disk: what was written. The session then
     // goes by itself; `done` is called even when its owner went first.
     void finish(std::function<void(const PageSoundWriter::Result &)> done);
+
+    // The pieces are of no use (the page handed its sound over whole): what
+    // they wrote goes, unless what is at its name is not the recording's.
+    // The session then goes by itself.
+    void discard();
+    // Whether the sound `written` lost stretches on the way, the page's mutes
+    // (`muted`, in the page's own times) aside.
+    static bool hasGaps(const PageSoundWriter::Result &written, PageWav::Spans muted);
 
     bool hasPieces() const { return m_writer->hasPieces(); }
     qint64 writtenMs() const { return m_writer->writtenMs(); }

@@ -73,6 +73,7 @@ QString SfuRoomManager::writeFailedNote(const QString &folder, const QString &wh
     return noted(Outcome::writeFailedAt(true, atMs, folder, why));
 }
 QString SfuRoomManager::postStatus() const { return noted(m_post); }
+RecordingOutcome SfuRoomManager::cutOutcome() const { return m_end.cut(0, !m_filmFolder.isEmpty()); }
 QString SfuRoomManager::pageGoneNote() const { return noted(m_pageGone); }
 
 void SfuRoomManager::pageGone(PageEnd end)
@@ -91,12 +92,11 @@ void SfuRoomManager::pageGone(PageEnd end)
         // What it handed over before it went is on disk: the recording keeps it.
         // Said at once, in the panel's place of the page too: where the
         // sound it handed over ends.
-        m_soundCut = Outcome::pageEnded(Kind::pageCut, ended(end), 0, m_soundSession->writtenMs());
-        m_soundCutKeptMs = m_soundCut.keptUntilMs;
-        m_pageGone = m_soundCut;
+        m_end.pageWent(ended(end), m_soundSession->writtenMs());
+        m_pageGone = cutOutcome();
         Log::line(QStringLiteral("SfuRoomManager"),
-                  QStringLiteral("the room page went with its recording: ") + noted(m_soundCut));
-        setPostOutcome(m_soundCut);
+                  QStringLiteral("the room page went with its recording: ") + noted(m_pageGone));
+        setPostOutcome(m_pageGone);
         m_pageHandedOver = true;
         emit changed();
         completeFromStream(QJsonObject());

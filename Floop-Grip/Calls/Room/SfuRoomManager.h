@@ -1,6 +1,7 @@
 #pragma once
 #include "PageTexts.h"
 #include "RecordingOutcome.h"
+#include "RecordingEnd.h"
 #include "RecordingSession.h"
 #include "SfuChatMessage.h"
 #include "SfuParticipant.h"
@@ -267,11 +268,11 @@ private:
     // (empty when no film runs), and when the recording began (wall clock).
     QString m_filmFolder;
     qint64 m_recordingStartedAtMs = 0;
-    // Where the current recording's sound ends early, as the page is told.
-    RecordingOutcome m_soundCut;
-    // How much of the current recording was kept when a write or the page's
-    // end cut it short.
-    std::optional<qint64> m_soundCutKeptMs;
+    // Where the current recording ends early (the page went, a write
+    // failed), and how much of it was kept.
+    RecordingEnd m_end;
+    // The current recording's cut as the page is told it.
+    RecordingOutcome cutOutcome() const;
     bool m_pageStopped = false;
     // The page handed the current recording over (its "recordingComplete" came).
     bool m_pageHandedOver = false;

@@ -222,8 +222,7 @@ void SfuRoomManager::handleRecordingStarted()
         m_pageAskedToStop = false;
         m_pageHandedOver = false;
         m_pageGone = {};
-        m_soundCut = {};
-        m_soundCutKeptMs.reset();
+        m_end = {};
         // An earlier recording's sound that never got its hand-over is kept
         // as it was written.
         if (RecordingSession *earlier = std::exchange(m_soundSession, nullptr)) {
@@ -233,8 +232,10 @@ void SfuRoomManager::handleRecordingStarted()
                     return; // what is at its name is not the recording's
                 if (!written.encodedPath.isEmpty())
                     QFile::remove(written.encodedPath);
+                // Synced before it takes its name, as any recording's last step: a
+                // crash right after leaves it whole, not an empty name.
                 if (written.frames > 0)
-                    AtomicFile::claim(written.path, AtomicFile::numberedNames(base + QStringLiteral(".wav")));
+                    RecordingCommit::claim(written.path, AtomicFile::numberedNames(base + QStringLiteral(".wav")));
                 else
                     QFile::remove(written.path);
             });
@@ -306,13 +307,12 @@ void SfuRoomManager::soundWriteFailed(quint64 generation, const RecordingSession
     // recording is finished with what reached the disk, and says so.
     const bool running = m_isRecording && !m_pageAskedToStop && !m_pageHandedOver;
     if (generation != m_recordingGeneration
-        || (!running && (!m_recordingPending || m_soundCut.kind != RecordingOutcome::Kind::none)))
+        || (!running && (!m_recordingPending || m_end.isCut())))
         return;
     // Nothing is recorded that cannot be kept: the page stops now, and what
     // reached the disk is kept.
-    m_soundCutKeptMs = failure.keptMs;
-    m_soundCut = failure.outcome(!m_filmFolder.isEmpty());
-    setPostOutcome(m_soundCut);
+    m_end.writeFailed(failure);
+    setPostOutcome(cutOutcome());
     if (running && jsStopRecording)
         jsStopRecording();
 }
@@ -330,6 +330,15 @@ void SfuRoomManager::completeFromStream(const QJsonObject &data)
     const QString base = wavBase(m_mode);
     QPointer<SfuRoomManager> self(this);
     session->finish([self, data, generation, filming, base](const PageSoundWriter::Result &written) {
+        // A page that went ends its recording where the sound it handed over
+        // does, now that all of it is written.
+        if (self && generation == self->m_recordingGeneration && written.error.isEmpty()
+            && self->m_end.soundWritten(written.writtenMs())) {
+            if (self->m_pageGone.kind == RecordingOutcome::Kind::pageCut)
+                self->m_pageGone = self->cutOutcome();
+            if (self->m_post.kind == RecordingOutcome::Kind::pageCut)
+                self->setPostOutcome(self->cutOutcome());
+        }
         AvBackground::pool()->start([self, data, generation, filming, base, written] {
             // The sound stays on disk: it is read a slice at a time for its
             // gaps and then renamed, never held whole.
@@ -343,10 +352,8 @@ void SfuRoomManager::completeFromStream(const QJsonObject &data)
             if (own) {
                 page.streamedFrames = written.frames;
                 page.streamedRate = written.rate;
-                const PageWav::Spans muted = PageWav::mutedSpans(data.value(QStringLiteral("mutes")).toVariant());
-                // Found as the sound was encoded, where it was: else read again.
-                page.soundHasGaps = written.dropouts ? PageWav::hasGaps(*written.dropouts, muted)
-                                                     : PageWav::fileHasGaps(written.path, muted);
+                page.soundHasGaps = RecordingSession::hasGaps(
+                    written, PageWav::mutedSpans(data.value(QStringLiteral("mutes")).toVariant()));
                 if (filming) {
                     page.streamedPath = written.path;
                     page.streamedEncodedPath = written.encodedPath;
@@ -382,16 +389,8 @@ void SfuRoomManager::handleRecordingComplete(const QJsonObject &data, const Page
         return;
     }
     // Sound handed over whole makes what came in pieces redundant.
-    if (RecordingSession *pieces = std::exchange(m_soundSession, nullptr)) {
-        pieces->finish([](const PageSoundWriter::Result &written) {
-            if (written.notOwn)
-                return;
-            QFile::remove(written.path);
-            if (!written.encodedPath.isEmpty())
-                QFile::remove(written.encodedPath);
-        });
-        pieces->deleteLater();
-    }
+    if (RecordingSession *pieces = std::exchange(m_soundSession, nullptr))
+        pieces->discard();
     // A long room's audio is hundreds of megabytes of Base64: it is decoded
     // (and, without a film, written) on a worker, never on the GUI thread.
     if (!m_recordingPending)
@@ -435,7 +434,9 @@ void SfuRoomManager::handleRecordingComplete(const QJsonObject &data, const Page
 void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const PageRecording &page)
 {
     const bool current = generation == m_recordingGeneration;
-    const RecordingOutcome cutNote = current ? m_soundCut : RecordingOutcome();
+    // What cut the recording short, if anything did (an earlier recording's is not this one's).
+    const RecordingEnd end = current ? m_end : RecordingEnd();
+    const bool film = !m_filmFolder.isEmpty();
     // A page whose audio starved hands over a WAV of its header alone: no sound.
     const bool streamed = page.streamedFrames > 0;
     const bool withSound = streamed || (page.audio && PageWav::hasSamples(*page.audio));
@@ -467,7 +468,12 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     // be finished falls back to it too.
     const QString streamedPath = page.streamedPath;
     const QString filmFolder = m_filmFolder;
-    const auto keepAudio = [self, generation, held, mode, streamedPath, filmFolder](const RecordingOutcome &note) {
+    // A write that stopped the recording before any of it was kept is why
+    // there is nothing: that is what is said.
+    const RecordingOutcome nothingKept =
+        end.byWrite() ? end.cut(0, film) : RecordingOutcome::of(RecordingOutcome::Kind::noFrames);
+    const auto keepAudio = [self, generation, held, mode, streamedPath, filmFolder,
+                            nothingKept](const RecordingOutcome &note) {
         std::optional<QByteArray> audio = std::exchange(*held, std::nullopt);
         if (!audio && !streamedPath.isEmpty()) {
             // The sound written as it came, where the film's finishing left
@@ -493,7 +499,7 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
             // No film and no sound: nothing was recorded, and an earlier
             // recording is not posted in its place (an empty film never is).
             Log::line(kComponent, QStringLiteral("recording failed: no film and no audio"));
-            self->recordingSaved(generation, std::nullopt, RecordingOutcome::of(RecordingOutcome::Kind::noFrames));
+            self->recordingSaved(generation, std::nullopt, nothingKept);
             return;
         }
         AvBackground::pool()->start([self, generation, audio = std::move(*audio), mode, note]() mutable {
@@ -509,10 +515,7 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
         if (!filming) {
             if (withSound) {
                 recordingSaved(generation, page.wavPath,
-                               page.kept                                      ? *page.kept
-                               : cutNote.kind != RecordingOutcome::Kind::none ? cutNote
-                               : page.soundHasGaps ? RecordingOutcome::of(RecordingOutcome::Kind::soundGaps)
-                                                   : RecordingOutcome());
+                               page.kept ? *page.kept : end.soundSaved(0, film, page.soundHasGaps));
             } else if (page.audio) {
                 // Nothing to keep, and an earlier recording is not posted in its place.
                 Log::line(kComponent, QStringLiteral("recording failed: the page's audio held no sound"));
@@ -540,18 +543,14 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     else if (page.durationSec && *page.durationSec > 0)
         // Held to what milliseconds can count; the recorder holds it to the film.
         pictureEndMs = std::min(*page.durationSec, std::numeric_limits<qint64>::max() / 1000) * 1000;
-    const RecordingOutcome soundNote = cutNote.kind != RecordingOutcome::Kind::none ? cutNote
-                                     : page.soundHasGaps ? RecordingOutcome::of(RecordingOutcome::Kind::soundGaps)
-                                                         : RecordingOutcome();
+    const RecordingOutcome soundNote = end.soundSaved(0, film, page.soundHasGaps);
     // A write that stopped the recording is what is said, whatever the film
     // could still take: a refused file, a full disk, a folder that took no more.
-    const bool notOwn = cutNote.kind == RecordingOutcome::Kind::notOwn;
-    const bool refused = notOwn || cutNote.kind == RecordingOutcome::Kind::diskFull
-                      || cutNote.kind == RecordingOutcome::Kind::writeFailed;
-    SfuRoomRecorder::Completion filmDone = [self, keepAudio, held, generation, withSound, soundNote, refused, notOwn](
+    const bool notOwn = end.refused();
+    SfuRoomRecorder::Completion filmDone = [self, keepAudio, held, generation, withSound, soundNote, end, notOwn](
                                                std::optional<QString> videoPath, std::optional<QByteArray> thumb,
                                                bool soundUnreadable) {
-        onMainThread([self, keepAudio, held, generation, withSound, soundNote, refused, notOwn, videoPath, thumb,
+        onMainThread([self, keepAudio, held, generation, withSound, soundNote, end, notOwn, videoPath, thumb,
                       soundUnreadable] {
             if (!self) {
                 LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));
@@ -569,11 +568,16 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
             if (videoPath) {
                 Log::line(kComponent, QStringLiteral("mux complete: ") + *videoPath);
                 LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));
-                self->recordingSaved(generation, videoPath,
-                                     refused           ? soundNote
-                                     : !withSound      ? RecordingOutcome::of(RecordingOutcome::Kind::silentFilm)
-                                     : soundUnreadable ? RecordingOutcome::of(RecordingOutcome::Kind::soundUnreadable)
-                                                       : soundNote);
+                // A film kept without its sound after a write stopped it says
+                // the stop first, as a call's does. The sound written as it
+                // came is a WAV: one the film did not take lies beside it.
+                using Kind = RecordingOutcome::Kind;
+                self->recordingSaved(
+                    generation, videoPath,
+                    !withSound        ? end.stoppedByWrite(RecordingOutcome::of(Kind::silentFilm))
+                    : soundUnreadable ? end.stoppedByWrite(
+                                            RecordingOutcome::of(end.byWrite() ? Kind::soundBeside : Kind::soundUnreadable))
+                                      : soundNote);
             } else {
                 Log::line(kComponent, QStringLiteral("mux failed; falling back to WAV-only path"));
                 const bool blank = self->m_callRecorder && !self->m_callRecorder->showedAnything();
@@ -597,8 +601,8 @@ void SfuRoomManager::recordingSaved(quint64 generation, const std::optional<QStr
     // What was kept is as long as the sound that reached the disk (the film
     // ends with it), not as long as the page recorded: the post box says so,
     // beside the note that gives the same time.
-    if (path && m_soundCutKeptMs) {
-        const qint64 keptSec = std::max<qint64>(0, *m_soundCutKeptMs) / 1000;
+    if (path && m_end.isCut()) {
+        const qint64 keptSec = std::max<qint64>(0, m_end.keptMs()) / 1000;
         publish(m_recordingDurationSec, keptSec);
         if (jsRecordingLength)
             jsRecordingLength(keptSec);
@@ -611,7 +615,9 @@ void SfuRoomManager::recordingSaved(quint64 generation, const std::optional<QStr
         if (m_pageGone.kind != RecordingOutcome::Kind::none)
             m_pageGone = note;
         setPostOutcome(note);
-        postProgress(note);
+        // A recording saved whole has no note: the page's line is left as it is.
+        if (!RecordingOutcomeText::roomNote(note).isEmpty())
+            postProgress(note);
     }
     publish(m_recordingPending, false);
 }

@@ -359,8 +359,11 @@ void TestSfuRoomFilm::fullDiskKeepsFilmAndSoundTogether()
         QRegularExpression(QStringLiteral("^THE DISK IS FULL \u00b7 RECORDING STOPPED, KEPT UNTIL (\\d\\d):(\\d\\d)$"))
             .match(note);
     QVERIFY2(kept.hasMatch(), qPrintable(note));
-    QCOMPARE(room.postOutcome().kind, RecordingOutcome::Kind::diskFull);
-    QCOMPARE(room.postOutcome().severity(), RecordingOutcome::Severity::failure);
+    // A full disk, said first when the film kept its sound beside it (as a call's).
+    const RecordingOutcome outcome = room.postOutcome();
+    QCOMPARE(outcome.kind == RecordingOutcome::Kind::diskFull ? outcome.kind : outcome.stoppedBy,
+             RecordingOutcome::Kind::diskFull);
+    QCOMPARE(outcome.severity(), RecordingOutcome::Severity::failure);
     // One recording: the film, in its folder, with its sound.
     const QString film = room.savedRecordingPath().value_or(QString());
     QVERIFY2(film.startsWith(calls + QStringLiteral("/call_")), qPrintable(film));

@@ -1,0 +1,56 @@
+#include "RecordingEnd.h"
+
+void RecordingEnd::pageWent(RecordingOutcome::PageEnd why, qint64 keptMs)
+{
+    m_page = why;
+    m_failure.reset();
+    m_keptMs = keptMs;
+}
+
+void RecordingEnd::writeFailed(const RecordingSession::Failure &failure)
+{
+    m_page.reset();
+    m_failure = failure;
+    m_keptMs = failure.keptMs;
+}
+
+bool RecordingEnd::soundWritten(qint64 writtenMs)
+{
+    // A write error's kept time is where the disk stopped taking it; only a
+    // page's cut waits for what it handed over before it went.
+    if (!m_page || writtenMs == m_keptMs)
+        return false;
+    m_keptMs = writtenMs;
+    return true;
+}
+
+RecordingOutcome RecordingEnd::cut(qint64 bytes, bool film) const
+{
+    if (m_failure) {
+        RecordingSession::Failure failure = *m_failure;
+        failure.keptMs = m_keptMs;
+        return failure.outcome(film);
+    }
+    if (m_page)
+        return RecordingOutcome::pageEnded(RecordingOutcome::Kind::pageCut, *m_page, bytes, m_keptMs);
+    return RecordingOutcome::of(RecordingOutcome::Kind::saved, bytes);
+}
+
+RecordingOutcome RecordingEnd::soundSaved(qint64 bytes, bool film, bool gaps) const
+{
+    if (isCut())
+        return cut(bytes, film);
+    return RecordingOutcome::of(gaps ? RecordingOutcome::Kind::soundGaps : RecordingOutcome::Kind::saved, bytes);
+}
+
+RecordingOutcome RecordingEnd::stoppedByWrite(const RecordingOutcome &end) const
+{
+    if (!m_failure || m_failure->refused)
+        return end;
+    // "" says a full disk.
+    RecordingOutcome stopped =
+        RecordingOutcome::stoppedByWrite(end, m_failure->folder, m_failure->diskFull() ? QString() : m_failure->error);
+    // The stop is said with what it kept.
+    stopped.keptUntilMs = m_keptMs;
+    return stopped;
+}

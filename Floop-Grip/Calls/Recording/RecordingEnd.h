@@ -1,0 +1,42 @@
+#pragma once
+#include "RecordingOutcome.h"
+#include "RecordingSession.h"
+
+#include <optional>
+
+// Where a recording ended before its Stop, and what its end is said as: the
+// one place a call and a room choose it. A page that went, a write that
+// failed or a file refused cuts the recording; what reached the disk is
+// kept, and the outcome names where it ends.
+class RecordingEnd {
+public:
+    // The page went (`why`) with `keptMs` of its sound written so far.
+    void pageWent(RecordingOutcome::PageEnd why, qint64 keptMs);
+    // A write stopped the recording.
+    void writeFailed(const RecordingSession::Failure &failure);
+    // Everything the page handed over is written, `writtenMs` of it: a page's
+    // cut ends where its sound on disk does. True when that moved it.
+    bool soundWritten(qint64 writtenMs);
+
+    bool isCut() const { return m_page.has_value() || m_failure.has_value(); }
+    bool byPage() const { return m_page.has_value(); }
+    // A write error or a refused file, not the page, cut it.
+    bool byWrite() const { return m_failure.has_value(); }
+    bool refused() const { return m_failure && m_failure->refused; }
+    std::optional<RecordingOutcome::PageEnd> pageEnd() const { return m_page; }
+    qint64 keptMs() const { return m_keptMs; }
+
+    // The cut as the recording's outcome, of `bytes` kept, for a film or not.
+    RecordingOutcome cut(qint64 bytes, bool film) const;
+    // The end of a recording whose sound reached its name, `bytes` of it:
+    // the cut, else its gaps, else saved.
+    RecordingOutcome soundSaved(qint64 bytes, bool film, bool gaps) const;
+    // A film's `end` when a write error stopped it: the stop is said first,
+    // with the time kept.
+    RecordingOutcome stoppedByWrite(const RecordingOutcome &end) const;
+
+private:
+    std::optional<RecordingOutcome::PageEnd> m_page;
+    std::optional<RecordingSession::Failure> m_failure;
+    qint64 m_keptMs = 0;
+};
