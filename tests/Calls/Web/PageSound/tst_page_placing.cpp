@@ -21,7 +21,7 @@
 #include <memory>
 
 // A call recording's sound as a busy machine hands it to the call page: late
-// deliveries that catch up (hundreds), holes of the microphone and stops of
+// deliveries that catch up (one every 18 s or more), holes of the microphone and stops of
 // the page, fed to the page's own recording code far faster than they last,
 // through its hand-over into the program's file. Every frame that reached the
 // page lies at its place in the saved sound, silence lies where frames never
@@ -32,6 +32,9 @@ constexpr int kRate = 48000;
 // buffers' arrival tells a hole only to within the microphone's own pieces
 // (20 ms).
 constexpr qint64 kNearFrames = kRate / 50;
+// The page's first seconds, placed on their own, and a large buffer.
+constexpr qint64 kStartFrames = 10 * kRate;
+constexpr qint64 kLargeFrames = 12000;
 
 qint64 framesOnDisk()
 {
@@ -85,7 +88,11 @@ private slots:
     {
         QFETCH(QString, path);
         QFETCH(int, seed);
-        const int seconds = 1800;
+        // Five minutes: the shortest timeline whose stalls (the last, of 60 s,
+        // from 70 % of it) all end before its last 25 s. The placing logic's
+        // hundreds of cases are tst_placing_logic's, in seconds; these rows
+        // prove the same page through its hand-over into the file.
+        const int seconds = 300;
         QFile feedFile(qEnvironmentVariable("FG_SOURCE_DIR") + QStringLiteral("/tests/Calls/Web/PageSound/placing-feed.js"));
         QVERIFY2(feedFile.open(QIODevice::ReadOnly), qPrintable(feedFile.fileName()));
         const QString feedScript = QString::fromUtf8(feedFile.readAll());
@@ -93,7 +100,7 @@ private slots:
         TestHome home;
         qputenv("FG_SIGNALLING_URL", "http://127.0.0.1:9");
         Endpoints::reload();
-        // Half an hour of sound fed in minutes: the program lays it however
+        // Minutes of sound fed in seconds: the program lays it however
         // far ahead of the time recorded it comes.
         CallManager::Timing timing;
         timing.recording.soundAheadMs = qint64(seconds + 60) * 1000;
@@ -152,13 +159,22 @@ private slots:
         const auto offset = [](qint64 p, qint16 v) { return (((v - 1) - p % 30000) % 30000 + 45000) % 30000 - 15000; };
         // The page lays its sound as from when the first came, so all of it
         // lies the engine's own delay late: where most of it lies is its place.
-        std::map<qint64, qint64> offsets;
-        for (qint64 p = 0; p < frames; p += 97)
-            if (const qint16 v = sample(p))
-                ++offsets[offset(p, v) / 48];
-        const qint64 delay = 48 * std::max_element(offsets.begin(), offsets.end(), [](const auto &a, const auto &b) {
-                                      return a.second < b.second;
-                                  })->first;
+        const auto mostOf = [&](qint64 from, qint64 to) {
+            std::map<qint64, qint64> offsets;
+            for (qint64 p = from; p < to; p += 97)
+                if (const qint16 v = sample(p))
+                    ++offsets[offset(p, v) / 48];
+            return offsets.empty() ? 0
+                                   : 48 * std::max_element(offsets.begin(), offsets.end(), [](const auto &a, const auto &b) {
+                                             return a.second < b.second;
+                                         })->first;
+        };
+        const qint64 delay = mostOf(0, frames);
+        // The page places its first seconds once they are known, from the
+        // engine's own stamps (see placingSeconds in page-recording.js): they
+        // may lie a buffer's delay apart from the rest, both within the
+        // engine's own delay.
+        const qint64 startDelay = mostOf(0, std::min(frames, kStartFrames));
         for (qint64 p = 0; p < end; ++p) {
             // The frame that belongs here, the sound's delay counted.
             const qint64 q = p + delay;
@@ -180,7 +196,8 @@ private slots:
                 wrong(p, "silence where sound came");
                 continue;
             }
-            if (std::abs(offset(p, v) - delay) <= kNearFrames) {
+            if (std::abs(offset(p, v) - delay) <= kNearFrames
+                || (p < kStartFrames + kLargeFrames && std::abs(offset(p, v) - startDelay) <= kNearFrames)) {
                 ++atPlace;
             } else {
                 ++misplaced;
@@ -193,7 +210,7 @@ private slots:
         // before it (see page-recording.js).
         const qint64 holes = said.value(QStringLiteral("holeCount")).toInteger();
         const qint64 allowed = holes * (path == QLatin1String("large") ? 12000 + kNearFrames : 1500);
-        const QByteArray summary = QStringLiteral("all sound %12 ms late; %1 late deliveries, holes %2, stalls %3 (%4 s dropped): "
+        const QByteArray summary = QStringLiteral("all sound %12 ms late (the first seconds %13 ms); %1 late deliveries, holes %2, stalls %3 (%4 s dropped): "
                                                   "%5 frames at their place, %6 from elsewhere, %7 silent "
                                                   "where sound came, %8 sounding where none came, %9 silent "
                                                   "where none came (%10 allowed each); first: %11")
@@ -211,12 +228,15 @@ private slots:
                                        .arg(allowed)
                                        .arg(firstWrong.join(QStringLiteral("; ")))
                                        .arg(-delay * 1000 / kRate)
+                                       .arg(-startDelay * 1000 / kRate)
                                        .toUtf8();
         qInfo("%s", summary.constData());
-        QVERIFY2(said.value(QStringLiteral("lates")).toInt() >= 100, summary.constData());
+        // A timeline mostly late: a late delivery every 18 s or more.
+        QVERIFY2(said.value(QStringLiteral("lates")).toInt() >= seconds / 18, summary.constData());
         // The engine hands a buffer on 10 ms (small) or 30 ms (large) after
         // its last sample.
         QVERIFY2(std::abs(delay) <= kRate / 20, summary.constData());
+        QVERIFY2(std::abs(startDelay) <= kRate / 20, summary.constData());
         QVERIFY2(misplaced <= allowed, summary.constData());
         QVERIFY2(silentWrongly <= allowed, summary.constData());
         QVERIFY2(soundInHole <= allowed, summary.constData());
