@@ -280,9 +280,12 @@ void TestPlacingLogic::holePattern_data()
     QTest::addColumn<int>("pieceMs");
     QTest::addColumn<double>("jitter");
     QTest::addColumn<int>("count");
-    QTest::newRow("20 ms pieces, steady") << 20 << 0.0 << 10;
-    QTest::newRow("20 ms pieces, up to 0.05 s late") << 20 << 0.05 << 40;
-    QTest::newRow("20 ms pieces, up to 0.5 s late") << 20 << 0.5 << 20;
+    QTest::addColumn<bool>("fromTheStart");
+    QTest::newRow("20 ms pieces, steady") << 20 << 0.0 << 10 << false;
+    QTest::newRow("20 ms pieces, up to 0.05 s late") << 20 << 0.05 << 40 << false;
+    QTest::newRow("20 ms pieces, up to 0.5 s late") << 20 << 0.5 << 20 << false;
+    // Sound from the start: only the holes between beeps and before the stop.
+    QTest::newRow("20 ms pieces, up to 0.5 s late, sound from the start") << 20 << 0.5 << 20 << true;
 }
 
 // The large buffers with the microphone silent right after the start, between
@@ -293,7 +296,11 @@ void TestPlacingLogic::holePattern()
     QFETCH(int, pieceMs);
     QFETCH(double, jitter);
     QFETCH(int, count);
-    play(count, QStringLiteral("var t = PlacingCheck.holePattern(@seed, %1, %2);").arg(pieceMs).arg(jitter));
+    QFETCH(bool, fromTheStart);
+    play(count, QStringLiteral("var t = PlacingCheck.holePattern(@seed, %1, %2, %3);")
+                    .arg(pieceMs)
+                    .arg(jitter)
+                    .arg(fromTheStart ? QStringLiteral("true") : QStringLiteral("false")));
 }
 
 void TestPlacingLogic::play(int count, const QString &make)
@@ -350,6 +357,7 @@ void TestPlacingLogic::play(int count, const QString &make)
     // PulseAudio put holes up to 0.4 s off their place when placed by them).
     QEXPECT_FAIL("large buffers, holes, up to 0.5 s late", "holes on a page up to 0.5 s late: lateness taken for part of a hole", Continue);
     QEXPECT_FAIL("20 ms pieces, up to 0.5 s late", "holes on a page up to 0.5 s late: lateness taken for part of a hole", Continue);
+    QEXPECT_FAIL("20 ms pieces, up to 0.5 s late, sound from the start", "holes on a page up to 0.5 s late: lateness taken for part of a hole", Continue);
     QVERIFY2(failed.isEmpty(), qPrintable(QStringLiteral("%1 came out wrong (seeds %2; the first are said above)")
                                               .arg(failedSeeds.size())
                                               .arg(seeds.join(QLatin1Char(' ')))));
