@@ -175,12 +175,16 @@ Verdict check(const QJsonObject &timeline, const QJsonObject &played, const QByt
     // A hole that lasts until the stop is laid: the file lasts until about
     // the stop (what the engine had not handed on, a large buffer, and half
     // a second it may come late in are not laid: a healthy recording ends
-    // with its sound).
+    // with its sound; nor, on the large buffers, as late as the page takes
+    // them at random: what a page holds back at the stop never comes, as a
+    // microphone's last piece of seconds does not, and the page cannot tell
+    // the one from the other).
     bool stopHole = false;
     for (const QJsonValue &h : holes)
         stopHole = stopHole || h[0].toDouble() + h[1].toDouble() >= start + seconds - 0.3;
     if (stopHole) {
-        const qint64 due = std::llround((seconds - (large ? 0.8 : 0.2)) * rate) + delay;
+        const double jitter = timeline.value(QStringLiteral("jitter")).toDouble();
+        const qint64 due = std::llround((seconds - (large ? 0.8 + jitter : 0.2)) * rate) + delay;
         r.shortAtStop = double(std::max<qint64>(0, due - n)) / rate;
         if (r.shortAtStop > 0)
             wrong(n, QStringLiteral("the file ends %1 s before the stop").arg(r.shortAtStop, 0, 'f', 3));
@@ -348,16 +352,13 @@ void TestPlacingLogic::play(int count, const QString &make)
     QStringList seeds;
     for (int seed : failedSeeds)
         seeds << QString::number(seed);
-    // Not yet: the large buffers' lag is measured by the page's clock, and a
-    // page that takes every buffer up to half a second late at random leaves
-    // runs of seconds in which none came in time; their lateness is taken for
-    // part of a hole, laid before it. The engine's stamps would say, but
-    // after a hole the real engine stamps the sound that follows early and
-    // catches up over seconds (the call and room pages' rows on a private
-    // PulseAudio put holes up to 0.4 s off their place when placed by them).
-    QEXPECT_FAIL("large buffers, holes, up to 0.5 s late", "holes on a page up to 0.5 s late: lateness taken for part of a hole", Continue);
-    QEXPECT_FAIL("20 ms pieces, up to 0.5 s late", "holes on a page up to 0.5 s late: lateness taken for part of a hole", Continue);
-    QEXPECT_FAIL("20 ms pieces, up to 0.5 s late, sound from the start", "holes on a page up to 0.5 s late: lateness taken for part of a hole", Continue);
+    // Not yet, on a page up to half a second late at random: holes closer
+    // together than the engine takes to catch up its stamps after one (no
+    // stamp between them steady) are measured by arrival alone, 0.05-0.1 s
+    // off; and a buffer from before the start taken 0.3 s late looks like
+    // sound after it, so a silence at the start goes unlaid.
+    QEXPECT_FAIL("large buffers, holes, up to 0.5 s late", "holes closer than the stamps' catching up, by arrival alone", Continue);
+    QEXPECT_FAIL("20 ms pieces, up to 0.5 s late", "a buffer from before the start taken late, as sound after it", Continue);
     QVERIFY2(failed.isEmpty(), qPrintable(QStringLiteral("%1 came out wrong (seeds %2; the first are said above)")
                                               .arg(failedSeeds.size())
                                               .arg(seeds.join(QLatin1Char(' ')))));
