@@ -44,7 +44,11 @@ window.PageRecording = (function () {
   // or hundredths: a buffer's stamp counts only where the stamps of the
   // buffers that came this long before it, or this long after it, lag as
   // it does, within the slack (before a hole, only those before it do).
+  // As the recording starts the engine's stamps wander for seconds, in
+  // steps that small, and lag behind a hole by buffers: none counts then
+  // (nor for where the recording starts: by arrival, see leadChecked()).
   var steadySeconds = 1;
+  var unsteadyStartSeconds = 3;
 
   // Shorter than any gap a listener hears, longer than a buffer's timestamp
   // strays from where the last one ends.
@@ -513,15 +517,6 @@ window.PageRecording = (function () {
   // holes of the large buffers are measured against what they lag after).
   function leadChecked(rec) {
     rec.leadChecked = true;
-    // The large buffers' steady stamps say it without the page's lateness
-    // (see steadyLag()): the least any of the first seconds lagged.
-    if (rec.large && isFinite(rec.leastLate) && !rec.keptFrames) {
-      var least = lagFloor(rec);
-      rec.unsettled.forEach(function (b) {
-        if (b.start < placingSeconds * rec.rate) least = Math.min(least, steadyLag(rec, b));
-      });
-      if (isFinite(least)) rec.lead = Math.min(rec.lead, least);
-    }
     if (!isFinite(rec.lead)) return;
     // Unless the page took every one of them late: both renderers on a busy
     // machine. The engine stamps the sound away from the page, as it is
@@ -596,7 +591,8 @@ window.PageRecording = (function () {
       rec.lastStamp = timestamp;
     }
     var b = { start: rec.frames - chunk.length, quiet: quietPoint(chunk, rec.rate), stamp: timestamp, at: now,
-              lag: (now - rec.pageStart) / 1000 - rec.frames / rec.rate, steady: timestamp > 0 ? null : false,
+              lag: (now - rec.pageStart) / 1000 - rec.frames / rec.rate,
+              steady: timestamp > 0 && now - rec.pageStart >= unsteadyStartSeconds * 1000 ? null : false,
               late: (now - rec.pageStart) / 1000 - timestamp / 1e6 - chunk.length / rec.rate };
     // Whether the stamps of those before it lag as its does, and whether
     // it lags as those not yet known steady did (see steadySeconds).

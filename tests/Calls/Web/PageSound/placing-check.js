@@ -346,5 +346,21 @@ var PlacingCheck = (function () {
     return t;
   }
 
-  return { placingRun: placingRun, randomTimeline: randomTimeline, holePattern: holePattern };
+  // The large buffers a real page took (PageRecording.lastBuffers(): the
+  // engine's stamp, frames, when the page took them, the engine's clock
+  // then) through the page's code again, silent, at 44.1 kHz as they came:
+  // the silence it lays, [seconds, at, why] each.
+  function replay(buffers) {
+    var rec = PageRecording.create(false);
+    var feed = PageRecording.drive(rec, buffers[0][4] - buffers[0][2]);
+    rec.ready = function () { PageRecording.takeSound(rec, false); };
+    buffers.forEach(function (b) { feed(new Float32Array(b[1]), b[0], 44100, b[2]); });
+    // The stop, two and a half seconds after the last buffer (an older
+    // page's clock stays where the last buffer came).
+    if (feed.wait) feed.wait(buffers[buffers.length - 1][2] + 2500);
+    PageRecording.stop(rec);
+    return rec.silences.map(function (s) { return [s.seconds, s.at, s.why]; });
+  }
+
+  return { placingRun: placingRun, randomTimeline: randomTimeline, holePattern: holePattern, replay: replay };
 })();
