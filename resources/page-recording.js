@@ -36,6 +36,19 @@ window.PageRecording = (function () {
   // the newest, and the page's clock cannot tell between which the sound is
   // missing. Shorter ones lie in the buffer whose arrival shows them.
   var locateSeconds = 1;
+  // The engine stamps the large buffers by the sound server's clock, away
+  // from a busy page, so their stamps say a hole's length where the page's
+  // arrival mixes in its own lateness. But after a hole (and as the
+  // recording starts) it stamps the sound that follows early, by up to a
+  // few seconds, and catches up over the next seconds, in steps of tenths
+  // or hundredths: a buffer's stamp counts only where the stamps of the
+  // buffers that came this long before it, or this long after it, lag as
+  // it does, within the slack (before a hole, only those before it do).
+  // As the recording starts the engine's stamps wander for seconds, in
+  // steps that small, and lag behind a hole by buffers: none counts then
+  // (nor for where the recording starts: by arrival, see leadChecked()).
+  var steadySeconds = 1;
+  var unsteadyStartSeconds = 3;
 
   // Shorter than any gap a listener hears, longer than a buffer's timestamp
   // strays from where the last one ends.
@@ -80,11 +93,21 @@ window.PageRecording = (function () {
     rec.silences.push({ at: +(at / rec.rate).toFixed(3), seconds: +(frames / rec.rate).toFixed(3), why: why });
   }
 
+  // The large buffers as they came, for those who measure the pages: the
+  // engine's stamp (microseconds), frames, when the page took it (ms after
+  // it began; and on the engine's clock, where known) and the frames laid
+  // before it; the most recent thousand.
+  function noteBuffer(rec, stamp, frames, now) {
+    if (rec.buffers.length >= 1000) rec.buffers.shift();
+    rec.buffers.push([stamp, frames, +(now - rec.pageStart).toFixed(1), rec.frames - frames,
+                      rec.engineOffset === null ? null : +(now + rec.engineOffset).toFixed(1)]);
+  }
+
   // A recording with no sound yet; `muted`: the microphone is muted as it
   // starts. `ready`, where the page sets it, is called when sound waits to
   // be taken.
   function create(muted) {
-    return lastRecording = { chunks: [], unsettled: [], holes: [], silences: [], at: 0, rate: 48000, frames: 0, startedAt: null, mutes: [],
+    return lastRecording = { chunks: [], unsettled: [], holes: [], silences: [], buffers: [], at: 0, rate: 48000, frames: 0, startedAt: null, mutes: [],
              muteFrom: muted ? 0 : null, stamped: false, placed: false, reader: null, context: null, source: null,
              node: null, sink: null, ready: null, clock: function () { return performance.now(); } };
   }
@@ -290,6 +313,11 @@ window.PageRecording = (function () {
     rec.unsettled = [];
     rec.floor = Infinity;
     rec.lateFloor = Infinity;
+    // The same by the engine's stamps (see steadyLag()): the least a
+    // settled buffer with a steady stamp lagged after it, and the least any
+    // such buffer was taken after its stamp and length.
+    rec.stampFloor = Infinity;
+    rec.leastLate = Infinity;
     rec.last = null;
     // The most the engine may keep back of a piece (see noteArrival()).
     rec.keptFrames = 0;
@@ -410,13 +438,19 @@ window.PageRecording = (function () {
   // its sound.
   function layToTheStop(rec) {
     var now = (rec.clock() - rec.pageStart) / 1000;
-    var floor = rec.large ? rec.floor : rec.smallFloor;
+    var floor = rec.large ? lagFloor(rec) : rec.smallFloor;
     var frames = Math.round((now - rec.frames / rec.rate - floor) * rec.rate);
     // The small buffers are laid by their stamps: the engine's clock says
     // how long ago the last one's sound was heard (a busy page takes each
     // of them late, and may never take one as soon as it could).
     if (!rec.large && rec.engineOffset !== null && rec.next > 0)
       frames = Math.round((rec.clock() + rec.engineOffset - rec.next / 1000) / 1000 * rec.rate);
+    // So does a large one's steady stamp (see steadyLag()): a busy page's
+    // lateness then is not taken for silence, nor is less laid for it.
+    var last = rec.last;
+    if (rec.large && rec.engineOffset !== null && last && steadyLag(rec, last) !== last.lag)
+      frames = Math.round((rec.clock() + rec.engineOffset - last.stamp / 1000) / 1000 * rec.rate)
+             - (rec.frames - last.start);
     var buffer = rec.large ? Math.max(rec.lastLarge, largeSeconds * rec.rate) : 0;
     // A microphone that hands over seconds at a time still holds up to a
     // piece: as much as the buffers of the last seconds watched lagged apart
@@ -431,7 +465,9 @@ window.PageRecording = (function () {
     rec.frames += frames;
   }
 
-  // How far apart the large buffers `list` lagged, in seconds.
+  // How far apart the large buffers `list` lagged, in seconds: by their
+  // arrival, as a microphone in pieces of seconds hands them over (a busy
+  // page's lateness looks the same, and what it holds never comes either).
   function lagSpread(list) {
     if (list.length < 2) return 0;
     var lags = list.map(function (b) { return b.lag; });
@@ -520,6 +556,7 @@ window.PageRecording = (function () {
     }
     rec.lead -= frames / rec.rate;
     rec.floor -= frames / rec.rate;
+    rec.stampFloor -= frames / rec.rate;
     rec.smallFloor -= frames / rec.rate;
     rec.unsettled.forEach(function (b) {
       b.start += frames;
@@ -553,8 +590,48 @@ window.PageRecording = (function () {
       rec.lastLarge = chunk.length;
       rec.lastStamp = timestamp;
     }
-    rec.unsettled.push({ start: rec.frames - chunk.length, quiet: quietPoint(chunk, rec.rate), stamp: timestamp,
-                         at: now, lag: (now - rec.pageStart) / 1000 - rec.frames / rec.rate });
+    var b = { start: rec.frames - chunk.length, quiet: quietPoint(chunk, rec.rate), stamp: timestamp, at: now,
+              lag: (now - rec.pageStart) / 1000 - rec.frames / rec.rate,
+              steady: timestamp > 0 && now - rec.pageStart >= unsteadyStartSeconds * 1000 ? null : false,
+              late: (now - rec.pageStart) / 1000 - timestamp / 1e6 - chunk.length / rec.rate };
+    // Whether the stamps of those before it lag as its does, and whether
+    // it lags as those not yet known steady did (see steadySeconds).
+    var stampLag = function (e) { return e.lag - e.late; };
+    for (var k = rec.unsettled.length - 1; b.steady === null && k >= 0; k--) {
+      var e = rec.unsettled[k];
+      if (e.stamp <= 0 || Math.abs(stampLag(e) - stampLag(b)) > slackSeconds) break;
+      if (now - e.at >= steadySeconds * 1000) {
+        b.steady = true;
+        rec.leastLate = Math.min(rec.leastLate, b.late);
+      }
+    }
+    rec.unsettled.forEach(function (e) {
+      if (e.steady !== null) return;
+      if (b.steady === false || Math.abs(stampLag(b) - stampLag(e)) > slackSeconds) {
+        e.steady = false;
+      } else if (now - e.at >= steadySeconds * 1000) {
+        e.steady = true;
+        rec.leastLate = Math.min(rec.leastLate, e.late);
+      }
+    });
+    rec.unsettled.push(b);
+    noteBuffer(rec, timestamp, chunk.length, now);
+  }
+
+  // How far the sound laid up to buffer `b` lags the page's clock, as
+  // taken: by its arrival; or, where its stamp is steady, by its stamp, as
+  // if the page had taken it as soon as it took any. A page that takes
+  // every buffer up to half a second late at random leaves runs of seconds
+  // in which none came in time; by arrival alone, that lateness would be
+  // taken for part of a hole. (A microphone in pieces of seconds has its
+  // buffers stamped alike, which says nothing of each: by arrival.)
+  function steadyLag(rec, b) {
+    return b.steady && !rec.keptFrames && isFinite(rec.leastLate) ? b.lag - b.late + rec.leastLate : b.lag;
+  }
+
+  // The least any settled buffer lagged (see steadyLag()).
+  function lagFloor(rec) {
+    return rec.keptFrames || !isFinite(rec.leastLate) ? rec.floor : Math.min(rec.floor, rec.stampFloor + rec.leastLate);
   }
 
   // Settles the buffers watched long enough (all of them at the stop). Sound
@@ -562,15 +639,21 @@ window.PageRecording = (function () {
   function settleHoles(rec, stopping) {
     var now = rec.clock();
     while (rec.unsettled.length && (stopping || now - rec.unsettled[0].at > windowSeconds * 1000)) {
-      var least = Infinity, lowest = 0;
-      rec.unsettled.forEach(function (b, k) { if (b.lag < least) { least = b.lag; lowest = k; } });
       var first = rec.unsettled[0];
-      var missing = Math.round((least - rec.floor) * rec.rate);
+      var watched = now - first.at > windowSeconds * 1000;
+      // Stamps only once the buffers after it were watched as long: what
+      // the stop cuts short of that, by arrival (a short recording's stamps
+      // may all still be catching up from its start).
+      var least = Infinity, lowest = 0;
+      rec.unsettled.forEach(function (b, k) {
+        var lag = watched ? steadyLag(rec, b) : b.lag;
+        if (lag < least) { least = lag; lowest = k; }
+      });
+      var missing = Math.round((least - (watched ? lagFloor(rec) : rec.floor)) * rec.rate);
       // At the stop, sound after a buffer that came late is not yet proof of
       // a hole unless more came well after it: a microphone's piece of
       // seconds, handed over late and the last before the stop, comes at once.
       var last = rec.unsettled[rec.unsettled.length - 1];
-      var watched = now - first.at > windowSeconds * 1000;
       var shown = watched || last.at - first.at >= lastSeconds * 1000;
       // Nor, at the stop, is a lag the page had no time to catch up from: a
       // page that fell behind and stayed so until the stop looks like a hole
@@ -578,12 +661,14 @@ window.PageRecording = (function () {
       // the sound on, whatever the page was doing: as much as the page took
       // them later after their stamps than it did before came late, and did
       // not go missing.
-      if (!watched) missing -= Math.round(Math.max(0, leastPageLate(rec) - rec.lateFloor) * rec.rate);
+      if (!watched)
+        missing -= Math.round(Math.max(0, leastPageLate(rec) - rec.lateFloor) * rec.rate);
       if (shown && missing >= gapSeconds * rec.rate + rec.keptFrames) {
         putBack(rec, missing, lowest);
         continue;
       }
       rec.floor = Math.min(rec.floor, first.lag);
+      if (first.steady) rec.stampFloor = Math.min(rec.stampFloor, first.lag - first.late);
       rec.lateFloor = Math.min(rec.lateFloor, pageLate(first));
       rec.last = rec.unsettled.shift();
     }
@@ -674,6 +759,7 @@ window.PageRecording = (function () {
     rec.frames -= dropped;
     rec.lead += dropped / rec.rate;
     rec.floor += dropped / rec.rate;
+    rec.stampFloor += dropped / rec.rate;
     rec.smallFloor += dropped / rec.rate;
     rec.firstLarge = firstLarge(rec);
     rec.unsettled = rec.unsettled.filter(function (b) {
@@ -739,5 +825,6 @@ window.PageRecording = (function () {
   }
 
   return { create: create, start: start, stop: stop, take: take, takeSound: takeSound, heldFrames: heldFrames, noteMute: noteMute,
-           drive: drive, lastSilences: function () { return lastRecording ? lastRecording.silences : []; } };
+           drive: drive, lastSilences: function () { return lastRecording ? lastRecording.silences : []; },
+           lastBuffers: function () { return lastRecording ? lastRecording.buffers : []; } };
 })();

@@ -6,7 +6,9 @@
 // The timeline `t` (times in seconds):
 //   path      "large": the engine's 250 ms buffers (the PulseAudio
 //             workaround's 250 ms) filled from the microphone's pieces of
-//             pieceMs, stamped alike, handed on 30 ms after their last sample;
+//             pieceMs, stamped alike, handed on 30 ms after their last sample,
+//             stamped early after the microphone gave nothing (see
+//             engineBuffers());
 //             "small": the engine's 10 ms buffers, each stamped at its time.
 //   start     when the page is asked to record (the engine's clock); the
 //             microphone's frames are counted from the engine's 0.
@@ -106,7 +108,7 @@ var PlacingCheck = (function () {
     holes.sort(function (a, b) { return a[0] - b[0]; });
     // Well before the start, so that the engine has sound from before it.
     var g = Math.max(0, Math.round((t.start - 2) * rate)), end = Math.round((t.start + t.seconds) * rate);
-    var out = [], lastStamp = -1, lastHanded = -1, h = 0;
+    var out = [], lastStamp = -1, lastHanded = -1, h = 0, lastFrame = -1, early = 0, catchUp = 0;
     while (g < end) {
       var runs = [], n = 0;
       while (n < block && g < end) {
@@ -122,10 +124,22 @@ var PlacingCheck = (function () {
         g = until;
       }
       if (n < block) break; // not full at the stop: never handed on
-      var lastFrame = runs[runs.length - 1][1];
-      var heard = large ? Math.ceil(lastFrame / pieceFrames) * pieceFrames / rate : lastFrame / rate;
+      // After the microphone gave nothing, the engine stamps the large
+      // buffers early, by about half the silence and at most 2.2 s, and
+      // catches up over the next seconds (as the real engine does).
+      if (large) {
+        runs.forEach(function (r) {
+          if (lastFrame >= 0 && r[0] > lastFrame) {
+            early = Math.max(early, Math.min(0.55 * (r[0] - lastFrame) / rate, 2.2));
+            catchUp = Math.min(Math.max(early / 6, 0.03), 0.25);
+          }
+          lastFrame = r[1];
+        });
+      }
+      var heard = large ? Math.ceil(lastFrame / pieceFrames) * pieceFrames / rate : runs[runs.length - 1][1] / rate;
       var handed = Math.max(heard + (large ? 0.03 : 0.01), lastHanded + (large ? 0.005 : 0.0001));
-      var stamp = large ? Math.max(handed - 0.03 - block / rate, lastStamp + 0.005) : runs[0][0] / rate;
+      var stamp = large ? Math.max(handed - 0.03 - block / rate - early, lastStamp + 0.005) : runs[0][0] / rate;
+      early = Math.max(0, early - catchUp);
       lastHanded = handed;
       lastStamp = stamp;
       out.push({ runs: runs, frames: n, stamp: stamp, handed: handed });
@@ -315,14 +329,14 @@ var PlacingCheck = (function () {
   }
 
   // 60 s on the large buffers, started anywhere in a second: the microphone
-  // gives nothing for 0.4 s right after the start, then for 0.2, 0.4, 1.3, 3
-  // and 10 s, each from half a second after a beep, and for 2.4 s right before
-  // the stop; each buffer up to `jitter` late.
-  function holePattern(seed, pieceMs, jitter) {
+  // gives nothing for 0.4 s right after the start (unless `fromTheStart`),
+  // then for 0.2, 0.4, 1.3, 3 and 10 s, each from half a second after a beep,
+  // and for 2.4 s right before the stop; each buffer up to `jitter` late.
+  function holePattern(seed, pieceMs, jitter, fromTheStart) {
     var rnd = random(seed * 104729 + 3);
     var start = 1 + rnd();
     var t = { path: "large", pieceMs: pieceMs, start: start, seconds: 60, jitter: jitter, seed: seed, lates: [], stalls: [],
-              holes: [[start, 0.4]] };
+              holes: fromTheStart ? [] : [[start, 0.4]] };
     var at = Math.ceil(start) + 3.5;
     [0.2, 0.4, 1.3, 3, 10].forEach(function (length) {
       t.holes.push([at, length]);
@@ -332,5 +346,21 @@ var PlacingCheck = (function () {
     return t;
   }
 
-  return { placingRun: placingRun, randomTimeline: randomTimeline, holePattern: holePattern };
+  // The large buffers a real page took (PageRecording.lastBuffers(): the
+  // engine's stamp, frames, when the page took them, the engine's clock
+  // then) through the page's code again, silent, at 44.1 kHz as they came:
+  // the silence it lays, [seconds, at, why] each.
+  function replay(buffers) {
+    var rec = PageRecording.create(false);
+    var feed = PageRecording.drive(rec, buffers[0][4] - buffers[0][2]);
+    rec.ready = function () { PageRecording.takeSound(rec, false); };
+    buffers.forEach(function (b) { feed(new Float32Array(b[1]), b[0], 44100, b[2]); });
+    // The stop, two and a half seconds after the last buffer (an older
+    // page's clock stays where the last buffer came).
+    if (feed.wait) feed.wait(buffers[buffers.length - 1][2] + 2500);
+    PageRecording.stop(rec);
+    return rec.silences.map(function (s) { return [s.seconds, s.at, s.why]; });
+  }
+
+  return { placingRun: placingRun, randomTimeline: randomTimeline, holePattern: holePattern, replay: replay };
 })();

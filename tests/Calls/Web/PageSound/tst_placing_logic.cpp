@@ -175,12 +175,16 @@ Verdict check(const QJsonObject &timeline, const QJsonObject &played, const QByt
     // A hole that lasts until the stop is laid: the file lasts until about
     // the stop (what the engine had not handed on, a large buffer, and half
     // a second it may come late in are not laid: a healthy recording ends
-    // with its sound).
+    // with its sound; nor, on the large buffers, as late as the page takes
+    // them at random: what a page holds back at the stop never comes, as a
+    // microphone's last piece of seconds does not, and the page cannot tell
+    // the one from the other).
     bool stopHole = false;
     for (const QJsonValue &h : holes)
         stopHole = stopHole || h[0].toDouble() + h[1].toDouble() >= start + seconds - 0.3;
     if (stopHole) {
-        const qint64 due = std::llround((seconds - (large ? 0.8 : 0.2)) * rate) + delay;
+        const double jitter = timeline.value(QStringLiteral("jitter")).toDouble();
+        const qint64 due = std::llround((seconds - (large ? 0.8 + jitter : 0.2)) * rate) + delay;
         r.shortAtStop = double(std::max<qint64>(0, due - n)) / rate;
         if (r.shortAtStop > 0)
             wrong(n, QStringLiteral("the file ends %1 s before the stop").arg(r.shortAtStop, 0, 'f', 3));
@@ -208,6 +212,7 @@ private slots:
     void timelines();
     void holePattern_data();
     void holePattern();
+    void realPagesBuffers();
 
 private:
     // Plays the timelines `make` gives (script that sets `t`) for seeds 1 to
@@ -280,9 +285,12 @@ void TestPlacingLogic::holePattern_data()
     QTest::addColumn<int>("pieceMs");
     QTest::addColumn<double>("jitter");
     QTest::addColumn<int>("count");
-    QTest::newRow("20 ms pieces, steady") << 20 << 0.0 << 10;
-    QTest::newRow("20 ms pieces, up to 0.05 s late") << 20 << 0.05 << 40;
-    QTest::newRow("20 ms pieces, up to 0.5 s late") << 20 << 0.5 << 20;
+    QTest::addColumn<bool>("fromTheStart");
+    QTest::newRow("20 ms pieces, steady") << 20 << 0.0 << 10 << false;
+    QTest::newRow("20 ms pieces, up to 0.05 s late") << 20 << 0.05 << 40 << false;
+    QTest::newRow("20 ms pieces, up to 0.5 s late") << 20 << 0.5 << 20 << false;
+    // Sound from the start: only the holes between beeps and before the stop.
+    QTest::newRow("20 ms pieces, up to 0.5 s late, sound from the start") << 20 << 0.5 << 20 << true;
 }
 
 // The large buffers with the microphone silent right after the start, between
@@ -293,7 +301,53 @@ void TestPlacingLogic::holePattern()
     QFETCH(int, pieceMs);
     QFETCH(double, jitter);
     QFETCH(int, count);
-    play(count, QStringLiteral("var t = PlacingCheck.holePattern(@seed, %1, %2);").arg(pieceMs).arg(jitter));
+    QFETCH(bool, fromTheStart);
+    play(count, QStringLiteral("var t = PlacingCheck.holePattern(@seed, %1, %2, %3);")
+                    .arg(pieceMs)
+                    .arg(jitter)
+                    .arg(fromTheStart ? QStringLiteral("true") : QStringLiteral("false")));
+}
+
+// The buffers the call and room pages took on a private PulseAudio with the
+// sound workaround, beside busy loops (tst_page_hole_runs, FG_HOLE_LOG=1):
+// the microphone silent right after Record, for 0.2, 0.4, 1.3, 3 and 10 s
+// between beeps, and 2.4 s before the Stop. Replayed through the page's code,
+// each hole is laid once, as long as it was: the engine's stamps there wander
+// for seconds after the start and lag behind a hole by buffers.
+void TestPlacingLogic::realPagesBuffers()
+{
+    QFile file(qEnvironmentVariable("FG_SOURCE_DIR") + QStringLiteral("/tests/Calls/Web/PageSound/hole-runs-buffers.json"));
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
+    const QJsonArray recordings = QJsonDocument::fromJson(file.readAll()).array();
+    QVERIFY(!recordings.isEmpty());
+    const std::vector<double> between{0.2, 0.4, 1.3, 3, 10};
+    QStringList wrong;
+    for (const QJsonValue &recording : recordings) {
+        const QString name = QStringLiteral("run %1, %2 page").arg(recording[QStringLiteral("run")].toInt())
+                                 .arg(recording[QStringLiteral("page")].toString());
+        const QJSValue buffers = m_engine.toScriptValue(recording[QStringLiteral("buffers")].toVariant());
+        const QJSValue laid = m_engine.globalObject().property(QStringLiteral("PlacingCheck")).property(QStringLiteral("replay")).call({buffers});
+        QVERIFY2(!laid.isError(), qPrintable(laid.toString()));
+        const QVariantList silences = laid.toVariant().toList();
+        QStringList said;
+        for (const QVariant &v : silences)
+            said << QStringLiteral("%1 s at %2 s").arg(v.toList().value(0).toDouble(), 0, 'f', 3).arg(v.toList().value(1).toDouble(), 0, 'f', 2);
+        qInfo("%s: %s", qPrintable(name), qPrintable(said.join(QStringLiteral(", "))));
+        bool ok = silences.size() == int(between.size()) + 2;
+        for (int i = 0; ok && i < silences.size(); ++i) {
+            const QVariantList s = silences[i].toList();
+            const double seconds = s.value(0).toDouble();
+            if (i == 0)
+                ok = s.value(1).toDouble() < 0.3 && seconds >= 0.1 && seconds <= 0.45;
+            else if (i <= int(between.size()))
+                ok = std::abs(seconds - between[size_t(i - 1)]) <= 0.05;
+            else
+                ok = seconds >= 1 && seconds <= 2.4;
+        }
+        if (!ok)
+            wrong << name;
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral("; ")) + QStringLiteral(": not each hole once, as long as it was")));
 }
 
 void TestPlacingLogic::play(int count, const QString &make)
@@ -341,15 +395,14 @@ void TestPlacingLogic::play(int count, const QString &make)
     QStringList seeds;
     for (int seed : failedSeeds)
         seeds << QString::number(seed);
-    // Not yet: the large buffers' lag is measured by the page's clock, and a
-    // page that takes every buffer up to half a second late at random leaves
-    // runs of seconds in which none came in time; their lateness is taken for
-    // part of a hole, laid before it. The engine's stamps would say, but
-    // after a hole the real engine stamps the sound that follows early and
-    // catches up over seconds (the call and room pages' rows on a private
-    // PulseAudio put holes up to 0.4 s off their place when placed by them).
-    QEXPECT_FAIL("large buffers, holes, up to 0.5 s late", "holes on a page up to 0.5 s late: lateness taken for part of a hole", Continue);
-    QEXPECT_FAIL("20 ms pieces, up to 0.5 s late", "holes on a page up to 0.5 s late: lateness taken for part of a hole", Continue);
+    // Not yet, on a page up to half a second late at random: holes in the
+    // first seconds, or closer together than the engine takes to catch up
+    // its stamps after one (no stamp between them steady), are measured by
+    // arrival alone, 0.05-0.1 s off; and a buffer from before the start
+    // taken 0.3 s late looks like sound after it, so a silence at the start
+    // goes unlaid.
+    QEXPECT_FAIL("large buffers, holes, up to 0.5 s late", "holes closer than the stamps' catching up, by arrival alone", Continue);
+    QEXPECT_FAIL("20 ms pieces, up to 0.5 s late", "a buffer from before the start taken late, as sound after it", Continue);
     QVERIFY2(failed.isEmpty(), qPrintable(QStringLiteral("%1 came out wrong (seeds %2; the first are said above)")
                                               .arg(failedSeeds.size())
                                               .arg(seeds.join(QLatin1Char(' ')))));
