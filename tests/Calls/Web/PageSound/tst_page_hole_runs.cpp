@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QJsonDocument>
 #include <QTest>
+#include <QThread>
 #include <chrono>
 #include <cmath>
 #include <set>
@@ -19,7 +20,8 @@
 // after Record, between beeps for 0.2, 0.4, 1.3, 3 and 10 s, and right before
 // the Stop. Every beep lies within 100 ms of its second, none twice, none
 // missing but those the microphone never gave. Runs FG_HOLE_RUNS recordings in
-// a row (1 unless set) beside FG_BUSY_LOOPS busy loops (4 unless set), and
+// a row (1 unless set) beside FG_BUSY_LOOPS busy loops (unless set, one for
+// every two cores: busy, yet leaving the pages a share of a small machine), and
 // says each run's figures; FG_HOLE_LOG=1 also prints the pages' buffers (the
 // engine's stamp, length, when the page took them) for whoever models them.
 namespace {
@@ -152,7 +154,7 @@ void TestPageHoleRuns::everyBeepAtItsSecond()
     bool set = false;
     const int loops = qEnvironmentVariableIntValue("FG_BUSY_LOOPS", &set);
     BusyLoops busy;
-    QVERIFY(busy.start(set ? loops : 4));
+    QVERIFY(busy.start(set ? loops : std::max(1, QThread::idealThreadCount() / 2)));
     const bool logBuffers = qEnvironmentVariableIntValue("FG_HOLE_LOG") > 0;
     m_server.setBeepPieceMs(20);
     int whole = 0;
