@@ -25,16 +25,15 @@ using Mp4Boxes::Box;
 using Mp4Boxes::box;
 using Mp4Boxes::childrenOf;
 using Mp4Boxes::find;
+using Mp4Boxes::Fragment;
+using Mp4Boxes::Sample;
+using Mp4Boxes::TrackDefaults;
 using Mp4Boxes::fullBox;
 using Mp4Boxes::put;
 using Mp4Boxes::setBe;
 using Mp4Boxes::versionOf;
 
-// An index or a fragment's header larger than this is no film of the writer's.
-constexpr qint64 kMaxHeaderBox = 4 * 1024 * 1024;
-// Samples in one fragment: a keyframe interval of the writer's holds a few
-// hundred; a run's count is the film's word, not a size to take.
-constexpr qint64 kMaxFragmentSamples = 1 << 20;
+constexpr qint64 kMaxHeaderBox = Mp4Boxes::maxHeaderBox;
 // The sound's fragments: about ten seconds each.
 constexpr int kSoundFragmentFrames = 480;
 constexpr quint32 kSamplesPerAacFrame = 1024;
@@ -42,16 +41,11 @@ constexpr qint64 kSoundSlice = 1024 * 1024;
 // A sample that depends on no other (every AAC frame).
 constexpr quint32 kIndependentSample = 0x02000000;
 
-// tfhd flags
-constexpr quint32 kBaseDataOffset = 0x000001;
-constexpr quint32 kSampleDescriptionIndex = 0x000002;
+// Fragment header flags the writers here set.
 constexpr quint32 kDefaultDuration = 0x000008;
-constexpr quint32 kDefaultSize = 0x000010;
 constexpr quint32 kDefaultFlags = 0x000020;
 constexpr quint32 kBaseIsMoof = 0x020000;
-// trun flags
 constexpr quint32 kDataOffset = 0x001;
-constexpr quint32 kFirstSampleFlags = 0x004;
 constexpr quint32 kSampleDuration = 0x100;
 constexpr quint32 kSampleSize = 0x200;
 constexpr quint32 kSampleFlags = 0x400;
@@ -72,145 +66,6 @@ struct Writer {
         return true;
     }
 };
-
-struct TrackDefaults {
-    quint32 duration = 0;
-    quint32 size = 0;
-    quint32 flags = 0;
-};
-
-struct Sample {
-    quint32 duration = 0;
-    quint32 size = 0;
-    quint32 flags = 0;
-    qint32 cto = 0;
-    qint64 dataAt = 0;
-};
-
-// One fragment of one track.
-struct Fragment {
-    qint64 at = 0;  // its moof
-    qint64 end = 0; // the end of its mdat
-    quint32 track = 0;
-    quint32 sequence = 0;
-    bool timed = false; // it says when it begins (tfdt)
-    quint64 begins = 0;
-    quint64 duration = 0;
-    QList<Sample> samples;
-};
-
-// Reads the moof held in `moof` (found at `moofAt` of the file), whose
-// samples lie in the mdat payload from `dataFrom` to `dataTo`: a sample
-// anywhere else, or more bytes of them than that payload holds, is no
-// fragment of the writer's.
-bool parseMoof(const QByteArray &moof, qint64 moofAt, qint64 dataFrom, qint64 dataTo,
-               const QHash<quint32, TrackDefaults> &trex, Fragment *f)
-{
-    qint64 bytes = 0;
-    QList<Box> top;
-    if (!childrenOf(moof, 8, moof.size(), &top))
-        return false;
-    const Box *mfhd = find(top, "mfhd");
-    if (!mfhd || mfhd->size < 16)
-        return false;
-    f->sequence = quint32(be(moof.constData() + mfhd->bodyAt() + 4, 4));
-    int trafs = 0;
-    for (const Box &traf : top) {
-        if (traf.type != "traf")
-            continue;
-        if (++trafs > 1)
-            return false; // the writer gives each fragment one track
-        QList<Box> parts;
-        if (!childrenOf(moof, traf.bodyAt(), traf.end(), &parts))
-            return false;
-        const Box *tfhd = find(parts, "tfhd");
-        if (!tfhd || tfhd->size < 16)
-            return false;
-        const char *h = moof.constData() + tfhd->bodyAt();
-        const quint32 tfFlags = quint32(be(h, 4)) & 0xffffff;
-        f->track = quint32(be(h + 4, 4));
-        qint64 p = 8;
-        const auto need = [&](int n) { return tfhd->header + p + n <= tfhd->size; };
-        qint64 base = moofAt;
-        if (tfFlags & kBaseDataOffset) {
-            if (!need(8))
-                return false;
-            base = qint64(be(h + p, 8));
-            p += 8;
-        }
-        if (tfFlags & kSampleDescriptionIndex)
-            p += 4;
-        TrackDefaults d = trex.value(f->track);
-        for (const auto &[flag, into] : {std::pair{kDefaultDuration, &d.duration}, std::pair{kDefaultSize, &d.size},
-                                         std::pair{kDefaultFlags, &d.flags}}) {
-            if (tfFlags & flag) {
-                if (!need(4))
-                    return false;
-                *into = quint32(be(h + p, 4));
-                p += 4;
-            }
-        }
-        if (const Box *tfdt = find(parts, "tfdt")) {
-            const bool wide = versionOf(moof, *tfdt) == 1;
-            if (tfdt->size < tfdt->header + 4 + (wide ? 8 : 4))
-                return false;
-            f->timed = true;
-            f->begins = be(moof.constData() + tfdt->bodyAt() + 4, wide ? 8 : 4);
-        }
-        qint64 dataAt = base;
-        for (const Box &trun : parts) {
-            if (trun.type != "trun")
-                continue;
-            const char *r = moof.constData() + trun.bodyAt();
-            const qint64 length = trun.size - trun.header;
-            if (length < 8)
-                return false;
-            const quint32 flags = quint32(be(r, 4)) & 0xffffff;
-            const quint32 count = quint32(be(r + 4, 4));
-            qint64 q = 8;
-            if (flags & kDataOffset) {
-                if (q + 4 > length)
-                    return false;
-                dataAt = base + qint32(quint32(be(r + q, 4)));
-                q += 4;
-            }
-            std::optional<quint32> firstFlags;
-            if (flags & kFirstSampleFlags) {
-                if (q + 4 > length)
-                    return false;
-                firstFlags = quint32(be(r + q, 4));
-                q += 4;
-            }
-            const int each = 4 * (!!(flags & kSampleDuration) + !!(flags & kSampleSize) + !!(flags & kSampleFlags)
-                                  + !!(flags & kSampleCto));
-            if (q + qint64(count) * each > length)
-                return false;
-            if (f->samples.size() + qint64(count) > kMaxFragmentSamples)
-                return false;
-            for (quint32 i = 0; i < count; ++i) {
-                Sample s{d.duration, d.size, d.flags, 0, dataAt};
-                if (i == 0 && firstFlags)
-                    s.flags = *firstFlags;
-                if (flags & kSampleDuration)
-                    s.duration = quint32(be(r + q, 4)), q += 4;
-                if (flags & kSampleSize)
-                    s.size = quint32(be(r + q, 4)), q += 4;
-                if (flags & kSampleFlags)
-                    s.flags = quint32(be(r + q, 4)), q += 4;
-                if (flags & kSampleCto)
-                    s.cto = qint32(quint32(be(r + q, 4))), q += 4;
-                bytes += s.size;
-                if (s.dataAt < dataFrom || s.dataAt > dataTo || qint64(s.size) > dataTo - s.dataAt
-                    || bytes > dataTo - dataFrom)
-                    return false;
-                dataAt += s.size;
-                f->duration += s.duration;
-                f->samples.append(s);
-            }
-        }
-    }
-    return trafs == 1;
-}
 
 // The index, parsed: what the join keeps of it and what it changes.
 struct Index {
@@ -252,17 +107,8 @@ bool parseIndex(Index *index)
             index->videoTrak = &child;
             index->videoTrack = quint32(be(m.constData() + tkhd->bodyAt() + (versionOf(m, *tkhd) == 1 ? 20 : 12), 4));
             index->videoScale = quint32(be(m.constData() + mdhd->bodyAt() + (versionOf(m, *mdhd) == 1 ? 20 : 12), 4));
-        } else if (child.type == "mvex") {
-            QList<Box> mvex;
-            if (!childrenOf(m, child.bodyAt(), child.end(), &mvex))
-                return false;
-            for (const Box &t : mvex) {
-                if (t.type != "trex" || t.size < 8 + 24)
-                    continue;
-                const char *p = m.constData() + t.bodyAt();
-                index->trex.insert(quint32(be(p + 4, 4)), TrackDefaults{quint32(be(p + 12, 4)), quint32(be(p + 16, 4)),
-                                                                        quint32(be(p + 20, 4))});
-            }
+        } else if (child.type == "mvex" && !Mp4Boxes::readTrackDefaults(m, child, &index->trex)) {
+            return false;
         }
     }
     return index->videoTrak && index->movieScale > 0 && index->videoScale > 0 && index->trex.contains(index->videoTrack);
@@ -657,25 +503,17 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
     // The pictures' fragments, up to the last whole one; whatever follows (a
     // closing index, a cut-off fragment, the sound of an earlier join) goes.
     struct Span {
-        qint64 at, dataAt, end;
+        qint64 at, end;
         quint64 begins, duration;
     };
     QList<Span> spans;
-    Box b;
-    for (qint64 at = room.end(); Mp4Boxes::boxAt(film.fd, at, filmSize, &b) && b.type == "moof" && b.size <= kMaxHeaderBox;) {
-        Box data;
-        if (!Mp4Boxes::boxAt(film.fd, b.end(), filmSize, &data) || data.type != "mdat")
-            break;
-        QByteArray moof(b.size, Qt::Uninitialized);
-        Fragment f;
-        if (!readAt(film.fd, moof.data(), b.size, b.at) || b.header != 8
-            || !parseMoof(moof, b.at, data.bodyAt(), data.end(), index.trex, &f) || f.track != index.videoTrack
-            || f.samples.isEmpty())
-            break;
+    Fragment f;
+    for (qint64 at = room.end();
+         Mp4Boxes::wholeFragmentAt(film.fd, at, filmSize, index.trex, &f) && f.track == index.videoTrack;) {
         if (!f.timed)
             return fail(notes, QStringLiteral("a fragment of the film does not say when it begins"));
-        spans.append(Span{b.at, data.bodyAt(), data.end(), f.begins, f.duration});
-        at = data.end();
+        spans.append(Span{f.at, f.end, f.begins, f.duration});
+        at = f.end;
     }
     if (spans.isEmpty())
         return fail(notes, QStringLiteral("the film has no whole fragment"));
@@ -710,17 +548,8 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
     while (last > 0 && spans[last].begins >= pictureEnd)
         --last;
     Fragment tail;
-    {
-        const Span &s = spans[last];
-        QByteArray moof;
-        Box mb;
-        if (!Mp4Boxes::boxAt(film.fd, s.at, filmSize, &mb))
-            return fail(notes, QStringLiteral("the film's last fragment cannot be read"));
-        moof.resize(mb.size);
-        if (!readAt(film.fd, moof.data(), mb.size, mb.at)
-            || !parseMoof(moof, mb.at, s.dataAt, s.end, index.trex, &tail) || tail.samples.isEmpty())
-            return fail(notes, QStringLiteral("the film's last fragment cannot be read"));
-    }
+    if (!Mp4Boxes::wholeFragmentAt(film.fd, spans[last].at, filmSize, index.trex, &tail))
+        return fail(notes, QStringLiteral("the film's last fragment cannot be read"));
     bool changed = false;
     {
         quint64 dts = tail.begins;

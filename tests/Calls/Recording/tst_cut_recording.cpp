@@ -8,6 +8,7 @@
 #include "AvPacket.h"
 #include "CallRecorder.h"
 #include "CallVideoWriter.h"
+#include "CraftedFilm.h"
 #include "HelperProcess.h"
 #include "RecordingRecovery.h"
 #include "RecordingScanner.h"
@@ -236,6 +237,8 @@ private:
     std::optional<TestHome> m_home;
     QByteArray m_cutFilm;      // a 3 s film cut inside its last fragment
     QByteArray m_headOnlyFilm; // a film cut before its first fragment
+    QByteArray m_emptyOnlyFilm; // a film whose one fragment holds no picture
+    QByteArray m_emptyLastFilm; // F, then a fragment that holds no picture
     QByteArray m_cutJoin;      // S joined with its sound, cut off halfway
 };
 
@@ -265,6 +268,9 @@ void TestCutRecording::initTestCase()
     QVERIFY(lastPictures > 0);
     m_cutFilm = f.left(lastPictures + qFromBigEndian<quint32>(f.constData() + lastPictures) / 2);
     m_headOnlyFilm = f.left(f.indexOf("moof") - 4);
+    // A writer cut off after a fragment's header and before its first picture.
+    m_emptyOnlyFilm = m_headOnlyFilm + CraftedFilm::fragment(1, 0, {});
+    m_emptyLastFilm = f + CraftedFilm::fragment(4, 72 * CraftedFilm::kSampleTicks, {});
     const QByteArray joined = readAll(fixture("J"));
     m_cutJoin = joined.left(joined.size() / 2);
     QCOMPARE(filmAt(fixture("F")).pictures, 72);
@@ -359,6 +365,12 @@ void TestCutRecording::cutRecordingIsJoinedUp_data()
         << QStringList{"audio.wav=sound2", "video.mp4=made"};
     QTest::newRow("cut before its first fragment") << QStringList{".video_only.mp4.part=head", ".audio.wav.part=sound3"}
                                                    << "video.mp4" << 0 << 3.0 << QStringList{"video.mp4=sound3"};
+    // A fragment with no picture in it is a cut, as the Stop's join takes it.
+    QTest::newRow("its only fragment empty") << QStringList{".video_only.mp4.part=emptyOnly", ".audio.wav.part=sound3"}
+                                             << "video.mp4" << 0 << 3.0 << QStringList{"video.mp4=sound3"};
+    QTest::newRow("its last fragment empty") << QStringList{".video_only.mp4.part=emptyLast", ".audio.wav.part=sound3"}
+                                             << "video.mp4" << 72 << 3.0
+                                             << QStringList{"audio.wav=sound3", "video.mp4=made"};
     // The Stop's join killed: the sound already renamed, the joined film
     // half written (or whole, only its rename missing).
     QTest::newRow("the Stop's join cut off")
@@ -401,6 +413,8 @@ void TestCutRecording::cutRecordingIsJoinedUp()
     const auto bytesOf = [this](const QString &what) {
         return what == QLatin1String("cut")      ? m_cutFilm
              : what == QLatin1String("head")     ? m_headOnlyFilm
+             : what == QLatin1String("emptyOnly") ? m_emptyOnlyFilm
+             : what == QLatin1String("emptyLast") ? m_emptyLastFilm
              : what == QLatin1String("sound3")   ? staleSoundPart(toneWav(3.0))
              : what == QLatin1String("sound2")   ? staleSoundPart(toneWav(2.0))
              : what == QLatin1String("cutJ")     ? m_cutJoin
