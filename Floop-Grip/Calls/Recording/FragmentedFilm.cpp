@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QList>
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -672,6 +673,229 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
     }
     if (bad || lead + begins != soundEnd)
         return undo(QStringLiteral("the encoded sound changed while it was joined"));
+    if (::fdatasync(film.fd) != 0)
+        return fail(notes, QString::fromLocal8Bit(std::strerror(errno)));
+    return true;
+}
+
+namespace {
+
+// A track's samples as an ordinary index lists them.
+struct Track {
+    quint32 id = 0;
+    const Box *trak = nullptr;
+    QList<Sample> samples;
+    // Each fragment's samples lie one after the other: a chunk each.
+    QList<qint64> chunkAt;
+    QList<quint32> chunkSamples;
+};
+
+// Sample flag: the sample depends on others (not a sync sample).
+constexpr quint32 kNonSyncSample = 0x00010000;
+
+// Counts of equal values in a row: (count, value) pairs.
+template<typename T, typename Get>
+QList<std::pair<quint32, T>> runs(const QList<Sample> &samples, Get get)
+{
+    QList<std::pair<quint32, T>> out;
+    for (const Sample &s : samples) {
+        const T v = get(s);
+        if (!out.isEmpty() && out.last().second == v)
+            ++out.last().first;
+        else
+            out.append({1, v});
+    }
+    return out;
+}
+
+// The sample tables of `track`, after the sample descriptions `stsd` (a whole box).
+QByteArray sampleTables(const Track &track, const QByteArray &stsd)
+{
+    QByteArray stts;
+    const auto durations = runs<quint32>(track.samples, [](const Sample &s) { return s.duration; });
+    put(stts, quint64(durations.size()), 4);
+    for (const auto &[count, value] : durations) {
+        put(stts, count, 4);
+        put(stts, value, 4);
+    }
+    QByteArray tables = stsd + fullBox("stts", 0, 0, stts);
+    if (std::any_of(track.samples.cbegin(), track.samples.cend(), [](const Sample &s) { return s.cto != 0; })) {
+        QByteArray ctts;
+        const auto offsets = runs<qint32>(track.samples, [](const Sample &s) { return s.cto; });
+        put(ctts, quint64(offsets.size()), 4);
+        for (const auto &[count, value] : offsets) {
+            put(ctts, count, 4);
+            put(ctts, quint32(value), 4);
+        }
+        tables += fullBox("ctts", 1, 0, ctts);
+    }
+    if (std::any_of(track.samples.cbegin(), track.samples.cend(),
+                    [](const Sample &s) { return s.flags & kNonSyncSample; })) {
+        QByteArray stss;
+        QByteArray numbers;
+        quint32 count = 0;
+        for (qsizetype i = 0; i < track.samples.size(); ++i)
+            if (!(track.samples[i].flags & kNonSyncSample)) {
+                put(numbers, quint64(i) + 1, 4);
+                ++count;
+            }
+        put(stss, count, 4);
+        tables += fullBox("stss", 0, 0, stss + numbers);
+    }
+    QByteArray stsc;
+    QList<std::pair<quint32, quint32>> perChunk; // (first chunk, samples)
+    for (qsizetype i = 0; i < track.chunkSamples.size(); ++i)
+        if (perChunk.isEmpty() || perChunk.last().second != track.chunkSamples[i])
+            perChunk.append({quint32(i + 1), track.chunkSamples[i]});
+    put(stsc, quint64(perChunk.size()), 4);
+    for (const auto &[first, samples] : perChunk) {
+        put(stsc, first, 4);
+        put(stsc, samples, 4);
+        put(stsc, 1, 4);
+    }
+    QByteArray stsz;
+    put(stsz, 0, 4);
+    put(stsz, quint64(track.samples.size()), 4);
+    for (const Sample &s : track.samples)
+        put(stsz, s.size, 4);
+    QByteArray co64;
+    put(co64, quint64(track.chunkAt.size()), 4);
+    for (qint64 at : track.chunkAt)
+        put(co64, quint64(at), 8);
+    return box("stbl", tables + fullBox("stsc", 0, 0, stsc) + fullBox("stsz", 0, 0, stsz) + fullBox("co64", 0, 0, co64));
+}
+
+// The box `b` of `bytes` rebuilt with the box at the end of `path` (types
+// from b's children down) made by `leaf` from the old one; none when the
+// path is not there.
+std::optional<QByteArray> rebuilt(const QByteArray &bytes, const Box &b, QList<QByteArray> path,
+                                  const std::function<std::optional<QByteArray>(const Box &)> &leaf)
+{
+    if (path.isEmpty())
+        return leaf(b);
+    QList<Box> children;
+    if (b.header != 8 || !childrenOf(bytes, b.bodyAt(), b.end(), &children))
+        return std::nullopt;
+    const QByteArray next = path.takeFirst();
+    QByteArray body;
+    bool found = false;
+    for (const Box &child : children) {
+        if (child.type == next && !found) {
+            const std::optional<QByteArray> made = rebuilt(bytes, child, path, leaf);
+            if (!made)
+                return std::nullopt;
+            body += *made;
+            found = true;
+        } else {
+            body += bytes.mid(child.at, child.size);
+        }
+    }
+    return found ? std::optional<QByteArray>(box(b.type.constData(), body)) : std::nullopt;
+}
+
+} // namespace
+
+bool makePlain(const QString &filmPath, JoinNotes *notes)
+{
+    JoinNotes unused;
+    if (!notes)
+        notes = &unused;
+    *notes = JoinNotes();
+    qint64 filmSize = 0;
+    Fd film;
+    film.fd = openOwn(filmPath, O_RDWR, &filmSize);
+    if (film.fd < 0)
+        return fail(notes, QStringLiteral("the film is no plain file of its own"));
+    Box first, moov, room;
+    if (!Mp4Boxes::boxAt(film.fd, 0, filmSize, &first) || first.type != "ftyp"
+        || !Mp4Boxes::boxAt(film.fd, first.end(), filmSize, &moov) || moov.type != "moov" || moov.size > kMaxHeaderBox
+        || moov.header != 8 || !Mp4Boxes::boxAt(film.fd, moov.end(), filmSize, &room) || room.type != "free")
+        return fail(notes, QStringLiteral("the film has no room for an index"));
+    QByteArray m(moov.size, Qt::Uninitialized);
+    QList<Box> children;
+    if (!readAt(film.fd, m.data(), moov.size, moov.at) || !childrenOf(m, 8, m.size(), &children))
+        return fail(notes, QStringLiteral("the film's index cannot be read"));
+    const Box *mvex = find(children, "mvex");
+    QHash<quint32, TrackDefaults> trex;
+    if (!mvex || !Mp4Boxes::readTrackDefaults(m, *mvex, &trex))
+        return fail(notes, QStringLiteral("the film is not in fragments"));
+    QList<Track> tracks;
+    for (const Box &child : children) {
+        QList<Box> parts;
+        if (child.type != "trak" || !childrenOf(m, child.bodyAt(), child.end(), &parts))
+            continue;
+        const Box *tkhd = find(parts, "tkhd");
+        if (!tkhd || tkhd->size < 8 + 84)
+            return fail(notes, QStringLiteral("a track of the film has no header"));
+        Track t;
+        t.id = quint32(be(m.constData() + tkhd->bodyAt() + (versionOf(m, *tkhd) == 1 ? 20 : 12), 4));
+        t.trak = &child;
+        tracks.append(t);
+    }
+    // Every fragment, to the film's end: a film cut anywhere is no film to index.
+    Fragment f;
+    qint64 at = room.end();
+    QList<qint64> headers;
+    while (at < filmSize) {
+        if (!Mp4Boxes::wholeFragmentAt(film.fd, at, filmSize, trex, &f))
+            return fail(notes, QStringLiteral("the film does not end with a whole fragment"));
+        const auto track = std::find_if(tracks.begin(), tracks.end(), [&](const Track &t) { return t.id == f.track; });
+        if (track == tracks.end())
+            return fail(notes, QStringLiteral("a fragment of the film is of no track of its index"));
+        for (qsizetype i = 1; i < f.samples.size(); ++i)
+            if (f.samples[i].dataAt != f.samples[i - 1].dataAt + f.samples[i - 1].size)
+                return fail(notes, QStringLiteral("a fragment's samples do not follow each other"));
+        track->chunkAt.append(f.samples.first().dataAt);
+        track->chunkSamples.append(quint32(f.samples.size()));
+        track->samples += f.samples;
+        headers.append(f.at);
+        at = f.end;
+    }
+    QByteArray body;
+    for (const Box &child : children) {
+        if (child.type == "mvex")
+            continue;
+        if (child.type != "trak") {
+            body += m.mid(child.at, child.size);
+            continue;
+        }
+        const auto track = std::find_if(tracks.cbegin(), tracks.cend(), [&](const Track &t) { return t.trak == &child; });
+        const std::optional<QByteArray> trak =
+            rebuilt(m, child, {"mdia", "minf", "stbl"}, [&](const Box &stbl) -> std::optional<QByteArray> {
+                QList<Box> tables;
+                if (!childrenOf(m, stbl.bodyAt(), stbl.end(), &tables) || !find(tables, "stsd"))
+                    return std::nullopt;
+                const Box *stsd = find(tables, "stsd");
+                return sampleTables(*track, m.mid(stsd->at, stsd->size));
+            });
+        if (!trak)
+            return fail(notes, QStringLiteral("a track of the film has no sample tables"));
+        body += *trak;
+    }
+    const QByteArray plain = box("moov", body);
+    // Written in the room after the old index, which stays until the new one is whole.
+    const qint64 left = room.size - plain.size();
+    if (left != 0 && left < 8)
+        return fail(notes, QStringLiteral("the film's index does not fit the room left for it"));
+    QByteArray laid = plain;
+    laid.replace(4, 4, "free", 4);
+    if (left > 0)
+        laid += Mp4Boxes::freeBox(left);
+    Writer out{film.fd, &notes->bytesWritten};
+    QByteArray roomBefore(8, Qt::Uninitialized);
+    if (!readAt(film.fd, roomBefore.data(), 8, room.at) || !out.at(room.at, laid) || ::fdatasync(film.fd) != 0) {
+        qint64 ignored = 0;
+        Writer{film.fd, &ignored}.at(room.at, roomBefore);
+        return fail(notes, QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    // Each step one four-byte write: two indexes, the first (the old) taken;
+    // then the new alone, with fragment headers a reader of it passes by.
+    const QByteArray moovType("moov", 4), freeType("free", 4);
+    if (!out.at(room.at + 4, moovType) || !out.at(moov.at + 4, freeType))
+        return fail(notes, QString::fromLocal8Bit(std::strerror(errno)));
+    for (qint64 header : std::as_const(headers))
+        if (!out.at(header + 4, freeType))
+            return fail(notes, QString::fromLocal8Bit(std::strerror(errno)));
     if (::fdatasync(film.fd) != 0)
         return fail(notes, QString::fromLocal8Bit(std::strerror(errno)));
     return true;

@@ -233,6 +233,69 @@ CallRecorder::Completion into(Finished &finished)
 }
 } // namespace
 
+namespace {
+
+// The types of a file's top-level boxes, in their order.
+QByteArrayList topLevelBoxes(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QByteArrayList types;
+    for (qint64 at = 0; at + 8 <= f.size();) {
+        f.seek(at);
+        const QByteArray head = f.read(16);
+        quint64 size = qFromBigEndian<quint32>(head.constData());
+        if (size == 1 && head.size() == 16)
+            size = qFromBigEndian<quint64>(head.constData() + 8);
+        if (size < 8)
+            return types << "<bad>";
+        types << head.mid(4, 4);
+        at += qint64(size);
+    }
+    return types;
+}
+
+// The length a film's header ("mvhd") declares, in seconds; -1 without one.
+double headerSeconds(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray bytes = f.readAll();
+    const qsizetype at = bytes.indexOf("mvhd");
+    if (at < 0 || at + 36 > bytes.size())
+        return -1;
+    const auto *p = reinterpret_cast<const uchar *>(bytes.constData() + at + 4);
+    const bool wide = p[0] == 1;
+    const quint32 scale = qFromBigEndian<quint32>(p + (wide ? 20 : 12));
+    const quint64 duration = wide ? qFromBigEndian<quint64>(p + 24) : qFromBigEndian<quint32>(p + 16);
+    return scale > 0 ? double(duration) / scale : -1;
+}
+
+// Every packet's stream, time and checksum as the ffmpeg tool reads the film,
+// from its file or front to back from a pipe (sorted: a pipe is read in the
+// file's order, the file in time order).
+QByteArrayList packetSums(const QString &path, bool fromPipe)
+{
+    QProcess ffmpeg;
+    if (fromPipe)
+        ffmpeg.setStandardInputFile(path);
+    ffmpeg.start(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"),
+                                            fromPipe ? QStringLiteral("pipe:0") : path, QStringLiteral("-c"),
+                                            QStringLiteral("copy"), QStringLiteral("-f"), QStringLiteral("framecrc"),
+                                            QStringLiteral("-")});
+    if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0 || !ffmpeg.readAllStandardError().isEmpty())
+        return {};
+    QByteArrayList lines;
+    for (const QByteArray &line : ffmpeg.readAllStandardOutput().split('\n'))
+        if (!line.isEmpty() && !line.startsWith('#'))
+            lines << line;
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+} // namespace
+
 class TestCallRecorder : public QObject {
     Q_OBJECT
 private slots:
@@ -964,6 +1027,28 @@ void TestCallRecorder::encodedSoundJoinsTheFilmInItsOwnFile()
     QVERIFY2(differs.isEmpty(), qPrintable(differs));
     // Told by its index, as by reading it.
     QCOMPARE(CallRecorder::hasSound(video), sound.has_value());
+
+    // Made an ordinary film in its own file: one index holding every sample
+    // where it lies, no fragment left; the same film to its readers, and the
+    // same read front to back from a pipe as read from the file.
+    const QString plain = folder + QStringLiteral("/plain.mp4");
+    QVERIFY(QFile::copy(video, plain));
+    const qint64 fragmentedSize = QFileInfo(plain).size();
+    FragmentedFilm::JoinNotes plainNotes;
+    QVERIFY2(FragmentedFilm::makePlain(plain, &plainNotes), qPrintable(plainNotes.failure));
+    QCOMPARE(QFileInfo(plain).size(), fragmentedSize);
+    const QByteArrayList boxes = topLevelBoxes(plain);
+    QCOMPARE(boxes.count("moov"), 1);
+    QCOMPARE(boxes.count("moof"), 0);
+    QVERIFY2(boxes.indexOf("moov") < boxes.indexOf("mdat"), boxes.join(' ').constData());
+    differs = sameFilm(plain);
+    QVERIFY2(differs.isEmpty(), qPrintable(differs));
+    const double lasts = std::max(want.videoSeconds, sound ? want.audioStart + want.audioSeconds : 0.0);
+    QVERIFY2(std::abs(headerSeconds(plain) - lasts) < 0.05,
+             qPrintable(QStringLiteral("declared %1 s, lasts %2 s").arg(headerSeconds(plain)).arg(lasts)));
+    const QByteArrayList fromPipe = packetSums(plain, true);
+    QVERIFY(!fromPipe.isEmpty());
+    QCOMPARE(fromPipe, packetSums(plain, false));
 
     // Finished again (a kill between the join and its rename): the same film.
     const QString again = folder + QStringLiteral("/again.aac");
