@@ -351,6 +351,8 @@ void dropNote(const RecordingRecovery::Recovery *recovery, const QString &folder
 // "mvex" says fragments follow), then fragments ("moof" and its "mdat").
 struct Fragments {
     bool fragmented = false;
+    // An ordinary film instead, whole: the writer's film made one at the stop.
+    bool plain = false;
     bool undecided = false;
     qint64 end = 0; // the end of the last whole fragment; 0 with none
 };
@@ -370,18 +372,30 @@ Fragments fragmentsOf(int fd, qint64 size, const Settling &s)
         if (boxes == 0 && box.type != "ftyp")
             return f;
         if (box.type == "moov" && !f.fragmented) {
-            // Read whole, within the bound no index of the writer's comes near.
-            if (box.size > Mp4Boxes::maxHeaderBox)
+            // Read whole, within the bound no index of the writer's comes near;
+            // an ordinary film has one.
+            if (box.size > Mp4Boxes::maxHeaderBox || f.plain) {
+                f.plain = false;
                 return f;
+            }
             QByteArray moov(box.size, Qt::Uninitialized);
             QList<Mp4Boxes::Box> children;
             if (readAt(fd, moov.data(), box.size, box.at) != box.size
                 || !Mp4Boxes::childrenOf(moov, box.header, box.size, &children))
                 return f;
             const Mp4Boxes::Box *mvex = Mp4Boxes::find(children, "mvex");
-            if (!mvex || !Mp4Boxes::readTrackDefaults(moov, *mvex, &trex))
+            if (!mvex) {
+                if (!Mp4Boxes::find(children, "trak"))
+                    return f;
+                f.plain = true;
+            } else if (!Mp4Boxes::readTrackDefaults(moov, *mvex, &trex)) {
                 return f;
-            f.fragmented = true;
+            } else {
+                f.fragmented = true;
+            }
+        } else if (box.type == "moof" && f.plain) {
+            f.plain = false; // fragments of no declared track: no film its readers take
+            return f;
         } else if (box.type == "moof" && f.fragmented) {
             // The fragments up to the first that is not whole: what a join keeps.
             if (!Mp4Boxes::wholeFragmentAt(fd, at, size, trex, &fragment))
@@ -395,6 +409,7 @@ Fragments fragmentsOf(int fd, qint64 size, const Settling &s)
     // Finished but not renamed: kept whole, its closing index (for seeking) too.
     if (at == size && f.end > 0)
         f.end = size;
+    f.plain = f.plain && at == size;
     return f;
 }
 
@@ -524,11 +539,15 @@ void recoverCutRecording(int dirFd, const QString &path, Settling &s)
         const Opened part(dirFd, filmPart, O_RDWR);
         if (!ownFile(part, filmPart, filmNames))
             return;
+        // Cut off as the stop made it an ordinary film: that finished first.
+        Mp4Boxes::freeLeftFragments(part.fd, part.st.st_size, kMaxBoxes);
         const Fragments fragments = fragmentsOf(part.fd, part.st.st_size, s);
         // Another shape of film is judged as any leftover is.
-        if (fragments.undecided || !fragments.fragmented)
+        if (fragments.undecided || (!fragments.fragmented && !fragments.plain))
             return;
-        if (fragments.end > 0 && (fragments.end == part.st.st_size || ::ftruncate(part.fd, fragments.end) == 0))
+        if (fragments.plain)
+            pictures = filmPart;
+        else if (fragments.end > 0 && (fragments.end == part.st.st_size || ::ftruncate(part.fd, fragments.end) == 0))
             pictures = filmPart;
         else
             ::unlinkat(dirFd, filmPart, 0); // not one picture plays

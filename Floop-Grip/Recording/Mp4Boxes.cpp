@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unistd.h>
 
 namespace {
 // tfhd flags
@@ -275,6 +276,37 @@ bool wholeFragmentAt(int fd, qint64 at, qint64 end, const QHash<quint32, TrackDe
     f->at = moof.at;
     f->end = data.end();
     return true;
+}
+
+qint64 freeLeftFragments(int fd, qint64 end, int maxBoxes)
+{
+    Box b;
+    QList<qint64> headers;
+    bool plain = false;
+    for (qint64 at = 0, boxes = 0; boxAt(fd, at, end, &b); at = b.end(), ++boxes) {
+        if (boxes >= maxBoxes || (boxes == 0 && b.type != "ftyp"))
+            return 0;
+        if (b.type == "moov" && !plain) {
+            if (b.size > maxHeaderBox)
+                return 0;
+            QByteArray moov(b.size, Qt::Uninitialized);
+            QList<Box> children;
+            if (PositionalIo::readAt(fd, moov.data(), b.size, b.at) != b.size
+                || !childrenOf(moov, b.header, b.size, &children) || find(children, "mvex") || !find(children, "trak"))
+                return 0;
+            plain = true;
+        } else if (b.type == "moof") {
+            if (!plain)
+                return 0;
+            headers.append(b.at);
+        }
+    }
+    for (qint64 header : std::as_const(headers))
+        if (!PositionalIo::writeAt(fd, "free", 4, header + 4))
+            return -1;
+    if (!headers.isEmpty() && ::fdatasync(fd) != 0)
+        return -1;
+    return headers.size();
 }
 
 } // namespace Mp4Boxes

@@ -104,4 +104,12 @@ bool readFragment(const QByteArray &moof, qint64 moofAt, qint64 dataFrom, qint64
 // runs past the end. False for that and for anything else.
 bool wholeFragmentAt(int fd, qint64 at, qint64 end, const QHash<quint32, TrackDefaults> &trex, Fragment *f);
 
+// A film whose first index lists every sample itself (it has no "mvex")
+// while fragment headers still follow it was cut off as it was being made an
+// ordinary film: its readers refuse a fragment of no declared track, so each
+// header left becomes "free" (a four-byte write each), and the film is
+// synced. How many were freed; 0 for any other film or one of more than
+// `maxBoxes` boxes; -1 when one could not be.
+qint64 freeLeftFragments(int fd, qint64 end, int maxBoxes);
+
 } // namespace Mp4Boxes

@@ -6,6 +6,7 @@
 #include "FilmTiming.h"
 #include "FragmentedFilm.h"
 #include "MediaLures.h"
+#include "Mp4Boxes.h"
 #include "PageSoundWriter.h"
 #include "RecentRecordingList.h"
 #include "TestHome.h"
@@ -1049,6 +1050,59 @@ void TestCallRecorder::encodedSoundJoinsTheFilmInItsOwnFile()
     const QByteArrayList fromPipe = packetSums(plain, true);
     QVERIFY(!fromPipe.isEmpty());
     QCOMPARE(fromPipe, packetSums(plain, false));
+    // Cut off at any of its steps (each a write of its own, in this order),
+    // the film reads as the same film, as it is or as the next start finishes
+    // it: the new index laid under "free", named "moov" after the old one (the
+    // old one the index read), the old one freed, then each fragment's header
+    // (fragments of no declared track, which the next start frees).
+    // (Told apart by the packets alone: a film in fragments gives its last
+    // picture no length of its own to the ffmpeg tool.)
+    const auto samePackets = [](QByteArrayList sums) {
+        for (QByteArray &line : sums) {
+            QByteArrayList fields = line.split(',');
+            if (fields.size() > 3)
+                fields.removeAt(3);
+            line = fields.join(',');
+        }
+        return sums;
+    };
+    const QByteArrayList packets = samePackets(packetSums(plain, false));
+    QCOMPARE(samePackets(packetSums(video, false)), packets);
+    const QByteArray fragmentedBytes = readAll(video);
+    const QByteArray plainBytes = readAll(plain);
+    QCOMPARE(fragmentedBytes.size(), plainBytes.size());
+    QList<qsizetype> steps; // where each four-byte step writes
+    const qsizetype oldIndex = fragmentedBytes.indexOf("moov") - 4;
+    const qsizetype newIndex = plainBytes.indexOf("moov", oldIndex + 8) - 4;
+    QVERIFY(oldIndex > 0 && newIndex > oldIndex);
+    QByteArray state = fragmentedBytes;
+    // The new index and the free box after it, laid in the old one's room.
+    qsizetype laidEnd = newIndex + qFromBigEndian<quint32>(plainBytes.constData() + newIndex);
+    if (plainBytes.mid(laidEnd + 4, 4) == "free" && fragmentedBytes.mid(laidEnd + 4, 4) != "moof")
+        laidEnd += qFromBigEndian<quint32>(plainBytes.constData() + laidEnd);
+    state.replace(newIndex, laidEnd - newIndex, plainBytes.mid(newIndex, laidEnd - newIndex));
+    state.replace(newIndex + 4, 4, "free");
+    steps << newIndex << oldIndex;
+    for (qsizetype at = laidEnd; at < plainBytes.size(); at += qFromBigEndian<quint32>(plainBytes.constData() + at))
+        if (fragmentedBytes.mid(at + 4, 4) == "moof")
+            steps << at;
+    const QString cut = folder + QStringLiteral("/cut.mp4");
+    for (qsizetype step = 0; step <= steps.size(); ++step) {
+        if (step > 0)
+            state.replace(steps[step - 1] + 4, 4, plainBytes.mid(steps[step - 1] + 4, 4));
+        // Each kind of step: the first three, the first fragment's, the last.
+        if (step > 3 && step < steps.size() - 1)
+            continue;
+        QFile out(cut);
+        QVERIFY(out.open(QIODevice::ReadWrite | QIODevice::Truncate) && out.write(state) == state.size()
+                && out.flush());
+        const qint64 freed = Mp4Boxes::freeLeftFragments(out.handle(), out.size(), 1000);
+        out.close();
+        QCOMPARE(freed, step < 2 || step == steps.size() ? 0 : steps.size() - step);
+        QVERIFY2(samePackets(packetSums(cut, false)) == packets,
+                 qPrintable(QStringLiteral("cut off after step %1 of %2: not the same film").arg(step).arg(steps.size())));
+    }
+    QCOMPARE(state, plainBytes);
 
     // Finished again (a kill between the join and its rename): the same film.
     const QString again = folder + QStringLiteral("/again.aac");

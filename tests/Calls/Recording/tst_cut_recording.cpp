@@ -9,6 +9,7 @@
 #include "CallRecorder.h"
 #include "CallVideoWriter.h"
 #include "CraftedFilm.h"
+#include "FragmentedFilm.h"
 #include "HelperProcess.h"
 #include "RecordingRecovery.h"
 #include "RecordingScanner.h"
@@ -240,6 +241,7 @@ private:
     QByteArray m_emptyOnlyFilm; // a film whose one fragment holds no picture
     QByteArray m_emptyLastFilm; // F, then a fragment that holds no picture
     QByteArray m_cutJoin;      // S joined with its sound, cut off halfway
+    QByteArray m_plainCut;     // FP cut off while it was made an ordinary film
 };
 
 void TestCutRecording::initTestCase()
@@ -274,6 +276,20 @@ void TestCutRecording::initTestCase()
     const QByteArray joined = readAll(fixture("J"));
     m_cutJoin = joined.left(joined.size() / 2);
     QCOMPARE(filmAt(fixture("F")).pictures, 72);
+    // FP: F joined with its sound in its own file and made an ordinary film
+    // there, as the Stop leaves it before its rename; m_plainCut the same cut
+    // off before any fragment's header was freed (the old index already was).
+    QVERIFY(QFile::copy(fixture("F"), fixture("FP")));
+    put(fixture("sound.aac"), CraftedFilm::adts(140));
+    QVERIFY(FragmentedFilm::joinSound(fixture("FP"), fixture("sound.aac"), -1, 0));
+    const QByteArray fragmented = readAll(fixture("FP"));
+    QVERIFY(FragmentedFilm::makePlain(fixture("FP")));
+    m_plainCut = readAll(fixture("FP"));
+    QCOMPARE(m_plainCut.size(), fragmented.size());
+    for (qsizetype at = 0; at + 8 <= m_plainCut.size(); at += qFromBigEndian<quint32>(m_plainCut.constData() + at))
+        if (fragmented.mid(at + 4, 4) == "moof")
+            m_plainCut.replace(at + 4, 4, "moof");
+    QVERIFY(m_plainCut.contains("moof") && !readAll(fixture("FP")).contains("moof"));
 }
 
 QString TestCutRecording::tagOf(const QString &path) const
@@ -379,6 +395,14 @@ void TestCutRecording::cutRecordingIsJoinedUp_data()
     QTest::newRow("the Stop's join killed in its rename")
         << QStringList{"video_only.mp4=S", "audio.wav=tone2.wav", ".video.mp4.part=J"} << "video.mp4" << 48 << 2.0
         << QStringList{"audio.wav=sound2", "video.mp4=made"};
+    // Killed while the Stop made the joined film an ordinary one, or before
+    // its rename: the film is finished and joined with the sound beside it.
+    QTest::newRow("the Stop's ordinary index cut off")
+        << QStringList{"audio.wav=tone2.wav", ".video_only.mp4.part=plainCut"} << "video.mp4" << 72 << 2.0
+        << QStringList{"audio.wav=sound2", "video.mp4=made"};
+    QTest::newRow("the Stop's ordinary film killed before its rename")
+        << QStringList{"audio.wav=tone2.wav", ".video_only.mp4.part=FP"} << "video.mp4" << 72 << 2.0
+        << QStringList{"audio.wav=sound2", "video.mp4=made"};
     // A late sound joined into the film saved silent, killed.
     QTest::newRow("a late sound's join cut off")
         << QStringList{"video.mp4=S", "audio.wav=tone2.wav", ".video.mp4.part=cutJ"} << "video.mp4" << 48 << 2.0
@@ -418,6 +442,7 @@ void TestCutRecording::cutRecordingIsJoinedUp()
              : what == QLatin1String("sound3")   ? staleSoundPart(toneWav(3.0))
              : what == QLatin1String("sound2")   ? staleSoundPart(toneWav(2.0))
              : what == QLatin1String("cutJ")     ? m_cutJoin
+             : what == QLatin1String("plainCut") ? m_plainCut
                                                  : readAll(fixture(what));
     };
     for (const QString &entry : left) {
