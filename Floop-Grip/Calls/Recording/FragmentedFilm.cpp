@@ -836,12 +836,17 @@ bool makePlain(const QString &filmPath, JoinNotes *notes)
     Fragment f;
     qint64 at = room.end();
     QList<qint64> headers;
+    qint64 samples = 0;
     while (at < filmSize) {
         if (!Mp4Boxes::wholeFragmentAt(film.fd, at, filmSize, trex, &f))
             return fail(notes, QStringLiteral("the film does not end with a whole fragment"));
         const auto track = std::find_if(tracks.begin(), tracks.end(), [&](const Track &t) { return t.id == f.track; });
         if (track == tracks.end())
             return fail(notes, QStringLiteral("a fragment of the film is of no track of its index"));
+        // Each sample takes at least its size's four bytes in the new index.
+        samples += f.samples.size();
+        if (samples > room.size / 4)
+            return fail(notes, QStringLiteral("the film's index does not fit the room left for it"));
         for (qsizetype i = 1; i < f.samples.size(); ++i)
             if (f.samples[i].dataAt != f.samples[i - 1].dataAt + f.samples[i - 1].size)
                 return fail(notes, QStringLiteral("a fragment's samples do not follow each other"));
@@ -860,6 +865,8 @@ bool makePlain(const QString &filmPath, JoinNotes *notes)
             continue;
         }
         const auto track = std::find_if(tracks.cbegin(), tracks.cend(), [&](const Track &t) { return t.trak == &child; });
+        if (track == tracks.cend())
+            return fail(notes, QStringLiteral("a track of the film cannot be read"));
         const std::optional<QByteArray> trak =
             rebuilt(m, child, {"mdia", "minf", "stbl"}, [&](const Box &stbl) -> std::optional<QByteArray> {
                 QList<Box> tables;

@@ -36,8 +36,11 @@ int join(const QString &dir, const QByteArray &film, bool withSound, qint64 pict
         return Refused;
     // Joined, the film says so in its index.
     RegularFile joined;
-    return joined.open(filmPath) && FragmentedFilm::declaresSound(joined) == std::optional<bool>(withSound) ? Joined
-                                                                                                           : 5;
+    if (!joined.open(filmPath) || FragmentedFilm::declaresSound(joined) != std::optional<bool>(withSound))
+        return 5;
+    // And it can be made an ordinary film, or is left as it is.
+    FragmentedFilm::makePlain(filmPath);
+    return Joined;
 }
 
 QByteArray be32(quint32 v)
