@@ -503,17 +503,31 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
 
     // The pictures' fragments, up to the last whole one; whatever follows (a
     // closing index, a cut-off fragment, the sound of an earlier join) goes.
+    // Room left after a fragment ("free", or the sound an earlier join laid
+    // there) is that fragment's gap, which takes the sound of its time.
     struct Span {
-        qint64 at, end;
+        qint64 at, end, gapEnd;
         quint64 begins, duration;
     };
     QList<Span> spans;
     Fragment f;
-    for (qint64 at = room.end();
-         Mp4Boxes::wholeFragmentAt(film.fd, at, filmSize, index.trex, &f) && f.track == index.videoTrack;) {
+    for (qint64 at = room.end(); at < filmSize;) {
+        Box gap;
+        if (!spans.isEmpty() && Mp4Boxes::boxAt(film.fd, at, filmSize, &gap) && gap.type == "free") {
+            at = spans.last().gapEnd = gap.end();
+            continue;
+        }
+        if (!Mp4Boxes::wholeFragmentAt(film.fd, at, filmSize, index.trex, &f))
+            break;
+        if (f.track != index.videoTrack) {
+            if (spans.isEmpty())
+                break;
+            at = spans.last().gapEnd = f.end;
+            continue;
+        }
         if (!f.timed)
             return fail(notes, QStringLiteral("a fragment of the film does not say when it begins"));
-        spans.append(Span{f.at, f.end, f.begins, f.duration});
+        spans.append(Span{f.at, f.end, f.end, f.begins, f.duration});
         at = f.end;
     }
     if (spans.isEmpty())
@@ -630,9 +644,18 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
     QByteArray before(index.room, Qt::Uninitialized);
     if (!readAt(film.fd, before.data(), index.room, index.at))
         return fail(notes, QStringLiteral("the film's index cannot be read"));
+    // Gaps that took sound: each one free box again when the sound cannot follow.
+    QList<std::pair<qint64, qint64>> laidGaps;
+    const auto freeHeader = [](qint64 size) {
+        QByteArray h;
+        put(h, quint64(size), 4);
+        return h + QByteArray("free", 4);
+    };
     const auto undo = [&](const QString &why) {
         qint64 ignored = 0;
         Writer back{film.fd, &ignored};
+        for (const auto &[gapAt, gapSize] : std::as_const(laidGaps))
+            back.at(gapAt, freeHeader(gapSize));
         back.at(index.at, before);
         cutBack(film.fd, videoEnd);
         return fail(notes, why);
@@ -642,8 +665,13 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
     if (!withSound)
         return ::fdatasync(film.fd) == 0 || fail(notes, QString::fromLocal8Bit(std::strerror(errno)));
 
-    // The sound's fragments after the pictures' last, from the sound's start
-    // (the edit list lays the lead).
+    // The sound's fragments from the sound's start (the edit list lays the
+    // lead): first into the gaps between the pictures, each taking the sound
+    // up to the pictures after it (as much as it holds), so that the sound
+    // lies beside its pictures; the rest after the pictures' last. A gap's
+    // fragment goes inside its free box, which shrinks to its own header
+    // over it only once every gap's is on disk: cut off before, the film is
+    // the pictures with no sound in its gaps, as it was.
     quint32 sequence = tail.sequence;
     qint64 at = videoEnd;
     quint64 begins = 0;
@@ -653,11 +681,55 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
     const char *payload = nullptr;
     int length = 0;
     bool bad = false;
+    QByteArray held; // a frame read, not laid yet
+    bool holding = false;
+    const auto nextFrame = [&] {
+        if (!holding && sound.next(&payload, &length, &bad)) {
+            held = QByteArray(payload, length);
+            holding = true;
+        }
+        return holding;
+    };
+    // A sound fragment of n frames: its moof, its mdat's header, the frames.
+    const auto fragmentSize = [](qsizetype frames, qsizetype bytes) { return 96 + 4 * frames + 8 + bytes; };
+    for (qsizetype k = 0; k < last; ++k) {
+        const qint64 gapAt = spans[k].end;
+        const qint64 gapSize = spans[k].gapEnd - gapAt;
+        const quint64 until = spans[k + 1].begins;
+        while (nextFrame()) {
+            const quint64 frameAt = (lead + begins + quint64(sizes.size()) * kSamplesPerAacFrame) * videoScale / rate;
+            if (frameAt >= until || fragmentSize(sizes.size() + 1, data.size() + held.size()) > gapSize - 16)
+                break;
+            sizes.append(quint32(held.size()));
+            data += held;
+            holding = false;
+        }
+        if (sizes.isEmpty())
+            continue;
+        const QByteArray fragment = soundFragment(soundTrack, ++sequence, begins, sizes, data);
+        if (gapSize - 8 - fragment.size() < 8)
+            return undo(QStringLiteral("the sound does not fit its gap"));
+        if (!out.at(gapAt, freeHeader(gapSize))
+            || !out.at(gapAt + 8, fragment + freeHeader(gapSize - 8 - fragment.size())))
+            return undo(QString::fromLocal8Bit(std::strerror(errno)));
+        laidGaps.append({gapAt, gapSize});
+        begins += quint64(sizes.size()) * kSamplesPerAacFrame;
+        sizes.clear();
+        data.clear();
+    }
+    if (!laidGaps.isEmpty()) {
+        if (::fdatasync(film.fd) != 0)
+            return undo(QString::fromLocal8Bit(std::strerror(errno)));
+        for (const auto &[gapAt, gapSize] : std::as_const(laidGaps))
+            if (!out.at(gapAt, freeHeader(8)))
+                return undo(QString::fromLocal8Bit(std::strerror(errno)));
+    }
     for (;;) {
-        const bool more = sound.next(&payload, &length, &bad);
+        const bool more = nextFrame();
         if (more) {
-            sizes.append(quint32(length));
-            data.append(payload, length);
+            sizes.append(quint32(held.size()));
+            data += held;
+            holding = false;
         }
         if (sizes.size() == kSoundFragmentFrames || (!more && !sizes.isEmpty())) {
             const QByteArray fragment = soundFragment(soundTrack, ++sequence, begins, sizes, data);
@@ -838,6 +910,11 @@ bool makePlain(const QString &filmPath, JoinNotes *notes)
     QList<qint64> headers;
     qint64 samples = 0;
     while (at < filmSize) {
+        Box gap;
+        if (Mp4Boxes::boxAt(film.fd, at, filmSize, &gap) && gap.type == "free") {
+            at = gap.end();
+            continue;
+        }
         if (!Mp4Boxes::wholeFragmentAt(film.fd, at, filmSize, trex, &f))
             return fail(notes, QStringLiteral("the film does not end with a whole fragment"));
         const auto track = std::find_if(tracks.begin(), tracks.end(), [&](const Track &t) { return t.id == f.track; });

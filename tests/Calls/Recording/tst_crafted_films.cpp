@@ -4,6 +4,7 @@
 #include "RegularFile.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
@@ -41,6 +42,49 @@ int join(const QString &dir, const QByteArray &film, bool withSound, qint64 pict
     // And it can be made an ordinary film, or is left as it is.
     FragmentedFilm::makePlain(filmPath);
     return Joined;
+}
+
+struct Packet {
+    bool sound = false;
+    double at = 0; // seconds
+    qint64 pos = 0;
+};
+
+// A film's packets in the order they lie in its file, as ffprobe reads them.
+QList<Packet> packetsByPlace(const QString &path)
+{
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                                            QStringLiteral("packet=codec_type,pts_time,pos"), QStringLiteral("-of"),
+                                            QStringLiteral("csv=p=0"), path});
+    if (!probe.waitForFinished(60000) || probe.exitCode() != 0)
+        return {};
+    QList<Packet> packets;
+    for (const QByteArray &line : probe.readAllStandardOutput().split('\n')) {
+        const QByteArrayList fields = line.trimmed().split(',');
+        if (fields.size() >= 3)
+            packets.append(Packet{fields[0] == "audio", fields[1].toDouble(), fields[2].toLongLong()});
+    }
+    std::sort(packets.begin(), packets.end(), [](const Packet &a, const Packet &b) { return a.pos < b.pos; });
+    return packets;
+}
+
+// How far, at most, a sound packet lies in the file from the pictures of its
+// time: the time of the last picture before it against its own.
+double soundStrayS(const QList<Packet> &packets)
+{
+    double stray = 0;
+    std::optional<double> picture;
+    int sounds = 0;
+    for (const Packet &p : packets) {
+        if (!p.sound) {
+            picture = p.at;
+        } else {
+            ++sounds;
+            stray = std::max(stray, picture ? std::abs(p.at - *picture) : p.at);
+        }
+    }
+    return sounds > 0 ? stray : -1;
 }
 
 QByteArray be32(quint32 v)
@@ -121,6 +165,49 @@ private slots:
             if (expected != Either)
                 QCOMPARE(got, expected);
         }
+    }
+
+    // Where the film leaves room after its fragments, the sound joined lies
+    // there, each second's beside its pictures, in the film in fragments and
+    // in the ordinary film made of it; the sound past the room follows the
+    // pictures' last.
+    void soundLiesBesideItsPictures_data()
+    {
+        QTest::addColumn<int>("gap");
+        QTest::addColumn<double>("strayS");
+        QTest::newRow("room for a second's sound") << 32768 << 1.1;
+        // Half a second's sound a gap: the sound falls behind the pictures.
+        QTest::newRow("room for half of it") << 5000 << 6.0;
+    }
+
+    void soundLiesBesideItsPictures()
+    {
+        QFETCH(int, gap);
+        QFETCH(double, strayS);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString filmPath = dir.filePath(QStringLiteral("video.mp4"));
+        const QString soundPath = dir.filePath(QStringLiteral("sound.aac"));
+        // Eight seconds of pictures, a fragment a second; eight of sound.
+        const QList<QList<quint32>> seconds(8, QList<quint32>(30, 3000));
+        QVERIFY(write(filmPath, film(seconds, filmIndex(), gap)) && write(soundPath, adts(375)));
+        FragmentedFilm::JoinNotes notes;
+        QVERIFY2(FragmentedFilm::joinSound(filmPath, soundPath, -1, 0, &notes), qPrintable(notes.failure));
+        const QList<Packet> fragmented = packetsByPlace(filmPath);
+        QCOMPARE(fragmented.size(), 8 * 30 + 375);
+        const double fragmentedStray = soundStrayS(fragmented);
+        qInfo("gaps of %d bytes: a sound packet lies at most %.2f s from the pictures of its time", gap, fragmentedStray);
+        QVERIFY2(fragmentedStray >= 0 && fragmentedStray <= strayS, qPrintable(QString::number(fragmentedStray)));
+        // Joined again (a kill before the rename), the same.
+        QVERIFY2(FragmentedFilm::joinSound(filmPath, soundPath, -1, 0, &notes), qPrintable(notes.failure));
+        QCOMPARE(soundStrayS(packetsByPlace(filmPath)), fragmentedStray);
+        QVERIFY2(FragmentedFilm::makePlain(filmPath, &notes), qPrintable(notes.failure));
+        const QList<Packet> plain = packetsByPlace(filmPath);
+        QCOMPARE(plain.size(), fragmented.size());
+        QCOMPARE(soundStrayS(plain), fragmentedStray);
+        QFile f(filmPath);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QVERIFY(!f.readAll().contains("moof"));
     }
 
     // Every cut of a film, and films with bytes changed at random, alike.
