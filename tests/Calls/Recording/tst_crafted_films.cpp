@@ -8,6 +8,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
 
 using namespace CraftedFilm;
 
@@ -198,6 +199,48 @@ private slots:
         const double fragmentedStray = soundStrayS(fragmented);
         qInfo("gaps of %d bytes: a sound packet lies at most %.2f s from the pictures of its time", gap, fragmentedStray);
         QVERIFY2(fragmentedStray >= 0 && fragmentedStray <= strayS, qPrintable(QString::number(fragmentedStray)));
+        // Cut off at any write of the join, the film holds every picture and
+        // the sound from its start (the new index first; each gap's sound
+        // inside its free box; once all are on disk, each free box shrunk to
+        // its header; then the sound past the gaps).
+        {
+            const QByteArray before = film(seconds, filmIndex(), gap);
+            QFile joined(filmPath);
+            QVERIFY(joined.open(QIODevice::ReadOnly));
+            const QByteArray after = joined.readAll();
+            joined.close();
+            const qsizetype indexAt = before.indexOf("moov") - 4;
+            const qsizetype roomEnd = indexAt + 4096 + qFromBigEndian<quint32>(before.constData() + indexAt);
+            QList<std::pair<qsizetype, qsizetype>> gaps; // (at, size) of each gap that took sound
+            for (qsizetype at = roomEnd; at + 8 <= after.size(); at += qFromBigEndian<quint32>(after.constData() + at))
+                if (after.mid(at + 4, 4) == "free" && qFromBigEndian<quint32>(after.constData() + at) == 8)
+                    gaps.append({at, qFromBigEndian<quint32>(before.constData() + at)});
+            QVERIFY(!gaps.isEmpty());
+            QList<QByteArray> states;
+            QByteArray state = before;
+            state.replace(indexAt, roomEnd - indexAt, after.mid(indexAt, roomEnd - indexAt));
+            states << state;
+            for (const auto &[at, size] : gaps) {
+                state.replace(at + 8, size - 8, after.mid(at + 8, size - 8));
+                states << state;
+            }
+            for (const auto &[at, size] : gaps) {
+                state.replace(at, 8, after.mid(at, 8));
+                states << state;
+            }
+            states << after;
+            const QString cut = dir.filePath(QStringLiteral("cut.mp4"));
+            qsizetype sounds = 0;
+            for (qsizetype i = 0; i < states.size(); ++i) {
+                QVERIFY(write(cut, states[i]));
+                const QList<Packet> packets = packetsByPlace(cut);
+                const qsizetype pictures = std::count_if(packets.cbegin(), packets.cend(), [](const Packet &p) { return !p.sound; });
+                QVERIFY2(pictures == 8 * 30, qPrintable(QStringLiteral("step %1: %2 pictures").arg(i).arg(pictures)));
+                QVERIFY(packets.size() - pictures >= sounds);
+                sounds = packets.size() - pictures;
+            }
+            QCOMPARE(sounds, 375);
+        }
         // Joined again (a kill before the rename), the same.
         QVERIFY2(FragmentedFilm::joinSound(filmPath, soundPath, -1, 0, &notes), qPrintable(notes.failure));
         QCOMPARE(soundStrayS(packetsByPlace(filmPath)), fragmentedStray);
