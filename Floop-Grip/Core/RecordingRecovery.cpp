@@ -3,6 +3,7 @@
 #include "AtomicFile.h"
 #include "AvInput.h"
 #include "FolderEntries.h"
+#include "Mp4Boxes.h"
 #include "PositionalIo.h"
 #include "PrivateDir.h"
 #include "RoomSoundMark.h"
@@ -46,15 +47,6 @@ quint32 le32(const char *p)
     return quint32(u[0]) | quint32(u[1]) << 8 | quint32(u[2]) << 16 | quint32(u[3]) << 24;
 }
 
-quint64 be(const char *p, int bytes)
-{
-    const auto *u = reinterpret_cast<const unsigned char *>(p);
-    quint64 v = 0;
-    for (int i = 0; i < bytes; ++i)
-        v = v << 8 | u[i];
-    return v;
-}
-
 // A leftover later than this after the settling's own clock was not written by
 // this run: it is stamped in the future (a clock set back since).
 constexpr qint64 kFutureMarginMs = 60000;
@@ -93,33 +85,31 @@ Verdict boxVerdict(int fd, qint64 size, const Settling &s)
     static constexpr qint64 kBuffer = 65536;
     std::unique_ptr<char[]> buffer(new char[kBuffer]);
     qint64 bufferAt = 0, buffered = 0;
+    bool failed = false;
+    const Mp4Boxes::ReadAt read = [&](char *into, qint64 n, qint64 offset) -> qint64 {
+        if (offset < bufferAt || offset + n > bufferAt + buffered) {
+            buffered = readAt(fd, buffer.get(), kBuffer, offset);
+            if (buffered < 0) {
+                failed = true;
+                buffered = 0;
+                return -1;
+            }
+            bufferAt = offset;
+        }
+        const qint64 got = std::clamp<qint64>(bufferAt + buffered - offset, 0, n);
+        std::memcpy(into, buffer.get() + (offset - bufferAt), size_t(got));
+        return got;
+    };
     qint64 at = 0;
     bool index = false;
+    Mp4Boxes::Box box;
     for (int boxes = 0; at < size; ++boxes) {
         if (boxes >= kMaxBoxes || (boxes % kStopCheckEvery == 0 && s.stopped()))
             return Verdict::undecided;
-        if (at < bufferAt || at + 16 > bufferAt + buffered) {
-            buffered = readAt(fd, buffer.get(), kBuffer, at);
-            if (buffered < 0)
-                return Verdict::undecided;
-            bufferAt = at;
-        }
-        const char *head = buffer.get() + (at - bufferAt);
-        const qint64 available = bufferAt + buffered - at;
-        if (available < 8)
-            return Verdict::broken;
-        quint64 length = be(head, 4);
-        if (length == 1) {
-            if (available < 16)
-                return Verdict::broken;
-            length = be(head + 8, 8);
-            if (length < 16)
-                return Verdict::broken;
-        }
-        if (length < 8 || length > quint64(size - at))
-            return Verdict::broken;
-        index = index || std::memcmp(head + 4, "moov", 4) == 0;
-        at += qint64(length);
+        if (!Mp4Boxes::boxAt(read, at, size, &box))
+            return failed ? Verdict::undecided : Verdict::broken;
+        index = index || box.type == "moov";
+        at = box.end();
     }
     return index && at == size ? Verdict::whole : Verdict::broken;
 }
@@ -357,32 +347,12 @@ void dropNote(const RecordingRecovery::Recovery *recovery, const QString &folder
         QFile::remove(file);
 }
 
-// Reads the box header at `at`; false past the end or for a box that runs past it.
-bool boxAt(int fd, qint64 at, qint64 end, QByteArray *type, qint64 *length)
-{
-    char head[16];
-    const qint64 got = readAt(fd, head, sizeof head, at);
-    if (got < 8)
-        return false;
-    quint64 n = be(head, 4);
-    if (n == 1) {
-        if (got < 16)
-            return false;
-        n = be(head + 8, 8);
-        if (n < 16)
-            return false;
-    }
-    if (n < 8 || n > quint64(end - at))
-        return false;
-    *type = QByteArray(head + 4, 4);
-    *length = qint64(n);
-    return true;
-}
-
 // A film as the call film's writer makes it: an index with no samples (its
 // "mvex" says fragments follow), then fragments ("moof" and its "mdat").
 struct Fragments {
     bool fragmented = false;
+    // An ordinary film instead, whole: the writer's film made one at the stop.
+    bool plain = false;
     bool undecided = false;
     qint64 end = 0; // the end of the last whole fragment; 0 with none
 };
@@ -390,34 +360,56 @@ struct Fragments {
 Fragments fragmentsOf(int fd, qint64 size, const Settling &s)
 {
     Fragments f;
-    QByteArray type;
-    qint64 length = 0;
-    bool fragment = false;
+    QHash<quint32, Mp4Boxes::TrackDefaults> trex;
+    Mp4Boxes::Box box;
+    Mp4Boxes::Fragment fragment;
     qint64 at = 0;
-    for (int boxes = 0; boxAt(fd, at, size, &type, &length); ++boxes, at += length) {
+    for (int boxes = 0; Mp4Boxes::boxAt(fd, at, size, &box); ++boxes) {
         if (boxes >= kMaxBoxes || (boxes % kStopCheckEvery == 0 && s.stopped())) {
             f.undecided = true;
             return f;
         }
-        if (boxes == 0 && type != "ftyp")
+        if (boxes == 0 && box.type != "ftyp")
             return f;
-        if (type == "moov") {
-            QByteArray child;
-            qint64 childLength = 0;
-            for (qint64 c = at + 8; boxAt(fd, c, at + length, &child, &childLength); c += childLength)
-                f.fragmented = f.fragmented || child == "mvex";
-            if (!f.fragmented)
+        if (box.type == "moov" && !f.fragmented) {
+            // Read whole, within the bound no index of the writer's comes near;
+            // an ordinary film has one.
+            if (box.size > Mp4Boxes::maxHeaderBox || f.plain) {
+                f.plain = false;
                 return f;
-        } else if (type == "moof") {
-            fragment = f.fragmented;
-        } else if (type == "mdat" && fragment) {
-            f.end = at + length;
-            fragment = false;
+            }
+            QByteArray moov(box.size, Qt::Uninitialized);
+            QList<Mp4Boxes::Box> children;
+            if (readAt(fd, moov.data(), box.size, box.at) != box.size
+                || !Mp4Boxes::childrenOf(moov, box.header, box.size, &children))
+                return f;
+            const Mp4Boxes::Box *mvex = Mp4Boxes::find(children, "mvex");
+            if (!mvex) {
+                if (!Mp4Boxes::find(children, "trak"))
+                    return f;
+                f.plain = true;
+            } else if (!Mp4Boxes::readTrackDefaults(moov, *mvex, &trex)) {
+                return f;
+            } else {
+                f.fragmented = true;
+            }
+        } else if (box.type == "moof" && f.plain) {
+            f.plain = false; // fragments of no declared track: no film its readers take
+            return f;
+        } else if (box.type == "moof" && f.fragmented) {
+            // The fragments up to the first that is not whole: what a join keeps.
+            if (!Mp4Boxes::wholeFragmentAt(fd, at, size, trex, &fragment))
+                return f;
+            f.end = fragment.end;
+            at = fragment.end;
+            continue;
         }
+        at = box.end();
     }
     // Finished but not renamed: kept whole, its closing index (for seeking) too.
     if (at == size && f.end > 0)
         f.end = size;
+    f.plain = f.plain && at == size;
     return f;
 }
 
@@ -547,11 +539,15 @@ void recoverCutRecording(int dirFd, const QString &path, Settling &s)
         const Opened part(dirFd, filmPart, O_RDWR);
         if (!ownFile(part, filmPart, filmNames))
             return;
+        // Cut off as the stop made it an ordinary film: that finished first.
+        Mp4Boxes::freeLeftFragments(part.fd, part.st.st_size, kMaxBoxes);
         const Fragments fragments = fragmentsOf(part.fd, part.st.st_size, s);
         // Another shape of film is judged as any leftover is.
-        if (fragments.undecided || !fragments.fragmented)
+        if (fragments.undecided || (!fragments.fragmented && !fragments.plain))
             return;
-        if (fragments.end > 0 && (fragments.end == part.st.st_size || ::ftruncate(part.fd, fragments.end) == 0))
+        if (fragments.plain)
+            pictures = filmPart;
+        else if (fragments.end > 0 && (fragments.end == part.st.st_size || ::ftruncate(part.fd, fragments.end) == 0))
             pictures = filmPart;
         else
             ::unlinkat(dirFd, filmPart, 0); // not one picture plays

@@ -1,5 +1,6 @@
 #pragma once
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QtGlobal>
 #include <functional>
@@ -49,5 +50,66 @@ QByteArray box(const char *type, const QByteArray &body);
 QByteArray fullBox(const char *type, int version, quint32 flags, const QByteArray &body);
 // A "free" box `size` bytes long, zeros in its body (at least 8).
 QByteArray freeBox(qint64 size);
+
+// Fragments: an index first whose "mvex" gives each track's defaults
+// ("trex"), then per fragment a "moof" saying where its samples lie in the
+// "mdat" right after it. An index or a fragment's header larger than this is
+// no film of this program's writers.
+constexpr qint64 maxHeaderBox = 4 * 1024 * 1024;
+// Samples in one fragment: a keyframe interval holds a few hundred; a run's
+// count is the film's word, not a size to take.
+constexpr qint64 maxFragmentSamples = 1 << 20;
+
+struct TrackDefaults {
+    quint32 duration = 0;
+    quint32 size = 0;
+    quint32 flags = 0;
+};
+
+struct Sample {
+    quint32 duration = 0;
+    quint32 size = 0;
+    quint32 flags = 0;
+    qint32 cto = 0;
+    qint64 dataAt = 0;
+};
+
+// One fragment of one track.
+struct Fragment {
+    qint64 at = 0;  // its moof
+    qint64 end = 0; // the end of its mdat
+    quint32 track = 0;
+    quint32 sequence = 0;
+    bool timed = false; // it says when it begins (tfdt)
+    quint64 begins = 0;
+    quint64 duration = 0;
+    QList<Sample> samples;
+};
+
+// The tracks' fragment defaults an index's "mvex" (a child of the index held
+// in `moov`) gives; false when its boxes do not fill it.
+bool readTrackDefaults(const QByteArray &moov, const Box &mvex, QHash<quint32, TrackDefaults> *into);
+
+// Reads the moof held in `moof` (found at `moofAt` of the file), whose
+// samples lie in the mdat payload from `dataFrom` to `dataTo`: a sample
+// anywhere else, or more bytes of them than that payload holds, is no
+// fragment of the writer's.
+bool readFragment(const QByteArray &moof, qint64 moofAt, qint64 dataFrom, qint64 dataTo,
+                  const QHash<quint32, TrackDefaults> &trex, Fragment *f);
+
+// The whole fragment whose moof is at `at` of the open file `end` bytes
+// long: its moof of one track, its mdat right after it holding every sample,
+// and at least one sample. A fragment with none is a writer cut off between
+// a fragment's header and its first sample, as much a cut as one whose mdat
+// runs past the end. False for that and for anything else.
+bool wholeFragmentAt(int fd, qint64 at, qint64 end, const QHash<quint32, TrackDefaults> &trex, Fragment *f);
+
+// A film whose first index lists every sample itself (it has no "mvex")
+// while fragment headers still follow it was cut off as it was being made an
+// ordinary film: its readers refuse a fragment of no declared track, so each
+// header left becomes "free" (a four-byte write each), and the film is
+// synced. How many were freed; 0 for any other film or one of more than
+// `maxBoxes` boxes; -1 when one could not be.
+qint64 freeLeftFragments(int fd, qint64 end, int maxBoxes);
 
 } // namespace Mp4Boxes

@@ -110,7 +110,9 @@ int join(const uint8_t *data, size_t size)
     if (!soundWritten || !write(film, reinterpret_cast<const char *>(data), qsizetype(size)))
         return 0;
     const int mode = size > 0 ? data[size - 1] % 4 : 0;
-    FragmentedFilm::joinSound(film, mode & 1 ? sound : QString(), mode & 2 ? 100 : -1, 250);
+    // Joined, the film is made an ordinary one, as the stop may go on to.
+    if (FragmentedFilm::joinSound(film, mode & 1 ? sound : QString(), mode & 2 ? 100 : -1, 250))
+        FragmentedFilm::makePlain(film);
     return 0;
 }
 

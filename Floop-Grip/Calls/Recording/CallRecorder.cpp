@@ -715,10 +715,11 @@ std::optional<QString> CallRecorder::finishFilm(const EndedFilm &film, const std
         QFile::remove(source);
         return finalOutput;
     }
-    // No room for the copy: the film as it was written, which plays all the same.
+    // No room for the copy: the film as it was written, which plays all the
+    // same, renamed over whatever stands at its name in one step, so that no
+    // moment leaves the folder without the film.
     QFile::remove(joinedPart);
-    QFile::remove(finalOutput);
-    if (!QFile::rename(source, finalOutput))
+    if (!AtomicFile::commit(source, finalOutput))
         return std::nullopt;
     notes->filmError.clear();
     return finalOutput;

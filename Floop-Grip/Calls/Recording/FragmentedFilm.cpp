@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QList>
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -25,16 +26,15 @@ using Mp4Boxes::Box;
 using Mp4Boxes::box;
 using Mp4Boxes::childrenOf;
 using Mp4Boxes::find;
+using Mp4Boxes::Fragment;
+using Mp4Boxes::Sample;
+using Mp4Boxes::TrackDefaults;
 using Mp4Boxes::fullBox;
 using Mp4Boxes::put;
 using Mp4Boxes::setBe;
 using Mp4Boxes::versionOf;
 
-// An index or a fragment's header larger than this is no film of the writer's.
-constexpr qint64 kMaxHeaderBox = 4 * 1024 * 1024;
-// Samples in one fragment: a keyframe interval of the writer's holds a few
-// hundred; a run's count is the film's word, not a size to take.
-constexpr qint64 kMaxFragmentSamples = 1 << 20;
+constexpr qint64 kMaxHeaderBox = Mp4Boxes::maxHeaderBox;
 // The sound's fragments: about ten seconds each.
 constexpr int kSoundFragmentFrames = 480;
 constexpr quint32 kSamplesPerAacFrame = 1024;
@@ -42,16 +42,11 @@ constexpr qint64 kSoundSlice = 1024 * 1024;
 // A sample that depends on no other (every AAC frame).
 constexpr quint32 kIndependentSample = 0x02000000;
 
-// tfhd flags
-constexpr quint32 kBaseDataOffset = 0x000001;
-constexpr quint32 kSampleDescriptionIndex = 0x000002;
+// Fragment header flags the writers here set.
 constexpr quint32 kDefaultDuration = 0x000008;
-constexpr quint32 kDefaultSize = 0x000010;
 constexpr quint32 kDefaultFlags = 0x000020;
 constexpr quint32 kBaseIsMoof = 0x020000;
-// trun flags
 constexpr quint32 kDataOffset = 0x001;
-constexpr quint32 kFirstSampleFlags = 0x004;
 constexpr quint32 kSampleDuration = 0x100;
 constexpr quint32 kSampleSize = 0x200;
 constexpr quint32 kSampleFlags = 0x400;
@@ -72,145 +67,6 @@ struct Writer {
         return true;
     }
 };
-
-struct TrackDefaults {
-    quint32 duration = 0;
-    quint32 size = 0;
-    quint32 flags = 0;
-};
-
-struct Sample {
-    quint32 duration = 0;
-    quint32 size = 0;
-    quint32 flags = 0;
-    qint32 cto = 0;
-    qint64 dataAt = 0;
-};
-
-// One fragment of one track.
-struct Fragment {
-    qint64 at = 0;  // its moof
-    qint64 end = 0; // the end of its mdat
-    quint32 track = 0;
-    quint32 sequence = 0;
-    bool timed = false; // it says when it begins (tfdt)
-    quint64 begins = 0;
-    quint64 duration = 0;
-    QList<Sample> samples;
-};
-
-// Reads the moof held in `moof` (found at `moofAt` of the file), whose
-// samples lie in the mdat payload from `dataFrom` to `dataTo`: a sample
-// anywhere else, or more bytes of them than that payload holds, is no
-// fragment of the writer's.
-bool parseMoof(const QByteArray &moof, qint64 moofAt, qint64 dataFrom, qint64 dataTo,
-               const QHash<quint32, TrackDefaults> &trex, Fragment *f)
-{
-    qint64 bytes = 0;
-    QList<Box> top;
-    if (!childrenOf(moof, 8, moof.size(), &top))
-        return false;
-    const Box *mfhd = find(top, "mfhd");
-    if (!mfhd || mfhd->size < 16)
-        return false;
-    f->sequence = quint32(be(moof.constData() + mfhd->bodyAt() + 4, 4));
-    int trafs = 0;
-    for (const Box &traf : top) {
-        if (traf.type != "traf")
-            continue;
-        if (++trafs > 1)
-            return false; // the writer gives each fragment one track
-        QList<Box> parts;
-        if (!childrenOf(moof, traf.bodyAt(), traf.end(), &parts))
-            return false;
-        const Box *tfhd = find(parts, "tfhd");
-        if (!tfhd || tfhd->size < 16)
-            return false;
-        const char *h = moof.constData() + tfhd->bodyAt();
-        const quint32 tfFlags = quint32(be(h, 4)) & 0xffffff;
-        f->track = quint32(be(h + 4, 4));
-        qint64 p = 8;
-        const auto need = [&](int n) { return tfhd->header + p + n <= tfhd->size; };
-        qint64 base = moofAt;
-        if (tfFlags & kBaseDataOffset) {
-            if (!need(8))
-                return false;
-            base = qint64(be(h + p, 8));
-            p += 8;
-        }
-        if (tfFlags & kSampleDescriptionIndex)
-            p += 4;
-        TrackDefaults d = trex.value(f->track);
-        for (const auto &[flag, into] : {std::pair{kDefaultDuration, &d.duration}, std::pair{kDefaultSize, &d.size},
-                                         std::pair{kDefaultFlags, &d.flags}}) {
-            if (tfFlags & flag) {
-                if (!need(4))
-                    return false;
-                *into = quint32(be(h + p, 4));
-                p += 4;
-            }
-        }
-        if (const Box *tfdt = find(parts, "tfdt")) {
-            const bool wide = versionOf(moof, *tfdt) == 1;
-            if (tfdt->size < tfdt->header + 4 + (wide ? 8 : 4))
-                return false;
-            f->timed = true;
-            f->begins = be(moof.constData() + tfdt->bodyAt() + 4, wide ? 8 : 4);
-        }
-        qint64 dataAt = base;
-        for (const Box &trun : parts) {
-            if (trun.type != "trun")
-                continue;
-            const char *r = moof.constData() + trun.bodyAt();
-            const qint64 length = trun.size - trun.header;
-            if (length < 8)
-                return false;
-            const quint32 flags = quint32(be(r, 4)) & 0xffffff;
-            const quint32 count = quint32(be(r + 4, 4));
-            qint64 q = 8;
-            if (flags & kDataOffset) {
-                if (q + 4 > length)
-                    return false;
-                dataAt = base + qint32(quint32(be(r + q, 4)));
-                q += 4;
-            }
-            std::optional<quint32> firstFlags;
-            if (flags & kFirstSampleFlags) {
-                if (q + 4 > length)
-                    return false;
-                firstFlags = quint32(be(r + q, 4));
-                q += 4;
-            }
-            const int each = 4 * (!!(flags & kSampleDuration) + !!(flags & kSampleSize) + !!(flags & kSampleFlags)
-                                  + !!(flags & kSampleCto));
-            if (q + qint64(count) * each > length)
-                return false;
-            if (f->samples.size() + qint64(count) > kMaxFragmentSamples)
-                return false;
-            for (quint32 i = 0; i < count; ++i) {
-                Sample s{d.duration, d.size, d.flags, 0, dataAt};
-                if (i == 0 && firstFlags)
-                    s.flags = *firstFlags;
-                if (flags & kSampleDuration)
-                    s.duration = quint32(be(r + q, 4)), q += 4;
-                if (flags & kSampleSize)
-                    s.size = quint32(be(r + q, 4)), q += 4;
-                if (flags & kSampleFlags)
-                    s.flags = quint32(be(r + q, 4)), q += 4;
-                if (flags & kSampleCto)
-                    s.cto = qint32(quint32(be(r + q, 4))), q += 4;
-                bytes += s.size;
-                if (s.dataAt < dataFrom || s.dataAt > dataTo || qint64(s.size) > dataTo - s.dataAt
-                    || bytes > dataTo - dataFrom)
-                    return false;
-                dataAt += s.size;
-                f->duration += s.duration;
-                f->samples.append(s);
-            }
-        }
-    }
-    return trafs == 1;
-}
 
 // The index, parsed: what the join keeps of it and what it changes.
 struct Index {
@@ -252,17 +108,8 @@ bool parseIndex(Index *index)
             index->videoTrak = &child;
             index->videoTrack = quint32(be(m.constData() + tkhd->bodyAt() + (versionOf(m, *tkhd) == 1 ? 20 : 12), 4));
             index->videoScale = quint32(be(m.constData() + mdhd->bodyAt() + (versionOf(m, *mdhd) == 1 ? 20 : 12), 4));
-        } else if (child.type == "mvex") {
-            QList<Box> mvex;
-            if (!childrenOf(m, child.bodyAt(), child.end(), &mvex))
-                return false;
-            for (const Box &t : mvex) {
-                if (t.type != "trex" || t.size < 8 + 24)
-                    continue;
-                const char *p = m.constData() + t.bodyAt();
-                index->trex.insert(quint32(be(p + 4, 4)), TrackDefaults{quint32(be(p + 12, 4)), quint32(be(p + 16, 4)),
-                                                                        quint32(be(p + 20, 4))});
-            }
+        } else if (child.type == "mvex" && !Mp4Boxes::readTrackDefaults(m, child, &index->trex)) {
+            return false;
         }
     }
     return index->videoTrak && index->movieScale > 0 && index->videoScale > 0 && index->trex.contains(index->videoTrack);
@@ -656,26 +503,32 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
 
     // The pictures' fragments, up to the last whole one; whatever follows (a
     // closing index, a cut-off fragment, the sound of an earlier join) goes.
+    // Room left after a fragment ("free", or the sound an earlier join laid
+    // there) is that fragment's gap, which takes the sound of its time.
     struct Span {
-        qint64 at, dataAt, end;
+        qint64 at, end, gapEnd;
         quint64 begins, duration;
     };
     QList<Span> spans;
-    Box b;
-    for (qint64 at = room.end(); Mp4Boxes::boxAt(film.fd, at, filmSize, &b) && b.type == "moof" && b.size <= kMaxHeaderBox;) {
-        Box data;
-        if (!Mp4Boxes::boxAt(film.fd, b.end(), filmSize, &data) || data.type != "mdat")
+    Fragment f;
+    for (qint64 at = room.end(); at < filmSize;) {
+        Box gap;
+        if (!spans.isEmpty() && Mp4Boxes::boxAt(film.fd, at, filmSize, &gap) && gap.type == "free") {
+            at = spans.last().gapEnd = gap.end();
+            continue;
+        }
+        if (!Mp4Boxes::wholeFragmentAt(film.fd, at, filmSize, index.trex, &f))
             break;
-        QByteArray moof(b.size, Qt::Uninitialized);
-        Fragment f;
-        if (!readAt(film.fd, moof.data(), b.size, b.at) || b.header != 8
-            || !parseMoof(moof, b.at, data.bodyAt(), data.end(), index.trex, &f) || f.track != index.videoTrack
-            || f.samples.isEmpty())
-            break;
+        if (f.track != index.videoTrack) {
+            if (spans.isEmpty())
+                break;
+            at = spans.last().gapEnd = f.end;
+            continue;
+        }
         if (!f.timed)
             return fail(notes, QStringLiteral("a fragment of the film does not say when it begins"));
-        spans.append(Span{b.at, data.bodyAt(), data.end(), f.begins, f.duration});
-        at = data.end();
+        spans.append(Span{f.at, f.end, f.end, f.begins, f.duration});
+        at = f.end;
     }
     if (spans.isEmpty())
         return fail(notes, QStringLiteral("the film has no whole fragment"));
@@ -710,17 +563,8 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
     while (last > 0 && spans[last].begins >= pictureEnd)
         --last;
     Fragment tail;
-    {
-        const Span &s = spans[last];
-        QByteArray moof;
-        Box mb;
-        if (!Mp4Boxes::boxAt(film.fd, s.at, filmSize, &mb))
-            return fail(notes, QStringLiteral("the film's last fragment cannot be read"));
-        moof.resize(mb.size);
-        if (!readAt(film.fd, moof.data(), mb.size, mb.at)
-            || !parseMoof(moof, mb.at, s.dataAt, s.end, index.trex, &tail) || tail.samples.isEmpty())
-            return fail(notes, QStringLiteral("the film's last fragment cannot be read"));
-    }
+    if (!Mp4Boxes::wholeFragmentAt(film.fd, spans[last].at, filmSize, index.trex, &tail))
+        return fail(notes, QStringLiteral("the film's last fragment cannot be read"));
     bool changed = false;
     {
         quint64 dts = tail.begins;
@@ -800,9 +644,18 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
     QByteArray before(index.room, Qt::Uninitialized);
     if (!readAt(film.fd, before.data(), index.room, index.at))
         return fail(notes, QStringLiteral("the film's index cannot be read"));
+    // Gaps that took sound: each one free box again when the sound cannot follow.
+    QList<std::pair<qint64, qint64>> laidGaps;
+    const auto freeHeader = [](qint64 size) {
+        QByteArray h;
+        put(h, quint64(size), 4);
+        return h + QByteArray("free", 4);
+    };
     const auto undo = [&](const QString &why) {
         qint64 ignored = 0;
         Writer back{film.fd, &ignored};
+        for (const auto &[gapAt, gapSize] : std::as_const(laidGaps))
+            back.at(gapAt, freeHeader(gapSize));
         back.at(index.at, before);
         cutBack(film.fd, videoEnd);
         return fail(notes, why);
@@ -812,8 +665,13 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
     if (!withSound)
         return ::fdatasync(film.fd) == 0 || fail(notes, QString::fromLocal8Bit(std::strerror(errno)));
 
-    // The sound's fragments after the pictures' last, from the sound's start
-    // (the edit list lays the lead).
+    // The sound's fragments from the sound's start (the edit list lays the
+    // lead): first into the gaps between the pictures, each taking the sound
+    // up to the pictures after it (as much as it holds), so that the sound
+    // lies beside its pictures; the rest after the pictures' last. A gap's
+    // fragment goes inside its free box, which shrinks to its own header
+    // over it only once every gap's is on disk: cut off before, the film is
+    // the pictures with no sound in its gaps, as it was.
     quint32 sequence = tail.sequence;
     qint64 at = videoEnd;
     quint64 begins = 0;
@@ -823,11 +681,55 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
     const char *payload = nullptr;
     int length = 0;
     bool bad = false;
+    QByteArray held; // a frame read, not laid yet
+    bool holding = false;
+    const auto nextFrame = [&] {
+        if (!holding && sound.next(&payload, &length, &bad)) {
+            held = QByteArray(payload, length);
+            holding = true;
+        }
+        return holding;
+    };
+    // A sound fragment of n frames: its moof, its mdat's header, the frames.
+    const auto fragmentSize = [](qsizetype frames, qsizetype bytes) { return 96 + 4 * frames + 8 + bytes; };
+    for (qsizetype k = 0; k < last; ++k) {
+        const qint64 gapAt = spans[k].end;
+        const qint64 gapSize = spans[k].gapEnd - gapAt;
+        const quint64 until = spans[k + 1].begins;
+        while (nextFrame()) {
+            const quint64 frameAt = (lead + begins + quint64(sizes.size()) * kSamplesPerAacFrame) * videoScale / rate;
+            if (frameAt >= until || fragmentSize(sizes.size() + 1, data.size() + held.size()) > gapSize - 16)
+                break;
+            sizes.append(quint32(held.size()));
+            data += held;
+            holding = false;
+        }
+        if (sizes.isEmpty())
+            continue;
+        const QByteArray fragment = soundFragment(soundTrack, ++sequence, begins, sizes, data);
+        if (gapSize - 8 - fragment.size() < 8)
+            return undo(QStringLiteral("the sound does not fit its gap"));
+        if (!out.at(gapAt, freeHeader(gapSize))
+            || !out.at(gapAt + 8, fragment + freeHeader(gapSize - 8 - fragment.size())))
+            return undo(QString::fromLocal8Bit(std::strerror(errno)));
+        laidGaps.append({gapAt, gapSize});
+        begins += quint64(sizes.size()) * kSamplesPerAacFrame;
+        sizes.clear();
+        data.clear();
+    }
+    if (!laidGaps.isEmpty()) {
+        if (::fdatasync(film.fd) != 0)
+            return undo(QString::fromLocal8Bit(std::strerror(errno)));
+        for (const auto &[gapAt, gapSize] : std::as_const(laidGaps))
+            if (!out.at(gapAt, freeHeader(8)))
+                return undo(QString::fromLocal8Bit(std::strerror(errno)));
+    }
     for (;;) {
-        const bool more = sound.next(&payload, &length, &bad);
+        const bool more = nextFrame();
         if (more) {
-            sizes.append(quint32(length));
-            data.append(payload, length);
+            sizes.append(quint32(held.size()));
+            data += held;
+            holding = false;
         }
         if (sizes.size() == kSoundFragmentFrames || (!more && !sizes.isEmpty())) {
             const QByteArray fragment = soundFragment(soundTrack, ++sequence, begins, sizes, data);
@@ -843,6 +745,241 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
     }
     if (bad || lead + begins != soundEnd)
         return undo(QStringLiteral("the encoded sound changed while it was joined"));
+    if (::fdatasync(film.fd) != 0)
+        return fail(notes, QString::fromLocal8Bit(std::strerror(errno)));
+    return true;
+}
+
+namespace {
+
+// A track's samples as an ordinary index lists them.
+struct Track {
+    quint32 id = 0;
+    const Box *trak = nullptr;
+    QList<Sample> samples;
+    // Each fragment's samples lie one after the other: a chunk each.
+    QList<qint64> chunkAt;
+    QList<quint32> chunkSamples;
+};
+
+// Sample flag: the sample depends on others (not a sync sample).
+constexpr quint32 kNonSyncSample = 0x00010000;
+
+// Counts of equal values in a row: (count, value) pairs.
+template<typename T, typename Get>
+QList<std::pair<quint32, T>> runs(const QList<Sample> &samples, Get get)
+{
+    QList<std::pair<quint32, T>> out;
+    for (const Sample &s : samples) {
+        const T v = get(s);
+        if (!out.isEmpty() && out.last().second == v)
+            ++out.last().first;
+        else
+            out.append({1, v});
+    }
+    return out;
+}
+
+// The sample tables of `track`, after the sample descriptions `stsd` (a whole box).
+QByteArray sampleTables(const Track &track, const QByteArray &stsd)
+{
+    QByteArray stts;
+    const auto durations = runs<quint32>(track.samples, [](const Sample &s) { return s.duration; });
+    put(stts, quint64(durations.size()), 4);
+    for (const auto &[count, value] : durations) {
+        put(stts, count, 4);
+        put(stts, value, 4);
+    }
+    QByteArray tables = stsd + fullBox("stts", 0, 0, stts);
+    if (std::any_of(track.samples.cbegin(), track.samples.cend(), [](const Sample &s) { return s.cto != 0; })) {
+        QByteArray ctts;
+        const auto offsets = runs<qint32>(track.samples, [](const Sample &s) { return s.cto; });
+        put(ctts, quint64(offsets.size()), 4);
+        for (const auto &[count, value] : offsets) {
+            put(ctts, count, 4);
+            put(ctts, quint32(value), 4);
+        }
+        tables += fullBox("ctts", 1, 0, ctts);
+    }
+    if (std::any_of(track.samples.cbegin(), track.samples.cend(),
+                    [](const Sample &s) { return s.flags & kNonSyncSample; })) {
+        QByteArray stss;
+        QByteArray numbers;
+        quint32 count = 0;
+        for (qsizetype i = 0; i < track.samples.size(); ++i)
+            if (!(track.samples[i].flags & kNonSyncSample)) {
+                put(numbers, quint64(i) + 1, 4);
+                ++count;
+            }
+        put(stss, count, 4);
+        tables += fullBox("stss", 0, 0, stss + numbers);
+    }
+    QByteArray stsc;
+    QList<std::pair<quint32, quint32>> perChunk; // (first chunk, samples)
+    for (qsizetype i = 0; i < track.chunkSamples.size(); ++i)
+        if (perChunk.isEmpty() || perChunk.last().second != track.chunkSamples[i])
+            perChunk.append({quint32(i + 1), track.chunkSamples[i]});
+    put(stsc, quint64(perChunk.size()), 4);
+    for (const auto &[first, samples] : perChunk) {
+        put(stsc, first, 4);
+        put(stsc, samples, 4);
+        put(stsc, 1, 4);
+    }
+    QByteArray stsz;
+    put(stsz, 0, 4);
+    put(stsz, quint64(track.samples.size()), 4);
+    for (const Sample &s : track.samples)
+        put(stsz, s.size, 4);
+    QByteArray co64;
+    put(co64, quint64(track.chunkAt.size()), 4);
+    for (qint64 at : track.chunkAt)
+        put(co64, quint64(at), 8);
+    return box("stbl", tables + fullBox("stsc", 0, 0, stsc) + fullBox("stsz", 0, 0, stsz) + fullBox("co64", 0, 0, co64));
+}
+
+// The box `b` of `bytes` rebuilt with the box at the end of `path` (types
+// from b's children down) made by `leaf` from the old one; none when the
+// path is not there.
+std::optional<QByteArray> rebuilt(const QByteArray &bytes, const Box &b, QList<QByteArray> path,
+                                  const std::function<std::optional<QByteArray>(const Box &)> &leaf)
+{
+    if (path.isEmpty())
+        return leaf(b);
+    QList<Box> children;
+    if (b.header != 8 || !childrenOf(bytes, b.bodyAt(), b.end(), &children))
+        return std::nullopt;
+    const QByteArray next = path.takeFirst();
+    QByteArray body;
+    bool found = false;
+    for (const Box &child : children) {
+        if (child.type == next && !found) {
+            const std::optional<QByteArray> made = rebuilt(bytes, child, path, leaf);
+            if (!made)
+                return std::nullopt;
+            body += *made;
+            found = true;
+        } else {
+            body += bytes.mid(child.at, child.size);
+        }
+    }
+    return found ? std::optional<QByteArray>(box(b.type.constData(), body)) : std::nullopt;
+}
+
+} // namespace
+
+bool makePlain(const QString &filmPath, JoinNotes *notes)
+{
+    JoinNotes unused;
+    if (!notes)
+        notes = &unused;
+    *notes = JoinNotes();
+    qint64 filmSize = 0;
+    Fd film;
+    film.fd = openOwn(filmPath, O_RDWR, &filmSize);
+    if (film.fd < 0)
+        return fail(notes, QStringLiteral("the film is no plain file of its own"));
+    Box first, moov, room;
+    if (!Mp4Boxes::boxAt(film.fd, 0, filmSize, &first) || first.type != "ftyp"
+        || !Mp4Boxes::boxAt(film.fd, first.end(), filmSize, &moov) || moov.type != "moov" || moov.size > kMaxHeaderBox
+        || moov.header != 8 || !Mp4Boxes::boxAt(film.fd, moov.end(), filmSize, &room) || room.type != "free")
+        return fail(notes, QStringLiteral("the film has no room for an index"));
+    QByteArray m(moov.size, Qt::Uninitialized);
+    QList<Box> children;
+    if (!readAt(film.fd, m.data(), moov.size, moov.at) || !childrenOf(m, 8, m.size(), &children))
+        return fail(notes, QStringLiteral("the film's index cannot be read"));
+    const Box *mvex = find(children, "mvex");
+    QHash<quint32, TrackDefaults> trex;
+    if (!mvex || !Mp4Boxes::readTrackDefaults(m, *mvex, &trex))
+        return fail(notes, QStringLiteral("the film is not in fragments"));
+    QList<Track> tracks;
+    for (const Box &child : children) {
+        QList<Box> parts;
+        if (child.type != "trak" || !childrenOf(m, child.bodyAt(), child.end(), &parts))
+            continue;
+        const Box *tkhd = find(parts, "tkhd");
+        if (!tkhd || tkhd->size < 8 + 84)
+            return fail(notes, QStringLiteral("a track of the film has no header"));
+        Track t;
+        t.id = quint32(be(m.constData() + tkhd->bodyAt() + (versionOf(m, *tkhd) == 1 ? 20 : 12), 4));
+        t.trak = &child;
+        tracks.append(t);
+    }
+    // Every fragment, to the film's end: a film cut anywhere is no film to index.
+    Fragment f;
+    qint64 at = room.end();
+    QList<qint64> headers;
+    qint64 samples = 0;
+    while (at < filmSize) {
+        Box gap;
+        if (Mp4Boxes::boxAt(film.fd, at, filmSize, &gap) && gap.type == "free") {
+            at = gap.end();
+            continue;
+        }
+        if (!Mp4Boxes::wholeFragmentAt(film.fd, at, filmSize, trex, &f))
+            return fail(notes, QStringLiteral("the film does not end with a whole fragment"));
+        const auto track = std::find_if(tracks.begin(), tracks.end(), [&](const Track &t) { return t.id == f.track; });
+        if (track == tracks.end())
+            return fail(notes, QStringLiteral("a fragment of the film is of no track of its index"));
+        // Each sample takes at least its size's four bytes in the new index.
+        samples += f.samples.size();
+        if (samples > room.size / 4)
+            return fail(notes, QStringLiteral("the film's index does not fit the room left for it"));
+        for (qsizetype i = 1; i < f.samples.size(); ++i)
+            if (f.samples[i].dataAt != f.samples[i - 1].dataAt + f.samples[i - 1].size)
+                return fail(notes, QStringLiteral("a fragment's samples do not follow each other"));
+        track->chunkAt.append(f.samples.first().dataAt);
+        track->chunkSamples.append(quint32(f.samples.size()));
+        track->samples += f.samples;
+        headers.append(f.at);
+        at = f.end;
+    }
+    QByteArray body;
+    for (const Box &child : children) {
+        if (child.type == "mvex")
+            continue;
+        if (child.type != "trak") {
+            body += m.mid(child.at, child.size);
+            continue;
+        }
+        const auto track = std::find_if(tracks.cbegin(), tracks.cend(), [&](const Track &t) { return t.trak == &child; });
+        if (track == tracks.cend())
+            return fail(notes, QStringLiteral("a track of the film cannot be read"));
+        const std::optional<QByteArray> trak =
+            rebuilt(m, child, {"mdia", "minf", "stbl"}, [&](const Box &stbl) -> std::optional<QByteArray> {
+                QList<Box> tables;
+                if (!childrenOf(m, stbl.bodyAt(), stbl.end(), &tables) || !find(tables, "stsd"))
+                    return std::nullopt;
+                const Box *stsd = find(tables, "stsd");
+                return sampleTables(*track, m.mid(stsd->at, stsd->size));
+            });
+        if (!trak)
+            return fail(notes, QStringLiteral("a track of the film has no sample tables"));
+        body += *trak;
+    }
+    const QByteArray plain = box("moov", body);
+    // Written in the room after the old index, which stays until the new one is whole.
+    const qint64 left = room.size - plain.size();
+    if (left != 0 && left < 8)
+        return fail(notes, QStringLiteral("the film's index does not fit the room left for it"));
+    QByteArray laid = plain;
+    laid.replace(4, 4, "free", 4);
+    if (left > 0)
+        laid += Mp4Boxes::freeBox(left);
+    Writer out{film.fd, &notes->bytesWritten};
+    QByteArray roomBefore(8, Qt::Uninitialized);
+    if (!readAt(film.fd, roomBefore.data(), 8, room.at) || !out.at(room.at, laid) || ::fdatasync(film.fd) != 0) {
+        qint64 ignored = 0;
+        Writer{film.fd, &ignored}.at(room.at, roomBefore);
+        return fail(notes, QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    // Each step one four-byte write: two indexes, the first (the old) taken;
+    // then the new alone, with fragment headers a reader of it passes by.
+    const QByteArray moovType("moov", 4), freeType("free", 4);
+    if (!out.at(room.at + 4, moovType) || !out.at(moov.at + 4, freeType))
+        return fail(notes, QString::fromLocal8Bit(std::strerror(errno)));
+    for (qint64 header : std::as_const(headers))
+        if (!out.at(header + 4, freeType))
+            return fail(notes, QString::fromLocal8Bit(std::strerror(errno)));
     if (::fdatasync(film.fd) != 0)
         return fail(notes, QString::fromLocal8Bit(std::strerror(errno)));
     return true;

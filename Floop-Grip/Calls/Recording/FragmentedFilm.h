@@ -37,6 +37,17 @@ struct JoinNotes {
 bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictureEndMs, qint64 soundOffsetMs,
                JoinNotes *notes = nullptr);
 
+// Makes the film at `filmPath`, in fragments as joinSound() leaves it, an
+// ordinary film without copying a sample: one index that holds every sample
+// of every track where it lies (64-bit chunk offsets into the fragments'
+// mdats) takes the room after the fragments' index, and the fragments'
+// headers become "free". The new index is written whole and synced, under
+// "free", before it is named; then it is named "moov" (the old index, first,
+// still the one a reader takes), the old one is freed, then each fragment's
+// header. False, with the film as it was, when it is no such film or the
+// index does not fit the room.
+bool makePlain(const QString &filmPath, JoinNotes *notes = nullptr);
+
 // Whether the open film, when it is a film in fragments with its index first,
 // declares a sound track with some length: told by its index alone, without
 // going through its fragments. None for a film of another shape.

@@ -87,8 +87,34 @@ inline QByteArray filmIndex(const QByteArray &extra = {}, quint32 trexSize = 0)
     put(trex, trexSize, 4);
     put(trex, 0x01010000, 4);
 
-    const QByteArray trak = box("trak", fullBox("tkhd", 0, 3, tkhd)
-                                            + box("mdia", fullBox("mdhd", 0, 0, mdhd) + fullBox("hdlr", 0, 0, hdlr)));
+    // Sample tables with no sample: the fragments hold them all. The
+    // pictures of a kind no reader knows: no reader parses them.
+    QByteArray none;
+    put(none, 0, 4);
+    QByteArray entry;
+    put(entry, 0, 6);
+    put(entry, 1, 2); // data reference
+    put(entry, 0, 16);
+    put(entry, 320, 2);
+    put(entry, 240, 2);
+    put(entry, 0x00480000, 4);
+    put(entry, 0x00480000, 4);
+    put(entry, 0, 4);
+    put(entry, 1, 2); // pictures a sample
+    put(entry, 0, 32);
+    put(entry, 0x18, 2);
+    put(entry, 0xffff, 2);
+    QByteArray stsd;
+    put(stsd, 1, 4);
+    stsd += box("ukwn", entry);
+    QByteArray stsz;
+    put(stsz, 0, 8);
+    const QByteArray stbl = box("stbl", fullBox("stsd", 0, 0, stsd) + fullBox("stts", 0, 0, none)
+                                            + fullBox("stsc", 0, 0, none) + fullBox("stsz", 0, 0, stsz)
+                                            + fullBox("stco", 0, 0, none));
+    const QByteArray trak =
+        box("trak", fullBox("tkhd", 0, 3, tkhd)
+                        + box("mdia", fullBox("mdhd", 0, 0, mdhd) + fullBox("hdlr", 0, 0, hdlr) + box("minf", stbl)));
     return box("moov", fullBox("mvhd", 0, 0, mvhd) + trak + extra + box("mvex", fullBox("trex", 0, 0, trex)));
 }
 
@@ -138,14 +164,17 @@ inline QByteArray fragment(quint32 sequence, quint64 begins, const QList<quint32
     return moof + box("mdat", data);
 }
 
-// A whole film: one fragment per list of sample sizes.
-inline QByteArray film(const QList<QList<quint32>> &fragments, const QByteArray &indexBytes = filmIndex())
+// A whole film: one fragment per list of sample sizes, each followed by a
+// free box `gap` bytes long when it is not 0.
+inline QByteArray film(const QList<QList<quint32>> &fragments, const QByteArray &indexBytes = filmIndex(), int gap = 0)
 {
     QByteArray out = fileType() + indexBytes + room();
     quint64 begins = 0;
     quint32 sequence = 0;
     for (const QList<quint32> &sizes : fragments) {
         out += fragment(++sequence, begins, sizes);
+        if (gap > 0)
+            out += room(gap);
         begins += quint64(sizes.size()) * kSampleTicks;
     }
     return out;

@@ -6,6 +6,7 @@
 #include "FilmTiming.h"
 #include "FragmentedFilm.h"
 #include "MediaLures.h"
+#include "Mp4Boxes.h"
 #include "PageSoundWriter.h"
 #include "RecentRecordingList.h"
 #include "TestHome.h"
@@ -230,6 +231,69 @@ CallRecorder::Completion into(Finished &finished)
         finished.video = video;
         finished.thumbnail = thumbnail;
     };
+}
+} // namespace
+
+namespace {
+
+// The types of a file's top-level boxes, in their order.
+QByteArrayList topLevelBoxes(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QByteArrayList types;
+    for (qint64 at = 0; at + 8 <= f.size();) {
+        f.seek(at);
+        const QByteArray head = f.read(16);
+        quint64 size = qFromBigEndian<quint32>(head.constData());
+        if (size == 1 && head.size() == 16)
+            size = qFromBigEndian<quint64>(head.constData() + 8);
+        if (size < 8)
+            return types << "<bad>";
+        types << head.mid(4, 4);
+        at += qint64(size);
+    }
+    return types;
+}
+
+// The length a film's header ("mvhd") declares, in seconds; -1 without one.
+double headerSeconds(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray bytes = f.readAll();
+    const qsizetype at = bytes.indexOf("mvhd");
+    if (at < 0 || at + 36 > bytes.size())
+        return -1;
+    const auto *p = reinterpret_cast<const uchar *>(bytes.constData() + at + 4);
+    const bool wide = p[0] == 1;
+    const quint32 scale = qFromBigEndian<quint32>(p + (wide ? 20 : 12));
+    const quint64 duration = wide ? qFromBigEndian<quint64>(p + 24) : qFromBigEndian<quint32>(p + 16);
+    return scale > 0 ? double(duration) / scale : -1;
+}
+
+// Every packet's stream, time and checksum as the ffmpeg tool reads the film,
+// from its file or front to back from a pipe (sorted: a pipe is read in the
+// file's order, the file in time order).
+QByteArrayList packetSums(const QString &path, bool fromPipe)
+{
+    QProcess ffmpeg;
+    if (fromPipe)
+        ffmpeg.setStandardInputFile(path);
+    ffmpeg.start(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"),
+                                            fromPipe ? QStringLiteral("pipe:0") : path, QStringLiteral("-c"),
+                                            QStringLiteral("copy"), QStringLiteral("-f"), QStringLiteral("framecrc"),
+                                            QStringLiteral("-")});
+    if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0 || !ffmpeg.readAllStandardError().isEmpty())
+        return {};
+    QByteArrayList lines;
+    for (const QByteArray &line : ffmpeg.readAllStandardOutput().split('\n'))
+        if (!line.isEmpty() && !line.startsWith('#'))
+            lines << line;
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 } // namespace
 
@@ -964,6 +1028,81 @@ void TestCallRecorder::encodedSoundJoinsTheFilmInItsOwnFile()
     QVERIFY2(differs.isEmpty(), qPrintable(differs));
     // Told by its index, as by reading it.
     QCOMPARE(CallRecorder::hasSound(video), sound.has_value());
+
+    // Made an ordinary film in its own file: one index holding every sample
+    // where it lies, no fragment left; the same film to its readers, and the
+    // same read front to back from a pipe as read from the file.
+    const QString plain = folder + QStringLiteral("/plain.mp4");
+    QVERIFY(QFile::copy(video, plain));
+    const qint64 fragmentedSize = QFileInfo(plain).size();
+    FragmentedFilm::JoinNotes plainNotes;
+    QVERIFY2(FragmentedFilm::makePlain(plain, &plainNotes), qPrintable(plainNotes.failure));
+    QCOMPARE(QFileInfo(plain).size(), fragmentedSize);
+    const QByteArrayList boxes = topLevelBoxes(plain);
+    QCOMPARE(boxes.count("moov"), 1);
+    QCOMPARE(boxes.count("moof"), 0);
+    QVERIFY2(boxes.indexOf("moov") < boxes.indexOf("mdat"), boxes.join(' ').constData());
+    differs = sameFilm(plain);
+    QVERIFY2(differs.isEmpty(), qPrintable(differs));
+    const double lasts = std::max(want.videoSeconds, sound ? want.audioStart + want.audioSeconds : 0.0);
+    QVERIFY2(std::abs(headerSeconds(plain) - lasts) < 0.05,
+             qPrintable(QStringLiteral("declared %1 s, lasts %2 s").arg(headerSeconds(plain)).arg(lasts)));
+    const QByteArrayList fromPipe = packetSums(plain, true);
+    QVERIFY(!fromPipe.isEmpty());
+    QCOMPARE(fromPipe, packetSums(plain, false));
+    // Cut off at any of its steps (each a write of its own, in this order),
+    // the film reads as the same film, as it is or as the next start finishes
+    // it: the new index laid under "free", named "moov" after the old one (the
+    // old one the index read), the old one freed, then each fragment's header
+    // (fragments of no declared track, which the next start frees).
+    // (Told apart by the packets alone: a film in fragments gives its last
+    // picture no length of its own to the ffmpeg tool.)
+    const auto samePackets = [](QByteArrayList sums) {
+        for (QByteArray &line : sums) {
+            QByteArrayList fields = line.split(',');
+            if (fields.size() > 3)
+                fields.removeAt(3);
+            line = fields.join(',');
+        }
+        return sums;
+    };
+    const QByteArrayList packets = samePackets(packetSums(plain, false));
+    QCOMPARE(samePackets(packetSums(video, false)), packets);
+    const QByteArray fragmentedBytes = readAll(video);
+    const QByteArray plainBytes = readAll(plain);
+    QCOMPARE(fragmentedBytes.size(), plainBytes.size());
+    QList<qsizetype> steps; // where each four-byte step writes
+    const qsizetype oldIndex = fragmentedBytes.indexOf("moov") - 4;
+    const qsizetype newIndex = plainBytes.indexOf("moov", oldIndex + 8) - 4;
+    QVERIFY(oldIndex > 0 && newIndex > oldIndex);
+    QByteArray state = fragmentedBytes;
+    // The new index and the free box after it, laid in the old one's room.
+    qsizetype laidEnd = newIndex + qFromBigEndian<quint32>(plainBytes.constData() + newIndex);
+    if (plainBytes.mid(laidEnd + 4, 4) == "free" && fragmentedBytes.mid(laidEnd + 4, 4) != "moof")
+        laidEnd += qFromBigEndian<quint32>(plainBytes.constData() + laidEnd);
+    state.replace(newIndex, laidEnd - newIndex, plainBytes.mid(newIndex, laidEnd - newIndex));
+    state.replace(newIndex + 4, 4, "free");
+    steps << newIndex << oldIndex;
+    for (qsizetype at = laidEnd; at < plainBytes.size(); at += qFromBigEndian<quint32>(plainBytes.constData() + at))
+        if (fragmentedBytes.mid(at + 4, 4) == "moof")
+            steps << at;
+    const QString cut = folder + QStringLiteral("/cut.mp4");
+    for (qsizetype step = 0; step <= steps.size(); ++step) {
+        if (step > 0)
+            state.replace(steps[step - 1] + 4, 4, plainBytes.mid(steps[step - 1] + 4, 4));
+        // Each kind of step: the first three, the first fragment's, the last.
+        if (step > 3 && step < steps.size() - 1)
+            continue;
+        QFile out(cut);
+        QVERIFY(out.open(QIODevice::ReadWrite | QIODevice::Truncate) && out.write(state) == state.size()
+                && out.flush());
+        const qint64 freed = Mp4Boxes::freeLeftFragments(out.handle(), out.size(), 1000);
+        out.close();
+        QCOMPARE(freed, step < 2 || step == steps.size() ? 0 : steps.size() - step);
+        QVERIFY2(samePackets(packetSums(cut, false)) == packets,
+                 qPrintable(QStringLiteral("cut off after step %1 of %2: not the same film").arg(step).arg(steps.size())));
+    }
+    QCOMPARE(state, plainBytes);
 
     // Finished again (a kill between the join and its rename): the same film.
     const QString again = folder + QStringLiteral("/again.aac");

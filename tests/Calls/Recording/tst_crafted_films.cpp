@@ -4,9 +4,11 @@
 #include "RegularFile.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
 
 using namespace CraftedFilm;
 
@@ -36,8 +38,54 @@ int join(const QString &dir, const QByteArray &film, bool withSound, qint64 pict
         return Refused;
     // Joined, the film says so in its index.
     RegularFile joined;
-    return joined.open(filmPath) && FragmentedFilm::declaresSound(joined) == std::optional<bool>(withSound) ? Joined
-                                                                                                           : 5;
+    if (!joined.open(filmPath) || FragmentedFilm::declaresSound(joined) != std::optional<bool>(withSound))
+        return 5;
+    // And it can be made an ordinary film, or is left as it is.
+    FragmentedFilm::makePlain(filmPath);
+    return Joined;
+}
+
+struct Packet {
+    bool sound = false;
+    double at = 0; // seconds
+    qint64 pos = 0;
+};
+
+// A film's packets in the order they lie in its file, as ffprobe reads them.
+QList<Packet> packetsByPlace(const QString &path)
+{
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                                            QStringLiteral("packet=codec_type,pts_time,pos"), QStringLiteral("-of"),
+                                            QStringLiteral("csv=p=0"), path});
+    if (!probe.waitForFinished(60000) || probe.exitCode() != 0)
+        return {};
+    QList<Packet> packets;
+    for (const QByteArray &line : probe.readAllStandardOutput().split('\n')) {
+        const QByteArrayList fields = line.trimmed().split(',');
+        if (fields.size() >= 3)
+            packets.append(Packet{fields[0] == "audio", fields[1].toDouble(), fields[2].toLongLong()});
+    }
+    std::sort(packets.begin(), packets.end(), [](const Packet &a, const Packet &b) { return a.pos < b.pos; });
+    return packets;
+}
+
+// How far, at most, a sound packet lies in the file from the pictures of its
+// time: the time of the last picture before it against its own.
+double soundStrayS(const QList<Packet> &packets)
+{
+    double stray = 0;
+    std::optional<double> picture;
+    int sounds = 0;
+    for (const Packet &p : packets) {
+        if (!p.sound) {
+            picture = p.at;
+        } else {
+            ++sounds;
+            stray = std::max(stray, picture ? std::abs(p.at - *picture) : p.at);
+        }
+    }
+    return sounds > 0 ? stray : -1;
 }
 
 QByteArray be32(quint32 v)
@@ -118,6 +166,91 @@ private slots:
             if (expected != Either)
                 QCOMPARE(got, expected);
         }
+    }
+
+    // Where the film leaves room after its fragments, the sound joined lies
+    // there, each second's beside its pictures, in the film in fragments and
+    // in the ordinary film made of it; the sound past the room follows the
+    // pictures' last.
+    void soundLiesBesideItsPictures_data()
+    {
+        QTest::addColumn<int>("gap");
+        QTest::addColumn<double>("strayS");
+        QTest::newRow("room for a second's sound") << 32768 << 1.1;
+        // Half a second's sound a gap: the sound falls behind the pictures.
+        QTest::newRow("room for half of it") << 5000 << 6.0;
+    }
+
+    void soundLiesBesideItsPictures()
+    {
+        QFETCH(int, gap);
+        QFETCH(double, strayS);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString filmPath = dir.filePath(QStringLiteral("video.mp4"));
+        const QString soundPath = dir.filePath(QStringLiteral("sound.aac"));
+        // Eight seconds of pictures, a fragment a second; eight of sound.
+        const QList<QList<quint32>> seconds(8, QList<quint32>(30, 3000));
+        QVERIFY(write(filmPath, film(seconds, filmIndex(), gap)) && write(soundPath, adts(375)));
+        FragmentedFilm::JoinNotes notes;
+        QVERIFY2(FragmentedFilm::joinSound(filmPath, soundPath, -1, 0, &notes), qPrintable(notes.failure));
+        const QList<Packet> fragmented = packetsByPlace(filmPath);
+        QCOMPARE(fragmented.size(), 8 * 30 + 375);
+        const double fragmentedStray = soundStrayS(fragmented);
+        qInfo("gaps of %d bytes: a sound packet lies at most %.2f s from the pictures of its time", gap, fragmentedStray);
+        QVERIFY2(fragmentedStray >= 0 && fragmentedStray <= strayS, qPrintable(QString::number(fragmentedStray)));
+        // Cut off at any write of the join, the film holds every picture and
+        // the sound from its start (the new index first; each gap's sound
+        // inside its free box; once all are on disk, each free box shrunk to
+        // its header; then the sound past the gaps).
+        {
+            const QByteArray before = film(seconds, filmIndex(), gap);
+            QFile joined(filmPath);
+            QVERIFY(joined.open(QIODevice::ReadOnly));
+            const QByteArray after = joined.readAll();
+            joined.close();
+            const qsizetype indexAt = before.indexOf("moov") - 4;
+            const qsizetype roomEnd = indexAt + 4096 + qFromBigEndian<quint32>(before.constData() + indexAt);
+            QList<std::pair<qsizetype, qsizetype>> gaps; // (at, size) of each gap that took sound
+            for (qsizetype at = roomEnd; at + 8 <= after.size(); at += qFromBigEndian<quint32>(after.constData() + at))
+                if (after.mid(at + 4, 4) == "free" && qFromBigEndian<quint32>(after.constData() + at) == 8)
+                    gaps.append({at, qFromBigEndian<quint32>(before.constData() + at)});
+            QVERIFY(!gaps.isEmpty());
+            QList<QByteArray> states;
+            QByteArray state = before;
+            state.replace(indexAt, roomEnd - indexAt, after.mid(indexAt, roomEnd - indexAt));
+            states << state;
+            for (const auto &[at, size] : gaps) {
+                state.replace(at + 8, size - 8, after.mid(at + 8, size - 8));
+                states << state;
+            }
+            for (const auto &[at, size] : gaps) {
+                state.replace(at, 8, after.mid(at, 8));
+                states << state;
+            }
+            states << after;
+            const QString cut = dir.filePath(QStringLiteral("cut.mp4"));
+            qsizetype sounds = 0;
+            for (qsizetype i = 0; i < states.size(); ++i) {
+                QVERIFY(write(cut, states[i]));
+                const QList<Packet> packets = packetsByPlace(cut);
+                const qsizetype pictures = std::count_if(packets.cbegin(), packets.cend(), [](const Packet &p) { return !p.sound; });
+                QVERIFY2(pictures == 8 * 30, qPrintable(QStringLiteral("step %1: %2 pictures").arg(i).arg(pictures)));
+                QVERIFY(packets.size() - pictures >= sounds);
+                sounds = packets.size() - pictures;
+            }
+            QCOMPARE(sounds, 375);
+        }
+        // Joined again (a kill before the rename), the same.
+        QVERIFY2(FragmentedFilm::joinSound(filmPath, soundPath, -1, 0, &notes), qPrintable(notes.failure));
+        QCOMPARE(soundStrayS(packetsByPlace(filmPath)), fragmentedStray);
+        QVERIFY2(FragmentedFilm::makePlain(filmPath, &notes), qPrintable(notes.failure));
+        const QList<Packet> plain = packetsByPlace(filmPath);
+        QCOMPARE(plain.size(), fragmented.size());
+        QCOMPARE(soundStrayS(plain), fragmentedStray);
+        QFile f(filmPath);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QVERIFY(!f.readAll().contains("moof"));
     }
 
     // Every cut of a film, and films with bytes changed at random, alike.

@@ -8,6 +8,8 @@
 #include "AvPacket.h"
 #include "CallRecorder.h"
 #include "CallVideoWriter.h"
+#include "CraftedFilm.h"
+#include "FragmentedFilm.h"
 #include "HelperProcess.h"
 #include "RecordingRecovery.h"
 #include "RecordingScanner.h"
@@ -236,7 +238,10 @@ private:
     std::optional<TestHome> m_home;
     QByteArray m_cutFilm;      // a 3 s film cut inside its last fragment
     QByteArray m_headOnlyFilm; // a film cut before its first fragment
+    QByteArray m_emptyOnlyFilm; // a film whose one fragment holds no picture
+    QByteArray m_emptyLastFilm; // F, then a fragment that holds no picture
     QByteArray m_cutJoin;      // S joined with its sound, cut off halfway
+    QByteArray m_plainCut;     // FP cut off while it was made an ordinary film
 };
 
 void TestCutRecording::initTestCase()
@@ -265,9 +270,26 @@ void TestCutRecording::initTestCase()
     QVERIFY(lastPictures > 0);
     m_cutFilm = f.left(lastPictures + qFromBigEndian<quint32>(f.constData() + lastPictures) / 2);
     m_headOnlyFilm = f.left(f.indexOf("moof") - 4);
+    // A writer cut off after a fragment's header and before its first picture.
+    m_emptyOnlyFilm = m_headOnlyFilm + CraftedFilm::fragment(1, 0, {});
+    m_emptyLastFilm = f + CraftedFilm::fragment(4, 72 * CraftedFilm::kSampleTicks, {});
     const QByteArray joined = readAll(fixture("J"));
     m_cutJoin = joined.left(joined.size() / 2);
     QCOMPARE(filmAt(fixture("F")).pictures, 72);
+    // FP: F joined with its sound in its own file and made an ordinary film
+    // there, as the Stop leaves it before its rename; m_plainCut the same cut
+    // off before any fragment's header was freed (the old index already was).
+    QVERIFY(QFile::copy(fixture("F"), fixture("FP")));
+    put(fixture("sound.aac"), CraftedFilm::adts(140));
+    QVERIFY(FragmentedFilm::joinSound(fixture("FP"), fixture("sound.aac"), -1, 0));
+    const QByteArray fragmented = readAll(fixture("FP"));
+    QVERIFY(FragmentedFilm::makePlain(fixture("FP")));
+    m_plainCut = readAll(fixture("FP"));
+    QCOMPARE(m_plainCut.size(), fragmented.size());
+    for (qsizetype at = 0; at + 8 <= m_plainCut.size(); at += qFromBigEndian<quint32>(m_plainCut.constData() + at))
+        if (fragmented.mid(at + 4, 4) == "moof")
+            m_plainCut.replace(at + 4, 4, "moof");
+    QVERIFY(m_plainCut.contains("moof") && !readAll(fixture("FP")).contains("moof"));
 }
 
 QString TestCutRecording::tagOf(const QString &path) const
@@ -359,6 +381,12 @@ void TestCutRecording::cutRecordingIsJoinedUp_data()
         << QStringList{"audio.wav=sound2", "video.mp4=made"};
     QTest::newRow("cut before its first fragment") << QStringList{".video_only.mp4.part=head", ".audio.wav.part=sound3"}
                                                    << "video.mp4" << 0 << 3.0 << QStringList{"video.mp4=sound3"};
+    // A fragment with no picture in it is a cut, as the Stop's join takes it.
+    QTest::newRow("its only fragment empty") << QStringList{".video_only.mp4.part=emptyOnly", ".audio.wav.part=sound3"}
+                                             << "video.mp4" << 0 << 3.0 << QStringList{"video.mp4=sound3"};
+    QTest::newRow("its last fragment empty") << QStringList{".video_only.mp4.part=emptyLast", ".audio.wav.part=sound3"}
+                                             << "video.mp4" << 72 << 3.0
+                                             << QStringList{"audio.wav=sound3", "video.mp4=made"};
     // The Stop's join killed: the sound already renamed, the joined film
     // half written (or whole, only its rename missing).
     QTest::newRow("the Stop's join cut off")
@@ -366,6 +394,14 @@ void TestCutRecording::cutRecordingIsJoinedUp_data()
         << QStringList{"audio.wav=sound2", "video.mp4=made"};
     QTest::newRow("the Stop's join killed in its rename")
         << QStringList{"video_only.mp4=S", "audio.wav=tone2.wav", ".video.mp4.part=J"} << "video.mp4" << 48 << 2.0
+        << QStringList{"audio.wav=sound2", "video.mp4=made"};
+    // Killed while the Stop made the joined film an ordinary one, or before
+    // its rename: the film is finished and joined with the sound beside it.
+    QTest::newRow("the Stop's ordinary index cut off")
+        << QStringList{"audio.wav=tone2.wav", ".video_only.mp4.part=plainCut"} << "video.mp4" << 72 << 2.0
+        << QStringList{"audio.wav=sound2", "video.mp4=made"};
+    QTest::newRow("the Stop's ordinary film killed before its rename")
+        << QStringList{"audio.wav=tone2.wav", ".video_only.mp4.part=FP"} << "video.mp4" << 72 << 2.0
         << QStringList{"audio.wav=sound2", "video.mp4=made"};
     // A late sound joined into the film saved silent, killed.
     QTest::newRow("a late sound's join cut off")
@@ -401,9 +437,12 @@ void TestCutRecording::cutRecordingIsJoinedUp()
     const auto bytesOf = [this](const QString &what) {
         return what == QLatin1String("cut")      ? m_cutFilm
              : what == QLatin1String("head")     ? m_headOnlyFilm
+             : what == QLatin1String("emptyOnly") ? m_emptyOnlyFilm
+             : what == QLatin1String("emptyLast") ? m_emptyLastFilm
              : what == QLatin1String("sound3")   ? staleSoundPart(toneWav(3.0))
              : what == QLatin1String("sound2")   ? staleSoundPart(toneWav(2.0))
              : what == QLatin1String("cutJ")     ? m_cutJoin
+             : what == QLatin1String("plainCut") ? m_plainCut
                                                  : readAll(fixture(what));
     };
     for (const QString &entry : left) {
