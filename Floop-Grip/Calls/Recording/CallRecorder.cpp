@@ -13,7 +13,9 @@
 #include "FragmentedFilm.h"
 #include "Log.h"
 #include "PageSoundWriter.h"
+#include "Paths.h"
 #include "RecentRecordingList.h"
+#include "RecordingRecovery.h"
 #include "RegularFile.h"
 
 #include <QBuffer>
@@ -651,8 +653,14 @@ bool CallRecorder::finishFilmOrKeepItSilent(const EndedFilm &film, const std::op
         !soundFile.isEmpty()
             ? finishFilmWithSoundFile(film, soundFile, encodedSoundFile, pictureEndMs, 0, notes).has_value()
             : finishFilm(film, sound, pictureEndMs, soundOffsetMs, notes).has_value();
-    if (!finished && withSound)
+    if (!finished && withSound) {
         finishFilm(film, std::nullopt, pictureEndMs);
+        // The film saved silent with its sound written beside it: the next
+        // start with room joins them, so they come back as one recording.
+        if (notes && notes->soundWritten && !notes->soundUnreadable && QFileInfo(film.finalOutputPath).isFile())
+            RecordingRecovery::oweJoin(RecordingRecovery::notesFolder(Paths::applicationSupport()),
+                                       QFileInfo(film.finalOutputPath).absolutePath());
+    }
     return finished;
 }
 

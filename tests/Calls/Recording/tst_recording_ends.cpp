@@ -4,6 +4,8 @@
 #include "FilmPanel.h"
 #include "Paths.h"
 #include "RecentRecordingList.h"
+#include "RecordingRecovery.h"
+#include "CallRecorder.h"
 #include "SfuRoomManager.h"
 #include "SmallDisk.h"
 #include "TestHome.h"
@@ -455,6 +457,26 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
                  qPrintable(QString::asprintf("kept until %lld ms, %.2f s of sound", outcome.keptUntilMs, sound)));
     else
         QCOMPARE(kind, RecordingOutcome::Kind::saved);
+    if (inFilm > 0)
+        return;
+    // The sound lay beside its silent film: the next start, with room again,
+    // makes them one recording, the film with its sound, one in the Library.
+    QVERIFY(QFile::remove(Paths::recordings() + QStringLiteral("/filler")));
+    RecordingRecovery::Recovery recovery;
+    recovery.join = [](const QString &film, const QString &sound, const QString &output) {
+        return CallRecorder::muxVideoAndAudio(film, sound, output);
+    };
+    recovery.notes = RecordingRecovery::notesFolder(Paths::applicationSupport());
+    RecordingRecovery::settleLeftoverParts(Paths::recordings(), QDateTime::currentDateTime().addSecs(5), nullptr,
+                                           &recovery);
+    const double joined = streamSeconds(saved, AVMEDIA_TYPE_AUDIO);
+    qInfo("after the next start: %.2f s of sound in the film; %s", joined,
+          qPrintable(QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name).join(QStringLiteral(", "))));
+    QVERIFY2(std::abs(joined - sound) <= 0.1, qPrintable(QString::asprintf("%.2f s of sound in the film", joined)));
+    const std::optional<QList<RecentRecording>> listed = RecentRecordingList::scan(calls);
+    QVERIFY(listed);
+    QCOMPARE(listed->size(), 1);
+    QCOMPARE(listed->first().path, saved);
 }
 
 QTEST_MAIN(TestRecordingEnds)
