@@ -462,12 +462,12 @@ void CallRecorder::stop(const std::optional<QByteArray> &audioData, Completion c
     });
 }
 
-void CallRecorder::stopWithSoundFile(const QString &soundPath, const QString &encodedPath, Completion completion,
-                                     qint64 pictureEndMs)
+void CallRecorder::stopWithSoundFile(const QString &soundPath, const QString &encodedPath,
+                                     SoundFileCompletion completion, qint64 pictureEndMs)
 {
     endFilm([soundPath, encodedPath, completion, pictureEndMs](EndedFilm film) {
         if (!film.ran || film.noFrames) {
-            completion(std::nullopt, std::nullopt, false);
+            completion(std::nullopt, std::nullopt, SoundLeft::inFilm);
             return;
         }
         const qint64 pictureEnd = pictureEndMs < 0 ? -1 : std::min(pictureEndMs, film.filmMs);
@@ -475,16 +475,15 @@ void CallRecorder::stopWithSoundFile(const QString &soundPath, const QString &en
             FinishNotes notes;
             const bool joined =
                 finishFilmOrKeepItSilent(film, std::nullopt, soundPath, encodedPath, pictureEnd, 0, &notes);
-            // A film that could not take its sound is kept silent, the sound
-            // beside it: told as a sound the film could not take.
+            // A film that could not take its sound is kept silent, the sound beside it.
             const std::optional<QString> result =
                 joined || QFileInfo::exists(film.finalOutputPath) ? std::optional<QString>(film.finalOutputPath)
                                                                   : std::nullopt;
-            const bool beside = !joined && result.has_value();
+            const SoundLeft sound = notes.soundUnreadable             ? SoundLeft::unreadable
+                                    : !joined && result.has_value() ? SoundLeft::beside
+                                                                    : SoundLeft::inFilm;
             const std::optional<QByteArray> thumbnail = film.thumbnail;
-            onMainThread([completion, result, thumbnail, soundUnreadable = notes.soundUnreadable || beside] {
-                completion(result, thumbnail, soundUnreadable);
-            });
+            onMainThread([completion, result, thumbnail, sound] { completion(result, thumbnail, sound); });
         });
     });
 }
