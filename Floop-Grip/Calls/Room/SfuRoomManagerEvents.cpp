@@ -343,7 +343,7 @@ void SfuRoomManager::completeFromStream(const QJsonObject &data)
             // The sound stays on disk: it is read a slice at a time for its
             // gaps and then renamed, never held whole.
             PageRecording page;
-            const bool own = !written.notOwn && written.frames > 0;
+            const bool own = RecordingSession::isOwn(written);
             if (const std::optional<QString> text = Json::optString(data, QStringLiteral("thumbnail"));
                 text && !text->isEmpty())
                 page.thumbnail = decodeBase64(*text);
@@ -368,11 +368,8 @@ void SfuRoomManager::completeFromStream(const QJsonObject &data)
             }
             // What is at a refused name is not the recording's: it stays as it
             // is. What the user recorded stays too: the next start saves it.
-            if (!written.notOwn && page.streamedPath.isEmpty() && !page.wavPath && !own) {
-                QFile::remove(written.path);
-                if (!written.encodedPath.isEmpty())
-                    QFile::remove(written.encodedPath);
-            }
+            if (!own)
+                RecordingSession::dropWritten(written);
             onMainThread([self, generation, filming, page = std::move(page)]() mutable {
                 if (self)
                     self->recordingDecoded(generation, filming, page);
