@@ -659,9 +659,8 @@ void recoverCutRecording(int dirFd, const QString &path, Settling &s)
         // No room for the join: the film as it was written, silent, its
         // sound beside it as the film's sound, and a note that the join is
         // owed, which a later start with room makes.
-        if (joinFailed && made == film && regularAt(dirFd, sound) && !noteFile(recovery, path).isEmpty()
-            && PrivateDir::ensure(recovery->notes)
-            && AtomicFile::write(noteFile(recovery, path) + kOwedJoin, "join\n", 0600))
+        if (joinFailed && made == film && regularAt(dirFd, sound) && recovery
+            && RecordingRecovery::oweJoin(recovery->notes, path))
             s.recovery->soundBeside << folder + QFile::decodeName(made);
     }
     if (made.isEmpty())
@@ -834,6 +833,14 @@ QByteArray RecordingRecovery::recoveredMarkName(const QByteArray &recording)
 QString RecordingRecovery::notesFolder(const QString &applicationSupport)
 {
     return applicationSupport + QStringLiteral("/ZoderIdez/recovery");
+}
+
+bool RecordingRecovery::oweJoin(const QString &notes, const QString &folder)
+{
+    Recovery recovery;
+    recovery.notes = notes;
+    const QString file = noteFile(&recovery, folder);
+    return !file.isEmpty() && PrivateDir::ensure(notes) && AtomicFile::write(file + kOwedJoin, "join\n", 0600);
 }
 
 QStringList RecordingRecovery::settleLeftoverParts(const QString &root, const QDateTime &startedAt,

@@ -75,6 +75,10 @@ public:
     };
     static QStringList settleLeftoverParts(const QString &root, const QDateTime &startedAt,
                                            const std::atomic<bool> *stop = nullptr, Recovery *recovery = nullptr);
+    // Notes in the notes folder `notes` that the film in `folder` is kept
+    // silent, its sound beside it as audio.wav, for want of room to join
+    // them: the next start with room joins them. False when it could not.
+    static bool oweJoin(const QString &notes, const QString &folder);
     // What the user is told of a recording `path` recovered by the settling.
     static QString recoveredText(const QString &path, bool soundBeside = false);
     // The name of the mark beside a recording (file name `recording`) the

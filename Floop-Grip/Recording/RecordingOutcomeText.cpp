@@ -156,9 +156,10 @@ QString roomEnd(const RecordingOutcome &o)
     case Kind::filmFailed: return QStringLiteral("FILM FAILED") + dot() + QStringLiteral("SOUND SAVED AS AN AUDIO RECORDING");
     case Kind::silentFilm:
     case Kind::soundOnItsWay:
-    case Kind::soundBeside:
     case Kind::soundNotSaved:
         return QStringLiteral("NO SOUND FROM THE PAGE") + dot() + QStringLiteral("FILM SAVED SILENT");
+    case Kind::soundBeside:
+        return QStringLiteral("FILM SAVED SILENT") + dot() + QStringLiteral("ITS SOUND WAS SAVED BESIDE IT AS AUDIO.WAV");
     case Kind::soundUnreadable:
         return QStringLiteral("THE PAGE'S SOUND COULD NOT BE READ") + dot()
              + QStringLiteral("FILM SAVED SILENT, THE SOUND KEPT BESIDE IT AS AUDIO.WAV");

@@ -71,7 +71,7 @@ void CallWindow::open(CallManager *callManager, AudioRecorder *recorder, CameraM
         cameraManager->stop();
 
     // The status is the new call's from here on.
-    disconnect(m_savedWatch);
+    m_savedWatch.stop();
     if (joinCallID)
         callManager->joinCall(*joinCallID);
     else
@@ -283,18 +283,11 @@ QString CallWindow::closedRecordingNotice(const QString &status)
 
 void CallWindow::tellWhenSaved(CallManager *call)
 {
-    disconnect(m_savedWatch);
-    QPointer<CallManager> model(call);
-    const auto check = [this, model] {
-        if (!model || model->isRecording() || model->isFinishingRecording() || model->awaitsPageSound())
-            return;
-        disconnect(m_savedWatch);
-        const QString status = model->recordingStatus();
-        if (!status.isEmpty() && model->recordingOutcome().severity() != RecordingOutcome::Severity::ok)
-            emit recordingNotice(closedRecordingNotice(status));
-    };
-    m_savedWatch = connect(call, &CallManager::changed, this, check);
-    check();
+    m_savedWatch.watch(
+        call, &CallManager::changed, this,
+        {[call] { return call->isRecording() || call->isFinishingRecording() || call->awaitsPageSound(); },
+         [call] { return call->recordingOutcome(); }, [call] { return call->recordingStatus(); }},
+        [this](const QString &status) { emit recordingNotice(closedRecordingNotice(status)); });
 }
 
 void CallWindow::stopPageMedia(DraggablePanel *panel)

@@ -2,6 +2,7 @@
 #include "DraggablePanel.h"
 #include "FloopContact.h"
 #include "RecentRecording.h"
+#include "RecordingSavedWatch.h"
 
 #include <QObject>
 #include <QPointer>
@@ -100,5 +101,5 @@ private:
     QPointer<AudioRecorder> m_audioRecorder;
     QPointer<CameraManager> m_cameraManager;
     QMetaObject::Connection m_closeObserver;
-    QMetaObject::Connection m_savedWatch;
+    RecordingSavedWatch m_savedWatch;
 };

@@ -13,7 +13,9 @@
 #include "FragmentedFilm.h"
 #include "Log.h"
 #include "PageSoundWriter.h"
+#include "Paths.h"
 #include "RecentRecordingList.h"
+#include "RecordingRecovery.h"
 #include "RegularFile.h"
 
 #include <QBuffer>
@@ -460,12 +462,12 @@ void CallRecorder::stop(const std::optional<QByteArray> &audioData, Completion c
     });
 }
 
-void CallRecorder::stopWithSoundFile(const QString &soundPath, const QString &encodedPath, Completion completion,
-                                     qint64 pictureEndMs)
+void CallRecorder::stopWithSoundFile(const QString &soundPath, const QString &encodedPath,
+                                     SoundFileCompletion completion, qint64 pictureEndMs)
 {
     endFilm([soundPath, encodedPath, completion, pictureEndMs](EndedFilm film) {
         if (!film.ran || film.noFrames) {
-            completion(std::nullopt, std::nullopt, false);
+            completion(std::nullopt, std::nullopt, SoundLeft::inFilm);
             return;
         }
         const qint64 pictureEnd = pictureEndMs < 0 ? -1 : std::min(pictureEndMs, film.filmMs);
@@ -473,16 +475,15 @@ void CallRecorder::stopWithSoundFile(const QString &soundPath, const QString &en
             FinishNotes notes;
             const bool joined =
                 finishFilmOrKeepItSilent(film, std::nullopt, soundPath, encodedPath, pictureEnd, 0, &notes);
-            // A film that could not take its sound is kept silent, the sound
-            // beside it: told as a sound the film could not take.
+            // A film that could not take its sound is kept silent, the sound beside it.
             const std::optional<QString> result =
                 joined || QFileInfo::exists(film.finalOutputPath) ? std::optional<QString>(film.finalOutputPath)
                                                                   : std::nullopt;
-            const bool beside = !joined && result.has_value();
+            const SoundLeft sound = notes.soundUnreadable             ? SoundLeft::unreadable
+                                    : !joined && result.has_value() ? SoundLeft::beside
+                                                                    : SoundLeft::inFilm;
             const std::optional<QByteArray> thumbnail = film.thumbnail;
-            onMainThread([completion, result, thumbnail, soundUnreadable = notes.soundUnreadable || beside] {
-                completion(result, thumbnail, soundUnreadable);
-            });
+            onMainThread([completion, result, thumbnail, sound] { completion(result, thumbnail, sound); });
         });
     });
 }
@@ -651,8 +652,14 @@ bool CallRecorder::finishFilmOrKeepItSilent(const EndedFilm &film, const std::op
         !soundFile.isEmpty()
             ? finishFilmWithSoundFile(film, soundFile, encodedSoundFile, pictureEndMs, 0, notes).has_value()
             : finishFilm(film, sound, pictureEndMs, soundOffsetMs, notes).has_value();
-    if (!finished && withSound)
+    if (!finished && withSound) {
         finishFilm(film, std::nullopt, pictureEndMs);
+        // The film saved silent with its sound written beside it: the next
+        // start with room joins them, so they come back as one recording.
+        if (notes && notes->soundWritten && !notes->soundUnreadable && QFileInfo(film.finalOutputPath).isFile())
+            RecordingRecovery::oweJoin(RecordingRecovery::notesFolder(Paths::applicationSupport()),
+                                       QFileInfo(film.finalOutputPath).absolutePath());
+    }
     return finished;
 }
 

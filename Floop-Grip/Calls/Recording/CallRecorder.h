@@ -30,6 +30,12 @@ public:
     // beside it as audio.wav).
     using Completion = std::function<void(std::optional<QString> videoPath, std::optional<QByteArray> thumbnail,
                                           bool soundUnreadable)>;
+    // Where the sound of a film's stop ended up: in the film, beside the
+    // silent film as audio.wav because the join failed, or beside it because
+    // it was no WAV the film could take.
+    enum class SoundLeft { inFilm, beside, unreadable };
+    using SoundFileCompletion = std::function<void(std::optional<QString> videoPath,
+                                                   std::optional<QByteArray> thumbnail, SoundLeft sound)>;
 
     static constexpr int thumbnailEveryFrames = 120;
     static constexpr int thumbnailQuality = 90;
@@ -80,7 +86,7 @@ public:
     // The same with the sound written to disk as it came (`soundPath`, a WAV;
     // `encodedPath`, when not empty, the same sound encoded as AAC), which
     // becomes the film's audio.wav by a rename: nothing of it is held in memory.
-    void stopWithSoundFile(const QString &soundPath, const QString &encodedPath, Completion completion,
+    void stopWithSoundFile(const QString &soundPath, const QString &encodedPath, SoundFileCompletion completion,
                            qint64 pictureEndMs = -1);
     // The wall-clock time (ms since the epoch) of the running or last film's
     // time zero; 0 before the first film.

@@ -1177,7 +1177,7 @@ void CallRecordingController::completeFromStream(quint64 generation, bool filmin
             // The sound stays on disk: it is read a slice at a time for its
             // gaps, then renamed into place, never held whole.
             PageRecording page;
-            const bool own = !written.notOwn && written.frames > 0;
+            const bool own = RecordingSession::isOwn(written);
             if (own) {
                 page.soundFrames = written.frames;
                 if (data)
@@ -1201,10 +1201,8 @@ void CallRecordingController::completeFromStream(quint64 generation, bool filmin
             // What the user recorded stays when it could not be saved: the next start saves it.
             if (own && !filming && !page.savedPath && !page.kept && QFileInfo(written.path).isFile())
                 page.kept = RecordingOutcome::keptAsPart(written.path, QStringLiteral("not moved"));
-            if (!written.notOwn && !filming && !page.savedPath && !own) {
-                QFile::remove(written.path);
+            if (!filming && !own && RecordingSession::dropWritten(written))
                 QDir().rmdir(stream.folder);
-            }
             onMainThread([self, generation, filming, page = std::move(page)]() mutable {
                 if (self)
                     self->pageRecordingDecoded(generation, filming, page);

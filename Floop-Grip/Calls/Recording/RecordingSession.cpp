@@ -85,14 +85,18 @@ void RecordingSession::takePiece(Piece piece)
 
 void RecordingSession::discard()
 {
-    finish([](const PageSoundWriter::Result &written) {
-        if (written.notOwn)
-            return; // what is at its name is not the recording's
-        QFile::remove(written.path);
-        if (!written.encodedPath.isEmpty())
-            QFile::remove(written.encodedPath);
-    });
+    finish([](const PageSoundWriter::Result &written) { dropWritten(written); });
     deleteLater();
+}
+
+bool RecordingSession::dropWritten(const PageSoundWriter::Result &written)
+{
+    if (written.notOwn)
+        return false; // what is at its name is not the recording's
+    QFile::remove(written.path);
+    if (!written.encodedPath.isEmpty())
+        QFile::remove(written.encodedPath);
+    return true;
 }
 
 bool RecordingSession::hasGaps(const PageSoundWriter::Result &written, PageWav::Spans muted)

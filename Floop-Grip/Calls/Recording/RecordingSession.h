@@ -68,6 +68,12 @@ public:
     // Whether the sound `written` lost stretches on the way, the page's mutes
     // (`muted`, in the page's own times) aside.
     static bool hasGaps(const PageSoundWriter::Result &written, PageWav::Spans muted);
+    // Whether the sound `written` is its recording's: some of it reached the
+    // disk, at a name that was not refused.
+    static bool isOwn(const PageSoundWriter::Result &written) { return !written.notOwn && written.frames > 0; }
+    // The sound `written` (and its encoded copy) goes, unless what is at its
+    // name is not the recording's. Whether it went.
+    static bool dropWritten(const PageSoundWriter::Result &written);
 
     bool hasPieces() const { return m_writer->hasPieces(); }
     qint64 writtenMs() const { return m_writer->writtenMs(); }

@@ -24,9 +24,18 @@ void SfuRoomCallRecorder::stopAt(std::optional<QByteArray> audioData, qint64 pic
 }
 
 void SfuRoomCallRecorder::stopWithSoundFile(const QString &soundPath, const QString &encodedPath,
-                                            qint64 pictureEndMs, Completion completion)
+                                            qint64 pictureEndMs, SoundFileCompletion completion)
 {
-    m_recorder->stopWithSoundFile(soundPath, encodedPath, std::move(completion), pictureEndMs);
+    m_recorder->stopWithSoundFile(
+        soundPath, encodedPath,
+        [completion = std::move(completion)](std::optional<QString> videoPath, std::optional<QByteArray> thumbnail,
+                                             CallRecorder::SoundLeft sound) {
+            completion(std::move(videoPath), std::move(thumbnail),
+                       sound == CallRecorder::SoundLeft::unreadable ? SoundLeft::unreadable
+                       : sound == CallRecorder::SoundLeft::beside   ? SoundLeft::beside
+                                                                    : SoundLeft::inFilm);
+        },
+        pictureEndMs);
 }
 
 bool SfuRoomCallRecorder::showedAnything() const

@@ -19,7 +19,7 @@ public:
     void stop(std::optional<QByteArray> audioData, Completion completion) override;
     void stopAt(std::optional<QByteArray> audioData, qint64 pictureEndMs, Completion completion) override;
     void stopWithSoundFile(const QString &soundPath, const QString &encodedPath, qint64 pictureEndMs,
-                           Completion completion) override;
+                           SoundFileCompletion completion) override;
     bool showedAnything() const override;
 
 private:

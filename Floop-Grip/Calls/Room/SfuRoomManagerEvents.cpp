@@ -343,7 +343,7 @@ void SfuRoomManager::completeFromStream(const QJsonObject &data)
             // The sound stays on disk: it is read a slice at a time for its
             // gaps and then renamed, never held whole.
             PageRecording page;
-            const bool own = !written.notOwn && written.frames > 0;
+            const bool own = RecordingSession::isOwn(written);
             if (const std::optional<QString> text = Json::optString(data, QStringLiteral("thumbnail"));
                 text && !text->isEmpty())
                 page.thumbnail = decodeBase64(*text);
@@ -368,11 +368,8 @@ void SfuRoomManager::completeFromStream(const QJsonObject &data)
             }
             // What is at a refused name is not the recording's: it stays as it
             // is. What the user recorded stays too: the next start saves it.
-            if (!written.notOwn && page.streamedPath.isEmpty() && !page.wavPath && !own) {
-                QFile::remove(written.path);
-                if (!written.encodedPath.isEmpty())
-                    QFile::remove(written.encodedPath);
-            }
+            if (!own)
+                RecordingSession::dropWritten(written);
             onMainThread([self, generation, filming, page = std::move(page)]() mutable {
                 if (self)
                     self->recordingDecoded(generation, filming, page);
@@ -547,11 +544,11 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     // A write that stopped the recording is what is said, whatever the film
     // could still take: a refused file, a full disk, a folder that took no more.
     const bool notOwn = end.refused();
-    SfuRoomRecorder::Completion filmDone = [self, keepAudio, held, generation, withSound, soundNote, end, notOwn](
-                                               std::optional<QString> videoPath, std::optional<QByteArray> thumb,
-                                               bool soundUnreadable) {
-        onMainThread([self, keepAudio, held, generation, withSound, soundNote, end, notOwn, videoPath, thumb,
-                      soundUnreadable] {
+    using SoundLeft = SfuRoomRecorder::SoundLeft;
+    SfuRoomRecorder::SoundFileCompletion filmDone = [self, keepAudio, held, generation, withSound, soundNote, end,
+                                                     notOwn](std::optional<QString> videoPath,
+                                                             std::optional<QByteArray> thumb, SoundLeft sound) {
+        onMainThread([self, keepAudio, held, generation, withSound, soundNote, end, notOwn, videoPath, thumb, sound] {
             if (!self) {
                 LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));
                 return;
@@ -569,15 +566,14 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
                 Log::line(kComponent, QStringLiteral("mux complete: ") + *videoPath);
                 LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));
                 // A film kept without its sound after a write stopped it says
-                // the stop first, as a call's does. The sound written as it
-                // came is a WAV: one the film did not take lies beside it.
+                // the stop first, as a call's does.
                 using Kind = RecordingOutcome::Kind;
-                self->recordingSaved(
-                    generation, videoPath,
-                    !withSound        ? end.stoppedByWrite(RecordingOutcome::of(Kind::silentFilm))
-                    : soundUnreadable ? end.stoppedByWrite(
-                                            RecordingOutcome::of(end.byWrite() ? Kind::soundBeside : Kind::soundUnreadable))
-                                      : soundNote);
+                self->recordingSaved(generation, videoPath,
+                                     !withSound ? end.stoppedByWrite(RecordingOutcome::of(Kind::silentFilm))
+                                     : sound == SoundLeft::unreadable
+                                         ? end.stoppedByWrite(RecordingOutcome::of(Kind::soundUnreadable))
+                                     : sound == SoundLeft::beside ? end.stoppedByWrite(RecordingOutcome::of(Kind::soundBeside))
+                                                                  : soundNote);
             } else {
                 Log::line(kComponent, QStringLiteral("mux failed; falling back to WAV-only path"));
                 const bool blank = self->m_callRecorder && !self->m_callRecorder->showedAnything();
@@ -590,7 +586,12 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     if (streamed)
         m_callRecorder->stopWithSoundFile(page.streamedPath, page.streamedEncodedPath, pictureEndMs, std::move(filmDone));
     else
-        m_callRecorder->stopAt(*held, pictureEndMs, std::move(filmDone));
+        m_callRecorder->stopAt(*held, pictureEndMs,
+                               [filmDone = std::move(filmDone)](std::optional<QString> videoPath,
+                                                                std::optional<QByteArray> thumb, bool soundUnreadable) {
+                                   filmDone(std::move(videoPath), std::move(thumb),
+                                            soundUnreadable ? SoundLeft::unreadable : SoundLeft::inFilm);
+                               });
 }
 
 void SfuRoomManager::recordingSaved(quint64 generation, const std::optional<QString> &path, const RecordingOutcome &note)

@@ -35,20 +35,26 @@ public:
         (void)pictureEndMs;
         stop(std::move(audioData), std::move(completion));
     }
+    // Where the sound of a stop with a sound file ended up: in the film,
+    // beside the silent film as audio.wav because the join failed, or beside
+    // it because it was no WAV the film could take.
+    enum class SoundLeft { inFilm, beside, unreadable };
+    using SoundFileCompletion = std::function<void(std::optional<QString> videoPath,
+                                                   std::optional<QByteArray> thumbnailJPEG, SoundLeft sound)>;
     // The same with the sound written to disk as it came, at `soundPath` (a
     // 16-bit PCM WAV), rather than bytes in memory; `encodedPath`, when not
     // empty, holds the same sound already encoded (AAC in ADTS frames), to be
     // copied into the film. The sound becomes the film's audio.wav. By default
     // the file is read and handed to stopAt().
     virtual void stopWithSoundFile(const QString &soundPath, const QString &encodedPath, qint64 pictureEndMs,
-                                   Completion completion);
+                                   SoundFileCompletion completion);
     // Whether the last film got a picture that shows anything (a window the
     // screen held nothing of films one flat colour).
     virtual bool showedAnything() const { return true; }
 };
 
 inline void SfuRoomRecorder::stopWithSoundFile(const QString &soundPath, const QString &encodedPath,
-                                               qint64 pictureEndMs, Completion completion)
+                                               qint64 pictureEndMs, SoundFileCompletion completion)
 {
     QFile file(soundPath);
     std::optional<QByteArray> sound;
@@ -58,5 +64,10 @@ inline void SfuRoomRecorder::stopWithSoundFile(const QString &soundPath, const Q
     QFile::remove(soundPath);
     if (!encodedPath.isEmpty())
         QFile::remove(encodedPath);
-    stopAt(std::move(sound), pictureEndMs, std::move(completion));
+    stopAt(std::move(sound), pictureEndMs,
+           [completion = std::move(completion)](std::optional<QString> videoPath, std::optional<QByteArray> thumbnail,
+                                                bool soundUnreadable) {
+               completion(std::move(videoPath), std::move(thumbnail),
+                          soundUnreadable ? SoundLeft::unreadable : SoundLeft::inFilm);
+           });
 }

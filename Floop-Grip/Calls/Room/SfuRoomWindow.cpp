@@ -67,7 +67,7 @@ void SfuRoomWindow::open(SfuRoomMode mode, SfuRoomManager *roomManager, AudioRec
     handOver(recorder, cameraManager);
 
     // The room's note is the new room's from here on.
-    disconnect(m_savedWatch);
+    m_savedWatch.stop();
     roomManager->hostUsername = hostName;
     roomManager->hostAvatarURL = hostAvatar;
     roomManager->createRoom(mode, joinRoomID);
@@ -240,19 +240,14 @@ QString SfuRoomWindow::closedRecordingNotice(const QString &note)
 
 void SfuRoomWindow::tellWhenSaved(SfuRoomManager *room)
 {
-    disconnect(m_savedWatch);
-    QPointer<SfuRoomManager> model(room);
-    const auto check = [this, model] {
-        if (!model || model->isRecording() || model->isRecordingPending()
-            || (model->callRecorder() && model->callRecorder()->isRecording()))
-            return;
-        disconnect(m_savedWatch);
-        const QString note = model->postStatus();
-        if (!note.isEmpty() && model->postOutcome().severity() != RecordingOutcome::Severity::ok)
-            emit recordingNotice(closedRecordingNotice(note));
-    };
-    m_savedWatch = connect(room, &SfuRoomManager::changed, this, check);
-    check();
+    m_savedWatch.watch(
+        room, &SfuRoomManager::changed, this,
+        {[room] {
+             return room->isRecording() || room->isRecordingPending()
+                 || (room->callRecorder() && room->callRecorder()->isRecording());
+         },
+         [room] { return room->postOutcome(); }, [room] { return room->postStatus(); }},
+        [this](const QString &note) { emit recordingNotice(closedRecordingNotice(note)); });
 }
 
 void SfuRoomWindow::windowWillClose(DraggablePanel *closing)

@@ -1,6 +1,7 @@
 #pragma once
 #include "DraggablePanel.h"
 #include "SfuRoomManager.h"
+#include "RecordingSavedWatch.h"
 #include "SfuRoomMode.h"
 
 #include <QObject>
@@ -86,5 +87,5 @@ private:
     QPointer<AudioRecorder> m_audioRecorder;
     QPointer<CameraManager> m_cameraManager;
     QMetaObject::Connection m_closeObserver;
-    QMetaObject::Connection m_savedWatch;
+    RecordingSavedWatch m_savedWatch;
 };

@@ -4,6 +4,8 @@
 #include "FilmPanel.h"
 #include "Paths.h"
 #include "RecentRecordingList.h"
+#include "RecordingRecovery.h"
+#include "CallRecorder.h"
 #include "SfuRoomManager.h"
 #include "SmallDisk.h"
 #include "TestHome.h"
@@ -37,7 +39,7 @@ CallRecordingController::Timing fastTiming()
 }
 
 // How a recording ends.
-enum class End { stop, crash, reload, hang, diskFull, diskFullAfterStop, writeError, refused };
+enum class End { stop, crash, reload, hang, diskFull, diskFullAfterStop, writeError, refused, joinFails };
 } // namespace
 
 Q_DECLARE_METATYPE(End)
@@ -279,7 +281,8 @@ void TestRecordingEnds::eachEndIsTheSameForCallAndRoom()
         a.handOver(kRate);
         break;
     case End::refused:
-        QFAIL("a refused file is a film's end here");
+    case End::joinFails:
+        QFAIL("a film's end here");
     }
     QTRY_VERIFY_WITH_TIMEOUT(a.done(), 20000);
 
@@ -322,6 +325,8 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom_data()
         {"page reload", End::reload, K::pageCut, S::failure, 3},
         {"page hung at close", End::hang, K::pageCut, S::failure, 3},
         {"refused file", End::refused, K::notOwn, S::failure, 0},
+        // The join cannot write its film, with room on the disk.
+        {"join fails", End::joinFails, K::soundBeside, S::failure, 3},
         // Kept until the disk took no more: how long that is, is the disk's.
         {"full disk", End::diskFull, K::diskFull, S::failure, -1},
         {"full disk after the stop", End::diskFullAfterStop, K::diskFull, S::failure, 3},
@@ -359,6 +364,8 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
     const QString folder = calls + QLatin1Char('/') + folders.first();
     if (end == End::refused)
         QCOMPARE(::mkfifo(QFile::encodeName(folder + QStringLiteral("/.audio.wav.part")).constData(), 0600), 0);
+    if (end == End::joinFails)
+        QVERIFY(QDir(folder).mkdir(QStringLiteral(".video.mp4.part")));
     if (end == End::diskFull) {
         // The film runs; then a filler leaves the disk little room, and the
         // page's pieces come 2 s behind the film, as a page holds them back.
@@ -382,6 +389,13 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
         QTest::qWait(end == End::refused ? 500 : 3500);
     }
     switch (end) {
+    case End::joinFails:
+        // Nor can the film take the sound in its own file: it has no encoded copy.
+        for (QDirIterator it(Paths::recordings(), {QStringLiteral("*.aac.part")}, QDir::Files | QDir::Hidden,
+                             QDirIterator::Subdirectories);
+             it.hasNext();)
+            QVERIFY(QFile::remove(it.next()));
+        Q_FALLTHROUGH();
     case End::stop:
         a.stop(&panel);
         a.handOver(3 * kRate);
@@ -449,12 +463,35 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
     }
     if (kept > 0)
         QVERIFY2(std::abs(sound - kept) <= 0.1, qPrintable(QString::asprintf("%.2f s of sound", sound)));
-    QVERIFY2(std::abs(pictures - sound) <= 0.5, qPrintable(QString::asprintf("pictures %.2f s", pictures)));
+    // A call's pictures run to its Stop, half a second after the last piece
+    // here; a room's end with the page's sound.
+    QVERIFY2(std::abs(pictures - sound) <= 0.6, qPrintable(QString::asprintf("pictures %.2f s", pictures)));
     if (outcome.keptUntilMs >= 0)
         QVERIFY2(std::abs(sound - outcome.keptUntilMs / 1000.0) <= 0.5,
                  qPrintable(QString::asprintf("kept until %lld ms, %.2f s of sound", outcome.keptUntilMs, sound)));
     else
-        QCOMPARE(kind, RecordingOutcome::Kind::saved);
+        QVERIFY(kind == RecordingOutcome::Kind::saved || kind == RecordingOutcome::Kind::soundBeside);
+    if (inFilm > 0)
+        return;
+    // The sound lay beside its silent film: the next start, with room again,
+    // makes them one recording, the film with its sound, one in the Library.
+    if (diskFull)
+        QVERIFY(QFile::remove(Paths::recordings() + QStringLiteral("/filler")));
+    RecordingRecovery::Recovery recovery;
+    recovery.join = [](const QString &film, const QString &sound, const QString &output) {
+        return CallRecorder::muxVideoAndAudio(film, sound, output);
+    };
+    recovery.notes = RecordingRecovery::notesFolder(Paths::applicationSupport());
+    RecordingRecovery::settleLeftoverParts(Paths::recordings(), QDateTime::currentDateTime().addSecs(5), nullptr,
+                                           &recovery);
+    const double joined = streamSeconds(saved, AVMEDIA_TYPE_AUDIO);
+    qInfo("after the next start: %.2f s of sound in the film; %s", joined,
+          qPrintable(QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name).join(QStringLiteral(", "))));
+    QVERIFY2(std::abs(joined - sound) <= 0.1, qPrintable(QString::asprintf("%.2f s of sound in the film", joined)));
+    const std::optional<QList<RecentRecording>> listed = RecentRecordingList::scan(calls);
+    QVERIFY(listed);
+    QCOMPARE(listed->size(), 1);
+    QCOMPARE(listed->first().path, saved);
 }
 
 QTEST_MAIN(TestRecordingEnds)
