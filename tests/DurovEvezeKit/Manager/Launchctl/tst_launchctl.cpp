@@ -411,6 +411,9 @@ void TestLaunchctl::forgedPathsAndRecordsSignalNothing()
     QVERIFY(launchctl({"load", "-w", file}).succeeded());
     const auto real = JobRegistry::read(QStringLiteral("test.floop.real"));
     QVERIFY(real && real->job > 0 && real->jobStart > 0 && alive(real->supervisor));
+    // The job's own child is what outlives a killed supervisor below: on a busy
+    // machine the shell may not have started it yet.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(dir + "/child.pid"), 20000);
     JobRegistry::State forged = *real;
     forged.supervisor = decoy.pid();
     forged.job = decoy.pid();
