@@ -1,12 +1,10 @@
-#include "AvInput.h"
-#include "CallRecordingController.h"
-#include "FakeCallPage.h"
+#include "FakeRecordingPage.h"
 #include "FilmPanel.h"
+#include "FilmSound.h"
+#include "LaggingPage.h"
 #include "Paths.h"
 #include "RecentRecordingList.h"
 #include "RecordingRecovery.h"
-#include "CallRecorder.h"
-#include "SfuRoomManager.h"
 #include "SmallDisk.h"
 #include "TestHome.h"
 #include "TestWav.h"
@@ -15,28 +13,13 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
-#include <QJsonObject>
 #include <QtTest>
 #include <memory>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
-
 namespace {
-constexpr int kRate = 48000;
-
-CallRecordingController::Timing fastTiming()
-{
-    CallRecordingController::Timing t;
-    t.recordingTickMs = 20;
-    t.finishDelayMs = 50;
-    t.audioWaitMs = 50;
-    return t;
-}
+constexpr int kRate = FakeRecordingPage::rate;
 
 // How a recording ends.
 enum class End { stop, crash, reload, hang, diskFull, diskFullAfterStop, writeError, refused, joinFails };
@@ -61,106 +44,13 @@ QStringList recordingFiles()
     return files;
 }
 
-// Seconds of sound in a saved WAV (16-bit mono).
-double wavSeconds(const QString &path) { return double(QFileInfo(path).size() - 44) / (2.0 * kRate); }
-
-// Seconds of the film's first stream of `type` (-1: none).
-double streamSeconds(const QString &path, AVMediaType type)
+// The page's end as the room names it (the call's is the same).
+SfuRoomManager::PageEnd pageEndOf(End end)
 {
-    AvInput input;
-    QString error;
-    if (!input.open(path, AvInput::Kind::Film, &error))
-        return -1;
-    const int index = input.firstStream(type);
-    if (index < 0)
-        return -1;
-    const AVStream *s = input.get()->streams[index];
-    return s->duration > 0 ? double(s->duration) * av_q2d(s->time_base) : 0.0;
+    return end == End::crash  ? SfuRoomManager::PageEnd::crashed
+           : end == End::hang ? SfuRoomManager::PageEnd::unanswered
+                              : SfuRoomManager::PageEnd::reloaded;
 }
-
-// The same page events into the call's controller or the room's manager.
-struct Adapter {
-    bool room = false;
-    CallRecordingController call{fastTiming()};
-    FakeCallPage page;
-    SfuRoomManager roomModel;
-    int roomStops = 0;
-    qint64 startedAt = 0;
-
-    explicit Adapter(bool isRoom)
-        : room(isRoom)
-    {
-        roomModel.jsStopRecording = [this] { ++roomStops; };
-    }
-    // A voice recording, or a film of `panel`.
-    void start(QWidget *panel = nullptr)
-    {
-        if (room) {
-            roomModel.setRoomPanel(panel);
-            roomModel.createRoom(panel ? SfuRoomMode::video : SfuRoomMode::voice);
-            roomModel.handleSfuEvent(QStringLiteral("recordingStarted"), {});
-            startedAt = QDateTime::currentMSecsSinceEpoch();
-        } else {
-            call.startRecording(panel ? RecordingMode::guestVideo : RecordingMode::audioOnly, panel, page.hooks());
-            startedAt = panel ? call.callRecorder()->filmStartedAtMs() : 0;
-        }
-    }
-    bool filming()
-    {
-        return room ? roomModel.callRecorder() && roomModel.callRecorder()->isRecording()
-                    : call.callRecorder()->isRecording();
-    }
-    // `frames` of sound `at` frames into the recording.
-    void piece(qint64 at, qint64 frames)
-    {
-        const QByteArray samples = beepSamples(at, frames);
-        if (room)
-            roomModel.handleSfuEvent(QStringLiteral("recordingSound"),
-                                     QJsonObject{{QStringLiteral("at"), at},
-                                                 {QStringLiteral("rate"), kRate},
-                                                 {QStringLiteral("data"), QString::fromLatin1(samples.toBase64())}});
-        else
-            call.handleRecordingSound(page.soundPiece(at, samples, kRate, startedAt), page.page);
-    }
-    void second(qint64 s) { piece(s * kRate, kRate); }
-    void stop(QWidget *panel = nullptr)
-    {
-        if (room)
-            roomModel.stopRecording();
-        else
-            call.stopRecording(panel, page.hooks());
-    }
-    void handOver(qint64 frames)
-    {
-        if (room)
-            roomModel.handleSfuEvent(QStringLiteral("recordingComplete"),
-                                     QJsonObject{{QStringLiteral("streamed"), true}});
-        else
-            call.handleRecordingComplete(page.handOverStreamed(frames), page.page);
-    }
-    void pageGone(End end)
-    {
-        const auto why = end == End::crash  ? SfuRoomManager::PageEnd::crashed
-                         : end == End::hang ? SfuRoomManager::PageEnd::unanswered
-                                            : SfuRoomManager::PageEnd::reloaded;
-        if (room)
-            roomModel.pageGone(why);
-        else
-            call.pageGone(page.page, CallRecordingController::PageEnd(int(why)));
-    }
-    // The page was told to stop.
-    bool stopped() const { return room ? roomStops > 0 : page.calls.contains(QStringLiteral("stop")); }
-    bool done()
-    {
-        return room ? !roomModel.isRecordingPending() && !filming() : !call.isFinishing() && !call.awaitsPageSound();
-    }
-    RecordingOutcome outcome() const { return room ? roomModel.postOutcome() : call.recordingOutcome(); }
-    QString said() const { return room ? roomModel.postStatus() : call.recordingStatus(); }
-    QString saved() const
-    {
-        return (room ? roomModel.savedRecordingPath() : call.savedRecordingPath()).value_or(QString());
-    }
-};
 
 // The rows of a table: each end through the call and through the room.
 struct Row {
@@ -240,11 +130,9 @@ void TestRecordingEnds::eachEndIsTheSameForCallAndRoom()
     QVERIFY(QDir().mkpath(RecentRecordingList::callsDirectory()));
     QVERIFY(QDir().mkpath(Paths::recordings() + QStringLiteral("/rooms")));
     if (end == End::writeError)
-        QVERIFY(::mount(nullptr, QFile::encodeName(Paths::recordings()).constData(), nullptr, MS_REMOUNT | MS_RDONLY,
-                        nullptr)
-                == 0);
+        QVERIFY(disk->makeReadOnly());
 
-    Adapter a(room);
+    FakeRecordingPage a(room);
     a.start();
     switch (end) {
     case End::stop:
@@ -259,7 +147,7 @@ void TestRecordingEnds::eachEndIsTheSameForCallAndRoom()
         // The page goes right after its last piece, before that is written.
         for (qint64 s = 0; s < 3; ++s)
             a.second(s);
-        a.pageGone(end);
+        a.pageGone(pageEndOf(end));
         break;
     case End::diskFull:
     case End::diskFullAfterStop:
@@ -304,7 +192,7 @@ void TestRecordingEnds::eachEndIsTheSameForCallAndRoom()
     QCOMPARE(files.size(), 1);
     QVERIFY2(QFileInfo(saved).isFile(), qPrintable(saved));
     QCOMPARE(QDir(Paths::recordings()).relativeFilePath(saved), files.first());
-    const double onDisk = wavSeconds(saved);
+    const double onDisk = wavFileSeconds(saved);
     QVERIFY2(std::abs(onDisk - kept) <= 0.05, qPrintable(QString::asprintf("%.2f s on disk", onDisk)));
     if (outcome.keptUntilMs >= 0)
         QVERIFY2(std::abs(onDisk - outcome.keptUntilMs / 1000.0) <= 0.5,
@@ -356,7 +244,7 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
     FilmPanel panel;
     panel.show();
     QVERIFY(QTest::qWaitForWindowExposed(&panel));
-    Adapter a(room);
+    FakeRecordingPage a(room);
     a.start(&panel);
     QVERIFY(a.filming());
     const QStringList folders = QDir(calls).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
@@ -370,16 +258,9 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
         // The film runs; then a filler leaves the disk little room, and the
         // page's pieces come 2 s behind the film, as a page holds them back.
         QTest::qWait(3000);
-        const QString filler = Paths::recordings() + QStringLiteral("/filler");
-        QVERIFY(SmallDisk::fill(filler));
-        QFile::resize(filler, QFileInfo(filler).size() - 400 * 1024);
-        qint64 at = 0;
-        for (int i = 0; i < 150 && !a.stopped(); ++i) {
-            const qint64 behind = (QDateTime::currentMSecsSinceEpoch() - a.startedAt - 2000) * kRate / 1000;
-            for (; at + kRate / 4 <= behind && !a.stopped(); at += kRate / 4)
-                a.piece(at, kRate / 4);
-            QTest::qWait(100);
-        }
+        QVERIFY(SmallDisk::fillLeaving(Paths::recordings() + QStringLiteral("/filler"), 400 * 1024));
+        const qint64 at = LaggingPage::handUntilStopped(a.startedAt, 150, [&a] { return a.stopped(); },
+                                                        [&a](qint64 from, qint64 frames) { a.piece(from, frames); });
         QVERIFY2(a.stopped(), "a full disk stops the page");
         a.handOver(at);
     } else {
@@ -403,7 +284,7 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
     case End::crash:
     case End::reload:
     case End::hang:
-        a.pageGone(end);
+        a.pageGone(pageEndOf(end));
         break;
     case End::refused:
         QTRY_VERIFY_WITH_TIMEOUT(a.stopped(), 10000);
@@ -447,10 +328,10 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
     // for the join), and no part left beside it.
     for (const QString &file : files)
         QVERIFY2(!file.startsWith(QLatin1Char('.')), qPrintable(file));
-    const double inFilm = streamSeconds(saved, AVMEDIA_TYPE_AUDIO);
+    const double inFilm = filmStreamSeconds(saved, AVMEDIA_TYPE_AUDIO);
     const QString beside = folder + QStringLiteral("/audio.wav");
-    const double sound = inFilm > 0 ? inFilm : QFileInfo::exists(beside) ? wavSeconds(beside) : -1;
-    const double pictures = streamSeconds(saved, AVMEDIA_TYPE_VIDEO);
+    const double sound = inFilm > 0 ? inFilm : QFileInfo::exists(beside) ? wavFileSeconds(beside) : -1;
+    const double pictures = filmStreamSeconds(saved, AVMEDIA_TYPE_VIDEO);
     qInfo("sound %.2f s (in the film: %.2f s), pictures %.2f s", sound, inFilm, pictures);
     QVERIFY2(sound > 0, "the film keeps its sound");
     if (diskFull) {
@@ -484,7 +365,7 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
     recovery.notes = RecordingRecovery::notesFolder(Paths::applicationSupport());
     RecordingRecovery::settleLeftoverParts(Paths::recordings(), QDateTime::currentDateTime().addSecs(5), nullptr,
                                            &recovery);
-    const double joined = streamSeconds(saved, AVMEDIA_TYPE_AUDIO);
+    const double joined = filmStreamSeconds(saved, AVMEDIA_TYPE_AUDIO);
     qInfo("after the next start: %.2f s of sound in the film; %s", joined,
           qPrintable(QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name).join(QStringLiteral(", "))));
     QVERIFY2(std::abs(joined - sound) <= 0.1, qPrintable(QString::asprintf("%.2f s of sound in the film", joined)));
