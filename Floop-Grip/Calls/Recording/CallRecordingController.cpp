@@ -883,7 +883,7 @@ void CallRecordingController::pageRecordingDecoded(quint64 generation, bool film
             keepRecordingFile(*page.savedPath, page.savedSize);
         recordingWritten(generation, std::max<qint64>(0, page.savedSize), page.savedPath);
         if (!page.savedPath && page.kept) {
-            m_outcome = *page.kept;
+            m_outcome = m_end.keptAsPart(*page.kept);
             emit changed();
         }
         return;

@@ -512,7 +512,7 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
         if (!filming) {
             if (withSound) {
                 recordingSaved(generation, page.wavPath,
-                               page.kept ? *page.kept : end.soundSaved(0, film, page.soundHasGaps));
+                               page.kept ? end.keptAsPart(*page.kept) : end.soundSaved(0, film, page.soundHasGaps));
             } else if (page.audio) {
                 // Nothing to keep, and an earlier recording is not posted in its place.
                 Log::line(kComponent, QStringLiteral("recording failed: the page's audio held no sound"));
