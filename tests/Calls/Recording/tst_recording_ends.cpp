@@ -1,3 +1,5 @@
+#include "AtomicFile.h"
+#include "FailingDisk.h"
 #include "FakeRecordingPage.h"
 #include "FilmPanel.h"
 #include "FilmSound.h"
@@ -6,6 +8,7 @@
 #include "RecentRecordingList.h"
 #include "RecordingRecovery.h"
 #include "SmallDisk.h"
+#include "TestFiles.h"
 #include "TestHome.h"
 #include "TestWav.h"
 
@@ -22,7 +25,19 @@ namespace {
 constexpr int kRate = FakeRecordingPage::rate;
 
 // How a recording ends.
-enum class End { stop, crash, reload, hang, diskFull, diskFullAfterStop, writeError, refused, joinFails };
+enum class End {
+    stop,
+    crash,
+    reload,
+    hang,
+    diskFull,
+    diskFullAfterStop,
+    writeError,
+    // The disk answers every write with EIO from a moment on, with room left.
+    diskFails,
+    refused,
+    joinFails
+};
 } // namespace
 
 Q_DECLARE_METATYPE(End)
@@ -30,18 +45,83 @@ Q_DECLARE_METATYPE(RecordingOutcome::Kind)
 
 namespace {
 
-// Every file under the recordings folder but the test's own filler.
+// Whether `file` is the mark the next start leaves beside a recording it
+// recovered (the Library's sign of it), not a file of its own.
+bool isRecoveredMark(const QString &file)
+{
+    const QFileInfo info(file);
+    for (const QString &name : QDir(info.absolutePath()).entryList(QDir::Files))
+        if (info.fileName() == QFile::decodeName(RecordingRecovery::recoveredMarkName(QFile::encodeName(name))))
+            return true;
+    return false;
+}
+
+// Every file under the recordings folder but the test's own filler and the
+// marks of recovered recordings.
 QStringList recordingFiles()
 {
     QStringList files;
     QDirIterator it(Paths::recordings(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString file = it.next();
-        if (QFileInfo(file).fileName() != QLatin1String("filler"))
+        if (QFileInfo(file).fileName() != QLatin1String("filler") && !isRecoveredMark(file))
             files << QDir(Paths::recordings()).relativeFilePath(file);
     }
     files.sort();
     return files;
+}
+
+// The disk under the recordings folder a row needs: a small one that fills,
+// one that fails, or none (the test's home).
+struct RowDisk {
+    std::optional<SmallDisk> small;
+    std::optional<FailingDisk> failing;
+
+    static bool needed(End end)
+    {
+        return end == End::diskFull || end == End::diskFullAfterStop || end == End::writeError || end == End::diskFails;
+    }
+    bool mountFor(End end, int megabytes)
+    {
+        if (end == End::diskFails) {
+            failing.emplace(Paths::recordings(), 16);
+            return failing->mounted();
+        }
+        if (!needed(end))
+            return true;
+        small.emplace(Paths::recordings(), megabytes);
+        return small->mounted();
+    }
+};
+
+// The next start with room on the disk again: what a recording left is
+// settled, a film joined with the sound beside it.
+void settleAsTheNextStart()
+{
+    RecordingRecovery::Recovery recovery;
+    recovery.join = [](const QString &film, const QString &sound, const QString &output) {
+        return CallRecorder::muxVideoAndAudio(film, sound, output);
+    };
+    recovery.notes = RecordingRecovery::notesFolder(Paths::applicationSupport());
+    RecordingRecovery::settleLeftoverParts(Paths::recordings(), QDateTime::currentDateTime().addSecs(5), nullptr,
+                                           &recovery);
+}
+
+// FIFOs where a room's voice recording started within the next seconds writes
+// its sound, as names planted for it: their paths under the recordings folder.
+QStringList plantRoomSoundParts()
+{
+    QStringList planted;
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int s = -1; s <= 5; ++s) {
+        const QString sound = Paths::recordings() + QStringLiteral("/rooms/room_voice_")
+                            + now.addSecs(s).toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss")) + QStringLiteral(".wav");
+        const QString part = AtomicFile::partName(sound);
+        if (::mkfifo(QFile::encodeName(part).constData(), 0600) == 0)
+            planted << QDir(Paths::recordings()).relativeFilePath(part);
+    }
+    planted.sort();
+    return planted;
 }
 
 // The page's end as the room names it (the call's is the same).
@@ -107,6 +187,9 @@ void TestRecordingEnds::eachEndIsTheSameForCallAndRoom_data()
         {"full disk while recording", End::diskFull, K::diskFull, S::failure, 3},
         {"full disk after the stop", End::diskFullAfterStop, K::diskFull, S::failure, 3},
         {"read-only folder", End::writeError, K::writeFailed, S::failure, 0},
+        // Kept until the disk failed, as the part the next start settles.
+        {"disk failing while recording", End::diskFails, K::partKept, S::failure, 3},
+        {"refused file", End::refused, K::notOwn, S::failure, 0},
     });
 }
 
@@ -118,22 +201,26 @@ void TestRecordingEnds::eachEndIsTheSameForCallAndRoom()
     QFETCH(RecordingOutcome::Severity, severity);
     QFETCH(double, kept);
 
-    const bool onSmallDisk = end == End::diskFull || end == End::diskFullAfterStop || end == End::writeError;
     QVERIFY(QDir().mkpath(Paths::recordings()));
-    std::optional<SmallDisk> disk;
-    if (onSmallDisk) {
-        if (::geteuid() != 0)
-            QSKIP("mounting the small disk the recording fills needs root");
-        disk.emplace(Paths::recordings(), 2);
-        QVERIFY(disk->mounted());
-    }
+    RowDisk disk;
+    if (RowDisk::needed(end) && ::geteuid() != 0)
+        QSKIP("mounting the disk the recording fills or loses needs root");
+    const bool mounted = disk.mountFor(end, 2);
+    // A machine without loop devices has no disk to fail.
+    if (!mounted && disk.failing)
+        QSKIP(qPrintable(QStringLiteral("no disk that fails: ") + disk.failing->error()));
+    QVERIFY(mounted);
     QVERIFY(QDir().mkpath(RecentRecordingList::callsDirectory()));
     QVERIFY(QDir().mkpath(Paths::recordings() + QStringLiteral("/rooms")));
     if (end == End::writeError)
-        QVERIFY(disk->makeReadOnly());
+        QVERIFY(disk.small->makeReadOnly());
 
     FakeRecordingPage a(room);
     a.start();
+    // Names planted for the recording's files (under the recordings folder),
+    // and a folder a link planted for the call's leads to.
+    QStringList planted;
+    const QString elsewhere = m_home->file(QStringLiteral("elsewhere"));
     switch (end) {
     case End::stop:
         for (qint64 s = 0; s < 3; ++s)
@@ -168,11 +255,51 @@ void TestRecordingEnds::eachEndIsTheSameForCallAndRoom()
         QTRY_VERIFY_WITH_TIMEOUT(a.stopped(), 10000);
         a.handOver(kRate);
         break;
+    case End::diskFails:
+        for (qint64 s = 0; s < 3; ++s)
+            a.second(s);
+        // Written before the disk fails.
+        QTest::qWait(500);
+        QVERIFY(disk.failing->fail());
+        for (qint64 s = 3; s < 6 && !a.stopped(); ++s)
+            a.second(s);
+        QTRY_VERIFY_WITH_TIMEOUT(a.stopped(), 10000);
+        a.handOver(6 * kRate);
+        break;
     case End::refused:
+        // The room's sound goes to a name known before it starts; the
+        // call's to a folder it makes with its first piece, swapped for a
+        // link to another folder before the rest.
+        if (room)
+            planted = plantRoomSoundParts();
+        a.second(0);
+        if (!room) {
+            QTRY_COMPARE(QDir(RecentRecordingList::callsDirectory()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+            const QString folder = RecentRecordingList::callsDirectory() + QLatin1Char('/')
+                                 + QDir(RecentRecordingList::callsDirectory()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).first();
+            QTest::qWait(500);
+            // The link leads to an older call's folder, its film and the
+            // sound of a cut recording the next start is to save.
+            writeFile(elsewhere + QStringLiteral("/video.mp4"), "the older call's film");
+            writeFile(elsewhere + QStringLiteral("/.audio.wav.part"), "the older call's sound");
+            QVERIFY(QDir().rename(folder, m_home->file(QStringLiteral("moved"))));
+            QVERIFY(QFile::link(elsewhere, folder));
+        }
+        for (qint64 s = 1; s < 3 && !a.stopped(); ++s)
+            a.second(s);
+        if (!a.stopped())
+            a.stop();
+        a.handOver(3 * kRate);
+        break;
     case End::joinFails:
         QFAIL("a film's end here");
     }
     QTRY_VERIFY_WITH_TIMEOUT(a.done(), 20000);
+    if (end == End::diskFails) {
+        // The disk comes back, and the program starts again.
+        QVERIFY2(disk.failing->comeBack(), qPrintable(disk.failing->error()));
+        settleAsTheNextStart();
+    }
 
     const RecordingOutcome outcome = a.outcome();
     const QString saved = a.saved();
@@ -182,17 +309,35 @@ void TestRecordingEnds::eachEndIsTheSameForCallAndRoom()
     QCOMPARE(outcome.kind, kind);
     QCOMPARE(outcome.severity(), severity);
     if (kept == 0) {
-        // Nothing reached the disk: nothing is left, not even a part.
-        QVERIFY2(files.isEmpty(), qPrintable(files.join(QStringLiteral(", "))));
+        // Nothing reached the disk, or nothing is the recording's: nothing
+        // is left, not even a part; what was planted stays as it was.
+        QCOMPARE(files, planted);
+        for (const QString &file : planted) {
+            struct stat st {};
+            QCOMPARE(::lstat(QFile::encodeName(Paths::recordings() + QLatin1Char('/') + file).constData(), &st), 0);
+            QVERIFY(S_ISFIFO(st.st_mode));
+        }
+        if (QFileInfo::exists(elsewhere)) {
+            QCOMPARE(entries(elsewhere), (QStringList{QStringLiteral(".audio.wav.part"), QStringLiteral("video.mp4")}));
+            QCOMPARE(readFile(elsewhere + QStringLiteral("/video.mp4")), QByteArray("the older call's film"));
+            QCOMPARE(readFile(elsewhere + QStringLiteral("/.audio.wav.part")), QByteArray("the older call's sound"));
+        }
         QVERIFY(saved.isEmpty());
         QVERIFY(outcome.keptUntilMs <= 0);
         return;
     }
-    // One recording, whole: its sound under its own name, no part beside it.
+    // One recording, whole: its sound under its own name, no part beside it
+    // (a disk that failed: once the next start settled what it left).
     QCOMPARE(files.size(), 1);
-    QVERIFY2(QFileInfo(saved).isFile(), qPrintable(saved));
-    QCOMPARE(QDir(Paths::recordings()).relativeFilePath(saved), files.first());
-    const double onDisk = wavFileSeconds(saved);
+    const QString recording = Paths::recordings() + QLatin1Char('/') + files.first();
+    if (end == End::diskFails) {
+        QVERIFY2(saved.isEmpty() || saved == recording, qPrintable(saved));
+    } else {
+        QVERIFY2(QFileInfo(saved).isFile(), qPrintable(saved));
+        QCOMPARE(QDir(Paths::recordings()).relativeFilePath(saved), files.first());
+    }
+    QVERIFY2(QFileInfo(recording).isFile(), qPrintable(recording));
+    const double onDisk = wavFileSeconds(recording);
     QVERIFY2(std::abs(onDisk - kept) <= 0.05, qPrintable(QString::asprintf("%.2f s on disk", onDisk)));
     if (outcome.keptUntilMs >= 0)
         QVERIFY2(std::abs(onDisk - outcome.keptUntilMs / 1000.0) <= 0.5,
@@ -218,6 +363,8 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom_data()
         // Kept until the disk took no more: how long that is, is the disk's.
         {"full disk", End::diskFull, K::diskFull, S::failure, -1},
         {"full disk after the stop", End::diskFullAfterStop, K::diskFull, S::failure, 3},
+        // Kept until the disk failed, and settled at the next start.
+        {"disk failing while recording", End::diskFails, K::writeFailed, S::failure, 3},
     });
 }
 
@@ -232,13 +379,14 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
     const bool diskFull = end == End::diskFull || end == End::diskFullAfterStop;
     const QString calls = RecentRecordingList::callsDirectory();
     QVERIFY(QDir().mkpath(Paths::recordings()));
-    std::optional<SmallDisk> disk;
-    if (diskFull) {
-        if (::geteuid() != 0)
-            QSKIP("mounting the small disk the recording fills needs root");
-        disk.emplace(Paths::recordings(), 3);
-        QVERIFY(disk->mounted());
-    }
+    RowDisk disk;
+    if (RowDisk::needed(end) && ::geteuid() != 0)
+        QSKIP("mounting the disk the recording fills or loses needs root");
+    const bool mounted = disk.mountFor(end, 3);
+    // A machine without loop devices has no disk to fail.
+    if (!mounted && disk.failing)
+        QSKIP(qPrintable(QStringLiteral("no disk that fails: ") + disk.failing->error()));
+    QVERIFY(mounted);
     QVERIFY(QDir().mkpath(calls));
     QVERIFY(QDir().mkpath(Paths::recordings() + QStringLiteral("/rooms")));
     FilmPanel panel;
@@ -299,10 +447,25 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
         a.second(3);
         a.handOver(4 * kRate);
         break;
+    case End::diskFails: {
+        // The disk fails while the film runs on, the page's pieces with it.
+        QVERIFY(disk.failing->fail());
+        qint64 s = 3;
+        for (; s < 6 && !a.stopped(); ++s)
+            a.second(s);
+        QTRY_VERIFY_WITH_TIMEOUT(a.stopped(), 10000);
+        a.handOver(s * kRate);
+        break;
+    }
     case End::writeError:
         QFAIL("not a film's end here");
     }
     QTRY_VERIFY_WITH_TIMEOUT(a.done(), 60000);
+    if (end == End::diskFails) {
+        // The disk comes back, and the program starts again.
+        QVERIFY2(disk.failing->comeBack(), qPrintable(disk.failing->error()));
+        settleAsTheNextStart();
+    }
 
     const RecordingOutcome outcome = a.outcome();
     const QString saved = a.saved();
@@ -310,7 +473,10 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
     QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
     qInfo("%s: \"%s\", kept until %lld ms; %s: %s", room ? "room" : "call", qPrintable(a.said()), outcome.keptUntilMs,
           qPrintable(left.join(QStringLiteral(", "))), qPrintable(files.join(QStringLiteral(", "))));
-    if (!diskFull)
+    if (end == End::diskFails)
+        // The stop is said first, as a full disk's.
+        QCOMPARE(outcome.kind == kind ? outcome.kind : outcome.stoppedBy, kind);
+    else if (!diskFull)
         QCOMPARE(outcome.kind, kind);
     QCOMPARE(outcome.severity(), severity);
     // One recording: the film's folder, nothing in rooms/.
@@ -323,15 +489,18 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
         QVERIFY(files.contains(QStringLiteral(".audio.wav.part")));
         return;
     }
-    QCOMPARE(saved, folder + QStringLiteral("/video.mp4"));
+    // (A disk that failed may have left no film to offer until the next start.)
+    const QString film = folder + QStringLiteral("/video.mp4");
+    if (end != End::diskFails || !saved.isEmpty())
+        QCOMPARE(saved, film);
     // The film with its sound (in it, or beside it when the disk had no room
     // for the join), and no part left beside it.
     for (const QString &file : files)
-        QVERIFY2(!file.startsWith(QLatin1Char('.')), qPrintable(file));
-    const double inFilm = filmStreamSeconds(saved, AVMEDIA_TYPE_AUDIO);
+        QVERIFY2(!file.startsWith(QLatin1Char('.')) || isRecoveredMark(folder + QLatin1Char('/') + file), qPrintable(file));
+    const double inFilm = filmStreamSeconds(film, AVMEDIA_TYPE_AUDIO);
     const QString beside = folder + QStringLiteral("/audio.wav");
     const double sound = inFilm > 0 ? inFilm : QFileInfo::exists(beside) ? wavFileSeconds(beside) : -1;
-    const double pictures = filmStreamSeconds(saved, AVMEDIA_TYPE_VIDEO);
+    const double pictures = filmStreamSeconds(film, AVMEDIA_TYPE_VIDEO);
     qInfo("sound %.2f s (in the film: %.2f s), pictures %.2f s", sound, inFilm, pictures);
     QVERIFY2(sound > 0, "the film keeps its sound");
     if (diskFull) {
@@ -352,27 +521,29 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
                  qPrintable(QString::asprintf("kept until %lld ms, %.2f s of sound", outcome.keptUntilMs, sound)));
     else
         QVERIFY(kind == RecordingOutcome::Kind::saved || kind == RecordingOutcome::Kind::soundBeside);
+    if (end == End::diskFails) {
+        // The next start made the film whole with its sound: one in the Library.
+        QVERIFY2(inFilm > 0, "the next start joins the film with its sound");
+        const std::optional<QList<RecentRecording>> listed = RecentRecordingList::scan(calls);
+        QVERIFY(listed);
+        QCOMPARE(listed->size(), 1);
+        QCOMPARE(listed->first().path, film);
+    }
     if (inFilm > 0)
         return;
     // The sound lay beside its silent film: the next start, with room again,
     // makes them one recording, the film with its sound, one in the Library.
     if (diskFull)
         QVERIFY(QFile::remove(Paths::recordings() + QStringLiteral("/filler")));
-    RecordingRecovery::Recovery recovery;
-    recovery.join = [](const QString &film, const QString &sound, const QString &output) {
-        return CallRecorder::muxVideoAndAudio(film, sound, output);
-    };
-    recovery.notes = RecordingRecovery::notesFolder(Paths::applicationSupport());
-    RecordingRecovery::settleLeftoverParts(Paths::recordings(), QDateTime::currentDateTime().addSecs(5), nullptr,
-                                           &recovery);
-    const double joined = filmStreamSeconds(saved, AVMEDIA_TYPE_AUDIO);
+    settleAsTheNextStart();
+    const double joined = filmStreamSeconds(film, AVMEDIA_TYPE_AUDIO);
     qInfo("after the next start: %.2f s of sound in the film; %s", joined,
           qPrintable(QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name).join(QStringLiteral(", "))));
     QVERIFY2(std::abs(joined - sound) <= 0.1, qPrintable(QString::asprintf("%.2f s of sound in the film", joined)));
     const std::optional<QList<RecentRecording>> listed = RecentRecordingList::scan(calls);
     QVERIFY(listed);
     QCOMPARE(listed->size(), 1);
-    QCOMPARE(listed->first().path, saved);
+    QCOMPARE(listed->first().path, film);
 }
 
 QTEST_MAIN(TestRecordingEnds)
