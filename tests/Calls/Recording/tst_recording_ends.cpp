@@ -81,17 +81,23 @@ struct RowDisk {
     {
         return end == End::diskFull || end == End::diskFullAfterStop || end == End::writeError || end == End::diskFails;
     }
-    bool mountFor(End end, int megabytes)
+    // Mounts the disk `end` needs, a small one of `megabytes`: why the row
+    // cannot run on this machine, else nothing.
+    QString mountFor(End end, int megabytes)
     {
-        if (end == End::diskFails) {
-            failing.emplace(Paths::recordings(), 16);
-            return failing->mounted();
-        }
         if (!needed(end))
-            return true;
-        small.emplace(Paths::recordings(), megabytes);
-        return small->mounted();
+            return {};
+        if (::geteuid() != 0)
+            return QStringLiteral("mounting the disk the recording fills or loses needs root");
+        if (end != End::diskFails) {
+            small.emplace(Paths::recordings(), megabytes);
+            return {};
+        }
+        failing.emplace(Paths::recordings(), 16);
+        // A machine without loop devices has no disk to fail.
+        return failing->mounted() ? QString() : QStringLiteral("no disk that fails: ") + failing->error();
     }
+    bool mounted() const { return small ? small->mounted() : !failing || failing->mounted(); }
 };
 
 // The next start with room on the disk again: what a recording left is
@@ -140,6 +146,15 @@ struct Row {
     RecordingOutcome::Severity severity;
     double kept;
 };
+// The ends of any recording, a film or not: the first rows of each table.
+const Row kPageEnds[] = {
+    {"stop", End::stop, RecordingOutcome::Kind::saved, RecordingOutcome::Severity::ok, 3},
+    {"page crash", End::crash, RecordingOutcome::Kind::pageCut, RecordingOutcome::Severity::failure, 3},
+    {"page reload", End::reload, RecordingOutcome::Kind::pageCut, RecordingOutcome::Severity::failure, 3},
+    {"page hung at close", End::hang, RecordingOutcome::Kind::pageCut, RecordingOutcome::Severity::failure, 3},
+};
+
+// The page's ends, then `rows`.
 void addRows(std::initializer_list<Row> rows)
 {
     QTest::addColumn<End>("end");
@@ -148,7 +163,9 @@ void addRows(std::initializer_list<Row> rows)
     QTest::addColumn<RecordingOutcome::Severity>("severity");
     // Seconds of sound kept on disk (0: nothing kept; -1: as long as the disk took).
     QTest::addColumn<double>("kept");
-    for (const Row &row : rows)
+    QList<Row> all(std::begin(kPageEnds), std::end(kPageEnds));
+    all.append(QList<Row>(rows));
+    for (const Row &row : all)
         for (const bool room : {false, true})
             QTest::newRow(qPrintable(QString::fromLatin1(row.name) + (room ? QStringLiteral(", room")
                                                                            : QStringLiteral(", call"))))
@@ -180,10 +197,6 @@ void TestRecordingEnds::eachEndIsTheSameForCallAndRoom_data()
     using K = RecordingOutcome::Kind;
     using S = RecordingOutcome::Severity;
     addRows({
-        {"stop", End::stop, K::saved, S::ok, 3},
-        {"page crash", End::crash, K::pageCut, S::failure, 3},
-        {"page reload", End::reload, K::pageCut, S::failure, 3},
-        {"page hung at close", End::hang, K::pageCut, S::failure, 3},
         {"full disk while recording", End::diskFull, K::diskFull, S::failure, 3},
         {"full disk after the stop", End::diskFullAfterStop, K::diskFull, S::failure, 3},
         {"read-only folder", End::writeError, K::writeFailed, S::failure, 0},
@@ -203,13 +216,9 @@ void TestRecordingEnds::eachEndIsTheSameForCallAndRoom()
 
     QVERIFY(QDir().mkpath(Paths::recordings()));
     RowDisk disk;
-    if (RowDisk::needed(end) && ::geteuid() != 0)
-        QSKIP("mounting the disk the recording fills or loses needs root");
-    const bool mounted = disk.mountFor(end, 2);
-    // A machine without loop devices has no disk to fail.
-    if (!mounted && disk.failing)
-        QSKIP(qPrintable(QStringLiteral("no disk that fails: ") + disk.failing->error()));
-    QVERIFY(mounted);
+    if (const QString why = disk.mountFor(end, 2); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    QVERIFY(disk.mounted());
     QVERIFY(QDir().mkpath(RecentRecordingList::callsDirectory()));
     QVERIFY(QDir().mkpath(Paths::recordings() + QStringLiteral("/rooms")));
     if (end == End::writeError)
@@ -353,10 +362,6 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom_data()
     using K = RecordingOutcome::Kind;
     using S = RecordingOutcome::Severity;
     addRows({
-        {"stop", End::stop, K::saved, S::ok, 3},
-        {"page crash", End::crash, K::pageCut, S::failure, 3},
-        {"page reload", End::reload, K::pageCut, S::failure, 3},
-        {"page hung at close", End::hang, K::pageCut, S::failure, 3},
         {"refused file", End::refused, K::notOwn, S::failure, 0},
         // The join cannot write its film, with room on the disk.
         {"join fails", End::joinFails, K::soundBeside, S::failure, 3},
@@ -380,13 +385,9 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
     const QString calls = RecentRecordingList::callsDirectory();
     QVERIFY(QDir().mkpath(Paths::recordings()));
     RowDisk disk;
-    if (RowDisk::needed(end) && ::geteuid() != 0)
-        QSKIP("mounting the disk the recording fills or loses needs root");
-    const bool mounted = disk.mountFor(end, 3);
-    // A machine without loop devices has no disk to fail.
-    if (!mounted && disk.failing)
-        QSKIP(qPrintable(QStringLiteral("no disk that fails: ") + disk.failing->error()));
-    QVERIFY(mounted);
+    if (const QString why = disk.mountFor(end, 3); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    QVERIFY(disk.mounted());
     QVERIFY(QDir().mkpath(calls));
     QVERIFY(QDir().mkpath(Paths::recordings() + QStringLiteral("/rooms")));
     FilmPanel panel;
