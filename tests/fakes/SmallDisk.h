@@ -2,6 +2,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QString>
 #include <cerrno>
 #include <fcntl.h>
@@ -49,6 +50,17 @@ public:
         }
         ::close(fd);
         return lastError == ENOSPC;
+    }
+    // Fills the disk as fill() does, then gives `bytes` of it back: a disk
+    // that fills while a recording runs on.
+    static bool fillLeaving(const QString &path, qint64 bytes)
+    {
+        return fill(path) && QFile::resize(path, QFileInfo(path).size() - bytes);
+    }
+    // The disk takes no more writes for another reason than being full.
+    bool makeReadOnly()
+    {
+        return m_mounted && ::mount(nullptr, m_where.constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
     }
 
 private:

@@ -1,5 +1,6 @@
 #include "TestWav.h"
 
+#include <QFileInfo>
 #include <QtEndian>
 #include <cmath>
 
@@ -21,6 +22,11 @@ QByteArray wavFile(const QByteArray &pcm, int rate, int channels)
     wav.append("data");
     u32(quint32(pcm.size()));
     return wav + pcm;
+}
+
+double wavFileSeconds(const QString &path, int rate)
+{
+    return double(QFileInfo(path).size() - 44) / (2.0 * rate);
 }
 
 QByteArray toneWav(double seconds, int rate)

@@ -8,6 +8,10 @@
 // Wraps 16-bit little-endian samples (interleaved when stereo) in a WAV header.
 QByteArray wavFile(const QByteArray &pcm, int rate, int channels = 1);
 
+// Seconds of sound in a 16-bit mono WAV file on disk, by its size (its
+// 44-byte header aside).
+double wavFileSeconds(const QString &path, int rate = 48000);
+
 // A 440 Hz tone, mono.
 QByteArray toneWav(double seconds, int rate = 48000);
 

@@ -883,7 +883,7 @@ void CallRecordingController::pageRecordingDecoded(quint64 generation, bool film
             keepRecordingFile(*page.savedPath, page.savedSize);
         recordingWritten(generation, std::max<qint64>(0, page.savedSize), page.savedPath);
         if (!page.savedPath && page.kept) {
-            m_outcome = *page.kept;
+            m_outcome = m_end.keptAsPart(*page.kept);
             emit changed();
         }
         return;
@@ -1126,6 +1126,15 @@ std::optional<QString> CallRecordingController::commitStream(const QString &fold
                                                              std::optional<RecordingOutcome> *kept)
 {
     const QString video = folder + QStringLiteral("/video.mp4");
+    // A folder swapped since the recording made it is not its own: nothing
+    // there is renamed, or an older recording's file could take this one's name.
+    QString notOwn;
+    if (!RegularFile::isMadeFolder(folder, &notOwn)) {
+        Log::line(kComponent, QStringLiteral("save refused: ") + video + QStringLiteral(": ") + notOwn);
+        if (kept)
+            *kept = RecordingOutcome::because(RecordingOutcome::Kind::notOwn, notOwn);
+        return std::nullopt;
+    }
     const RecordingCommit::Result committed = RecordingCommit::commit(stream, video);
     if (!committed.path) {
         Log::line(kComponent, QStringLiteral("save failed: ") + video + QStringLiteral(": ") + committed.error);

@@ -54,3 +54,10 @@ RecordingOutcome RecordingEnd::stoppedByWrite(const RecordingOutcome &end) const
     stopped.keptUntilMs = m_keptMs;
     return stopped;
 }
+
+RecordingOutcome RecordingEnd::keptAsPart(RecordingOutcome kept) const
+{
+    if (m_failure && !m_failure->refused)
+        kept.keptUntilMs = m_keptMs;
+    return kept;
+}

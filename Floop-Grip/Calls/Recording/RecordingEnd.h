@@ -34,6 +34,9 @@ public:
     // A film's `end` when a write error stopped it: the stop is said first,
     // with the time kept.
     RecordingOutcome stoppedByWrite(const RecordingOutcome &end) const;
+    // A recording left as its part (`kept`, see RecordingOutcome::keptAsPart)
+    // after a write stopped it holds what the disk took until then.
+    RecordingOutcome keptAsPart(RecordingOutcome kept) const;
 
 private:
     std::optional<RecordingOutcome::PageEnd> m_page;

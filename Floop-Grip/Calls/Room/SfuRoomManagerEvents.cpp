@@ -469,22 +469,25 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     // there is nothing: that is what is said.
     const RecordingOutcome nothingKept =
         end.byWrite() ? end.cut(0, film) : RecordingOutcome::of(RecordingOutcome::Kind::noFrames);
-    const auto keepAudio = [self, generation, held, mode, streamedPath, filmFolder,
-                            nothingKept](const RecordingOutcome &note) {
+    const auto keepAudio = [self, generation, held, mode, streamedPath, filmFolder, nothingKept,
+                            end](const RecordingOutcome &note) {
         std::optional<QByteArray> audio = std::exchange(*held, std::nullopt);
         if (!audio && !streamedPath.isEmpty()) {
             // The sound written as it came, where the film's finishing left
             // it, becomes the audio recording.
-            AvBackground::pool()->start([self, generation, mode, note, streamedPath, filmFolder] {
+            AvBackground::pool()->start([self, generation, mode, note, streamedPath, filmFolder, end] {
                 const QStringList names = AtomicFile::numberedNames(wavBase(mode) + QStringLiteral(".wav"));
                 const RecordingCommit::Result claimed = RecordingCommit::claim(streamedPath, names);
                 std::optional<QString> path = claimed.path;
                 if (!path && !filmFolder.isEmpty())
                     path = AtomicFile::claim(filmFolder + QStringLiteral("/audio.wav"), names);
-                // A sound that could not take its name stays where it is, for the next start.
-                const RecordingOutcome said = path                        ? note
-                                            : !claimed.keptPart.isEmpty() ? RecordingCommit::keptOutcome(claimed)
-                                                                          : RecordingOutcome::of(RecordingOutcome::Kind::noFrames);
+                // A sound that could not take its name stays where it is, for
+                // the next start. A write that stopped the recording is said
+                // first, with what it kept, as a call's film does.
+                const RecordingOutcome said = end.stoppedByWrite(
+                    path                          ? note
+                    : !claimed.keptPart.isEmpty() ? RecordingCommit::keptOutcome(claimed)
+                                                  : RecordingOutcome::of(RecordingOutcome::Kind::noFrames));
                 onMainThread([self, generation, path, said] {
                     if (self)
                         self->recordingSaved(generation, path, said);
@@ -512,7 +515,7 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
         if (!filming) {
             if (withSound) {
                 recordingSaved(generation, page.wavPath,
-                               page.kept ? *page.kept : end.soundSaved(0, film, page.soundHasGaps));
+                               page.kept ? end.keptAsPart(*page.kept) : end.soundSaved(0, film, page.soundHasGaps));
             } else if (page.audio) {
                 // Nothing to keep, and an earlier recording is not posted in its place.
                 Log::line(kComponent, QStringLiteral("recording failed: the page's audio held no sound"));

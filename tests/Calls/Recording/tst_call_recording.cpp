@@ -12,6 +12,7 @@
 #include "FakeUploadPlatform.h"
 #include "FloopUploader.h"
 #include "PeakResident.h"
+#include "QuickRecordingTiming.h"
 #include "RecentRecordingList.h"
 #include "SmallDisk.h"
 #include "TestHome.h"
@@ -41,15 +42,6 @@ extern "C" {
 
 namespace {
 const QString kToken = QStringLiteral("tok-secret");
-
-CallRecordingController::Timing fastTiming()
-{
-    CallRecordingController::Timing t;
-    t.recordingTickMs = 20;
-    t.finishDelayMs = 50;
-    t.audioWaitMs = 50;
-    return t;
-}
 
 QByteArray pattern(qint64 size)
 {
@@ -117,7 +109,7 @@ bool filmSavedSilent(CallRecordingController &model, QWidget &panel, FakeCallPag
 
 CallRecordingController::Timing lateSoundTiming()
 {
-    CallRecordingController::Timing timing = fastTiming();
+    CallRecordingController::Timing timing = quickRecordingTiming();
     timing.audioWaitMs = 200;
     timing.audioWaitPerRecordedSecondMs = 0;
     timing.handOverLimitMs = 60000;
@@ -233,7 +225,7 @@ void TestCallRecording::audioModeSavesThePageRecording()
 {
     QFETCH(RecordingMode, mode);
     QFETCH(QString, startStatus);
-    CallRecordingController model(fastTiming());
+    CallRecordingController model(quickRecordingTiming());
     int saves = 0;
     model.onRecordingSaved = [&] { ++saves; };
     FakeCallPage page;
@@ -303,7 +295,7 @@ void TestCallRecording::unusablePageData()
     QFETCH(bool, hasData);
     QFETCH(QVariantMap, data);
     QFETCH(QString, status);
-    CallRecordingController model(fastTiming());
+    CallRecordingController model(quickRecordingTiming());
     QWidget panel;
     panel.resize(90, 160);
     panel.show();
@@ -345,7 +337,7 @@ void TestCallRecording::pageRecordingWithoutSoundIsNoRecording()
     QFETCH(RecordingMode, mode);
     QFETCH(QByteArray, bytes);
     QFETCH(bool, kept);
-    CallRecordingController model(fastTiming());
+    CallRecordingController model(quickRecordingTiming());
     int saves = 0;
     model.onRecordingSaved = [&] { ++saves; };
     FakeCallPage page;
@@ -407,7 +399,7 @@ void TestCallRecording::pageSoundWithGapsIsSaid()
     QFETCH(QByteArray, wav);
     QFETCH(QJsonArray, mutes);
     QFETCH(bool, gaps);
-    CallRecordingController model(fastTiming());
+    CallRecordingController model(quickRecordingTiming());
     FakeCallPage page;
     model.startRecording(RecordingMode::audioOnly, nullptr, page.hooks());
     model.stopRecording(nullptr, page.hooks());
@@ -423,7 +415,7 @@ void TestCallRecording::pageSoundWithGapsIsSaid()
 
 void TestCallRecording::startClearsTheLastRecording()
 {
-    CallRecordingController model(fastTiming());
+    CallRecordingController model(quickRecordingTiming());
     model.setPostedFloopURL(QStringLiteral("https://web.example/watch/1"));
     model.setIsPosting(true);
     model.setRecordingData(QByteArray("old"));
@@ -454,7 +446,7 @@ void TestCallRecording::filmModeWithoutFilmSavesThePageRecording()
 {
     // No panel, so no film: the page's recording is all there is, and it is
     // saved rather than left waiting for a film that will never finish.
-    CallRecordingController model(fastTiming());
+    CallRecordingController model(quickRecordingTiming());
     FakeCallPage page;
     model.startRecording(RecordingMode::guestVideo, nullptr, page.hooks());
     QVERIFY(!model.savedRecordingPath());
@@ -473,7 +465,7 @@ void TestCallRecording::failedSaveKeepsTheRecording()
 {
     // A file where the calls folder belongs: nothing can be written there, not even by root.
     writeBytes(RecentRecordingList::callsDirectory(), "not a folder");
-    CallRecordingController model(fastTiming());
+    CallRecordingController model(quickRecordingTiming());
     int saves = 0;
     model.onRecordingSaved = [&] { ++saves; };
     FakeCallPage page;
@@ -525,7 +517,7 @@ void TestCallRecording::recordingsInOneSecondGetFoldersOfTheirOwn()
         recorder.stop(std::nullopt, [&](std::optional<QString>, std::optional<QByteArray>, bool) { finished = true; });
         QVERIFY(QTest::qWaitFor([&] { return finished; }, 30000));
     } else {
-        CallRecordingController model(fastTiming());
+        CallRecordingController model(quickRecordingTiming());
         FakeCallPage page;
         model.startRecording(RecordingMode::audioOnly, nullptr, page.hooks());
         model.stopRecording(nullptr, page.hooks());
@@ -576,7 +568,7 @@ void TestCallRecording::filmWithoutFramesIsNoFilm()
     QFETCH(QByteArray, wav);
     QFETCH(bool, heard);
     QFETCH(QColor, colour);
-    CallRecordingController model(fastTiming());
+    CallRecordingController model(quickRecordingTiming());
     FakeCallPage page;
     page.onStop = [&] { model.handleRecordingComplete(page.handOverWav(wav)); };
     const CallRecordingController::PageHooks hooks = withAudio ? page.hooks() : CallRecordingController::PageHooks();
@@ -638,7 +630,7 @@ void TestCallRecording::filmWithoutFramesIsNoFilm()
 
 void TestCallRecording::fullAVTogglesCleanModeAndWindowButtons()
 {
-    CallRecordingController model(fastTiming());
+    CallRecordingController model(quickRecordingTiming());
     QWidget panel;
     auto *close = new QWidget(&panel);
     close->setObjectName(QStringLiteral("windowCloseButton"));
@@ -672,7 +664,7 @@ void TestCallRecording::pageIsToldBeforeTheFilmStarts_data()
 void TestCallRecording::pageIsToldBeforeTheFilmStarts()
 {
     QFETCH(RecordingMode, mode);
-    CallRecordingController model(fastTiming());
+    CallRecordingController model(quickRecordingTiming());
     FilmPanel panel;
     panel.show();
     QVERIFY(QTest::qWaitForWindowExposed(&panel));
@@ -726,7 +718,7 @@ void TestCallRecording::pageReloadTellsWaitingRecordingsAtOnce()
     QFETCH(RecordingMode, mode);
     QFETCH(bool, duringRecording);
     QFETCH(PageEnd, why);
-    CallRecordingController::Timing timing = fastTiming();
+    CallRecordingController::Timing timing = quickRecordingTiming();
     timing.audioWaitMs = 60000; // far beyond the test's bounds
     CallRecordingController model(timing);
     FilmPanel panel;
@@ -841,7 +833,7 @@ void TestCallRecording::postStagesEachMode()
     QFETCH(qint64, size);
     QFETCH(bool, withThumb);
     QFETCH(QString, logLine);
-    CallRecordingController model(fastTiming());
+    CallRecordingController model(quickRecordingTiming());
     model.startRecording(mode, nullptr, {});
     model.stopRecording(nullptr, {});
     const QByteArray bytes = pattern(size);
@@ -902,7 +894,7 @@ void TestCallRecording::largeFilmIsPostedFromItsFile()
         m_platform->parts.append({n, QStringLiteral("/upload/") + QString::number(n), {}});
     m_platform->server.keepBodies = false;
 
-    CallRecordingController model(fastTiming());
+    CallRecordingController model(quickRecordingTiming());
     model.startRecording(RecordingMode::fullAV, nullptr, {});
     model.stopRecording(nullptr, {});
     model.setRecordingFile(film);
@@ -928,7 +920,7 @@ void TestCallRecording::largeFilmIsPostedFromItsFile()
 
 void TestCallRecording::postOfAudioOverThumbnailMakesAVideo()
 {
-    CallRecordingController model(fastTiming());
+    CallRecordingController model(quickRecordingTiming());
     FakeCallPage page;
     model.startRecording(RecordingMode::audioOverThumbnail, nullptr, page.hooks());
     model.stopRecording(nullptr, page.hooks());
@@ -962,7 +954,7 @@ void TestCallRecording::postOfAudioOverThumbnailMakesAVideo()
 
 void TestCallRecording::recentRecordingOverrideWins()
 {
-    CallRecordingController model(fastTiming());
+    CallRecordingController model(quickRecordingTiming());
     model.setRecordingData(QByteArray("current recording"));
     FloopUploader uploader;
     const QByteArray recent = pattern(5000);
@@ -990,7 +982,7 @@ void TestCallRecording::failedUploadEndsTheWatch()
     QFETCH(QString, status);
     m_platform->createStatus = createStatus;
     m_platform->partStatus = partStatus;
-    CallRecordingController model(fastTiming());
+    CallRecordingController model(quickRecordingTiming());
     model.setRecordingData(QByteArray("rec"));
     model.setRecordingOutcome(RecordingOutcome::of(RecordingOutcome::Kind::saved));
     FloopUploader uploader;
@@ -1009,7 +1001,7 @@ void TestCallRecording::failedUploadEndsTheWatch()
 void TestCallRecording::postOutcomesStayWithTheirCall()
 {
     CallManager::Timing timing;
-    timing.recording = fastTiming();
+    timing.recording = quickRecordingTiming();
     timing.posting.watchIntervalMs = 20;
     CallManager call(timing);
     FloopUploader uploader;
@@ -1113,7 +1105,7 @@ void TestCallRecording::postWaitsForTheFilmsSound()
 
 void TestCallRecording::postWaitsForAnotherPostAndFollowsItsOwn()
 {
-    CallRecordingController model(fastTiming());
+    CallRecordingController model(quickRecordingTiming());
     model.setRecordingData(QByteArray("this call's recording"));
     FloopUploader uploader;
     // Another feature's post runs, with its own thumbnail, log and status.
@@ -1273,7 +1265,7 @@ void TestCallRecording::recentFilmWithoutSoundIsPostedAsSuch()
         QVERIFY(!hasSoundTrack(*earlier.savedRecordingPath()));
         silentFilm = readAll(*earlier.savedRecordingPath());
     }
-    CallRecordingController model(fastTiming());
+    CallRecordingController model(quickRecordingTiming());
     FloopUploader uploader;
     CallRecordingPoster(CallRecordingPoster::Timing{20})
         .postAsFloop(&model, kToken, QStringLiteral("me"), nullptr, &uploader, QStringLiteral("unlisted"), silentFilm,

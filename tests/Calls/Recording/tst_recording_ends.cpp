@@ -1,13 +1,14 @@
-#include "AvInput.h"
-#include "CallRecordingController.h"
-#include "FakeCallPage.h"
+#include "AtomicFile.h"
+#include "FailingDisk.h"
+#include "FakeRecordingPage.h"
 #include "FilmPanel.h"
+#include "FilmSound.h"
+#include "LaggingPage.h"
 #include "Paths.h"
 #include "RecentRecordingList.h"
 #include "RecordingRecovery.h"
-#include "CallRecorder.h"
-#include "SfuRoomManager.h"
 #include "SmallDisk.h"
+#include "TestFiles.h"
 #include "TestHome.h"
 #include "TestWav.h"
 
@@ -15,31 +16,28 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
-#include <QJsonObject>
 #include <QtTest>
 #include <memory>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
-
 namespace {
-constexpr int kRate = 48000;
-
-CallRecordingController::Timing fastTiming()
-{
-    CallRecordingController::Timing t;
-    t.recordingTickMs = 20;
-    t.finishDelayMs = 50;
-    t.audioWaitMs = 50;
-    return t;
-}
+constexpr int kRate = FakeRecordingPage::rate;
 
 // How a recording ends.
-enum class End { stop, crash, reload, hang, diskFull, diskFullAfterStop, writeError, refused, joinFails };
+enum class End {
+    stop,
+    crash,
+    reload,
+    hang,
+    diskFull,
+    diskFullAfterStop,
+    writeError,
+    // The disk answers every write with EIO from a moment on, with room left.
+    diskFails,
+    refused,
+    joinFails
+};
 } // namespace
 
 Q_DECLARE_METATYPE(End)
@@ -47,120 +45,98 @@ Q_DECLARE_METATYPE(RecordingOutcome::Kind)
 
 namespace {
 
-// Every file under the recordings folder but the test's own filler.
+// Whether `file` is the mark the next start leaves beside a recording it
+// recovered (the Library's sign of it), not a file of its own.
+bool isRecoveredMark(const QString &file)
+{
+    const QFileInfo info(file);
+    for (const QString &name : QDir(info.absolutePath()).entryList(QDir::Files))
+        if (info.fileName() == QFile::decodeName(RecordingRecovery::recoveredMarkName(QFile::encodeName(name))))
+            return true;
+    return false;
+}
+
+// Every file under the recordings folder but the test's own filler and the
+// marks of recovered recordings.
 QStringList recordingFiles()
 {
     QStringList files;
     QDirIterator it(Paths::recordings(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString file = it.next();
-        if (QFileInfo(file).fileName() != QLatin1String("filler"))
+        if (QFileInfo(file).fileName() != QLatin1String("filler") && !isRecoveredMark(file))
             files << QDir(Paths::recordings()).relativeFilePath(file);
     }
     files.sort();
     return files;
 }
 
-// Seconds of sound in a saved WAV (16-bit mono).
-double wavSeconds(const QString &path) { return double(QFileInfo(path).size() - 44) / (2.0 * kRate); }
+// The disk under the recordings folder a row needs: a small one that fills,
+// one that fails, or none (the test's home).
+struct RowDisk {
+    std::optional<SmallDisk> small;
+    std::optional<FailingDisk> failing;
 
-// Seconds of the film's first stream of `type` (-1: none).
-double streamSeconds(const QString &path, AVMediaType type)
+    static bool needed(End end)
+    {
+        return end == End::diskFull || end == End::diskFullAfterStop || end == End::writeError || end == End::diskFails;
+    }
+    // Mounts the disk `end` needs, a small one of `megabytes`: why the row
+    // cannot run on this machine, else nothing.
+    QString mountFor(End end, int megabytes)
+    {
+        if (!needed(end))
+            return {};
+        if (::geteuid() != 0)
+            return QStringLiteral("mounting the disk the recording fills or loses needs root");
+        if (end != End::diskFails) {
+            small.emplace(Paths::recordings(), megabytes);
+            return {};
+        }
+        failing.emplace(Paths::recordings(), 16);
+        // A machine without loop devices has no disk to fail.
+        return failing->mounted() ? QString() : QStringLiteral("no disk that fails: ") + failing->error();
+    }
+    bool mounted() const { return small ? small->mounted() : !failing || failing->mounted(); }
+};
+
+// The next start with room on the disk again: what a recording left is
+// settled, a film joined with the sound beside it.
+void settleAsTheNextStart()
 {
-    AvInput input;
-    QString error;
-    if (!input.open(path, AvInput::Kind::Film, &error))
-        return -1;
-    const int index = input.firstStream(type);
-    if (index < 0)
-        return -1;
-    const AVStream *s = input.get()->streams[index];
-    return s->duration > 0 ? double(s->duration) * av_q2d(s->time_base) : 0.0;
+    RecordingRecovery::Recovery recovery;
+    recovery.join = [](const QString &film, const QString &sound, const QString &output) {
+        return CallRecorder::muxVideoAndAudio(film, sound, output);
+    };
+    recovery.notes = RecordingRecovery::notesFolder(Paths::applicationSupport());
+    RecordingRecovery::settleLeftoverParts(Paths::recordings(), QDateTime::currentDateTime().addSecs(5), nullptr,
+                                           &recovery);
 }
 
-// The same page events into the call's controller or the room's manager.
-struct Adapter {
-    bool room = false;
-    CallRecordingController call{fastTiming()};
-    FakeCallPage page;
-    SfuRoomManager roomModel;
-    int roomStops = 0;
-    qint64 startedAt = 0;
+// FIFOs where a room's voice recording started within the next seconds writes
+// its sound, as names planted for it: their paths under the recordings folder.
+QStringList plantRoomSoundParts()
+{
+    QStringList planted;
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int s = -1; s <= 5; ++s) {
+        const QString sound = Paths::recordings() + QStringLiteral("/rooms/room_voice_")
+                            + now.addSecs(s).toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss")) + QStringLiteral(".wav");
+        const QString part = AtomicFile::partName(sound);
+        if (::mkfifo(QFile::encodeName(part).constData(), 0600) == 0)
+            planted << QDir(Paths::recordings()).relativeFilePath(part);
+    }
+    planted.sort();
+    return planted;
+}
 
-    explicit Adapter(bool isRoom)
-        : room(isRoom)
-    {
-        roomModel.jsStopRecording = [this] { ++roomStops; };
-    }
-    // A voice recording, or a film of `panel`.
-    void start(QWidget *panel = nullptr)
-    {
-        if (room) {
-            roomModel.setRoomPanel(panel);
-            roomModel.createRoom(panel ? SfuRoomMode::video : SfuRoomMode::voice);
-            roomModel.handleSfuEvent(QStringLiteral("recordingStarted"), {});
-            startedAt = QDateTime::currentMSecsSinceEpoch();
-        } else {
-            call.startRecording(panel ? RecordingMode::guestVideo : RecordingMode::audioOnly, panel, page.hooks());
-            startedAt = panel ? call.callRecorder()->filmStartedAtMs() : 0;
-        }
-    }
-    bool filming()
-    {
-        return room ? roomModel.callRecorder() && roomModel.callRecorder()->isRecording()
-                    : call.callRecorder()->isRecording();
-    }
-    // `frames` of sound `at` frames into the recording.
-    void piece(qint64 at, qint64 frames)
-    {
-        const QByteArray samples = beepSamples(at, frames);
-        if (room)
-            roomModel.handleSfuEvent(QStringLiteral("recordingSound"),
-                                     QJsonObject{{QStringLiteral("at"), at},
-                                                 {QStringLiteral("rate"), kRate},
-                                                 {QStringLiteral("data"), QString::fromLatin1(samples.toBase64())}});
-        else
-            call.handleRecordingSound(page.soundPiece(at, samples, kRate, startedAt), page.page);
-    }
-    void second(qint64 s) { piece(s * kRate, kRate); }
-    void stop(QWidget *panel = nullptr)
-    {
-        if (room)
-            roomModel.stopRecording();
-        else
-            call.stopRecording(panel, page.hooks());
-    }
-    void handOver(qint64 frames)
-    {
-        if (room)
-            roomModel.handleSfuEvent(QStringLiteral("recordingComplete"),
-                                     QJsonObject{{QStringLiteral("streamed"), true}});
-        else
-            call.handleRecordingComplete(page.handOverStreamed(frames), page.page);
-    }
-    void pageGone(End end)
-    {
-        const auto why = end == End::crash  ? SfuRoomManager::PageEnd::crashed
-                         : end == End::hang ? SfuRoomManager::PageEnd::unanswered
-                                            : SfuRoomManager::PageEnd::reloaded;
-        if (room)
-            roomModel.pageGone(why);
-        else
-            call.pageGone(page.page, CallRecordingController::PageEnd(int(why)));
-    }
-    // The page was told to stop.
-    bool stopped() const { return room ? roomStops > 0 : page.calls.contains(QStringLiteral("stop")); }
-    bool done()
-    {
-        return room ? !roomModel.isRecordingPending() && !filming() : !call.isFinishing() && !call.awaitsPageSound();
-    }
-    RecordingOutcome outcome() const { return room ? roomModel.postOutcome() : call.recordingOutcome(); }
-    QString said() const { return room ? roomModel.postStatus() : call.recordingStatus(); }
-    QString saved() const
-    {
-        return (room ? roomModel.savedRecordingPath() : call.savedRecordingPath()).value_or(QString());
-    }
-};
+// The page's end as the room names it (the call's is the same).
+SfuRoomManager::PageEnd pageEndOf(End end)
+{
+    return end == End::crash  ? SfuRoomManager::PageEnd::crashed
+           : end == End::hang ? SfuRoomManager::PageEnd::unanswered
+                              : SfuRoomManager::PageEnd::reloaded;
+}
 
 // The rows of a table: each end through the call and through the room.
 struct Row {
@@ -170,6 +146,15 @@ struct Row {
     RecordingOutcome::Severity severity;
     double kept;
 };
+// The ends of any recording, a film or not: the first rows of each table.
+const Row kPageEnds[] = {
+    {"stop", End::stop, RecordingOutcome::Kind::saved, RecordingOutcome::Severity::ok, 3},
+    {"page crash", End::crash, RecordingOutcome::Kind::pageCut, RecordingOutcome::Severity::failure, 3},
+    {"page reload", End::reload, RecordingOutcome::Kind::pageCut, RecordingOutcome::Severity::failure, 3},
+    {"page hung at close", End::hang, RecordingOutcome::Kind::pageCut, RecordingOutcome::Severity::failure, 3},
+};
+
+// The page's ends, then `rows`.
 void addRows(std::initializer_list<Row> rows)
 {
     QTest::addColumn<End>("end");
@@ -178,7 +163,9 @@ void addRows(std::initializer_list<Row> rows)
     QTest::addColumn<RecordingOutcome::Severity>("severity");
     // Seconds of sound kept on disk (0: nothing kept; -1: as long as the disk took).
     QTest::addColumn<double>("kept");
-    for (const Row &row : rows)
+    QList<Row> all(std::begin(kPageEnds), std::end(kPageEnds));
+    all.append(QList<Row>(rows));
+    for (const Row &row : all)
         for (const bool room : {false, true})
             QTest::newRow(qPrintable(QString::fromLatin1(row.name) + (room ? QStringLiteral(", room")
                                                                            : QStringLiteral(", call"))))
@@ -210,13 +197,12 @@ void TestRecordingEnds::eachEndIsTheSameForCallAndRoom_data()
     using K = RecordingOutcome::Kind;
     using S = RecordingOutcome::Severity;
     addRows({
-        {"stop", End::stop, K::saved, S::ok, 3},
-        {"page crash", End::crash, K::pageCut, S::failure, 3},
-        {"page reload", End::reload, K::pageCut, S::failure, 3},
-        {"page hung at close", End::hang, K::pageCut, S::failure, 3},
         {"full disk while recording", End::diskFull, K::diskFull, S::failure, 3},
         {"full disk after the stop", End::diskFullAfterStop, K::diskFull, S::failure, 3},
         {"read-only folder", End::writeError, K::writeFailed, S::failure, 0},
+        // Kept until the disk failed, as the part the next start settles.
+        {"disk failing while recording", End::diskFails, K::partKept, S::failure, 3},
+        {"refused file", End::refused, K::notOwn, S::failure, 0},
     });
 }
 
@@ -228,24 +214,22 @@ void TestRecordingEnds::eachEndIsTheSameForCallAndRoom()
     QFETCH(RecordingOutcome::Severity, severity);
     QFETCH(double, kept);
 
-    const bool onSmallDisk = end == End::diskFull || end == End::diskFullAfterStop || end == End::writeError;
     QVERIFY(QDir().mkpath(Paths::recordings()));
-    std::optional<SmallDisk> disk;
-    if (onSmallDisk) {
-        if (::geteuid() != 0)
-            QSKIP("mounting the small disk the recording fills needs root");
-        disk.emplace(Paths::recordings(), 2);
-        QVERIFY(disk->mounted());
-    }
+    RowDisk disk;
+    if (const QString why = disk.mountFor(end, 2); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    QVERIFY(disk.mounted());
     QVERIFY(QDir().mkpath(RecentRecordingList::callsDirectory()));
     QVERIFY(QDir().mkpath(Paths::recordings() + QStringLiteral("/rooms")));
     if (end == End::writeError)
-        QVERIFY(::mount(nullptr, QFile::encodeName(Paths::recordings()).constData(), nullptr, MS_REMOUNT | MS_RDONLY,
-                        nullptr)
-                == 0);
+        QVERIFY(disk.small->makeReadOnly());
 
-    Adapter a(room);
+    FakeRecordingPage a(room);
     a.start();
+    // Names planted for the recording's files (under the recordings folder),
+    // and a folder a link planted for the call's leads to.
+    QStringList planted;
+    const QString elsewhere = m_home->file(QStringLiteral("elsewhere"));
     switch (end) {
     case End::stop:
         for (qint64 s = 0; s < 3; ++s)
@@ -259,7 +243,7 @@ void TestRecordingEnds::eachEndIsTheSameForCallAndRoom()
         // The page goes right after its last piece, before that is written.
         for (qint64 s = 0; s < 3; ++s)
             a.second(s);
-        a.pageGone(end);
+        a.pageGone(pageEndOf(end));
         break;
     case End::diskFull:
     case End::diskFullAfterStop:
@@ -280,11 +264,51 @@ void TestRecordingEnds::eachEndIsTheSameForCallAndRoom()
         QTRY_VERIFY_WITH_TIMEOUT(a.stopped(), 10000);
         a.handOver(kRate);
         break;
+    case End::diskFails:
+        for (qint64 s = 0; s < 3; ++s)
+            a.second(s);
+        // Written before the disk fails.
+        QTest::qWait(500);
+        QVERIFY(disk.failing->fail());
+        for (qint64 s = 3; s < 6 && !a.stopped(); ++s)
+            a.second(s);
+        QTRY_VERIFY_WITH_TIMEOUT(a.stopped(), 10000);
+        a.handOver(6 * kRate);
+        break;
     case End::refused:
+        // The room's sound goes to a name known before it starts; the
+        // call's to a folder it makes with its first piece, swapped for a
+        // link to another folder before the rest.
+        if (room)
+            planted = plantRoomSoundParts();
+        a.second(0);
+        if (!room) {
+            QTRY_COMPARE(QDir(RecentRecordingList::callsDirectory()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+            const QString folder = RecentRecordingList::callsDirectory() + QLatin1Char('/')
+                                 + QDir(RecentRecordingList::callsDirectory()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).first();
+            QTest::qWait(500);
+            // The link leads to an older call's folder, its film and the
+            // sound of a cut recording the next start is to save.
+            writeFile(elsewhere + QStringLiteral("/video.mp4"), "the older call's film");
+            writeFile(elsewhere + QStringLiteral("/.audio.wav.part"), "the older call's sound");
+            QVERIFY(QDir().rename(folder, m_home->file(QStringLiteral("moved"))));
+            QVERIFY(QFile::link(elsewhere, folder));
+        }
+        for (qint64 s = 1; s < 3 && !a.stopped(); ++s)
+            a.second(s);
+        if (!a.stopped())
+            a.stop();
+        a.handOver(3 * kRate);
+        break;
     case End::joinFails:
         QFAIL("a film's end here");
     }
     QTRY_VERIFY_WITH_TIMEOUT(a.done(), 20000);
+    if (end == End::diskFails) {
+        // The disk comes back, and the program starts again.
+        QVERIFY2(disk.failing->comeBack(), qPrintable(disk.failing->error()));
+        settleAsTheNextStart();
+    }
 
     const RecordingOutcome outcome = a.outcome();
     const QString saved = a.saved();
@@ -294,17 +318,35 @@ void TestRecordingEnds::eachEndIsTheSameForCallAndRoom()
     QCOMPARE(outcome.kind, kind);
     QCOMPARE(outcome.severity(), severity);
     if (kept == 0) {
-        // Nothing reached the disk: nothing is left, not even a part.
-        QVERIFY2(files.isEmpty(), qPrintable(files.join(QStringLiteral(", "))));
+        // Nothing reached the disk, or nothing is the recording's: nothing
+        // is left, not even a part; what was planted stays as it was.
+        QCOMPARE(files, planted);
+        for (const QString &file : planted) {
+            struct stat st {};
+            QCOMPARE(::lstat(QFile::encodeName(Paths::recordings() + QLatin1Char('/') + file).constData(), &st), 0);
+            QVERIFY(S_ISFIFO(st.st_mode));
+        }
+        if (QFileInfo::exists(elsewhere)) {
+            QCOMPARE(entries(elsewhere), (QStringList{QStringLiteral(".audio.wav.part"), QStringLiteral("video.mp4")}));
+            QCOMPARE(readFile(elsewhere + QStringLiteral("/video.mp4")), QByteArray("the older call's film"));
+            QCOMPARE(readFile(elsewhere + QStringLiteral("/.audio.wav.part")), QByteArray("the older call's sound"));
+        }
         QVERIFY(saved.isEmpty());
         QVERIFY(outcome.keptUntilMs <= 0);
         return;
     }
-    // One recording, whole: its sound under its own name, no part beside it.
+    // One recording, whole: its sound under its own name, no part beside it
+    // (a disk that failed: once the next start settled what it left).
     QCOMPARE(files.size(), 1);
-    QVERIFY2(QFileInfo(saved).isFile(), qPrintable(saved));
-    QCOMPARE(QDir(Paths::recordings()).relativeFilePath(saved), files.first());
-    const double onDisk = wavSeconds(saved);
+    const QString recording = Paths::recordings() + QLatin1Char('/') + files.first();
+    if (end == End::diskFails) {
+        QVERIFY2(saved.isEmpty() || saved == recording, qPrintable(saved));
+    } else {
+        QVERIFY2(QFileInfo(saved).isFile(), qPrintable(saved));
+        QCOMPARE(QDir(Paths::recordings()).relativeFilePath(saved), files.first());
+    }
+    QVERIFY2(QFileInfo(recording).isFile(), qPrintable(recording));
+    const double onDisk = wavFileSeconds(recording);
     QVERIFY2(std::abs(onDisk - kept) <= 0.05, qPrintable(QString::asprintf("%.2f s on disk", onDisk)));
     if (outcome.keptUntilMs >= 0)
         QVERIFY2(std::abs(onDisk - outcome.keptUntilMs / 1000.0) <= 0.5,
@@ -320,16 +362,14 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom_data()
     using K = RecordingOutcome::Kind;
     using S = RecordingOutcome::Severity;
     addRows({
-        {"stop", End::stop, K::saved, S::ok, 3},
-        {"page crash", End::crash, K::pageCut, S::failure, 3},
-        {"page reload", End::reload, K::pageCut, S::failure, 3},
-        {"page hung at close", End::hang, K::pageCut, S::failure, 3},
         {"refused file", End::refused, K::notOwn, S::failure, 0},
         // The join cannot write its film, with room on the disk.
         {"join fails", End::joinFails, K::soundBeside, S::failure, 3},
         // Kept until the disk took no more: how long that is, is the disk's.
         {"full disk", End::diskFull, K::diskFull, S::failure, -1},
         {"full disk after the stop", End::diskFullAfterStop, K::diskFull, S::failure, 3},
+        // Kept until the disk failed, and settled at the next start.
+        {"disk failing while recording", End::diskFails, K::writeFailed, S::failure, 3},
     });
 }
 
@@ -344,19 +384,16 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
     const bool diskFull = end == End::diskFull || end == End::diskFullAfterStop;
     const QString calls = RecentRecordingList::callsDirectory();
     QVERIFY(QDir().mkpath(Paths::recordings()));
-    std::optional<SmallDisk> disk;
-    if (diskFull) {
-        if (::geteuid() != 0)
-            QSKIP("mounting the small disk the recording fills needs root");
-        disk.emplace(Paths::recordings(), 3);
-        QVERIFY(disk->mounted());
-    }
+    RowDisk disk;
+    if (const QString why = disk.mountFor(end, 3); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    QVERIFY(disk.mounted());
     QVERIFY(QDir().mkpath(calls));
     QVERIFY(QDir().mkpath(Paths::recordings() + QStringLiteral("/rooms")));
     FilmPanel panel;
     panel.show();
     QVERIFY(QTest::qWaitForWindowExposed(&panel));
-    Adapter a(room);
+    FakeRecordingPage a(room);
     a.start(&panel);
     QVERIFY(a.filming());
     const QStringList folders = QDir(calls).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
@@ -370,16 +407,9 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
         // The film runs; then a filler leaves the disk little room, and the
         // page's pieces come 2 s behind the film, as a page holds them back.
         QTest::qWait(3000);
-        const QString filler = Paths::recordings() + QStringLiteral("/filler");
-        QVERIFY(SmallDisk::fill(filler));
-        QFile::resize(filler, QFileInfo(filler).size() - 400 * 1024);
-        qint64 at = 0;
-        for (int i = 0; i < 150 && !a.stopped(); ++i) {
-            const qint64 behind = (QDateTime::currentMSecsSinceEpoch() - a.startedAt - 2000) * kRate / 1000;
-            for (; at + kRate / 4 <= behind && !a.stopped(); at += kRate / 4)
-                a.piece(at, kRate / 4);
-            QTest::qWait(100);
-        }
+        QVERIFY(SmallDisk::fillLeaving(Paths::recordings() + QStringLiteral("/filler"), 400 * 1024));
+        const qint64 at = LaggingPage::handUntilStopped(a.startedAt, 150, [&a] { return a.stopped(); },
+                                                        [&a](qint64 from, qint64 frames) { a.piece(from, frames); });
         QVERIFY2(a.stopped(), "a full disk stops the page");
         a.handOver(at);
     } else {
@@ -403,7 +433,7 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
     case End::crash:
     case End::reload:
     case End::hang:
-        a.pageGone(end);
+        a.pageGone(pageEndOf(end));
         break;
     case End::refused:
         QTRY_VERIFY_WITH_TIMEOUT(a.stopped(), 10000);
@@ -418,10 +448,25 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
         a.second(3);
         a.handOver(4 * kRate);
         break;
+    case End::diskFails: {
+        // The disk fails while the film runs on, the page's pieces with it.
+        QVERIFY(disk.failing->fail());
+        qint64 s = 3;
+        for (; s < 6 && !a.stopped(); ++s)
+            a.second(s);
+        QTRY_VERIFY_WITH_TIMEOUT(a.stopped(), 10000);
+        a.handOver(s * kRate);
+        break;
+    }
     case End::writeError:
         QFAIL("not a film's end here");
     }
     QTRY_VERIFY_WITH_TIMEOUT(a.done(), 60000);
+    if (end == End::diskFails) {
+        // The disk comes back, and the program starts again.
+        QVERIFY2(disk.failing->comeBack(), qPrintable(disk.failing->error()));
+        settleAsTheNextStart();
+    }
 
     const RecordingOutcome outcome = a.outcome();
     const QString saved = a.saved();
@@ -429,7 +474,10 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
     QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
     qInfo("%s: \"%s\", kept until %lld ms; %s: %s", room ? "room" : "call", qPrintable(a.said()), outcome.keptUntilMs,
           qPrintable(left.join(QStringLiteral(", "))), qPrintable(files.join(QStringLiteral(", "))));
-    if (!diskFull)
+    if (end == End::diskFails)
+        // The stop is said first, as a full disk's.
+        QCOMPARE(outcome.kind == kind ? outcome.kind : outcome.stoppedBy, kind);
+    else if (!diskFull)
         QCOMPARE(outcome.kind, kind);
     QCOMPARE(outcome.severity(), severity);
     // One recording: the film's folder, nothing in rooms/.
@@ -442,15 +490,18 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
         QVERIFY(files.contains(QStringLiteral(".audio.wav.part")));
         return;
     }
-    QCOMPARE(saved, folder + QStringLiteral("/video.mp4"));
+    // (A disk that failed may have left no film to offer until the next start.)
+    const QString film = folder + QStringLiteral("/video.mp4");
+    if (end != End::diskFails || !saved.isEmpty())
+        QCOMPARE(saved, film);
     // The film with its sound (in it, or beside it when the disk had no room
     // for the join), and no part left beside it.
     for (const QString &file : files)
-        QVERIFY2(!file.startsWith(QLatin1Char('.')), qPrintable(file));
-    const double inFilm = streamSeconds(saved, AVMEDIA_TYPE_AUDIO);
+        QVERIFY2(!file.startsWith(QLatin1Char('.')) || isRecoveredMark(folder + QLatin1Char('/') + file), qPrintable(file));
+    const double inFilm = filmStreamSeconds(film, AVMEDIA_TYPE_AUDIO);
     const QString beside = folder + QStringLiteral("/audio.wav");
-    const double sound = inFilm > 0 ? inFilm : QFileInfo::exists(beside) ? wavSeconds(beside) : -1;
-    const double pictures = streamSeconds(saved, AVMEDIA_TYPE_VIDEO);
+    const double sound = inFilm > 0 ? inFilm : QFileInfo::exists(beside) ? wavFileSeconds(beside) : -1;
+    const double pictures = filmStreamSeconds(film, AVMEDIA_TYPE_VIDEO);
     qInfo("sound %.2f s (in the film: %.2f s), pictures %.2f s", sound, inFilm, pictures);
     QVERIFY2(sound > 0, "the film keeps its sound");
     if (diskFull) {
@@ -471,27 +522,29 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
                  qPrintable(QString::asprintf("kept until %lld ms, %.2f s of sound", outcome.keptUntilMs, sound)));
     else
         QVERIFY(kind == RecordingOutcome::Kind::saved || kind == RecordingOutcome::Kind::soundBeside);
+    if (end == End::diskFails) {
+        // The next start made the film whole with its sound: one in the Library.
+        QVERIFY2(inFilm > 0, "the next start joins the film with its sound");
+        const std::optional<QList<RecentRecording>> listed = RecentRecordingList::scan(calls);
+        QVERIFY(listed);
+        QCOMPARE(listed->size(), 1);
+        QCOMPARE(listed->first().path, film);
+    }
     if (inFilm > 0)
         return;
     // The sound lay beside its silent film: the next start, with room again,
     // makes them one recording, the film with its sound, one in the Library.
     if (diskFull)
         QVERIFY(QFile::remove(Paths::recordings() + QStringLiteral("/filler")));
-    RecordingRecovery::Recovery recovery;
-    recovery.join = [](const QString &film, const QString &sound, const QString &output) {
-        return CallRecorder::muxVideoAndAudio(film, sound, output);
-    };
-    recovery.notes = RecordingRecovery::notesFolder(Paths::applicationSupport());
-    RecordingRecovery::settleLeftoverParts(Paths::recordings(), QDateTime::currentDateTime().addSecs(5), nullptr,
-                                           &recovery);
-    const double joined = streamSeconds(saved, AVMEDIA_TYPE_AUDIO);
+    settleAsTheNextStart();
+    const double joined = filmStreamSeconds(film, AVMEDIA_TYPE_AUDIO);
     qInfo("after the next start: %.2f s of sound in the film; %s", joined,
           qPrintable(QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name).join(QStringLiteral(", "))));
     QVERIFY2(std::abs(joined - sound) <= 0.1, qPrintable(QString::asprintf("%.2f s of sound in the film", joined)));
     const std::optional<QList<RecentRecording>> listed = RecentRecordingList::scan(calls);
     QVERIFY(listed);
     QCOMPARE(listed->size(), 1);
-    QCOMPARE(listed->first().path, saved);
+    QCOMPARE(listed->first().path, film);
 }
 
 QTEST_MAIN(TestRecordingEnds)

@@ -4,11 +4,14 @@
 #include "FakeCallPage.h"
 #include "FilmPanel.h"
 #include "FilmSound.h"
+#include "LaggingPage.h"
 #include "PageSoundWriter.h"
+#include "QuickRecordingTiming.h"
 #include "PageWav.h"
 #include "RecentRecordingList.h"
 #include "RecordingRecovery.h"
 #include "SmallDisk.h"
+#include "TestFiles.h"
 #include "TestHome.h"
 #include "TestWav.h"
 
@@ -24,7 +27,6 @@
 #include <QtEndian>
 #include <QImage>
 #include <memory>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,21 +39,6 @@ extern "C" {
 namespace {
 constexpr int kRate = 48000;
 using Pieces = QList<QPair<int, int>>;
-
-CallRecordingController::Timing fastTiming()
-{
-    CallRecordingController::Timing t;
-    t.recordingTickMs = 20;
-    t.finishDelayMs = 50;
-    t.audioWaitMs = 50;
-    return t;
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 QStringList callFolders()
 {
@@ -174,7 +161,7 @@ void TestStreamedSound::writerLaysEachPieceAtItsPlace()
         const QByteArray samples = beepSamples(at, frames);
         QVERIFY(writer.append(at, kRate, film + pageStartsAfterFilmMs, QString::fromLatin1(samples.toBase64())));
         // Between pieces the file is a whole WAV of what has come.
-        QTRY_VERIFY(!declaredSamplesOf(readAll(path)).isEmpty());
+        QTRY_VERIFY(!declaredSamplesOf(readFile(path)).isEmpty());
     }
     // Not pieces: nothing changes.
     QVERIFY(!writer.append(-1, kRate, std::nullopt, QStringLiteral("AAAA")));
@@ -195,7 +182,7 @@ void TestStreamedSound::writerLaysEachPieceAtItsPlace()
     if (!expected.isEmpty() && expected.first() < 0) {
         want = QByteArray(-expected.first() * 2, '\0') + beepSamples(0, expected.at(1));
     }
-    const QByteArray got = samplesOf(readAll(path));
+    const QByteArray got = samplesOf(readFile(path));
     QCOMPARE(got.size(), want.size());
     QVERIFY(got == want);
     QCOMPARE(result->frames, qint64(want.size() / 2));
@@ -254,7 +241,7 @@ void TestStreamedSound::holesMoveTheSoundAfterThem()
     QByteArray want;
     for (const QList<qint64> &stretch : expected)
         want += stretch.at(0) < 0 ? QByteArray(stretch.at(1) * 2, '\0') : beepSamples(stretch.at(0), int(stretch.at(1)));
-    const QByteArray got = samplesOf(readAll(path));
+    const QByteArray got = samplesOf(readFile(path));
     QCOMPARE(got.size(), want.size());
     QVERIFY(got == want);
     // The film's sound was encoded from the file as it lies: whole, to its end.
@@ -280,7 +267,7 @@ void TestStreamedSound::streamedRecordingIsSaved_data()
 void TestStreamedSound::streamedRecordingIsSaved()
 {
     QFETCH(RecordingMode, mode);
-    CallRecordingController model(fastTiming());
+    CallRecordingController model(quickRecordingTiming());
     FakeCallPage page;
     FilmPanel panel;
     panel.show();
@@ -306,9 +293,9 @@ void TestStreamedSound::streamedRecordingIsSaved()
         const double seconds = filmSoundSeconds(saved + QStringLiteral("/video.mp4"));
         QVERIFY2(std::abs(seconds - 3.0) < 0.05, qPrintable(QString::number(seconds)));
         QVERIFY(!QFile::exists(saved + QStringLiteral("/.audio.aac.part")));
-        QVERIFY(samplesOf(readAll(saved + QStringLiteral("/audio.wav"))) == sound);
+        QVERIFY(samplesOf(readFile(saved + QStringLiteral("/audio.wav"))) == sound);
     } else {
-        QVERIFY(samplesOf(readAll(saved + QStringLiteral("/video.mp4"))) == sound);
+        QVERIFY(samplesOf(readFile(saved + QStringLiteral("/video.mp4"))) == sound);
         QVERIFY(model.recordingData() && samplesOf(*model.recordingData()) == sound);
     }
 }
@@ -318,7 +305,7 @@ void TestStreamedSound::streamedRecordingIsSaved()
 // was written to, the status says where, and the next start saves it.
 void TestStreamedSound::soundThatCannotTakeItsNameIsKeptForTheNextStart()
 {
-    CallRecordingController model(fastTiming());
+    CallRecordingController model(quickRecordingTiming());
     FakeCallPage page;
     model.startRecording(RecordingMode::audioOnly, nullptr, page.hooks());
     const QByteArray sound = handPieces(model, page, 3);
@@ -335,14 +322,14 @@ void TestStreamedSound::soundThatCannotTakeItsNameIsKeptForTheNextStart()
              qPrintable(status));
     QVERIFY2(status.contains(QStringLiteral(".audio.wav.part")), qPrintable(status));
     QVERIFY(!model.savedRecordingPath());
-    QVERIFY(samplesOf(readAll(folder + QStringLiteral("/.audio.wav.part"))) == sound);
+    QVERIFY(samplesOf(readFile(folder + QStringLiteral("/.audio.wav.part"))) == sound);
 
     // The next start, with the way clear.
     QVERIFY(QDir(folder + QStringLiteral("/video.mp4")).removeRecursively());
     const QStringList kept = RecordingRecovery::settleLeftoverParts(QFileInfo(RecentRecordingList::callsDirectory()).absolutePath(),
                                                                    QDateTime::currentDateTime().addSecs(60));
     QCOMPARE(kept, QStringList{folder + QStringLiteral("/video.mp4")});
-    QVERIFY(samplesOf(readAll(folder + QStringLiteral("/video.mp4"))) == sound);
+    QVERIFY(samplesOf(readFile(folder + QStringLiteral("/video.mp4"))) == sound);
 }
 
 // A film that showed nothing leaves its page's sound as the recording: the
@@ -350,7 +337,7 @@ void TestStreamedSound::soundThatCannotTakeItsNameIsKeptForTheNextStart()
 // read back whole, and the film's emptied folder does not stay behind.
 void TestStreamedSound::soundOfAFilmThatShowedNothingIsKeptAsItsFile()
 {
-    CallRecordingController::Timing timing = fastTiming();
+    CallRecordingController::Timing timing = quickRecordingTiming();
     timing.audioWaitMs = 30000; // the sound is written out on a busy machine's workers
     CallRecordingController model(timing);
     FakeCallPage page;
@@ -372,7 +359,7 @@ void TestStreamedSound::soundOfAFilmThatShowedNothingIsKeptAsItsFile()
     const QString saved = onlyFolder();
     QVERIFY2(!saved.isEmpty(), qPrintable(callFolders().join(QLatin1Char(' '))));
     QCOMPARE(*model.savedRecordingPath(), saved + QStringLiteral("/video.mp4"));
-    QVERIFY(samplesOf(readAll(saved + QStringLiteral("/video.mp4"))) == sound);
+    QVERIFY(samplesOf(readFile(saved + QStringLiteral("/video.mp4"))) == sound);
     QVERIFY(model.recordingData() && samplesOf(*model.recordingData()) == sound);
     QCOMPARE(QDir(saved).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("video.mp4")});
 }
@@ -396,7 +383,7 @@ void TestStreamedSound::pageThatGoesKeepsWhatItHandedOver()
     QFETCH(RecordingMode, mode);
     QFETCH(PageEnd, why);
     QFETCH(bool, duringRecording);
-    CallRecordingController::Timing timing = fastTiming();
+    CallRecordingController::Timing timing = quickRecordingTiming();
     timing.recordingTickMs = 1000;
     timing.audioWaitMs = 60000; // the page's going ends the wait, not the clock
     CallRecordingController model(timing);
@@ -429,9 +416,9 @@ void TestStreamedSound::pageThatGoesKeepsWhatItHandedOver()
     const QString saved = onlyFolder();
     if (film) {
         QVERIFY(hasSoundTrack(saved + QStringLiteral("/video.mp4")));
-        QVERIFY(samplesOf(readAll(saved + QStringLiteral("/audio.wav"))) == sound);
+        QVERIFY(samplesOf(readFile(saved + QStringLiteral("/audio.wav"))) == sound);
     } else {
-        QVERIFY(samplesOf(readAll(saved + QStringLiteral("/video.mp4"))) == sound);
+        QVERIFY(samplesOf(readFile(saved + QStringLiteral("/video.mp4"))) == sound);
     }
 }
 
@@ -442,7 +429,7 @@ void TestStreamedSound::fullDiskStopsTheRecordingAtOnce()
     QDir().mkpath(RecentRecordingList::callsDirectory());
     SmallDisk disk(RecentRecordingList::callsDirectory(), 2);
     QVERIFY(disk.mounted());
-    CallRecordingController::Timing timing = fastTiming();
+    CallRecordingController::Timing timing = quickRecordingTiming();
     timing.soundAheadMs = 3600 * 1000; // a minute of pieces handed over at once
     CallRecordingController model(timing);
     FakeCallPage page;
@@ -468,7 +455,7 @@ void TestStreamedSound::fullDiskStopsTheRecordingAtOnce()
     QVERIFY2(model.recordingStatus().startsWith(QStringLiteral("Recording stopped: the disk is full")),
              qPrintable(model.recordingStatus()));
     const QString saved = onlyFolder();
-    const QByteArray kept = samplesOf(readAll(saved + QStringLiteral("/video.mp4")));
+    const QByteArray kept = samplesOf(readFile(saved + QStringLiteral("/video.mp4")));
     QVERIFY(kept.size() >= kRate * 2);
     QVERIFY(kept == beepSamples(0, int(kept.size() / 2)));
 }
@@ -498,7 +485,7 @@ void TestStreamedSound::farOffPiecesAreBoundByTheTimeRecorded()
     QVERIFY2(result->writtenMs() <= boundMs, qPrintable(QString::number(result->writtenMs())));
     QVERIFY(size <= 44 + boundMs * kRate / 1000 * 2);
     QCOMPARE(result->frames, qint64(2 * kRate));
-    QVERIFY(samplesOf(readAll(path)) == beepSamples(0, 2 * kRate));
+    QVERIFY(samplesOf(readFile(path)) == beepSamples(0, 2 * kRate));
 }
 
 void TestStreamedSound::aNameNotTheRecordingsOwnStopsIt_data()
@@ -531,13 +518,13 @@ void TestStreamedSound::aNameNotTheRecordingsOwnStopsIt()
         const QStringList names = QDir(older).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
                                                         QDir::Name);
         for (const QString &name : names)
-            hash.addData((name + QLatin1Char(':')).toUtf8() + readAll(older + QLatin1Char('/') + name));
-        hash.addData(readAll(precious));
+            hash.addData((name + QLatin1Char(':')).toUtf8() + readFile(older + QLatin1Char('/') + name));
+        hash.addData(readFile(precious));
         return hash.result();
     };
     const QByteArray before = fingerprint();
 
-    CallRecordingController model(fastTiming());
+    CallRecordingController model(quickRecordingTiming());
     FakeCallPage page;
     FilmPanel panel;
     panel.show();
@@ -599,7 +586,7 @@ void TestStreamedSound::fullDiskEndsTheFilmWithItsSound()
     QDir().mkpath(RecentRecordingList::callsDirectory());
     SmallDisk disk(RecentRecordingList::callsDirectory(), 3);
     QVERIFY(disk.mounted());
-    CallRecordingController model(fastTiming());
+    CallRecordingController model(quickRecordingTiming());
     FakeCallPage page;
     FilmPanel panel;
     panel.show();
@@ -610,18 +597,11 @@ void TestStreamedSound::fullDiskEndsTheFilmWithItsSound()
     // The film runs; then a filler leaves the disk little room, and the
     // page's pieces come 2 s behind the film, as a page holds them back.
     QTest::qWait(3000);
-    QVERIFY(SmallDisk::fill(RecentRecordingList::callsDirectory() + QStringLiteral("/filler")));
-    QFile::resize(RecentRecordingList::callsDirectory() + QStringLiteral("/filler"),
-                  QFileInfo(RecentRecordingList::callsDirectory() + QStringLiteral("/filler")).size() - 400 * 1024);
-    qint64 at = 0;
-    for (int i = 0; i < 120 && model.isRecording(); ++i) {
-        const qint64 behind = (QDateTime::currentMSecsSinceEpoch() - startedAt - 2000) * kRate / 1000;
-        while (at + kRate / 4 <= behind && model.isRecording()) {
-            model.handleRecordingSound(page.soundPiece(at, beepSamples(at, kRate / 4), kRate, startedAt), page.page);
-            at += kRate / 4;
-        }
-        QTest::qWait(100);
-    }
+    QVERIFY(SmallDisk::fillLeaving(RecentRecordingList::callsDirectory() + QStringLiteral("/filler"), 400 * 1024));
+    const qint64 at = LaggingPage::handUntilStopped(
+        startedAt, 120, [&model] { return !model.isRecording(); }, [&](qint64 from, qint64 frames) {
+            model.handleRecordingSound(page.soundPiece(from, beepSamples(from, int(frames)), kRate, startedAt), page.page);
+        });
     QTRY_VERIFY(!model.isRecording());
     model.handleRecordingComplete(page.handOverStreamed(at), page.page);
     QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing() && !model.awaitsPageSound(), 30000);
@@ -660,13 +640,13 @@ void TestStreamedSound::otherWriteErrorsAreSaidAsTheyAre()
         // Root writes through any permission: the folder is a read-only file system.
         disk.emplace(calls, 2);
         QVERIFY(disk->mounted());
-        QVERIFY(::mount(nullptr, QFile::encodeName(calls).constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0);
+        QVERIFY(disk->makeReadOnly());
         why = QStringLiteral("Read-only file system");
     } else {
         QVERIFY(::chmod(QFile::encodeName(calls).constData(), 0555) == 0);
         why = QStringLiteral("Permission denied");
     }
-    CallRecordingController model(fastTiming());
+    CallRecordingController model(quickRecordingTiming());
     FakeCallPage page;
     QWidget panel;
     model.startRecording(RecordingMode::audioOnly, &panel, page.hooks());

@@ -1,10 +1,14 @@
 #include "AvInput.h"
 #include "AvPacket.h"
+#include "FakeRecordingPage.h"
+#include "FilmSound.h"
+#include "LaggingPage.h"
 #include "Log.h"
 #include "MediaLures.h"
 #include "Paths.h"
 #include "SfuRoomManager.h"
 #include "SmallDisk.h"
+#include "TestFiles.h"
 #include "TestHome.h"
 #include "TestWav.h"
 
@@ -26,20 +30,6 @@ extern "C" {
 }
 
 namespace {
-// Seconds of the first stream of `type` in a film; -1 without one.
-double streamSeconds(const QString &path, AVMediaType type)
-{
-    AvInput input;
-    QString error;
-    if (!input.open(path, AvInput::Kind::Film, &error))
-        return -1;
-    const int index = input.firstStream(type);
-    if (index < 0)
-        return -1;
-    const AVStream *s = input.get()->streams[index];
-    return s->duration > 0 ? double(s->duration) * av_q2d(s->time_base) : 0.0;
-}
-
 // Pictures in the film's first video stream.
 // Counted packet by packet: a film in fragments declares no count.
 qint64 pictureCount(const QString &path)
@@ -68,11 +58,6 @@ QByteArray wavWithLyingByteRate(const QByteArray &wav)
     return lying;
 }
 
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 // A voice room whose page has started recording, its panel filmed.
 struct FilmedRoom {
     SfuRoomManager room;
@@ -183,8 +168,8 @@ void TestSfuRoomFilm::filmEndsWithThePageSoundHoweverLateItComes()
     QTRY_VERIFY_WITH_TIMEOUT(room.savedRecordingPath(), 60000);
     const QString film = *room.savedRecordingPath();
     QVERIFY2(film.endsWith(QLatin1String(".mp4")), qPrintable(film));
-    const double pictures = streamSeconds(film, AVMEDIA_TYPE_VIDEO);
-    const double sound = streamSeconds(film, AVMEDIA_TYPE_AUDIO);
+    const double pictures = filmStreamSeconds(film, AVMEDIA_TYPE_VIDEO);
+    const double sound = filmStreamSeconds(film, AVMEDIA_TYPE_AUDIO);
     const QByteArray facts = QStringLiteral("pictures %1 s, sound %2 s").arg(pictures).arg(sound).toUtf8();
     QVERIFY2(std::abs(sound - 1.5) < 0.1, facts.constData());
     QVERIFY2(std::abs(pictures - sound) < 0.25, facts.constData());
@@ -222,7 +207,7 @@ void TestSfuRoomFilm::pageFiguresCannotCutThePictures()
     QTRY_VERIFY_WITH_TIMEOUT(room.savedRecordingPath(), 60000);
     const QString film = *room.savedRecordingPath();
     QVERIFY2(film.endsWith(QLatin1String(".mp4")), qPrintable(film));
-    const double pictures = streamSeconds(film, AVMEDIA_TYPE_VIDEO);
+    const double pictures = filmStreamSeconds(film, AVMEDIA_TYPE_VIDEO);
     const qint64 count = pictureCount(film);
     const QByteArray facts = QStringLiteral("%1 pictures over %2 s").arg(count).arg(pictures).toUtf8();
     QVERIFY2(pictures > 1.2, facts.constData());
@@ -255,9 +240,9 @@ void TestSfuRoomFilm::pageSoundThatIsNoWavIsKeptBesideTheSilentFilm()
     QTRY_VERIFY_WITH_TIMEOUT(room.savedRecordingPath(), 60000);
     const QString film = *room.savedRecordingPath();
     QVERIFY2(film.endsWith(QLatin1String("/video.mp4")), qPrintable(film));
-    QCOMPARE(streamSeconds(film, AVMEDIA_TYPE_AUDIO), -1.0);
+    QCOMPARE(filmStreamSeconds(film, AVMEDIA_TYPE_AUDIO), -1.0);
     QCOMPARE(room.postStatus(), SfuRoomManager::soundUnreadableNote);
-    QVERIFY(readAll(QFileInfo(film).absolutePath() + QStringLiteral("/audio.wav")) == sound);
+    QVERIFY(readFile(QFileInfo(film).absolutePath() + QStringLiteral("/audio.wav")) == sound);
 }
 
 // The room's sound goes beside its film as it comes, encoded on the way: the
@@ -276,10 +261,7 @@ void TestSfuRoomFilm::streamedSoundIsEncodedAsItCame()
     for (int i = 0; i < 3; ++i) {
         const QByteArray samples = beepSamples(qint64(i) * rate, rate);
         sound += samples;
-        room.handleSfuEvent(QStringLiteral("recordingSound"),
-                            QJsonObject{{QStringLiteral("at"), i * rate},
-                                        {QStringLiteral("rate"), rate},
-                                        {QStringLiteral("data"), QString::fromLatin1(samples.toBase64())}});
+        room.handleSfuEvent(QStringLiteral("recordingSound"), FakeRecordingPage::roomSoundPiece(i * rate, samples));
     }
     const QStringList calls = QDir(Paths::recordings() + QStringLiteral("/calls")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     QCOMPARE(calls.size(), 1);
@@ -293,9 +275,9 @@ void TestSfuRoomFilm::streamedSoundIsEncodedAsItCame()
     Log::setSink({});
     const QString film = *room.savedRecordingPath();
     QCOMPARE(film, filmFolder + QStringLiteral("/video.mp4"));
-    const double seconds = streamSeconds(film, AVMEDIA_TYPE_AUDIO);
+    const double seconds = filmStreamSeconds(film, AVMEDIA_TYPE_AUDIO);
     QVERIFY2(std::abs(seconds - 3.0) < 0.05, qPrintable(QString::number(seconds)));
-    QVERIFY(readAll(filmFolder + QStringLiteral("/audio.wav")).mid(44) == sound);
+    QVERIFY(readFile(filmFolder + QStringLiteral("/audio.wav")).mid(44) == sound);
     QVERIFY(!QFile::exists(filmFolder + QStringLiteral("/.audio.aac.part")));
     QVERIFY(!QFile::exists(filmFolder + QStringLiteral("/.audio.wav.part")));
     QVERIFY(lines.filter(QStringLiteral("received WAV from JS")).isEmpty());
@@ -330,26 +312,14 @@ void TestSfuRoomFilm::fullDiskKeepsFilmAndSoundTogether()
     filmed.room.jsStopRecording = [&stopped] { stopped = true; };
     QVERIFY(filmed.start());
     SfuRoomManager &room = filmed.room;
-    constexpr int rate = 48000;
     const qint64 startedAt = QDateTime::currentMSecsSinceEpoch();
     QTest::qWait(3000);
-    const QString filler = calls + QStringLiteral("/filler");
-    QVERIFY(SmallDisk::fill(filler));
-    QFile::resize(filler, QFileInfo(filler).size() - 400 * 1024);
+    QVERIFY(SmallDisk::fillLeaving(calls + QStringLiteral("/filler"), 400 * 1024));
     // The page's pieces come 2 s behind the film, as a page holds them back.
-    qint64 at = 0;
-    for (int i = 0; i < 150 && !stopped; ++i) {
-        const qint64 behind = (QDateTime::currentMSecsSinceEpoch() - startedAt - 2000) * rate / 1000;
-        while (at + rate / 4 <= behind && !stopped) {
-            room.handleSfuEvent(QStringLiteral("recordingSound"),
-                                QJsonObject{{QStringLiteral("at"), at},
-                                            {QStringLiteral("rate"), rate},
-                                            {QStringLiteral("data"),
-                                             QString::fromLatin1(beepSamples(at, rate / 4).toBase64())}});
-            at += rate / 4;
-        }
-        QTest::qWait(100);
-    }
+    LaggingPage::handUntilStopped(startedAt, 150, [&stopped] { return stopped; }, [&room](qint64 at, qint64 frames) {
+        room.handleSfuEvent(QStringLiteral("recordingSound"),
+                            FakeRecordingPage::roomSoundPiece(at, beepSamples(at, int(frames))));
+    });
     QVERIFY2(stopped, "the room stops its page when the disk is full");
     room.handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("streamed"), true}});
     QTRY_VERIFY_WITH_TIMEOUT(!room.isRecordingPending() && !room.callRecorder()->isRecording(), 60000);
@@ -370,9 +340,9 @@ void TestSfuRoomFilm::fullDiskKeepsFilmAndSoundTogether()
     QVERIFY(QDir(rooms).entryList(QDir::Files | QDir::NoDotAndDotDot).isEmpty());
     QCOMPARE(QDir(calls).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
     const QString folder = QFileInfo(film).absolutePath();
-    const double sound = streamSeconds(film, AVMEDIA_TYPE_AUDIO);
+    const double sound = filmStreamSeconds(film, AVMEDIA_TYPE_AUDIO);
     const double beside = QFileInfo::exists(folder + QStringLiteral("/audio.wav"))
-                            ? double(QFileInfo(folder + QStringLiteral("/audio.wav")).size() - 44) / (2.0 * rate)
+                            ? wavFileSeconds(folder + QStringLiteral("/audio.wav"))
                             : -1;
     qInfo("full disk, a room's film: %.2f s of sound in it, %.2f s beside it", sound, beside);
     const double keptSeconds = kept.captured(1).toDouble() * 60 + kept.captured(2).toDouble();
@@ -402,10 +372,7 @@ void TestSfuRoomFilm::aRefusedFileLeavesNoFilmToPost()
     QCOMPARE(::mkfifo(QFile::encodeName(folder + QStringLiteral("/.audio.wav.part")).constData(), 0600), 0);
     QTest::qWait(500);
     constexpr int rate = 48000;
-    room.handleSfuEvent(QStringLiteral("recordingSound"),
-                        QJsonObject{{QStringLiteral("at"), 0},
-                                    {QStringLiteral("rate"), rate},
-                                    {QStringLiteral("data"), QString::fromLatin1(beepSamples(0, rate).toBase64())}});
+    room.handleSfuEvent(QStringLiteral("recordingSound"), FakeRecordingPage::roomSoundPiece(0, beepSamples(0, rate)));
     QTRY_VERIFY_WITH_TIMEOUT(stopped, 10000);
     room.handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("streamed"), true}});
     QTRY_VERIFY_WITH_TIMEOUT(!room.isRecordingPending() && !room.callRecorder()->isRecording(), 30000);
