@@ -1,9 +1,15 @@
 #include "RecordingSession.h"
 
+#include "RegularFile.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 std::optional<qint64> numberOf(const QVariant &value)
@@ -15,6 +21,46 @@ std::optional<qint64> numberOf(const QVariant &value)
     if (!std::isfinite(v) || v < 0 || v > 1e15)
         return std::nullopt;
     return qint64(v);
+}
+
+bool synced(const QString &path, int flags)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    const bool done = ::fsync(fd) == 0;
+    return ::close(fd) == 0 && done;
+}
+
+bool folderSynced(const QString &path) { return synced(QFileInfo(path).absolutePath(), O_DIRECTORY); }
+
+// `from` takes the new name `to`, never over a file: in one step on one file
+// system; across two, a copy made new at `to`, synced with its folder before
+// `from` goes, so a crash leaves the sound whole under one name at least.
+bool moveFile(const QString &from, const QString &to)
+{
+    if (::renameat2(AT_FDCWD, QFile::encodeName(from).constData(), AT_FDCWD, QFile::encodeName(to).constData(),
+                    RENAME_NOREPLACE)
+        == 0) {
+        folderSynced(to);
+        folderSynced(from);
+        return true;
+    }
+    if (errno != EXDEV)
+        return false;
+    RegularFile source;
+    bool notOwn = false;
+    if (!source.open(from))
+        return false;
+    if (!source.copyTo(to, nullptr, &notOwn) || !synced(to, 0) || !folderSynced(to)) {
+        // What is at a refused name is not ours to remove.
+        if (!notOwn)
+            QFile::remove(to);
+        return false;
+    }
+    QFile::remove(from);
+    folderSynced(from);
+    return true;
 }
 } // namespace
 
@@ -97,6 +143,24 @@ bool RecordingSession::dropWritten(const PageSoundWriter::Result &written)
     if (!written.encodedPath.isEmpty())
         QFile::remove(written.encodedPath);
     return true;
+}
+
+std::optional<PageSoundWriter::Result> RecordingSession::moveWritten(const PageSoundWriter::Result &written,
+                                                                    const QString &to)
+{
+    // Only into the very folder the recording made.
+    if (written.notOwn || !RegularFile::isMadeFolder(QFileInfo(to).absolutePath()) || !moveFile(written.path, to))
+        return std::nullopt;
+    PageSoundWriter::Result moved = written;
+    moved.path = to;
+    if (!written.encodedPath.isEmpty()) {
+        moved.encodedPath = PageSoundWriter::encodedPathFor(to);
+        if (!moveFile(written.encodedPath, moved.encodedPath)) {
+            QFile::remove(written.encodedPath);
+            moved.encodedPath.clear();
+        }
+    }
+    return moved;
 }
 
 bool RecordingSession::hasGaps(const PageSoundWriter::Result &written, PageWav::Spans muted)

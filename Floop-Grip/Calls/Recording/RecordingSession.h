@@ -74,6 +74,13 @@ public:
     // The sound `written` (and its encoded copy) goes, unless what is at its
     // name is not the recording's. Whether it went.
     static bool dropWritten(const PageSoundWriter::Result &written);
+    // The sound `written` moved to the new name `to` (its encoded copy beside
+    // it, as a sound written there has it): renamed, or where the rename
+    // would cross file systems, copied, synced, and only then removed where
+    // it was. What was moved, or none: the sound then lies where it was (an
+    // encoded copy that could not follow is dropped: the join encodes anew).
+    static std::optional<PageSoundWriter::Result> moveWritten(const PageSoundWriter::Result &written,
+                                                              const QString &to);
 
     bool hasPieces() const { return m_writer->hasPieces(); }
     qint64 writtenMs() const { return m_writer->writtenMs(); }

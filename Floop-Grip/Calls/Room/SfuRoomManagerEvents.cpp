@@ -244,6 +244,7 @@ void SfuRoomManager::handleRecordingStarted()
         m_recordingClock.start();
         m_recordingStartedAtMs = QDateTime::currentMSecsSinceEpoch();
         m_filmFolder.clear();
+        m_lateFilmFolder.clear();
         publish(m_recordingPending, true);
         publish(m_isRecording, true);
     }
@@ -263,8 +264,10 @@ void SfuRoomManager::handleRecordingStarted()
         // The film's sound goes beside it as it comes, encoded on the way.
         if (!m_soundSession)
             m_filmFolder = QFileInfo(*video).absolutePath();
-        else // the sound began first and stays in rooms/: the film says which is its own
-            RoomSoundMark::write(QFileInfo(*video).absolutePath(), m_soundSession->path());
+        else { // the sound began first and stays in rooms/: the film says which is its own
+            m_lateFilmFolder = QFileInfo(*video).absolutePath();
+            RoomSoundMark::write(m_lateFilmFolder, m_soundSession->path());
+        }
     }
 }
 
@@ -328,8 +331,9 @@ void SfuRoomManager::completeFromStream(const QJsonObject &data)
     const quint64 generation = m_recordingGeneration;
     const bool filming = m_callRecorder && m_callRecorder->isRecording();
     const QString base = wavBase(m_mode);
+    const QString lateFilmFolder = m_lateFilmFolder;
     QPointer<SfuRoomManager> self(this);
-    session->finish([self, data, generation, filming, base](const PageSoundWriter::Result &written) {
+    session->finish([self, data, generation, filming, base, lateFilmFolder](const PageSoundWriter::Result &written) {
         // A page that went ends its recording where the sound it handed over
         // does, now that all of it is written.
         if (self && generation == self->m_recordingGeneration && written.error.isEmpty()
@@ -339,24 +343,37 @@ void SfuRoomManager::completeFromStream(const QJsonObject &data)
             if (self->m_post.kind == RecordingOutcome::Kind::pageCut)
                 self->setPostOutcome(self->cutOutcome());
         }
-        AvBackground::pool()->start([self, data, generation, filming, base, written] {
+        AvBackground::pool()->start([self, data, generation, filming, base, lateFilmFolder, written] {
             // The sound stays on disk: it is read a slice at a time for its
             // gaps and then renamed, never held whole.
             PageRecording page;
             const bool own = RecordingSession::isOwn(written);
+            // A sound that began before its film lies in rooms/: it goes into
+            // the film's folder first, as a film's sound written there lies,
+            // copied when rooms/ is on another file system, so that the join,
+            // or the next start's, finds it beside the film.
+            PageSoundWriter::Result sound = written;
+            if (own && filming && !lateFilmFolder.isEmpty()) {
+                if (const std::optional<PageSoundWriter::Result> moved = RecordingSession::moveWritten(
+                        written, AtomicFile::partName(lateFilmFolder + QStringLiteral("/audio.wav")))) {
+                    sound = *moved;
+                    // The mark named the sound in rooms/, which is there no more.
+                    QFile::remove(lateFilmFolder + QLatin1Char('/') + QLatin1String(RoomSoundMark::fileName));
+                }
+            }
             if (const std::optional<QString> text = Json::optString(data, QStringLiteral("thumbnail"));
                 text && !text->isEmpty())
                 page.thumbnail = decodeBase64(*text);
             page.durationSec = Json::optInteger(data, QStringLiteral("durationSec"));
             page.sampleRate = Json::optInteger(data, QStringLiteral("sampleRate"));
             if (own) {
-                page.streamedFrames = written.frames;
-                page.streamedRate = written.rate;
+                page.streamedFrames = sound.frames;
+                page.streamedRate = sound.rate;
                 page.soundHasGaps = RecordingSession::hasGaps(
-                    written, PageWav::mutedSpans(data.value(QStringLiteral("mutes")).toVariant()));
+                    sound, PageWav::mutedSpans(data.value(QStringLiteral("mutes")).toVariant()));
                 if (filming) {
-                    page.streamedPath = written.path;
-                    page.streamedEncodedPath = written.encodedPath;
+                    page.streamedPath = sound.path;
+                    page.streamedEncodedPath = sound.encodedPath;
                 } else {
                     // The file written as it came becomes the recording.
                     const RecordingCommit::Result claimed =
