@@ -727,13 +727,10 @@ void CallRecordingController::filmSaved(quint64 generation, CallFilmSound::Saved
                 m_outcome = m_end.stoppedByWrite(m_outcome);
                 Log::line(kComponent, QStringLiteral("the film's sound could not be written: ") + saved.failure);
             } else {
-                m_outcome = m_end.refused() ? cutOutcome(0)
-                          : saved.sound == FilmSound::inFilm
-                              ? m_end.soundSaved(recordingSize(), m_filming, m_soundHasGaps)
-                              : m_end.stoppedByWrite(filmOutcome(recordingSize(), saved.sound));
+                m_outcome = m_end.filmSaved(filmOutcome(recordingSize(), saved.sound), m_filming, m_soundHasGaps);
             }
         } else {
-            m_outcome = m_end.refused() ? cutOutcome(0) : m_end.stoppedByWrite(filmFailedOutcome(saved.failure));
+            m_outcome = m_end.filmSaved(filmFailedOutcome(saved.failure), m_filming, m_soundHasGaps);
             Log::line(kComponent, QStringLiteral("the film could not be joined or read: ") + saved.failure);
         }
         if (m_end.refused()) {

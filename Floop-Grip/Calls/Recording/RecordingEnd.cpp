@@ -54,3 +54,12 @@ RecordingOutcome RecordingEnd::stoppedByWrite(const RecordingOutcome &end) const
     stopped.keptUntilMs = m_keptMs;
     return stopped;
 }
+
+RecordingOutcome RecordingEnd::filmSaved(const RecordingOutcome &saved, bool film, bool gaps) const
+{
+    if (refused())
+        return cut(0, film);
+    if (saved.kind == RecordingOutcome::Kind::saved)
+        return soundSaved(saved.bytes, film, gaps);
+    return stoppedByWrite(saved);
+}

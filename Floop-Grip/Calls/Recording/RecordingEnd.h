@@ -34,6 +34,11 @@ public:
     // A film's `end` when a write error stopped it: the stop is said first,
     // with the time kept.
     RecordingOutcome stoppedByWrite(const RecordingOutcome &end) const;
+    // The end of a film its join left as `saved` says: with its sound in it
+    // (Kind::saved, `gaps` whether that sound lost stretches), or what
+    // became of its sound, or why the film failed. A refused file is the end
+    // whatever the film became; a write that stopped it is said first.
+    RecordingOutcome filmSaved(const RecordingOutcome &saved, bool film, bool gaps) const;
 
 private:
     std::optional<RecordingOutcome::PageEnd> m_page;

@@ -557,15 +557,15 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     else if (page.durationSec && *page.durationSec > 0)
         // Held to what milliseconds can count; the recorder holds it to the film.
         pictureEndMs = std::min(*page.durationSec, std::numeric_limits<qint64>::max() / 1000) * 1000;
-    const RecordingOutcome soundNote = end.soundSaved(0, film, page.soundHasGaps);
+    const bool gaps = page.soundHasGaps;
     // A write that stopped the recording is what is said, whatever the film
     // could still take: a refused file, a full disk, a folder that took no more.
     const bool notOwn = end.refused();
     using SoundLeft = SfuRoomRecorder::SoundLeft;
-    SfuRoomRecorder::SoundFileCompletion filmDone = [self, keepAudio, held, generation, withSound, soundNote, end,
+    SfuRoomRecorder::SoundFileCompletion filmDone = [self, keepAudio, held, generation, withSound, film, gaps, end,
                                                      notOwn](std::optional<QString> videoPath,
                                                              std::optional<QByteArray> thumb, SoundLeft sound) {
-        onMainThread([self, keepAudio, held, generation, withSound, soundNote, end, notOwn, videoPath, thumb, sound] {
+        onMainThread([self, keepAudio, held, generation, withSound, film, gaps, end, notOwn, videoPath, thumb, sound] {
             if (!self) {
                 LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));
                 return;
@@ -576,21 +576,18 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
                 LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));
                 if (videoPath)
                     CallRecorder::dropFilm(*videoPath);
-                self->recordingSaved(generation, std::nullopt, soundNote);
+                self->recordingSaved(generation, std::nullopt, end.filmSaved(RecordingOutcome(), film, gaps));
                 return;
             }
             if (videoPath) {
                 Log::line(kComponent, QStringLiteral("mux complete: ") + *videoPath);
                 LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));
-                // A film kept without its sound after a write stopped it says
-                // the stop first, as a call's does.
                 using Kind = RecordingOutcome::Kind;
-                self->recordingSaved(generation, videoPath,
-                                     !withSound ? end.stoppedByWrite(RecordingOutcome::of(Kind::silentFilm))
-                                     : sound == SoundLeft::unreadable
-                                         ? end.stoppedByWrite(RecordingOutcome::of(Kind::soundUnreadable))
-                                     : sound == SoundLeft::beside ? end.stoppedByWrite(RecordingOutcome::of(Kind::soundBeside))
-                                                                  : soundNote);
+                const Kind left = !withSound                     ? Kind::silentFilm
+                                  : sound == SoundLeft::unreadable ? Kind::soundUnreadable
+                                  : sound == SoundLeft::beside     ? Kind::soundBeside
+                                                                   : Kind::saved;
+                self->recordingSaved(generation, videoPath, end.filmSaved(RecordingOutcome::of(left), film, gaps));
             } else {
                 Log::line(kComponent, QStringLiteral("mux failed; falling back to WAV-only path"));
                 const bool blank = self->m_callRecorder && !self->m_callRecorder->showedAnything();
