@@ -1167,38 +1167,35 @@ void CallRecordingController::completeFromStream(quint64 generation, bool filmin
         }
         AvBackground::pool()->start([self, stream, filming, generation, knownThumbnail, written,
                                      data = std::move(data)]() mutable {
-            // Without a film its encoded sound is of no use. What is at a
-            // refused name is not the recording's: it stays as it is.
-            if (!written.notOwn && !filming && !written.encodedPath.isEmpty())
-                QFile::remove(written.encodedPath);
-            // The sound stays on disk: it is read a slice at a time for its
-            // gaps, then renamed into place, never held whole.
             PageRecording page;
-            const bool own = RecordingSession::isOwn(written);
-            if (own) {
+            if (RecordingSession::isOwn(written) && data)
+                page.thumbnail = decodeBase64(data->value(QStringLiteral("thumbnail")));
+            const std::optional<QByteArray> thumbnail = page.thumbnail ? page.thumbnail : knownThumbnail;
+            const RecordingSession::Taken taken = RecordingSession::take(
+                written, data ? PageWav::mutedSpans(data->value(QStringLiteral("mutes"))) : PageWav::Spans(), filming,
+                [&stream, &thumbnail](const QString &sound) {
+                    RecordingSession::Kept kept;
+                    if (stream.filming) {
+                        // The film never started: the sound is moved into a folder of its own.
+                        kept.path = moveIntoRecordingFolder(sound, thumbnail, &kept.size);
+                    } else {
+                        kept.path = commitStream(stream.folder, sound, thumbnail, &kept.kept);
+                        kept.size = kept.path ? QFileInfo(*kept.path).size() : 0;
+                    }
+                    return kept;
+                });
+            if (taken.own) {
                 page.soundFrames = written.frames;
-                if (data)
-                    page.thumbnail = decodeBase64(data->value(QStringLiteral("thumbnail")));
-                page.soundHasGaps = RecordingSession::hasGaps(
-                    written, data ? PageWav::mutedSpans(data->value(QStringLiteral("mutes"))) : PageWav::Spans());
-                if (filming) {
-                    page.soundFile = written.path;
-                    page.encodedSoundFile = written.encodedPath;
-                } else if (stream.filming) {
-                    // The film never started: the sound is moved into a folder of its own.
-                    page.savedPath = moveIntoRecordingFolder(written.path,
-                                                             page.thumbnail ? page.thumbnail : knownThumbnail,
-                                                             &page.savedSize);
-                } else {
-                    page.savedPath = commitStream(stream.folder, written.path,
-                                                  page.thumbnail ? page.thumbnail : knownThumbnail, &page.kept);
-                    page.savedSize = page.savedPath ? QFileInfo(*page.savedPath).size() : 0;
+                page.soundHasGaps = taken.gaps;
+                page.soundFile = taken.sound.path;
+                page.encodedSoundFile = taken.sound.encodedPath;
+                if (!filming) {
+                    page.savedPath = taken.kept.path;
+                    page.savedSize = taken.kept.size;
+                    page.kept = taken.kept.kept;
                 }
             }
-            // What the user recorded stays when it could not be saved: the next start saves it.
-            if (own && !filming && !page.savedPath && !page.kept && QFileInfo(written.path).isFile())
-                page.kept = RecordingOutcome::keptAsPart(written.path, QStringLiteral("not moved"));
-            if (!filming && !own && RecordingSession::dropWritten(written))
+            if (!filming && taken.dropped)
                 QDir().rmdir(stream.folder);
             onMainThread([self, generation, filming, page = std::move(page)]() mutable {
                 if (self)

@@ -33,11 +33,11 @@ bool synced(const QString &path, int flags)
 }
 
 bool folderSynced(const QString &path) { return synced(QFileInfo(path).absolutePath(), O_DIRECTORY); }
+} // namespace
 
-// `from` takes the new name `to`, never over a file: in one step on one file
-// system; across two, a copy made new at `to`, synced with its folder before
-// `from` goes, so a crash leaves the sound whole under one name at least.
-bool moveFile(const QString &from, const QString &to)
+// A crash in a move across file systems leaves the file whole under one name
+// at least.
+bool RecordingSession::moveFile(const QString &from, const QString &to)
 {
     if (::renameat2(AT_FDCWD, QFile::encodeName(from).constData(), AT_FDCWD, QFile::encodeName(to).constData(),
                     RENAME_NOREPLACE)
@@ -62,7 +62,6 @@ bool moveFile(const QString &from, const QString &to)
     folderSynced(from);
     return true;
 }
-} // namespace
 
 std::optional<RecordingSession::Piece> RecordingSession::pieceOf(QVariantMap data)
 {
@@ -161,6 +160,34 @@ std::optional<PageSoundWriter::Result> RecordingSession::moveWritten(const PageS
         }
     }
     return moved;
+}
+
+RecordingSession::Taken RecordingSession::take(const PageSoundWriter::Result &written, const PageWav::Spans &muted,
+                                               bool filming, const std::function<Kept(const QString &sound)> &keep)
+{
+    Taken taken;
+    // Without a film its encoded sound is of no use.
+    if (!written.notOwn && !filming && !written.encodedPath.isEmpty())
+        QFile::remove(written.encodedPath);
+    taken.own = isOwn(written);
+    if (!taken.own) {
+        // What the user recorded stays too when it could not be saved: the
+        // next start saves it.
+        taken.dropped = dropWritten(written);
+        return taken;
+    }
+    // The sound stays on disk: read a slice at a time for its gaps, then
+    // renamed into place, never held whole.
+    taken.gaps = hasGaps(written, muted);
+    if (filming) {
+        taken.sound = written;
+        return taken;
+    }
+    taken.kept = keep(written.path);
+    // What the user recorded stays when it could not be saved: the next start saves it.
+    if (!taken.kept.path && !taken.kept.kept && QFileInfo(written.path).isFile())
+        taken.kept.kept = RecordingOutcome::keptAsPart(written.path, QStringLiteral("not moved"));
+    return taken;
 }
 
 bool RecordingSession::hasGaps(const PageSoundWriter::Result &written, PageWav::Spans muted)

@@ -344,16 +344,18 @@ void SfuRoomManager::completeFromStream(const QJsonObject &data)
                 self->setPostOutcome(self->cutOutcome());
         }
         AvBackground::pool()->start([self, data, generation, filming, base, lateFilmFolder, written] {
-            // The sound stays on disk: it is read a slice at a time for its
-            // gaps and then renamed, never held whole.
             PageRecording page;
-            const bool own = RecordingSession::isOwn(written);
+            if (const std::optional<QString> text = Json::optString(data, QStringLiteral("thumbnail"));
+                text && !text->isEmpty())
+                page.thumbnail = decodeBase64(*text);
+            page.durationSec = Json::optInteger(data, QStringLiteral("durationSec"));
+            page.sampleRate = Json::optInteger(data, QStringLiteral("sampleRate"));
             // A sound that began before its film lies in rooms/: it goes into
             // the film's folder first, as a film's sound written there lies,
             // copied when rooms/ is on another file system, so that the join,
             // or the next start's, finds it beside the film.
             PageSoundWriter::Result sound = written;
-            if (own && filming && !lateFilmFolder.isEmpty()) {
+            if (RecordingSession::isOwn(written) && filming && !lateFilmFolder.isEmpty()) {
                 if (const std::optional<PageSoundWriter::Result> moved = RecordingSession::moveWritten(
                         written, AtomicFile::partName(lateFilmFolder + QStringLiteral("/audio.wav")))) {
                     sound = *moved;
@@ -361,32 +363,27 @@ void SfuRoomManager::completeFromStream(const QJsonObject &data)
                     QFile::remove(lateFilmFolder + QLatin1Char('/') + QLatin1String(RoomSoundMark::fileName));
                 }
             }
-            if (const std::optional<QString> text = Json::optString(data, QStringLiteral("thumbnail"));
-                text && !text->isEmpty())
-                page.thumbnail = decodeBase64(*text);
-            page.durationSec = Json::optInteger(data, QStringLiteral("durationSec"));
-            page.sampleRate = Json::optInteger(data, QStringLiteral("sampleRate"));
-            if (own) {
+            const RecordingSession::Taken taken = RecordingSession::take(
+                sound, PageWav::mutedSpans(data.value(QStringLiteral("mutes")).toVariant()), filming,
+                [&base](const QString &path) {
+                    // The file written as it came becomes the recording.
+                    RecordingSession::Kept kept;
+                    const RecordingCommit::Result claimed =
+                        RecordingCommit::claim(path, AtomicFile::numberedNames(base + QStringLiteral(".wav")));
+                    kept.path = claimed.path;
+                    if (!claimed.keptPart.isEmpty())
+                        kept.kept = RecordingCommit::keptOutcome(claimed);
+                    return kept;
+                });
+            if (taken.own) {
                 page.streamedFrames = sound.frames;
                 page.streamedRate = sound.rate;
-                page.soundHasGaps = RecordingSession::hasGaps(
-                    sound, PageWav::mutedSpans(data.value(QStringLiteral("mutes")).toVariant()));
-                if (filming) {
-                    page.streamedPath = sound.path;
-                    page.streamedEncodedPath = sound.encodedPath;
-                } else {
-                    // The file written as it came becomes the recording.
-                    const RecordingCommit::Result claimed =
-                        RecordingCommit::claim(written.path, AtomicFile::numberedNames(base + QStringLiteral(".wav")));
-                    page.wavPath = claimed.path;
-                    if (!claimed.keptPart.isEmpty())
-                        page.kept = RecordingCommit::keptOutcome(claimed);
-                }
+                page.soundHasGaps = taken.gaps;
+                page.streamedPath = taken.sound.path;
+                page.streamedEncodedPath = taken.sound.encodedPath;
+                page.wavPath = taken.kept.path;
+                page.kept = taken.kept.kept;
             }
-            // What is at a refused name is not the recording's: it stays as it
-            // is. What the user recorded stays too: the next start saves it.
-            if (!own)
-                RecordingSession::dropWritten(written);
             onMainThread([self, generation, filming, page = std::move(page)]() mutable {
                 if (self)
                     self->recordingDecoded(generation, filming, page);
