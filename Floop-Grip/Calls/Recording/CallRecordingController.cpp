@@ -847,10 +847,8 @@ void CallRecordingController::pageRecordingDecoded(quint64 generation, bool film
     m_awaitingPage = false;
     // Without a film, a page recording with no sound in it is no recording.
     if (onDisk ? page.soundFrames <= 0 : !page.bytes || (!filming && !PageWav::hasSamples(*page.bytes))) {
-        // A write error that stopped the recording before any sound reached
-        // the disk stays what is said: it is why there is nothing.
         if (!filming)
-            m_outcome = m_end.byWrite() ? cutOutcome(0) : Outcome::of(Outcome::Kind::noData);
+            m_outcome = m_end.soundAlone(false, {}, m_filming, false, notSavedOutcome());
         else
             m_films->soundArrived(generation, std::nullopt);
         emit changed();
@@ -878,15 +876,11 @@ void CallRecordingController::pageRecordingDecoded(quint64 generation, bool film
     if (onDisk) {
         if (page.savedPath)
             keepRecordingFile(*page.savedPath, page.savedSize);
-        recordingWritten(generation, std::max<qint64>(0, page.savedSize), page.savedPath);
-        if (!page.savedPath && page.kept) {
-            m_outcome = *page.kept;
-            emit changed();
-        }
+        recordingWritten(generation, {page.savedPath, std::max<qint64>(0, page.savedSize), page.kept});
         return;
     }
     keepRecording(page.bytes);
-    recordingWritten(generation, page.bytes->size(), page.savedPath);
+    recordingWritten(generation, {page.savedPath, page.bytes->size(), std::nullopt});
 }
 
 namespace {
@@ -1018,25 +1012,20 @@ void CallRecordingController::saveRecording(std::function<Written(const std::opt
             self->m_pageWork = std::max(0, self->m_pageWork - 1);
             if (written.file)
                 self->keepRecordingFile(*written.file, written.size);
-            self->recordingWritten(generation, written.size, written.path);
+            self->recordingWritten(generation, {written.path, written.size, std::nullopt});
         });
     });
 }
 
-void CallRecordingController::recordingWritten(quint64 generation, qint64 size, const std::optional<QString> &savedPath)
+void CallRecordingController::recordingWritten(quint64 generation, const RecordingSession::Kept &kept)
 {
     Q_UNUSED(generation);
-    if (savedPath) {
-        m_savedRecordingPath = savedPath;
-        m_outcome = m_soundOnly ? Outcome::of(Outcome::Kind::soundOnly, size)
-                                : m_end.soundSaved(size, m_filming, m_soundHasGaps);
-    } else {
-        // The recording stays in memory (it can still be posted) until the call is left.
-        m_savedRecordingPath.reset();
-        m_outcome = notSavedOutcome();
-    }
+    // Not saved, the recording stays in memory (it can still be posted) until the call is left.
+    m_savedRecordingPath = kept.path;
+    m_outcome = m_soundOnly && kept.path ? Outcome::of(Outcome::Kind::soundOnly, kept.size)
+                                         : m_end.soundAlone(true, kept, m_filming, m_soundHasGaps, notSavedOutcome());
     emit changed();
-    if (savedPath && onRecordingSaved)
+    if (kept.path && onRecordingSaved)
         onRecordingSaved();
 }
 

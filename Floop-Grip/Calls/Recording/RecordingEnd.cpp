@@ -63,3 +63,13 @@ RecordingOutcome RecordingEnd::filmSaved(const RecordingOutcome &saved, bool fil
         return soundSaved(saved.bytes, film, gaps);
     return stoppedByWrite(saved);
 }
+
+RecordingOutcome RecordingEnd::soundAlone(bool anySound, const RecordingSession::Kept &kept, bool film, bool gaps,
+                                          const RecordingOutcome &notSaved) const
+{
+    if (!anySound)
+        return byWrite() ? cut(0, film) : RecordingOutcome::of(RecordingOutcome::Kind::emptySound);
+    if (kept.path)
+        return soundSaved(kept.size, film, gaps);
+    return kept.kept ? *kept.kept : notSaved;
+}

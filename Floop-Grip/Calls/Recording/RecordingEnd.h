@@ -39,6 +39,12 @@ public:
     // became of its sound, or why the film failed. A refused file is the end
     // whatever the film became; a write that stopped it is said first.
     RecordingOutcome filmSaved(const RecordingOutcome &saved, bool film, bool gaps) const;
+    // The end of a recording of sound alone: none in it (`anySound`), or
+    // where its sound went (`kept`, see RecordingSession::take; `gaps`
+    // whether it lost stretches), or `notSaved` when it went nowhere. A write
+    // that stopped it before any sound reached the disk is why there is none.
+    RecordingOutcome soundAlone(bool anySound, const RecordingSession::Kept &kept, bool film, bool gaps,
+                                const RecordingOutcome &notSaved) const;
 
 private:
     std::optional<RecordingOutcome::PageEnd> m_page;

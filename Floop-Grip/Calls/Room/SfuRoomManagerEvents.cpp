@@ -524,13 +524,13 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     };
     if (!filming || !m_callRecorder || !m_callRecorder->isRecording()) {
         if (!filming) {
-            if (withSound) {
+            if (withSound || page.audio) {
+                // Without sound, nothing to keep, and an earlier recording is not posted in its place.
+                if (!withSound)
+                    Log::line(kComponent, QStringLiteral("recording failed: the page's audio held no sound"));
                 recordingSaved(generation, page.wavPath,
-                               page.kept ? *page.kept : end.soundSaved(0, film, page.soundHasGaps));
-            } else if (page.audio) {
-                // Nothing to keep, and an earlier recording is not posted in its place.
-                Log::line(kComponent, QStringLiteral("recording failed: the page's audio held no sound"));
-                recordingSaved(generation, std::nullopt, RecordingOutcome::of(RecordingOutcome::Kind::emptySound));
+                               end.soundAlone(withSound, {page.wavPath, 0, page.kept}, film, page.soundHasGaps,
+                                              RecordingOutcome::of(RecordingOutcome::Kind::notSaved)));
             } else if (current && m_recordingPending) {
                 publish(m_recordingPending, false); // nothing arrived; what was saved before stays
             }
