@@ -395,19 +395,17 @@ void CallRecordingController::pageGone(quint64 page, PageEnd why)
             // A recording whose voice is gone does not count on as if it were
             // kept: it stops now, and says so.
             const Stream *stream = streamFor(generation);
-            const bool kept = stream && stream->session->hasPieces();
+            // What it handed over is on disk: the recording keeps it, and
+            // the status names where that sound ends.
+            const bool kept = m_end.pageWentWith(ended(why), stream ? stream->session : nullptr);
             Log::line(kComponent, QStringLiteral("the call page ") + how + QStringLiteral(" during ")
                                       + recordingId(generation)
                                       + (kept ? QStringLiteral("; the recording stops with the sound it handed over")
                                               : QStringLiteral("; the recording stops, its sound so far is lost")));
-            if (kept) {
-                // What it handed over is on disk: the recording keeps it, and
-                // the status names where that sound ends.
-                m_end.pageWent(ended(why), stream->session->writtenMs());
+            if (kept)
                 m_pageHolds[generation] = page;
-            } else {
+            else
                 m_cutBy = why;
-            }
             // The page may be going with its panel: the panel's hidden buttons
             // come back in a later turn, and only if the panel is still there.
             const QPointer<QWidget> panel = m_callPanel;
@@ -416,7 +414,7 @@ void CallRecordingController::pageGone(quint64 page, PageEnd why)
             if (m_end.isCut()) {
                 m_pageHolds.erase(generation);
                 completeFromStream(generation, m_filming, std::nullopt);
-                m_outcome = Outcome::pageEnded(Outcome::Kind::savingCut, ended(why), 0, m_end.keptMs());
+                m_outcome = m_end.saving();
                 emit changed();
             }
             if (panel && buttonsHidden)
@@ -448,12 +446,10 @@ void CallRecordingController::soundWillNotCome(quint64 generation, PageEnd why)
 {
     if (const Stream *stream = streamFor(generation); stream && stream->session->hasPieces()) {
         // The sound it handed over before it went is on disk.
-        const bool current = generation == m_generation;
-        if (current)
-            m_end.pageWent(ended(why), stream->session->writtenMs());
+        const bool current = generation == m_generation && m_end.pageWentWith(ended(why), stream->session);
         completeFromStream(generation, stream->filming, std::nullopt);
         if (current) {
-            m_outcome = Outcome::pageEnded(Outcome::Kind::savingCut, ended(why), 0, m_end.keptMs());
+            m_outcome = m_end.saving();
             emit changed();
         }
         return;
@@ -1148,9 +1144,8 @@ void CallRecordingController::completeFromStream(quint64 generation, bool filmin
             self->m_films->endPicturesAt(generation, written.writtenMs());
         if (self && generation == self->m_generation && written.error.isEmpty()
             && self->m_end.soundWritten(written.writtenMs())) {
-            if (self->m_outcome.kind == Outcome::Kind::savingCut) {
-                self->m_outcome = Outcome::pageEnded(Outcome::Kind::savingCut, *self->m_end.pageEnd(), 0,
-                                                     self->m_end.keptMs());
+            if (RecordingEnd::isSaying(self->m_outcome)) {
+                self->m_outcome = self->m_end.saving();
                 emit self->changed();
             }
         }

@@ -7,6 +7,20 @@ void RecordingEnd::pageWent(RecordingOutcome::PageEnd why, qint64 keptMs)
     m_keptMs = keptMs;
 }
 
+bool RecordingEnd::pageWentWith(RecordingOutcome::PageEnd why, const RecordingSession *session)
+{
+    if (!session || !session->hasPieces())
+        return false;
+    pageWent(why, session->writtenMs());
+    return true;
+}
+
+RecordingOutcome RecordingEnd::saving() const
+{
+    return RecordingOutcome::pageEnded(RecordingOutcome::Kind::savingCut,
+                                       m_page.value_or(RecordingOutcome::PageEnd::reloaded), 0, m_keptMs);
+}
+
 void RecordingEnd::writeFailed(const RecordingSession::Failure &failure)
 {
     m_page.reset();

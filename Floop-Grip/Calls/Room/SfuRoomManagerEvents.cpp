@@ -338,10 +338,10 @@ void SfuRoomManager::completeFromStream(const QJsonObject &data)
         // does, now that all of it is written.
         if (self && generation == self->m_recordingGeneration && written.error.isEmpty()
             && self->m_end.soundWritten(written.writtenMs())) {
-            if (self->m_pageGone.kind == RecordingOutcome::Kind::pageCut)
-                self->m_pageGone = self->cutOutcome();
-            if (self->m_post.kind == RecordingOutcome::Kind::pageCut)
-                self->setPostOutcome(self->cutOutcome());
+            if (RecordingEnd::isSaying(self->m_pageGone))
+                self->m_pageGone = self->m_end.saving();
+            if (RecordingEnd::isSaying(self->m_post))
+                self->setPostOutcome(self->m_end.saving());
         }
         AvBackground::pool()->start([self, data, generation, filming, base, lateFilmFolder, written] {
             PageRecording page;
