@@ -200,7 +200,8 @@ private slots:
     void eachEndIsTheSameForCallAndRoom();
     void eachFilmEndIsTheSameForCallAndRoom_data();
     void eachFilmEndIsTheSameForCallAndRoom();
-    void aRoomsSoundOnAnotherDiskStaysWithItsFilm();
+    void aRoomsSoundBegunBeforeItsFilmStaysWithIt_data();
+    void aRoomsSoundBegunBeforeItsFilmStaysWithIt();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -496,19 +497,32 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
 }
 
 // A room whose film began after its sound (the film's first start failed)
-// writes that sound in rooms/ until the Stop. With calls/ and rooms/ on two
-// file systems, and the sound's one full, the sound cannot be renamed into
-// the film's folder: it is still the film's, the note names the full disk and
-// the time kept, and one recording is left, the film with its sound.
-void TestRecordingEnds::aRoomsSoundOnAnotherDiskStaysWithItsFilm()
+// writes that sound in rooms/ until the Stop: it is still the film's, and one
+// recording is left, the film with its sound. With calls/ and rooms/ on two
+// file systems, the sound's one full, it cannot be renamed into the film's
+// folder; the note names the full disk and the time kept.
+void TestRecordingEnds::aRoomsSoundBegunBeforeItsFilmStaysWithIt_data()
 {
-    if (::geteuid() != 0)
-        QSKIP("mounting the two small disks needs root");
+    QTest::addColumn<bool>("apart");
+    QTest::newRow("one file system, Stop") << false;
+    QTest::newRow("calls/ and rooms/ apart, rooms/ full") << true;
+}
+
+void TestRecordingEnds::aRoomsSoundBegunBeforeItsFilmStaysWithIt()
+{
+    QFETCH(bool, apart);
     const QString calls = RecentRecordingList::callsDirectory();
     const QString rooms = Paths::recordings() + QStringLiteral("/rooms");
-    SmallDisk filmDisk(calls, 16);
-    SmallDisk soundDisk(rooms, 2);
-    QVERIFY(filmDisk.mounted() && soundDisk.mounted());
+    std::optional<SmallDisk> filmDisk, soundDisk;
+    if (apart) {
+        if (::geteuid() != 0)
+            QSKIP("mounting the two small disks needs root");
+        filmDisk.emplace(calls, 16);
+        soundDisk.emplace(rooms, 2);
+        QVERIFY(filmDisk->mounted() && soundDisk->mounted());
+    }
+    QVERIFY(QDir().mkpath(calls));
+    QVERIFY(QDir().mkpath(rooms));
     FilmPanel panel;
     panel.show();
     QVERIFY(QTest::qWaitForWindowExposed(&panel));
@@ -527,9 +541,13 @@ void TestRecordingEnds::aRoomsSoundOnAnotherDiskStaysWithItsFilm()
     a.second(1);
     a.second(2);
     QTest::qWait(3000);
-    QVERIFY(SmallDisk::fill(rooms + QStringLiteral("/filler")));
-    for (qint64 s = 3; s < 8 && !a.stopped(); ++s)
-        a.second(s);
+    if (apart) {
+        QVERIFY(SmallDisk::fill(rooms + QStringLiteral("/filler")));
+        for (qint64 s = 3; s < 8 && !a.stopped(); ++s)
+            a.second(s);
+    } else {
+        a.stop(&panel);
+    }
     QTRY_VERIFY_WITH_TIMEOUT(a.stopped(), 10000);
     a.handOver(8 * kRate);
     QTRY_VERIFY_WITH_TIMEOUT(a.done(), 60000);
@@ -541,19 +559,23 @@ void TestRecordingEnds::aRoomsSoundOnAnotherDiskStaysWithItsFilm()
     qInfo("\"%s\", kept until %lld ms; %s; rooms/: %s", qPrintable(a.said()), outcome.keptUntilMs,
           qPrintable(files.join(QStringLiteral(", "))), qPrintable(leftInRooms.join(QStringLiteral(", "))));
     QCOMPARE(QDir(calls).entryList(QDir::Dirs | QDir::NoDotAndDotDot), folders);
-    QCOMPARE(leftInRooms, QStringList{QStringLiteral("filler")});
+    QCOMPARE(leftInRooms, apart ? QStringList{QStringLiteral("filler")} : QStringList());
     QCOMPARE(saved, folder + QStringLiteral("/video.mp4"));
     for (const QString &file : files)
         QVERIFY2(!file.startsWith(QLatin1Char('.')), qPrintable(file));
     const double inFilm = streamSeconds(saved, AVMEDIA_TYPE_AUDIO);
     QVERIFY2(std::abs(inFilm - 3) <= 0.1, qPrintable(QString::asprintf("%.2f s of sound in the film", inFilm)));
+    const std::optional<QList<RecentRecording>> listed = RecentRecordingList::scan(calls);
+    QVERIFY(listed);
+    QCOMPARE(listed->size(), 1);
+    if (!apart) {
+        QCOMPARE(outcome.kind, RecordingOutcome::Kind::saved);
+        return;
+    }
     QCOMPARE(outcome.kind, RecordingOutcome::Kind::diskFull);
     QVERIFY2(std::abs(inFilm - outcome.keptUntilMs / 1000.0) <= 0.5,
              qPrintable(QString::asprintf("kept until %lld ms", outcome.keptUntilMs)));
     QCOMPARE(a.said(), QStringLiteral("THE DISK IS FULL \u00b7 RECORDING STOPPED, KEPT UNTIL 00:03"));
-    const std::optional<QList<RecentRecording>> listed = RecentRecordingList::scan(calls);
-    QVERIFY(listed);
-    QCOMPARE(listed->size(), 1);
 }
 
 QTEST_MAIN(TestRecordingEnds)
