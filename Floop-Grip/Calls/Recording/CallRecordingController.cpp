@@ -395,19 +395,17 @@ void CallRecordingController::pageGone(quint64 page, PageEnd why)
             // A recording whose voice is gone does not count on as if it were
             // kept: it stops now, and says so.
             const Stream *stream = streamFor(generation);
-            const bool kept = stream && stream->session->hasPieces();
+            // What it handed over is on disk: the recording keeps it, and
+            // the status names where that sound ends.
+            const bool kept = m_end.pageWentWith(ended(why), stream ? stream->session : nullptr);
             Log::line(kComponent, QStringLiteral("the call page ") + how + QStringLiteral(" during ")
                                       + recordingId(generation)
                                       + (kept ? QStringLiteral("; the recording stops with the sound it handed over")
                                               : QStringLiteral("; the recording stops, its sound so far is lost")));
-            if (kept) {
-                // What it handed over is on disk: the recording keeps it, and
-                // the status names where that sound ends.
-                m_end.pageWent(ended(why), stream->session->writtenMs());
+            if (kept)
                 m_pageHolds[generation] = page;
-            } else {
+            else
                 m_cutBy = why;
-            }
             // The page may be going with its panel: the panel's hidden buttons
             // come back in a later turn, and only if the panel is still there.
             const QPointer<QWidget> panel = m_callPanel;
@@ -416,7 +414,7 @@ void CallRecordingController::pageGone(quint64 page, PageEnd why)
             if (m_end.isCut()) {
                 m_pageHolds.erase(generation);
                 completeFromStream(generation, m_filming, std::nullopt);
-                m_outcome = Outcome::pageEnded(Outcome::Kind::savingCut, ended(why), 0, m_end.keptMs());
+                m_outcome = m_end.saving();
                 emit changed();
             }
             if (panel && buttonsHidden)
@@ -448,12 +446,10 @@ void CallRecordingController::soundWillNotCome(quint64 generation, PageEnd why)
 {
     if (const Stream *stream = streamFor(generation); stream && stream->session->hasPieces()) {
         // The sound it handed over before it went is on disk.
-        const bool current = generation == m_generation;
-        if (current)
-            m_end.pageWent(ended(why), stream->session->writtenMs());
+        const bool current = generation == m_generation && m_end.pageWentWith(ended(why), stream->session);
         completeFromStream(generation, stream->filming, std::nullopt);
         if (current) {
-            m_outcome = Outcome::pageEnded(Outcome::Kind::savingCut, ended(why), 0, m_end.keptMs());
+            m_outcome = m_end.saving();
             emit changed();
         }
         return;
@@ -727,13 +723,10 @@ void CallRecordingController::filmSaved(quint64 generation, CallFilmSound::Saved
                 m_outcome = m_end.stoppedByWrite(m_outcome);
                 Log::line(kComponent, QStringLiteral("the film's sound could not be written: ") + saved.failure);
             } else {
-                m_outcome = m_end.refused() ? cutOutcome(0)
-                          : saved.sound == FilmSound::inFilm
-                              ? m_end.soundSaved(recordingSize(), m_filming, m_soundHasGaps)
-                              : m_end.stoppedByWrite(filmOutcome(recordingSize(), saved.sound));
+                m_outcome = m_end.filmSaved(filmOutcome(recordingSize(), saved.sound), m_filming, m_soundHasGaps);
             }
         } else {
-            m_outcome = m_end.refused() ? cutOutcome(0) : m_end.stoppedByWrite(filmFailedOutcome(saved.failure));
+            m_outcome = m_end.filmSaved(filmFailedOutcome(saved.failure), m_filming, m_soundHasGaps);
             Log::line(kComponent, QStringLiteral("the film could not be joined or read: ") + saved.failure);
         }
         if (m_end.refused()) {
@@ -850,10 +843,8 @@ void CallRecordingController::pageRecordingDecoded(quint64 generation, bool film
     m_awaitingPage = false;
     // Without a film, a page recording with no sound in it is no recording.
     if (onDisk ? page.soundFrames <= 0 : !page.bytes || (!filming && !PageWav::hasSamples(*page.bytes))) {
-        // A write error that stopped the recording before any sound reached
-        // the disk stays what is said: it is why there is nothing.
         if (!filming)
-            m_outcome = m_end.byWrite() ? cutOutcome(0) : Outcome::of(Outcome::Kind::noData);
+            m_outcome = m_end.soundAlone(false, {}, m_filming, false, notSavedOutcome());
         else
             m_films->soundArrived(generation, std::nullopt);
         emit changed();
@@ -881,15 +872,11 @@ void CallRecordingController::pageRecordingDecoded(quint64 generation, bool film
     if (onDisk) {
         if (page.savedPath)
             keepRecordingFile(*page.savedPath, page.savedSize);
-        recordingWritten(generation, std::max<qint64>(0, page.savedSize), page.savedPath);
-        if (!page.savedPath && page.kept) {
-            m_outcome = m_end.keptAsPart(*page.kept);
-            emit changed();
-        }
+        recordingWritten(generation, {page.savedPath, std::max<qint64>(0, page.savedSize), page.kept});
         return;
     }
     keepRecording(page.bytes);
-    recordingWritten(generation, page.bytes->size(), page.savedPath);
+    recordingWritten(generation, {page.savedPath, page.bytes->size(), std::nullopt});
 }
 
 namespace {
@@ -1021,25 +1008,20 @@ void CallRecordingController::saveRecording(std::function<Written(const std::opt
             self->m_pageWork = std::max(0, self->m_pageWork - 1);
             if (written.file)
                 self->keepRecordingFile(*written.file, written.size);
-            self->recordingWritten(generation, written.size, written.path);
+            self->recordingWritten(generation, {written.path, written.size, std::nullopt});
         });
     });
 }
 
-void CallRecordingController::recordingWritten(quint64 generation, qint64 size, const std::optional<QString> &savedPath)
+void CallRecordingController::recordingWritten(quint64 generation, const RecordingSession::Kept &kept)
 {
     Q_UNUSED(generation);
-    if (savedPath) {
-        m_savedRecordingPath = savedPath;
-        m_outcome = m_soundOnly ? Outcome::of(Outcome::Kind::soundOnly, size)
-                                : m_end.soundSaved(size, m_filming, m_soundHasGaps);
-    } else {
-        // The recording stays in memory (it can still be posted) until the call is left.
-        m_savedRecordingPath.reset();
-        m_outcome = notSavedOutcome();
-    }
+    // Not saved, the recording stays in memory (it can still be posted) until the call is left.
+    m_savedRecordingPath = kept.path;
+    m_outcome = m_soundOnly && kept.path ? Outcome::of(Outcome::Kind::soundOnly, kept.size)
+                                         : m_end.soundAlone(true, kept, m_filming, m_soundHasGaps, notSavedOutcome());
     emit changed();
-    if (savedPath && onRecordingSaved)
+    if (kept.path && onRecordingSaved)
         onRecordingSaved();
 }
 
@@ -1171,46 +1153,42 @@ void CallRecordingController::completeFromStream(quint64 generation, bool filmin
             self->m_films->endPicturesAt(generation, written.writtenMs());
         if (self && generation == self->m_generation && written.error.isEmpty()
             && self->m_end.soundWritten(written.writtenMs())) {
-            if (self->m_outcome.kind == Outcome::Kind::savingCut) {
-                self->m_outcome = Outcome::pageEnded(Outcome::Kind::savingCut, *self->m_end.pageEnd(), 0,
-                                                     self->m_end.keptMs());
+            if (RecordingEnd::isSaying(self->m_outcome)) {
+                self->m_outcome = self->m_end.saving();
                 emit self->changed();
             }
         }
         AvBackground::pool()->start([self, stream, filming, generation, knownThumbnail, written,
                                      data = std::move(data)]() mutable {
-            // Without a film its encoded sound is of no use. What is at a
-            // refused name is not the recording's: it stays as it is.
-            if (!written.notOwn && !filming && !written.encodedPath.isEmpty())
-                QFile::remove(written.encodedPath);
-            // The sound stays on disk: it is read a slice at a time for its
-            // gaps, then renamed into place, never held whole.
             PageRecording page;
-            const bool own = RecordingSession::isOwn(written);
-            if (own) {
+            if (RecordingSession::isOwn(written) && data)
+                page.thumbnail = decodeBase64(data->value(QStringLiteral("thumbnail")));
+            const std::optional<QByteArray> thumbnail = page.thumbnail ? page.thumbnail : knownThumbnail;
+            const RecordingSession::Taken taken = RecordingSession::take(
+                written, data ? PageWav::mutedSpans(data->value(QStringLiteral("mutes"))) : PageWav::Spans(), filming,
+                [&stream, &thumbnail](const QString &sound) {
+                    RecordingSession::Kept kept;
+                    if (stream.filming) {
+                        // The film never started: the sound is moved into a folder of its own.
+                        kept.path = moveIntoRecordingFolder(sound, thumbnail, &kept.size);
+                    } else {
+                        kept.path = commitStream(stream.folder, sound, thumbnail, &kept.kept);
+                        kept.size = kept.path ? QFileInfo(*kept.path).size() : 0;
+                    }
+                    return kept;
+                });
+            if (taken.own) {
                 page.soundFrames = written.frames;
-                if (data)
-                    page.thumbnail = decodeBase64(data->value(QStringLiteral("thumbnail")));
-                page.soundHasGaps = RecordingSession::hasGaps(
-                    written, data ? PageWav::mutedSpans(data->value(QStringLiteral("mutes"))) : PageWav::Spans());
-                if (filming) {
-                    page.soundFile = written.path;
-                    page.encodedSoundFile = written.encodedPath;
-                } else if (stream.filming) {
-                    // The film never started: the sound is moved into a folder of its own.
-                    page.savedPath = moveIntoRecordingFolder(written.path,
-                                                             page.thumbnail ? page.thumbnail : knownThumbnail,
-                                                             &page.savedSize);
-                } else {
-                    page.savedPath = commitStream(stream.folder, written.path,
-                                                  page.thumbnail ? page.thumbnail : knownThumbnail, &page.kept);
-                    page.savedSize = page.savedPath ? QFileInfo(*page.savedPath).size() : 0;
+                page.soundHasGaps = taken.gaps;
+                page.soundFile = taken.sound.path;
+                page.encodedSoundFile = taken.sound.encodedPath;
+                if (!filming) {
+                    page.savedPath = taken.kept.path;
+                    page.savedSize = taken.kept.size;
+                    page.kept = taken.kept.kept;
                 }
             }
-            // What the user recorded stays when it could not be saved: the next start saves it.
-            if (own && !filming && !page.savedPath && !page.kept && QFileInfo(written.path).isFile())
-                page.kept = RecordingOutcome::keptAsPart(written.path, QStringLiteral("not moved"));
-            if (!filming && !own && RecordingSession::dropWritten(written))
+            if (!filming && taken.dropped)
                 QDir().rmdir(stream.folder);
             onMainThread([self, generation, filming, page = std::move(page)]() mutable {
                 if (self)

@@ -248,7 +248,7 @@ private:
     };
     // Runs `save` on a worker with the recording's thumbnail; the status follows.
     void saveRecording(std::function<Written(const std::optional<QByteArray> &thumbnail)> save);
-    void recordingWritten(quint64 generation, qint64 size, const std::optional<QString> &savedPath);
+    void recordingWritten(quint64 generation, const RecordingSession::Kept &kept);
     static std::optional<QString> writeRecordingFolder(const QByteArray &bytes,
                                                        const std::optional<QByteArray> &audio,
                                                        const std::optional<QByteArray> &thumbnail);

@@ -7,6 +7,20 @@ void RecordingEnd::pageWent(RecordingOutcome::PageEnd why, qint64 keptMs)
     m_keptMs = keptMs;
 }
 
+bool RecordingEnd::pageWentWith(RecordingOutcome::PageEnd why, const RecordingSession *session)
+{
+    if (!session || !session->hasPieces())
+        return false;
+    pageWent(why, session->writtenMs());
+    return true;
+}
+
+RecordingOutcome RecordingEnd::saving() const
+{
+    return RecordingOutcome::pageEnded(RecordingOutcome::Kind::savingCut,
+                                       m_page.value_or(RecordingOutcome::PageEnd::reloaded), 0, m_keptMs);
+}
+
 void RecordingEnd::writeFailed(const RecordingSession::Failure &failure)
 {
     m_page.reset();
@@ -60,4 +74,23 @@ RecordingOutcome RecordingEnd::keptAsPart(RecordingOutcome kept) const
     if (m_failure && !m_failure->refused)
         kept.keptUntilMs = m_keptMs;
     return kept;
+}
+
+RecordingOutcome RecordingEnd::filmSaved(const RecordingOutcome &saved, bool film, bool gaps) const
+{
+    if (refused())
+        return cut(0, film);
+    if (saved.kind == RecordingOutcome::Kind::saved)
+        return soundSaved(saved.bytes, film, gaps);
+    return stoppedByWrite(saved);
+}
+
+RecordingOutcome RecordingEnd::soundAlone(bool anySound, const RecordingSession::Kept &kept, bool film, bool gaps,
+                                          const RecordingOutcome &notSaved) const
+{
+    if (!anySound)
+        return byWrite() ? cut(0, film) : RecordingOutcome::of(RecordingOutcome::Kind::emptySound);
+    if (kept.path)
+        return soundSaved(kept.size, film, gaps);
+    return kept.kept ? keptAsPart(*kept.kept) : notSaved;
 }

@@ -12,6 +12,9 @@ class RecordingEnd {
 public:
     // The page went (`why`) with `keptMs` of its sound written so far.
     void pageWent(RecordingOutcome::PageEnd why, qint64 keptMs);
+    // The page went (`why`) while `session` took its sound: when some of it
+    // came, the recording keeps that and is cut where it ends. Whether it did.
+    bool pageWentWith(RecordingOutcome::PageEnd why, const RecordingSession *session);
     // A write stopped the recording.
     void writeFailed(const RecordingSession::Failure &failure);
     // Everything the page handed over is written, `writtenMs` of it: a page's
@@ -26,6 +29,10 @@ public:
     std::optional<RecordingOutcome::PageEnd> pageEnd() const { return m_page; }
     qint64 keptMs() const { return m_keptMs; }
 
+    // A page's cut as said at once, while what it kept is still saved: said
+    // anew once all of that is written (soundWritten).
+    RecordingOutcome saving() const;
+    static bool isSaying(const RecordingOutcome &said) { return said.kind == RecordingOutcome::Kind::savingCut; }
     // The cut as the recording's outcome, of `bytes` kept, for a film or not.
     RecordingOutcome cut(qint64 bytes, bool film) const;
     // The end of a recording whose sound reached its name, `bytes` of it:
@@ -37,6 +44,17 @@ public:
     // A recording left as its part (`kept`, see RecordingOutcome::keptAsPart)
     // after a write stopped it holds what the disk took until then.
     RecordingOutcome keptAsPart(RecordingOutcome kept) const;
+    // The end of a film its join left as `saved` says: with its sound in it
+    // (Kind::saved, `gaps` whether that sound lost stretches), or what
+    // became of its sound, or why the film failed. A refused file is the end
+    // whatever the film became; a write that stopped it is said first.
+    RecordingOutcome filmSaved(const RecordingOutcome &saved, bool film, bool gaps) const;
+    // The end of a recording of sound alone: none in it (`anySound`), or
+    // where its sound went (`kept`, see RecordingSession::take; `gaps`
+    // whether it lost stretches), or `notSaved` when it went nowhere. A write
+    // that stopped it before any sound reached the disk is why there is none.
+    RecordingOutcome soundAlone(bool anySound, const RecordingSession::Kept &kept, bool film, bool gaps,
+                                const RecordingOutcome &notSaved) const;
 
 private:
     std::optional<RecordingOutcome::PageEnd> m_page;

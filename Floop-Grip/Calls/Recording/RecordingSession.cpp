@@ -1,9 +1,15 @@
 #include "RecordingSession.h"
 
+#include "RegularFile.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 std::optional<qint64> numberOf(const QVariant &value)
@@ -16,7 +22,46 @@ std::optional<qint64> numberOf(const QVariant &value)
         return std::nullopt;
     return qint64(v);
 }
+
+bool synced(const QString &path, int flags)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    const bool done = ::fsync(fd) == 0;
+    return ::close(fd) == 0 && done;
+}
+
+bool folderSynced(const QString &path) { return synced(QFileInfo(path).absolutePath(), O_DIRECTORY); }
 } // namespace
+
+// A crash in a move across file systems leaves the file whole under one name
+// at least.
+bool RecordingSession::moveFile(const QString &from, const QString &to)
+{
+    if (::renameat2(AT_FDCWD, QFile::encodeName(from).constData(), AT_FDCWD, QFile::encodeName(to).constData(),
+                    RENAME_NOREPLACE)
+        == 0) {
+        folderSynced(to);
+        folderSynced(from);
+        return true;
+    }
+    if (errno != EXDEV)
+        return false;
+    RegularFile source;
+    bool notOwn = false;
+    if (!source.open(from))
+        return false;
+    if (!source.copyTo(to, nullptr, &notOwn) || !synced(to, 0) || !folderSynced(to)) {
+        // What is at a refused name is not ours to remove.
+        if (!notOwn)
+            QFile::remove(to);
+        return false;
+    }
+    QFile::remove(from);
+    folderSynced(from);
+    return true;
+}
 
 std::optional<RecordingSession::Piece> RecordingSession::pieceOf(QVariantMap data)
 {
@@ -97,6 +142,52 @@ bool RecordingSession::dropWritten(const PageSoundWriter::Result &written)
     if (!written.encodedPath.isEmpty())
         QFile::remove(written.encodedPath);
     return true;
+}
+
+std::optional<PageSoundWriter::Result> RecordingSession::moveWritten(const PageSoundWriter::Result &written,
+                                                                    const QString &to)
+{
+    // Only into the very folder the recording made.
+    if (written.notOwn || !RegularFile::isMadeFolder(QFileInfo(to).absolutePath()) || !moveFile(written.path, to))
+        return std::nullopt;
+    PageSoundWriter::Result moved = written;
+    moved.path = to;
+    if (!written.encodedPath.isEmpty()) {
+        moved.encodedPath = PageSoundWriter::encodedPathFor(to);
+        if (!moveFile(written.encodedPath, moved.encodedPath)) {
+            QFile::remove(written.encodedPath);
+            moved.encodedPath.clear();
+        }
+    }
+    return moved;
+}
+
+RecordingSession::Taken RecordingSession::take(const PageSoundWriter::Result &written, const PageWav::Spans &muted,
+                                               bool filming, const std::function<Kept(const QString &sound)> &keep)
+{
+    Taken taken;
+    // Without a film its encoded sound is of no use.
+    if (!written.notOwn && !filming && !written.encodedPath.isEmpty())
+        QFile::remove(written.encodedPath);
+    taken.own = isOwn(written);
+    if (!taken.own) {
+        // What the user recorded stays too when it could not be saved: the
+        // next start saves it.
+        taken.dropped = dropWritten(written);
+        return taken;
+    }
+    // The sound stays on disk: read a slice at a time for its gaps, then
+    // renamed into place, never held whole.
+    taken.gaps = hasGaps(written, muted);
+    if (filming) {
+        taken.sound = written;
+        return taken;
+    }
+    taken.kept = keep(written.path);
+    // What the user recorded stays when it could not be saved: the next start saves it.
+    if (!taken.kept.path && !taken.kept.kept && QFileInfo(written.path).isFile())
+        taken.kept.kept = RecordingOutcome::keptAsPart(written.path, QStringLiteral("not moved"));
+    return taken;
 }
 
 bool RecordingSession::hasGaps(const PageSoundWriter::Result &written, PageWav::Spans muted)

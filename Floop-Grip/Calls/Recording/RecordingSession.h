@@ -65,6 +65,27 @@ public:
     // they wrote goes, unless what is at its name is not the recording's.
     // The session then goes by itself.
     void discard();
+    // What a recording takes of its sound once all of it is on disk
+    // (`written`), worked out off the GUI thread, the same for a call and a
+    // room: whether it is the recording's own and has gaps (`muted`, the
+    // page's mutes, aside); a film's sound to join, or, for a recording of
+    // sound alone, where `keep` put it as the recording. What is not its own
+    // goes (what is at a refused name stays as it is), and so does an encoded
+    // copy no film takes.
+    struct Kept {
+        std::optional<QString> path; // the recording, when it took its name
+        qint64 size = 0;
+        std::optional<RecordingOutcome> kept; // else kept as its part where it was written
+    };
+    struct Taken {
+        bool own = false;
+        bool gaps = false;
+        bool dropped = false; // not its own, and gone
+        PageSoundWriter::Result sound; // a film's, to join
+        Kept kept;                     // sound alone
+    };
+    static Taken take(const PageSoundWriter::Result &written, const PageWav::Spans &muted, bool filming,
+                      const std::function<Kept(const QString &sound)> &keep);
     // Whether the sound `written` lost stretches on the way, the page's mutes
     // (`muted`, in the page's own times) aside.
     static bool hasGaps(const PageSoundWriter::Result &written, PageWav::Spans muted);
@@ -74,6 +95,17 @@ public:
     // The sound `written` (and its encoded copy) goes, unless what is at its
     // name is not the recording's. Whether it went.
     static bool dropWritten(const PageSoundWriter::Result &written);
+    // The sound `written` moved to the new name `to` (its encoded copy beside
+    // it, as a sound written there has it): renamed, or where the rename
+    // would cross file systems, copied, synced, and only then removed where
+    // it was. What was moved, or none: the sound then lies where it was (an
+    // encoded copy that could not follow is dropped: the join encodes anew).
+    static std::optional<PageSoundWriter::Result> moveWritten(const PageSoundWriter::Result &written,
+                                                              const QString &to);
+    // `from` takes the new name `to`, never over a file: in one step on one
+    // file system; across two, copied to `to` (made new), synced with its
+    // folder, and only then removed. Whether it moved; else it is where it was.
+    static bool moveFile(const QString &from, const QString &to);
 
     bool hasPieces() const { return m_writer->hasPieces(); }
     qint64 writtenMs() const { return m_writer->writtenMs(); }

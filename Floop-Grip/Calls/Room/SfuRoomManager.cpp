@@ -88,12 +88,11 @@ void SfuRoomManager::pageGone(PageEnd end)
     // What the page held goes with it; nothing more comes for this recording.
     m_pageAskedToStop = false;
     const quint64 generation = m_recordingGeneration;
-    if (m_soundSession && m_soundGeneration == generation && m_soundSession->hasPieces()) {
+    if (m_soundGeneration == generation && m_end.pageWentWith(ended(end), m_soundSession)) {
         // What it handed over before it went is on disk: the recording keeps it.
         // Said at once, in the panel's place of the page too: where the
         // sound it handed over ends.
-        m_end.pageWent(ended(end), m_soundSession->writtenMs());
-        m_pageGone = cutOutcome();
+        m_pageGone = m_end.saving();
         Log::line(QStringLiteral("SfuRoomManager"),
                   QStringLiteral("the room page went with its recording: ") + noted(m_pageGone));
         setPostOutcome(m_pageGone);

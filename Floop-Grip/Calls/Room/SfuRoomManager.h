@@ -267,6 +267,9 @@ private:
     // The running film's folder, where its sound is written as it comes
     // (empty when no film runs), and when the recording began (wall clock).
     QString m_filmFolder;
+    // The folder of a film that began after its sound: the sound, written in
+    // rooms/, joins it there at the Stop.
+    QString m_lateFilmFolder;
     qint64 m_recordingStartedAtMs = 0;
     // Where the current recording ends early (the page went, a write
     // failed), and how much of it was kept.

@@ -244,6 +244,7 @@ void SfuRoomManager::handleRecordingStarted()
         m_recordingClock.start();
         m_recordingStartedAtMs = QDateTime::currentMSecsSinceEpoch();
         m_filmFolder.clear();
+        m_lateFilmFolder.clear();
         publish(m_recordingPending, true);
         publish(m_isRecording, true);
     }
@@ -263,8 +264,10 @@ void SfuRoomManager::handleRecordingStarted()
         // The film's sound goes beside it as it comes, encoded on the way.
         if (!m_soundSession)
             m_filmFolder = QFileInfo(*video).absolutePath();
-        else // the sound began first and stays in rooms/: the film says which is its own
-            RoomSoundMark::write(QFileInfo(*video).absolutePath(), m_soundSession->path());
+        else { // the sound began first and stays in rooms/: the film says which is its own
+            m_lateFilmFolder = QFileInfo(*video).absolutePath();
+            RoomSoundMark::write(m_lateFilmFolder, m_soundSession->path());
+        }
     }
 }
 
@@ -328,48 +331,59 @@ void SfuRoomManager::completeFromStream(const QJsonObject &data)
     const quint64 generation = m_recordingGeneration;
     const bool filming = m_callRecorder && m_callRecorder->isRecording();
     const QString base = wavBase(m_mode);
+    const QString lateFilmFolder = m_lateFilmFolder;
     QPointer<SfuRoomManager> self(this);
-    session->finish([self, data, generation, filming, base](const PageSoundWriter::Result &written) {
+    session->finish([self, data, generation, filming, base, lateFilmFolder](const PageSoundWriter::Result &written) {
         // A page that went ends its recording where the sound it handed over
         // does, now that all of it is written.
         if (self && generation == self->m_recordingGeneration && written.error.isEmpty()
             && self->m_end.soundWritten(written.writtenMs())) {
-            if (self->m_pageGone.kind == RecordingOutcome::Kind::pageCut)
-                self->m_pageGone = self->cutOutcome();
-            if (self->m_post.kind == RecordingOutcome::Kind::pageCut)
-                self->setPostOutcome(self->cutOutcome());
+            if (RecordingEnd::isSaying(self->m_pageGone))
+                self->m_pageGone = self->m_end.saving();
+            if (RecordingEnd::isSaying(self->m_post))
+                self->setPostOutcome(self->m_end.saving());
         }
-        AvBackground::pool()->start([self, data, generation, filming, base, written] {
-            // The sound stays on disk: it is read a slice at a time for its
-            // gaps and then renamed, never held whole.
+        AvBackground::pool()->start([self, data, generation, filming, base, lateFilmFolder, written] {
             PageRecording page;
-            const bool own = RecordingSession::isOwn(written);
             if (const std::optional<QString> text = Json::optString(data, QStringLiteral("thumbnail"));
                 text && !text->isEmpty())
                 page.thumbnail = decodeBase64(*text);
             page.durationSec = Json::optInteger(data, QStringLiteral("durationSec"));
             page.sampleRate = Json::optInteger(data, QStringLiteral("sampleRate"));
-            if (own) {
-                page.streamedFrames = written.frames;
-                page.streamedRate = written.rate;
-                page.soundHasGaps = RecordingSession::hasGaps(
-                    written, PageWav::mutedSpans(data.value(QStringLiteral("mutes")).toVariant()));
-                if (filming) {
-                    page.streamedPath = written.path;
-                    page.streamedEncodedPath = written.encodedPath;
-                } else {
-                    // The file written as it came becomes the recording.
-                    const RecordingCommit::Result claimed =
-                        RecordingCommit::claim(written.path, AtomicFile::numberedNames(base + QStringLiteral(".wav")));
-                    page.wavPath = claimed.path;
-                    if (!claimed.keptPart.isEmpty())
-                        page.kept = RecordingCommit::keptOutcome(claimed);
+            // A sound that began before its film lies in rooms/: it goes into
+            // the film's folder first, as a film's sound written there lies,
+            // copied when rooms/ is on another file system, so that the join,
+            // or the next start's, finds it beside the film.
+            PageSoundWriter::Result sound = written;
+            if (RecordingSession::isOwn(written) && filming && !lateFilmFolder.isEmpty()) {
+                if (const std::optional<PageSoundWriter::Result> moved = RecordingSession::moveWritten(
+                        written, AtomicFile::partName(lateFilmFolder + QStringLiteral("/audio.wav")))) {
+                    sound = *moved;
+                    // The mark named the sound in rooms/, which is there no more.
+                    QFile::remove(lateFilmFolder + QLatin1Char('/') + QLatin1String(RoomSoundMark::fileName));
                 }
             }
-            // What is at a refused name is not the recording's: it stays as it
-            // is. What the user recorded stays too: the next start saves it.
-            if (!own)
-                RecordingSession::dropWritten(written);
+            const RecordingSession::Taken taken = RecordingSession::take(
+                sound, PageWav::mutedSpans(data.value(QStringLiteral("mutes")).toVariant()), filming,
+                [&base](const QString &path) {
+                    // The file written as it came becomes the recording.
+                    RecordingSession::Kept kept;
+                    const RecordingCommit::Result claimed =
+                        RecordingCommit::claim(path, AtomicFile::numberedNames(base + QStringLiteral(".wav")));
+                    kept.path = claimed.path;
+                    if (!claimed.keptPart.isEmpty())
+                        kept.kept = RecordingCommit::keptOutcome(claimed);
+                    return kept;
+                });
+            if (taken.own) {
+                page.streamedFrames = sound.frames;
+                page.streamedRate = sound.rate;
+                page.soundHasGaps = taken.gaps;
+                page.streamedPath = taken.sound.path;
+                page.streamedEncodedPath = taken.sound.encodedPath;
+                page.wavPath = taken.kept.path;
+                page.kept = taken.kept.kept;
+            }
             onMainThread([self, generation, filming, page = std::move(page)]() mutable {
                 if (self)
                     self->recordingDecoded(generation, filming, page);
@@ -513,13 +527,13 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     };
     if (!filming || !m_callRecorder || !m_callRecorder->isRecording()) {
         if (!filming) {
-            if (withSound) {
+            if (withSound || page.audio) {
+                // Without sound, nothing to keep, and an earlier recording is not posted in its place.
+                if (!withSound)
+                    Log::line(kComponent, QStringLiteral("recording failed: the page's audio held no sound"));
                 recordingSaved(generation, page.wavPath,
-                               page.kept ? end.keptAsPart(*page.kept) : end.soundSaved(0, film, page.soundHasGaps));
-            } else if (page.audio) {
-                // Nothing to keep, and an earlier recording is not posted in its place.
-                Log::line(kComponent, QStringLiteral("recording failed: the page's audio held no sound"));
-                recordingSaved(generation, std::nullopt, RecordingOutcome::of(RecordingOutcome::Kind::emptySound));
+                               end.soundAlone(withSound, {page.wavPath, 0, page.kept}, film, page.soundHasGaps,
+                                              RecordingOutcome::of(RecordingOutcome::Kind::notSaved)));
             } else if (current && m_recordingPending) {
                 publish(m_recordingPending, false); // nothing arrived; what was saved before stays
             }
@@ -543,15 +557,15 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     else if (page.durationSec && *page.durationSec > 0)
         // Held to what milliseconds can count; the recorder holds it to the film.
         pictureEndMs = std::min(*page.durationSec, std::numeric_limits<qint64>::max() / 1000) * 1000;
-    const RecordingOutcome soundNote = end.soundSaved(0, film, page.soundHasGaps);
+    const bool gaps = page.soundHasGaps;
     // A write that stopped the recording is what is said, whatever the film
     // could still take: a refused file, a full disk, a folder that took no more.
     const bool notOwn = end.refused();
     using SoundLeft = SfuRoomRecorder::SoundLeft;
-    SfuRoomRecorder::SoundFileCompletion filmDone = [self, keepAudio, held, generation, withSound, soundNote, end,
+    SfuRoomRecorder::SoundFileCompletion filmDone = [self, keepAudio, held, generation, withSound, film, gaps, end,
                                                      notOwn](std::optional<QString> videoPath,
                                                              std::optional<QByteArray> thumb, SoundLeft sound) {
-        onMainThread([self, keepAudio, held, generation, withSound, soundNote, end, notOwn, videoPath, thumb, sound] {
+        onMainThread([self, keepAudio, held, generation, withSound, film, gaps, end, notOwn, videoPath, thumb, sound] {
             if (!self) {
                 LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));
                 return;
@@ -562,21 +576,18 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
                 LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));
                 if (videoPath)
                     CallRecorder::dropFilm(*videoPath);
-                self->recordingSaved(generation, std::nullopt, soundNote);
+                self->recordingSaved(generation, std::nullopt, end.filmSaved(RecordingOutcome(), film, gaps));
                 return;
             }
             if (videoPath) {
                 Log::line(kComponent, QStringLiteral("mux complete: ") + *videoPath);
                 LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));
-                // A film kept without its sound after a write stopped it says
-                // the stop first, as a call's does.
                 using Kind = RecordingOutcome::Kind;
-                self->recordingSaved(generation, videoPath,
-                                     !withSound ? end.stoppedByWrite(RecordingOutcome::of(Kind::silentFilm))
-                                     : sound == SoundLeft::unreadable
-                                         ? end.stoppedByWrite(RecordingOutcome::of(Kind::soundUnreadable))
-                                     : sound == SoundLeft::beside ? end.stoppedByWrite(RecordingOutcome::of(Kind::soundBeside))
-                                                                  : soundNote);
+                const Kind left = !withSound                     ? Kind::silentFilm
+                                  : sound == SoundLeft::unreadable ? Kind::soundUnreadable
+                                  : sound == SoundLeft::beside     ? Kind::soundBeside
+                                                                   : Kind::saved;
+                self->recordingSaved(generation, videoPath, end.filmSaved(RecordingOutcome::of(left), film, gaps));
             } else {
                 Log::line(kComponent, QStringLiteral("mux failed; falling back to WAV-only path"));
                 const bool blank = self->m_callRecorder && !self->m_callRecorder->showedAnything();

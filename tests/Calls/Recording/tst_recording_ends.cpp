@@ -187,6 +187,8 @@ private slots:
     void eachEndIsTheSameForCallAndRoom();
     void eachFilmEndIsTheSameForCallAndRoom_data();
     void eachFilmEndIsTheSameForCallAndRoom();
+    void aRoomsSoundBegunBeforeItsFilmStaysWithIt_data();
+    void aRoomsSoundBegunBeforeItsFilmStaysWithIt();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -545,6 +547,88 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
     QVERIFY(listed);
     QCOMPARE(listed->size(), 1);
     QCOMPARE(listed->first().path, film);
+}
+
+// A room whose film began after its sound (the film's first start failed)
+// writes that sound in rooms/ until the Stop: it is still the film's, and one
+// recording is left, the film with its sound. With calls/ and rooms/ on two
+// file systems, the sound's one full, it cannot be renamed into the film's
+// folder; the note names the full disk and the time kept.
+void TestRecordingEnds::aRoomsSoundBegunBeforeItsFilmStaysWithIt_data()
+{
+    QTest::addColumn<bool>("apart");
+    QTest::newRow("one file system, Stop") << false;
+    QTest::newRow("calls/ and rooms/ apart, rooms/ full") << true;
+}
+
+void TestRecordingEnds::aRoomsSoundBegunBeforeItsFilmStaysWithIt()
+{
+    QFETCH(bool, apart);
+    const QString calls = RecentRecordingList::callsDirectory();
+    const QString rooms = Paths::recordings() + QStringLiteral("/rooms");
+    std::optional<SmallDisk> filmDisk, soundDisk;
+    if (apart) {
+        if (::geteuid() != 0)
+            QSKIP("mounting the two small disks needs root");
+        filmDisk.emplace(calls, 16);
+        soundDisk.emplace(rooms, 2);
+        QVERIFY(filmDisk->mounted() && soundDisk->mounted());
+    }
+    QVERIFY(QDir().mkpath(calls));
+    QVERIFY(QDir().mkpath(rooms));
+    FilmPanel panel;
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    Adapter a(true);
+    a.roomModel.createRoom(SfuRoomMode::video);
+    // No panel yet: the film cannot start, the sound goes to rooms/.
+    a.roomModel.handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    a.second(0);
+    QTRY_VERIFY(!QDir(rooms).entryList({QStringLiteral(".room_*.wav.part")}, QDir::Files | QDir::Hidden).isEmpty());
+    a.roomModel.setRoomPanel(&panel);
+    a.roomModel.handleSfuEvent(QStringLiteral("recordingStarted"), {});
+    QVERIFY(a.filming());
+    const QStringList folders = QDir(calls).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    QCOMPARE(folders.size(), 1);
+    const QString folder = calls + QLatin1Char('/') + folders.first();
+    a.second(1);
+    a.second(2);
+    QTest::qWait(3000);
+    if (apart) {
+        QVERIFY(SmallDisk::fill(rooms + QStringLiteral("/filler")));
+        for (qint64 s = 3; s < 8 && !a.stopped(); ++s)
+            a.second(s);
+    } else {
+        a.stop(&panel);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(a.stopped(), 10000);
+    a.handOver(8 * kRate);
+    QTRY_VERIFY_WITH_TIMEOUT(a.done(), 60000);
+
+    const RecordingOutcome outcome = a.outcome();
+    const QString saved = a.saved();
+    const QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    const QStringList leftInRooms = QDir(rooms).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    qInfo("\"%s\", kept until %lld ms; %s; rooms/: %s", qPrintable(a.said()), outcome.keptUntilMs,
+          qPrintable(files.join(QStringLiteral(", "))), qPrintable(leftInRooms.join(QStringLiteral(", "))));
+    QCOMPARE(QDir(calls).entryList(QDir::Dirs | QDir::NoDotAndDotDot), folders);
+    QCOMPARE(leftInRooms, apart ? QStringList{QStringLiteral("filler")} : QStringList());
+    QCOMPARE(saved, folder + QStringLiteral("/video.mp4"));
+    for (const QString &file : files)
+        QVERIFY2(!file.startsWith(QLatin1Char('.')), qPrintable(file));
+    const double inFilm = streamSeconds(saved, AVMEDIA_TYPE_AUDIO);
+    QVERIFY2(std::abs(inFilm - 3) <= 0.1, qPrintable(QString::asprintf("%.2f s of sound in the film", inFilm)));
+    const std::optional<QList<RecentRecording>> listed = RecentRecordingList::scan(calls);
+    QVERIFY(listed);
+    QCOMPARE(listed->size(), 1);
+    if (!apart) {
+        QCOMPARE(outcome.kind, RecordingOutcome::Kind::saved);
+        return;
+    }
+    QCOMPARE(outcome.kind, RecordingOutcome::Kind::diskFull);
+    QVERIFY2(std::abs(inFilm - outcome.keptUntilMs / 1000.0) <= 0.5,
+             qPrintable(QString::asprintf("kept until %lld ms", outcome.keptUntilMs)));
+    QCOMPARE(a.said(), QStringLiteral("THE DISK IS FULL \u00b7 RECORDING STOPPED, KEPT UNTIL 00:03"));
 }
 
 QTEST_MAIN(TestRecordingEnds)
