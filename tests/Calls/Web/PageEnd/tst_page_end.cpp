@@ -71,7 +71,6 @@ private slots:
 
     void aCallPageEndIsTakenAtOnce_data();
     void aCallPageEndIsTakenAtOnce();
-    void aCrashKeepsTheSoundThatCame();
     void aCrashKeepsTheSoundUpToItAndSaysWhereItEnds_data();
     void aCrashKeepsTheSoundUpToItAndSaysWhereItEnds();
     void aStoppedCallPageReloadsOrGivesWayToANewLink();
@@ -227,41 +226,13 @@ void TestPageEnd::aCallPageEndIsTakenAtOnce()
         QCOMPARE(manager.recordingOutcome().severity(), RecordingOutcome::Severity::failure);
 }
 
-// The page hands its sound over as it records: a renderer killed 40 s into a
-// Full A/V recording leaves a film with its pictures and its sound up to then,
-// and the status says where the sound ends.
-void TestPageEnd::aCrashKeepsTheSoundThatCame()
-{
-    CallManager::Timing timing;
-    timing.recording.finishDelayMs = 50;
-    CallManager manager(timing);
-    auto window = std::make_unique<CallWindow>();
-    CallWebView *view = openCall(*window, manager);
-    QVERIFY(view);
-    QVERIFY(PageTestDriver::startRecording(manager));
-    QTest::qWait(40000);
-    QVERIFY(PageTestDriver::killRenderer(view->page()));
-    QTRY_VERIFY_WITH_TIMEOUT(!manager.isRecording(), 10000);
-    QVERIFY(PageTestDriver::saved(manager, 60000));
-    const QString status = manager.recordingStatus();
-    const QString film = manager.savedRecordingPath().value_or(QString());
-    const double seconds = filmSoundSeconds(film);
-    qInfo("%s; the film's sound lasts %.2f s", qPrintable(status), seconds);
-    QVERIFY2(status.startsWith(QStringLiteral("Saved ")) && status.contains(QStringLiteral("the call page crashed at 00:"))
-                 && status.endsWith(QStringLiteral("; the sound after it is lost")),
-             qPrintable(status));
-    QCOMPARE(manager.recordingOutcome().severity(), RecordingOutcome::Severity::failure);
-    QVERIFY2(seconds >= 37 && seconds <= 42, qPrintable(QString::number(seconds)));
-    QVERIFY(QFileInfo(QFileInfo(film).absolutePath() + QStringLiteral("/audio.wav")).size() > 44 + 37 * 2 * 44100);
-}
-
 void TestPageEnd::aCrashKeepsTheSoundUpToItAndSaysWhereItEnds_data()
 {
     QTest::addColumn<bool>("room");
     QTest::addColumn<int>("crashMs");
     QTest::newRow("call, in its first seconds") << false << 5000;
     QTest::newRow("call, 12 s in") << false << 12000;
-    QTest::newRow("call, 25 s in") << false << 25000;
+    QTest::newRow("call, 40 s in") << false << 40000;
     QTest::newRow("room, in its first seconds") << true << 5000;
     QTest::newRow("room, 12 s in") << true << 12000;
     QTest::newRow("room, 25 s in") << true << 25000;
@@ -270,7 +241,9 @@ void TestPageEnd::aCrashKeepsTheSoundUpToItAndSaysWhereItEnds_data()
 // The renderer of a recording call or room page is killed: the film keeps
 // the sound up to within half a second of the kill, its pictures end with
 // that sound (no silent tail), and the status turns red within half a
-// second, naming where that sound ends.
+// second, naming where that sound ends. The page hands its sound over as it
+// records (a Full A/V call's beside its film as audio.wav), window after
+// window: the longest call row keeps 40 s of it.
 void TestPageEnd::aCrashKeepsTheSoundUpToItAndSaysWhereItEnds()
 {
     QFETCH(bool, room);
@@ -347,6 +320,14 @@ void TestPageEnd::aCrashKeepsTheSoundUpToItAndSaysWhereItEnds()
     };
     QVERIFY2(names(last), qPrintable(last));
     QVERIFY2(names(early), qPrintable(early));
+    if (!room) {
+        QVERIFY2(last.startsWith(QStringLiteral("Saved ")) && last.contains(QStringLiteral("the call page crashed at 00:"))
+                     && last.endsWith(QStringLiteral("; the sound after it is lost")),
+                 qPrintable(last));
+        // 16-bit mono at 44.1 kHz, all but the last 3 s of the film's sound.
+        const qint64 kept = QFileInfo(QFileInfo(film).absolutePath() + QStringLiteral("/audio.wav")).size();
+        QVERIFY2(kept > 44 + qint64((crashedAt - 3) * 2 * 44100), qPrintable(QString::number(kept)));
+    }
 }
 
 // A stopped page loads again from its panel and is the call's page again; a
