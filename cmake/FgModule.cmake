@@ -34,8 +34,9 @@ endfunction()
 # runs before every commit (`bash scripts/test.sh -L quick`), with no web
 # engine, no sound server and no clock to wait out. SLOW tests get the label
 # "slow" as well as their own; CI runs every label.
-# Test executables have one or two sources, so a precompiled header of their
-# own would cost more disk and time than it saves.
+# Test executables have one or two sources: instead of a precompiled header of
+# their own they reuse one of two shared ones (tests/CMakeLists.txt), by
+# whether Qt Widgets is among what they link.
 # Heavy tests (every webengine, media and wayland test, and those marked HEAVY:
 # a web engine's processes, encoders, X servers or a compositor of their own)
 # each count as FG_HEAVY_TEST_PROCESSORS of ctest's parallel jobs, so
@@ -62,6 +63,12 @@ function(fg_add_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} fg_testfakes Qt6::Test)
+  fg_links_widgets(_widgets ${ARG_LINK})
+  if(_widgets)
+    set_target_properties(${name} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM fg_testpch_widgets)
+  else()
+    set_target_properties(${name} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM fg_testfakes)
+  endif()
   add_test(NAME ${name}
     COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/run-test.sh ${ARG_LABEL} $<TARGET_FILE:${name}>)
   # QtTest's own watchdog can miss the start of a test function when its
@@ -84,6 +91,30 @@ function(fg_add_test name)
   if(ARG_HEAVY)
     set_tests_properties(${name} PROPERTIES PROCESSORS ${FG_HEAVY_TEST_PROCESSORS})
   endif()
+endfunction()
+
+# Sets <out> to TRUE when Qt Widgets' compile definitions reach a target that
+# links <libs>: through their interfaces, as CMake hands them on. The targets
+# must exist already (the product's do, as tests/ is added after them).
+function(fg_links_widgets out)
+  set(_todo ${ARGN})
+  set(_seen "")
+  while(_todo)
+    list(POP_FRONT _todo _lib)
+    if(NOT TARGET "${_lib}" OR "${_lib}" IN_LIST _seen)
+      continue()
+    endif()
+    list(APPEND _seen "${_lib}")
+    if(_lib STREQUAL "Qt6::Widgets")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    get_target_property(_deps "${_lib}" INTERFACE_LINK_LIBRARIES)
+    if(_deps)
+      list(APPEND _todo ${_deps})
+    endif()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
 endfunction()
 
 # Adds every direct child folder that has a CMakeLists.txt (test groups join by
