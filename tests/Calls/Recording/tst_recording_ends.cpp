@@ -579,7 +579,7 @@ void TestRecordingEnds::aRoomsSoundBegunBeforeItsFilmStaysWithIt()
     FilmPanel panel;
     panel.show();
     QVERIFY(QTest::qWaitForWindowExposed(&panel));
-    Adapter a(true);
+    FakeRecordingPage a(true);
     a.roomModel.createRoom(SfuRoomMode::video);
     // No panel yet: the film cannot start, the sound goes to rooms/.
     a.roomModel.handleSfuEvent(QStringLiteral("recordingStarted"), {});
@@ -616,7 +616,7 @@ void TestRecordingEnds::aRoomsSoundBegunBeforeItsFilmStaysWithIt()
     QCOMPARE(saved, folder + QStringLiteral("/video.mp4"));
     for (const QString &file : files)
         QVERIFY2(!file.startsWith(QLatin1Char('.')), qPrintable(file));
-    const double inFilm = streamSeconds(saved, AVMEDIA_TYPE_AUDIO);
+    const double inFilm = filmStreamSeconds(saved, AVMEDIA_TYPE_AUDIO);
     QVERIFY2(std::abs(inFilm - 3) <= 0.1, qPrintable(QString::asprintf("%.2f s of sound in the film", inFilm)));
     const std::optional<QList<RecentRecording>> listed = RecentRecordingList::scan(calls);
     QVERIFY(listed);
