@@ -784,8 +784,50 @@ void settleSaveFolders(int rootFd, const QString &root, const char *parent, bool
 // end, the two are one recording: the sound the mark names goes into the
 // film's folder as the film's sound part, so the film's recovery joins them.
 // No other sound is ever taken for a film: by its time alone, a room's sound
-// (or anyone's WAV) would become another recording's.
-void moveRoomSounds(int rootFd, int roomsFd, Settling &s)
+// (or anyone's WAV) would become another recording's. A film saved silent
+// because its disk took no copy of that sound, its join owed, gets it beside
+// it as its sound, for the join owed.
+//
+// Moved in one step on one file system; across two, copied to the new name
+// (made new), synced with its folder, and only then removed: a kill on the
+// way leaves the sound whole under one name at least.
+bool moveRoomSound(int roomsFd, const char *sound, const struct stat &soundSt, int folderFd, const char *to)
+{
+    if (::renameat2(roomsFd, sound, folderFd, to, RENAME_NOREPLACE) == 0) {
+        ::fsync(folderFd);
+        ::fsync(roomsFd);
+        return true;
+    }
+    if (errno != EXDEV)
+        return false;
+    const Opened from(roomsFd, sound);
+    // The very file judged, nothing put in its place since.
+    if (!from.ok() || from.st.st_dev != soundSt.st_dev || from.st.st_ino != soundSt.st_ino || from.st.st_nlink != 1)
+        return false;
+    const int out = ::openat(folderFd, to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (out < 0)
+        return false;
+    bool copied = true;
+    std::vector<char> slice(1 << 20);
+    for (qint64 at = 0; copied;) {
+        const qint64 n = PositionalIo::readAt(from.fd, slice.data(), qint64(slice.size()), at);
+        if (n == 0)
+            break;
+        copied = n > 0 && PositionalIo::writeAt(out, slice.data(), n, at);
+        at += std::max<qint64>(n, 0);
+    }
+    copied = copied && ::fsync(out) == 0;
+    copied = ::close(out) == 0 && copied && ::fsync(folderFd) == 0;
+    if (!copied) {
+        ::unlinkat(folderFd, to, 0);
+        return false;
+    }
+    ::unlinkat(roomsFd, sound, 0);
+    ::fsync(roomsFd);
+    return true;
+}
+
+void moveRoomSounds(int rootFd, const QString &root, int roomsFd, Settling &s)
 {
     const int callsFd = openFolder(rootFd, "calls");
     if (callsFd < 0)
@@ -805,10 +847,15 @@ void moveRoomSounds(int rootFd, int roomsFd, Settling &s)
         struct stat taken {};
         struct stat soundSt {};
         const QByteArray sound = RoomSoundMark::readAt(fd);
-        if (!sound.isEmpty() && regularAt(fd, ".video_only.mp4.part", &filmSt) && fromBefore(filmSt, s)
-            && ::fstatat(fd, ".audio.wav.part", &taken, AT_SYMLINK_NOFOLLOW) != 0
-            && regularAt(roomsFd, sound.constData(), &soundSt) && soundSt.st_nlink == 1 && fromBefore(soundSt, s))
-            ::renameat2(roomsFd, sound.constData(), fd, ".audio.wav.part", RENAME_NOREPLACE);
+        const bool soundLeft = !sound.isEmpty() && regularAt(roomsFd, sound.constData(), &soundSt)
+                            && soundSt.st_nlink == 1 && fromBefore(soundSt, s);
+        const bool free = ::fstatat(fd, ".audio.wav.part", &taken, AT_SYMLINK_NOFOLLOW) != 0
+                       && ::fstatat(fd, "audio.wav", &taken, AT_SYMLINK_NOFOLLOW) != 0;
+        if (soundLeft && free && regularAt(fd, ".video_only.mp4.part", &filmSt) && fromBefore(filmSt, s))
+            moveRoomSound(roomsFd, sound.constData(), soundSt, fd, ".audio.wav.part");
+        else if (soundLeft && free && regularAt(fd, "video.mp4", &filmSt) && fromBefore(filmSt, s)
+                 && isJoinOwed(s.recovery, root + QStringLiteral("/calls/") + QFile::decodeName(f.name)))
+            moveRoomSound(roomsFd, sound.constData(), soundSt, fd, "audio.wav");
         ::close(fd);
     }
     ::close(callsFd);
@@ -853,7 +900,7 @@ QStringList RecordingRecovery::settleLeftoverParts(const QString &root, const QD
     // Where the writers put their files: room sounds, call folders (a film,
     // the page's recording saved as "video.mp4", the sound), quick floop copies.
     if (const int rooms = openFolder(rootFd, "rooms"); rooms >= 0) {
-        moveRoomSounds(rootFd, rooms, s);
+        moveRoomSounds(rootFd, root, rooms, s);
         settleFolder(rooms, root + QStringLiteral("/rooms"), kWav, s);
         ::close(rooms);
     }

@@ -94,3 +94,19 @@ RecordingOutcome RecordingEnd::soundAlone(bool anySound, const RecordingSession:
         return soundSaved(kept.size, film, gaps);
     return kept.kept ? keptAsPart(*kept.kept) : notSaved;
 }
+
+RecordingOutcome RecordingEnd::soundApart(const QString &soundPath, qint64 keptMs, const QString &folder,
+                                          const QString &why) const
+{
+    RecordingOutcome apart = RecordingOutcome::of(RecordingOutcome::Kind::soundBeside);
+    apart.film = true;
+    apart.soundPath = soundPath;
+    if (refused())
+        return cut(0, true);
+    if (m_failure)
+        return stoppedByWrite(apart);
+    RecordingOutcome stopped =
+        RecordingOutcome::stoppedByWrite(apart, folder, PageSoundWriter::isDiskFull(why) ? QString() : why);
+    stopped.keptUntilMs = keptMs;
+    return stopped;
+}

@@ -49,6 +49,12 @@ public:
     // became of its sound, or why the film failed. A refused file is the end
     // whatever the film became; a write that stopped it is said first.
     RecordingOutcome filmSaved(const RecordingOutcome &saved, bool film, bool gaps) const;
+    // The end of a film saved silent because its sound, kept at `soundPath`
+    // until `keptMs`, could not go into its folder `folder` (`why`): the
+    // join is owed. A write that stopped the recording before is said first,
+    // else this one.
+    RecordingOutcome soundApart(const QString &soundPath, qint64 keptMs, const QString &folder,
+                                const QString &why) const;
     // The end of a recording of sound alone: none in it (`anySound`), or
     // where its sound went (`kept`, see RecordingSession::take; `gaps`
     // whether it lost stretches), or `notSaved` when it went nowhere. A write

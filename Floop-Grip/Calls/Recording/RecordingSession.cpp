@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,8 +38,13 @@ bool folderSynced(const QString &path) { return synced(QFileInfo(path).absoluteP
 
 // A crash in a move across file systems leaves the file whole under one name
 // at least.
-bool RecordingSession::moveFile(const QString &from, const QString &to)
+bool RecordingSession::moveFile(const QString &from, const QString &to, QString *error)
 {
+    const auto failed = [error](const QString &why) {
+        if (error)
+            *error = why;
+        return false;
+    };
     if (::renameat2(AT_FDCWD, QFile::encodeName(from).constData(), AT_FDCWD, QFile::encodeName(to).constData(),
                     RENAME_NOREPLACE)
         == 0) {
@@ -47,12 +53,14 @@ bool RecordingSession::moveFile(const QString &from, const QString &to)
         return true;
     }
     if (errno != EXDEV)
-        return false;
+        return failed(QString::fromLocal8Bit(std::strerror(errno)));
     RegularFile source;
     bool notOwn = false;
-    if (!source.open(from))
-        return false;
-    if (!source.copyTo(to, nullptr, &notOwn) || !synced(to, 0) || !folderSynced(to)) {
+    QString why;
+    if (!source.open(from, &why))
+        return failed(why);
+    if (!source.copyTo(to, &why, &notOwn) || !synced(to, 0) || !folderSynced(to)) {
+        failed(why.isEmpty() ? QString::fromLocal8Bit(std::strerror(errno)) : why);
         // What is at a refused name is not ours to remove.
         if (!notOwn)
             QFile::remove(to);
@@ -145,10 +153,11 @@ bool RecordingSession::dropWritten(const PageSoundWriter::Result &written)
 }
 
 std::optional<PageSoundWriter::Result> RecordingSession::moveWritten(const PageSoundWriter::Result &written,
-                                                                    const QString &to)
+                                                                    const QString &to, QString *error)
 {
     // Only into the very folder the recording made.
-    if (written.notOwn || !RegularFile::isMadeFolder(QFileInfo(to).absolutePath()) || !moveFile(written.path, to))
+    if (written.notOwn || !RegularFile::isMadeFolder(QFileInfo(to).absolutePath(), error)
+        || !moveFile(written.path, to, error))
         return std::nullopt;
     PageSoundWriter::Result moved = written;
     moved.path = to;

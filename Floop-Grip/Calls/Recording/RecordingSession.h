@@ -99,13 +99,15 @@ public:
     // it, as a sound written there has it): renamed, or where the rename
     // would cross file systems, copied, synced, and only then removed where
     // it was. What was moved, or none: the sound then lies where it was (an
-    // encoded copy that could not follow is dropped: the join encodes anew).
+    // encoded copy that could not follow is dropped: the join encodes anew;
+    // `error` says why it did not move).
     static std::optional<PageSoundWriter::Result> moveWritten(const PageSoundWriter::Result &written,
-                                                              const QString &to);
+                                                              const QString &to, QString *error = nullptr);
     // `from` takes the new name `to`, never over a file: in one step on one
     // file system; across two, copied to `to` (made new), synced with its
-    // folder, and only then removed. Whether it moved; else it is where it was.
-    static bool moveFile(const QString &from, const QString &to);
+    // folder, and only then removed. Whether it moved; else it is where it
+    // was, and `error` says why.
+    static bool moveFile(const QString &from, const QString &to, QString *error = nullptr);
 
     bool hasPieces() const { return m_writer->hasPieces(); }
     qint64 writtenMs() const { return m_writer->writtenMs(); }

@@ -14,6 +14,8 @@
 #include "PageWav.h"
 #include "RecordingCommit.h"
 #include "RoomSoundMark.h"
+#include "Paths.h"
+#include "RecordingRecovery.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -192,6 +194,10 @@ struct SfuRoomManager::PageRecording {
     QString streamedEncodedPath;
     qint64 streamedFrames = 0;
     int streamedRate = 0;
+    // A film's sound that could not go into its folder (why), and lies at
+    // streamedPath still.
+    QString soundApartFolder;
+    QString soundApartCause;
 };
 
 void SfuRoomManager::setRecordingWavData(std::optional<QByteArray> wav)
@@ -356,11 +362,25 @@ void SfuRoomManager::completeFromStream(const QJsonObject &data)
             // or the next start's, finds it beside the film.
             PageSoundWriter::Result sound = written;
             if (RecordingSession::isOwn(written) && filming && !lateFilmFolder.isEmpty()) {
+                QString why;
                 if (const std::optional<PageSoundWriter::Result> moved = RecordingSession::moveWritten(
-                        written, AtomicFile::partName(lateFilmFolder + QStringLiteral("/audio.wav")))) {
+                        written, AtomicFile::partName(lateFilmFolder + QStringLiteral("/audio.wav")), &why)) {
                     sound = *moved;
                     // The mark named the sound in rooms/, which is there no more.
                     QFile::remove(lateFilmFolder + QLatin1Char('/') + QLatin1String(RoomSoundMark::fileName));
+                } else if (QFileInfo(written.path).isFile()) {
+                    // The film's disk took no copy of it: it stays in rooms/
+                    // under its hidden name, which the film's mark names, the
+                    // film is finished silent, and the next start with room
+                    // joins them (the join encodes it anew).
+                    Log::line(kComponent, QStringLiteral("the sound could not go beside the film: ") + why);
+                    if (!written.encodedPath.isEmpty())
+                        QFile::remove(written.encodedPath);
+                    sound.encodedPath.clear();
+                    page.soundApartFolder = lateFilmFolder;
+                    page.soundApartCause = why;
+                    RecordingRecovery::oweJoin(RecordingRecovery::notesFolder(Paths::applicationSupport()),
+                                               lateFilmFolder);
                 }
             }
             const RecordingSession::Taken taken = RecordingSession::take(
@@ -558,14 +578,21 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
         // Held to what milliseconds can count; the recorder holds it to the film.
         pictureEndMs = std::min(*page.durationSec, std::numeric_limits<qint64>::max() / 1000) * 1000;
     const bool gaps = page.soundHasGaps;
+    // A sound that lies apart from its film is not given to it: the film is
+    // saved silent, and the outcome says where the sound is.
+    const std::optional<RecordingOutcome> apart =
+        page.soundApartFolder.isEmpty()
+            ? std::nullopt
+            : std::optional(end.soundApart(streamedPath, pictureEndMs, page.soundApartFolder, page.soundApartCause));
     // A write that stopped the recording is what is said, whatever the film
     // could still take: a refused file, a full disk, a folder that took no more.
     const bool notOwn = end.refused();
     using SoundLeft = SfuRoomRecorder::SoundLeft;
     SfuRoomRecorder::SoundFileCompletion filmDone = [self, keepAudio, held, generation, withSound, film, gaps, end,
-                                                     notOwn](std::optional<QString> videoPath,
-                                                             std::optional<QByteArray> thumb, SoundLeft sound) {
-        onMainThread([self, keepAudio, held, generation, withSound, film, gaps, end, notOwn, videoPath, thumb, sound] {
+                                                     notOwn, apart](std::optional<QString> videoPath,
+                                                                    std::optional<QByteArray> thumb, SoundLeft sound) {
+        onMainThread([self, keepAudio, held, generation, withSound, film, gaps, end, notOwn, apart, videoPath, thumb,
+                      sound] {
             if (!self) {
                 LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));
                 return;
@@ -587,7 +614,8 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
                                   : sound == SoundLeft::unreadable ? Kind::soundUnreadable
                                   : sound == SoundLeft::beside     ? Kind::soundBeside
                                                                    : Kind::saved;
-                self->recordingSaved(generation, videoPath, end.filmSaved(RecordingOutcome::of(left), film, gaps));
+                self->recordingSaved(generation, videoPath,
+                                     apart ? *apart : end.filmSaved(RecordingOutcome::of(left), film, gaps));
             } else {
                 Log::line(kComponent, QStringLiteral("mux failed; falling back to WAV-only path"));
                 const bool blank = self->m_callRecorder && !self->m_callRecorder->showedAnything();
@@ -597,7 +625,9 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
                 self->publish(self->m_recordingThumbnail, thumb);
         });
     };
-    if (streamed)
+    if (streamed && apart)
+        m_callRecorder->stopWithSoundFile(QString(), QString(), pictureEndMs, std::move(filmDone));
+    else if (streamed)
         m_callRecorder->stopWithSoundFile(page.streamedPath, page.streamedEncodedPath, pictureEndMs, std::move(filmDone));
     else
         m_callRecorder->stopAt(*held, pictureEndMs,

@@ -553,25 +553,33 @@ void TestRecordingEnds::eachFilmEndIsTheSameForCallAndRoom()
 // writes that sound in rooms/ until the Stop: it is still the film's, and one
 // recording is left, the film with its sound. With calls/ and rooms/ on two
 // file systems, the sound's one full, it cannot be renamed into the film's
-// folder; the note names the full disk and the time kept.
+// folder; the note names the full disk and the time kept. With the film's
+// one too full for the sound's copy, the sound stays in rooms/, hidden, the
+// film silent: the note names the full disk, and the next start with room
+// joins them.
 void TestRecordingEnds::aRoomsSoundBegunBeforeItsFilmStaysWithIt_data()
 {
     QTest::addColumn<bool>("apart");
-    QTest::newRow("one file system, Stop") << false;
-    QTest::newRow("calls/ and rooms/ apart, rooms/ full") << true;
+    // The disk that fills: rooms/ while the room records, or calls/ after the Stop.
+    QTest::addColumn<QString>("full");
+    QTest::newRow("one file system, Stop") << false << QString();
+    QTest::newRow("calls/ and rooms/ apart, rooms/ full") << true << QStringLiteral("rooms");
+    QTest::newRow("calls/ and rooms/ apart, calls/ full after the Stop") << true << QStringLiteral("calls");
 }
 
 void TestRecordingEnds::aRoomsSoundBegunBeforeItsFilmStaysWithIt()
 {
     QFETCH(bool, apart);
+    QFETCH(QString, full);
     const QString calls = RecentRecordingList::callsDirectory();
     const QString rooms = Paths::recordings() + QStringLiteral("/rooms");
+    const bool callsFull = full == QLatin1String("calls");
     std::optional<SmallDisk> filmDisk, soundDisk;
     if (apart) {
         if (::geteuid() != 0)
             QSKIP("mounting the two small disks needs root");
         filmDisk.emplace(calls, 16);
-        soundDisk.emplace(rooms, 2);
+        soundDisk.emplace(rooms, callsFull ? 16 : 2);
         QVERIFY(filmDisk->mounted() && soundDisk->mounted());
     }
     QVERIFY(QDir().mkpath(calls));
@@ -594,15 +602,19 @@ void TestRecordingEnds::aRoomsSoundBegunBeforeItsFilmStaysWithIt()
     a.second(1);
     a.second(2);
     QTest::qWait(3000);
-    if (apart) {
-        QVERIFY(SmallDisk::fill(rooms + QStringLiteral("/filler")));
+    const QString filler = (callsFull ? calls : rooms) + QStringLiteral("/filler");
+    if (full == QLatin1String("rooms")) {
+        QVERIFY(SmallDisk::fill(filler));
         for (qint64 s = 3; s < 8 && !a.stopped(); ++s)
             a.second(s);
     } else {
         a.stop(&panel);
+        // Room for the film's end, none for its sound's copy.
+        if (callsFull)
+            QVERIFY(SmallDisk::fillLeaving(filler, 64 * 1024));
     }
     QTRY_VERIFY_WITH_TIMEOUT(a.stopped(), 10000);
-    a.handOver(8 * kRate);
+    a.handOver((callsFull ? 3 : 8) * kRate);
     QTRY_VERIFY_WITH_TIMEOUT(a.done(), 60000);
 
     const RecordingOutcome outcome = a.outcome();
@@ -612,23 +624,47 @@ void TestRecordingEnds::aRoomsSoundBegunBeforeItsFilmStaysWithIt()
     qInfo("\"%s\", kept until %lld ms; %s; rooms/: %s", qPrintable(a.said()), outcome.keptUntilMs,
           qPrintable(files.join(QStringLiteral(", "))), qPrintable(leftInRooms.join(QStringLiteral(", "))));
     QCOMPARE(QDir(calls).entryList(QDir::Dirs | QDir::NoDotAndDotDot), folders);
-    QCOMPARE(leftInRooms, apart ? QStringList{QStringLiteral("filler")} : QStringList());
     QCOMPARE(saved, folder + QStringLiteral("/video.mp4"));
-    for (const QString &file : files)
-        QVERIFY2(!file.startsWith(QLatin1Char('.')), qPrintable(file));
+    if (!full.isEmpty()) {
+        QCOMPARE(outcome.kind == RecordingOutcome::Kind::diskFull ? outcome.kind : outcome.stoppedBy,
+                 RecordingOutcome::Kind::diskFull);
+        QCOMPARE(a.said(), QStringLiteral("THE DISK IS FULL \u00b7 RECORDING STOPPED, KEPT UNTIL 00:03"));
+    }
+    if (callsFull) {
+        // The film silent, its sound where it was written, hidden from the
+        // Library, and the outcome says where it lies.
+        QVERIFY(filmStreamSeconds(saved, AVMEDIA_TYPE_AUDIO) <= 0);
+        QCOMPARE(outcome.kind, RecordingOutcome::Kind::soundBeside);
+        QCOMPARE(leftInRooms.size(), 1);
+        QVERIFY2(leftInRooms.first().startsWith(QLatin1Char('.')), qPrintable(leftInRooms.first()));
+        QCOMPARE(outcome.soundPath, rooms + QLatin1Char('/') + leftInRooms.first());
+        QVERIFY2(std::abs(wavFileSeconds(outcome.soundPath) - 3) <= 0.1, qPrintable(outcome.soundPath));
+        // The next start, with room again, makes them one recording.
+        QVERIFY(QFile::remove(filler));
+        settleAsTheNextStart();
+        QVERIFY2(QDir(rooms).entryList(QDir::Files | QDir::Hidden | QDir::System).isEmpty(),
+                 qPrintable(QDir(rooms).entryList(QDir::Files | QDir::Hidden | QDir::System).join(QLatin1Char(' '))));
+        const QStringList after = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+        qInfo("after the next start: %s", qPrintable(after.join(QStringLiteral(", "))));
+        for (const QString &file : after)
+            QVERIFY2(!file.startsWith(QLatin1Char('.')) || isRecoveredMark(folder + QLatin1Char('/') + file),
+                     qPrintable(file));
+    } else {
+        QCOMPARE(leftInRooms, apart ? QStringList{QStringLiteral("filler")} : QStringList());
+        for (const QString &file : files)
+            QVERIFY2(!file.startsWith(QLatin1Char('.')), qPrintable(file));
+    }
     const double inFilm = filmStreamSeconds(saved, AVMEDIA_TYPE_AUDIO);
     QVERIFY2(std::abs(inFilm - 3) <= 0.1, qPrintable(QString::asprintf("%.2f s of sound in the film", inFilm)));
     const std::optional<QList<RecentRecording>> listed = RecentRecordingList::scan(calls);
     QVERIFY(listed);
     QCOMPARE(listed->size(), 1);
-    if (!apart) {
+    if (full.isEmpty()) {
         QCOMPARE(outcome.kind, RecordingOutcome::Kind::saved);
         return;
     }
-    QCOMPARE(outcome.kind, RecordingOutcome::Kind::diskFull);
     QVERIFY2(std::abs(inFilm - outcome.keptUntilMs / 1000.0) <= 0.5,
              qPrintable(QString::asprintf("kept until %lld ms", outcome.keptUntilMs)));
-    QCOMPARE(a.said(), QStringLiteral("THE DISK IS FULL \u00b7 RECORDING STOPPED, KEPT UNTIL 00:03"));
 }
 
 QTEST_MAIN(TestRecordingEnds)
