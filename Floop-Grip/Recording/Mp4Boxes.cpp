@@ -70,6 +70,14 @@ QByteArray freeBox(qint64 size)
     return free;
 }
 
+QByteArray freeHeader(qint64 size)
+{
+    QByteArray free;
+    put(free, quint64(size), 4);
+    free.append("free", 4);
+    return free;
+}
+
 bool boxAt(const ReadAt &read, qint64 at, qint64 end, Box *b)
 {
     char head[16];

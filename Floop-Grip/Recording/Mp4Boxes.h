@@ -50,6 +50,9 @@ QByteArray box(const char *type, const QByteArray &body);
 QByteArray fullBox(const char *type, int version, quint32 flags, const QByteArray &body);
 // A "free" box `size` bytes long, zeros in its body (at least 8).
 QByteArray freeBox(qint64 size);
+// The header alone of a "free" box `size` bytes long: written before a seek
+// past its body, a large room costs no disk blocks (a hole in the file).
+QByteArray freeHeader(qint64 size);
 
 // Fragments: an index first whose "mvex" gives each track's defaults
 // ("trex"), then per fragment a "moof" saying where its samples lie in the

@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <algorithm>
 #include <chrono>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
 
@@ -40,6 +41,10 @@ QRect coverCrop(int w, int h)
 }
 } // namespace
 
+// Free space on the film's disk below which no room is left for the sound
+// between the pictures.
+constexpr qint64 soundRoomDiskMargin = 64 * 1024 * 1024;
+
 struct CallVideoWriter::Encoder {
     AvOutput output;
     AvCodecContext codec;
@@ -56,6 +61,12 @@ struct CallVideoWriter::Encoder {
     AvPacket held;
     bool holding = false;
     bool ready = false; // the encoder is set up and the header written
+    // Where the fragment the muxer holds begins (stream time).
+    int64_t fragmentStart = AV_NOPTS_VALUE;
+    // Where the room after the last fragment written begins, while nothing
+    // was written after it (-1: none).
+    int64_t soundRoomAt = -1;
+    int fd = -1; // the film's file, which the output writes
     long long lastPts = -1;
 
     ~Encoder() { sws_freeContext(scaler); }
@@ -90,7 +101,46 @@ struct CallVideoWriter::Encoder {
     {
         av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
         packet->stream_index = stream->index;
-        return av_interleaved_write_frame(output.get(), packet) >= 0;
+        const int64_t dts = packet->dts;
+        AVIOContext *io = output.get()->pb;
+        const int64_t before = avio_tell(io);
+        if (av_interleaved_write_frame(output.get(), packet) < 0)
+            return false;
+        if (fragmentStart == AV_NOPTS_VALUE)
+            fragmentStart = dts;
+        // The muxer holds a fragment's samples until the next keyframe, then
+        // writes it whole: the file grew by exactly one fragment.
+        if (avio_tell(io) == before)
+            return true;
+        soundRoomAt = -1;
+        const int64_t lasted = dts - fragmentStart;
+        fragmentStart = dts;
+        return leaveSoundRoom(io, lasted);
+    }
+
+    // Room after a picture fragment that lasted `lasted` (stream time) for
+    // the sound of its time, which the stop lays there (see FragmentedFilm):
+    // so the kept film has each second's sound beside its pictures. Only
+    // its header is written; the seek past its body leaves a hole.
+    bool leaveSoundRoom(AVIOContext *io, int64_t lasted)
+    {
+        // Whole seconds, rounded up.
+        const int64_t seconds = std::clamp<int64_t>(
+            (av_rescale_q(std::max<int64_t>(0, lasted), stream->time_base, AVRational{1, 1000}) + 999) / 1000, 1,
+            FragmentedFilm::soundRoomMostSeconds);
+        const qint64 size = seconds * FragmentedFilm::soundRoomPerSecond;
+        // On a disk near full the pictures go on without room between them:
+        // a fragment after a hole takes pages of its own, where one beside
+        // the last fits the bytes the disk still has; the sound then follows
+        // the pictures, as it could not fill the room anyway.
+        struct statvfs disk {};
+        if (::fstatvfs(fd, &disk) != 0 || qint64(disk.f_bavail) * qint64(disk.f_frsize) < soundRoomDiskMargin)
+            return true;
+        const int64_t at = avio_tell(io);
+        soundRoomAt = at;
+        const QByteArray header = Mp4Boxes::freeHeader(size);
+        avio_write(io, reinterpret_cast<const unsigned char *>(header.constData()), int(header.size()));
+        return avio_seek(io, at + size, SEEK_SET) >= 0 && io->error >= 0;
     }
 
     // Hands the held packet to the file now that its successor is known.
@@ -129,6 +179,14 @@ struct CallVideoWriter::Encoder {
             ok = write(held.get()) && ok;
             holding = false;
         }
+        // The last fragment, which the muxer writes as it closes, goes
+        // where the room after the one before it was to be: that room's sound
+        // follows the pictures' last all the same, and the fragment lands
+        // beside what is written, in the disk's room that a full disk may
+        // still have there rather than on a page of its own.
+        if (soundRoomAt >= 0 && output.get() && output.get()->pb)
+            ok = avio_seek(output.get()->pb, soundRoomAt, SEEK_SET) >= 0 && ok;
+        soundRoomAt = -1;
         // A write the muxer could not make shows in its file's error.
         const AVIOContext *io = output.get() ? output.get()->pb : nullptr;
         const int ioError = io ? io->error : 0;
@@ -189,6 +247,7 @@ void CallVideoWriter::startWriting()
     m_thread = std::thread([this, fd] {
         auto encoder = std::make_unique<Encoder>();
         QString setUpError;
+        encoder->fd = fd;
         const bool opened = encoder->output.openFd(fd, "mp4", &setUpError);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -238,8 +297,12 @@ bool CallVideoWriter::setUp(QString *error)
     // Room after the index, so the sound joins the film in its own file
     // (see FragmentedFilm): the fragments that follow place their samples
     // from themselves, wherever they begin.
-    const QByteArray room = Mp4Boxes::freeBox(FragmentedFilm::indexRoom);
+    // Only the room's header is written: the fragments after it leave the
+    // body a hole in the file.
+    const QByteArray room = Mp4Boxes::freeHeader(FragmentedFilm::indexRoom);
+    const int64_t roomAt = avio_tell(format->pb);
     avio_write(format->pb, reinterpret_cast<const unsigned char *>(room.constData()), int(room.size()));
+    avio_seek(format->pb, roomAt + FragmentedFilm::indexRoom, SEEK_SET);
     avio_flush(format->pb);
     if (format->pb->error < 0) {
         *error = AvError::text(format->pb->error);

@@ -636,21 +636,19 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
     const qint64 left = moovBytes ? index.room - moovBytes->size() : -1;
     if (!moovBytes || (left != 0 && left < 8))
         return fail(notes, QStringLiteral("the sound's index does not fit the room left for it"));
+    // The room's body is never read: only the header of what is left of it
+    // is written, so a large room stays a hole in the file.
     QByteArray head = *moovBytes;
-    if (left > 0) {
-        head += Mp4Boxes::freeBox(left);
-    }
-    // What stood there, put back when the sound cannot follow.
-    QByteArray before(index.room, Qt::Uninitialized);
-    if (!readAt(film.fd, before.data(), index.room, index.at))
+    if (left > 0)
+        head += Mp4Boxes::freeHeader(left);
+    // What stood there, put back when the sound cannot follow: the old index
+    // and the header of the room after it.
+    QByteArray before(moov.size + 8, Qt::Uninitialized);
+    if (!readAt(film.fd, before.data(), before.size(), index.at))
         return fail(notes, QStringLiteral("the film's index cannot be read"));
     // Gaps that took sound: each one free box again when the sound cannot follow.
     QList<std::pair<qint64, qint64>> laidGaps;
-    const auto freeHeader = [](qint64 size) {
-        QByteArray h;
-        put(h, quint64(size), 4);
-        return h + QByteArray("free", 4);
-    };
+    const auto freeHeader = Mp4Boxes::freeHeader;
     const auto undo = [&](const QString &why) {
         qint64 ignored = 0;
         Writer back{film.fd, &ignored};
@@ -964,7 +962,7 @@ bool makePlain(const QString &filmPath, JoinNotes *notes)
     QByteArray laid = plain;
     laid.replace(4, 4, "free", 4);
     if (left > 0)
-        laid += Mp4Boxes::freeBox(left);
+        laid += Mp4Boxes::freeHeader(left);
     Writer out{film.fd, &notes->bytesWritten};
     QByteArray roomBefore(8, Qt::Uninitialized);
     if (!readAt(film.fd, roomBefore.data(), 8, room.at) || !out.at(room.at, laid) || ::fdatasync(film.fd) != 0) {
@@ -997,8 +995,7 @@ std::optional<bool> declaresSound(const RegularFile &film)
         return std::nullopt;
     QByteArray m(moov.size, Qt::Uninitialized);
     QList<Box> children;
-    if (film.readAt(m.data(), moov.size, moov.at) != moov.size || !childrenOf(m, 8, m.size(), &children)
-        || !find(children, "mvex"))
+    if (film.readAt(m.data(), moov.size, moov.at) != moov.size || !childrenOf(m, 8, m.size(), &children))
         return std::nullopt;
     for (const Box &trak : children) {
         QList<Box> parts, mdia;

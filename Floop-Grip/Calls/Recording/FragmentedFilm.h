@@ -13,8 +13,17 @@ class RegularFile;
 // and the film's last fragment are written, however long the film is.
 namespace FragmentedFilm {
 
-// Room left after the index for the sound's track and the lengths.
-constexpr int indexRoom = 4096;
+// Room left after the index for the sound's track and the lengths, and at
+// the stop for an ordinary index of every sample (about 1.2 MB an hour of
+// pictures and sound): a film longer than it holds is kept in fragments.
+// Written as a hole, it takes no disk blocks until used.
+constexpr int indexRoom = 2 * 1024 * 1024;
+
+// Room left after each picture fragment for the sound of its time, per
+// second of the fragment (the sound's AAC is about 24 KB a second), and the
+// most one fragment gets (pictures that stood still for a long time).
+constexpr int soundRoomPerSecond = 32768;
+constexpr int soundRoomMostSeconds = 30;
 
 struct JoinNotes {
     // Bytes written into the film (the sound's fragments, the last picture
@@ -48,9 +57,10 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
 // index does not fit the room.
 bool makePlain(const QString &filmPath, JoinNotes *notes = nullptr);
 
-// Whether the open film, when it is a film in fragments with its index first,
-// declares a sound track with some length: told by its index alone, without
-// going through its fragments. None for a film of another shape.
+// Whether the open film, when its index comes first (a film in fragments,
+// or one makePlain() made), declares a sound track with some length: told by
+// its index alone, without going through its fragments. None for a film of
+// another shape.
 std::optional<bool> declaresSound(const RegularFile &film);
 
 } // namespace FragmentedFilm

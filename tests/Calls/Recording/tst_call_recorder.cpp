@@ -295,6 +295,43 @@ QByteArrayList packetSums(const QString &path, bool fromPipe)
     std::sort(lines.begin(), lines.end());
     return lines;
 }
+
+// How far, at most, a sound packet up to the last picture's time lies in the
+// film's file from the pictures of its time (the last picture before it), in
+// seconds; 0 without sound.
+double soundStrayS(const QString &path)
+{
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"),
+                {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                 QStringLiteral("packet=codec_type,pts_time,pos"), QStringLiteral("-of"), QStringLiteral("csv=p=0"), path});
+    if (!probe.waitForFinished(60000) || probe.exitCode() != 0)
+        return 1e9;
+    struct Packet {
+        bool sound;
+        double at;
+        qint64 pos;
+    };
+    QList<Packet> packets;
+    double lastPicture = 0;
+    for (const QByteArray &line : probe.readAllStandardOutput().split('\n')) {
+        const QByteArrayList fields = line.trimmed().split(',');
+        if (fields.size() < 3)
+            continue;
+        packets.append(Packet{fields[0] == "audio", fields[1].toDouble(), fields[2].toLongLong()});
+        if (!packets.last().sound)
+            lastPicture = std::max(lastPicture, packets.last().at);
+    }
+    std::sort(packets.begin(), packets.end(), [](const Packet &a, const Packet &b) { return a.pos < b.pos; });
+    double stray = 0, picture = 0;
+    for (const Packet &p : std::as_const(packets)) {
+        if (!p.sound)
+            picture = p.at;
+        else if (p.at <= lastPicture)
+            stray = std::max(stray, std::abs(p.at - picture));
+    }
+    return stray;
+}
 } // namespace
 
 class TestCallRecorder : public QObject {
@@ -996,6 +1033,14 @@ void TestCallRecorder::encodedSoundJoinsTheFilmInItsOwnFile()
                 : facts;
     };
 
+    // The film as the stop's join leaves it, before it is made ordinary.
+    const QString fragmented = reference + QStringLiteral("/fragmented.mp4");
+    QVERIFY(QFile::copy(videoOnly, fragmented));
+    FragmentedFilm::JoinNotes fragmentedNotes;
+    QVERIFY2(FragmentedFilm::joinSound(fragmented, sound ? encodedCopy : QString(), pictureEndMs, soundOffsetMs,
+                                       &fragmentedNotes),
+             qPrintable(fragmentedNotes.failure));
+
     struct stat before {};
     QCOMPARE(::stat(QFile::encodeName(videoOnly).constData(), &before), 0);
     CallRecorder::EndedFilm ended;
@@ -1032,24 +1077,27 @@ void TestCallRecorder::encodedSoundJoinsTheFilmInItsOwnFile()
     // Made an ordinary film in its own file: one index holding every sample
     // where it lies, no fragment left; the same film to its readers, and the
     // same read front to back from a pipe as read from the file.
-    const QString plain = folder + QStringLiteral("/plain.mp4");
-    QVERIFY(QFile::copy(video, plain));
-    const qint64 fragmentedSize = QFileInfo(plain).size();
-    FragmentedFilm::JoinNotes plainNotes;
-    QVERIFY2(FragmentedFilm::makePlain(plain, &plainNotes), qPrintable(plainNotes.failure));
-    QCOMPARE(QFileInfo(plain).size(), fragmentedSize);
-    const QByteArrayList boxes = topLevelBoxes(plain);
+    const QByteArrayList boxes = topLevelBoxes(video);
     QCOMPARE(boxes.count("moov"), 1);
     QCOMPARE(boxes.count("moof"), 0);
     QVERIFY2(boxes.indexOf("moov") < boxes.indexOf("mdat"), boxes.join(' ').constData());
-    differs = sameFilm(plain);
-    QVERIFY2(differs.isEmpty(), qPrintable(differs));
     const double lasts = std::max(want.videoSeconds, sound ? want.audioStart + want.audioSeconds : 0.0);
-    QVERIFY2(std::abs(headerSeconds(plain) - lasts) < 0.05,
-             qPrintable(QStringLiteral("declared %1 s, lasts %2 s").arg(headerSeconds(plain)).arg(lasts)));
-    const QByteArrayList fromPipe = packetSums(plain, true);
+    QVERIFY2(std::abs(headerSeconds(video) - lasts) < 0.05,
+             qPrintable(QStringLiteral("declared %1 s, lasts %2 s").arg(headerSeconds(video)).arg(lasts)));
+    const QByteArrayList fromPipe = packetSums(video, true);
     QVERIFY(!fromPipe.isEmpty());
-    QCOMPARE(fromPipe, packetSums(plain, false));
+    QCOMPARE(fromPipe, packetSums(video, false));
+    // Each second's sound beside its pictures in the file, as far as the
+    // pictures go (sound after them follows the last).
+    const double stray = soundStrayS(video);
+    qInfo("a sound packet lies at most %.2f s from the pictures of its time", stray);
+    QVERIFY2(stray <= 1.5, qPrintable(QStringLiteral("a sound packet lies %1 s from its pictures").arg(stray)));
+    // Just what making the join's film ordinary gives.
+    const QString plain = folder + QStringLiteral("/plain.mp4");
+    QVERIFY(QFile::copy(fragmented, plain));
+    FragmentedFilm::JoinNotes plainNotes;
+    QVERIFY2(FragmentedFilm::makePlain(plain, &plainNotes), qPrintable(plainNotes.failure));
+    QVERIFY(readAll(plain) == readAll(video));
     // Cut off at any of its steps (each a write of its own, in this order),
     // the film reads as the same film, as it is or as the next start finishes
     // it: the new index laid under "free", named "moov" after the old one (the
@@ -1067,8 +1115,8 @@ void TestCallRecorder::encodedSoundJoinsTheFilmInItsOwnFile()
         return sums;
     };
     const QByteArrayList packets = samePackets(packetSums(plain, false));
-    QCOMPARE(samePackets(packetSums(video, false)), packets);
-    const QByteArray fragmentedBytes = readAll(video);
+    QCOMPARE(samePackets(packetSums(fragmented, false)), packets);
+    const QByteArray fragmentedBytes = readAll(fragmented);
     const QByteArray plainBytes = readAll(plain);
     QCOMPARE(fragmentedBytes.size(), plainBytes.size());
     QList<qsizetype> steps; // where each four-byte step writes
@@ -1104,30 +1152,12 @@ void TestCallRecorder::encodedSoundJoinsTheFilmInItsOwnFile()
     }
     QCOMPARE(state, plainBytes);
 
-    // Finished again (a kill between the join and its rename): the same film.
-    const QString again = folder + QStringLiteral("/again.aac");
-    if (sound)
-        QVERIFY(QFile::copy(encodedCopy, again));
+    // The in-place join does not take the kept, ordinary film: a finish
+    // after it copies it, and it stays as it was.
+    const QByteArray kept = readAll(video);
     FragmentedFilm::JoinNotes againNotes;
-    QVERIFY2(FragmentedFilm::joinSound(video, sound ? again : QString(), pictureEndMs, soundOffsetMs, &againNotes),
-             qPrintable(againNotes.failure));
-    differs = sameFilm(video);
-    QVERIFY2(differs.isEmpty(), qPrintable(differs));
-    if (!sound)
-        return;
-
-    // Cut off while the sound went in: its last fragment cut short. The
-    // film plays its pictures all the same.
-    QVERIFY(QFile::resize(video, QFileInfo(video).size() - 100));
-    QCOMPARE(probe(video).frames, want.frames);
-    // The next start's copying join reads it as the pictures they were.
-    QVERIFY(CallRecorder::muxVideoAndAudio(video, wavCopy, folder + QStringLiteral("/recovered.mp4"), pictureEndMs,
-                                           soundOffsetMs));
-    QCOMPARE(probe(folder + QStringLiteral("/recovered.mp4")).frames, want.frames);
-    // And joined in place again, it is the film it was to be.
-    QVERIFY(FragmentedFilm::joinSound(video, again, pictureEndMs, soundOffsetMs, &againNotes));
-    differs = sameFilm(video);
-    QVERIFY2(differs.isEmpty(), qPrintable(differs));
+    QVERIFY(!FragmentedFilm::joinSound(video, sound ? encodedCopy : QString(), pictureEndMs, soundOffsetMs, &againNotes));
+    QVERIFY(readAll(video) == kept);
 }
 
 QTEST_MAIN(TestCallRecorder)
