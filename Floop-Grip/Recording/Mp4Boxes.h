@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <QByteArray>
 #include <QHash>
 #include <QList>
@@ -112,7 +113,8 @@ bool wholeFragmentAt(int fd, qint64 at, qint64 end, const QHash<quint32, TrackDe
 // ordinary film: its readers refuse a fragment of no declared track, so each
 // header left becomes "free" (a four-byte write each), and the film is
 // synced. How many were freed; 0 for any other film or one of more than
-// `maxBoxes` boxes; -1 when one could not be.
-qint64 freeLeftFragments(int fd, qint64 end, int maxBoxes);
+// `maxBoxes` boxes; -1 when one could not be. Once `stop` is set it frees no
+// more (a film half freed is finished the same way later).
+qint64 freeLeftFragments(int fd, qint64 end, int maxBoxes, const std::atomic<bool> *stop = nullptr);
 
 } // namespace Mp4Boxes

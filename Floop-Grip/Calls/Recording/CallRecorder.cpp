@@ -313,6 +313,9 @@ std::optional<QString> CallRecorder::start(QWidget *window, const std::function<
     QString error;
     if (!writer->create(AtomicFile::partName(videoOnly), &error))
         return std::nullopt;
+    // The page's sound is written beside the film under this name (a call's
+    // and a room's alike) as it comes.
+    writer->followSound(AtomicFile::partName(folder + QStringLiteral("/audio.wav")));
 
     m_writer = std::move(writer);
     m_videoOnlyPath = videoOnly;

@@ -7,12 +7,16 @@
 #include "AvPacket.h"
 #include "FragmentedFilm.h"
 #include "Mp4Boxes.h"
+#include "WavHeader.h"
+#include "PositionalIo.h"
 #include "RegularFile.h"
 
 #include <QFile>
 #include <QPainter>
 #include <algorithm>
 #include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
@@ -61,12 +65,14 @@ struct CallVideoWriter::Encoder {
     AvPacket held;
     bool holding = false;
     bool ready = false; // the encoder is set up and the header written
-    // Where the fragment the muxer holds begins (stream time).
-    int64_t fragmentStart = AV_NOPTS_VALUE;
     // Where the room after the last fragment written begins, while nothing
     // was written after it (-1: none).
     int64_t soundRoomAt = -1;
     int fd = -1; // the film's file, which the output writes
+    // The page's sound (16-bit mono WAV), written beside the film while it
+    // records, and how much of it earlier rooms were made for.
+    QByteArray soundPath;
+    qint64 soundSeen = 0;
     long long lastPts = -1;
 
     ~Encoder() { sws_freeContext(scaler); }
@@ -101,34 +107,30 @@ struct CallVideoWriter::Encoder {
     {
         av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
         packet->stream_index = stream->index;
-        const int64_t dts = packet->dts;
         AVIOContext *io = output.get()->pb;
         const int64_t before = avio_tell(io);
         if (av_interleaved_write_frame(output.get(), packet) < 0)
             return false;
-        if (fragmentStart == AV_NOPTS_VALUE)
-            fragmentStart = dts;
         // The muxer holds a fragment's samples until the next keyframe, then
         // writes it whole: the file grew by exactly one fragment.
         if (avio_tell(io) == before)
             return true;
         soundRoomAt = -1;
-        const int64_t lasted = dts - fragmentStart;
-        fragmentStart = dts;
-        return leaveSoundRoom(io, lasted);
+        return leaveSoundRoom(io);
     }
 
-    // Room after a picture fragment that lasted `lasted` (stream time) for
-    // the sound of its time, which the stop lays there (see FragmentedFilm):
-    // so the kept film has each second's sound beside its pictures. Only
+    // Room after a picture fragment for the page's sound that came while it
+    // was (see FragmentedFilm), which the stop lays there: so the kept film
+    // has each second's sound beside its pictures. Sized to what that sound
+    // becomes once encoded (told by whether it is silence), so that little
+    // of it is left empty in the kept film; none when no sound came. Only
     // its header is written; the seek past its body leaves a hole.
-    bool leaveSoundRoom(AVIOContext *io, int64_t lasted)
+    bool leaveSoundRoom(AVIOContext *io)
     {
-        // Whole seconds, rounded up.
-        const int64_t seconds = std::clamp<int64_t>(
-            (av_rescale_q(std::max<int64_t>(0, lasted), stream->time_base, AVRational{1, 1000}) + 999) / 1000, 1,
-            FragmentedFilm::soundRoomMostSeconds);
-        const qint64 size = seconds * FragmentedFilm::soundRoomPerSecond;
+        const qint64 sound = soundCame();
+        if (sound <= 0)
+            return true;
+        const qint64 size = std::min(sound, FragmentedFilm::soundRoomMost) + FragmentedFilm::soundRoomHeader;
         // On a disk near full the pictures go on without room between them:
         // a fragment after a hole takes pages of its own, where one beside
         // the last fits the bytes the disk still has; the sound then follows
@@ -141,6 +143,50 @@ struct CallVideoWriter::Encoder {
         const QByteArray header = Mp4Boxes::freeHeader(size);
         avio_write(io, reinterpret_cast<const unsigned char *>(header.constData()), int(header.size()));
         return avio_seek(io, at + size, SEEK_SET) >= 0 && io->error >= 0;
+    }
+
+    // The bytes the page's sound that came since the last look takes in
+    // the film once encoded: loud, at the encoder's rate; silence (nothing
+    // but zeros in a block of samples) at the little it takes.
+    qint64 soundCame()
+    {
+        if (soundPath.isEmpty())
+            return 0;
+        const int sound = ::open(soundPath.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (sound < 0)
+            return 0;
+        struct stat st {};
+        char head[WavHeader::size];
+        std::optional<WavHeader::Format> format;
+        qint64 estimate = 0;
+        if (::fstat(sound, &st) == 0 && S_ISREG(st.st_mode)
+            && PositionalIo::readAt(sound, head, WavHeader::size, 0) == WavHeader::size)
+            format = WavHeader::read(head, WavHeader::size);
+        if (format && format->rate > 0 && format->channels > 0) {
+            const qint64 perSecond = qint64(format->rate) * format->blockAlign();
+            const qint64 end = st.st_size - (st.st_size - WavHeader::size) % format->blockAlign();
+            const qint64 from =
+                std::max<qint64>({soundSeen, WavHeader::size, end - CallVideoWriter::soundLookMostSeconds * perSecond});
+            soundSeen = std::max(soundSeen, end);
+            if (end > from) {
+                QByteArray samples(end - from, Qt::Uninitialized);
+                const qint64 got = std::max<qint64>(0, PositionalIo::readAt(sound, samples.data(), samples.size(), from));
+                qint64 loud = 0, quiet = 0;
+                // About an encoded frame's samples at a time.
+                const qsizetype block = 1024 * format->blockAlign();
+                for (qsizetype at = 0; at < got; at += block) {
+                    const qsizetype n = std::min<qsizetype>(block, got - at);
+                    const bool silent = std::all_of(samples.constData() + at, samples.constData() + at + n,
+                                                    [](char c) { return c == 0; });
+                    (silent ? quiet : loud) += n;
+                }
+                estimate = (loud * CallVideoWriter::loudSoundBytesPerSecond
+                            + quiet * CallVideoWriter::silentSoundBytesPerSecond)
+                         / perSecond;
+            }
+        }
+        ::close(sound);
+        return estimate;
     }
 
     // Hands the held packet to the file now that its successor is known.
@@ -248,6 +294,7 @@ void CallVideoWriter::startWriting()
         auto encoder = std::make_unique<Encoder>();
         QString setUpError;
         encoder->fd = fd;
+        encoder->soundPath = QFile::encodeName(m_soundPath);
         const bool opened = encoder->output.openFd(fd, "mp4", &setUpError);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -299,10 +346,11 @@ bool CallVideoWriter::setUp(QString *error)
     // from themselves, wherever they begin.
     // Only the room's header is written: the fragments after it leave the
     // body a hole in the file.
-    const QByteArray room = Mp4Boxes::freeHeader(FragmentedFilm::indexRoom);
     const int64_t roomAt = avio_tell(format->pb);
+    const qint64 roomSize = FragmentedFilm::indexRoomFor(e.fd, roomAt);
+    const QByteArray room = Mp4Boxes::freeHeader(roomSize);
     avio_write(format->pb, reinterpret_cast<const unsigned char *>(room.constData()), int(room.size()));
-    avio_seek(format->pb, roomAt + FragmentedFilm::indexRoom, SEEK_SET);
+    avio_seek(format->pb, roomAt + roomSize, SEEK_SET);
     avio_flush(format->pb);
     if (format->pb->error < 0) {
         *error = AvError::text(format->pb->error);

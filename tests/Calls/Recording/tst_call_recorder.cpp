@@ -257,6 +257,27 @@ QByteArrayList topLevelBoxes(const QString &path)
     return types;
 }
 
+// Bytes of the film's top-level "free" boxes: laid, read and sent, but no film.
+qint64 freeBytes(const QByteArray &film)
+{
+    qint64 free = 0;
+    for (qsizetype at = 0; at + 8 <= film.size();) {
+        const quint32 size = qFromBigEndian<quint32>(film.constData() + at);
+        if (size < 8)
+            break;
+        if (film.mid(at + 4, 4) == "free")
+            free += size;
+        at += size;
+    }
+    return free;
+}
+
+bool writeAll(const QString &path, const QByteArray &bytes)
+{
+    QFile out(path);
+    return out.open(QIODevice::WriteOnly | QIODevice::Truncate) && out.write(bytes) == bytes.size();
+}
+
 // The length a film's header ("mvhd") declares, in seconds; -1 without one.
 double headerSeconds(const QString &path)
 {
@@ -971,32 +992,47 @@ void TestCallRecorder::encodedSoundJoinsTheFilmInItsOwnFile()
     QVERIFY(QDir().mkpath(folder));
     const QString videoOnly = folder + QStringLiteral("/video_only.mp4");
     const QString video = folder + QStringLiteral("/video.mp4");
+    // The sound comes as the pictures do, a second at a time, encoded beside
+    // the film: the film's writer leaves room for it between its pictures.
+    const qint64 filmStartedAt = 1700000000000;
+    std::optional<PageSoundWriter::Result> sound;
     {
+        PageSoundWriter soundWriter(folder + QStringLiteral("/.audio.wav.part"), filmStartedAt, QElapsedTimer(),
+                                    qint64(3600) * 1000);
+        const int rate = 48000;
+        const qint64 soundFrames = qint64(soundMs) * rate / 1000;
+        qint64 soundAt = 0;
+        // The sound up to `until` (frames), once it is on disk.
+        const auto soundUpTo = [&](qint64 until) {
+            until = std::min(until, soundFrames);
+            if (soundAt >= until)
+                return true;
+            if (!soundWriter.append(soundAt, rate, filmStartedAt,
+                                    QString::fromLatin1(beepSamples(soundAt, int(until - soundAt), rate).toBase64())))
+                return false;
+            soundAt = until;
+            return QTest::qWaitFor([&] { return QFileInfo(soundWriter.path()).size() >= 44 + until * 2; }, 20000);
+        };
         CallVideoWriter writer;
+        writer.followSound(soundWriter.path());
         QString error;
         QVERIFY2(writer.open(videoOnly, &error), qPrintable(error));
         QImage picture(90, 160, QImage::Format_RGB32);
         for (int i = 0; i < filmMs * CallVideoWriter::framesPerSecond / 1000; ++i) {
+            if (i > 0 && i % CallVideoWriter::framesPerSecond == 0)
+                QVERIFY(soundUpTo(qint64(i) * rate / CallVideoWriter::framesPerSecond));
             picture.fill(QColor::fromHsv(i * 7 % 360, 255, 255));
             writer.append(picture, i);
             QVERIFY(QTest::qWaitFor([&] { return writer.isReadyForMoreMediaData(); }, 20000));
         }
         QVERIFY(writer.finishAfter(filmMs));
-    }
-    const qint64 filmStartedAt = 1700000000000;
-    std::optional<PageSoundWriter::Result> sound;
-    if (soundMs > 0) {
-        PageSoundWriter writer(folder + QStringLiteral("/.audio.wav.part"), filmStartedAt, QElapsedTimer(),
-                               qint64(3600) * 1000);
-        const int rate = 48000;
-        for (qint64 at = 0; at < qint64(soundMs) * rate / 1000; at += rate) {
-            const int n = int(std::min<qint64>(rate, qint64(soundMs) * rate / 1000 - at));
-            QVERIFY(writer.append(at, rate, filmStartedAt, QString::fromLatin1(beepSamples(at, n, rate).toBase64())));
+        if (soundMs > 0) {
+            QVERIFY(soundUpTo(soundFrames));
+            soundWriter.finish([&](const PageSoundWriter::Result &r) { sound = r; });
+            QTRY_VERIFY_WITH_TIMEOUT(sound.has_value(), 30000);
+            QVERIFY(sound->error.isEmpty());
+            QVERIFY(!sound->encodedPath.isEmpty());
         }
-        writer.finish([&](const PageSoundWriter::Result &r) { sound = r; });
-        QTRY_VERIFY_WITH_TIMEOUT(sound.has_value(), 30000);
-        QVERIFY(sound->error.isEmpty());
-        QVERIFY(!sound->encodedPath.isEmpty());
     }
     // What a copying join makes of the same film and sound.
     const QString reference = m_home->file(QStringLiteral("reference"));
@@ -1118,21 +1154,43 @@ void TestCallRecorder::encodedSoundJoinsTheFilmInItsOwnFile()
     QCOMPARE(samePackets(packetSums(fragmented, false)), packets);
     const QByteArray fragmentedBytes = readAll(fragmented);
     const QByteArray plainBytes = readAll(plain);
-    QCOMPARE(fragmentedBytes.size(), plainBytes.size());
+    // Nothing but a little left empty: the index's room cut to what the
+    // index needs, the rooms between the pictures to the sound they took.
+    const qint64 unused = freeBytes(plainBytes);
+    qInfo("%lld of the kept film's %lld bytes are left empty (in fragments: %lld bytes)", unused,
+          qint64(plainBytes.size()), qint64(fragmentedBytes.size()));
+    QVERIFY2(unused < 64 * 1024 + plainBytes.size() / 100, qPrintable(QString::number(unused)));
+    QVERIFY(plainBytes.size() <= fragmentedBytes.size());
     QList<qsizetype> steps; // where each four-byte step writes
     const qsizetype oldIndex = fragmentedBytes.indexOf("moov") - 4;
     const qsizetype newIndex = plainBytes.indexOf("moov", oldIndex + 8) - 4;
     QVERIFY(oldIndex > 0 && newIndex > oldIndex);
+    // First what the index leaves of its room goes: a free box between two
+    // block boundaries, cut out of the file; in fragments all the same.
+    const qsizetype roomEnd = newIndex + qFromBigEndian<quint32>(fragmentedBytes.constData() + newIndex);
+    const qsizetype cutFrom = roomEnd - (fragmentedBytes.size() - plainBytes.size());
+    QVERIFY(cutFrom > newIndex && cutFrom <= roomEnd);
     QByteArray state = fragmentedBytes;
+    if (cutFrom < roomEnd) {
+        state.replace(cutFrom, 8, Mp4Boxes::freeHeader(roomEnd - cutFrom));
+        state.replace(newIndex, 8, Mp4Boxes::freeHeader(cutFrom - newIndex));
+        for (const QByteArray &cutState : {state, QByteArray(state).remove(cutFrom, roomEnd - cutFrom)}) {
+            QVERIFY(writeAll(folder + QStringLiteral("/cut.mp4"), cutState));
+            QCOMPARE(samePackets(packetSums(folder + QStringLiteral("/cut.mp4"), false)), packets);
+        }
+        state.remove(cutFrom, roomEnd - cutFrom);
+    }
+    QCOMPARE(state.size(), plainBytes.size());
+    const QByteArray cutBytes = state;
     // The new index and the free box after it, laid in the old one's room.
     qsizetype laidEnd = newIndex + qFromBigEndian<quint32>(plainBytes.constData() + newIndex);
-    if (plainBytes.mid(laidEnd + 4, 4) == "free" && fragmentedBytes.mid(laidEnd + 4, 4) != "moof")
+    if (plainBytes.mid(laidEnd + 4, 4) == "free" && cutBytes.mid(laidEnd + 4, 4) != "moof")
         laidEnd += qFromBigEndian<quint32>(plainBytes.constData() + laidEnd);
     state.replace(newIndex, laidEnd - newIndex, plainBytes.mid(newIndex, laidEnd - newIndex));
     state.replace(newIndex + 4, 4, "free");
     steps << newIndex << oldIndex;
     for (qsizetype at = laidEnd; at < plainBytes.size(); at += qFromBigEndian<quint32>(plainBytes.constData() + at))
-        if (fragmentedBytes.mid(at + 4, 4) == "moof")
+        if (cutBytes.mid(at + 4, 4) == "moof")
             steps << at;
     const QString cut = folder + QStringLiteral("/cut.mp4");
     for (qsizetype step = 0; step <= steps.size(); ++step) {
@@ -1144,6 +1202,10 @@ void TestCallRecorder::encodedSoundJoinsTheFilmInItsOwnFile()
         QFile out(cut);
         QVERIFY(out.open(QIODevice::ReadWrite | QIODevice::Truncate) && out.write(state) == state.size()
                 && out.flush());
+        // A start told to stop leaves the film to the next one as it is.
+        const std::atomic<bool> stop{true};
+        QCOMPARE(Mp4Boxes::freeLeftFragments(out.handle(), out.size(), 1000, &stop), 0);
+        QVERIFY(readAll(cut) == state);
         const qint64 freed = Mp4Boxes::freeLeftFragments(out.handle(), out.size(), 1000);
         out.close();
         QCOMPARE(freed, step < 2 || step == steps.size() ? 0 : steps.size() - step);
