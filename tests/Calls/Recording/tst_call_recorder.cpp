@@ -5,6 +5,7 @@
 #include "FakeCallPage.h"
 #include "FilmTiming.h"
 #include "FragmentedFilm.h"
+#include "KeptFilm.h"
 #include "MediaLures.h"
 #include "Mp4Boxes.h"
 #include "PageSoundWriter.h"
@@ -236,42 +237,6 @@ CallRecorder::Completion into(Finished &finished)
 
 namespace {
 
-// The types of a file's top-level boxes, in their order.
-QByteArrayList topLevelBoxes(const QString &path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    QByteArrayList types;
-    for (qint64 at = 0; at + 8 <= f.size();) {
-        f.seek(at);
-        const QByteArray head = f.read(16);
-        quint64 size = qFromBigEndian<quint32>(head.constData());
-        if (size == 1 && head.size() == 16)
-            size = qFromBigEndian<quint64>(head.constData() + 8);
-        if (size < 8)
-            return types << "<bad>";
-        types << head.mid(4, 4);
-        at += qint64(size);
-    }
-    return types;
-}
-
-// Bytes of the film's top-level "free" boxes: laid, read and sent, but no film.
-qint64 freeBytes(const QByteArray &film)
-{
-    qint64 free = 0;
-    for (qsizetype at = 0; at + 8 <= film.size();) {
-        const quint32 size = qFromBigEndian<quint32>(film.constData() + at);
-        if (size < 8)
-            break;
-        if (film.mid(at + 4, 4) == "free")
-            free += size;
-        at += size;
-    }
-    return free;
-}
-
 bool writeAll(const QString &path, const QByteArray &bytes)
 {
     QFile out(path);
@@ -295,64 +260,6 @@ double headerSeconds(const QString &path)
     return scale > 0 ? double(duration) / scale : -1;
 }
 
-// Every packet's stream, time and checksum as the ffmpeg tool reads the film,
-// from its file or front to back from a pipe (sorted: a pipe is read in the
-// file's order, the file in time order).
-QByteArrayList packetSums(const QString &path, bool fromPipe)
-{
-    QProcess ffmpeg;
-    if (fromPipe)
-        ffmpeg.setStandardInputFile(path);
-    ffmpeg.start(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"),
-                                            fromPipe ? QStringLiteral("pipe:0") : path, QStringLiteral("-c"),
-                                            QStringLiteral("copy"), QStringLiteral("-f"), QStringLiteral("framecrc"),
-                                            QStringLiteral("-")});
-    if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0 || !ffmpeg.readAllStandardError().isEmpty())
-        return {};
-    QByteArrayList lines;
-    for (const QByteArray &line : ffmpeg.readAllStandardOutput().split('\n'))
-        if (!line.isEmpty() && !line.startsWith('#'))
-            lines << line;
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
-// How far, at most, a sound packet up to the last picture's time lies in the
-// film's file from the pictures of its time (the last picture before it), in
-// seconds; 0 without sound.
-double soundStrayS(const QString &path)
-{
-    QProcess probe;
-    probe.start(QStringLiteral("ffprobe"),
-                {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-                 QStringLiteral("packet=codec_type,pts_time,pos"), QStringLiteral("-of"), QStringLiteral("csv=p=0"), path});
-    if (!probe.waitForFinished(60000) || probe.exitCode() != 0)
-        return 1e9;
-    struct Packet {
-        bool sound;
-        double at;
-        qint64 pos;
-    };
-    QList<Packet> packets;
-    double lastPicture = 0;
-    for (const QByteArray &line : probe.readAllStandardOutput().split('\n')) {
-        const QByteArrayList fields = line.trimmed().split(',');
-        if (fields.size() < 3)
-            continue;
-        packets.append(Packet{fields[0] == "audio", fields[1].toDouble(), fields[2].toLongLong()});
-        if (!packets.last().sound)
-            lastPicture = std::max(lastPicture, packets.last().at);
-    }
-    std::sort(packets.begin(), packets.end(), [](const Packet &a, const Packet &b) { return a.pos < b.pos; });
-    double stray = 0, picture = 0;
-    for (const Packet &p : std::as_const(packets)) {
-        if (!p.sound)
-            picture = p.at;
-        else if (p.at <= lastPicture)
-            stray = std::max(stray, std::abs(p.at - picture));
-    }
-    return stray;
-}
 } // namespace
 
 class TestCallRecorder : public QObject {
@@ -1113,19 +1020,19 @@ void TestCallRecorder::encodedSoundJoinsTheFilmInItsOwnFile()
     // Made an ordinary film in its own file: one index holding every sample
     // where it lies, no fragment left; the same film to its readers, and the
     // same read front to back from a pipe as read from the file.
-    const QByteArrayList boxes = topLevelBoxes(video);
+    const QByteArrayList boxes = KeptFilm::topLevelBoxes(video);
     QCOMPARE(boxes.count("moov"), 1);
     QCOMPARE(boxes.count("moof"), 0);
     QVERIFY2(boxes.indexOf("moov") < boxes.indexOf("mdat"), boxes.join(' ').constData());
     const double lasts = std::max(want.videoSeconds, sound ? want.audioStart + want.audioSeconds : 0.0);
     QVERIFY2(std::abs(headerSeconds(video) - lasts) < 0.05,
              qPrintable(QStringLiteral("declared %1 s, lasts %2 s").arg(headerSeconds(video)).arg(lasts)));
-    const QByteArrayList fromPipe = packetSums(video, true);
+    const QByteArrayList fromPipe = KeptFilm::packetSums(video, true);
     QVERIFY(!fromPipe.isEmpty());
-    QCOMPARE(fromPipe, packetSums(video, false));
+    QCOMPARE(fromPipe, KeptFilm::packetSums(video, false));
     // Each second's sound beside its pictures in the file, as far as the
     // pictures go (sound after them follows the last).
-    const double stray = soundStrayS(video);
+    const double stray = KeptFilm::soundStrayS(video);
     qInfo("a sound packet lies at most %.2f s from the pictures of its time", stray);
     QVERIFY2(stray <= 1.5, qPrintable(QStringLiteral("a sound packet lies %1 s from its pictures").arg(stray)));
     // Just what making the join's film ordinary gives.
@@ -1150,13 +1057,13 @@ void TestCallRecorder::encodedSoundJoinsTheFilmInItsOwnFile()
         }
         return sums;
     };
-    const QByteArrayList packets = samePackets(packetSums(plain, false));
-    QCOMPARE(samePackets(packetSums(fragmented, false)), packets);
+    const QByteArrayList packets = samePackets(KeptFilm::packetSums(plain, false));
+    QCOMPARE(samePackets(KeptFilm::packetSums(fragmented, false)), packets);
     const QByteArray fragmentedBytes = readAll(fragmented);
     const QByteArray plainBytes = readAll(plain);
     // Nothing but a little left empty: the index's room cut to what the
     // index needs, the rooms between the pictures to the sound they took.
-    const qint64 unused = freeBytes(plainBytes);
+    const qint64 unused = KeptFilm::freeBytes(plainBytes);
     qInfo("%lld of the kept film's %lld bytes are left empty (in fragments: %lld bytes)", unused,
           qint64(plainBytes.size()), qint64(fragmentedBytes.size()));
     QVERIFY2(unused < 64 * 1024 + plainBytes.size() / 100, qPrintable(QString::number(unused)));
@@ -1176,7 +1083,7 @@ void TestCallRecorder::encodedSoundJoinsTheFilmInItsOwnFile()
         state.replace(newIndex, 8, Mp4Boxes::freeHeader(cutFrom - newIndex));
         for (const QByteArray &cutState : {state, QByteArray(state).remove(cutFrom, roomEnd - cutFrom)}) {
             QVERIFY(writeAll(folder + QStringLiteral("/cut.mp4"), cutState));
-            QCOMPARE(samePackets(packetSums(folder + QStringLiteral("/cut.mp4"), false)), packets);
+            QCOMPARE(samePackets(KeptFilm::packetSums(folder + QStringLiteral("/cut.mp4"), false)), packets);
         }
         state.remove(cutFrom, roomEnd - cutFrom);
     }
@@ -1209,7 +1116,7 @@ void TestCallRecorder::encodedSoundJoinsTheFilmInItsOwnFile()
         const qint64 freed = Mp4Boxes::freeLeftFragments(out.handle(), out.size(), 1000);
         out.close();
         QCOMPARE(freed, step < 2 || step == steps.size() ? 0 : steps.size() - step);
-        QVERIFY2(samePackets(packetSums(cut, false)) == packets,
+        QVERIFY2(samePackets(KeptFilm::packetSums(cut, false)) == packets,
                  qPrintable(QStringLiteral("cut off after step %1 of %2: not the same film").arg(step).arg(steps.size())));
     }
     QCOMPARE(state, plainBytes);
