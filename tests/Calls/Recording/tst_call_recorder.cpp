@@ -10,6 +10,7 @@
 #include "Mp4Boxes.h"
 #include "PageSoundWriter.h"
 #include "RecentRecordingList.h"
+#include "SmallDisk.h"
 #include "TestHome.h"
 #include "TestWav.h"
 
@@ -290,6 +291,7 @@ private slots:
     void soundIsPlacedWhereThePageStarted();
     void encodedSoundJoinsTheFilmInItsOwnFile_data();
     void encodedSoundJoinsTheFilmInItsOwnFile();
+    void filmOnADiskThatCannotCutARangeHasASmallRoom();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -1127,6 +1129,43 @@ void TestCallRecorder::encodedSoundJoinsTheFilmInItsOwnFile()
     FragmentedFilm::JoinNotes againNotes;
     QVERIFY(!FragmentedFilm::joinSound(video, sound ? encodedCopy : QString(), pictureEndMs, soundOffsetMs, &againNotes));
     QVERIFY(readAll(video) == kept);
+}
+
+// Where the disk cannot remove a file's range (a tmpfs here), the writer
+// leaves a small room after the index, so a short film is made ordinary
+// there without much left empty in it.
+void TestCallRecorder::filmOnADiskThatCannotCutARangeHasASmallRoom()
+{
+    if (::geteuid() != 0)
+        QSKIP("a disk that cannot cut a file's range is a tmpfs here, and only root may mount one");
+    const QString folder = m_home->file(QStringLiteral("tmpfs"));
+    SmallDisk disk(folder, 64);
+    if (!disk.mounted())
+        QSKIP("no tmpfs could be mounted here (no mount rights in this container)");
+    const QString film = folder + QStringLiteral("/video_only.mp4");
+    {
+        CallVideoWriter writer;
+        QString error;
+        QVERIFY2(writer.open(film, &error), qPrintable(error));
+        QImage picture(90, 160, QImage::Format_RGB32);
+        for (int i = 0; i < 3 * CallVideoWriter::framesPerSecond; ++i) {
+            picture.fill(QColor::fromHsv(i * 7 % 360, 255, 255));
+            writer.append(picture, i);
+            QVERIFY(QTest::qWaitFor([&] { return writer.isReadyForMoreMediaData(); }, 20000));
+        }
+        QVERIFY(writer.finishAfter(3000));
+    }
+    const QByteArray written = readAll(film);
+    const qsizetype index = written.indexOf("moov") - 4;
+    QVERIFY(index > 0);
+    const qsizetype room = index + qFromBigEndian<quint32>(written.constData() + index);
+    QCOMPARE(written.mid(room + 4, 4), QByteArray("free"));
+    QCOMPARE(qint64(qFromBigEndian<quint32>(written.constData() + room)), FragmentedFilm::smallIndexRoom);
+    FragmentedFilm::JoinNotes notes;
+    QVERIFY2(FragmentedFilm::joinSound(film, QString(), -1, 0, &notes), qPrintable(notes.failure));
+    QVERIFY2(FragmentedFilm::makePlain(film, &notes), qPrintable(notes.failure));
+    const QString notOrdinary = KeptFilm::notOrdinary(film);
+    QVERIFY2(notOrdinary.isEmpty(), qPrintable(notOrdinary));
 }
 
 QTEST_MAIN(TestCallRecorder)
