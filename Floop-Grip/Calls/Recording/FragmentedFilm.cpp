@@ -514,8 +514,12 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
     Fragment f;
     for (qint64 at = room.end(); at < filmSize;) {
         Box gap;
-        if (!spans.isEmpty() && Mp4Boxes::boxAt(film.fd, at, filmSize, &gap) && gap.type == "free") {
-            at = spans.last().gapEnd = gap.end();
+        if (Mp4Boxes::boxAt(film.fd, at, filmSize, &gap) && gap.type == "free") {
+            // Before the first fragment: the index's room as makePlain() cuts
+            // it, cut off between its steps.
+            at = gap.end();
+            if (!spans.isEmpty())
+                spans.last().gapEnd = at;
             continue;
         }
         if (!Mp4Boxes::wholeFragmentAt(film.fd, at, filmSize, index.trex, &f))

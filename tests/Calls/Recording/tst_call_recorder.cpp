@@ -1083,9 +1083,18 @@ void TestCallRecorder::encodedSoundJoinsTheFilmInItsOwnFile()
     if (cutFrom < roomEnd) {
         state.replace(cutFrom, 8, Mp4Boxes::freeHeader(roomEnd - cutFrom));
         state.replace(newIndex, 8, Mp4Boxes::freeHeader(cutFrom - newIndex));
+        // Each the same film, which the next start joins again and makes
+        // ordinary.
         for (const QByteArray &cutState : {state, QByteArray(state).remove(cutFrom, roomEnd - cutFrom)}) {
-            QVERIFY(writeAll(folder + QStringLiteral("/cut.mp4"), cutState));
-            QCOMPARE(samePackets(KeptFilm::packetSums(folder + QStringLiteral("/cut.mp4"), false)), packets);
+            const QString cutPath = folder + QStringLiteral("/cut.mp4");
+            QVERIFY(writeAll(cutPath, cutState));
+            QCOMPARE(samePackets(KeptFilm::packetSums(cutPath, false)), packets);
+            FragmentedFilm::JoinNotes cutNotes;
+            QVERIFY2(FragmentedFilm::joinSound(cutPath, sound ? encodedCopy : QString(), pictureEndMs, soundOffsetMs,
+                                               &cutNotes),
+                     qPrintable(cutNotes.failure));
+            QVERIFY2(FragmentedFilm::makePlain(cutPath, &cutNotes), qPrintable(cutNotes.failure));
+            QCOMPARE(samePackets(KeptFilm::packetSums(cutPath, false)), packets);
         }
         state.remove(cutFrom, roomEnd - cutFrom);
     }
