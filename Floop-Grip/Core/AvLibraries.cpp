@@ -91,6 +91,7 @@ FG_AV_FORWARD(AVIOContext *, avio_alloc_context, (unsigned char *buffer, int buf
 FG_AV_FORWARD(int, avio_closep, (AVIOContext **s), (s))
 FG_AV_FORWARD(void, avio_context_free, (AVIOContext **s), (s))
 FG_AV_FORWARD(void, avio_flush, (AVIOContext *s), (s))
+FG_AV_FORWARD(int64_t, avio_seek, (AVIOContext *s, int64_t offset, int whence), (s, offset, whence))
 FG_AV_FORWARD(int, avio_open, (AVIOContext **s, const char *url, int flags), (s, url, flags))
 FG_AV_FORWARD(void, avio_write, (AVIOContext *s, const unsigned char *buf, int size), (s, buf, size))
 

@@ -540,7 +540,9 @@ void recoverCutRecording(int dirFd, const QString &path, Settling &s)
         if (!ownFile(part, filmPart, filmNames))
             return;
         // Cut off as the stop made it an ordinary film: that finished first.
-        Mp4Boxes::freeLeftFragments(part.fd, part.st.st_size, kMaxBoxes);
+        Mp4Boxes::freeLeftFragments(part.fd, part.st.st_size, kMaxBoxes, s.stop);
+        if (s.stopped())
+            return;
         const Fragments fragments = fragmentsOf(part.fd, part.st.st_size, s);
         // Another shape of film is judged as any leftover is.
         if (fragments.undecided || (!fragments.fragmented && !fragments.plain))

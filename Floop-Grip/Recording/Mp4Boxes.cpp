@@ -70,6 +70,14 @@ QByteArray freeBox(qint64 size)
     return free;
 }
 
+QByteArray freeHeader(qint64 size)
+{
+    QByteArray free;
+    put(free, quint64(size), 4);
+    free.append("free", 4);
+    return free;
+}
+
 bool boxAt(const ReadAt &read, qint64 at, qint64 end, Box *b)
 {
     char head[16];
@@ -278,13 +286,14 @@ bool wholeFragmentAt(int fd, qint64 at, qint64 end, const QHash<quint32, TrackDe
     return true;
 }
 
-qint64 freeLeftFragments(int fd, qint64 end, int maxBoxes)
+qint64 freeLeftFragments(int fd, qint64 end, int maxBoxes, const std::atomic<bool> *stop)
 {
+    const auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
     Box b;
     QList<qint64> headers;
     bool plain = false;
     for (qint64 at = 0, boxes = 0; boxAt(fd, at, end, &b); at = b.end(), ++boxes) {
-        if (boxes >= maxBoxes || (boxes == 0 && b.type != "ftyp"))
+        if (boxes >= maxBoxes || (boxes == 0 && b.type != "ftyp") || stopped())
             return 0;
         if (b.type == "moov" && !plain) {
             if (b.size > maxHeaderBox)
@@ -301,12 +310,17 @@ qint64 freeLeftFragments(int fd, qint64 end, int maxBoxes)
             headers.append(b.at);
         }
     }
-    for (qint64 header : std::as_const(headers))
+    qint64 freed = 0;
+    for (qint64 header : std::as_const(headers)) {
+        if (stopped())
+            break;
         if (!PositionalIo::writeAt(fd, "free", 4, header + 4))
             return -1;
-    if (!headers.isEmpty() && ::fdatasync(fd) != 0)
+        ++freed;
+    }
+    if (freed > 0 && ::fdatasync(fd) != 0)
         return -1;
-    return headers.size();
+    return freed;
 }
 
 } // namespace Mp4Boxes

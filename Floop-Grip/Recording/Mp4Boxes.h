@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <QByteArray>
 #include <QHash>
 #include <QList>
@@ -50,6 +51,9 @@ QByteArray box(const char *type, const QByteArray &body);
 QByteArray fullBox(const char *type, int version, quint32 flags, const QByteArray &body);
 // A "free" box `size` bytes long, zeros in its body (at least 8).
 QByteArray freeBox(qint64 size);
+// The header alone of a "free" box `size` bytes long: written before a seek
+// past its body, a large room costs no disk blocks (a hole in the file).
+QByteArray freeHeader(qint64 size);
 
 // Fragments: an index first whose "mvex" gives each track's defaults
 // ("trex"), then per fragment a "moof" saying where its samples lie in the
@@ -109,7 +113,8 @@ bool wholeFragmentAt(int fd, qint64 at, qint64 end, const QHash<quint32, TrackDe
 // ordinary film: its readers refuse a fragment of no declared track, so each
 // header left becomes "free" (a four-byte write each), and the film is
 // synced. How many were freed; 0 for any other film or one of more than
-// `maxBoxes` boxes; -1 when one could not be.
-qint64 freeLeftFragments(int fd, qint64 end, int maxBoxes);
+// `maxBoxes` boxes; -1 when one could not be. Once `stop` is set it frees no
+// more (a film half freed is finished the same way later).
+qint64 freeLeftFragments(int fd, qint64 end, int maxBoxes, const std::atomic<bool> *stop = nullptr);
 
 } // namespace Mp4Boxes

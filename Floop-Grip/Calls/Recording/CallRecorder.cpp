@@ -313,6 +313,9 @@ std::optional<QString> CallRecorder::start(QWidget *window, const std::function<
     QString error;
     if (!writer->create(AtomicFile::partName(videoOnly), &error))
         return std::nullopt;
+    // The page's sound is written beside the film under this name (a call's
+    // and a room's alike) as it comes.
+    writer->followSound(AtomicFile::partName(folder + QStringLiteral("/audio.wav")));
 
     m_writer = std::move(writer);
     m_videoOnlyPath = videoOnly;
@@ -558,6 +561,21 @@ qint64 CallRecorder::EndedFilm::soundOffsetMs(std::optional<qint64> soundStarted
     return offset > 0 && offset < filmMs ? offset : 0;
 }
 
+void CallRecorder::makePlain(const QString &film)
+{
+    // Kept in fragments when it cannot be made ordinary (an index too large
+    // for its room): a film all the same, which every player here takes.
+    FragmentedFilm::JoinNotes notes;
+    QElapsedTimer clock;
+    clock.start();
+    if (FragmentedFilm::makePlain(film, &notes))
+        Log::line(QStringLiteral("CallRecorder"), QStringLiteral("the film made an ordinary film: %1 bytes written, %2 ms")
+                                                      .arg(notes.bytesWritten)
+                                                      .arg(clock.elapsed()));
+    else
+        Log::line(QStringLiteral("CallRecorder"), QStringLiteral("the film is kept in fragments: ") + notes.failure);
+}
+
 std::optional<QString> CallRecorder::joinBeside(const EndedFilm &film, const QString &source, const QString &audioPath,
                                                 const QString &encoded, qint64 pictureEndMs, qint64 soundOffsetMs,
                                                 FinishNotes *notes)
@@ -573,8 +591,12 @@ std::optional<QString> CallRecorder::joinBeside(const EndedFilm &film, const QSt
         FragmentedFilm::JoinNotes joinNotes;
         QElapsedTimer clock;
         clock.start();
-        if (FragmentedFilm::joinSound(source, encoded, pictureEndMs, soundOffsetMs, &joinNotes)
-            && AtomicFile::commit(source, finalOutput)) {
+        // Made ordinary before it takes its name: a kill on the way leaves
+        // the hidden film, which the next start finishes.
+        const bool joined = FragmentedFilm::joinSound(source, encoded, pictureEndMs, soundOffsetMs, &joinNotes);
+        if (joined)
+            makePlain(source);
+        if (joined && AtomicFile::commit(source, finalOutput)) {
             QFile::remove(encoded);
             Log::line(QStringLiteral("CallRecorder"),
                       QStringLiteral("the sound joined the film in its own file: %1 bytes written, %2 ms")
@@ -709,8 +731,10 @@ std::optional<QString> CallRecorder::finishFilm(const EndedFilm &film, const std
     // rewritten to say how long it is; else copied, as any other is.
     if (source == film.videoOnlyPath) {
         FragmentedFilm::JoinNotes joinNotes;
-        if (FragmentedFilm::joinSound(source, QString(), pictureEndMs, 0, &joinNotes)
-            && AtomicFile::commit(source, finalOutput))
+        const bool joined = FragmentedFilm::joinSound(source, QString(), pictureEndMs, 0, &joinNotes);
+        if (joined)
+            makePlain(source);
+        if (joined && AtomicFile::commit(source, finalOutput))
             return finalOutput;
         Log::line(QStringLiteral("CallRecorder"), QStringLiteral("the film is finished by copying it: ") + joinNotes.failure);
     }

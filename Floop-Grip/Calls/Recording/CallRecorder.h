@@ -192,6 +192,9 @@ private:
     // Takes what the set-up thread of film `serial` made, waiting for it to
     // end if it still runs; nothing for another film's.
     void takeSetUp(quint64 serial);
+    // The film as the in-place join left it made an ordinary film, or kept
+    // as it is when that cannot be done.
+    static void makePlain(const QString &film);
     // Joins the sound at `audioPath` (its encoded copy `encoded`, when given)
     // to the silent film `source` into the film's video.mp4.
     static std::optional<QString> joinBeside(const EndedFilm &film, const QString &source, const QString &audioPath,

@@ -7,12 +7,17 @@
 #include "AvPacket.h"
 #include "FragmentedFilm.h"
 #include "Mp4Boxes.h"
+#include "WavHeader.h"
+#include "PositionalIo.h"
 #include "RegularFile.h"
 
 #include <QFile>
 #include <QPainter>
 #include <algorithm>
 #include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
 
@@ -40,6 +45,10 @@ QRect coverCrop(int w, int h)
 }
 } // namespace
 
+// Free space on the film's disk below which no room is left for the sound
+// between the pictures.
+constexpr qint64 soundRoomDiskMargin = 64 * 1024 * 1024;
+
 struct CallVideoWriter::Encoder {
     AvOutput output;
     AvCodecContext codec;
@@ -56,6 +65,14 @@ struct CallVideoWriter::Encoder {
     AvPacket held;
     bool holding = false;
     bool ready = false; // the encoder is set up and the header written
+    // Where the room after the last fragment written begins, while nothing
+    // was written after it (-1: none).
+    int64_t soundRoomAt = -1;
+    int fd = -1; // the film's file, which the output writes
+    // The page's sound (16-bit mono WAV), written beside the film while it
+    // records, and how much of it earlier rooms were made for.
+    QByteArray soundPath;
+    qint64 soundSeen = 0;
     long long lastPts = -1;
 
     ~Encoder() { sws_freeContext(scaler); }
@@ -90,7 +107,86 @@ struct CallVideoWriter::Encoder {
     {
         av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
         packet->stream_index = stream->index;
-        return av_interleaved_write_frame(output.get(), packet) >= 0;
+        AVIOContext *io = output.get()->pb;
+        const int64_t before = avio_tell(io);
+        if (av_interleaved_write_frame(output.get(), packet) < 0)
+            return false;
+        // The muxer holds a fragment's samples until the next keyframe, then
+        // writes it whole: the file grew by exactly one fragment.
+        if (avio_tell(io) == before)
+            return true;
+        soundRoomAt = -1;
+        return leaveSoundRoom(io);
+    }
+
+    // Room after a picture fragment for the page's sound that came while it
+    // was (see FragmentedFilm), which the stop lays there: so the kept film
+    // has each second's sound beside its pictures. Sized to what that sound
+    // becomes once encoded (told by whether it is silence), so that little
+    // of it is left empty in the kept film; none when no sound came. Only
+    // its header is written; the seek past its body leaves a hole.
+    bool leaveSoundRoom(AVIOContext *io)
+    {
+        const qint64 sound = soundCame();
+        if (sound <= 0)
+            return true;
+        const qint64 size = std::min(sound, FragmentedFilm::soundRoomMost) + FragmentedFilm::soundRoomHeader;
+        // On a disk near full the pictures go on without room between them:
+        // a fragment after a hole takes pages of its own, where one beside
+        // the last fits the bytes the disk still has; the sound then follows
+        // the pictures, as it could not fill the room anyway.
+        struct statvfs disk {};
+        if (::fstatvfs(fd, &disk) != 0 || qint64(disk.f_bavail) * qint64(disk.f_frsize) < soundRoomDiskMargin)
+            return true;
+        const int64_t at = avio_tell(io);
+        soundRoomAt = at;
+        const QByteArray header = Mp4Boxes::freeHeader(size);
+        avio_write(io, reinterpret_cast<const unsigned char *>(header.constData()), int(header.size()));
+        return avio_seek(io, at + size, SEEK_SET) >= 0 && io->error >= 0;
+    }
+
+    // The bytes the page's sound that came since the last look takes in
+    // the film once encoded: loud, at the encoder's rate; silence (nothing
+    // but zeros in a block of samples) at the little it takes.
+    qint64 soundCame()
+    {
+        if (soundPath.isEmpty())
+            return 0;
+        const int sound = ::open(soundPath.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (sound < 0)
+            return 0;
+        struct stat st {};
+        char head[WavHeader::size];
+        std::optional<WavHeader::Format> format;
+        qint64 estimate = 0;
+        if (::fstat(sound, &st) == 0 && S_ISREG(st.st_mode)
+            && PositionalIo::readAt(sound, head, WavHeader::size, 0) == WavHeader::size)
+            format = WavHeader::read(head, WavHeader::size);
+        if (format && format->rate > 0 && format->channels > 0) {
+            const qint64 perSecond = qint64(format->rate) * format->blockAlign();
+            const qint64 end = st.st_size - (st.st_size - WavHeader::size) % format->blockAlign();
+            const qint64 from =
+                std::max<qint64>({soundSeen, WavHeader::size, end - CallVideoWriter::soundLookMostSeconds * perSecond});
+            soundSeen = std::max(soundSeen, end);
+            if (end > from) {
+                QByteArray samples(end - from, Qt::Uninitialized);
+                const qint64 got = std::max<qint64>(0, PositionalIo::readAt(sound, samples.data(), samples.size(), from));
+                qint64 loud = 0, quiet = 0;
+                // About an encoded frame's samples at a time.
+                const qsizetype block = 1024 * format->blockAlign();
+                for (qsizetype at = 0; at < got; at += block) {
+                    const qsizetype n = std::min<qsizetype>(block, got - at);
+                    const bool silent = std::all_of(samples.constData() + at, samples.constData() + at + n,
+                                                    [](char c) { return c == 0; });
+                    (silent ? quiet : loud) += n;
+                }
+                estimate = (loud * CallVideoWriter::loudSoundBytesPerSecond
+                            + quiet * CallVideoWriter::silentSoundBytesPerSecond)
+                         / perSecond;
+            }
+        }
+        ::close(sound);
+        return estimate;
     }
 
     // Hands the held packet to the file now that its successor is known.
@@ -129,6 +225,14 @@ struct CallVideoWriter::Encoder {
             ok = write(held.get()) && ok;
             holding = false;
         }
+        // The last fragment, which the muxer writes as it closes, goes
+        // where the room after the one before it was to be: that room's sound
+        // follows the pictures' last all the same, and the fragment lands
+        // beside what is written, in the disk's room that a full disk may
+        // still have there rather than on a page of its own.
+        if (soundRoomAt >= 0 && output.get() && output.get()->pb)
+            ok = avio_seek(output.get()->pb, soundRoomAt, SEEK_SET) >= 0 && ok;
+        soundRoomAt = -1;
         // A write the muxer could not make shows in its file's error.
         const AVIOContext *io = output.get() ? output.get()->pb : nullptr;
         const int ioError = io ? io->error : 0;
@@ -189,6 +293,8 @@ void CallVideoWriter::startWriting()
     m_thread = std::thread([this, fd] {
         auto encoder = std::make_unique<Encoder>();
         QString setUpError;
+        encoder->fd = fd;
+        encoder->soundPath = QFile::encodeName(m_soundPath);
         const bool opened = encoder->output.openFd(fd, "mp4", &setUpError);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -238,8 +344,13 @@ bool CallVideoWriter::setUp(QString *error)
     // Room after the index, so the sound joins the film in its own file
     // (see FragmentedFilm): the fragments that follow place their samples
     // from themselves, wherever they begin.
-    const QByteArray room = Mp4Boxes::freeBox(FragmentedFilm::indexRoom);
+    // Only the room's header is written: the fragments after it leave the
+    // body a hole in the file.
+    const int64_t roomAt = avio_tell(format->pb);
+    const qint64 roomSize = FragmentedFilm::indexRoomFor(e.fd, roomAt);
+    const QByteArray room = Mp4Boxes::freeHeader(roomSize);
     avio_write(format->pb, reinterpret_cast<const unsigned char *>(room.constData()), int(room.size()));
+    avio_seek(format->pb, roomAt + roomSize, SEEK_SET);
     avio_flush(format->pb);
     if (format->pb->error < 0) {
         *error = AvError::text(format->pb->error);

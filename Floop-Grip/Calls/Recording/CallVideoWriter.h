@@ -63,6 +63,16 @@ public:
     // must not wait calls startWriting() on a thread of its own.
     bool create(const QString &path, QString *error);
     void startWriting();
+    // The page's sound file (a 16-bit mono WAV) that grows beside the film
+    // as it records (before startWriting()): room is left between the
+    // pictures for what the sound written while they were takes once encoded.
+    void followSound(const QString &soundPath) { m_soundPath = soundPath; }
+    // What a second of the page's sound takes in the film once encoded
+    // (PageSoundWriter's AAC, a little over its bit rate for the samples'
+    // sizes), loud or silent, and the most sound looked at for one room.
+    static constexpr qint64 loudSoundBytesPerSecond = 24800;
+    static constexpr qint64 silentSoundBytesPerSecond = 1024;
+    static constexpr qint64 soundLookMostSeconds = 30;
     bool isReadyForMoreMediaData() const;
     // Queues one picture shown from frame time `frameNumber` on (1/24 s steps).
     // Times must grow; a picture at or before the last one is dropped. The
@@ -98,6 +108,7 @@ private:
     std::unique_ptr<Encoder> m_encoder;
     bool m_open = false; // the file was created: pictures are taken
     QString m_path;
+    QString m_soundPath;
     int m_fd = -1; // the file created, until the writing thread takes it
     std::thread m_thread;
     mutable std::mutex m_mutex;

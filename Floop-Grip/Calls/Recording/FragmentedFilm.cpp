@@ -16,6 +16,7 @@
 #include <limits>
 #include <optional>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace FragmentedFilm {
@@ -513,8 +514,12 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
     Fragment f;
     for (qint64 at = room.end(); at < filmSize;) {
         Box gap;
-        if (!spans.isEmpty() && Mp4Boxes::boxAt(film.fd, at, filmSize, &gap) && gap.type == "free") {
-            at = spans.last().gapEnd = gap.end();
+        if (Mp4Boxes::boxAt(film.fd, at, filmSize, &gap) && gap.type == "free") {
+            // Before the first fragment: the index's room as makePlain() cuts
+            // it, cut off between its steps.
+            at = gap.end();
+            if (!spans.isEmpty())
+                spans.last().gapEnd = at;
             continue;
         }
         if (!Mp4Boxes::wholeFragmentAt(film.fd, at, filmSize, index.trex, &f))
@@ -636,21 +641,19 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
     const qint64 left = moovBytes ? index.room - moovBytes->size() : -1;
     if (!moovBytes || (left != 0 && left < 8))
         return fail(notes, QStringLiteral("the sound's index does not fit the room left for it"));
+    // The room's body is never read: only the header of what is left of it
+    // is written, so a large room stays a hole in the file.
     QByteArray head = *moovBytes;
-    if (left > 0) {
-        head += Mp4Boxes::freeBox(left);
-    }
-    // What stood there, put back when the sound cannot follow.
-    QByteArray before(index.room, Qt::Uninitialized);
-    if (!readAt(film.fd, before.data(), index.room, index.at))
+    if (left > 0)
+        head += Mp4Boxes::freeHeader(left);
+    // What stood there, put back when the sound cannot follow: the old index
+    // and the header of the room after it.
+    QByteArray before(moov.size + 8, Qt::Uninitialized);
+    if (!readAt(film.fd, before.data(), before.size(), index.at))
         return fail(notes, QStringLiteral("the film's index cannot be read"));
     // Gaps that took sound: each one free box again when the sound cannot follow.
     QList<std::pair<qint64, qint64>> laidGaps;
-    const auto freeHeader = [](qint64 size) {
-        QByteArray h;
-        put(h, quint64(size), 4);
-        return h + QByteArray("free", 4);
-    };
+    const auto freeHeader = Mp4Boxes::freeHeader;
     const auto undo = [&](const QString &why) {
         qint64 ignored = 0;
         Writer back{film.fd, &ignored};
@@ -695,7 +698,9 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
     for (qsizetype k = 0; k < last; ++k) {
         const qint64 gapAt = spans[k].end;
         const qint64 gapSize = spans[k].gapEnd - gapAt;
-        const quint64 until = spans[k + 1].begins;
+        // The sound up to the pictures after the gap, and a little past them:
+        // the gap was made for the sound written before those pictures were.
+        const quint64 until = spans[k + 1].begins + quint64(soundRoomAheadMs) * videoScale / 1000;
         while (nextFrame()) {
             const quint64 frameAt = (lead + begins + quint64(sizes.size()) * kSamplesPerAacFrame) * videoScale / rate;
             if (frameAt >= until || fragmentSize(sizes.size() + 1, data.size() + held.size()) > gapSize - 16)
@@ -865,32 +870,30 @@ std::optional<QByteArray> rebuilt(const QByteArray &bytes, const Box &b, QList<Q
     return found ? std::optional<QByteArray>(box(b.type.constData(), body)) : std::nullopt;
 }
 
-} // namespace
+// What makePlain() lays: the film's index and its room, the ordinary index,
+// and where each fragment's header lies. A failure's reason, else none.
+struct Plan {
+    Box moov, room;
+    QByteArray plain;
+    QList<qint64> headers;
+};
 
-bool makePlain(const QString &filmPath, JoinNotes *notes)
+std::optional<QString> planPlain(int fd, qint64 filmSize, Plan *plan)
 {
-    JoinNotes unused;
-    if (!notes)
-        notes = &unused;
-    *notes = JoinNotes();
-    qint64 filmSize = 0;
-    Fd film;
-    film.fd = openOwn(filmPath, O_RDWR, &filmSize);
-    if (film.fd < 0)
-        return fail(notes, QStringLiteral("the film is no plain file of its own"));
-    Box first, moov, room;
-    if (!Mp4Boxes::boxAt(film.fd, 0, filmSize, &first) || first.type != "ftyp"
-        || !Mp4Boxes::boxAt(film.fd, first.end(), filmSize, &moov) || moov.type != "moov" || moov.size > kMaxHeaderBox
-        || moov.header != 8 || !Mp4Boxes::boxAt(film.fd, moov.end(), filmSize, &room) || room.type != "free")
-        return fail(notes, QStringLiteral("the film has no room for an index"));
+    Box first;
+    Box &moov = plan->moov, &room = plan->room;
+    if (!Mp4Boxes::boxAt(fd, 0, filmSize, &first) || first.type != "ftyp"
+        || !Mp4Boxes::boxAt(fd, first.end(), filmSize, &moov) || moov.type != "moov" || moov.size > kMaxHeaderBox
+        || moov.header != 8 || !Mp4Boxes::boxAt(fd, moov.end(), filmSize, &room) || room.type != "free")
+        return QStringLiteral("the film has no room for an index");
     QByteArray m(moov.size, Qt::Uninitialized);
     QList<Box> children;
-    if (!readAt(film.fd, m.data(), moov.size, moov.at) || !childrenOf(m, 8, m.size(), &children))
-        return fail(notes, QStringLiteral("the film's index cannot be read"));
+    if (!readAt(fd, m.data(), moov.size, moov.at) || !childrenOf(m, 8, m.size(), &children))
+        return QStringLiteral("the film's index cannot be read");
     const Box *mvex = find(children, "mvex");
     QHash<quint32, TrackDefaults> trex;
     if (!mvex || !Mp4Boxes::readTrackDefaults(m, *mvex, &trex))
-        return fail(notes, QStringLiteral("the film is not in fragments"));
+        return QStringLiteral("the film is not in fragments");
     QList<Track> tracks;
     for (const Box &child : children) {
         QList<Box> parts;
@@ -898,7 +901,7 @@ bool makePlain(const QString &filmPath, JoinNotes *notes)
             continue;
         const Box *tkhd = find(parts, "tkhd");
         if (!tkhd || tkhd->size < 8 + 84)
-            return fail(notes, QStringLiteral("a track of the film has no header"));
+            return QStringLiteral("a track of the film has no header");
         Track t;
         t.id = quint32(be(m.constData() + tkhd->bodyAt() + (versionOf(m, *tkhd) == 1 ? 20 : 12), 4));
         t.trak = &child;
@@ -907,26 +910,26 @@ bool makePlain(const QString &filmPath, JoinNotes *notes)
     // Every fragment, to the film's end: a film cut anywhere is no film to index.
     Fragment f;
     qint64 at = room.end();
-    QList<qint64> headers;
+    QList<qint64> &headers = plan->headers;
     qint64 samples = 0;
     while (at < filmSize) {
         Box gap;
-        if (Mp4Boxes::boxAt(film.fd, at, filmSize, &gap) && gap.type == "free") {
+        if (Mp4Boxes::boxAt(fd, at, filmSize, &gap) && gap.type == "free") {
             at = gap.end();
             continue;
         }
-        if (!Mp4Boxes::wholeFragmentAt(film.fd, at, filmSize, trex, &f))
-            return fail(notes, QStringLiteral("the film does not end with a whole fragment"));
+        if (!Mp4Boxes::wholeFragmentAt(fd, at, filmSize, trex, &f))
+            return QStringLiteral("the film does not end with a whole fragment");
         const auto track = std::find_if(tracks.begin(), tracks.end(), [&](const Track &t) { return t.id == f.track; });
         if (track == tracks.end())
-            return fail(notes, QStringLiteral("a fragment of the film is of no track of its index"));
+            return QStringLiteral("a fragment of the film is of no track of its index");
         // Each sample takes at least its size's four bytes in the new index.
         samples += f.samples.size();
         if (samples > room.size / 4)
-            return fail(notes, QStringLiteral("the film's index does not fit the room left for it"));
+            return QStringLiteral("the film's index does not fit the room left for it");
         for (qsizetype i = 1; i < f.samples.size(); ++i)
             if (f.samples[i].dataAt != f.samples[i - 1].dataAt + f.samples[i - 1].size)
-                return fail(notes, QStringLiteral("a fragment's samples do not follow each other"));
+                return QStringLiteral("a fragment's samples do not follow each other");
         track->chunkAt.append(f.samples.first().dataAt);
         track->chunkSamples.append(quint32(f.samples.size()));
         track->samples += f.samples;
@@ -943,7 +946,7 @@ bool makePlain(const QString &filmPath, JoinNotes *notes)
         }
         const auto track = std::find_if(tracks.cbegin(), tracks.cend(), [&](const Track &t) { return t.trak == &child; });
         if (track == tracks.cend())
-            return fail(notes, QStringLiteral("a track of the film cannot be read"));
+            return QStringLiteral("a track of the film cannot be read");
         const std::optional<QByteArray> trak =
             rebuilt(m, child, {"mdia", "minf", "stbl"}, [&](const Box &stbl) -> std::optional<QByteArray> {
                 QList<Box> tables;
@@ -953,10 +956,81 @@ bool makePlain(const QString &filmPath, JoinNotes *notes)
                 return sampleTables(*track, m.mid(stsd->at, stsd->size));
             });
         if (!trak)
-            return fail(notes, QStringLiteral("a track of the film has no sample tables"));
+            return QStringLiteral("a track of the film has no sample tables");
         body += *trak;
     }
-    const QByteArray plain = box("moov", body);
+    plan->plain = box("moov", body);
+    return std::nullopt;
+}
+
+// Cuts out of the film what an index `needed` bytes long leaves of the room
+// after the old one, where the disk can remove a file's range: the room
+// split first into free boxes (the one to go whole between two block
+// boundaries), then that box removed, so that after each step the film is
+// the same film in fragments. Nothing happens where the disk cannot or the
+// room has too little to spare. Whether the film changed.
+bool cutRoom(int fd, const Box &room, qint64 needed, JoinNotes *notes)
+{
+    struct statfs disk {};
+    if (::fstatfs(fd, &disk) != 0 || disk.f_bsize <= 0)
+        return false;
+    const qint64 block = disk.f_bsize;
+    const qint64 from = (room.at + needed + 8 + block - 1) / block * block;
+    qint64 to = room.end() / block * block;
+    if (to < room.end() && room.end() - to < 8)
+        to -= block;
+    if (to - from < block)
+        return false;
+    Writer out{fd, &notes->bytesWritten};
+    if ((to < room.end() && !out.at(to, Mp4Boxes::freeHeader(room.end() - to)))
+        || !out.at(from, Mp4Boxes::freeHeader(to - from)) || !out.at(room.at, Mp4Boxes::freeHeader(from - room.at)))
+        return false;
+    if (::fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, from, to - from) == 0)
+        return true;
+    // One room again, whole for the index.
+    qint64 ignored = 0;
+    Writer{fd, &ignored}.at(room.at, Mp4Boxes::freeHeader(room.size));
+    return false;
+}
+
+} // namespace
+
+qint64 indexRoomFor(int fd, qint64 at)
+{
+    struct statfs disk {};
+    // The file systems whose range removal this program relies on.
+    constexpr decltype(disk.f_type) ext4 = 0xEF53, xfs = 0x58465342;
+    if (::fstatfs(fd, &disk) != 0 || (disk.f_type != ext4 && disk.f_type != xfs))
+        return smallIndexRoom;
+    return (at + indexRoom + indexRoomAlignment - 1) / indexRoomAlignment * indexRoomAlignment - at;
+}
+
+bool makePlain(const QString &filmPath, JoinNotes *notes)
+{
+    JoinNotes unused;
+    if (!notes)
+        notes = &unused;
+    *notes = JoinNotes();
+    qint64 filmSize = 0;
+    Fd film;
+    film.fd = openOwn(filmPath, O_RDWR, &filmSize);
+    if (film.fd < 0)
+        return fail(notes, QStringLiteral("the film is no plain file of its own"));
+    Plan plan;
+    if (const std::optional<QString> why = planPlain(film.fd, filmSize, &plan))
+        return fail(notes, *why);
+    if (cutRoom(film.fd, plan.room, plan.plain.size(), notes)) {
+        // Planned again on the film as it now lies: its fragments moved up.
+        struct stat st {};
+        if (::fstat(film.fd, &st) != 0)
+            return fail(notes, QString::fromLocal8Bit(std::strerror(errno)));
+        plan = Plan();
+        if (const std::optional<QString> why = planPlain(film.fd, st.st_size, &plan))
+            return fail(notes, *why);
+    }
+    const Box &moov = plan.moov, &room = plan.room;
+    const QByteArray &plain = plan.plain;
+    const QList<qint64> &headers = plan.headers;
     // Written in the room after the old index, which stays until the new one is whole.
     const qint64 left = room.size - plain.size();
     if (left != 0 && left < 8)
@@ -964,7 +1038,7 @@ bool makePlain(const QString &filmPath, JoinNotes *notes)
     QByteArray laid = plain;
     laid.replace(4, 4, "free", 4);
     if (left > 0)
-        laid += Mp4Boxes::freeBox(left);
+        laid += Mp4Boxes::freeHeader(left);
     Writer out{film.fd, &notes->bytesWritten};
     QByteArray roomBefore(8, Qt::Uninitialized);
     if (!readAt(film.fd, roomBefore.data(), 8, room.at) || !out.at(room.at, laid) || ::fdatasync(film.fd) != 0) {
@@ -997,8 +1071,7 @@ std::optional<bool> declaresSound(const RegularFile &film)
         return std::nullopt;
     QByteArray m(moov.size, Qt::Uninitialized);
     QList<Box> children;
-    if (film.readAt(m.data(), moov.size, moov.at) != moov.size || !childrenOf(m, 8, m.size(), &children)
-        || !find(children, "mvex"))
+    if (film.readAt(m.data(), moov.size, moov.at) != moov.size || !childrenOf(m, 8, m.size(), &children))
         return std::nullopt;
     for (const Box &trak : children) {
         QList<Box> parts, mdia;

@@ -13,8 +13,34 @@ class RegularFile;
 // and the film's last fragment are written, however long the film is.
 namespace FragmentedFilm {
 
-// Room left after the index for the sound's track and the lengths.
-constexpr int indexRoom = 4096;
+// Room left after the index for the sound's track and the lengths, and at
+// the stop for an ordinary index of every sample (about 1.2 MB an hour of
+// pictures and sound): a film longer than it holds is kept in fragments.
+// Written as a hole, it takes no disk blocks until used; at the stop what the
+// ordinary index leaves of it is cut out of the file (see makePlain), so a
+// short film carries no megabytes of nothing. Where the disk cannot cut a
+// file's range, the room is small and only a short film is made ordinary.
+constexpr qint64 indexRoom = 2 * 1024 * 1024;
+constexpr qint64 smallIndexRoom = 48 * 1024;
+// The index room ends on this boundary (a multiple of any disk block), so
+// the part cut out of it ends right where the pictures begin.
+constexpr qint64 indexRoomAlignment = 64 * 1024;
+
+// The room after the index for a film whose index ends at `at` of the open
+// file `fd`: its size, so that the room ends on a block boundary where the
+// disk can cut a file's range, else the small room.
+qint64 indexRoomFor(int fd, qint64 at);
+
+// Room left after each picture fragment for the sound of its time: the
+// bytes the sound's encoder wrote since the room before (its frames lose
+// their ADTS headers in the film, which pays for their fragment's sizes),
+// and a fragment's header. No sound written, no room.
+constexpr qint64 soundRoomHeader = 128;
+constexpr qint64 soundRoomMost = 1024 * 1024;
+// Sound a room takes ahead of the pictures that follow it: the room holds
+// the sound written before its pictures were, which may run a little ahead
+// of them.
+constexpr qint64 soundRoomAheadMs = 500;
 
 struct JoinNotes {
     // Bytes written into the film (the sound's fragments, the last picture
@@ -45,12 +71,15 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
 // "free", before it is named; then it is named "moov" (the old index, first,
 // still the one a reader takes), the old one is freed, then each fragment's
 // header. False, with the film as it was, when it is no such film or the
-// index does not fit the room.
+// index does not fit the room. What the new index leaves of the room is
+// first cut out of the file where the disk can do that (a range removed, no
+// byte moved), the film still one in fragments after each step.
 bool makePlain(const QString &filmPath, JoinNotes *notes = nullptr);
 
-// Whether the open film, when it is a film in fragments with its index first,
-// declares a sound track with some length: told by its index alone, without
-// going through its fragments. None for a film of another shape.
+// Whether the open film, when its index comes first (a film in fragments,
+// or one makePlain() made), declares a sound track with some length: told by
+// its index alone, without going through its fragments. None for a film of
+// another shape.
 std::optional<bool> declaresSound(const RegularFile &film);
 
 } // namespace FragmentedFilm

@@ -166,9 +166,10 @@ inline QByteArray fragment(quint32 sequence, quint64 begins, const QList<quint32
 
 // A whole film: one fragment per list of sample sizes, each followed by a
 // free box `gap` bytes long when it is not 0.
-inline QByteArray film(const QList<QList<quint32>> &fragments, const QByteArray &indexBytes = filmIndex(), int gap = 0)
+inline QByteArray film(const QList<QList<quint32>> &fragments, const QByteArray &indexBytes = filmIndex(), int gap = 0,
+                       int indexRoom = 4096)
 {
-    QByteArray out = fileType() + indexBytes + room();
+    QByteArray out = fileType() + indexBytes + room(indexRoom);
     quint64 begins = 0;
     quint32 sequence = 0;
     for (const QList<quint32> &sizes : fragments) {

@@ -3,6 +3,7 @@
 #include "CallWebView.h"
 #include "Endpoints.h"
 #include "FilmTiming.h"
+#include "KeptFilm.h"
 
 #include <QApplication>
 #include <QTest>
@@ -159,6 +160,12 @@ void TestCallFilmSync::beepsMeetTheirFlashes()
     qInfo("page %d ms late", pageDelayMs);
     const QString off = FilmTiming::beepsOffFlashes(*film, 0.33 * 2 / M_PI * kBeepGain * M_SQRT1_2, 3);
     QVERIFY2(off.isEmpty(), qPrintable(off));
+    // Kept as an ordinary film, its sound beside its pictures, with nothing
+    // to speak of left empty in it. The silence laid before a late page's
+    // first sound came with that sound: it lies beside the pictures of the
+    // time the page started.
+    const QString notOrdinary = KeptFilm::notOrdinary(*film, 1.5 + pageDelayMs / 1000.0);
+    QVERIFY2(notOrdinary.isEmpty(), qPrintable(notOrdinary));
 }
 
 // Muting the page's microphone twice during a recording leaves stretches of

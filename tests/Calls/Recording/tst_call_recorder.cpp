@@ -5,10 +5,12 @@
 #include "FakeCallPage.h"
 #include "FilmTiming.h"
 #include "FragmentedFilm.h"
+#include "KeptFilm.h"
 #include "MediaLures.h"
 #include "Mp4Boxes.h"
 #include "PageSoundWriter.h"
 #include "RecentRecordingList.h"
+#include "SmallDisk.h"
 #include "TestHome.h"
 #include "TestWav.h"
 
@@ -236,25 +238,10 @@ CallRecorder::Completion into(Finished &finished)
 
 namespace {
 
-// The types of a file's top-level boxes, in their order.
-QByteArrayList topLevelBoxes(const QString &path)
+bool writeAll(const QString &path, const QByteArray &bytes)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    QByteArrayList types;
-    for (qint64 at = 0; at + 8 <= f.size();) {
-        f.seek(at);
-        const QByteArray head = f.read(16);
-        quint64 size = qFromBigEndian<quint32>(head.constData());
-        if (size == 1 && head.size() == 16)
-            size = qFromBigEndian<quint64>(head.constData() + 8);
-        if (size < 8)
-            return types << "<bad>";
-        types << head.mid(4, 4);
-        at += qint64(size);
-    }
-    return types;
+    QFile out(path);
+    return out.open(QIODevice::WriteOnly | QIODevice::Truncate) && out.write(bytes) == bytes.size();
 }
 
 // The length a film's header ("mvhd") declares, in seconds; -1 without one.
@@ -274,27 +261,6 @@ double headerSeconds(const QString &path)
     return scale > 0 ? double(duration) / scale : -1;
 }
 
-// Every packet's stream, time and checksum as the ffmpeg tool reads the film,
-// from its file or front to back from a pipe (sorted: a pipe is read in the
-// file's order, the file in time order).
-QByteArrayList packetSums(const QString &path, bool fromPipe)
-{
-    QProcess ffmpeg;
-    if (fromPipe)
-        ffmpeg.setStandardInputFile(path);
-    ffmpeg.start(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"),
-                                            fromPipe ? QStringLiteral("pipe:0") : path, QStringLiteral("-c"),
-                                            QStringLiteral("copy"), QStringLiteral("-f"), QStringLiteral("framecrc"),
-                                            QStringLiteral("-")});
-    if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0 || !ffmpeg.readAllStandardError().isEmpty())
-        return {};
-    QByteArrayList lines;
-    for (const QByteArray &line : ffmpeg.readAllStandardOutput().split('\n'))
-        if (!line.isEmpty() && !line.startsWith('#'))
-            lines << line;
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
 } // namespace
 
 class TestCallRecorder : public QObject {
@@ -325,6 +291,7 @@ private slots:
     void soundIsPlacedWhereThePageStarted();
     void encodedSoundJoinsTheFilmInItsOwnFile_data();
     void encodedSoundJoinsTheFilmInItsOwnFile();
+    void filmOnADiskThatCannotCutARangeHasASmallRoom();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -934,32 +901,47 @@ void TestCallRecorder::encodedSoundJoinsTheFilmInItsOwnFile()
     QVERIFY(QDir().mkpath(folder));
     const QString videoOnly = folder + QStringLiteral("/video_only.mp4");
     const QString video = folder + QStringLiteral("/video.mp4");
+    // The sound comes as the pictures do, a second at a time, encoded beside
+    // the film: the film's writer leaves room for it between its pictures.
+    const qint64 filmStartedAt = 1700000000000;
+    std::optional<PageSoundWriter::Result> sound;
     {
+        PageSoundWriter soundWriter(folder + QStringLiteral("/.audio.wav.part"), filmStartedAt, QElapsedTimer(),
+                                    qint64(3600) * 1000);
+        const int rate = 48000;
+        const qint64 soundFrames = qint64(soundMs) * rate / 1000;
+        qint64 soundAt = 0;
+        // The sound up to `until` (frames), once it is on disk.
+        const auto soundUpTo = [&](qint64 until) {
+            until = std::min(until, soundFrames);
+            if (soundAt >= until)
+                return true;
+            if (!soundWriter.append(soundAt, rate, filmStartedAt,
+                                    QString::fromLatin1(beepSamples(soundAt, int(until - soundAt), rate).toBase64())))
+                return false;
+            soundAt = until;
+            return QTest::qWaitFor([&] { return QFileInfo(soundWriter.path()).size() >= 44 + until * 2; }, 20000);
+        };
         CallVideoWriter writer;
+        writer.followSound(soundWriter.path());
         QString error;
         QVERIFY2(writer.open(videoOnly, &error), qPrintable(error));
         QImage picture(90, 160, QImage::Format_RGB32);
         for (int i = 0; i < filmMs * CallVideoWriter::framesPerSecond / 1000; ++i) {
+            if (i > 0 && i % CallVideoWriter::framesPerSecond == 0)
+                QVERIFY(soundUpTo(qint64(i) * rate / CallVideoWriter::framesPerSecond));
             picture.fill(QColor::fromHsv(i * 7 % 360, 255, 255));
             writer.append(picture, i);
             QVERIFY(QTest::qWaitFor([&] { return writer.isReadyForMoreMediaData(); }, 20000));
         }
         QVERIFY(writer.finishAfter(filmMs));
-    }
-    const qint64 filmStartedAt = 1700000000000;
-    std::optional<PageSoundWriter::Result> sound;
-    if (soundMs > 0) {
-        PageSoundWriter writer(folder + QStringLiteral("/.audio.wav.part"), filmStartedAt, QElapsedTimer(),
-                               qint64(3600) * 1000);
-        const int rate = 48000;
-        for (qint64 at = 0; at < qint64(soundMs) * rate / 1000; at += rate) {
-            const int n = int(std::min<qint64>(rate, qint64(soundMs) * rate / 1000 - at));
-            QVERIFY(writer.append(at, rate, filmStartedAt, QString::fromLatin1(beepSamples(at, n, rate).toBase64())));
+        if (soundMs > 0) {
+            QVERIFY(soundUpTo(soundFrames));
+            soundWriter.finish([&](const PageSoundWriter::Result &r) { sound = r; });
+            QTRY_VERIFY_WITH_TIMEOUT(sound.has_value(), 30000);
+            QVERIFY(sound->error.isEmpty());
+            QVERIFY(!sound->encodedPath.isEmpty());
         }
-        writer.finish([&](const PageSoundWriter::Result &r) { sound = r; });
-        QTRY_VERIFY_WITH_TIMEOUT(sound.has_value(), 30000);
-        QVERIFY(sound->error.isEmpty());
-        QVERIFY(!sound->encodedPath.isEmpty());
     }
     // What a copying join makes of the same film and sound.
     const QString reference = m_home->file(QStringLiteral("reference"));
@@ -995,6 +977,14 @@ void TestCallRecorder::encodedSoundJoinsTheFilmInItsOwnFile()
                 ? QString()
                 : facts;
     };
+
+    // The film as the stop's join leaves it, before it is made ordinary.
+    const QString fragmented = reference + QStringLiteral("/fragmented.mp4");
+    QVERIFY(QFile::copy(videoOnly, fragmented));
+    FragmentedFilm::JoinNotes fragmentedNotes;
+    QVERIFY2(FragmentedFilm::joinSound(fragmented, sound ? encodedCopy : QString(), pictureEndMs, soundOffsetMs,
+                                       &fragmentedNotes),
+             qPrintable(fragmentedNotes.failure));
 
     struct stat before {};
     QCOMPARE(::stat(QFile::encodeName(videoOnly).constData(), &before), 0);
@@ -1032,24 +1022,27 @@ void TestCallRecorder::encodedSoundJoinsTheFilmInItsOwnFile()
     // Made an ordinary film in its own file: one index holding every sample
     // where it lies, no fragment left; the same film to its readers, and the
     // same read front to back from a pipe as read from the file.
-    const QString plain = folder + QStringLiteral("/plain.mp4");
-    QVERIFY(QFile::copy(video, plain));
-    const qint64 fragmentedSize = QFileInfo(plain).size();
-    FragmentedFilm::JoinNotes plainNotes;
-    QVERIFY2(FragmentedFilm::makePlain(plain, &plainNotes), qPrintable(plainNotes.failure));
-    QCOMPARE(QFileInfo(plain).size(), fragmentedSize);
-    const QByteArrayList boxes = topLevelBoxes(plain);
+    const QByteArrayList boxes = KeptFilm::topLevelBoxes(video);
     QCOMPARE(boxes.count("moov"), 1);
     QCOMPARE(boxes.count("moof"), 0);
     QVERIFY2(boxes.indexOf("moov") < boxes.indexOf("mdat"), boxes.join(' ').constData());
-    differs = sameFilm(plain);
-    QVERIFY2(differs.isEmpty(), qPrintable(differs));
     const double lasts = std::max(want.videoSeconds, sound ? want.audioStart + want.audioSeconds : 0.0);
-    QVERIFY2(std::abs(headerSeconds(plain) - lasts) < 0.05,
-             qPrintable(QStringLiteral("declared %1 s, lasts %2 s").arg(headerSeconds(plain)).arg(lasts)));
-    const QByteArrayList fromPipe = packetSums(plain, true);
+    QVERIFY2(std::abs(headerSeconds(video) - lasts) < 0.05,
+             qPrintable(QStringLiteral("declared %1 s, lasts %2 s").arg(headerSeconds(video)).arg(lasts)));
+    const QByteArrayList fromPipe = KeptFilm::packetSums(video, true);
     QVERIFY(!fromPipe.isEmpty());
-    QCOMPARE(fromPipe, packetSums(plain, false));
+    QCOMPARE(fromPipe, KeptFilm::packetSums(video, false));
+    // Each second's sound beside its pictures in the file, as far as the
+    // pictures go (sound after them follows the last).
+    const double stray = KeptFilm::soundStrayS(video);
+    qInfo("a sound packet lies at most %.2f s from the pictures of its time", stray);
+    QVERIFY2(stray <= 1.5, qPrintable(QStringLiteral("a sound packet lies %1 s from its pictures").arg(stray)));
+    // Just what making the join's film ordinary gives.
+    const QString plain = folder + QStringLiteral("/plain.mp4");
+    QVERIFY(QFile::copy(fragmented, plain));
+    FragmentedFilm::JoinNotes plainNotes;
+    QVERIFY2(FragmentedFilm::makePlain(plain, &plainNotes), qPrintable(plainNotes.failure));
+    QVERIFY(readAll(plain) == readAll(video));
     // Cut off at any of its steps (each a write of its own, in this order),
     // the film reads as the same film, as it is or as the next start finishes
     // it: the new index laid under "free", named "moov" after the old one (the
@@ -1066,25 +1059,56 @@ void TestCallRecorder::encodedSoundJoinsTheFilmInItsOwnFile()
         }
         return sums;
     };
-    const QByteArrayList packets = samePackets(packetSums(plain, false));
-    QCOMPARE(samePackets(packetSums(video, false)), packets);
-    const QByteArray fragmentedBytes = readAll(video);
+    const QByteArrayList packets = samePackets(KeptFilm::packetSums(plain, false));
+    QCOMPARE(samePackets(KeptFilm::packetSums(fragmented, false)), packets);
+    const QByteArray fragmentedBytes = readAll(fragmented);
     const QByteArray plainBytes = readAll(plain);
-    QCOMPARE(fragmentedBytes.size(), plainBytes.size());
+    // Nothing but a little left empty: the index's room cut to what the
+    // index needs, the rooms between the pictures to the sound they took.
+    const qint64 unused = KeptFilm::freeBytes(plainBytes);
+    qInfo("%lld of the kept film's %lld bytes are left empty (in fragments: %lld bytes)", unused,
+          qint64(plainBytes.size()), qint64(fragmentedBytes.size()));
+    QVERIFY2(unused < 64 * 1024 + plainBytes.size() / 100, qPrintable(QString::number(unused)));
+    QVERIFY(plainBytes.size() <= fragmentedBytes.size());
     QList<qsizetype> steps; // where each four-byte step writes
     const qsizetype oldIndex = fragmentedBytes.indexOf("moov") - 4;
     const qsizetype newIndex = plainBytes.indexOf("moov", oldIndex + 8) - 4;
     QVERIFY(oldIndex > 0 && newIndex > oldIndex);
+    // First what the index leaves of its room goes: a free box between two
+    // block boundaries, cut out of the file; in fragments all the same.
+    const qsizetype roomEnd = newIndex + qFromBigEndian<quint32>(fragmentedBytes.constData() + newIndex);
+    const qsizetype cutFrom = roomEnd - (fragmentedBytes.size() - plainBytes.size());
+    QVERIFY(cutFrom > newIndex && cutFrom <= roomEnd);
     QByteArray state = fragmentedBytes;
+    if (cutFrom < roomEnd) {
+        state.replace(cutFrom, 8, Mp4Boxes::freeHeader(roomEnd - cutFrom));
+        state.replace(newIndex, 8, Mp4Boxes::freeHeader(cutFrom - newIndex));
+        // Each the same film, which the next start joins again and makes
+        // ordinary.
+        for (const QByteArray &cutState : {state, QByteArray(state).remove(cutFrom, roomEnd - cutFrom)}) {
+            const QString cutPath = folder + QStringLiteral("/cut.mp4");
+            QVERIFY(writeAll(cutPath, cutState));
+            QCOMPARE(samePackets(KeptFilm::packetSums(cutPath, false)), packets);
+            FragmentedFilm::JoinNotes cutNotes;
+            QVERIFY2(FragmentedFilm::joinSound(cutPath, sound ? encodedCopy : QString(), pictureEndMs, soundOffsetMs,
+                                               &cutNotes),
+                     qPrintable(cutNotes.failure));
+            QVERIFY2(FragmentedFilm::makePlain(cutPath, &cutNotes), qPrintable(cutNotes.failure));
+            QCOMPARE(samePackets(KeptFilm::packetSums(cutPath, false)), packets);
+        }
+        state.remove(cutFrom, roomEnd - cutFrom);
+    }
+    QCOMPARE(state.size(), plainBytes.size());
+    const QByteArray cutBytes = state;
     // The new index and the free box after it, laid in the old one's room.
     qsizetype laidEnd = newIndex + qFromBigEndian<quint32>(plainBytes.constData() + newIndex);
-    if (plainBytes.mid(laidEnd + 4, 4) == "free" && fragmentedBytes.mid(laidEnd + 4, 4) != "moof")
+    if (plainBytes.mid(laidEnd + 4, 4) == "free" && cutBytes.mid(laidEnd + 4, 4) != "moof")
         laidEnd += qFromBigEndian<quint32>(plainBytes.constData() + laidEnd);
     state.replace(newIndex, laidEnd - newIndex, plainBytes.mid(newIndex, laidEnd - newIndex));
     state.replace(newIndex + 4, 4, "free");
     steps << newIndex << oldIndex;
     for (qsizetype at = laidEnd; at < plainBytes.size(); at += qFromBigEndian<quint32>(plainBytes.constData() + at))
-        if (fragmentedBytes.mid(at + 4, 4) == "moof")
+        if (cutBytes.mid(at + 4, 4) == "moof")
             steps << at;
     const QString cut = folder + QStringLiteral("/cut.mp4");
     for (qsizetype step = 0; step <= steps.size(); ++step) {
@@ -1096,38 +1120,61 @@ void TestCallRecorder::encodedSoundJoinsTheFilmInItsOwnFile()
         QFile out(cut);
         QVERIFY(out.open(QIODevice::ReadWrite | QIODevice::Truncate) && out.write(state) == state.size()
                 && out.flush());
+        // A start told to stop leaves the film to the next one as it is.
+        const std::atomic<bool> stop{true};
+        QCOMPARE(Mp4Boxes::freeLeftFragments(out.handle(), out.size(), 1000, &stop), 0);
+        QVERIFY(readAll(cut) == state);
         const qint64 freed = Mp4Boxes::freeLeftFragments(out.handle(), out.size(), 1000);
         out.close();
         QCOMPARE(freed, step < 2 || step == steps.size() ? 0 : steps.size() - step);
-        QVERIFY2(samePackets(packetSums(cut, false)) == packets,
+        QVERIFY2(samePackets(KeptFilm::packetSums(cut, false)) == packets,
                  qPrintable(QStringLiteral("cut off after step %1 of %2: not the same film").arg(step).arg(steps.size())));
     }
     QCOMPARE(state, plainBytes);
 
-    // Finished again (a kill between the join and its rename): the same film.
-    const QString again = folder + QStringLiteral("/again.aac");
-    if (sound)
-        QVERIFY(QFile::copy(encodedCopy, again));
+    // The in-place join does not take the kept, ordinary film: a finish
+    // after it copies it, and it stays as it was.
+    const QByteArray kept = readAll(video);
     FragmentedFilm::JoinNotes againNotes;
-    QVERIFY2(FragmentedFilm::joinSound(video, sound ? again : QString(), pictureEndMs, soundOffsetMs, &againNotes),
-             qPrintable(againNotes.failure));
-    differs = sameFilm(video);
-    QVERIFY2(differs.isEmpty(), qPrintable(differs));
-    if (!sound)
-        return;
+    QVERIFY(!FragmentedFilm::joinSound(video, sound ? encodedCopy : QString(), pictureEndMs, soundOffsetMs, &againNotes));
+    QVERIFY(readAll(video) == kept);
+}
 
-    // Cut off while the sound went in: its last fragment cut short. The
-    // film plays its pictures all the same.
-    QVERIFY(QFile::resize(video, QFileInfo(video).size() - 100));
-    QCOMPARE(probe(video).frames, want.frames);
-    // The next start's copying join reads it as the pictures they were.
-    QVERIFY(CallRecorder::muxVideoAndAudio(video, wavCopy, folder + QStringLiteral("/recovered.mp4"), pictureEndMs,
-                                           soundOffsetMs));
-    QCOMPARE(probe(folder + QStringLiteral("/recovered.mp4")).frames, want.frames);
-    // And joined in place again, it is the film it was to be.
-    QVERIFY(FragmentedFilm::joinSound(video, again, pictureEndMs, soundOffsetMs, &againNotes));
-    differs = sameFilm(video);
-    QVERIFY2(differs.isEmpty(), qPrintable(differs));
+// Where the disk cannot remove a file's range (a tmpfs here), the writer
+// leaves a small room after the index, so a short film is made ordinary
+// there without much left empty in it.
+void TestCallRecorder::filmOnADiskThatCannotCutARangeHasASmallRoom()
+{
+    if (::geteuid() != 0)
+        QSKIP("a disk that cannot cut a file's range is a tmpfs here, and only root may mount one");
+    const QString folder = m_home->file(QStringLiteral("tmpfs"));
+    SmallDisk disk(folder, 64);
+    if (!disk.mounted())
+        QSKIP("no tmpfs could be mounted here (no mount rights in this container)");
+    const QString film = folder + QStringLiteral("/video_only.mp4");
+    {
+        CallVideoWriter writer;
+        QString error;
+        QVERIFY2(writer.open(film, &error), qPrintable(error));
+        QImage picture(90, 160, QImage::Format_RGB32);
+        for (int i = 0; i < 3 * CallVideoWriter::framesPerSecond; ++i) {
+            picture.fill(QColor::fromHsv(i * 7 % 360, 255, 255));
+            writer.append(picture, i);
+            QVERIFY(QTest::qWaitFor([&] { return writer.isReadyForMoreMediaData(); }, 20000));
+        }
+        QVERIFY(writer.finishAfter(3000));
+    }
+    const QByteArray written = readAll(film);
+    const qsizetype index = written.indexOf("moov") - 4;
+    QVERIFY(index > 0);
+    const qsizetype room = index + qFromBigEndian<quint32>(written.constData() + index);
+    QCOMPARE(written.mid(room + 4, 4), QByteArray("free"));
+    QCOMPARE(qint64(qFromBigEndian<quint32>(written.constData() + room)), FragmentedFilm::smallIndexRoom);
+    FragmentedFilm::JoinNotes notes;
+    QVERIFY2(FragmentedFilm::joinSound(film, QString(), -1, 0, &notes), qPrintable(notes.failure));
+    QVERIFY2(FragmentedFilm::makePlain(film, &notes), qPrintable(notes.failure));
+    const QString notOrdinary = KeptFilm::notOrdinary(film);
+    QVERIFY2(notOrdinary.isEmpty(), qPrintable(notOrdinary));
 }
 
 QTEST_MAIN(TestCallRecorder)

@@ -191,7 +191,9 @@ private slots:
         const QString soundPath = dir.filePath(QStringLiteral("sound.aac"));
         // Eight seconds of pictures, a fragment a second; eight of sound.
         const QList<QList<quint32>> seconds(8, QList<quint32>(30, 3000));
-        QVERIFY(write(filmPath, film(seconds, filmIndex(), gap)) && write(soundPath, adts(375)));
+        // Room after the index for an ordinary index of them all.
+        constexpr int indexRoom = 8192;
+        QVERIFY(write(filmPath, film(seconds, filmIndex(), gap, indexRoom)) && write(soundPath, adts(375)));
         FragmentedFilm::JoinNotes notes;
         QVERIFY2(FragmentedFilm::joinSound(filmPath, soundPath, -1, 0, &notes), qPrintable(notes.failure));
         const QList<Packet> fragmented = packetsByPlace(filmPath);
@@ -204,13 +206,13 @@ private slots:
         // inside its free box; once all are on disk, each free box shrunk to
         // its header; then the sound past the gaps).
         {
-            const QByteArray before = film(seconds, filmIndex(), gap);
+            const QByteArray before = film(seconds, filmIndex(), gap, indexRoom);
             QFile joined(filmPath);
             QVERIFY(joined.open(QIODevice::ReadOnly));
             const QByteArray after = joined.readAll();
             joined.close();
             const qsizetype indexAt = before.indexOf("moov") - 4;
-            const qsizetype roomEnd = indexAt + 4096 + qFromBigEndian<quint32>(before.constData() + indexAt);
+            const qsizetype roomEnd = indexAt + indexRoom + qFromBigEndian<quint32>(before.constData() + indexAt);
             QList<std::pair<qsizetype, qsizetype>> gaps; // (at, size) of each gap that took sound
             for (qsizetype at = roomEnd; at + 8 <= after.size(); at += qFromBigEndian<quint32>(after.constData() + at))
                 if (after.mid(at + 4, 4) == "free" && qFromBigEndian<quint32>(after.constData() + at) == 8)

@@ -285,9 +285,12 @@ void TestCutRecording::initTestCase()
     const QByteArray fragmented = readAll(fixture("FP"));
     QVERIFY(FragmentedFilm::makePlain(fixture("FP")));
     m_plainCut = readAll(fixture("FP"));
-    QCOMPARE(m_plainCut.size(), fragmented.size());
+    // What the new index left of its room was cut out of the file: the
+    // fragments lie that much nearer its start.
+    const qsizetype cut = fragmented.size() - m_plainCut.size();
+    QVERIFY(cut >= 0);
     for (qsizetype at = 0; at + 8 <= m_plainCut.size(); at += qFromBigEndian<quint32>(m_plainCut.constData() + at))
-        if (fragmented.mid(at + 4, 4) == "moof")
+        if (fragmented.mid(at + cut + 4, 4) == "moof")
             m_plainCut.replace(at + 4, 4, "moof");
     QVERIFY(m_plainCut.contains("moof") && !readAll(fixture("FP")).contains("moof"));
 }

@@ -129,6 +129,27 @@ bool filmIsWhole(const QString &path)
     return input.open(path, AvInput::Kind::Film, &error) && input.firstStream(AVMEDIA_TYPE_VIDEO) >= 0 && input.durationSeconds() > 0;
 }
 
+// Whether a film is in fragments anywhere: a "moof" among its top-level boxes.
+bool hasFragments(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return true;
+    for (qint64 at = 0; at + 8 <= f.size();) {
+        f.seek(at);
+        const QByteArray head = f.read(16);
+        quint64 size = qFromBigEndian<quint32>(head.constData());
+        if (size == 1 && head.size() == 16)
+            size = qFromBigEndian<quint64>(head.constData() + 8);
+        if (head.mid(4, 4) == "moof")
+            return true;
+        if (size < 8)
+            return true;
+        at += qint64(size);
+    }
+    return false;
+}
+
 // Media files under the recordings folder, as any list would take them.
 QStringList listedNames(const QString &root)
 {
@@ -178,9 +199,9 @@ void TestRecordingKill::killedSaveLeavesOnlyWholeRecordings_data()
     // The page's recording of an audio mode, decoded and then written.
     rows("call-page", "call page recording", 2, {{"stop", 2, 0}, {"stop", 2, 60}, {"stop", 2, 150}});
     // A film: while it is filmed, its sound saved, joined with its sound,
-    // and while the next is filmed.
+    // made an ordinary film, and while the next is filmed.
     rows("call-film", "call film", 3,
-         {{"start", 1, 300}, {"stop", 1, 0}, {"stop", 1, 100}, {"stop", 1, 250}, {"start", 2, 300}});
+         {{"start", 1, 300}, {"stop", 1, 0}, {"stop", 1, 100}, {"stop", 1, 250}, {"stop", 1, 400}, {"start", 2, 300}});
 }
 
 void TestRecordingKill::killedSaveLeavesOnlyWholeRecordings()
@@ -283,6 +304,11 @@ void TestRecordingKill::killedSaveLeavesOnlyWholeRecordings()
             QVERIFY2(whole.contains(r.path), qPrintable(r.path));
     for (const QString &path : savedBeforeKill)
         QVERIFY2(whole.contains(path), qPrintable(QStringLiteral("lost: ") + path));
+    // A film the stop kept is an ordinary film (what the next start settles
+    // here, with no join to make, stays as it was written).
+    if (kind == QLatin1String("call-film"))
+        for (const QString &path : savedBeforeKill)
+            QVERIFY2(!hasFragments(path), qPrintable(QStringLiteral("kept in fragments: ") + path));
 }
 
 void TestRecordingKill::listsSkipEmptyAndUnfinishedFiles()

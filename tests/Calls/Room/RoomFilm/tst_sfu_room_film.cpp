@@ -11,6 +11,7 @@
 #include "TestFiles.h"
 #include "TestHome.h"
 #include "TestWav.h"
+#include "../../Recording/KeptFilm.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -282,6 +283,10 @@ void TestSfuRoomFilm::streamedSoundIsEncodedAsItCame()
     QVERIFY(!QFile::exists(filmFolder + QStringLiteral("/.audio.wav.part")));
     QVERIFY(lines.filter(QStringLiteral("received WAV from JS")).isEmpty());
     QCOMPARE(room.postStatus(), QString());
+    // Kept as an ordinary film, its sound beside its pictures, with nothing
+    // to speak of left empty in it.
+    const QString notOrdinary = KeptFilm::notOrdinary(film);
+    QVERIFY2(notOrdinary.isEmpty(), qPrintable(notOrdinary));
 }
 
 void TestSfuRoomFilm::fullDiskKeepsFilmAndSoundTogether_data()
