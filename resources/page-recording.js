@@ -345,6 +345,15 @@ window.PageRecording = (function () {
   // its first sample taken at `timestamp` (microseconds, the engine's clock).
   function arrived(rec, samples, timestamp, rate) {
     rec.rate = rate;
+    // A large buffer the engine's clock says was heard whole before the page
+    // asked is from before the start, however late the page took it: taken
+    // late it looks like the first sound after a silence at the start, and
+    // would keep that silence from being laid. (After a silence the engine
+    // stamps early, but only the sound that follows it: a buffer that holds
+    // any still ends after the start.)
+    if (!rec.frames && rec.engineOffset !== null && timestamp > 0 && samples.length > stampedFrames
+        && timestamp / 1000 + samples.length * 1000 / rate <= rec.pageStart + rec.engineOffset)
+      return;
     // (A buffer the engine gave no time, as it now and then does for a
     // whole track, says nothing of it: NaN.)
     if (rec.engineOffset !== null && !rec.leadChecked) {

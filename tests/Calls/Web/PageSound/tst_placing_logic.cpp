@@ -398,11 +398,8 @@ void TestPlacingLogic::play(int count, const QString &make)
     // Not yet, on a page up to half a second late at random: holes in the
     // first seconds, or closer together than the engine takes to catch up
     // its stamps after one (no stamp between them steady), are measured by
-    // arrival alone, 0.05-0.1 s off; and a buffer from before the start
-    // taken 0.3 s late looks like sound after it, so a silence at the start
-    // goes unlaid.
+    // arrival alone, 0.05-0.1 s off.
     QEXPECT_FAIL("large buffers, holes, up to 0.5 s late", "holes closer than the stamps' catching up, by arrival alone", Continue);
-    QEXPECT_FAIL("20 ms pieces, up to 0.5 s late", "a buffer from before the start taken late, as sound after it", Continue);
     QVERIFY2(failed.isEmpty(), qPrintable(QStringLiteral("%1 came out wrong (seeds %2; the first are said above)")
                                               .arg(failedSeeds.size())
                                               .arg(seeds.join(QLatin1Char(' ')))));
