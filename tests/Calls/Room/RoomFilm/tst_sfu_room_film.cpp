@@ -1,5 +1,6 @@
 #include "AvInput.h"
 #include "AvPacket.h"
+#include "FilmTiming.h"
 #include "Log.h"
 #include "MediaLures.h"
 #include "Paths.h"
@@ -17,7 +18,10 @@
 #include <QLabel>
 #include <QPalette>
 #include <QTest>
+#include <QPainter>
+#include <QTimer>
 #include <QWidget>
+#include <cmath>
 #include <QtEndian>
 #include <sys/stat.h>
 
@@ -105,6 +109,7 @@ private slots:
     void pageSoundThatIsNoWavIsKeptBesideTheSilentFilm_data();
     void pageSoundThatIsNoWavIsKeptBesideTheSilentFilm();
     void streamedSoundIsEncodedAsItCame();
+    void soundOfAPageThatStartedBeforeTheFilmKeepsStepWithThePictures();
     void fullDiskKeepsFilmAndSoundTogether_data();
     void fullDiskKeepsFilmAndSoundTogether();
     void aRefusedFileLeavesNoFilmToPost();
@@ -300,6 +305,86 @@ void TestSfuRoomFilm::streamedSoundIsEncodedAsItCame()
     QVERIFY(!QFile::exists(filmFolder + QStringLiteral("/.audio.wav.part")));
     QVERIFY(lines.filter(QStringLiteral("received WAV from JS")).isEmpty());
     QCOMPARE(room.postStatus(), QString());
+}
+
+namespace {
+// A panel black until the wall clock reaches `whiteFromMs`, white from then:
+// a film of it shows where in the film that moment lies.
+class TurningPanel : public QWidget {
+public:
+    explicit TurningPanel(qint64 whiteFromMs)
+        : m_whiteFromMs(whiteFromMs)
+    {
+        resize(90, 160);
+        connect(&m_timer, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+        m_timer.start(5);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter(this).fillRect(rect(), QDateTime::currentMSecsSinceEpoch() >= m_whiteFromMs ? Qt::white : Qt::black);
+    }
+
+private:
+    qint64 m_whiteFromMs;
+    QTimer m_timer;
+};
+} // namespace
+
+// The room's Record is the page's own: the page records from its press, and
+// the program hears of it (and starts the film) only later, on a busy machine
+// half a second later. A beep the page heard at a moment lies in the film
+// where the pictures of that moment are.
+void TestSfuRoomFilm::soundOfAPageThatStartedBeforeTheFilmKeepsStepWithThePictures()
+{
+    TestHome home;
+    constexpr int rate = 48000;
+    constexpr qint64 lateMs = 500;
+    constexpr qint64 beepAtMs = 1500; // of the page's recording
+    constexpr qint64 soundMs = 3000;
+    const qint64 pressedAt = QDateTime::currentMSecsSinceEpoch() - lateMs;
+    TurningPanel panel(pressedAt + beepAtMs);
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    SfuRoomManager room;
+    room.setRoomPanel(&panel);
+    room.createRoom(SfuRoomMode::voice);
+    room.handleSfuEvent(QStringLiteral("recordingStarted"), QJsonObject{{QStringLiteral("startedAt"), double(pressedAt)}});
+    QVERIFY(room.callRecorder()->isRecording());
+
+    // Silence with a 100 ms beep at the moment the panel turns white.
+    QByteArray sound(soundMs * rate / 1000 * 2, '\0');
+    for (int i = 0; i < rate / 10; ++i)
+        qToLittleEndian<qint16>(qint16(16000 * std::sin(2 * M_PI * 1000 * i / rate)),
+                                sound.data() + (beepAtMs * rate / 1000 + i) * 2);
+    for (qint64 at = 0; at * 2 < sound.size(); at += rate) {
+        room.handleSfuEvent(QStringLiteral("recordingSound"),
+                            QJsonObject{{QStringLiteral("at"), double(at)},
+                                        {QStringLiteral("rate"), rate},
+                                        {QStringLiteral("startedAt"), double(pressedAt)},
+                                        {QStringLiteral("data"), QString::fromLatin1(sound.mid(at * 2, rate * 2).toBase64())}});
+    }
+    // The page stops once it has recorded its sound.
+    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentMSecsSinceEpoch() >= pressedAt + soundMs, 10000);
+    room.handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("streamed"), true}});
+    QTRY_VERIFY_WITH_TIMEOUT(room.savedRecordingPath(), 60000);
+    const QString film = *room.savedRecordingPath();
+    QVERIFY2(film.endsWith(QLatin1String(".mp4")), qPrintable(film));
+
+    QList<double> darkBefore;
+    const QList<double> flashes = FilmTiming::flashOnsets(film, nullptr, nullptr, &darkBefore);
+    const QList<double> beeps = FilmTiming::beepOnsets(film, 0.05);
+    const QByteArray facts = QStringLiteral("white from %1 s (dark at %2 s), beeps at %3")
+                                 .arg(flashes.value(0, -1))
+                                 .arg(darkBefore.value(0, -1))
+                                 .arg(beeps.isEmpty() ? QStringLiteral("none") : QString::number(beeps.first()))
+                                 .toUtf8();
+    qInfo("%s", facts.constData());
+    QVERIFY2(flashes.size() == 1 && beeps.size() == 1, facts.constData());
+    // The panel turned white somewhere between its last dark picture and its
+    // first white one.
+    QVERIFY2(beeps.first() >= darkBefore.first() - 0.05 && beeps.first() <= flashes.first() + 0.05, facts.constData());
 }
 
 void TestSfuRoomFilm::fullDiskKeepsFilmAndSoundTogether_data()
