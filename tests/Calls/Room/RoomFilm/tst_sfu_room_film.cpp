@@ -1,5 +1,6 @@
 #include "AvInput.h"
 #include "AvPacket.h"
+#include "FilmPanel.h"
 #include "FilmTiming.h"
 #include "Log.h"
 #include "MediaLures.h"
@@ -110,6 +111,8 @@ private slots:
     void pageSoundThatIsNoWavIsKeptBesideTheSilentFilm();
     void streamedSoundIsEncodedAsItCame();
     void soundOfAPageThatStartedBeforeTheFilmKeepsStepWithThePictures();
+    void filmBeginsAtThePagesPressOnlyWhereThatCanBeTrue_data();
+    void filmBeginsAtThePagesPressOnlyWhereThatCanBeTrue();
     void fullDiskKeepsFilmAndSoundTogether_data();
     void fullDiskKeepsFilmAndSoundTogether();
     void aRefusedFileLeavesNoFilmToPost();
@@ -385,6 +388,47 @@ void TestSfuRoomFilm::soundOfAPageThatStartedBeforeTheFilmKeepsStepWithThePictur
     // The panel turned white somewhere between its last dark picture and its
     // first white one.
     QVERIFY2(beeps.first() >= darkBefore.first() - 0.05 && beeps.first() <= flashes.first() + 0.05, facts.constData());
+}
+
+void TestSfuRoomFilm::filmBeginsAtThePagesPressOnlyWhereThatCanBeTrue_data()
+{
+    // The page's "startedAt" against the time it is handled (none: not sent);
+    // whether the film's time begins there rather than at the handling.
+    QTest::addColumn<std::optional<qint64>>("pressedMsBefore");
+    QTest::addColumn<bool>("fromThePress");
+    QTest::newRow("no stamp") << std::optional<qint64>() << false;
+    QTest::newRow("half a second before") << std::optional<qint64>(500) << true;
+    QTest::newRow("four seconds before") << std::optional<qint64>(4000) << true;
+    QTest::newRow("a minute before") << std::optional<qint64>(60000) << false;
+    QTest::newRow("ten seconds to come") << std::optional<qint64>(-10000) << false;
+}
+
+// A page's stamp is believed only as far back as a busy machine delays its
+// word: a wrong one never gives a film a long still opening.
+void TestSfuRoomFilm::filmBeginsAtThePagesPressOnlyWhereThatCanBeTrue()
+{
+    QFETCH(std::optional<qint64>, pressedMsBefore);
+    QFETCH(bool, fromThePress);
+    TestHome home;
+    FilmPanel panel;
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    SfuRoomManager room;
+    room.setRoomPanel(&panel);
+    room.createRoom(SfuRoomMode::voice);
+    const qint64 handledAt = QDateTime::currentMSecsSinceEpoch();
+    QJsonObject started;
+    if (pressedMsBefore)
+        started.insert(QStringLiteral("startedAt"), double(handledAt - *pressedMsBefore));
+    room.handleSfuEvent(QStringLiteral("recordingStarted"), started);
+    QVERIFY(room.callRecorder()->isRecording());
+    const qint64 filmFrom = room.callRecorder()->filmStartedAtMs();
+    const qint64 expected = fromThePress ? handledAt - *pressedMsBefore : handledAt;
+    // Generous: the handling itself may be held up on a busy machine.
+    QVERIFY2(filmFrom >= expected && filmFrom - expected < 250,
+             qPrintable(QStringLiteral("film from %1 ms after the handling").arg(filmFrom - handledAt)));
+    room.handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("streamed"), true}});
+    QTRY_VERIFY_WITH_TIMEOUT(!room.callRecorder()->isRecording(), 10000);
 }
 
 void TestSfuRoomFilm::fullDiskKeepsFilmAndSoundTogether_data()
