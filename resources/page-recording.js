@@ -345,6 +345,15 @@ window.PageRecording = (function () {
   // its first sample taken at `timestamp` (microseconds, the engine's clock).
   function arrived(rec, samples, timestamp, rate) {
     rec.rate = rate;
+    // A large buffer the engine's clock says was heard whole before the page
+    // asked is from before the start, however late the page took it: taken
+    // late it looks like the first sound after a silence at the start, and
+    // would keep that silence from being laid. (After a silence the engine
+    // stamps early, but only the sound that follows it: a buffer that holds
+    // any still ends after the start.)
+    if (!rec.frames && rec.engineOffset !== null && timestamp > 0 && samples.length > stampedFrames
+        && timestamp / 1000 + samples.length * 1000 / rate <= rec.pageStart + rec.engineOffset)
+      return;
     // (A buffer the engine gave no time, as it now and then does for a
     // whole track, says nothing of it: NaN.)
     if (rec.engineOffset !== null && !rec.leadChecked) {
@@ -626,8 +635,9 @@ window.PageRecording = (function () {
   // taken for part of a hole. (A microphone in pieces of seconds has its
   // buffers stamped alike, which says nothing of each: by arrival.)
   function steadyLag(rec, b) {
-    return b.steady && !rec.keptFrames && isFinite(rec.leastLate) ? b.lag - b.late + rec.leastLate : b.lag;
+    return byStamps(rec, b) ? b.lag - b.late + rec.leastLate : b.lag;
   }
+  function byStamps(rec, b) { return b.steady && !rec.keptFrames && isFinite(rec.leastLate); }
 
   // The least any settled buffer lagged (see steadyLag()).
   function lagFloor(rec) {
@@ -644,12 +654,16 @@ window.PageRecording = (function () {
       // Stamps only once the buffers after it were watched as long: what
       // the stop cuts short of that, by arrival (a short recording's stamps
       // may all still be catching up from its start).
-      var least = Infinity, lowest = 0;
+      var least = Infinity, lowest = 0, byStamp = false;
       rec.unsettled.forEach(function (b, k) {
         var lag = watched ? steadyLag(rec, b) : b.lag;
-        if (lag < least) { least = lag; lowest = k; }
+        if (lag < least) { least = lag; lowest = k; byStamp = watched && byStamps(rec, b); }
       });
-      var missing = Math.round((least - (watched ? lagFloor(rec) : rec.floor)) * rec.rate);
+      // A lag read from the stamps is measured against the least the stamps
+      // said before, not against the least arrival: a buffer the page took
+      // sooner than any steady one came would add its lateness to the hole.
+      var floor = !watched ? rec.floor : byStamp && isFinite(rec.stampFloor) ? rec.stampFloor + rec.leastLate : lagFloor(rec);
+      var missing = Math.round((least - floor) * rec.rate);
       // At the stop, sound after a buffer that came late is not yet proof of
       // a hole unless more came well after it: a microphone's piece of
       // seconds, handed over late and the last before the stop, comes at once.

@@ -293,7 +293,7 @@ CallRecorder::~CallRecorder()
     m_capture.reset();
 }
 
-std::optional<QString> CallRecorder::start(QWidget *window, const std::function<void()> &atTimeZero)
+std::optional<QString> CallRecorder::start(QWidget *window, const std::function<void()> &atTimeZero, qint64 beganAtMs)
 {
     if (m_writer)
         return std::nullopt;
@@ -337,6 +337,11 @@ std::optional<QString> CallRecorder::start(QWidget *window, const std::function<
         atTimeZero();
     m_clock.start();
     m_startedAtMs = QDateTime::currentMSecsSinceEpoch();
+    m_aheadNs = 0;
+    if (beganAtMs > 0 && beganAtMs <= m_startedAtMs && m_startedAtMs - beganAtMs <= m_timing.latestHeardStartMs) {
+        m_aheadNs = (m_startedAtMs - beganAtMs) * 1000000;
+        m_startedAtMs = beganAtMs;
+    }
     // Starting threads and reaching the X server can each wait a while on a
     // busy machine: a thread of its own starts the writer and opens the
     // capture, which takes its pictures on the film's clock from then on.
@@ -345,13 +350,14 @@ std::optional<QString> CallRecorder::start(QWidget *window, const std::function<
     m_setUp = setUp;
     CallVideoWriter *filmWriter = m_writer.get();
     const QElapsedTimer clock = m_clock;
-    m_setUpThread = std::thread([this, setUp, filmWriter, windowId, clock, serial] {
+    const qint64 aheadNs = m_aheadNs;
+    m_setUpThread = std::thread([this, setUp, filmWriter, windowId, clock, aheadNs, serial] {
         filmWriter->startWriting();
         if (windowId) {
             setUp->capture = CallRecorderCapture::open(windowId);
             if (setUp->capture) {
                 setUp->capture->start(filmWriter, thumbnailEveryFrames);
-                setUp->capture->begin(clock);
+                setUp->capture->begin(clock, aheadNs);
             }
         }
         // Dropped with this recorder, which waits for the thread before it goes.
@@ -390,7 +396,7 @@ bool CallRecorder::showsAnything() const
 
 long long CallRecorder::frameTimeNow() const
 {
-    return (m_clock.nsecsElapsed() * CallVideoWriter::framesPerSecond + 500000000LL) / 1000000000LL;
+    return ((m_clock.nsecsElapsed() + m_aheadNs) * CallVideoWriter::framesPerSecond + 500000000LL) / 1000000000LL;
 }
 
 // Each tick is aimed at its own place on a 1/24 s grid, so timer rounding
@@ -400,7 +406,7 @@ void CallRecorder::scheduleNextTick()
 {
     if (!m_writer)
         return;
-    const long long elapsedMs = m_clock.elapsed();
+    const long long elapsedMs = m_clock.elapsed() + m_aheadNs / 1000000;
     m_ticks = std::max(m_ticks + 1, elapsedMs * CallVideoWriter::framesPerSecond / 1000 + 1);
     const long long due = m_ticks * 1000 / CallVideoWriter::framesPerSecond;
     m_captureTimer.start(int(std::max<long long>(0, due - elapsedMs)));
@@ -496,7 +502,7 @@ void CallRecorder::endFilm(FilmEnded ended)
     // The film lasts as long as the window was filmed, whatever the last
     // picture: up to this call, not up to the end of a picture still being
     // taken.
-    const qint64 filmMs = m_clock.isValid() ? m_clock.elapsed() : 0;
+    const qint64 filmMs = m_clock.isValid() ? m_clock.elapsed() + m_aheadNs / 1000000 : 0;
     // A film ended while it is still being set up waits for the set-up to end
     // (a matter of milliseconds), so its capture is stopped like any other.
     takeSetUp(m_serial);

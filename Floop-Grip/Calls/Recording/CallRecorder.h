@@ -43,6 +43,10 @@ public:
     struct Timing {
         // How fast the film's writer may go (tests slow it down).
         CallVideoWriter::Pace writerPace;
+        // How long after a recording began elsewhere (a page's own Record)
+        // its start may be heard of and still be believed: a busy machine
+        // takes a second at most.
+        qint64 latestHeardStartMs = 5000;
     };
 
     explicit CallRecorder(QObject *parent = nullptr);
@@ -70,7 +74,15 @@ public:
     // earlier than the film. The encoder and the capture are set up on a
     // thread of their own; the first picture, once taken, is shown from the
     // film's start.
-    std::optional<QString> start(QWidget *window, const std::function<void()> &atTimeZero = {});
+    // `beganAtMs` (wall clock, ms since the epoch), when given: the recording
+    // began before this call, at a press the caller heard of only now (a page
+    // with a Record of its own). The film's time then begins at that press,
+    // as it would have had the press been the caller's: the first picture is
+    // shown from it, and sound placed against the film's start lies with the
+    // pictures of its time. A time to come, or further back than
+    // Timing::latestHeardStartMs, is no press: the film begins now.
+    std::optional<QString> start(QWidget *window, const std::function<void()> &atTimeZero = {},
+                                 qint64 beganAtMs = 0);
     // Stops the clock and finishes the film off the GUI thread; the completion
     // runs exactly once, on the GUI thread: at once with nothing when no film
     // runs, else once the film (and the join, when audio bytes are given) is done.
@@ -218,6 +230,9 @@ private:
     QTimer m_windowWatch;
     static constexpr int windowWatchMs = 100;
     QElapsedTimer m_clock;
+    // How long the film's time had run when m_clock started (a film begun
+    // at an earlier press).
+    qint64 m_aheadNs = 0;
     qint64 m_startedAtMs = 0;
     long long m_ticks = 0;
     long long m_frameCount = 0;

@@ -192,11 +192,12 @@ void CallRecorderCapture::start(CallVideoWriter *writer, int thumbnailEveryFrame
     m_thread = std::thread([this] { run(); });
 }
 
-void CallRecorderCapture::begin(const QElapsedTimer &clock)
+void CallRecorderCapture::begin(const QElapsedTimer &clock, qint64 aheadNs)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_clock = clock;
+        m_aheadNs = aheadNs;
         m_begun = true;
     }
     m_wake.notify_all();
@@ -427,13 +428,13 @@ void CallRecorderCapture::run()
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            const long long wait = tick * second / fps - m_clock.nsecsElapsed();
+            const long long wait = tick * second / fps - filmNs();
             if (m_wake.wait_for(lock, std::chrono::nanoseconds(std::max(0LL, wait)), [this] { return m_stopping; }))
                 return;
         }
         if (m_writer->isReadyForMoreMediaData()) {
             const QImage picture = grab();
-            const long long frameTime = (m_clock.nsecsElapsed() * fps + second / 2) / second;
+            const long long frameTime = (filmNs() * fps + second / 2) / second;
             if (!picture.isNull() && frameTime > last) {
                 if (!m_showsAnything.load()) {
                     m_content.see(picture);
@@ -452,6 +453,6 @@ void CallRecorderCapture::run()
             }
         }
         // Places on the 1/24 s grid already passed are skipped, not caught up.
-        tick = std::max(tick + 1, m_clock.nsecsElapsed() * fps / second + 1);
+        tick = std::max(tick + 1, filmNs() * fps / second + 1);
     }
 }

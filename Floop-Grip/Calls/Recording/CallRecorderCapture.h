@@ -49,8 +49,9 @@ public:
     // starting a thread can wait (for the program loader, while another thread
     // loads libraries), and the film's time must not run meanwhile.
     void start(CallVideoWriter *writer, int thumbnailEveryFrames);
-    // Pictures from now on, stamped by `clock` (the recording's, just started).
-    void begin(const QElapsedTimer &clock);
+    // Pictures from now on, stamped by `clock` (the recording's, just
+    // started) plus `aheadNs` (how long the film's time had run by then).
+    void begin(const QElapsedTimer &clock, qint64 aheadNs = 0);
     // Stops and joins the thread; no picture taken after the call reaches the
     // writer.
     void stop();
@@ -92,6 +93,9 @@ private:
     std::shared_ptr<SharedPictures> m_shared;
     CallVideoWriter *m_writer = nullptr;
     QElapsedTimer m_clock;
+    qint64 m_aheadNs = 0;
+    // The film's time now.
+    qint64 filmNs() const { return m_clock.nsecsElapsed() + m_aheadNs; }
     int m_thumbnailEveryFrames = 1;
     std::thread m_thread;
     mutable std::mutex m_mutex;

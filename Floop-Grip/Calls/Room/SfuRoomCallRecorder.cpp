@@ -11,7 +11,12 @@ SfuRoomCallRecorder::~SfuRoomCallRecorder() = default;
 
 bool SfuRoomCallRecorder::isRecording() const { return m_recorder->isRecording(); }
 
-std::optional<QString> SfuRoomCallRecorder::start(QWidget *window) { return m_recorder->start(window); }
+std::optional<QString> SfuRoomCallRecorder::start(QWidget *window, qint64 beganAtMs)
+{
+    return m_recorder->start(window, {}, beganAtMs);
+}
+
+qint64 SfuRoomCallRecorder::filmStartedAtMs() const { return m_recorder->filmStartedAtMs(); }
 
 void SfuRoomCallRecorder::stop(std::optional<QByteArray> audioData, Completion completion)
 {

@@ -15,7 +15,8 @@ public:
     CallRecorder *recorder() const { return m_recorder.get(); }
 
     bool isRecording() const override;
-    std::optional<QString> start(QWidget *window) override;
+    std::optional<QString> start(QWidget *window, qint64 beganAtMs) override;
+    qint64 filmStartedAtMs() const override;
     void stop(std::optional<QByteArray> audioData, Completion completion) override;
     void stopAt(std::optional<QByteArray> audioData, qint64 pictureEndMs, Completion completion) override;
     void stopWithSoundFile(const QString &soundPath, const QString &encodedPath, qint64 pictureEndMs,

@@ -183,7 +183,7 @@ private:
     void handleRoster(const QJsonObject &data);
     void handlePeerState(const QJsonObject &data);
     void handleChat(const QJsonObject &data);
-    void handleRecordingStarted();
+    void handleRecordingStarted(const QJsonObject &data);
     void handleRecordingComplete(const QJsonObject &data, const PageTexts &texts);
     // A piece of the running recording's sound: to disk as it comes.
     void handleRecordingSound(const QJsonObject &data);

@@ -120,7 +120,7 @@ void SfuRoomManager::handleSfuEvent(const QString &event, const QJsonObject &dat
     } else if (event == QLatin1String("chat")) {
         handleChat(data);
     } else if (event == QLatin1String("recordingStarted")) {
-        handleRecordingStarted();
+        handleRecordingStarted(data);
     } else if (event == QLatin1String("recordingComplete")) {
         handleRecordingComplete(data, texts);
     } else if (event == QLatin1String("recordingSound")) {
@@ -219,7 +219,7 @@ void SfuRoomManager::forgetPendingRecording()
         publish(m_recordingPending, false);
 }
 
-void SfuRoomManager::handleRecordingStarted()
+void SfuRoomManager::handleRecordingStarted(const QJsonObject &data)
 {
     if (!m_isRecording) {
         // A new recording: what an earlier one still delivers is not taken for it,
@@ -262,7 +262,14 @@ void SfuRoomManager::handleRecordingStarted()
     }
     if (m_callRecorder->isRecording())
         return;
-    const std::optional<QString> video = m_callRecorder->start(m_roomPanel);
+    // The room's Record is the page's own: the page records from its press,
+    // which it stamps, and the film's time begins there, as a call's begins
+    // at its press, however late the page's word of it came.
+    const double pressedAtMs = data.value(QStringLiteral("startedAt")).toDouble();
+    const qint64 beganAtMs = std::isfinite(pressedAtMs) && pressedAtMs > 0 && pressedAtMs < 1e15 ? qint64(pressedAtMs) : 0;
+    const std::optional<QString> video = m_callRecorder->start(m_roomPanel, beganAtMs);
+    if (video && m_callRecorder->filmStartedAtMs() > 0)
+        m_recordingStartedAtMs = m_callRecorder->filmStartedAtMs();
     if (!video) {
         Log::line(kComponent, QStringLiteral("Screen capture failed to start from JS trigger"));
     } else {
@@ -285,17 +292,14 @@ void SfuRoomManager::handleRecordingSound(const QJsonObject &data)
     std::optional<RecordingSession::Piece> piece = RecordingSession::pieceOf(data);
     if (!piece)
         return;
-    // The room's film starts with the page's recording: its sound is laid
-    // from the film's start, whatever the page says of its own.
-    piece->startedAtMs.reset();
     if (!m_soundSession || m_soundGeneration != m_recordingGeneration) {
         if (m_soundSession)
             m_soundSession->deleteLater();
         m_soundGeneration = m_recordingGeneration;
         const bool filming = !m_filmFolder.isEmpty() && m_callRecorder && m_callRecorder->isRecording();
         // A film's sound is written in its folder and encoded as it comes,
-        // laid from the film's start (the room's film starts with the page's
-        // recording); a room without a film keeps its sound in the rooms folder.
+        // placed by the page's stamp against the film's start (the page's
+        // press); a room without a film keeps its sound in the rooms folder.
         m_soundSession = filming ? new RecordingSession(AtomicFile::partName(m_filmFolder + QStringLiteral("/audio.wav")),
                                                         m_recordingStartedAtMs, m_recordingClock,
                                                         m_timing.soundAheadMs, this)

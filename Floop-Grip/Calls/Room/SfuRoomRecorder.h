@@ -17,8 +17,13 @@ public:
     // True while a film is being written.
     virtual bool isRecording() const = 0;
     // Starts filming `window`; the path the finished film will have, or none
-    // when filming could not start.
-    virtual std::optional<QString> start(QWidget *window) = 0;
+    // when filming could not start. `beganAtMs` (wall clock, ms since the
+    // epoch; 0: now) is when the page began the recording: the film's time
+    // begins there, so the page's sound, placed against it, keeps step with
+    // the pictures however late the film was started.
+    virtual std::optional<QString> start(QWidget *window, qint64 beganAtMs) = 0;
+    // The wall-clock time of the running or last film's time zero; 0 for none.
+    virtual qint64 filmStartedAtMs() const { return 0; }
     // Called once with the finished film's path (none when the join failed),
     // its thumbnail JPEG (none when there is none) and whether the audio given
     // was no WAV the film could take (the film is then silent, the bytes kept

@@ -17,7 +17,7 @@ public:
     Completion pending; // the completion of the last stop, called by the test
 
     bool isRecording() const override { return recording; }
-    std::optional<QString> start(QWidget *window) override
+    std::optional<QString> start(QWidget *window, qint64) override
     {
         startedOn.append(window);
         if (!startSucceeds)

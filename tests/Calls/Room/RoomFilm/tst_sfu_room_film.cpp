@@ -1,7 +1,9 @@
 #include "AvInput.h"
 #include "AvPacket.h"
 #include "FakeRecordingPage.h"
+#include "FilmPanel.h"
 #include "FilmSound.h"
+#include "FilmTiming.h"
 #include "LaggingPage.h"
 #include "Log.h"
 #include "MediaLures.h"
@@ -22,7 +24,10 @@
 #include <QLabel>
 #include <QPalette>
 #include <QTest>
+#include <QPainter>
+#include <QTimer>
 #include <QWidget>
+#include <cmath>
 #include <QtEndian>
 #include <sys/stat.h>
 
@@ -91,6 +96,9 @@ private slots:
     void pageSoundThatIsNoWavIsKeptBesideTheSilentFilm_data();
     void pageSoundThatIsNoWavIsKeptBesideTheSilentFilm();
     void streamedSoundIsEncodedAsItCame();
+    void soundOfAPageThatStartedBeforeTheFilmKeepsStepWithThePictures();
+    void filmBeginsAtThePagesPressOnlyWhereThatCanBeTrue_data();
+    void filmBeginsAtThePagesPressOnlyWhereThatCanBeTrue();
     void fullDiskKeepsFilmAndSoundTogether_data();
     void fullDiskKeepsFilmAndSoundTogether();
     void aRefusedFileLeavesNoFilmToPost();
@@ -287,6 +295,127 @@ void TestSfuRoomFilm::streamedSoundIsEncodedAsItCame()
     // to speak of left empty in it.
     const QString notOrdinary = KeptFilm::notOrdinary(film);
     QVERIFY2(notOrdinary.isEmpty(), qPrintable(notOrdinary));
+}
+
+namespace {
+// A panel black until the wall clock reaches `whiteFromMs`, white from then:
+// a film of it shows where in the film that moment lies.
+class TurningPanel : public QWidget {
+public:
+    explicit TurningPanel(qint64 whiteFromMs)
+        : m_whiteFromMs(whiteFromMs)
+    {
+        resize(90, 160);
+        connect(&m_timer, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+        m_timer.start(5);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter(this).fillRect(rect(), QDateTime::currentMSecsSinceEpoch() >= m_whiteFromMs ? Qt::white : Qt::black);
+    }
+
+private:
+    qint64 m_whiteFromMs;
+    QTimer m_timer;
+};
+} // namespace
+
+// The room's Record is the page's own: the page records from its press, and
+// the program hears of it (and starts the film) only later, on a busy machine
+// half a second later. A beep the page heard at a moment lies in the film
+// where the pictures of that moment are.
+void TestSfuRoomFilm::soundOfAPageThatStartedBeforeTheFilmKeepsStepWithThePictures()
+{
+    TestHome home;
+    constexpr int rate = 48000;
+    constexpr qint64 lateMs = 500;
+    constexpr qint64 beepAtMs = 1500; // of the page's recording
+    constexpr qint64 soundMs = 3000;
+    const qint64 pressedAt = QDateTime::currentMSecsSinceEpoch() - lateMs;
+    TurningPanel panel(pressedAt + beepAtMs);
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    SfuRoomManager room;
+    room.setRoomPanel(&panel);
+    room.createRoom(SfuRoomMode::voice);
+    room.handleSfuEvent(QStringLiteral("recordingStarted"), QJsonObject{{QStringLiteral("startedAt"), double(pressedAt)}});
+    QVERIFY(room.callRecorder()->isRecording());
+
+    // Silence with a 100 ms beep at the moment the panel turns white.
+    QByteArray sound(soundMs * rate / 1000 * 2, '\0');
+    for (int i = 0; i < rate / 10; ++i)
+        qToLittleEndian<qint16>(qint16(16000 * std::sin(2 * M_PI * 1000 * i / rate)),
+                                sound.data() + (beepAtMs * rate / 1000 + i) * 2);
+    for (qint64 at = 0; at * 2 < sound.size(); at += rate) {
+        room.handleSfuEvent(QStringLiteral("recordingSound"),
+                            QJsonObject{{QStringLiteral("at"), double(at)},
+                                        {QStringLiteral("rate"), rate},
+                                        {QStringLiteral("startedAt"), double(pressedAt)},
+                                        {QStringLiteral("data"), QString::fromLatin1(sound.mid(at * 2, rate * 2).toBase64())}});
+    }
+    // The page stops once it has recorded its sound.
+    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentMSecsSinceEpoch() >= pressedAt + soundMs, 10000);
+    room.handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("streamed"), true}});
+    QTRY_VERIFY_WITH_TIMEOUT(room.savedRecordingPath(), 60000);
+    const QString film = *room.savedRecordingPath();
+    QVERIFY2(film.endsWith(QLatin1String(".mp4")), qPrintable(film));
+
+    QList<double> darkBefore;
+    const QList<double> flashes = FilmTiming::flashOnsets(film, nullptr, nullptr, &darkBefore);
+    const QList<double> beeps = FilmTiming::beepOnsets(film, 0.05);
+    const QByteArray facts = QStringLiteral("white from %1 s (dark at %2 s), beeps at %3")
+                                 .arg(flashes.value(0, -1))
+                                 .arg(darkBefore.value(0, -1))
+                                 .arg(beeps.isEmpty() ? QStringLiteral("none") : QString::number(beeps.first()))
+                                 .toUtf8();
+    qInfo("%s", facts.constData());
+    QVERIFY2(flashes.size() == 1 && beeps.size() == 1, facts.constData());
+    // The panel turned white somewhere between its last dark picture and its
+    // first white one.
+    QVERIFY2(beeps.first() >= darkBefore.first() - 0.05 && beeps.first() <= flashes.first() + 0.05, facts.constData());
+}
+
+void TestSfuRoomFilm::filmBeginsAtThePagesPressOnlyWhereThatCanBeTrue_data()
+{
+    // The page's "startedAt" against the time it is handled (none: not sent);
+    // whether the film's time begins there rather than at the handling.
+    QTest::addColumn<std::optional<qint64>>("pressedMsBefore");
+    QTest::addColumn<bool>("fromThePress");
+    QTest::newRow("no stamp") << std::optional<qint64>() << false;
+    QTest::newRow("half a second before") << std::optional<qint64>(500) << true;
+    QTest::newRow("four seconds before") << std::optional<qint64>(4000) << true;
+    QTest::newRow("a minute before") << std::optional<qint64>(60000) << false;
+    QTest::newRow("ten seconds to come") << std::optional<qint64>(-10000) << false;
+}
+
+// A page's stamp is believed only as far back as a busy machine delays its
+// word: a wrong one never gives a film a long still opening.
+void TestSfuRoomFilm::filmBeginsAtThePagesPressOnlyWhereThatCanBeTrue()
+{
+    QFETCH(std::optional<qint64>, pressedMsBefore);
+    QFETCH(bool, fromThePress);
+    TestHome home;
+    FilmPanel panel;
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    SfuRoomManager room;
+    room.setRoomPanel(&panel);
+    room.createRoom(SfuRoomMode::voice);
+    const qint64 handledAt = QDateTime::currentMSecsSinceEpoch();
+    QJsonObject started;
+    if (pressedMsBefore)
+        started.insert(QStringLiteral("startedAt"), double(handledAt - *pressedMsBefore));
+    room.handleSfuEvent(QStringLiteral("recordingStarted"), started);
+    QVERIFY(room.callRecorder()->isRecording());
+    const qint64 filmFrom = room.callRecorder()->filmStartedAtMs();
+    const qint64 expected = fromThePress ? handledAt - *pressedMsBefore : handledAt;
+    // Generous: the handling itself may be held up on a busy machine.
+    QVERIFY2(filmFrom >= expected && filmFrom - expected < 250,
+             qPrintable(QStringLiteral("film from %1 ms after the handling").arg(filmFrom - handledAt)));
+    room.handleSfuEvent(QStringLiteral("recordingComplete"), QJsonObject{{QStringLiteral("streamed"), true}});
+    QTRY_VERIFY_WITH_TIMEOUT(!room.callRecorder()->isRecording(), 10000);
 }
 
 void TestSfuRoomFilm::fullDiskKeepsFilmAndSoundTogether_data()

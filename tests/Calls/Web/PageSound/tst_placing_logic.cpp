@@ -251,17 +251,24 @@ void TestPlacingLogic::timelines_data()
     QTest::addColumn<int>("count");
     QTest::addColumn<double>("jitter");
     QTest::addColumn<bool>("holes");
+    // The seeds played (none: 1 to count).
+    QTest::addColumn<QList<int>>("seeds");
     // Late deliveries that catch up (0.1-0.5 s late for 0.5-8 s) and pages
     // stopped 2-60 s (the engine keeping its 110 oldest buffers): nothing is
     // taken for a hole.
-    QTest::newRow("large buffers, late and stalled") << QStringLiteral("large") << 60 << 0.0 << false;
+    QTest::newRow("large buffers, late and stalled") << QStringLiteral("large") << 60 << 0.0 << false << QList<int>();
     // (The small buffers, ten times as many, take longer each.)
-    QTest::newRow("small buffers, late and stalled") << QStringLiteral("small") << 20 << 0.0 << false;
+    QTest::newRow("small buffers, late and stalled") << QStringLiteral("small") << 20 << 0.0 << false << QList<int>();
     // Holes of 0.15-10 s at the start, between and up to the stop, each
     // buffer up to `jitter` late at random besides.
-    QTest::newRow("large buffers, holes") << QStringLiteral("large") << 60 << 0.05 << true;
-    QTest::newRow("small buffers, holes") << QStringLiteral("small") << 20 << 0.5 << true;
-    QTest::newRow("large buffers, holes, up to 0.5 s late") << QStringLiteral("large") << 20 << 0.5 << true;
+    QTest::newRow("large buffers, holes") << QStringLiteral("large") << 60 << 0.05 << true << QList<int>();
+    QTest::newRow("small buffers, holes") << QStringLiteral("small") << 20 << 0.5 << true << QList<int>();
+    QTest::newRow("large buffers, holes, up to 0.5 s late") << QStringLiteral("large") << 20 << 0.5 << true << QList<int>();
+    // Those of them placed whole so far stay so: seed 7 measured a 5.5 s
+    // hole by the engine's stamps against the least arrival of a buffer the
+    // page took sooner than any steady one, and laid it 55 ms too long.
+    QTest::newRow("large buffers, holes, up to 0.5 s late, those placed whole")
+        << QStringLiteral("large") << 0 << 0.5 << true << QList<int>{1, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17, 18, 19};
 }
 
 // Each row plays `count` timelines at random (each 40-100 s, at 8 kHz: the
@@ -274,10 +281,16 @@ void TestPlacingLogic::timelines()
     QFETCH(int, count);
     QFETCH(double, jitter);
     QFETCH(bool, holes);
-    play(count, QStringLiteral("var t = PlacingCheck.randomTimeline(@seed, '%1', %2); %3")
-                    .arg(path)
-                    .arg(jitter)
-                    .arg(holes ? QString() : QStringLiteral("t.holes = [];")));
+    QFETCH(QList<int>, seeds);
+    QStringList chosen;
+    for (const int seed : seeds)
+        chosen << QString::number(seed);
+    play(seeds.isEmpty() ? count : int(seeds.size()),
+         QStringLiteral("var t = PlacingCheck.randomTimeline(%4, '%1', %2); %3")
+             .arg(path)
+             .arg(jitter)
+             .arg(holes ? QString() : QStringLiteral("t.holes = [];"))
+             .arg(seeds.isEmpty() ? QStringLiteral("@seed") : QStringLiteral("[%1][@seed - 1]").arg(chosen.join(QLatin1Char(',')))));
 }
 
 void TestPlacingLogic::holePattern_data()
@@ -380,7 +393,7 @@ void TestPlacingLogic::play(int count, const QString &make)
             ++whole;
             continue;
         }
-        failedSeeds << seed;
+        failedSeeds << timeline.value(QStringLiteral("seed")).toInt(seed);
         if (failed.size() < 4)
             failed.append(QJsonObject{{QStringLiteral("timeline"), timeline},
                                       {QStringLiteral("verdict"), v.json()},
@@ -398,11 +411,8 @@ void TestPlacingLogic::play(int count, const QString &make)
     // Not yet, on a page up to half a second late at random: holes in the
     // first seconds, or closer together than the engine takes to catch up
     // its stamps after one (no stamp between them steady), are measured by
-    // arrival alone, 0.05-0.1 s off; and a buffer from before the start
-    // taken 0.3 s late looks like sound after it, so a silence at the start
-    // goes unlaid.
+    // arrival alone, 0.05-0.1 s off.
     QEXPECT_FAIL("large buffers, holes, up to 0.5 s late", "holes closer than the stamps' catching up, by arrival alone", Continue);
-    QEXPECT_FAIL("20 ms pieces, up to 0.5 s late", "a buffer from before the start taken late, as sound after it", Continue);
     QVERIFY2(failed.isEmpty(), qPrintable(QStringLiteral("%1 came out wrong (seeds %2; the first are said above)")
                                               .arg(failedSeeds.size())
                                               .arg(seeds.join(QLatin1Char(' ')))));
