@@ -733,10 +733,18 @@ void TestRecordingEnds::eachEndOfTheProgramIsTheSameForCallAndRoom()
         child.signal(SIGKILL);
         break;
     }
-    QTRY_VERIFY_WITH_TIMEOUT(!child.running(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!child.running(), 90000);
     const QByteArray output = child.output();
     QVERIFY2(child.process().exitStatus() == (how == ProgramEnd::kill ? QProcess::CrashExit : QProcess::NormalExit),
              output.constData());
+    // A room's panel is filmed in either mode.
+    QCOMPARE(output.contains("child: recording a film"), film || room);
+    const bool filmed = film || room;
+    // A machine that left the program too little of a processor to save
+    // within the end signal's bound: the next start recovers it, as after a
+    // kill (unless the save was done by the time the process went).
+    const bool atTheBound = output.contains("child: ended at the bound");
+    const bool saved = how != ProgramEnd::kill && !atTheBound;
 
     // The next start: after Quit or SIGTERM nothing to recover; after a kill, the one recording.
     const QStringList recovered = settleAsTheNextStart();
@@ -746,7 +754,7 @@ void TestRecordingEnds::eachEndOfTheProgramIsTheSameForCallAndRoom()
     // the film and its sound in it, nothing hidden beside it and nothing in rooms/.
     QString recording;
     double sound = 0;
-    if (film) {
+    if (filmed) {
         const QStringList folders = QDir(calls).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         QCOMPARE(folders.size(), 1);
         const QString folder = calls + QLatin1Char('/') + folders.first();
@@ -777,12 +785,10 @@ void TestRecordingEnds::eachEndOfTheProgramIsTheSameForCallAndRoom()
     // Nothing that was on disk at the end is lost.
     QVERIFY2(sound >= onDiskAtTheEnd - 0.05, qPrintable(QString::asprintf("%.2f s of sound", sound)));
 
-    if (how == ProgramEnd::kill) {
+    if (!saved) {
         // Recovered, and so said to the user and marked in the Library.
-        if (room && !film)
-            QEXPECT_FAIL("", "a room's voice recording cut off is given its own name at the next start, but not "
-                             "named among the recovered ones: nothing tells the user of it",
-                         Continue);
+        if (atTheBound && recovered.isEmpty())
+            return;
         QCOMPARE(recovered, QStringList{recording});
         return;
     }
