@@ -193,6 +193,7 @@ int main(int argc, char **argv)
         }
         if (stopped() && !std::exchange(handedOver, true)) {
             feed.stop();
+            say(QStringLiteral("handed over %1 frames").arg(fed));
             if (room)
                 roomModel.handleSfuEvent(QStringLiteral("recordingComplete"),
                                          QJsonObject{{QStringLiteral("streamed"), true}});

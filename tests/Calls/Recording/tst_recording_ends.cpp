@@ -793,6 +793,13 @@ void TestRecordingEnds::eachEndOfTheProgramIsTheSameForCallAndRoom()
         return;
     }
     QVERIFY2(recovered.isEmpty(), qPrintable(recovered.join(QLatin1Char(' '))));
+    // Every frame the page handed over up to the end is kept.
+    const QRegularExpressionMatch handed
+        = QRegularExpression(QStringLiteral("child: handed over (\\d+) frames")).match(QString::fromUtf8(output));
+    QVERIFY2(handed.hasMatch(), output.constData());
+    const double handedSeconds = handed.captured(1).toDouble() / kRate;
+    QVERIFY2(std::abs(sound - handedSeconds) <= 0.1,
+             qPrintable(QString::asprintf("%.2f s of sound, %.2f s handed over", sound, handedSeconds)));
     // The outcome the program ended with: saved whole, and where.
     const QRegularExpressionMatch said = QRegularExpression(QStringLiteral("child: outcome (-?\\d+) (-?\\d+) (-?\\d+) (.*)\n"))
                                              .match(QString::fromUtf8(output));
