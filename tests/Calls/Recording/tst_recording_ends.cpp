@@ -1,4 +1,5 @@
 #include "AtomicFile.h"
+#include "ChildProcess.h"
 #include "FailingDisk.h"
 #include "FakeRecordingPage.h"
 #include "FilmPanel.h"
@@ -16,8 +17,10 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QtTest>
 #include <memory>
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,7 +43,13 @@ enum class End {
 };
 } // namespace
 
+namespace {
+// How the program ends while it records.
+enum class ProgramEnd { quit, term, kill };
+} // namespace
+
 Q_DECLARE_METATYPE(End)
+Q_DECLARE_METATYPE(ProgramEnd)
 Q_DECLARE_METATYPE(RecordingOutcome::Kind)
 
 namespace {
@@ -101,8 +110,8 @@ struct RowDisk {
 };
 
 // The next start with room on the disk again: what a recording left is
-// settled, a film joined with the sound beside it.
-void settleAsTheNextStart()
+// settled, a film joined with the sound beside it. What it recovered.
+QStringList settleAsTheNextStart()
 {
     RecordingRecovery::Recovery recovery;
     recovery.join = [](const QString &film, const QString &sound, const QString &output) {
@@ -111,6 +120,7 @@ void settleAsTheNextStart()
     recovery.notes = RecordingRecovery::notesFolder(Paths::applicationSupport());
     RecordingRecovery::settleLeftoverParts(Paths::recordings(), QDateTime::currentDateTime().addSecs(5), nullptr,
                                            &recovery);
+    return recovery.recovered;
 }
 
 // FIFOs where a room's voice recording started within the next seconds writes
@@ -189,6 +199,8 @@ private slots:
     void eachFilmEndIsTheSameForCallAndRoom();
     void aRoomsSoundBegunBeforeItsFilmStaysWithIt_data();
     void aRoomsSoundBegunBeforeItsFilmStaysWithIt();
+    void eachEndOfTheProgramIsTheSameForCallAndRoom_data();
+    void eachEndOfTheProgramIsTheSameForCallAndRoom();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -665,6 +677,139 @@ void TestRecordingEnds::aRoomsSoundBegunBeforeItsFilmStaysWithIt()
     }
     QVERIFY2(std::abs(inFilm - outcome.keptUntilMs / 1000.0) <= 0.5,
              qPrintable(QString::asprintf("kept until %lld ms", outcome.keptUntilMs)));
+}
+
+// The program ends while a recording runs, in a process of its own: Quit and
+// SIGTERM save it as the panel's close does (the next start has nothing to
+// recover); a kill leaves it to the next start, which recovers it as one
+// recording. The call's and the room's, a voice recording and a film, alike:
+// nothing on disk at the end is lost.
+void TestRecordingEnds::eachEndOfTheProgramIsTheSameForCallAndRoom_data()
+{
+    QTest::addColumn<ProgramEnd>("how");
+    QTest::addColumn<bool>("room");
+    QTest::addColumn<bool>("film");
+    const std::pair<const char *, ProgramEnd> ends[] = {
+        {"Quit", ProgramEnd::quit}, {"SIGTERM", ProgramEnd::term}, {"kill, then the next start", ProgramEnd::kill}};
+    for (const auto &[name, how] : ends)
+        for (const bool film : {false, true})
+            for (const bool room : {false, true})
+                QTest::newRow(qPrintable(QStringLiteral("%1, %2 %3").arg(QLatin1String(name),
+                                                                         QLatin1String(room ? "room" : "call"),
+                                                                         QLatin1String(film ? "film" : "voice"))))
+                    << how << room << film;
+}
+
+void TestRecordingEnds::eachEndOfTheProgramIsTheSameForCallAndRoom()
+{
+    QFETCH(ProgramEnd, how);
+    QFETCH(bool, room);
+    QFETCH(bool, film);
+    // Seconds of sound on disk before the end.
+    constexpr double kSeconds = 3;
+    const QString calls = RecentRecordingList::callsDirectory();
+    const QString rooms = Paths::recordings() + QStringLiteral("/rooms");
+    QVERIFY(QDir().mkpath(calls));
+    QVERIFY(QDir().mkpath(rooms));
+
+    ChildProcess child;
+    QVERIFY(child.start(QStringLiteral(FG_RECORDING_END_CHILD),
+                        {QLatin1String(room ? "room" : "call"), QLatin1String(film ? "film" : "voice"),
+                         QString::number(kSeconds)},
+                        QProcessEnvironment::systemEnvironment()));
+    QTRY_VERIFY2_WITH_TIMEOUT(child.says(" s on disk") || !child.running(), child.output().constData(), 60000);
+    const QRegularExpressionMatch reported
+        = QRegularExpression(QStringLiteral("child: ([0-9.]+) s on disk")).match(QString::fromUtf8(child.output()));
+    QVERIFY2(reported.hasMatch(), child.output().constData());
+    const double onDiskAtTheEnd = reported.captured(1).toDouble();
+    switch (how) {
+    case ProgramEnd::quit:
+        child.write("quit");
+        break;
+    case ProgramEnd::term:
+        child.signal(SIGTERM);
+        break;
+    case ProgramEnd::kill:
+        child.signal(SIGKILL);
+        break;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!child.running(), 90000);
+    const QByteArray output = child.output();
+    QVERIFY2(child.process().exitStatus() == (how == ProgramEnd::kill ? QProcess::CrashExit : QProcess::NormalExit),
+             output.constData());
+    // A room's panel is filmed in either mode.
+    QCOMPARE(output.contains("child: recording a film"), film || room);
+    const bool filmed = film || room;
+    // A machine that left the program too little of a processor to save
+    // within the end signal's bound: the next start recovers it, as after a
+    // kill (unless the save was done by the time the process went).
+    const bool atTheBound = output.contains("child: ended at the bound");
+    const bool saved = how != ProgramEnd::kill && !atTheBound;
+
+    // The next start: after Quit or SIGTERM nothing to recover; after a kill, the one recording.
+    const QStringList recovered = settleAsTheNextStart();
+    qInfo("%s%s", output.constData(), qPrintable(QStringLiteral("recovered: ") + recovered.join(QStringLiteral(", "))));
+
+    // One recording: its sound (a voice recording), or the film's folder with
+    // the film and its sound in it, nothing hidden beside it and nothing in rooms/.
+    QString recording;
+    double sound = 0;
+    if (filmed) {
+        const QStringList folders = QDir(calls).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        QCOMPARE(folders.size(), 1);
+        const QString folder = calls + QLatin1Char('/') + folders.first();
+        const QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+        qInfo("%s: %s", qPrintable(folders.first()), qPrintable(files.join(QStringLiteral(", "))));
+        for (const QString &file : files)
+            QVERIFY2(!file.startsWith(QLatin1Char('.')) || isRecoveredMark(folder + QLatin1Char('/') + file),
+                     qPrintable(file));
+        QVERIFY(QDir(rooms).entryList(QDir::Files | QDir::Hidden | QDir::System).isEmpty());
+        recording = folder + QStringLiteral("/video.mp4");
+        sound = filmStreamSeconds(recording, AVMEDIA_TYPE_AUDIO);
+        const double pictures = filmStreamSeconds(recording, AVMEDIA_TYPE_VIDEO);
+        qInfo("sound %.2f s, pictures %.2f s, %.2f s on disk at the end", sound, pictures, onDiskAtTheEnd);
+        QVERIFY2(std::abs(pictures - sound) <= 1.5, qPrintable(QString::asprintf("pictures %.2f s", pictures)));
+        // One card in the Library.
+        const std::optional<QList<RecentRecording>> listed = RecentRecordingList::scan(calls);
+        QVERIFY(listed);
+        QCOMPARE(listed->size(), 1);
+        QCOMPARE(listed->first().path, recording);
+    } else {
+        const QStringList files = recordingFiles();
+        QCOMPARE(files.size(), 1);
+        recording = Paths::recordings() + QLatin1Char('/') + files.first();
+        QVERIFY2(!QFileInfo(recording).fileName().startsWith(QLatin1Char('.')), qPrintable(recording));
+        sound = wavFileSeconds(recording);
+        qInfo("sound %.2f s, %.2f s on disk at the end", sound, onDiskAtTheEnd);
+    }
+    // Nothing that was on disk at the end is lost.
+    QVERIFY2(sound >= onDiskAtTheEnd - 0.05, qPrintable(QString::asprintf("%.2f s of sound", sound)));
+
+    if (!saved) {
+        // Recovered, and so said to the user and marked in the Library.
+        if (atTheBound && recovered.isEmpty())
+            return;
+        QCOMPARE(recovered, QStringList{recording});
+        return;
+    }
+    QVERIFY2(recovered.isEmpty(), qPrintable(recovered.join(QLatin1Char(' '))));
+    // Every frame the page handed over up to the end is kept.
+    const QRegularExpressionMatch handed
+        = QRegularExpression(QStringLiteral("child: handed over (\\d+) frames")).match(QString::fromUtf8(output));
+    QVERIFY2(handed.hasMatch(), output.constData());
+    const double handedSeconds = handed.captured(1).toDouble() / kRate;
+    QVERIFY2(std::abs(sound - handedSeconds) <= 0.1,
+             qPrintable(QString::asprintf("%.2f s of sound, %.2f s handed over", sound, handedSeconds)));
+    // The outcome the program ended with: saved whole, and where.
+    const QRegularExpressionMatch said = QRegularExpression(QStringLiteral("child: outcome (-?\\d+) (-?\\d+) (-?\\d+) (.*)\n"))
+                                             .match(QString::fromUtf8(output));
+    QVERIFY2(said.hasMatch(), output.constData());
+    QCOMPARE(RecordingOutcome::Kind(said.captured(1).toInt()), RecordingOutcome::Kind::saved);
+    QCOMPARE(RecordingOutcome::Severity(said.captured(2).toInt()), RecordingOutcome::Severity::ok);
+    QCOMPARE(said.captured(4), recording);
+    if (const qint64 kept = said.captured(3).toLongLong(); kept >= 0)
+        QVERIFY2(std::abs(sound - kept / 1000.0) <= 0.5,
+                 qPrintable(QString::asprintf("kept until %lld ms, %.2f s of sound", kept, sound)));
 }
 
 QTEST_MAIN(TestRecordingEnds)
