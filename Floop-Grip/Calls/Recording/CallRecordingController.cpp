@@ -294,7 +294,7 @@ RecordingOutcome CallRecordingController::filmOutcome(qint64 bytes, FilmSound so
 
 RecordingOutcome CallRecordingController::filmFailedOutcome(const QString &why)
 {
-    return PageSoundWriter::isDiskFull(why) ? Outcome::of(Kind::filmDiskFull) : Outcome::because(Kind::muxFailed, why);
+    return RecordingEnd::filmNotFinished(why);
 }
 
 RecordingOutcome CallRecordingController::cutOutcome(qint64 bytes) const

@@ -85,6 +85,12 @@ RecordingOutcome RecordingEnd::filmSaved(const RecordingOutcome &saved, bool fil
     return stoppedByWrite(saved);
 }
 
+RecordingOutcome RecordingEnd::filmNotFinished(const QString &why)
+{
+    return PageSoundWriter::isDiskFull(why) ? RecordingOutcome::of(RecordingOutcome::Kind::filmDiskFull)
+                                            : RecordingOutcome::because(RecordingOutcome::Kind::muxFailed, why);
+}
+
 RecordingOutcome RecordingEnd::soundAlone(bool anySound, const RecordingSession::Kept &kept, bool film, bool gaps,
                                           const RecordingOutcome &notSaved) const
 {

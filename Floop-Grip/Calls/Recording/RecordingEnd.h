@@ -49,6 +49,11 @@ public:
     // became of its sound, or why the film failed. A refused file is the end
     // whatever the film became; a write that stopped it is said first.
     RecordingOutcome filmSaved(const RecordingOutcome &saved, bool film, bool gaps) const;
+    // A film whose pictures could not be finished (`why`): what was filmed
+    // and its sound stay in its folder, cut off, for the next start to join
+    // as one recording. Said as the film's failure; see filmSaved for what
+    // is said first.
+    static RecordingOutcome filmNotFinished(const QString &why);
     // The end of a film saved silent because its sound, kept at `soundPath`
     // until `keptMs`, could not go into its folder `folder` (`why`): the
     // join is owed. A write that stopped the recording before is said first,

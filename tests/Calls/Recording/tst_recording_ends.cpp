@@ -189,6 +189,8 @@ private slots:
     void eachFilmEndIsTheSameForCallAndRoom();
     void aRoomsSoundBegunBeforeItsFilmStaysWithIt_data();
     void aRoomsSoundBegunBeforeItsFilmStaysWithIt();
+    void aFilmThatCannotBeFinishedKeepsItsSoundWithIt_data();
+    void aFilmThatCannotBeFinishedKeepsItsSoundWithIt();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -665,6 +667,74 @@ void TestRecordingEnds::aRoomsSoundBegunBeforeItsFilmStaysWithIt()
     }
     QVERIFY2(std::abs(inFilm - outcome.keptUntilMs / 1000.0) <= 0.5,
              qPrintable(QString::asprintf("kept until %lld ms", outcome.keptUntilMs)));
+}
+
+// A film whose pictures cannot take their name at the Stop (a folder stands
+// there) is not finished; the sound the page handed over stays with it, in
+// the film's folder, not split off as a recording of its own: once the name
+// is free again, the next start joins them, one recording with its sound.
+void TestRecordingEnds::aFilmThatCannotBeFinishedKeepsItsSoundWithIt_data()
+{
+    QTest::addColumn<bool>("room");
+    QTest::newRow("call") << false;
+    QTest::newRow("room") << true;
+}
+
+void TestRecordingEnds::aFilmThatCannotBeFinishedKeepsItsSoundWithIt()
+{
+    QFETCH(bool, room);
+    const QString calls = RecentRecordingList::callsDirectory();
+    const QString rooms = Paths::recordings() + QStringLiteral("/rooms");
+    QVERIFY(QDir().mkpath(calls));
+    QVERIFY(QDir().mkpath(rooms));
+    FilmPanel panel;
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    FakeRecordingPage a(room);
+    a.start(&panel);
+    QVERIFY(a.filming());
+    const QStringList folders = QDir(calls).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    QCOMPARE(folders.size(), 1);
+    const QString folder = calls + QLatin1Char('/') + folders.first();
+    const QString blocker = folder + QStringLiteral("/video_only.mp4");
+    QVERIFY(QDir().mkpath(blocker + QStringLiteral("/in the way")));
+    for (qint64 s = 0; s < 3; ++s)
+        a.second(s);
+    QTest::qWait(3500);
+    a.stop(&panel);
+    a.handOver(3 * kRate);
+    QTRY_VERIFY_WITH_TIMEOUT(a.done(), 60000);
+
+    const RecordingOutcome outcome = a.outcome();
+    const QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    qInfo("%s: \"%s\"; %s; rooms/: %s", room ? "room" : "call", qPrintable(a.said()),
+          qPrintable(files.join(QStringLiteral(", "))),
+          qPrintable(QDir(rooms).entryList(QDir::Files | QDir::Hidden | QDir::System).join(QStringLiteral(", "))));
+    QCOMPARE(outcome.kind, RecordingOutcome::Kind::muxFailed);
+    QCOMPARE(outcome.severity(), RecordingOutcome::Severity::failure);
+    // Nothing finished to post.
+    QVERIFY2(!QFileInfo(a.saved()).isFile(), qPrintable(a.saved()));
+    // The sound stays with its film: nothing of it in rooms/, nothing listed
+    // as a recording of its own.
+    QVERIFY(QDir(rooms).entryList(QDir::Files | QDir::Hidden | QDir::System).isEmpty());
+    QCOMPARE(QDir(calls).entryList(QDir::Dirs | QDir::NoDotAndDotDot), folders);
+    QVERIFY2(files.contains(QStringLiteral("audio.wav")), qPrintable(files.join(QLatin1Char(' '))));
+    QVERIFY2(std::abs(wavFileSeconds(folder + QStringLiteral("/audio.wav")) - 3) <= 0.1, "the film's sound, whole");
+
+    // The name is free again, and the program starts anew: one recording,
+    // the film with its sound.
+    QVERIFY(QDir(blocker).removeRecursively());
+    settleAsTheNextStart();
+    const QString film = folder + QStringLiteral("/video.mp4");
+    const double inFilm = filmStreamSeconds(film, AVMEDIA_TYPE_AUDIO);
+    qInfo("after the next start: %.2f s of sound in the film; %s", inFilm,
+          qPrintable(QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name).join(QStringLiteral(", "))));
+    QVERIFY2(std::abs(inFilm - 3) <= 0.1, qPrintable(QString::asprintf("%.2f s of sound in the film", inFilm)));
+    QVERIFY(QDir(rooms).entryList(QDir::Files | QDir::Hidden | QDir::System).isEmpty());
+    const std::optional<QList<RecentRecording>> listed = RecentRecordingList::scan(calls);
+    QVERIFY(listed);
+    QCOMPARE(listed->size(), 1);
+    QCOMPARE(listed->first().path, film);
 }
 
 QTEST_MAIN(TestRecordingEnds)
