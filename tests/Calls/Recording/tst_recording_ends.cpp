@@ -101,8 +101,8 @@ struct RowDisk {
 };
 
 // The next start with room on the disk again: what a recording left is
-// settled, a film joined with the sound beside it.
-void settleAsTheNextStart()
+// settled, a film joined with the sound beside it. What it found.
+RecordingRecovery::Recovery settleAsTheNextStart()
 {
     RecordingRecovery::Recovery recovery;
     recovery.join = [](const QString &film, const QString &sound, const QString &output) {
@@ -111,6 +111,7 @@ void settleAsTheNextStart()
     recovery.notes = RecordingRecovery::notesFolder(Paths::applicationSupport());
     RecordingRecovery::settleLeftoverParts(Paths::recordings(), QDateTime::currentDateTime().addSecs(5), nullptr,
                                            &recovery);
+    return recovery;
 }
 
 // FIFOs where a room's voice recording started within the next seconds writes
@@ -564,15 +565,20 @@ void TestRecordingEnds::aRoomsSoundBegunBeforeItsFilmStaysWithIt_data()
     QTest::addColumn<bool>("apart");
     // The disk that fills: rooms/ while the room records, or calls/ after the Stop.
     QTest::addColumn<QString>("full");
-    QTest::newRow("one file system, Stop") << false << QString();
-    QTest::newRow("calls/ and rooms/ apart, rooms/ full") << true << QStringLiteral("rooms");
-    QTest::newRow("calls/ and rooms/ apart, calls/ full after the Stop") << true << QStringLiteral("calls");
+    // The next start finds calls/ still full: the sound waits for a later one.
+    QTest::addColumn<bool>("fullAtNextStart");
+    QTest::newRow("one file system, Stop") << false << QString() << false;
+    QTest::newRow("calls/ and rooms/ apart, rooms/ full") << true << QStringLiteral("rooms") << false;
+    QTest::newRow("calls/ and rooms/ apart, calls/ full after the Stop") << true << QStringLiteral("calls") << false;
+    QTest::newRow("calls/ and rooms/ apart, calls/ full after the Stop and at the next start")
+        << true << QStringLiteral("calls") << true;
 }
 
 void TestRecordingEnds::aRoomsSoundBegunBeforeItsFilmStaysWithIt()
 {
     QFETCH(bool, apart);
     QFETCH(QString, full);
+    QFETCH(bool, fullAtNextStart);
     const QString calls = RecentRecordingList::callsDirectory();
     const QString rooms = Paths::recordings() + QStringLiteral("/rooms");
     const bool callsFull = full == QLatin1String("calls");
@@ -641,6 +647,20 @@ void TestRecordingEnds::aRoomsSoundBegunBeforeItsFilmStaysWithIt()
         QVERIFY2(leftInRooms.first().startsWith(QLatin1Char('.')), qPrintable(leftInRooms.first()));
         QCOMPARE(outcome.soundPath, rooms + QLatin1Char('/') + leftInRooms.first());
         QVERIFY2(std::abs(wavFileSeconds(outcome.soundPath) - 3) <= 0.1, qPrintable(outcome.soundPath));
+        if (fullAtNextStart) {
+            // No room for the sound's copy yet: it stays as it was, hidden
+            // and still the film's, not a recording of its own.
+            const RecordingRecovery::Recovery waited = settleAsTheNextStart();
+            // The user is told the sound is kept.
+            QCOMPARE(waited.soundKeptApart, QStringList{folder});
+            const QStringList waiting = QDir(rooms).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+            qInfo("after a next start with calls/ still full: rooms/: %s", qPrintable(waiting.join(QStringLiteral(", "))));
+            QCOMPARE(waiting, leftInRooms);
+            QVERIFY2(std::abs(wavFileSeconds(outcome.soundPath) - 3) <= 0.1, qPrintable(outcome.soundPath));
+            const std::optional<QList<RecentRecording>> listedMeanwhile = RecentRecordingList::scan(calls);
+            QVERIFY(listedMeanwhile);
+            QCOMPARE(listedMeanwhile->size(), 1);
+        }
         // The next start, with room again, makes them one recording.
         QVERIFY(QFile::remove(filler));
         settleAsTheNextStart();
