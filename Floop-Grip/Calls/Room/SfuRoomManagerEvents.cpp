@@ -656,6 +656,7 @@ void SfuRoomManager::recordingSaved(quint64 generation, const std::optional<QStr
 {
     if (generation != m_recordingGeneration)
         return;
+    m_savedSoundApart = path && note.kind == RecordingOutcome::Kind::soundBeside ? note.soundPath : QString();
     publish(m_savedRecordingPath, path);
     // What was kept is as long as the sound that reached the disk (the film
     // ends with it), not as long as the page recorded: the post box says so,

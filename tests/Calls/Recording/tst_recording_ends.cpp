@@ -1,8 +1,10 @@
 #include "AtomicFile.h"
 #include "FailingDisk.h"
+#include "FakeUploadPlatform.h"
 #include "FakeRecordingPage.h"
 #include "FilmPanel.h"
 #include "FilmSound.h"
+#include "FloopUploader.h"
 #include "LaggingPage.h"
 #include "Paths.h"
 #include "RecentRecordingList.h"
@@ -647,6 +649,19 @@ void TestRecordingEnds::aRoomsSoundBegunBeforeItsFilmStaysWithIt()
         QVERIFY2(leftInRooms.first().startsWith(QLatin1Char('.')), qPrintable(leftInRooms.first()));
         QCOMPARE(outcome.soundPath, rooms + QLatin1Char('/') + leftInRooms.first());
         QVERIFY2(std::abs(wavFileSeconds(outcome.soundPath) - 3) <= 0.1, qPrintable(outcome.soundPath));
+        {
+            // Post as floop posts what was kept: the film with the sound the
+            // outcome says lies in rooms/.
+            FakeUploadPlatform platform;
+            FloopUploader uploader;
+            a.roomModel.postAsFloop(QStringLiteral("tok-room-post"), QStringLiteral("me"), nullptr, &uploader,
+                                    QStringLiteral("public"));
+            QTRY_COMPARE_WITH_TIMEOUT(a.roomModel.postStatus(), QStringLiteral("POSTED"), 30000);
+            const QString posted = m_home->file(QStringLiteral("posted.mp4"));
+            writeFile(posted, platform.server.requestsTo(QStringLiteral("/upload/1")).value(0).body);
+            const double postedSound = filmStreamSeconds(posted, AVMEDIA_TYPE_AUDIO);
+            QVERIFY2(std::abs(postedSound - 3) <= 0.1, qPrintable(QString::asprintf("%.2f s of sound posted", postedSound)));
+        }
         if (fullAtNextStart) {
             // No room for the sound's copy yet: it stays as it was, hidden
             // and still the film's, not a recording of its own.
