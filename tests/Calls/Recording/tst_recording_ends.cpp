@@ -133,6 +133,19 @@ QStringList plantRoomSoundParts()
     return planted;
 }
 
+// `a` films `panel`: the film's call folder, the only one there; empty when
+// no film started.
+QString filmIn(FakeRecordingPage &a, FilmPanel &panel)
+{
+    panel.show();
+    if (!QTest::qWaitForWindowExposed(&panel))
+        return {};
+    a.start(&panel);
+    const QString calls = RecentRecordingList::callsDirectory();
+    const QStringList folders = QDir(calls).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    return a.filming() && folders.size() == 1 ? calls + QLatin1Char('/') + folders.first() : QString();
+}
+
 // The page's end as the room names it (the call's is the same).
 SfuRoomManager::PageEnd pageEndOf(End end)
 {
@@ -194,6 +207,8 @@ private slots:
     void aRoomsSoundBegunBeforeItsFilmStaysWithIt();
     void aFilmThatCannotBeFinishedKeepsItsSoundWithIt_data();
     void aFilmThatCannotBeFinishedKeepsItsSoundWithIt();
+    void aPageGoneBeforeAnySoundEndsAlike_data();
+    void aPageGoneBeforeAnySoundEndsAlike();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -723,14 +738,9 @@ void TestRecordingEnds::aFilmThatCannotBeFinishedKeepsItsSoundWithIt()
     QVERIFY(QDir().mkpath(calls));
     QVERIFY(QDir().mkpath(rooms));
     FilmPanel panel;
-    panel.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&panel));
     FakeRecordingPage a(room);
-    a.start(&panel);
-    QVERIFY(a.filming());
-    const QStringList folders = QDir(calls).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    QCOMPARE(folders.size(), 1);
-    const QString folder = calls + QLatin1Char('/') + folders.first();
+    const QString folder = filmIn(a, panel);
+    QVERIFY(!folder.isEmpty());
     const QString blocker = folder + QStringLiteral("/video_only.mp4");
     QVERIFY(QDir().mkpath(blocker + QStringLiteral("/in the way")));
     for (qint64 s = 0; s < 3; ++s)
@@ -752,7 +762,7 @@ void TestRecordingEnds::aFilmThatCannotBeFinishedKeepsItsSoundWithIt()
     // The sound stays with its film: nothing of it in rooms/, nothing listed
     // as a recording of its own.
     QVERIFY(QDir(rooms).entryList(QDir::Files | QDir::Hidden | QDir::System).isEmpty());
-    QCOMPARE(QDir(calls).entryList(QDir::Dirs | QDir::NoDotAndDotDot), folders);
+    QCOMPARE(QDir(calls).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{QFileInfo(folder).fileName()});
     QVERIFY2(files.contains(QStringLiteral("audio.wav")), qPrintable(files.join(QLatin1Char(' '))));
     QVERIFY2(std::abs(wavFileSeconds(folder + QStringLiteral("/audio.wav")) - 3) <= 0.1, "the film's sound, whole");
 
@@ -770,6 +780,64 @@ void TestRecordingEnds::aFilmThatCannotBeFinishedKeepsItsSoundWithIt()
     QVERIFY(listed);
     QCOMPARE(listed->size(), 1);
     QCOMPARE(listed->first().path, film);
+}
+
+// A page that goes before it handed over any sound: the recording stops and
+// says its sound is lost, a film kept silent, the same for call and room.
+void TestRecordingEnds::aPageGoneBeforeAnySoundEndsAlike_data()
+{
+    QTest::addColumn<bool>("film");
+    QTest::addColumn<End>("end");
+    QTest::addColumn<bool>("room");
+    QTest::addColumn<RecordingOutcome::Kind>("kind");
+    for (const bool room : {false, true}) {
+        const char *who = room ? ", room" : ", call";
+        QTest::addRow("voice, page crash%s", who) << false << End::crash << room << RecordingOutcome::Kind::recordingCut;
+        QTest::addRow("voice, page hung at close%s", who)
+            << false << End::hang << room << RecordingOutcome::Kind::recordingCut;
+        QTest::addRow("film, page crash%s", who) << true << End::crash << room << RecordingOutcome::Kind::soundCut;
+    }
+}
+
+void TestRecordingEnds::aPageGoneBeforeAnySoundEndsAlike()
+{
+    QFETCH(bool, film);
+    QFETCH(End, end);
+    QFETCH(bool, room);
+    QFETCH(RecordingOutcome::Kind, kind);
+    QVERIFY(QDir().mkpath(RecentRecordingList::callsDirectory()));
+    QVERIFY(QDir().mkpath(Paths::recordings() + QStringLiteral("/rooms")));
+    FilmPanel panel;
+    FakeRecordingPage a(room);
+    QString folder;
+    if (film) {
+        folder = filmIn(a, panel);
+        QVERIFY(!folder.isEmpty());
+        QTest::qWait(1500);
+    } else {
+        a.start();
+    }
+    a.pageGone(pageEndOf(end));
+    QTRY_VERIFY_WITH_TIMEOUT(a.done(), 30000);
+
+    const RecordingOutcome outcome = a.outcome();
+    const QStringList files = recordingFiles();
+    qInfo("%s: \"%s\"; %s", room ? "room" : "call", qPrintable(a.said()), qPrintable(files.join(QStringLiteral(", "))));
+    QCOMPARE(outcome.kind, kind);
+    QCOMPARE(outcome.pageEnd, pageEndOf(end) == SfuRoomManager::PageEnd::crashed ? RecordingOutcome::PageEnd::crashed
+                                                                                  : RecordingOutcome::PageEnd::unanswered);
+    QCOMPARE(outcome.severity(), RecordingOutcome::Severity::failure);
+    if (!film) {
+        // Nothing of it reached the disk: nothing is left.
+        QCOMPARE(files, QStringList());
+        return;
+    }
+    // The film's pictures, silent, one recording.
+    const QString saved = folder + QStringLiteral("/video.mp4");
+    QCOMPARE(a.saved(), saved);
+    QVERIFY(filmStreamSeconds(saved, AVMEDIA_TYPE_VIDEO) > 0);
+    QVERIFY(filmStreamSeconds(saved, AVMEDIA_TYPE_AUDIO) <= 0);
+    QVERIFY2(files.contains(QDir(Paths::recordings()).relativeFilePath(saved)), qPrintable(files.join(QLatin1Char(' '))));
 }
 
 QTEST_MAIN(TestRecordingEnds)
