@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,6 +65,10 @@ struct Settling {
     const std::atomic<bool> *stop;
     RecordingRecovery::Recovery *recovery;
     QStringList kept;
+    // Room sounds in rooms/ still their films' (named by the marks in these
+    // call folders) that could not go to them yet: left as they are.
+    std::set<QByteArray> heldSounds;
+    std::set<QByteArray> heldFor;
     bool stopped() const { return stop && stop->load(std::memory_order_relaxed); }
 };
 
@@ -690,7 +695,7 @@ void settleFolder(int dirFd, const QString &path, int media, Settling &s)
         if (s.stopped())
             return;
         const QByteArray finalName = finalNameOf(e.name, media);
-        if (finalName.isEmpty())
+        if (finalName.isEmpty() || s.heldSounds.count(e.name))
             continue;
         const char *name = e.name.constData();
         struct stat st {};
@@ -768,9 +773,16 @@ void settleSaveFolders(int rootFd, const QString &root, const char *parent, bool
         if (media & kMp4)
             recoverCutRecording(fd, parentPath + QLatin1Char('/') + QFile::decodeName(e.name), s);
         settleFolder(fd, parentPath + QLatin1Char('/') + QFile::decodeName(e.name), media, s);
-        // A room film's mark is of use only while its film is cut off.
-        if (!s.stopped() && !regularAt(fd, ".video_only.mp4.part") && regularAt(fd, RoomSoundMark::fileName))
+        // A room film's mark is of use only while its film is cut off, or
+        // while the sound it names waits in rooms/ for room to join it.
+        const bool held = s.heldFor.count(e.name) > 0;
+        if (!s.stopped() && !held && !regularAt(fd, ".video_only.mp4.part") && regularAt(fd, RoomSoundMark::fileName))
             ::unlinkat(fd, RoomSoundMark::fileName, 0);
+        // A cut-off film recovered silent meanwhile takes its sound at a
+        // later start with room, as one saved silent at its Stop does.
+        const QString folderPath = parentPath + QLatin1Char('/') + QFile::decodeName(e.name);
+        if (held && !s.stopped() && regularAt(fd, "video.mp4") && s.recovery && !isJoinOwed(s.recovery, folderPath))
+            RecordingRecovery::oweJoin(s.recovery->notes, folderPath);
         ::close(fd);
         // Removes it only when empty.
         if (old && !s.stopped())
@@ -853,17 +865,34 @@ void moveRoomSounds(int rootFd, const QString &root, int roomsFd, Settling &s)
                             && soundSt.st_nlink == 1 && fromBefore(soundSt, s);
         const bool free = ::fstatat(fd, ".audio.wav.part", &taken, AT_SYMLINK_NOFOLLOW) != 0
                        && ::fstatat(fd, "audio.wav", &taken, AT_SYMLINK_NOFOLLOW) != 0;
+        const QString folder = root + QStringLiteral("/calls/") + QFile::decodeName(f.name);
+        bool moved = true;
         if (soundLeft && free && regularAt(fd, ".video_only.mp4.part", &filmSt) && fromBefore(filmSt, s))
-            moveRoomSound(roomsFd, sound.constData(), soundSt, fd, ".audio.wav.part");
+            moved = moveRoomSound(roomsFd, sound.constData(), soundSt, fd, ".audio.wav.part");
         else if (soundLeft && free && regularAt(fd, "video.mp4", &filmSt) && fromBefore(filmSt, s)
-                 && isJoinOwed(s.recovery, root + QStringLiteral("/calls/") + QFile::decodeName(f.name)))
-            moveRoomSound(roomsFd, sound.constData(), soundSt, fd, "audio.wav");
+                 && isJoinOwed(s.recovery, folder))
+            moved = moveRoomSound(roomsFd, sound.constData(), soundSt, fd, "audio.wav");
+        if (!moved) {
+            // No room for it beside its film yet (its disk full): it stays
+            // hidden in rooms/, still named by the film's mark, and a later
+            // start with room moves and joins it. Nothing of it is lost.
+            s.heldSounds.insert(sound);
+            s.heldFor.insert(f.name);
+            if (s.recovery)
+                s.recovery->soundKeptApart << folder;
+        }
         ::close(fd);
     }
     ::close(callsFd);
 }
 
 } // namespace
+
+QString RecordingRecovery::keptApartText(const QString &folder)
+{
+    return QStringLiteral("The sound of the room recording ") + QFileInfo(folder).fileName()
+         + QStringLiteral(" is kept in rooms/ until the disk has room to join it with its film: nothing is lost");
+}
 
 QString RecordingRecovery::recoveredText(const QString &path, bool soundBeside)
 {

@@ -72,6 +72,10 @@ public:
         // Of those, the films kept silent for want of room to join their
         // sound, which lies beside them: a later start joins them (with notes).
         QStringList soundBeside;
+        // Folders of room films whose sound still lies in rooms/, hidden,
+        // for want of room to move it beside them: a later start with room
+        // moves and joins it.
+        QStringList soundKeptApart;
     };
     static QStringList settleLeftoverParts(const QString &root, const QDateTime &startedAt,
                                            const std::atomic<bool> *stop = nullptr, Recovery *recovery = nullptr);
@@ -79,6 +83,9 @@ public:
     // silent, its sound beside it as audio.wav, for want of room to join
     // them: the next start with room joins them. False when it could not.
     static bool oweJoin(const QString &notes, const QString &folder);
+    // What the user is told of a room film in `folder` whose sound waits in
+    // rooms/ (Recovery::soundKeptApart).
+    static QString keptApartText(const QString &folder);
     // What the user is told of a recording `path` recovered by the settling.
     static QString recoveredText(const QString &path, bool soundBeside = false);
     // The name of the mark beside a recording (file name `recording`) the

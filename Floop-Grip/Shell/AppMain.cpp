@@ -306,11 +306,13 @@ int AppMain::run(int &argc, char **argv, const std::function<void(AppDelegate &)
             };
             recovery.thumbnail = [](const QString &film) { return CallRecorder::thumbnailOfFilm(film); };
             RecordingRecovery::settleLeftoverParts(root, started, &stopSettling, &recovery);
-            if (recovery.recovered.isEmpty())
+            if (recovery.recovered.isEmpty() && recovery.soundKeptApart.isEmpty())
                 return;
             QStringList lines;
             for (const QString &path : std::as_const(recovery.recovered))
                 lines << RecordingRecovery::recoveredText(path, recovery.soundBeside.contains(path));
+            for (const QString &folder : std::as_const(recovery.soundKeptApart))
+                lines << RecordingRecovery::keptApartText(folder);
             // In the log, and as the tray's message where the desktop shows one;
             // the Library lists the recording at its next scan.
             QMetaObject::invokeMethod(qApp, [lines] {

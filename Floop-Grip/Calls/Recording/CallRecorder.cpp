@@ -476,7 +476,7 @@ void CallRecorder::stopWithSoundFile(const QString &soundPath, const QString &en
 {
     endFilm([soundPath, encodedPath, completion, pictureEndMs](EndedFilm film) {
         if (!film.ran || film.noFrames) {
-            completion(std::nullopt, std::nullopt, SoundLeft::inFilm);
+            completion(std::nullopt, std::nullopt, SoundLeft::inFilm, std::nullopt);
             return;
         }
         const qint64 pictureEnd = pictureEndMs < 0 ? -1 : std::min(pictureEndMs, film.filmMs);
@@ -491,8 +491,13 @@ void CallRecorder::stopWithSoundFile(const QString &soundPath, const QString &en
             const SoundLeft sound = notes.soundUnreadable             ? SoundLeft::unreadable
                                     : !joined && result.has_value() ? SoundLeft::beside
                                                                     : SoundLeft::inFilm;
+            // Why the film is not there: the join's, else the film writer's own.
+            const std::optional<QString> failure =
+                result ? std::nullopt : std::optional(!notes.filmError.isEmpty() ? notes.filmError : film.failure);
             const std::optional<QByteArray> thumbnail = film.thumbnail;
-            onMainThread([completion, result, thumbnail, sound] { completion(result, thumbnail, sound); });
+            onMainThread([completion, result, thumbnail, sound, failure] {
+                completion(result, thumbnail, sound, failure);
+            });
         });
     });
 }

@@ -32,10 +32,13 @@ public:
                                           bool soundUnreadable)>;
     // Where the sound of a film's stop ended up: in the film, beside the
     // silent film as audio.wav because the join failed, or beside it because
-    // it was no WAV the film could take.
+    // it was no WAV the film could take. `filmFailure`, when given, says why
+    // a film that ran with pictures could not be finished at all (no
+    // videoPath): what it filmed and its sound are left in its folder.
     enum class SoundLeft { inFilm, beside, unreadable };
-    using SoundFileCompletion = std::function<void(std::optional<QString> videoPath,
-                                                   std::optional<QByteArray> thumbnail, SoundLeft sound)>;
+    using SoundFileCompletion =
+        std::function<void(std::optional<QString> videoPath, std::optional<QByteArray> thumbnail, SoundLeft sound,
+                           std::optional<QString> filmFailure)>;
 
     static constexpr int thumbnailEveryFrames = 120;
     static constexpr int thumbnailQuality = 90;

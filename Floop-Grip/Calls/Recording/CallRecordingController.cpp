@@ -294,7 +294,7 @@ RecordingOutcome CallRecordingController::filmOutcome(qint64 bytes, FilmSound so
 
 RecordingOutcome CallRecordingController::filmFailedOutcome(const QString &why)
 {
-    return PageSoundWriter::isDiskFull(why) ? Outcome::of(Kind::filmDiskFull) : Outcome::because(Kind::muxFailed, why);
+    return RecordingEnd::filmNotFinished(why);
 }
 
 RecordingOutcome CallRecordingController::cutOutcome(qint64 bytes) const
@@ -436,9 +436,10 @@ void CallRecordingController::pageGoing(quint64 page, PageEnd why)
     if (held == m_pageHolds.end() || held->second != page)
         return;
     const Stream *stream = streamFor(m_generation);
-    if (!stream || !stream->session->hasPieces())
+    const std::optional<Outcome> said = RecordingEnd::going(ended(why), stream ? stream->session : nullptr);
+    if (!said)
         return;
-    m_outcome = Outcome::pageEnded(Outcome::Kind::savingCut, ended(why), 0, stream->session->writtenMs());
+    m_outcome = *said;
     emit changed();
 }
 
@@ -601,7 +602,7 @@ void CallRecordingController::stopRecording(QWidget *callPanel, const PageHooks 
     m_isRecording = false;
     delete m_recordingTimer;
     m_recordingTimer = nullptr;
-    m_outcome = m_cutBy ? Outcome::pageEnded(Outcome::Kind::recordingCut, ended(*m_cutBy)) : Outcome::of(Outcome::Kind::processing);
+    m_outcome = m_cutBy ? RecordingEnd::lostWithPage(ended(*m_cutBy), false) : Outcome::of(Outcome::Kind::processing);
     emit changed();
 
     if (m_recordingMode == RecordingMode::fullAV) {
@@ -646,7 +647,7 @@ void CallRecordingController::stopRecording(QWidget *callPanel, const PageHooks 
     } else if (!m_awaitingPage && !m_pageHandedOver) {
         // Nothing to save will come: say so rather than process for ever.
         m_outcome = !lost   ? Outcome::of(Outcome::Kind::noData)
-                    : m_cutBy ? Outcome::pageEnded(Outcome::Kind::recordingCut, ended(*m_cutBy))
+                    : m_cutBy ? RecordingEnd::lostWithPage(ended(*m_cutBy), false)
                               : Outcome::pageEnded(Outcome::Kind::pageGone, ended(PageEnd::reloaded));
         if (lost)
             Log::line(kComponent, QStringLiteral("the call page reloaded during the recording; it has no sound to hand over"));

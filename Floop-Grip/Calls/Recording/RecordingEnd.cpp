@@ -15,6 +15,19 @@ bool RecordingEnd::pageWentWith(RecordingOutcome::PageEnd why, const RecordingSe
     return true;
 }
 
+std::optional<RecordingOutcome> RecordingEnd::going(RecordingOutcome::PageEnd why, const RecordingSession *session)
+{
+    if (!session || !session->hasPieces())
+        return std::nullopt;
+    return RecordingOutcome::pageEnded(RecordingOutcome::Kind::savingCut, why, 0, session->writtenMs());
+}
+
+RecordingOutcome RecordingEnd::lostWithPage(RecordingOutcome::PageEnd why, bool film)
+{
+    return RecordingOutcome::pageEnded(film ? RecordingOutcome::Kind::soundCut : RecordingOutcome::Kind::recordingCut,
+                                       why);
+}
+
 RecordingOutcome RecordingEnd::saving() const
 {
     return RecordingOutcome::pageEnded(RecordingOutcome::Kind::savingCut,
@@ -83,6 +96,12 @@ RecordingOutcome RecordingEnd::filmSaved(const RecordingOutcome &saved, bool fil
     if (saved.kind == RecordingOutcome::Kind::saved)
         return soundSaved(saved.bytes, film, gaps);
     return stoppedByWrite(saved);
+}
+
+RecordingOutcome RecordingEnd::filmNotFinished(const QString &why)
+{
+    return PageSoundWriter::isDiskFull(why) ? RecordingOutcome::of(RecordingOutcome::Kind::filmDiskFull)
+                                            : RecordingOutcome::because(RecordingOutcome::Kind::muxFailed, why);
 }
 
 RecordingOutcome RecordingEnd::soundAlone(bool anySound, const RecordingSession::Kept &kept, bool film, bool gaps,

@@ -15,6 +15,13 @@ public:
     // The page went (`why`) while `session` took its sound: when some of it
     // came, the recording keeps that and is cut where it ends. Whether it did.
     bool pageWentWith(RecordingOutcome::PageEnd why, const RecordingSession *session);
+    // The page is going (`why`) while `session` holds the sound it handed
+    // over: said at once, where that sound ends, before the page's last
+    // messages are in; none when it handed over nothing.
+    static std::optional<RecordingOutcome> going(RecordingOutcome::PageEnd why, const RecordingSession *session);
+    // The page went (`why`) before any of its sound came: the recording
+    // stops, its sound lost; a film (`film`) keeps its pictures silent.
+    static RecordingOutcome lostWithPage(RecordingOutcome::PageEnd why, bool film);
     // A write stopped the recording.
     void writeFailed(const RecordingSession::Failure &failure);
     // Everything the page handed over is written, `writtenMs` of it: a page's
@@ -49,6 +56,11 @@ public:
     // became of its sound, or why the film failed. A refused file is the end
     // whatever the film became; a write that stopped it is said first.
     RecordingOutcome filmSaved(const RecordingOutcome &saved, bool film, bool gaps) const;
+    // A film whose pictures could not be finished (`why`): what was filmed
+    // and its sound stay in its folder, cut off, for the next start to join
+    // as one recording. Said as the film's failure; see filmSaved for what
+    // is said first.
+    static RecordingOutcome filmNotFinished(const QString &why);
     // The end of a film saved silent because its sound, kept at `soundPath`
     // until `keptMs`, could not go into its folder `folder` (`why`): the
     // join is owed. A write that stopped the recording before is said first,

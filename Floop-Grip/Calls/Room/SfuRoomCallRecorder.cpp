@@ -34,11 +34,12 @@ void SfuRoomCallRecorder::stopWithSoundFile(const QString &soundPath, const QStr
     m_recorder->stopWithSoundFile(
         soundPath, encodedPath,
         [completion = std::move(completion)](std::optional<QString> videoPath, std::optional<QByteArray> thumbnail,
-                                             CallRecorder::SoundLeft sound) {
+                                             CallRecorder::SoundLeft sound, std::optional<QString> filmFailure) {
             completion(std::move(videoPath), std::move(thumbnail),
                        sound == CallRecorder::SoundLeft::unreadable ? SoundLeft::unreadable
                        : sound == CallRecorder::SoundLeft::beside   ? SoundLeft::beside
-                                                                    : SoundLeft::inFilm);
+                                                                    : SoundLeft::inFilm,
+                       std::move(filmFailure));
         },
         pictureEndMs);
 }

@@ -104,7 +104,7 @@ void SfuRoomManager::pageGone(PageEnd end)
     publish(m_isRecording, false);
     if (!m_recordingPending)
         publish(m_recordingPending, true);
-    m_pageGone = Outcome::pageEnded(filming ? Kind::soundCut : Kind::pageGone, ended(end));
+    m_pageGone = RecordingEnd::lostWithPage(ended(end), filming);
     Log::line(QStringLiteral("SfuRoomManager"),
               QStringLiteral("the room page went with its recording: ") + noted(m_pageGone));
     setPostOutcome(m_pageGone);
@@ -121,7 +121,7 @@ void SfuRoomManager::pageGone(PageEnd end)
                 if (!self || generation != self->m_recordingGeneration)
                     return;
                 if (!videoPath) {
-                    self->m_pageGone = Outcome::pageEnded(Kind::pageGone, ended(end));
+                    self->m_pageGone = RecordingEnd::lostWithPage(ended(end), false);
                     self->setPostOutcome(self->m_pageGone);
                 }
                 self->recordingSaved(generation, videoPath, self->m_pageGone);

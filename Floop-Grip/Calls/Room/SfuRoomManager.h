@@ -243,6 +243,9 @@ private:
     qint64 m_recordingDurationSec = 0;
     qint64 m_recordingSampleRate = defaultSampleRate;
     std::optional<QString> m_savedRecordingPath;
+    // Where the saved film's own sound lies apart from it (rooms/, for want
+    // of room beside it); empty when it lies beside it or in it.
+    QString m_savedSoundApart;
     bool m_isPosting = false;
     std::optional<QString> m_postingRecordingPath; // the recording the running post stages
     quint64 m_postsAsked = 0;

@@ -594,9 +594,10 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
     using SoundLeft = SfuRoomRecorder::SoundLeft;
     SfuRoomRecorder::SoundFileCompletion filmDone = [self, keepAudio, held, generation, withSound, film, gaps, end,
                                                      notOwn, apart](std::optional<QString> videoPath,
-                                                                    std::optional<QByteArray> thumb, SoundLeft sound) {
+                                                                    std::optional<QByteArray> thumb, SoundLeft sound,
+                                                                    std::optional<QString> filmFailure) {
         onMainThread([self, keepAudio, held, generation, withSound, film, gaps, end, notOwn, apart, videoPath, thumb,
-                      sound] {
+                      sound, filmFailure] {
             if (!self) {
                 LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));
                 return;
@@ -620,6 +621,15 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
                                                                    : Kind::saved;
                 self->recordingSaved(generation, videoPath,
                                      apart ? *apart : end.filmSaved(RecordingOutcome::of(left), film, gaps));
+            } else if (filmFailure) {
+                // What it filmed could not be finished: its pictures and the
+                // sound written for them stay together, cut off, and the next
+                // start joins them as one recording, as a call's are.
+                Log::line(kComponent, QStringLiteral("the film could not be finished; kept for the next start: ")
+                                          + *filmFailure);
+                LargeBuffer::releaseOn(AvBackground::pool(), std::exchange(*held, std::nullopt));
+                self->recordingSaved(generation, std::nullopt,
+                                     end.filmSaved(RecordingEnd::filmNotFinished(*filmFailure), film, gaps));
             } else {
                 Log::line(kComponent, QStringLiteral("mux failed; falling back to WAV-only path"));
                 const bool blank = self->m_callRecorder && !self->m_callRecorder->showedAnything();
@@ -638,7 +648,7 @@ void SfuRoomManager::recordingDecoded(quint64 generation, bool filming, const Pa
                                [filmDone = std::move(filmDone)](std::optional<QString> videoPath,
                                                                 std::optional<QByteArray> thumb, bool soundUnreadable) {
                                    filmDone(std::move(videoPath), std::move(thumb),
-                                            soundUnreadable ? SoundLeft::unreadable : SoundLeft::inFilm);
+                                            soundUnreadable ? SoundLeft::unreadable : SoundLeft::inFilm, std::nullopt);
                                });
 }
 
@@ -646,6 +656,7 @@ void SfuRoomManager::recordingSaved(quint64 generation, const std::optional<QStr
 {
     if (generation != m_recordingGeneration)
         return;
+    m_savedSoundApart = path && note.kind == RecordingOutcome::Kind::soundBeside ? note.soundPath : QString();
     publish(m_savedRecordingPath, path);
     // What was kept is as long as the sound that reached the disk (the film
     // ends with it), not as long as the page recorded: the post box says so,

@@ -10,6 +10,7 @@
 #include "FloopUploader.h"
 #include "Log.h"
 #include "Paths.h"
+#include "RoomSoundMark.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -18,6 +19,8 @@
 #include <QFileInfo>
 #include <QThreadPool>
 #include <QTimer>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 const QString kComponent = QStringLiteral("SfuRoomManager");
@@ -45,7 +48,27 @@ struct StagingResult {
     QStringList uploaderLines;
 };
 
-StagingResult stage(bool isVideo, const QString &recordingPath, const QImage &stillFrame,
+// The film's own sound where it was kept apart from it: beside it as
+// audio.wav, or at `apart` (in rooms/, where the recording said it lies) when
+// the film's folder marks that very sound as its own; never another file.
+QString ownSoundOf(const QString &film, const QString &apart)
+{
+    const QString folder = QFileInfo(film).absolutePath();
+    const QString beside = folder + QStringLiteral("/audio.wav");
+    if (QFileInfo(beside).isFile() || apart.isEmpty())
+        return beside;
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return beside;
+    const QByteArray marked = RoomSoundMark::readAt(fd);
+    ::close(fd);
+    const QFileInfo sound(apart);
+    const bool own = !marked.isEmpty() && QFile::encodeName(sound.fileName()) == marked
+                  && sound.absolutePath() == QDir::cleanPath(Paths::recordings() + QStringLiteral("/rooms"));
+    return own ? apart : beside;
+}
+
+StagingResult stage(bool isVideo, const QString &recordingPath, const QString &soundApart, const QImage &stillFrame,
                     const std::optional<QByteArray> &thumbnail)
 {
     const QString folder = makeStagingFolder();
@@ -56,8 +79,9 @@ StagingResult stage(bool isVideo, const QString &recordingPath, const QImage &st
     } else {
         QFile::remove(result.videoPath);
         // A film kept silent with its sound beside it (the disk filled, or
-        // the join failed) goes out with that sound, as the call's does.
-        const QString beside = QFileInfo(recordingPath).absolutePath() + QStringLiteral("/audio.wav");
+        // the join failed) goes out with that sound, as the call's does; so
+        // does one whose sound stayed in rooms/ for want of room beside it.
+        const QString beside = ownSoundOf(recordingPath, soundApart);
         QString failure;
         if (QFileInfo(beside).isFile() && !CallRecorder::hasSound(recordingPath)
             && CallRecorder::muxVideoAndAudio(recordingPath, beside, result.videoPath, -1, 0, nullptr, &failure)) {
@@ -147,12 +171,13 @@ void SfuRoomManager::postAsFloop(const QString &password, const QString &usernam
     const QImage stillFrame = cameraManager ? cameraManager->pixelBuffer1080x1920().value_or(QImage()) : QImage();
     const QString recordingPath = *m_savedRecordingPath;
     const bool isVideo = recordingPath.endsWith(QLatin1String(".mp4"));
+    const QString soundApart = m_savedSoundApart;
 
     QPointer<SfuRoomManager> self(this);
     QPointer<FloopUploader> upl(uploader);
     const quint64 ticket = ++m_postsAsked;
     AvBackground::pool()->start([=] {
-        const StagingResult staged = stage(isVideo, recordingPath, stillFrame, thumbnail);
+        const StagingResult staged = stage(isVideo, recordingPath, soundApart, stillFrame, thumbnail);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [=] {

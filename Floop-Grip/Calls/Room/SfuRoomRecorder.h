@@ -42,10 +42,14 @@ public:
     }
     // Where the sound of a stop with a sound file ended up: in the film,
     // beside the silent film as audio.wav because the join failed, or beside
-    // it because it was no WAV the film could take.
+    // it because it was no WAV the film could take. `filmFailure`, when
+    // given, says why a film that ran with pictures could not be finished
+    // (no videoPath): what it filmed and its sound stay where they were
+    // written, for the next start to join.
     enum class SoundLeft { inFilm, beside, unreadable };
-    using SoundFileCompletion = std::function<void(std::optional<QString> videoPath,
-                                                   std::optional<QByteArray> thumbnailJPEG, SoundLeft sound)>;
+    using SoundFileCompletion =
+        std::function<void(std::optional<QString> videoPath, std::optional<QByteArray> thumbnailJPEG, SoundLeft sound,
+                           std::optional<QString> filmFailure)>;
     // The same with the sound written to disk as it came, at `soundPath` (a
     // 16-bit PCM WAV), rather than bytes in memory; `encodedPath`, when not
     // empty, holds the same sound already encoded (AAC in ADTS frames), to be
@@ -73,6 +77,6 @@ inline void SfuRoomRecorder::stopWithSoundFile(const QString &soundPath, const Q
            [completion = std::move(completion)](std::optional<QString> videoPath, std::optional<QByteArray> thumbnail,
                                                 bool soundUnreadable) {
                completion(std::move(videoPath), std::move(thumbnail),
-                          soundUnreadable ? SoundLeft::unreadable : SoundLeft::inFilm);
+                          soundUnreadable ? SoundLeft::unreadable : SoundLeft::inFilm, std::nullopt);
            });
 }

@@ -1,9 +1,11 @@
 #include "AtomicFile.h"
 #include "ChildProcess.h"
 #include "FailingDisk.h"
+#include "FakeUploadPlatform.h"
 #include "FakeRecordingPage.h"
 #include "FilmPanel.h"
 #include "FilmSound.h"
+#include "FloopUploader.h"
 #include "LaggingPage.h"
 #include "Paths.h"
 #include "RecentRecordingList.h"
@@ -110,8 +112,8 @@ struct RowDisk {
 };
 
 // The next start with room on the disk again: what a recording left is
-// settled, a film joined with the sound beside it. What it recovered.
-QStringList settleAsTheNextStart()
+// settled, a film joined with the sound beside it. What it found.
+RecordingRecovery::Recovery settleAsTheNextStart()
 {
     RecordingRecovery::Recovery recovery;
     recovery.join = [](const QString &film, const QString &sound, const QString &output) {
@@ -120,7 +122,7 @@ QStringList settleAsTheNextStart()
     recovery.notes = RecordingRecovery::notesFolder(Paths::applicationSupport());
     RecordingRecovery::settleLeftoverParts(Paths::recordings(), QDateTime::currentDateTime().addSecs(5), nullptr,
                                            &recovery);
-    return recovery.recovered;
+    return recovery;
 }
 
 // FIFOs where a room's voice recording started within the next seconds writes
@@ -138,6 +140,19 @@ QStringList plantRoomSoundParts()
     }
     planted.sort();
     return planted;
+}
+
+// `a` films `panel`: the film's call folder, the only one there; empty when
+// no film started.
+QString filmIn(FakeRecordingPage &a, FilmPanel &panel)
+{
+    panel.show();
+    if (!QTest::qWaitForWindowExposed(&panel))
+        return {};
+    a.start(&panel);
+    const QString calls = RecentRecordingList::callsDirectory();
+    const QStringList folders = QDir(calls).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    return a.filming() && folders.size() == 1 ? calls + QLatin1Char('/') + folders.first() : QString();
 }
 
 // The page's end as the room names it (the call's is the same).
@@ -199,6 +214,10 @@ private slots:
     void eachFilmEndIsTheSameForCallAndRoom();
     void aRoomsSoundBegunBeforeItsFilmStaysWithIt_data();
     void aRoomsSoundBegunBeforeItsFilmStaysWithIt();
+    void aFilmThatCannotBeFinishedKeepsItsSoundWithIt_data();
+    void aFilmThatCannotBeFinishedKeepsItsSoundWithIt();
+    void aPageGoneBeforeAnySoundEndsAlike_data();
+    void aPageGoneBeforeAnySoundEndsAlike();
     void eachEndOfTheProgramIsTheSameForCallAndRoom_data();
     void eachEndOfTheProgramIsTheSameForCallAndRoom();
 
@@ -574,15 +593,20 @@ void TestRecordingEnds::aRoomsSoundBegunBeforeItsFilmStaysWithIt_data()
     QTest::addColumn<bool>("apart");
     // The disk that fills: rooms/ while the room records, or calls/ after the Stop.
     QTest::addColumn<QString>("full");
-    QTest::newRow("one file system, Stop") << false << QString();
-    QTest::newRow("calls/ and rooms/ apart, rooms/ full") << true << QStringLiteral("rooms");
-    QTest::newRow("calls/ and rooms/ apart, calls/ full after the Stop") << true << QStringLiteral("calls");
+    // The next start finds calls/ still full: the sound waits for a later one.
+    QTest::addColumn<bool>("fullAtNextStart");
+    QTest::newRow("one file system, Stop") << false << QString() << false;
+    QTest::newRow("calls/ and rooms/ apart, rooms/ full") << true << QStringLiteral("rooms") << false;
+    QTest::newRow("calls/ and rooms/ apart, calls/ full after the Stop") << true << QStringLiteral("calls") << false;
+    QTest::newRow("calls/ and rooms/ apart, calls/ full after the Stop and at the next start")
+        << true << QStringLiteral("calls") << true;
 }
 
 void TestRecordingEnds::aRoomsSoundBegunBeforeItsFilmStaysWithIt()
 {
     QFETCH(bool, apart);
     QFETCH(QString, full);
+    QFETCH(bool, fullAtNextStart);
     const QString calls = RecentRecordingList::callsDirectory();
     const QString rooms = Paths::recordings() + QStringLiteral("/rooms");
     const bool callsFull = full == QLatin1String("calls");
@@ -651,6 +675,33 @@ void TestRecordingEnds::aRoomsSoundBegunBeforeItsFilmStaysWithIt()
         QVERIFY2(leftInRooms.first().startsWith(QLatin1Char('.')), qPrintable(leftInRooms.first()));
         QCOMPARE(outcome.soundPath, rooms + QLatin1Char('/') + leftInRooms.first());
         QVERIFY2(std::abs(wavFileSeconds(outcome.soundPath) - 3) <= 0.1, qPrintable(outcome.soundPath));
+        {
+            // Post as floop posts what was kept: the film with the sound the
+            // outcome says lies in rooms/.
+            FakeUploadPlatform platform;
+            FloopUploader uploader;
+            a.roomModel.postAsFloop(QStringLiteral("tok-room-post"), QStringLiteral("me"), nullptr, &uploader,
+                                    QStringLiteral("public"));
+            QTRY_COMPARE_WITH_TIMEOUT(a.roomModel.postStatus(), QStringLiteral("POSTED"), 30000);
+            const QString posted = m_home->file(QStringLiteral("posted.mp4"));
+            writeFile(posted, platform.server.requestsTo(QStringLiteral("/upload/1")).value(0).body);
+            const double postedSound = filmStreamSeconds(posted, AVMEDIA_TYPE_AUDIO);
+            QVERIFY2(std::abs(postedSound - 3) <= 0.1, qPrintable(QString::asprintf("%.2f s of sound posted", postedSound)));
+        }
+        if (fullAtNextStart) {
+            // No room for the sound's copy yet: it stays as it was, hidden
+            // and still the film's, not a recording of its own.
+            const RecordingRecovery::Recovery waited = settleAsTheNextStart();
+            // The user is told the sound is kept.
+            QCOMPARE(waited.soundKeptApart, QStringList{folder});
+            const QStringList waiting = QDir(rooms).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+            qInfo("after a next start with calls/ still full: rooms/: %s", qPrintable(waiting.join(QStringLiteral(", "))));
+            QCOMPARE(waiting, leftInRooms);
+            QVERIFY2(std::abs(wavFileSeconds(outcome.soundPath) - 3) <= 0.1, qPrintable(outcome.soundPath));
+            const std::optional<QList<RecentRecording>> listedMeanwhile = RecentRecordingList::scan(calls);
+            QVERIFY(listedMeanwhile);
+            QCOMPARE(listedMeanwhile->size(), 1);
+        }
         // The next start, with room again, makes them one recording.
         QVERIFY(QFile::remove(filler));
         settleAsTheNextStart();
@@ -677,6 +728,127 @@ void TestRecordingEnds::aRoomsSoundBegunBeforeItsFilmStaysWithIt()
     }
     QVERIFY2(std::abs(inFilm - outcome.keptUntilMs / 1000.0) <= 0.5,
              qPrintable(QString::asprintf("kept until %lld ms", outcome.keptUntilMs)));
+}
+
+// A film whose pictures cannot take their name at the Stop (a folder stands
+// there) is not finished; the sound the page handed over stays with it, in
+// the film's folder, not split off as a recording of its own: once the name
+// is free again, the next start joins them, one recording with its sound.
+void TestRecordingEnds::aFilmThatCannotBeFinishedKeepsItsSoundWithIt_data()
+{
+    QTest::addColumn<bool>("room");
+    QTest::newRow("call") << false;
+    QTest::newRow("room") << true;
+}
+
+void TestRecordingEnds::aFilmThatCannotBeFinishedKeepsItsSoundWithIt()
+{
+    QFETCH(bool, room);
+    const QString calls = RecentRecordingList::callsDirectory();
+    const QString rooms = Paths::recordings() + QStringLiteral("/rooms");
+    QVERIFY(QDir().mkpath(calls));
+    QVERIFY(QDir().mkpath(rooms));
+    FilmPanel panel;
+    FakeRecordingPage a(room);
+    const QString folder = filmIn(a, panel);
+    QVERIFY(!folder.isEmpty());
+    const QString blocker = folder + QStringLiteral("/video_only.mp4");
+    QVERIFY(QDir().mkpath(blocker + QStringLiteral("/in the way")));
+    for (qint64 s = 0; s < 3; ++s)
+        a.second(s);
+    QTest::qWait(3500);
+    a.stop(&panel);
+    a.handOver(3 * kRate);
+    QTRY_VERIFY_WITH_TIMEOUT(a.done(), 60000);
+
+    const RecordingOutcome outcome = a.outcome();
+    const QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    qInfo("%s: \"%s\"; %s; rooms/: %s", room ? "room" : "call", qPrintable(a.said()),
+          qPrintable(files.join(QStringLiteral(", "))),
+          qPrintable(QDir(rooms).entryList(QDir::Files | QDir::Hidden | QDir::System).join(QStringLiteral(", "))));
+    QCOMPARE(outcome.kind, RecordingOutcome::Kind::muxFailed);
+    QCOMPARE(outcome.severity(), RecordingOutcome::Severity::failure);
+    // Nothing finished to post.
+    QVERIFY2(!QFileInfo(a.saved()).isFile(), qPrintable(a.saved()));
+    // The sound stays with its film: nothing of it in rooms/, nothing listed
+    // as a recording of its own.
+    QVERIFY(QDir(rooms).entryList(QDir::Files | QDir::Hidden | QDir::System).isEmpty());
+    QCOMPARE(QDir(calls).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{QFileInfo(folder).fileName()});
+    QVERIFY2(files.contains(QStringLiteral("audio.wav")), qPrintable(files.join(QLatin1Char(' '))));
+    QVERIFY2(std::abs(wavFileSeconds(folder + QStringLiteral("/audio.wav")) - 3) <= 0.1, "the film's sound, whole");
+
+    // The name is free again, and the program starts anew: one recording,
+    // the film with its sound.
+    QVERIFY(QDir(blocker).removeRecursively());
+    settleAsTheNextStart();
+    const QString film = folder + QStringLiteral("/video.mp4");
+    const double inFilm = filmStreamSeconds(film, AVMEDIA_TYPE_AUDIO);
+    qInfo("after the next start: %.2f s of sound in the film; %s", inFilm,
+          qPrintable(QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name).join(QStringLiteral(", "))));
+    QVERIFY2(std::abs(inFilm - 3) <= 0.1, qPrintable(QString::asprintf("%.2f s of sound in the film", inFilm)));
+    QVERIFY(QDir(rooms).entryList(QDir::Files | QDir::Hidden | QDir::System).isEmpty());
+    const std::optional<QList<RecentRecording>> listed = RecentRecordingList::scan(calls);
+    QVERIFY(listed);
+    QCOMPARE(listed->size(), 1);
+    QCOMPARE(listed->first().path, film);
+}
+
+// A page that goes before it handed over any sound: the recording stops and
+// says its sound is lost, a film kept silent, the same for call and room.
+void TestRecordingEnds::aPageGoneBeforeAnySoundEndsAlike_data()
+{
+    QTest::addColumn<bool>("film");
+    QTest::addColumn<End>("end");
+    QTest::addColumn<bool>("room");
+    QTest::addColumn<RecordingOutcome::Kind>("kind");
+    for (const bool room : {false, true}) {
+        const char *who = room ? ", room" : ", call";
+        QTest::addRow("voice, page crash%s", who) << false << End::crash << room << RecordingOutcome::Kind::recordingCut;
+        QTest::addRow("voice, page hung at close%s", who)
+            << false << End::hang << room << RecordingOutcome::Kind::recordingCut;
+        QTest::addRow("film, page crash%s", who) << true << End::crash << room << RecordingOutcome::Kind::soundCut;
+    }
+}
+
+void TestRecordingEnds::aPageGoneBeforeAnySoundEndsAlike()
+{
+    QFETCH(bool, film);
+    QFETCH(End, end);
+    QFETCH(bool, room);
+    QFETCH(RecordingOutcome::Kind, kind);
+    QVERIFY(QDir().mkpath(RecentRecordingList::callsDirectory()));
+    QVERIFY(QDir().mkpath(Paths::recordings() + QStringLiteral("/rooms")));
+    FilmPanel panel;
+    FakeRecordingPage a(room);
+    QString folder;
+    if (film) {
+        folder = filmIn(a, panel);
+        QVERIFY(!folder.isEmpty());
+        QTest::qWait(1500);
+    } else {
+        a.start();
+    }
+    a.pageGone(pageEndOf(end));
+    QTRY_VERIFY_WITH_TIMEOUT(a.done(), 30000);
+
+    const RecordingOutcome outcome = a.outcome();
+    const QStringList files = recordingFiles();
+    qInfo("%s: \"%s\"; %s", room ? "room" : "call", qPrintable(a.said()), qPrintable(files.join(QStringLiteral(", "))));
+    QCOMPARE(outcome.kind, kind);
+    QCOMPARE(outcome.pageEnd, pageEndOf(end) == SfuRoomManager::PageEnd::crashed ? RecordingOutcome::PageEnd::crashed
+                                                                                  : RecordingOutcome::PageEnd::unanswered);
+    QCOMPARE(outcome.severity(), RecordingOutcome::Severity::failure);
+    if (!film) {
+        // Nothing of it reached the disk: nothing is left.
+        QCOMPARE(files, QStringList());
+        return;
+    }
+    // The film's pictures, silent, one recording.
+    const QString saved = folder + QStringLiteral("/video.mp4");
+    QCOMPARE(a.saved(), saved);
+    QVERIFY(filmStreamSeconds(saved, AVMEDIA_TYPE_VIDEO) > 0);
+    QVERIFY(filmStreamSeconds(saved, AVMEDIA_TYPE_AUDIO) <= 0);
+    QVERIFY2(files.contains(QDir(Paths::recordings()).relativeFilePath(saved)), qPrintable(files.join(QLatin1Char(' '))));
 }
 
 // The program ends while a recording runs, in a process of its own: Quit and
@@ -747,7 +919,7 @@ void TestRecordingEnds::eachEndOfTheProgramIsTheSameForCallAndRoom()
     const bool saved = how != ProgramEnd::kill && !atTheBound;
 
     // The next start: after Quit or SIGTERM nothing to recover; after a kill, the one recording.
-    const QStringList recovered = settleAsTheNextStart();
+    const QStringList recovered = settleAsTheNextStart().recovered;
     qInfo("%s%s", output.constData(), qPrintable(QStringLiteral("recovered: ") + recovered.join(QStringLiteral(", "))));
 
     // One recording: its sound (a voice recording), or the film's folder with
