@@ -138,6 +138,15 @@ Film probe(const QString &path)
 }
 } // namespace
 
+// Bounds for a busy machine, not for speed.
+struct Timing {
+    static constexpr int captureBeginsWithinMs = 60000;
+    static constexpr int beforeBlockMs = 300;
+    static constexpr int blockMs = 2000;
+    static constexpr int afterBlockMs = 500;
+    static constexpr double marginSeconds = 0.1;
+};
+
 class TestCallRecorderX11 : public QObject {
     Q_OBJECT
 private slots:
@@ -145,8 +154,9 @@ private slots:
     void filmShowsThePanelNotAWindowOverIt();
 };
 
-// The GUI thread is blocked for a second in the middle of a film: the film
-// still has pictures of that second and lasts as long as the filming did.
+// The GUI thread is blocked for two seconds in the middle of a film: the
+// film still has pictures taken all through them and lasts as long as the
+// filming did.
 void TestCallRecorderX11::picturesKeepComingWhileTheGuiThreadIsBusy()
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
@@ -156,19 +166,24 @@ void TestCallRecorderX11::picturesKeepComingWhileTheGuiThreadIsBusy()
     panel.show();
     QVERIFY(QTest::qWaitForWindowExposed(&panel));
     CallRecorder recorder;
-    QVERIFY(recorder.start(&panel));
+    // Started just before the film's own clock: the film's time is this
+    // clock's, less at most what start() took.
     QElapsedTimer clock;
     clock.start();
-    QTest::qWait(1000);
+    QVERIFY(recorder.start(&panel));
+    const double startTook = clock.elapsed() / 1000.0;
+    // The capture thread is set up on a thread of its own; on a busy machine
+    // its first picture comes a second or more after the start. The pictures
+    // it takes count while the film runs (the call's recording tells a film
+    // from none by this count).
+    QVERIFY(QTest::qWaitFor([&] { return recorder.frameCount() > 0; }, Timing::captureBeginsWithinMs));
+    QTest::qWait(Timing::beforeBlockMs);
     const double blockedFrom = clock.elapsed() / 1000.0;
-    while (clock.elapsed() < blockedFrom * 1000 + 1000) {
+    while (clock.elapsed() < blockedFrom * 1000 + Timing::blockMs) {
     }
     const double blockedTo = clock.elapsed() / 1000.0;
-    QTest::qWait(500);
-    // The pictures taken on the capture thread count while the film runs
-    // (the call's recording tells a film from none by this count).
-    QVERIFY(recorder.frameCount() > 0);
-    const double captureSeconds = clock.elapsed() / 1000.0;
+    QTest::qWait(Timing::afterBlockMs);
+    const double captureSeconds = clock.elapsed() / 1000.0 - startTook;
     bool called = false;
     std::optional<QString> video;
     recorder.stop(std::nullopt, [&](std::optional<QString> path, std::optional<QByteArray>, bool) {
@@ -178,15 +193,30 @@ void TestCallRecorderX11::picturesKeepComingWhileTheGuiThreadIsBusy()
     QVERIFY(QTest::qWaitFor([&] { return called; }, 30000));
     QVERIFY(video);
     const Film film = probe(*video);
-    const auto during = std::count_if(film.frameTimes.cbegin(), film.frameTimes.cend(), [&](double t) {
-        return t > blockedFrom + 0.1 && t < blockedTo - 0.1;
-    });
-    const QString facts = QStringLiteral("capture %1 s, film %2 s, %3 frames, %4 while blocked")
-                              .arg(captureSeconds).arg(film.videoSeconds).arg(film.frameTimes.size()).arg(during);
-    QVERIFY2(during >= 4, qPrintable(facts));
+    // Each picture is stamped on the film's clock when it was taken. The
+    // block lies at [blockedFrom - startTook, blockedTo] of the film's time
+    // at the widest and [blockedFrom, blockedTo - startTook] at the narrowest;
+    // the narrowest, less a margin, is judged. Pictures taken on the GUI
+    // thread, or by a capture that waits for it, leave it empty; a capture
+    // that stops once the writer's queue is full leaves its second half empty.
+    const double from = blockedFrom + Timing::marginSeconds;
+    const double to = blockedTo - startTook - Timing::marginSeconds;
+    const double middle = (from + to) / 2;
+    const auto takenBetween = [&](double a, double b) {
+        return std::count_if(film.frameTimes.cbegin(), film.frameTimes.cend(),
+                             [&](double t) { return t > a && t < b; });
+    };
+    const auto firstHalf = takenBetween(from, middle);
+    const auto secondHalf = takenBetween(middle, to);
+    const QString facts =
+        QStringLiteral("capture %1 s, film %2 s, %3 frames, %4 + %5 while blocked (film time %6-%7 s)")
+            .arg(captureSeconds).arg(film.videoSeconds).arg(film.frameTimes.size()).arg(firstHalf).arg(secondHalf)
+            .arg(from).arg(to);
+    qInfo("%s", qPrintable(facts));
+    QVERIFY2(firstHalf >= 1 && secondHalf >= 1, qPrintable(facts));
     // The film ends at its stop, which on a loaded machine lands a few frames
     // after the clock was read: the length is the filming's, within that.
-    QVERIFY2(std::abs(film.videoSeconds - captureSeconds) < 0.25, qPrintable(facts));
+    QVERIFY2(std::abs(film.videoSeconds - captureSeconds) < 0.25 + startTook, qPrintable(facts));
 }
 
 // Another window lies over the whole panel (the room panel over the call

@@ -38,6 +38,13 @@ extern "C" {
 // came is kept whatever happens after, and nothing waits for the whole.
 namespace {
 constexpr int kRate = 48000;
+// How long a test waits for work done off the GUI thread (writing, syncing,
+// encoding and joining the sound): a busy machine's disk and workers take
+// seconds where an idle one takes milliseconds. A bound for a hang, not for
+// speed: each wait ends as soon as what it waits for holds.
+struct Waits {
+    static constexpr int workMs = 60000;
+};
 using Pieces = QList<QPair<int, int>>;
 
 QStringList callFolders()
@@ -161,7 +168,7 @@ void TestStreamedSound::writerLaysEachPieceAtItsPlace()
         const QByteArray samples = beepSamples(at, frames);
         QVERIFY(writer.append(at, kRate, film + pageStartsAfterFilmMs, QString::fromLatin1(samples.toBase64())));
         // Between pieces the file is a whole WAV of what has come.
-        QTRY_VERIFY(!declaredSamplesOf(readFile(path)).isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!declaredSamplesOf(readFile(path)).isEmpty(), Waits::workMs);
     }
     // Not pieces: nothing changes.
     QVERIFY(!writer.append(-1, kRate, std::nullopt, QStringLiteral("AAAA")));
@@ -169,7 +176,7 @@ void TestStreamedSound::writerLaysEachPieceAtItsPlace()
     QVERIFY(writer.append(0, kRate, std::nullopt, QStringLiteral("not base64!")));
     std::optional<PageSoundWriter::Result> result;
     writer.finish([&](const PageSoundWriter::Result &r) { result = r; });
-    QTRY_VERIFY(result);
+    QTRY_VERIFY_WITH_TIMEOUT(result, Waits::workMs);
     QVERIFY(result->error.isEmpty());
 
     QByteArray want;
@@ -236,7 +243,7 @@ void TestStreamedSound::holesMoveTheSoundAfterThem()
     }
     std::optional<PageSoundWriter::Result> result;
     writer.finish([&](const PageSoundWriter::Result &r) { result = r; });
-    QTRY_VERIFY_WITH_TIMEOUT(result, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(result, Waits::workMs);
     QVERIFY(result->error.isEmpty());
     QByteArray want;
     for (const QList<qint64> &stretch : expected)
@@ -275,15 +282,15 @@ void TestStreamedSound::streamedRecordingIsSaved()
     const bool film = RecordingModes::capturesWindow(mode);
     model.startRecording(mode, &panel, page.hooks());
     if (film)
-        QTRY_VERIFY(model.callRecorder()->frameCount() >= 3);
+        QTRY_VERIFY_WITH_TIMEOUT(model.callRecorder()->frameCount() >= 3, Waits::workMs);
     const QByteArray sound = handPieces(model, page, 3);
     // The sound is on disk before the stop.
     const QString folder = film ? QFileInfo(*model.savedRecordingPath()).absolutePath() : QString();
     if (film)
-        QTRY_COMPARE(QFileInfo(folder + QStringLiteral("/.audio.wav.part")).size(), qint64(44 + sound.size()));
+        QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(folder + QStringLiteral("/.audio.wav.part")).size(), qint64(44 + sound.size()), Waits::workMs);
     model.stopRecording(&panel, page.hooks());
     model.handleRecordingComplete(page.handOverStreamed(sound.size() / 2), page.page);
-    QTRY_VERIFY_WITH_TIMEOUT(model.recordingStatus().startsWith(QStringLiteral("Saved")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(model.recordingStatus().startsWith(QStringLiteral("Saved")), Waits::workMs);
     QCOMPARE(model.recordingOutcome().severity(), RecordingOutcome::Severity::ok);
     const QString saved = onlyFolder();
     QVERIFY(!saved.isEmpty());
@@ -309,13 +316,13 @@ void TestStreamedSound::soundThatCannotTakeItsNameIsKeptForTheNextStart()
     FakeCallPage page;
     model.startRecording(RecordingMode::audioOnly, nullptr, page.hooks());
     const QByteArray sound = handPieces(model, page, 3);
-    QTRY_VERIFY(!onlyFolder().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!onlyFolder().isEmpty(), Waits::workMs);
     const QString folder = onlyFolder();
-    QTRY_COMPARE(QFileInfo(folder + QStringLiteral("/.audio.wav.part")).size(), qint64(44 + sound.size()));
+    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(folder + QStringLiteral("/.audio.wav.part")).size(), qint64(44 + sound.size()), Waits::workMs);
     QVERIFY(QDir().mkpath(folder + QStringLiteral("/video.mp4/in the way")));
     model.stopRecording(nullptr, page.hooks());
     model.handleRecordingComplete(page.handOverStreamed(sound.size() / 2), page.page);
-    QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing(), Waits::workMs);
     const QString status = model.recordingStatus();
     QVERIFY2(status.startsWith(QStringLiteral("Not saved: cannot write to ~/Downloads/floop-grip/calls/")
                                + QFileInfo(folder).fileName()),
@@ -348,8 +355,8 @@ void TestStreamedSound::soundOfAFilmThatShowedNothingIsKeptAsItsFile()
     const QByteArray sound = handPieces(model, page, 3);
     model.stopRecording(&panel, page.hooks());
     model.handleRecordingComplete(page.handOverStreamed(sound.size() / 2), page.page);
-    QTRY_VERIFY_WITH_TIMEOUT(model.recordingStatus().startsWith(QStringLiteral("Film showed nothing")), 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(model.recordingStatus().startsWith(QStringLiteral("Film showed nothing")), Waits::workMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing(), Waits::workMs);
     QCOMPARE(model.recordingStatus(), CallRecordingController::soundOnlyStatus(44 + sound.size()));
     QCOMPARE(model.recordingMode(), RecordingMode::audioOverThumbnail);
 
@@ -385,7 +392,9 @@ void TestStreamedSound::pageThatGoesKeepsWhatItHandedOver()
     QFETCH(bool, duringRecording);
     CallRecordingController::Timing timing = quickRecordingTiming();
     timing.recordingTickMs = 1000;
-    timing.audioWaitMs = 60000; // the page's going ends the wait, not the clock
+    // The page's going ends the wait, not the clock, which runs well past
+    // the test's own wait.
+    timing.audioWaitMs = 2 * Waits::workMs;
     CallRecordingController model(timing);
     FakeCallPage page;
     page.page = 3;
@@ -395,14 +404,14 @@ void TestStreamedSound::pageThatGoesKeepsWhatItHandedOver()
     const bool film = RecordingModes::capturesWindow(mode);
     model.startRecording(mode, &panel, page.hooks());
     if (film)
-        QTRY_VERIFY(model.callRecorder()->frameCount() >= 3);
-    QTRY_VERIFY_WITH_TIMEOUT(model.recordingSeconds() >= 2, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(model.callRecorder()->frameCount() >= 3, Waits::workMs);
+    QTRY_VERIFY_WITH_TIMEOUT(model.recordingSeconds() >= 2, Waits::workMs);
     const QByteArray sound = handPieces(model, page, 2);
     if (!duringRecording)
         model.stopRecording(&panel, page.hooks());
     model.pageGone(page.page, why);
     QVERIFY(!model.isRecording());
-    QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing() && !model.awaitsPageSound(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing() && !model.awaitsPageSound(), Waits::workMs);
 
     const QString status = model.recordingStatus();
     QVERIFY2(model.recordingData(), qPrintable(status));
@@ -443,7 +452,7 @@ void TestStreamedSound::fullDiskStopsTheRecordingAtOnce()
         at += kRate;
         QTest::qWait(20);
     }
-    QTRY_VERIFY(!model.isRecording());
+    QTRY_VERIFY_WITH_TIMEOUT(!model.isRecording(), Waits::workMs);
     QVERIFY(page.calls.contains(QStringLiteral("stop")));
     QVERIFY2(model.recordingStatus().startsWith(QStringLiteral("Recording stopped: the disk is full; the sound until 00:")),
              qPrintable(model.recordingStatus()));
@@ -451,7 +460,7 @@ void TestStreamedSound::fullDiskStopsTheRecordingAtOnce()
     // What reached the disk is kept as the recording, and still said.
     model.handleRecordingSound(page.soundPiece(at, beepSamples(at, kRate)), page.page);
     model.handleRecordingComplete(page.handOverStreamed(at), page.page);
-    QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing(), Waits::workMs);
     QVERIFY2(model.recordingStatus().startsWith(QStringLiteral("Recording stopped: the disk is full")),
              qPrintable(model.recordingStatus()));
     const QString saved = onlyFolder();
@@ -477,7 +486,7 @@ void TestStreamedSound::farOffPiecesAreBoundByTheTimeRecorded()
     QVERIFY(writer.append(kRate, kRate, std::nullopt, QString::fromLatin1(beepSamples(kRate, kRate).toBase64())));
     std::optional<PageSoundWriter::Result> result;
     writer.finish([&](const PageSoundWriter::Result &r) { result = r; });
-    QTRY_VERIFY(result);
+    QTRY_VERIFY_WITH_TIMEOUT(result, Waits::workMs);
     const qint64 boundMs = recording.elapsed() + 10000;
     const qint64 size = QFileInfo(path).size();
     qInfo("ten pieces 599 s apart: a file of %lld bytes, %lld ms of sound, after %lld ms",
@@ -530,7 +539,7 @@ void TestStreamedSound::aNameNotTheRecordingsOwnStopsIt()
     panel.show();
     QVERIFY(QTest::qWaitForWindowExposed(&panel));
     model.startRecording(RecordingMode::guestVideo, &panel, page.hooks());
-    QTRY_VERIFY(model.callRecorder()->frameCount() >= 3);
+    QTRY_VERIFY_WITH_TIMEOUT(model.callRecorder()->frameCount() >= 3, Waits::workMs);
     const QString folder = QFileInfo(*model.savedRecordingPath()).absolutePath();
     if (planted == QLatin1String("link")) {
         QVERIFY(QFile::link(precious, folder + QStringLiteral("/.audio.aac.part")));
@@ -542,12 +551,12 @@ void TestStreamedSound::aNameNotTheRecordingsOwnStopsIt()
     }
     handPieces(model, page, 2);
     // Refused at once, in red; the page is told to stop.
-    QTRY_VERIFY_WITH_TIMEOUT(!model.isRecording(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!model.isRecording(), Waits::workMs);
     QVERIFY2(model.recordingStatus().startsWith(QStringLiteral("Recording stopped: ")), qPrintable(model.recordingStatus()));
     QCOMPARE(model.recordingOutcome().severity(), RecordingOutcome::Severity::failure);
     QVERIFY(page.calls.contains(QStringLiteral("stop")));
     model.handleRecordingComplete(page.handOverStreamed(2 * kRate), page.page);
-    QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing() && !model.awaitsPageSound(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing() && !model.awaitsPageSound(), Waits::workMs);
     qInfo("%s", qPrintable(model.recordingStatus()));
     QCOMPARE(model.recordingOutcome().severity(), RecordingOutcome::Severity::failure);
     // Nothing was written through what was planted, nor into the older call.
@@ -602,9 +611,9 @@ void TestStreamedSound::fullDiskEndsTheFilmWithItsSound()
         startedAt, 120, [&model] { return !model.isRecording(); }, [&](qint64 from, qint64 frames) {
             model.handleRecordingSound(page.soundPiece(from, beepSamples(from, int(frames)), kRate, startedAt), page.page);
         });
-    QTRY_VERIFY(!model.isRecording());
+    QTRY_VERIFY_WITH_TIMEOUT(!model.isRecording(), Waits::workMs);
     model.handleRecordingComplete(page.handOverStreamed(at), page.page);
-    QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing() && !model.awaitsPageSound(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing() && !model.awaitsPageSound(), Waits::workMs);
     const QString status = model.recordingStatus();
     qInfo("full disk, a film: %s", qPrintable(status));
     QVERIFY2(status.startsWith(QStringLiteral("Recording stopped: the disk is full")), qPrintable(status));
@@ -651,14 +660,14 @@ void TestStreamedSound::otherWriteErrorsAreSaidAsTheyAre()
     QWidget panel;
     model.startRecording(RecordingMode::audioOnly, &panel, page.hooks());
     model.handleRecordingSound(page.soundPiece(0, beepSamples(0, kRate)), page.page);
-    QTRY_VERIFY(!model.isRecording());
+    QTRY_VERIFY_WITH_TIMEOUT(!model.isRecording(), Waits::workMs);
     QVERIFY(page.calls.contains(QStringLiteral("stop")));
     const QString said = QStringLiteral("Recording stopped: could not write to ~/Downloads/floop-grip/calls (") + why
                        + QStringLiteral("); nothing was kept");
     QCOMPARE(model.recordingStatus(), said);
     QCOMPARE(model.recordingOutcome().severity(), RecordingOutcome::Severity::failure);
     model.handleRecordingComplete(page.handOverStreamed(kRate), page.page);
-    QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!model.isFinishing(), Waits::workMs);
     QCOMPARE(model.recordingStatus(), said);
     QVERIFY(callFolders().isEmpty());
     if (!disk)

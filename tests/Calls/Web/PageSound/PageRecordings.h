@@ -29,6 +29,9 @@ struct Handed {
     // When the page was asked to record and to stop.
     std::chrono::steady_clock::time_point started;
     std::chrono::steady_clock::time_point stopped;
+    // The page's own stamp of its recording's first sample (its "startedAt",
+    // ms since the epoch; 0: it said none): the time its sound is placed from.
+    qint64 pageStartedAtMs = 0;
     double recordedSeconds() const { return std::chrono::duration<double>(stopped - started).count(); }
 };
 
@@ -73,19 +76,24 @@ inline std::optional<Handed> handedOver(const QJsonObject &body, const PageTexts
     return handed;
 }
 
-// Gathers a page's pieces (its fields at `fieldsPath`) and its hand-over.
-inline void collect(BridgedWebPage *page, PageSoundPieces &pieces, std::optional<Handed> &handed,
+// Gathers a page's pieces (its fields at `fieldsPath`), the stamp of its
+// first sample they carry and its hand-over.
+inline void collect(BridgedWebPage *page, PageSoundPieces &pieces, qint64 &startedAtMs, std::optional<Handed> &handed,
                     const QString &fieldsPath, const QString &wavPath, const QString &mutesPath)
 {
     QObject::connect(page, &BridgedWebPage::messageReceived, page,
-                     [&pieces, &handed, fieldsPath, wavPath, mutesPath](const QString &, const QJsonValue &body,
-                                                                        const PageTexts &texts) {
+                     [&pieces, &startedAtMs, &handed, fieldsPath, wavPath, mutesPath](
+                         const QString &, const QJsonValue &body, const PageTexts &texts) {
                          const QJsonObject o = body.toObject();
-                         if (o.value(QStringLiteral("event")).toString() == QLatin1String("recordingSound")) {
-                             QJsonValue fields = o;
-                             if (!fieldsPath.isEmpty())
-                                 fields = o.value(fieldsPath);
-                             pieces.add(fields.toObject(), texts,
+                         const QJsonObject fields = fieldsPath.isEmpty() ? o : o.value(fieldsPath).toObject();
+                         const QString event = o.value(QStringLiteral("event")).toString();
+                         // The sound's own stamp, not the room's word of its press.
+                         if (event == QLatin1String("recordingSound") || event == QLatin1String("recordingComplete")) {
+                             if (const qint64 stamp = fields.value(QStringLiteral("startedAt")).toInteger(0); stamp > 0)
+                                 startedAtMs = stamp;
+                         }
+                         if (event == QLatin1String("recordingSound")) {
+                             pieces.add(fields, texts,
                                         fieldsPath.isEmpty() ? QStringLiteral("data") : fieldsPath + QStringLiteral("/data"));
                          } else if (!handed) {
                              handed = handedOver(o, texts, pieces, fieldsPath, wavPath, mutesPath);
@@ -108,6 +116,8 @@ inline std::optional<Both> record(int recordMs, const std::function<void(Pages &
         std::optional<Handed> roomHanded;
         PageSoundPieces callPieces;
         PageSoundPieces roomPieces;
+        qint64 callStartedAtMs = 0;
+        qint64 roomStartedAtMs = 0;
         bool roomRecords = false;
         CallManager call;
         call.createCall();
@@ -132,10 +142,10 @@ inline std::optional<Both> record(int recordMs, const std::function<void(Pages &
         roomView.resize(400, 700);
         roomView.show();
         const auto collectBoth = [&] {
-            collect(callView.bridgedPage(), callPieces, callHanded, QString(), QStringLiteral("data"),
+            collect(callView.bridgedPage(), callPieces, callStartedAtMs, callHanded, QString(), QStringLiteral("data"),
                     QStringLiteral("mutes"));
-            collect(roomPage, roomPieces, roomHanded, QStringLiteral("data"), QStringLiteral("data/audio"),
-                    QStringLiteral("data/mutes"));
+            collect(roomPage, roomPieces, roomStartedAtMs, roomHanded, QStringLiteral("data"),
+                    QStringLiteral("data/audio"), QStringLiteral("data/mutes"));
         };
         collectBoth();
 
@@ -191,6 +201,8 @@ inline std::optional<Both> record(int recordMs, const std::function<void(Pages &
         both->call.stopped = callStopped;
         both->room.started = roomStarted;
         both->room.stopped = roomStopped;
+        both->call.pageStartedAtMs = callStartedAtMs;
+        both->room.pageStartedAtMs = roomStartedAtMs;
     }();
     return both;
 }

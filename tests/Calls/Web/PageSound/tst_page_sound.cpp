@@ -59,6 +59,16 @@ Sound listen(const QByteArray &wav, double fromSecond = 0)
     return s;
 }
 
+// The steady clock's reading at wall-clock time `epochMs` (a page's stamp, in
+// ms since the epoch), by the two clocks read together now.
+std::chrono::steady_clock::time_point steadyAt(qint64 epochMs)
+{
+    using namespace std::chrono;
+    const system_clock::time_point wall = system_clock::now();
+    const steady_clock::time_point steady = steady_clock::now();
+    return steady - duration_cast<steady_clock::duration>(wall - system_clock::time_point(milliseconds(epochMs)));
+}
+
 } // namespace
 
 class TestPageSound : public QObject {
@@ -87,6 +97,8 @@ private:
     std::optional<PageRecordings::Both> recordOnBothPages(int recordMs, Meanwhile meanwhile = Meanwhile::nothing,
                                                           int holeMs = 0);
     PrivatePulseAudio m_server;
+    // When the last hole at the start was asked for.
+    std::chrono::steady_clock::time_point m_holeAskedAt;
 };
 
 void TestPageSound::initTestCase()
@@ -125,6 +137,7 @@ std::optional<PageRecordings::Both> TestPageSound::recordOnBothPages(int recordM
     if (meanwhile == Meanwhile::silentAtStart) {
         beforeStart = [&] {
             clearOfTheBeeps();
+            m_holeAskedAt = std::chrono::steady_clock::now();
             m_server.holdBackBeeps(holeMs);
             QTest::qWait(250);
         };
@@ -191,33 +204,34 @@ void TestPageSound::callAndRoomPagesRecordTogether_data()
     QTest::addColumn<int>("holeMs");
     QTest::addColumn<int>("missing");
     QTest::addColumn<bool>("gap");
-    // Where the recording's first sound lies at the earliest: a page that
-    // starts inside a hole lays nothing from before it was asked to record.
-    QTest::addColumn<double>("firstSoundFrom");
-    QTest::newRow("20 ms pieces") << 20 << 0.1 << Meanwhile::nothing << 0 << 0 << false << 0.0;
-    QTest::newRow("2 s pieces") << 2000 << 0.2 << Meanwhile::nothing << 0 << 0 << false << 0.0;
-    QTest::newRow("20 ms pieces, pages busy for 3 s") << 20 << 0.1 << Meanwhile::busy << 0 << 0 << false << 0.0;
-    QTest::newRow("20 ms pieces, muted for 2 s") << 20 << 0.1 << Meanwhile::muted << 0 << 2 << false << 0.0;
+    // Whether the page starts inside the row's hole: it lays nothing from
+    // before it began, so its first sound lies where the hole ended at the
+    // earliest.
+    QTest::addColumn<bool>("startsInHole");
+    QTest::newRow("20 ms pieces") << 20 << 0.1 << Meanwhile::nothing << 0 << 0 << false << false;
+    QTest::newRow("2 s pieces") << 2000 << 0.2 << Meanwhile::nothing << 0 << 0 << false << false;
+    QTest::newRow("20 ms pieces, pages busy for 3 s") << 20 << 0.1 << Meanwhile::busy << 0 << 0 << false << false;
+    QTest::newRow("20 ms pieces, muted for 2 s") << 20 << 0.1 << Meanwhile::muted << 0 << 2 << false << false;
     // Silence as long as each hole, where it was: every later beep keeps
     // its second. Under half a second, no gap is said.
-    QTest::newRow("20 ms pieces, nothing for 0.4 s") << 20 << 0.1 << Meanwhile::silent << 400 << 0 << false << 0.0;
-    QTest::newRow("20 ms pieces, nothing for 1.3 s") << 20 << 0.1 << Meanwhile::silent << 1300 << 1 << true << 0.0;
-    QTest::newRow("20 ms pieces, nothing for 3 s") << 20 << 0.1 << Meanwhile::silent << 3000 << 3 << true << 0.0;
-    QTest::newRow("20 ms pieces, nothing for 10 s") << 20 << 0.1 << Meanwhile::silent << 10000 << 10 << true << 0.0;
+    QTest::newRow("20 ms pieces, nothing for 0.4 s") << 20 << 0.1 << Meanwhile::silent << 400 << 0 << false << false;
+    QTest::newRow("20 ms pieces, nothing for 1.3 s") << 20 << 0.1 << Meanwhile::silent << 1300 << 1 << true << false;
+    QTest::newRow("20 ms pieces, nothing for 3 s") << 20 << 0.1 << Meanwhile::silent << 3000 << 3 << true << false;
+    QTest::newRow("20 ms pieces, nothing for 10 s") << 20 << 0.1 << Meanwhile::silent << 10000 << 10 << true << false;
     // Sound that comes late is no hole: nothing is laid for it, and each
     // beep sounds on its second or as late as it came.
-    QTest::newRow("20 ms pieces, a beep 0.15 s late") << 20 << 0.1 << Meanwhile::late << 150 << 0 << false << 0.0;
-    QTest::newRow("20 ms pieces, a beep 0.4 s late") << 20 << 0.1 << Meanwhile::late << 400 << 0 << false << 0.0;
-    // The hole began a quarter second before the press and lasts 2 s: the
-    // recording's first 1.75 s are silent (its first beep, a quarter second
-    // later, sounds at 2 s).
+    QTest::newRow("20 ms pieces, a beep 0.15 s late") << 20 << 0.1 << Meanwhile::late << 150 << 0 << false << false;
+    QTest::newRow("20 ms pieces, a beep 0.4 s late") << 20 << 0.1 << Meanwhile::late << 400 << 0 << false << false;
     // The engine keeps what it can of the stretch a page is stopped and
     // drops the rest: silence where it went (a gap said where any did), and
     // every later beep on its second, none twice. (-1: whatever went.)
-    QTest::newRow("20 ms pieces, pages stopped 20 s") << 20 << 0.1 << Meanwhile::stopped << 20000 << -1 << false << 0.0;
-    QTest::newRow("20 ms pieces, pages stopped 60 s") << 20 << 0.1 << Meanwhile::stopped << 60000 << -1 << false << 0.0;
+    QTest::newRow("20 ms pieces, pages stopped 20 s") << 20 << 0.1 << Meanwhile::stopped << 20000 << -1 << false << false;
+    QTest::newRow("20 ms pieces, pages stopped 60 s") << 20 << 0.1 << Meanwhile::stopped << 60000 << -1 << false << false;
+    // The hole began a quarter second before the press and lasts 2 s: the
+    // recording is silent until it ends (its first beep, half a second
+    // later, sounds on its second).
     QTest::newRow("20 ms pieces, started inside a 2 s hole")
-        << 20 << 0.1 << Meanwhile::silentAtStart << 2000 << 0 << false << 1.6;
+        << 20 << 0.1 << Meanwhile::silentAtStart << 2000 << 0 << false << true;
 }
 
 void TestPageSound::callAndRoomPagesRecordTogether()
@@ -228,7 +242,7 @@ void TestPageSound::callAndRoomPagesRecordTogether()
     QFETCH(int, holeMs);
     QFETCH(int, missing);
     QFETCH(bool, gap);
-    QFETCH(double, firstSoundFrom);
+    QFETCH(bool, startsInHole);
     m_server.setBeepPieceMs(pieceMs);
     // Several beeps past the microphone's first piece, and past the hole.
     const std::optional<PageRecordings::Both> handed =
@@ -242,41 +256,62 @@ void TestPageSound::callAndRoomPagesRecordTogether()
                            .arg(m_server.beepsWorstLateSeconds(), 0, 'f', 3)
                            .toUtf8();
     for (const auto &[page, recording] : {std::pair("call page", handed->call), std::pair("room page", handed->room)}) {
+        using seconds = std::chrono::duration<double>;
         const Beeps beeps = listenForBeeps(recording.wav);
-        // How far the beeps lie from where they sounded after the page was
-        // asked to record: sound placed early or late by that much. A beep
-        // sounds on its second, or as late as the busy machine let the
-        // microphone hand it over: a page may lay late sound where it came or
-        // where it follows on from the sound before it, anywhere between.
+        // The page's sound is placed (in the film, say) from its own stamp of
+        // its first sample: a page that began a while after it was asked (a
+        // busy renderer) lays its sound from then.
+        QVERIFY2(recording.pageStartedAtMs > 0, page);
+        const std::chrono::steady_clock::time_point pageStart = steadyAt(recording.pageStartedAtMs);
+        const double pageLate = seconds(pageStart - recording.started).count();
+        // How far the beeps lie from where they sounded after the page
+        // began: sound placed early or late by that much. A beep sounds on
+        // its second, or as late as the busy machine let the microphone hand
+        // it over: a page may lay late sound where it came or where it
+        // follows on from the sound before it, anywhere between.
         double worst = 0;
+        double earliest = beeps.starts.isEmpty() ? 0 : 1e9;
+        double latest = beeps.starts.isEmpty() ? 0 : -1e9;
         for (const double start : beeps.starts) {
-            const double since =
-                std::chrono::duration<double>(recording.started - m_server.beepsStart()).count() + start;
+            const double since = seconds(pageStart - m_server.beepsStart()).count() + start;
             const double second = std::round(since);
             const double after = since - second;
             const double late = m_server.beepLateSeconds(qint64(second));
             worst = std::max(worst, after < 0 ? -after : std::max(0.0, after - late));
+            earliest = std::min(earliest, after);
+            latest = std::max(latest, after);
         }
         const bool gaps = PageWav::hasGaps(recording.wav, PageWav::mutedSpans(recording.mutes));
         const PageWav::Dropouts silent = PageWav::dropouts(recording.wav, 0.1);
-        heard += QStringLiteral("%1: %2 s for %3 s recorded in %4 pieces, first sound at %5 s, %6, "
-                                "off by up to %7 s, %8; ")
+        // A page that starts inside a hole: silence until the hole ended. It
+        // began where the microphone's last piece before it was asked for
+        // ended: a piece before then at the earliest.
+        const double holeEnds =
+            seconds(m_holeAskedAt + std::chrono::milliseconds(holeMs) - pageStart).count() - pieceMs / 1000.0;
+        heard += QStringLiteral("%1: began %2 s after it was asked, %3 s for %4 s recorded in %5 pieces, "
+                                "first sound at %6 s%7, %8, off by up to %9 s (%10 to %11 s from their seconds), %12; ")
                      .arg(QLatin1String(page))
+                     .arg(pageLate, 0, 'f', 3)
                      .arg(silent.seconds, 0, 'f', 2)
                      .arg(recording.recordedSeconds(), 0, 'f', 2)
                      .arg(recording.pieces)
                      .arg(silent.leading, 0, 'f', 2)
+                     .arg(startsInHole ? QStringLiteral(" (the hole ended at %1 s)").arg(holeEnds, 0, 'f', 2) : QString())
                      .arg(beeps.describe())
                      .arg(worst, 0, 'f', 3)
+                     .arg(earliest, 0, 'f', 3)
+                     .arg(latest, 0, 'f', 3)
                      .arg(gaps ? QStringLiteral("gaps") : QStringLiteral("no gaps"))
                      .toUtf8();
         QVERIFY2(beeps.beeps() >= 4, heard.constData());
         QVERIFY2(beeps.cut == 0 && beeps.repeated == 0 && beeps.offBeat == 0, heard.constData());
         QVERIFY2(beeps.missing == missing || missing < 0, heard.constData());
-        // The page starts a moment after it is asked.
         QVERIFY2(worst < placedWithin, heard.constData());
         QVERIFY2(gaps == (missing < 0 ? beeps.missing > 0 : gap), heard.constData());
-        QVERIFY2(silent.leading >= firstSoundFrom, heard.constData());
+        // Its stamp lies between the ask and the stop.
+        QVERIFY2(pageLate > -0.05 && pageStart < recording.stopped, heard.constData());
+        if (startsInHole)
+            QVERIFY2(silent.leading >= holeEnds - placedWithin, heard.constData());
         // A microphone that gave all its sound gets no silence added.
         if (meanwhile == Meanwhile::nothing || meanwhile == Meanwhile::busy)
             QVERIFY2(silent.count == 0, heard.constData());
