@@ -555,7 +555,13 @@ void recoverCutRecording(int dirFd, const QString &path, Settling &s)
             ::unlinkat(dirFd, filmPart, 0); // not one picture plays
     } else if (silentLeft) {
         // The pictures had ended and were saved; the sound was still coming,
-        // or its join was cut off.
+        // or its join was cut off, also as the Stop made it an ordinary film
+        // in its own file: that is finished first, as it is for the part.
+        const Opened silent(dirFd, silentFilm, O_RDWR);
+        if (silent.ok() && silent.st.st_nlink == 1)
+            Mp4Boxes::freeLeftFragments(silent.fd, silent.st.st_size, kMaxBoxes, s.stop);
+        if (s.stopped())
+            return;
         pictures = silentFilm;
     }
     // The film already in place: its facts tell what is left to do.
