@@ -4,6 +4,7 @@
 // recording that was saved before the kill.
 #include "AvInput.h"
 #include "HelperProcess.h"
+#include "KeptFilm.h"
 #include "CallRecorder.h"
 #include "CallRecordingController.h"
 #include "FakeCallPage.h"
@@ -362,10 +363,18 @@ void TestRecordingKill::killedSaveLeavesOnlyWholeRecordings()
         QVERIFY2(ok, qPrintable(QStringLiteral("broken under a listed name: %1 (%2 bytes)")
                                     .arg(path.mid(root.size()))
                                     .arg(QFileInfo(path).size())));
-        // A film whose sound came as it was filmed has it, whatever step its finish was killed at.
-        if (streamed && ext == QLatin1String("mp4"))
-            QVERIFY2(qAbs(filmSoundSeconds(path) - kStreamedSeconds) < 0.1,
-                     qPrintable(QStringLiteral("%1: %2 s of sound").arg(path.mid(root.size())).arg(filmSoundSeconds(path))));
+        // A film whose sound came as it was filmed has it, whatever step its
+        // finish was killed at (all of it once the finish began; before, what
+        // reached the disk), and is an ordinary film, kept by the Stop or made
+        // by the next start.
+        if (streamed && ext == QLatin1String("mp4")) {
+            const double seconds = filmSoundSeconds(path);
+            QVERIFY2(moment.marker.startsWith('[') ? qAbs(seconds - kStreamedSeconds) < 0.1
+                                                   : seconds > 0 && seconds < kStreamedSeconds + 0.1,
+                     qPrintable(QStringLiteral("%1: %2 s of sound").arg(path.mid(root.size())).arg(seconds)));
+            const QString notOrdinary = KeptFilm::notOrdinary(path);
+            QVERIFY2(notOrdinary.isEmpty(), qPrintable(path.mid(root.size()) + QStringLiteral(": ") + notOrdinary));
+        }
         whole << path;
     }
 
