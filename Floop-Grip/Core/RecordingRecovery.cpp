@@ -798,8 +798,11 @@ void settleSaveFolders(int rootFd, const QString &root, const char *parent, bool
 //
 // Moved in one step on one file system; across two, copied to the new name
 // (made new), synced with its folder, and only then removed: a kill on the
-// way leaves the sound whole under one name at least.
-bool moveRoomSound(int roomsFd, const char *sound, const struct stat &soundSt, int folderFd, const char *to)
+// way leaves the sound whole under one name at least. A settling told to
+// stop stops the copy too (a long sound on a slow disk would hold a Quit):
+// the sound stays where it was, its copy goes, and the next start moves it.
+bool moveRoomSound(int roomsFd, const char *sound, const struct stat &soundSt, int folderFd, const char *to,
+                   const Settling &s)
 {
     if (::renameat2(roomsFd, sound, folderFd, to, RENAME_NOREPLACE) == 0) {
         ::fsync(folderFd);
@@ -818,6 +821,10 @@ bool moveRoomSound(int roomsFd, const char *sound, const struct stat &soundSt, i
     bool copied = true;
     std::vector<char> slice(1 << 20);
     for (qint64 at = 0; copied;) {
+        if (s.stopped()) {
+            copied = false;
+            break;
+        }
         const qint64 n = PositionalIo::readAt(from.fd, slice.data(), qint64(slice.size()), at);
         if (n == 0)
             break;
@@ -860,10 +867,10 @@ void moveRoomSounds(int rootFd, const QString &root, int roomsFd, Settling &s)
         const bool free = ::fstatat(fd, ".audio.wav.part", &taken, AT_SYMLINK_NOFOLLOW) != 0
                        && ::fstatat(fd, "audio.wav", &taken, AT_SYMLINK_NOFOLLOW) != 0;
         if (soundLeft && free && regularAt(fd, ".video_only.mp4.part", &filmSt) && fromBefore(filmSt, s))
-            moveRoomSound(roomsFd, sound.constData(), soundSt, fd, ".audio.wav.part");
+            moveRoomSound(roomsFd, sound.constData(), soundSt, fd, ".audio.wav.part", s);
         else if (soundLeft && free && regularAt(fd, "video.mp4", &filmSt) && fromBefore(filmSt, s)
                  && isJoinOwed(s.recovery, root + QStringLiteral("/calls/") + QFile::decodeName(f.name)))
-            moveRoomSound(roomsFd, sound.constData(), soundSt, fd, "audio.wav");
+            moveRoomSound(roomsFd, sound.constData(), soundSt, fd, "audio.wav", s);
         ::close(fd);
     }
     ::close(callsFd);
