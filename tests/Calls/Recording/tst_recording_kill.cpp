@@ -193,22 +193,8 @@ double filmSoundSeconds(const QString &path)
 // Whether a film is in fragments anywhere: a "moof" among its top-level boxes.
 bool hasFragments(const QString &path)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return true;
-    for (qint64 at = 0; at + 8 <= f.size();) {
-        f.seek(at);
-        const QByteArray head = f.read(16);
-        quint64 size = qFromBigEndian<quint32>(head.constData());
-        if (size == 1 && head.size() == 16)
-            size = qFromBigEndian<quint64>(head.constData() + 8);
-        if (head.mid(4, 4) == "moof")
-            return true;
-        if (size < 8)
-            return true;
-        at += qint64(size);
-    }
-    return false;
+    const QByteArrayList boxes = KeptFilm::topLevelBoxes(path);
+    return boxes.isEmpty() || boxes.contains("moof") || boxes.contains("<bad>");
 }
 
 // Media files under the recordings folder, as any list would take them.
