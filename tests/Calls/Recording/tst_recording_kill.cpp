@@ -9,6 +9,7 @@
 #include "CallRecordingController.h"
 #include "FakeCallPage.h"
 #include "FakeRecordingPage.h"
+#include "FilmSound.h"
 #include "Log.h"
 #include "RecentRecordingList.h"
 #include "RecordingRecovery.h"
@@ -176,20 +177,6 @@ bool filmIsWhole(const QString &path)
     return input.open(path, AvInput::Kind::Film, &error) && input.firstStream(AVMEDIA_TYPE_VIDEO) >= 0 && input.durationSeconds() > 0;
 }
 
-// How long the film's sound lasts, as its index says; 0 without sound.
-double filmSoundSeconds(const QString &path)
-{
-    AvInput input;
-    QString error;
-    if (!input.open(path, AvInput::Kind::Film, &error))
-        return 0;
-    const int index = input.firstStream(AVMEDIA_TYPE_AUDIO);
-    if (index < 0)
-        return 0;
-    const AVStream *stream = input.get()->streams[index];
-    return stream->duration > 0 ? double(stream->duration) * av_q2d(stream->time_base) : 0;
-}
-
 // Whether a film is in fragments anywhere: a "moof" among its top-level boxes.
 bool hasFragments(const QString &path)
 {
@@ -340,10 +327,19 @@ void TestRecordingKill::killedSaveLeavesOnlyWholeRecordings()
     const bool streamed = kind == QLatin1String("call-film-streamed");
     const QByteArray sound = kind == QLatin1String("room-wav") ? roomAudio() : streamed ? streamedSound() : filmSound();
     const QByteArray page = pageRecording();
+    // Killed before every piece the page handed over reached the disk (never
+    // once the finish began), a sound that came as it was filmed is the
+    // pieces before, whole.
+    const auto soundSoFar = [&](const QByteArray &wav) {
+        const qsizetype samples = wav.size() - 44;
+        return streamed && !moment.marker.startsWith('[') && samples > 0
+            && samples % (2 * FakeRecordingPage::rate) == 0
+            && wav == wavFile(sound.mid(44, samples), FakeRecordingPage::rate);
+    };
     QStringList whole;
     for (const QString &path : listedNames(root)) {
         const QString ext = QFileInfo(path).suffix().toLower();
-        const bool ok = ext == QLatin1String("wav")   ? readAll(path) == sound
+        const bool ok = ext == QLatin1String("wav")   ? readAll(path) == sound || soundSoFar(readAll(path))
                       : kind == QLatin1String("call-page") ? readAll(path) == page
                                                            : filmIsWhole(path);
         QVERIFY2(ok, qPrintable(QStringLiteral("broken under a listed name: %1 (%2 bytes)")
