@@ -284,15 +284,22 @@ qint64 countPackets(const QString &path, AvInput::Kind kind, AVMediaType type, b
 }
 
 // The most an ordinary index of `pictures` and `soundFrames` takes as the
-// muxer writes it: each sample's size, time, sync mark and a chunk of its
-// own (the muxer's chunks are runs of one track's samples, which the
-// interleaving keeps short), with `offsetBytes` for each chunk's place;
-// sound frames all last alike. The boxes around the tables are the base.
-qint64 indexBound(qint64 pictures, bool reordered, qint64 soundFrames, int offsetBytes)
+// muxer writes it, into a film of about `bytes`: each picture's size, time
+// and sync mark (and its shown time where pictures are reordered), each
+// sound frame's size (they all last alike), and per chunk its place (32-bit
+// while the film stays far below 4 GB) and a run of its sample count. A
+// chunk is a run of one track's samples, which the interleaving by time ends
+// at each sample of the other track (a track has at most one more chunk than
+// the other has samples) and the muxer at each megabyte. The boxes around
+// the tables are the base.
+qint64 indexBound(qint64 pictures, bool reordered, qint64 soundFrames, qint64 bytes)
 {
-    constexpr qint64 base = 16 * 1024;
-    const qint64 perChunk = 12 + offsetBytes;
-    return base + pictures * (4 + 8 + 4 + perChunk + (reordered ? 8 : 0)) + soundFrames * (4 + perChunk);
+    constexpr qint64 base = 8 * 1024;
+    constexpr qint64 chunkMost = 1 << 20;
+    const int offsetBytes = bytes < (qint64(3) << 30) ? 4 : 8;
+    const qint64 chunks =
+        std::min(pictures, soundFrames + 1) + std::min(soundFrames, pictures + 1) + 2 + bytes / chunkMost;
+    return base + pictures * (4 + 8 + 4 + (reordered ? 8 : 0)) + soundFrames * 4 + chunks * (12 + offsetBytes);
 }
 } // namespace
 
@@ -971,12 +978,17 @@ bool CallRecorder::mux(const QString &videoPath, const QString &audioPath, const
         if (audio.copying)
             soundFrames = countPackets(encodedAudioPath, AvInput::Kind::EncodedSound, AVMEDIA_TYPE_AUDIO);
         else if (!audio.done)
-            soundFrames = qint64(std::ceil(std::max(0.0, audio.input.durationSeconds()) * kAudioRate
-                                           + double(audio.leadSamples)) / 1024.0) + 2;
-        const qint64 inputs = QFileInfo(videoPath).size() + (audio.done ? 0 : QFileInfo(audio.copying ? encodedAudioPath : audioPath).size());
+            // The silence before the sound, the sound, and the encoder's own
+            // frames before and after them.
+            soundFrames = qint64(std::ceil(
+                              (std::max(0.0, audio.input.durationSeconds()) * kAudioRate + double(audio.leadSamples))
+                              / 1024.0))
+                        + 4;
+        const qint64 inputs =
+            QFileInfo(videoPath).size()
+            + (audio.done ? 0 : QFileInfo(audio.copying ? encodedAudioPath : audioPath).size());
         if (pictures > 0 && soundFrames >= 0) {
-            // 32-bit offsets while the film stays far below 4 GB.
-            const qint64 room = indexBound(pictures, reordered, soundFrames, inputs < (qint64(3) << 30) ? 4 : 8);
+            const qint64 room = indexBound(pictures, reordered, soundFrames, inputs);
             if (room < std::numeric_limits<int>::max())
                 indexRoom = room;
         }
