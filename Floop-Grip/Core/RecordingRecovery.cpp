@@ -560,7 +560,13 @@ void recoverCutRecording(int dirFd, const QString &path, Settling &s)
             ::unlinkat(dirFd, filmPart, 0); // not one picture plays
     } else if (silentLeft) {
         // The pictures had ended and were saved; the sound was still coming,
-        // or its join was cut off.
+        // or its join was cut off, also as the Stop made it an ordinary film
+        // in its own file: that is finished first, as it is for the part.
+        const Opened silent(dirFd, silentFilm, O_RDWR);
+        if (silent.ok() && silent.st.st_nlink == 1)
+            Mp4Boxes::freeLeftFragments(silent.fd, silent.st.st_size, kMaxBoxes, s.stop);
+        if (s.stopped())
+            return;
         pictures = silentFilm;
     }
     // The film already in place: its facts tell what is left to do.
@@ -804,8 +810,11 @@ void settleSaveFolders(int rootFd, const QString &root, const char *parent, bool
 //
 // Moved in one step on one file system; across two, copied to the new name
 // (made new), synced with its folder, and only then removed: a kill on the
-// way leaves the sound whole under one name at least.
-bool moveRoomSound(int roomsFd, const char *sound, const struct stat &soundSt, int folderFd, const char *to)
+// way leaves the sound whole under one name at least. A settling told to
+// stop stops the copy too (a long sound on a slow disk would hold a Quit):
+// the sound stays where it was, its copy goes, and the next start moves it.
+bool moveRoomSound(int roomsFd, const char *sound, const struct stat &soundSt, int folderFd, const char *to,
+                   const Settling &s)
 {
     if (::renameat2(roomsFd, sound, folderFd, to, RENAME_NOREPLACE) == 0) {
         ::fsync(folderFd);
@@ -824,6 +833,10 @@ bool moveRoomSound(int roomsFd, const char *sound, const struct stat &soundSt, i
     bool copied = true;
     std::vector<char> slice(1 << 20);
     for (qint64 at = 0; copied;) {
+        if (s.stopped()) {
+            copied = false;
+            break;
+        }
         const qint64 n = PositionalIo::readAt(from.fd, slice.data(), qint64(slice.size()), at);
         if (n == 0)
             break;
@@ -868,17 +881,18 @@ void moveRoomSounds(int rootFd, const QString &root, int roomsFd, Settling &s)
         const QString folder = root + QStringLiteral("/calls/") + QFile::decodeName(f.name);
         bool moved = true;
         if (soundLeft && free && regularAt(fd, ".video_only.mp4.part", &filmSt) && fromBefore(filmSt, s))
-            moved = moveRoomSound(roomsFd, sound.constData(), soundSt, fd, ".audio.wav.part");
+            moved = moveRoomSound(roomsFd, sound.constData(), soundSt, fd, ".audio.wav.part", s);
         else if (soundLeft && free && regularAt(fd, "video.mp4", &filmSt) && fromBefore(filmSt, s)
                  && isJoinOwed(s.recovery, folder))
-            moved = moveRoomSound(roomsFd, sound.constData(), soundSt, fd, "audio.wav");
+            moved = moveRoomSound(roomsFd, sound.constData(), soundSt, fd, "audio.wav", s);
         if (!moved) {
             // No room for it beside its film yet (its disk full): it stays
             // hidden in rooms/, still named by the film's mark, and a later
             // start with room moves and joins it. Nothing of it is lost.
             s.heldSounds.insert(sound);
             s.heldFor.insert(f.name);
-            if (s.recovery)
+            // A Quit that stopped the copy is no full disk: nothing to tell.
+            if (s.recovery && !s.stopped())
                 s.recovery->soundKeptApart << folder;
         }
         ::close(fd);

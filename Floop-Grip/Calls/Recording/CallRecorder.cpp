@@ -35,6 +35,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -255,6 +256,50 @@ bool openAudio(AudioJoin &audio, const QString &audioPath, AvOutput &out)
     audio.resampler = std::make_unique<AvResampler>(AV_SAMPLE_FMT_FLTP, kAudioRate, kAudioChannels);
     audio.fifo = std::make_unique<AvAudioFifo>(AV_SAMPLE_FMT_FLTP, kAudioRate, kAudioChannels);
     return true;
+}
+
+// Packets of the first stream of `type` in the plain file at `path`, read
+// through once without decoding; -1 when it cannot be read. `reordered` is
+// set when a packet is shown at another time than it is decoded.
+qint64 countPackets(const QString &path, AvInput::Kind kind, AVMediaType type, bool *reordered = nullptr)
+{
+    RegularFile file;
+    AvInput input;
+    QString error;
+    if (!file.open(path) || !input.open(file.pinnedPath(), kind, &error))
+        return -1;
+    const int index = input.firstStream(type);
+    if (index < 0)
+        return -1;
+    AvPacket packet;
+    qint64 count = 0;
+    while (input.read(packet) >= 0) {
+        if (packet->stream_index != index)
+            continue;
+        ++count;
+        if (reordered && packet->pts != packet->dts)
+            *reordered = true;
+    }
+    return count;
+}
+
+// The most an ordinary index of `pictures` and `soundFrames` takes as the
+// muxer writes it, into a film of about `bytes`: each picture's size, time
+// and sync mark (and its shown time where pictures are reordered), each
+// sound frame's size (they all last alike), and per chunk its place (32-bit
+// while the film stays far below 4 GB) and a run of its sample count. A
+// chunk is a run of one track's samples, which the interleaving by time ends
+// at each sample of the other track (a track has at most one more chunk than
+// the other has samples) and the muxer at each megabyte. The boxes around
+// the tables are the base.
+qint64 indexBound(qint64 pictures, bool reordered, qint64 soundFrames, qint64 bytes)
+{
+    constexpr qint64 base = 8 * 1024;
+    constexpr qint64 chunkMost = 1 << 20;
+    const int offsetBytes = bytes < (qint64(3) << 30) ? 4 : 8;
+    const qint64 chunks =
+        std::min(pictures, soundFrames + 1) + std::min(soundFrames, pictures + 1) + 2 + bytes / chunkMost;
+    return base + pictures * (4 + 8 + 4 + (reordered ? 8 : 0)) + soundFrames * 4 + chunks * (12 + offsetBytes);
 }
 } // namespace
 
@@ -857,6 +902,23 @@ bool CallRecorder::muxVideoAndAudio(const QString &videoPath, const QString &aud
                                     qint64 videoEndMs, qint64 audioStartMs, bool *soundUnreadable, QString *failure,
                                     const QString &encodedAudioPath)
 {
+    bool roomTooSmall = false;
+    if (mux(videoPath, audioPath, outputPath, videoEndMs, audioStartMs, soundUnreadable, failure, encodedAudioPath,
+            true, &roomTooSmall))
+        return true;
+    if (!roomTooSmall)
+        return false;
+    // Never so far: the index outgrew the room reckoned for it. The film is
+    // made again with its index after the samples, a film all the same.
+    Log::line(QStringLiteral("CallRecorder"), QStringLiteral("the joined film's index did not fit its room: laid last"));
+    return mux(videoPath, audioPath, outputPath, videoEndMs, audioStartMs, soundUnreadable, failure, encodedAudioPath,
+               false, nullptr);
+}
+
+bool CallRecorder::mux(const QString &videoPath, const QString &audioPath, const QString &outputPath,
+                       qint64 videoEndMs, qint64 audioStartMs, bool *soundUnreadable, QString *failure,
+                       const QString &encodedAudioPath, bool indexFirst, bool *roomTooSmall)
+{
     QFile::remove(outputPath);
     QString error;
     RegularFile videoFile;
@@ -908,6 +970,34 @@ bool CallRecorder::muxVideoAndAudio(const QString &videoPath, const QString &aud
             *soundUnreadable = !audioPath.isEmpty();
     } else {
         audio.leadSamples = std::max<qint64>(0, audioStartMs) * kAudioRate / 1000;
+    }
+    // The index goes before the samples, in a room reckoned from what the
+    // inputs hold, so that the film reads front to back (from a pipe, a
+    // download): laid after them, every sample comes before the index that
+    // places it. The inputs are read through once more for that, not copied.
+    qint64 indexRoom = 0;
+    if (indexFirst) {
+        bool reordered = false;
+        const qint64 pictures = countPackets(videoPath, AvInput::Kind::Film, AVMEDIA_TYPE_VIDEO, &reordered);
+        qint64 soundFrames = 0;
+        if (audio.copying)
+            soundFrames = countPackets(encodedAudioPath, AvInput::Kind::EncodedSound, AVMEDIA_TYPE_AUDIO);
+        else if (!audio.done)
+            // The silence before the sound, the sound, and the encoder's own
+            // frames before and after them.
+            soundFrames = qint64(std::ceil(
+                              (std::max(0.0, audio.input.durationSeconds()) * kAudioRate + double(audio.leadSamples))
+                              / 1024.0))
+                        + 4;
+        const qint64 inputs =
+            QFileInfo(videoPath).size()
+            + (audio.done ? 0 : QFileInfo(audio.copying ? encodedAudioPath : audioPath).size());
+        if (pictures > 0 && soundFrames >= 0) {
+            const qint64 room = indexBound(pictures, reordered, soundFrames, inputs);
+            if (room < std::numeric_limits<int>::max())
+                indexRoom = room;
+        }
+        av_opt_set(out.get()->priv_data, "moov_size", QByteArray::number(indexRoom).constData(), 0);
     }
     if (!out.writeHeader(&error))
         return false;
@@ -962,5 +1052,12 @@ bool CallRecorder::muxVideoAndAudio(const QString &videoPath, const QString &aud
         std::swap(packet, following);
         haveFollowing = nextVideo(following);
     }
-    return out.finish(&error);
+    if (out.finish(&error))
+        return true;
+    // The muxer refuses an index larger than its room so.
+    if (roomTooSmall && indexRoom > 0 && error == AvError::text(AVERROR(EINVAL)))
+        *roomTooSmall = true;
+    if (failure)
+        *failure = error;
+    return false;
 }

@@ -200,6 +200,12 @@ public:
     static constexpr qint64 thumbnailOfFilmAtMs = 5000;
 
 private:
+    // muxVideoAndAudio() with the film's index before its samples, in a room
+    // reckoned for it (`indexFirst`; `roomTooSmall` is set when the index
+    // did not fit it), or after them.
+    static bool mux(const QString &videoPath, const QString &audioPath, const QString &outputPath, qint64 videoEndMs,
+                    qint64 audioStartMs, bool *soundUnreadable, QString *failure, const QString &encodedAudioPath,
+                    bool indexFirst, bool *roomTooSmall);
     // What the set-up thread of a film made.
     struct SetUp {
         std::unique_ptr<CallRecorderCapture> capture;

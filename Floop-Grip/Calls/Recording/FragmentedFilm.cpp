@@ -1,5 +1,6 @@
 #include "FragmentedFilm.h"
 
+#include "Log.h"
 #include "Mp4Boxes.h"
 #include "PositionalIo.h"
 #include "RegularFile.h"
@@ -52,6 +53,13 @@ constexpr quint32 kSampleDuration = 0x100;
 constexpr quint32 kSampleSize = 0x200;
 constexpr quint32 kSampleFlags = 0x400;
 constexpr quint32 kSampleCto = 0x800;
+
+// Each step of a film's finish is said once done: a film a kill cut off on
+// the way tells by the log how far its finish got.
+void stepDone(const QString &film, const char *step)
+{
+    Log::line(QStringLiteral("FragmentedFilm"), QLatin1String(step) + QStringLiteral(": ") + film);
+}
 
 // All `n` bytes at `at`; a short file is as much a failure as a read error.
 bool readAt(int fd, char *into, qint64 n, qint64 at) { return PositionalIo::readAt(fd, into, n, at) == n; }
@@ -667,6 +675,7 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
         return undo(QString::fromLocal8Bit(std::strerror(errno)));
     if (!withSound)
         return ::fdatasync(film.fd) == 0 || fail(notes, QString::fromLocal8Bit(std::strerror(errno)));
+    stepDone(filmPath, "the sound's index written");
 
     // The sound's fragments from the sound's start (the edit list lays the
     // lead): first into the gaps between the pictures, each taking the sound
@@ -723,11 +732,13 @@ bool joinSound(const QString &filmPath, const QString &encodedPath, qint64 pictu
         data.clear();
     }
     if (!laidGaps.isEmpty()) {
+        stepDone(filmPath, "the sound laid in the rooms between the pictures");
         if (::fdatasync(film.fd) != 0)
             return undo(QString::fromLocal8Bit(std::strerror(errno)));
         for (const auto &[gapAt, gapSize] : std::as_const(laidGaps))
             if (!out.at(gapAt, freeHeader(8)))
                 return undo(QString::fromLocal8Bit(std::strerror(errno)));
+        stepDone(filmPath, "the rooms closed over the sound");
     }
     for (;;) {
         const bool more = nextFrame();
@@ -969,7 +980,7 @@ std::optional<QString> planPlain(int fd, qint64 filmSize, Plan *plan)
 // boundaries), then that box removed, so that after each step the film is
 // the same film in fragments. Nothing happens where the disk cannot or the
 // room has too little to spare. Whether the film changed.
-bool cutRoom(int fd, const Box &room, qint64 needed, JoinNotes *notes)
+bool cutRoom(int fd, const QString &film, const Box &room, qint64 needed, JoinNotes *notes)
 {
     struct statfs disk {};
     if (::fstatfs(fd, &disk) != 0 || disk.f_bsize <= 0)
@@ -985,8 +996,11 @@ bool cutRoom(int fd, const Box &room, qint64 needed, JoinNotes *notes)
     if ((to < room.end() && !out.at(to, Mp4Boxes::freeHeader(room.end() - to)))
         || !out.at(from, Mp4Boxes::freeHeader(to - from)) || !out.at(room.at, Mp4Boxes::freeHeader(from - room.at)))
         return false;
-    if (::fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, from, to - from) == 0)
+    stepDone(film, "the index's room split for its cut");
+    if (::fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, from, to - from) == 0) {
+        stepDone(film, "the index's room cut");
         return true;
+    }
     // One room again, whole for the index.
     qint64 ignored = 0;
     Writer{fd, &ignored}.at(room.at, Mp4Boxes::freeHeader(room.size));
@@ -1019,7 +1033,7 @@ bool makePlain(const QString &filmPath, JoinNotes *notes)
     Plan plan;
     if (const std::optional<QString> why = planPlain(film.fd, filmSize, &plan))
         return fail(notes, *why);
-    if (cutRoom(film.fd, plan.room, plan.plain.size(), notes)) {
+    if (cutRoom(film.fd, filmPath, plan.room, plan.plain.size(), notes)) {
         // Planned again on the film as it now lies: its fragments moved up.
         struct stat st {};
         if (::fstat(film.fd, &st) != 0)
@@ -1046,11 +1060,13 @@ bool makePlain(const QString &filmPath, JoinNotes *notes)
         Writer{film.fd, &ignored}.at(room.at, roomBefore);
         return fail(notes, QString::fromLocal8Bit(std::strerror(errno)));
     }
+    stepDone(filmPath, "the ordinary index written");
     // Each step one four-byte write: two indexes, the first (the old) taken;
     // then the new alone, with fragment headers a reader of it passes by.
     const QByteArray moovType("moov", 4), freeType("free", 4);
     if (!out.at(room.at + 4, moovType) || !out.at(moov.at + 4, freeType))
         return fail(notes, QString::fromLocal8Bit(std::strerror(errno)));
+    stepDone(filmPath, "the ordinary index named");
     for (qint64 header : std::as_const(headers))
         if (!out.at(header + 4, freeType))
             return fail(notes, QString::fromLocal8Bit(std::strerror(errno)));

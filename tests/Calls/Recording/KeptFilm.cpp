@@ -1,48 +1,63 @@
 #include "KeptFilm.h"
 
+#include "Mp4Boxes.h"
+
 #include <QFile>
 #include <QList>
 #include <QProcess>
-#include <QtEndian>
 #include <algorithm>
 #include <cmath>
 
 namespace KeptFilm {
 
-// The types of a file's top-level boxes, in their order.
+// The types of a file's top-level boxes, in their order; "<bad>" for where
+// no box can be read up to the end.
 QByteArrayList topLevelBoxes(const QString &path)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return {};
     QByteArrayList types;
-    for (qint64 at = 0; at + 8 <= f.size();) {
-        f.seek(at);
-        const QByteArray head = f.read(16);
-        quint64 size = qFromBigEndian<quint32>(head.constData());
-        if (size == 1 && head.size() == 16)
-            size = qFromBigEndian<quint64>(head.constData() + 8);
-        if (size < 8)
-            return types << "<bad>";
-        types << head.mid(4, 4);
-        at += qint64(size);
-    }
+    Mp4Boxes::Box box;
+    qint64 at = 0;
+    for (; Mp4Boxes::boxAt(f.handle(), at, f.size(), &box); at = box.end())
+        types << box.type;
+    if (at < f.size())
+        types << "<bad>";
     return types;
 }
 
 // Bytes of the film's top-level "free" boxes: laid, read and sent, but no film.
 qint64 freeBytes(const QByteArray &film)
 {
+    QList<Mp4Boxes::Box> boxes;
+    Mp4Boxes::childrenOf(film, 0, film.size(), &boxes); // those before any that cannot be read
     qint64 free = 0;
-    for (qsizetype at = 0; at + 8 <= film.size();) {
-        const quint32 size = qFromBigEndian<quint32>(film.constData() + at);
-        if (size < 8)
-            break;
-        if (film.mid(at + 4, 4) == "free")
-            free += size;
-        at += size;
-    }
+    for (const Mp4Boxes::Box &box : std::as_const(boxes))
+        if (box.type == "free")
+            free += box.size;
     return free;
+}
+
+// The length the film's index declares ("mvhd"), in seconds; 0 for none.
+double declaredSeconds(const QByteArray &film)
+{
+    QList<Mp4Boxes::Box> boxes, children;
+    Mp4Boxes::childrenOf(film, 0, film.size(), &boxes);
+    const Mp4Boxes::Box *moov = Mp4Boxes::find(boxes, "moov");
+    if (!moov || !Mp4Boxes::childrenOf(film, moov->bodyAt(), moov->end(), &children))
+        return 0;
+    const Mp4Boxes::Box *mvhd = Mp4Boxes::find(children, "mvhd");
+    if (!mvhd)
+        return 0;
+    const bool wide = Mp4Boxes::versionOf(film, *mvhd) == 1;
+    // Version, flags and the two times, then the scale and the length.
+    const qint64 scaleAt = mvhd->bodyAt() + 4 + (wide ? 16 : 8);
+    if (scaleAt + 4 + (wide ? 8 : 4) > mvhd->end())
+        return 0;
+    const quint64 scale = Mp4Boxes::be(film.constData() + scaleAt, 4);
+    const quint64 length = Mp4Boxes::be(film.constData() + scaleAt + 4, wide ? 8 : 4);
+    return scale > 0 ? double(length) / double(scale) : 0;
 }
 
 // Every packet's stream, time and checksum as the ffmpeg tool reads the film,
@@ -113,6 +128,8 @@ QString notOrdinary(const QString &path, double strayS)
     if (!f.open(QIODevice::ReadOnly))
         return QStringLiteral("cannot be read");
     const QByteArray bytes = f.readAll();
+    if (declaredSeconds(bytes) <= 0)
+        return QStringLiteral("its index declares no length");
     const qint64 unused = freeBytes(bytes);
     qInfo("%lld of the kept film's %lld bytes are left empty", unused, qint64(bytes.size()));
     if (unused >= 64 * 1024 + bytes.size() / 100)

@@ -3,6 +3,7 @@
 #include "CallRecordingController.h"
 #include "CallVideoWriter.h"
 #include "FakeCallPage.h"
+#include "FakeRecordingPage.h"
 #include "FilmTiming.h"
 #include "FragmentedFilm.h"
 #include "KeptFilm.h"
@@ -292,6 +293,8 @@ private slots:
     void encodedSoundJoinsTheFilmInItsOwnFile_data();
     void encodedSoundJoinsTheFilmInItsOwnFile();
     void filmOnADiskThatCannotCutARangeHasASmallRoom();
+    void filmOfACrashedPageIsOrdinary_data();
+    void filmOfACrashedPageIsOrdinary();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -1178,4 +1181,37 @@ void TestCallRecorder::filmOnADiskThatCannotCutARangeHasASmallRoom()
 }
 
 QTEST_MAIN(TestCallRecorder)
+void TestCallRecorder::filmOfACrashedPageIsOrdinary_data()
+{
+    QTest::addColumn<bool>("room");
+    QTest::newRow("call") << false;
+    QTest::newRow("room") << true;
+}
+
+// A page that crashes mid-recording leaves its film kept to where its sound
+// ends: kept as a Stop keeps it, an ordinary film read front to back.
+void TestCallRecorder::filmOfACrashedPageIsOrdinary()
+{
+    QFETCH(bool, room);
+    ColourPanel panel;
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    FakeRecordingPage page(room);
+    page.start(&panel);
+    QVERIFY(page.filming());
+    for (qint64 s = 0; s < 3; ++s) {
+        QTest::qWait(1000);
+        page.second(s);
+    }
+    QTest::qWait(500);
+    page.pageGone(SfuRoomManager::PageEnd::crashed);
+    QTRY_VERIFY_WITH_TIMEOUT(page.done(), 60000);
+    const QString film = page.saved();
+    QVERIFY2(film.endsWith(QLatin1String("/video.mp4")), qPrintable(film + QStringLiteral(": ") + page.said()));
+    const FilmFacts facts = probe(film);
+    QVERIFY2(std::abs(facts.audioSeconds - 3.0) < 0.1, qPrintable(QString::number(facts.audioSeconds)));
+    const QString notOrdinary = KeptFilm::notOrdinary(film);
+    QVERIFY2(notOrdinary.isEmpty(), qPrintable(notOrdinary));
+}
+
 #include "tst_call_recorder.moc"

@@ -28,6 +28,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
+#include <thread>
 #include <QTimer>
 #include <QWidget>
 #include <QtEndian>
@@ -224,6 +226,7 @@ private slots:
     void cutRecordingIsJoinedUp();
     void partsThatAreOtherFilesTooAreNotChanged();
     void roomFilmIsJoinedWithItsRoomSound();
+    void roomSoundCopyStopsWhenTheSettlingIsTold();
     void recoveryKilledAtAnyStepLeavesOneFilm();
     void recoveryWithoutRoomLeavesTheJoinForLater();
     void hiddenFilmTakesThePlaceOnlyOfItsSilentFilm_data();
@@ -552,6 +555,56 @@ void TestCutRecording::roomFilmIsJoinedWithItsRoomSound()
     const std::optional<QList<Recording>> library = RecordingScanner::scan(root());
     QVERIFY(library);
     QCOMPARE(library->size(), 5);
+}
+
+// A room's sound on a disk of its own is copied into its film's folder. A
+// Quit during the first start tells the settling to stop: the copy stops
+// with it, however long the sound, leaving the sound where it was, untouched,
+// and none of its own half-written copy; the next start moves it.
+void TestCutRecording::roomSoundCopyStopsWhenTheSettlingIsTold()
+{
+    const QString folder = callFolder();
+    const QString rooms = root() + QStringLiteral("/rooms");
+    // A tmpfs of its own: a sound with no disk blocks (a hole), which still
+    // takes a long while to copy, byte by byte, onto the calls' disk.
+    SmallDisk roomsDisk(rooms, 8);
+    if (!roomsDisk.mounted())
+        QSKIP("needs root to mount a disk of its own for rooms/");
+    const QString roomSound = rooms + QStringLiteral("/.room_video_2026-01-01_10-00-09.wav.part");
+    put(folder + QStringLiteral("/.video_only.mp4.part"), m_cutFilm);
+    QVERIFY(RoomSoundMark::write(folder, roomSound));
+    const QByteArray head = staleSoundPart(toneWav(2.0));
+    put(roomSound, head);
+    constexpr qint64 longSound = qint64(1) << 30;
+    QVERIFY(QFile::resize(roomSound, longSound));
+    for (const QString &path : {folder + QStringLiteral("/.video_only.mp4.part"), roomSound})
+        dateBack(path);
+
+    // The Quit comes once the copy has begun.
+    std::atomic<bool> stop{false};
+    const QString copy = folder + QStringLiteral("/.audio.wav.part");
+    std::atomic<bool> copyBegun{false};
+    std::thread quit([&] {
+        QDeadlineTimer deadline(60000);
+        while (!QFileInfo::exists(copy) && !deadline.hasExpired())
+            QThread::usleep(200);
+        copyBegun = QFileInfo::exists(copy);
+        stop = true;
+    });
+    RecordingRecovery::Recovery recovery;
+    recovery.join = [](const QString &film, const QString &sound, const QString &output) {
+        return CallRecorder::muxVideoAndAudio(film, sound, output);
+    };
+    RecordingRecovery::settleLeftoverParts(root(), QDateTime::currentDateTime().addSecs(5), &stop, &recovery);
+    quit.join();
+    QVERIFY2(copyBegun, "the copy never began");
+    QVERIFY2(!QFileInfo::exists(copy), "the half-written copy is left");
+    QCOMPARE(QFileInfo(roomSound).size(), longSound);
+    QFile sound(roomSound);
+    QVERIFY(sound.open(QIODevice::ReadOnly));
+    QCOMPARE(sound.read(head.size()), head);
+    QVERIFY(QFileInfo::exists(folder + QStringLiteral("/.video_only.mp4.part")));
+    QVERIFY(recovery.recovered.isEmpty());
 }
 
 // A recovery on a full disk cannot write the join: the film is kept as it was

@@ -4,8 +4,13 @@
 // recording that was saved before the kill.
 #include "AvInput.h"
 #include "HelperProcess.h"
+#include "KeptFilm.h"
+#include "CallRecorder.h"
 #include "CallRecordingController.h"
 #include "FakeCallPage.h"
+#include "FakeRecordingPage.h"
+#include "FilmSound.h"
+#include "Log.h"
 #include "RecentRecordingList.h"
 #include "RecordingRecovery.h"
 #include "RecordingScanner.h"
@@ -48,6 +53,18 @@ QByteArray pageRecording()
 // The call page's sound for a film, long enough that the join takes a while.
 QByteArray filmSound() { return toneWav(30.0, 48000); }
 
+// A film whose sound the page hands over in pieces while it is filmed: the
+// Stop joins the sound encoded as it came into the film's own file and makes
+// that an ordinary film there.
+constexpr int kStreamedSeconds = 3;
+QByteArray streamedSound()
+{
+    QByteArray samples;
+    for (qint64 s = 0; s < kStreamedSeconds; ++s)
+        samples += beepSamples(s * FakeRecordingPage::rate, FakeRecordingPage::rate);
+    return wavFile(samples, FakeRecordingPage::rate);
+}
+
 QByteArray readAll(const QString &path)
 {
     QFile f(path);
@@ -81,9 +98,40 @@ private:
 };
 
 // The child: saves recordings of `kind` until it is killed, saying "start"
-// when a save begins and "saved <path>" when it is done.
-int runChild(const QString &kind)
+// when a save begins and "saved <path>" when it is done. A `hold` that is
+// the start of a log line says that line's start once it is logged and holds
+// the thread there, so the kill comes right at that step of a save.
+int runChild(const QString &kind, const QString &hold)
 {
+    if (hold.startsWith(QLatin1Char('[')))
+        Log::setSink([hold](const QString &line) {
+            if (!line.startsWith(hold))
+                return;
+            say(hold.toUtf8());
+            for (;;)
+                QThread::sleep(3600);
+        });
+    if (kind == QLatin1String("call-film-streamed")) {
+        ColourPanel panel;
+        panel.show();
+        FakeRecordingPage page(false);
+        for (;;) {
+            page.start(&panel);
+            say("start");
+            // A second of pictures for each second of sound, as a page hands it over.
+            for (qint64 s = 0; s < kStreamedSeconds; ++s) {
+                QTest::qWait(1000);
+                page.second(s);
+            }
+            page.stop(&panel);
+            page.handOver(kStreamedSeconds * FakeRecordingPage::rate);
+            say("stop");
+            if (!QTest::qWaitFor([&] { return page.done(); }, 60000) || page.saved().isEmpty()
+                || !page.said().startsWith(QLatin1String("Saved")))
+                return 1;
+            say("saved " + page.saved().toUtf8());
+        }
+    }
     if (kind == QLatin1String("room-wav")) {
         SfuRoomManager room;
         room.createRoom(SfuRoomMode::voice);
@@ -132,22 +180,8 @@ bool filmIsWhole(const QString &path)
 // Whether a film is in fragments anywhere: a "moof" among its top-level boxes.
 bool hasFragments(const QString &path)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return true;
-    for (qint64 at = 0; at + 8 <= f.size();) {
-        f.seek(at);
-        const QByteArray head = f.read(16);
-        quint64 size = qFromBigEndian<quint32>(head.constData());
-        if (size == 1 && head.size() == 16)
-            size = qFromBigEndian<quint64>(head.constData() + 8);
-        if (head.mid(4, 4) == "moof")
-            return true;
-        if (size < 8)
-            return true;
-        at += qint64(size);
-    }
-    return false;
+    const QByteArrayList boxes = KeptFilm::topLevelBoxes(path);
+    return boxes.isEmpty() || boxes.contains("moof") || boxes.contains("<bad>");
 }
 
 // Media files under the recordings folder, as any list would take them.
@@ -202,6 +236,20 @@ void TestRecordingKill::killedSaveLeavesOnlyWholeRecordings_data()
     // made an ordinary film, and while the next is filmed.
     rows("call-film", "call film", 3,
          {{"start", 1, 300}, {"stop", 1, 0}, {"stop", 1, 100}, {"stop", 1, 250}, {"stop", 1, 400}, {"start", 2, 300}});
+    // A film that took its sound as it came, finished in its own file: killed
+    // at each step of its finish, held right there.
+    for (const char *step : {"[FragmentedFilm] the sound's index written",
+                             "[FragmentedFilm] the sound laid in the rooms between the pictures",
+                             "[FragmentedFilm] the rooms closed over the sound",
+                             "[FragmentedFilm] the index's room split for its cut",
+                             "[FragmentedFilm] the index's room cut",
+                             "[FragmentedFilm] the ordinary index written",
+                             "[FragmentedFilm] the ordinary index named",
+                             // Before the rename, and after it.
+                             "[CallRecorder] the film made an ordinary film",
+                             "[CallRecorder] the sound joined the film in its own file"})
+        QTest::addRow("film with its sound as it came, at %s", step) << "call-film-streamed" << KillMoment{step, 1, 0};
+    rows("call-film-streamed", "film with its sound as it came", 0, {{"stop", 1, 0}, {"stop", 1, 150}, {"start", 2, 0}});
 }
 
 void TestRecordingKill::killedSaveLeavesOnlyWholeRecordings()
@@ -227,7 +275,8 @@ void TestRecordingKill::killedSaveLeavesOnlyWholeRecordings()
     });
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     HelperProcess::dieWithTest(child);
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child"), kind});
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--child"), kind, QString::fromUtf8(moment.marker)});
     QVERIFY(child.waitForStarted());
     const qint64 pid = child.processId();
     QVERIFY(pid > 1);
@@ -258,7 +307,13 @@ void TestRecordingKill::killedSaveLeavesOnlyWholeRecordings()
 
     // The next start settles what the killed save left: nothing hidden stays
     // behind, and a whole film or sound that had not been renamed yet is kept.
-    RecordingRecovery::settleLeftoverParts(root, QDateTime::currentDateTime());
+    RecordingRecovery::Recovery recovery;
+    recovery.join = [](const QString &film, const QString &sound, const QString &output) {
+        return CallRecorder::muxVideoAndAudio(film, sound, output);
+    };
+    recovery.thumbnail = [](const QString &film) { return CallRecorder::thumbnailOfFilm(film); };
+    recovery.notes = RecordingRecovery::notesFolder(QDir::homePath() + QStringLiteral("/.local/share"));
+    RecordingRecovery::settleLeftoverParts(root, QDateTime::currentDateTime(), nullptr, &recovery);
     QStringList leftovers;
     QDirIterator files(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (files.hasNext()) {
@@ -269,17 +324,39 @@ void TestRecordingKill::killedSaveLeavesOnlyWholeRecordings()
     QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(QLatin1Char(' '))));
 
     // What is on disk under a name the lists take is whole.
-    const QByteArray sound = kind == QLatin1String("room-wav") ? roomAudio() : filmSound();
+    const bool streamed = kind == QLatin1String("call-film-streamed");
+    const QByteArray sound = kind == QLatin1String("room-wav") ? roomAudio() : streamed ? streamedSound() : filmSound();
     const QByteArray page = pageRecording();
+    // Killed before every piece the page handed over reached the disk (never
+    // once the finish began), a sound that came as it was filmed is the
+    // pieces before, whole.
+    const auto soundSoFar = [&](const QByteArray &wav) {
+        const qsizetype samples = wav.size() - 44;
+        return streamed && !moment.marker.startsWith('[') && samples > 0
+            && samples % (2 * FakeRecordingPage::rate) == 0
+            && wav == wavFile(sound.mid(44, samples), FakeRecordingPage::rate);
+    };
     QStringList whole;
     for (const QString &path : listedNames(root)) {
         const QString ext = QFileInfo(path).suffix().toLower();
-        const bool ok = ext == QLatin1String("wav")   ? readAll(path) == sound
+        const bool ok = ext == QLatin1String("wav")   ? readAll(path) == sound || soundSoFar(readAll(path))
                       : kind == QLatin1String("call-page") ? readAll(path) == page
                                                            : filmIsWhole(path);
         QVERIFY2(ok, qPrintable(QStringLiteral("broken under a listed name: %1 (%2 bytes)")
                                     .arg(path.mid(root.size()))
                                     .arg(QFileInfo(path).size())));
+        // A film whose sound came as it was filmed has it, whatever step its
+        // finish was killed at (all of it once the finish began; before, what
+        // reached the disk), and is an ordinary film, kept by the Stop or made
+        // by the next start.
+        if (streamed && ext == QLatin1String("mp4")) {
+            const double seconds = filmSoundSeconds(path);
+            QVERIFY2(moment.marker.startsWith('[') ? qAbs(seconds - kStreamedSeconds) < 0.1
+                                                   : seconds > 0 && seconds < kStreamedSeconds + 0.1,
+                     qPrintable(QStringLiteral("%1: %2 s of sound").arg(path.mid(root.size())).arg(seconds)));
+            const QString notOrdinary = KeptFilm::notOrdinary(path);
+            QVERIFY2(notOrdinary.isEmpty(), qPrintable(path.mid(root.size()) + QStringLiteral(": ") + notOrdinary));
+        }
         whole << path;
     }
 
@@ -306,7 +383,7 @@ void TestRecordingKill::killedSaveLeavesOnlyWholeRecordings()
         QVERIFY2(whole.contains(path), qPrintable(QStringLiteral("lost: ") + path));
     // A film the stop kept is an ordinary film (what the next start settles
     // here, with no join to make, stays as it was written).
-    if (kind == QLatin1String("call-film"))
+    if (kind.startsWith(QLatin1String("call-film")))
         for (const QString &path : savedBeforeKill)
             QVERIFY2(!hasFragments(path), qPrintable(QStringLiteral("kept in fragments: ") + path));
 }
@@ -390,9 +467,9 @@ void TestRecordingKill::leftoverPartsSettle()
 
 int main(int argc, char **argv)
 {
-    if (argc == 3 && qstrcmp(argv[1], "--child") == 0) {
+    if (argc == 4 && qstrcmp(argv[1], "--child") == 0) {
         QApplication app(argc, argv);
-        return runChild(QString::fromLatin1(argv[2]));
+        return runChild(QString::fromLatin1(argv[2]), QString::fromUtf8(argv[3]));
     }
     QApplication app(argc, argv);
     TestRecordingKill t;
