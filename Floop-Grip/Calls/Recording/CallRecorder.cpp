@@ -44,7 +44,7 @@ constexpr int kAudioChannels = 2;
 constexpr long long kAudioBitRate = 192000;
 
 // Runs `work` on the GUI thread after what is already queued there.
-void onMainThread(std::function<void()> work)
+void runOnMainThread(std::function<void()> work)
 {
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
 }
@@ -464,7 +464,7 @@ void CallRecorder::stop(const std::optional<QByteArray> &audioData, Completion c
             FinishNotes notes;
             const std::optional<QString> result = finishFilm(film, audioData, pictureEnd, 0, &notes);
             const std::optional<QByteArray> thumbnail = film.thumbnail;
-            onMainThread([completion, result, thumbnail, soundUnreadable = notes.soundUnreadable] {
+            runOnMainThread([completion, result, thumbnail, soundUnreadable = notes.soundUnreadable] {
                 completion(result, thumbnail, soundUnreadable);
             });
         });
@@ -492,7 +492,7 @@ void CallRecorder::stopWithSoundFile(const QString &soundPath, const QString &en
                                     : !joined && result.has_value() ? SoundLeft::beside
                                                                     : SoundLeft::inFilm;
             const std::optional<QByteArray> thumbnail = film.thumbnail;
-            onMainThread([completion, result, thumbnail, sound] { completion(result, thumbnail, sound); });
+            runOnMainThread([completion, result, thumbnail, sound] { completion(result, thumbnail, sound); });
         });
     });
 }
@@ -555,7 +555,7 @@ void CallRecorder::endFilm(FilmEnded ended)
                 AtomicFile::write(QFileInfo(film.videoOnlyPath).absolutePath() + QStringLiteral("/thumbnail.jpg"),
                                   *film.thumbnail, AtomicFile::defaultMode);
         }
-        onMainThread([ended, film] { ended(film); });
+        runOnMainThread([ended, film] { ended(film); });
     });
 }
 
