@@ -23,7 +23,45 @@ function(fg_module target)
   add_library(${target} STATIC ${_srcs})
   target_include_directories(${target} PUBLIC ${_dirs})
   target_link_libraries(${target} PUBLIC ${ARG_LINK})
-  target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fg_pch.h)
+  fg_product_build(${target} ${ARG_LINK})
+endfunction()
+
+# A product library's sources compile in batches (CMake's unity build): each
+# batch parses the Qt headers once for several files, which is most of a
+# file's cost. FG_UNITY_BATCH_SIZE files a batch keeps one compile job near
+# 1 GB; 0 compiles file by file (as an IDE or a one-file change wants).
+# A batch is one translation unit, so file-local names (anonymous namespaces,
+# statics) must differ between the files of one library.
+set(FG_UNITY_BATCH_SIZE 8 CACHE STRING "product sources compiled as one batch; 0 turns batches off")
+# Libraries that use Qt Widgets take a precompiled header with its common
+# headers too (cmake/fg_pch_widgets.h); the others the plain one.
+option(FG_WIDGETS_PCH "Qt Widgets headers in the precompiled header of widget libraries" ON)
+function(fg_product_build target)
+  if(FG_UNITY_BATCH_SIZE GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${FG_UNITY_BATCH_SIZE})
+    # In a batch every source is an included file, so GCC takes a class of a
+    # source that holds a member of a file-local type for one in a header.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    # X11's and xcb's headers define macros (None, Status, Cursor, ...) that
+    # break every Qt header after them in a batch: such files compile alone.
+    get_target_property(_srcs ${target} SOURCES)
+    foreach(_s IN LISTS _srcs)
+      if(_s MATCHES "\\.cpp$")
+        file(STRINGS ${_s} _x11 REGEX "^#include <(X11|xcb)/")
+        if(_x11)
+          set_source_files_properties(${_s} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endif()
+    endforeach()
+  endif()
+  set(_pch ${PROJECT_SOURCE_DIR}/cmake/fg_pch.h)
+  if(FG_WIDGETS_PCH)
+    fg_links_widgets(_widgets ${ARGN})
+    if(_widgets)
+      set(_pch ${PROJECT_SOURCE_DIR}/cmake/fg_pch_widgets.h)
+    endif()
+  endif()
+  target_precompile_headers(${target} PRIVATE ${_pch})
 endfunction()
 
 # fg_add_test(<name> LABEL <unit|gui|x11|webengine|media|wayland> [HEAVY] [SLOW] [TIMEOUT s] SOURCES ... LINK ...)

@@ -11,7 +11,7 @@
 #include <QWebSocket>
 
 namespace {
-void log(const QString &message) { Log::line(QStringLiteral("NimboManager"), message); }
+void chatLog(const QString &message) { Log::line(QStringLiteral("NimboManager"), message); }
 
 // An "error" frame's message, whatever JSON value it is, as one line of text.
 QString describeValue(const QJsonValue &v)
@@ -83,7 +83,7 @@ void NimboChatFetch::handleFrame(const QByteArray &bytes)
     } else if (type == QLatin1String("message.history")) {
         finish(NimboChatRules::conversation(NimboChatSocket::historyMessages(*frame), m_agentAccountId));
     } else if (type == QLatin1String("error")) {
-        log(QStringLiteral("chat WS error: ")
+        chatLog(QStringLiteral("chat WS error: ")
             + NimboChatSocket::redact(describeValue(frame->value(QStringLiteral("message"))), m_token));
         finish({});
     }
@@ -93,7 +93,7 @@ void NimboChatFetch::readFailed(const QString &description)
 {
     if (m_finished)
         return;
-    log(QStringLiteral("chat WS failure: ") + NimboChatSocket::redact(description, m_token));
+    chatLog(QStringLiteral("chat WS failure: ") + NimboChatSocket::redact(description, m_token));
     finish({});
 }
 

@@ -12,9 +12,9 @@
 #include <QWebSocket>
 
 namespace {
-const QString kComponent = QStringLiteral("ChatManager");
+const QString kExchangeComponent = QStringLiteral("ChatManager");
 
-void log(const QString &message) { Log::line(kComponent, message); }
+void log(const QString &message) { Log::line(kExchangeComponent, message); }
 
 // Hands a completion to the main thread's event loop, never running it inline.
 void queueOnMain(std::function<void()> call)

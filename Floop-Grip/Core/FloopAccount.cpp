@@ -21,7 +21,7 @@
 // GCC 12 cannot keep string literals or initializer lists alive across co_await,
 // so every text and body the coroutines below need is made by a plain function.
 namespace {
-const QString kComponent = QStringLiteral("FloopAccount");
+const QString kAccountComponent = QStringLiteral("FloopAccount");
 const QString kFollowComponent = QStringLiteral("followUser");
 
 QString noAddressMessage() { return QStringLiteral("No email or phone provided"); }
@@ -346,7 +346,7 @@ QCoro::Task<bool> FloopAccount::refreshOnce(QString token, bool reportFailure)
     if (result.isSession()) {
         storeSession(result.session);
     } else if (reportFailure && result.isFailure()) {
-        Log::line(kComponent, refreshFailedLine(result.message));
+        Log::line(kAccountComponent, refreshFailedLine(result.message));
         // Only a token that has run out makes the session expired; a still valid
         // one keeps working until the next try.
         if (isAccessTokenExpired())

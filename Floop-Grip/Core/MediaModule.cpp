@@ -20,7 +20,7 @@ std::atomic<MediaModule *> s_media = nullptr;
 QMutex s_loadLock;
 bool s_tried = false;
 
-using Entry = MediaModule *(*)();
+using ModuleEntry = MediaModule *(*)();
 
 MediaModule *loadModule()
 {
@@ -37,7 +37,7 @@ MediaModule *loadModule()
             error = QStringLiteral("could not load %1: %2").arg(path, library.errorString());
             break;
         }
-        if (const auto entry = reinterpret_cast<Entry>(library.resolve(MediaModule::entryName)))
+        if (const auto entry = reinterpret_cast<ModuleEntry>(library.resolve(MediaModule::entryName)))
             return entry();
         error = QStringLiteral("%1 has no %2").arg(path, QLatin1String(MediaModule::entryName));
         break;

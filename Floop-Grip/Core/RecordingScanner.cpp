@@ -59,7 +59,7 @@ Kind kindOf(int dirFd, const Entry &e)
     return S_ISDIR(st.st_mode) ? Kind::Folder : Kind::File;
 }
 
-bool readEntries(int fd, std::vector<Entry> &entries) { return FolderEntries::read(fd, entries); }
+bool readFolder(int fd, std::vector<Entry> &entries) { return FolderEntries::read(fd, entries); }
 
 bool isMediaName(const QByteArray &name);
 
@@ -97,7 +97,7 @@ struct Folder {
         const int fd = ::openat(parentFd, where.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0)
             return false;
-        if (!readEntries(fd, entries)) {
+        if (!readFolder(fd, entries)) {
             ::close(fd);
             return false;
         }
@@ -284,7 +284,7 @@ std::vector<Found> runUnit(const Unit &unit, qint64 scanMs)
 }
 
 // The CPUs this process may run on (taskset and cgroup limits included).
-size_t usableCpus()
+size_t cpusToScanWith()
 {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -313,7 +313,7 @@ public:
     std::vector<Found> run(qint64 scanMs) const
     {
         std::vector<std::vector<Found>> results(m_units.size());
-        const size_t threads = std::min<size_t>({usableCpus(), 8, (m_units.size() + 15) / 16});
+        const size_t threads = std::min<size_t>({cpusToScanWith(), 8, (m_units.size() + 15) / 16});
         std::atomic<size_t> next{0};
         auto work = [&] {
             for (size_t i = next++; i < m_units.size(); i = next++)

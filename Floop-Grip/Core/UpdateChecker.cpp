@@ -25,7 +25,7 @@
 #include <unistd.h>
 
 namespace {
-const QString kComponent = QStringLiteral("UpdateChecker");
+const QString kUpdaterComponent = QStringLiteral("UpdateChecker");
 
 QUrl manifestUrl() { return QUrl(Endpoints::current().programWeb + QStringLiteral("/version.json")); }
 QString updateImagePath() { return Paths::privateTemp() + QStringLiteral("/ZoderIdez-update.dmg"); }
@@ -311,7 +311,7 @@ QCoro::Task<void> UpdateChecker::checkForUpdate()
     if (info->dmg) {
         archive = QUrl(*info->dmg, QUrl::StrictMode);
         if (archive.isValid() && !isAllowedDownload(archive)) {
-            Log::line(kComponent, ignoredArchiveLine());
+            Log::line(kUpdaterComponent, ignoredArchiveLine());
             archive = QUrl();
         }
     }
@@ -345,7 +345,7 @@ void UpdateChecker::installUpdate()
 void UpdateChecker::setProgress(double value, const QString &status)
 {
     publish(m_installProgress, value);
-    Log::line(kComponent, status + QStringLiteral(" (") + QString::number(int(value * 100)) + QStringLiteral("%)"));
+    Log::line(kUpdaterComponent, status + QStringLiteral(" (") + QString::number(int(value * 100)) + QStringLiteral("%)"));
 }
 
 QCoro::Task<QString> UpdateChecker::mountDMG(QString image)
@@ -434,7 +434,7 @@ QCoro::Task<void> UpdateChecker::runInstall(QUrl archive, std::optional<QString>
             removePath(destination);
             QString restoreError;
             if (hadOld && !moveTree(backup, destination, &restoreError))
-                Log::line(kComponent, restoreError);
+                Log::line(kUpdaterComponent, restoreError);
             throw Failure(error);
         }
 

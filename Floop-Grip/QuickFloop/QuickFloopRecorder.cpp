@@ -15,7 +15,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 namespace {
-const QString kComponent = QStringLiteral("QuickFloopRecorder");
+const QString kRecorderComponent = QStringLiteral("QuickFloopRecorder");
 }
 
 QuickFloopRecorder::QuickFloopRecorder(QObject *parent) : QuickFloopRecorder(MediaModule::reelCaptureSource(), parent) {}
@@ -179,7 +179,7 @@ void QuickFloopRecorder::fileOutputDidFinishRecording(const QString &url, const 
     FinishCallback callback = std::move(m_onFinish);
     m_onFinish = nullptr;
     if (!error.isEmpty()) {
-        Log::line(kComponent, QStringLiteral("Recording error: ") + error);
+        Log::line(kRecorderComponent, QStringLiteral("Recording error: ") + error);
         if (callback)
             callback(std::nullopt);
     } else if (callback) {
@@ -227,7 +227,7 @@ void QuickFloopRecorder::cropTo9x16(const QString &inputURL, const QString &outp
         QString error;
         const bool ok = ReelMovieCropper::crop(inputURL, outputURL, &error);
         if (!ok)
-            Log::line(kComponent, QStringLiteral("Crop failed: ") + (error.isEmpty() ? QStringLiteral("unknown") : error));
+            Log::line(kRecorderComponent, QStringLiteral("Crop failed: ") + (error.isEmpty() ? QStringLiteral("unknown") : error));
         if (completion)
             completion(ok);
     });

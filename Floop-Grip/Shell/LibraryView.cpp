@@ -31,7 +31,7 @@
 namespace {
 constexpr int revealTimeoutMs = 5000; // the file manager's answer
 
-QPushButton *plainButton(QWidget *parent, const QString &name)
+QPushButton *plainBarButton(QWidget *parent, const QString &name)
 {
     auto *b = new QPushButton(parent);
     b->setObjectName(name);
@@ -287,7 +287,7 @@ QWidget *LibraryView::buildHeader()
     sparkle->setContentsMargins(0, 0, 0, 16); // sits 8 above the line's centre
     row->addWidget(sparkle);
     row->addStretch(1);
-    auto *folder = plainButton(bar, QStringLiteral("libraryFolderButton"));
+    auto *folder = plainBarButton(bar, QStringLiteral("libraryFolderButton"));
     folder->setFixedSize(28, 28);
     folder->setIcon(ShellStyle::symbol(QStringLiteral("folder"), 11, ShellStyle::alpha(T::muted(), 0.5)));
     folder->setIconSize(QSize(11, 11));

@@ -15,7 +15,7 @@
 namespace {
 using C = NimboHubCards;
 
-DekBox *dot(const QColor &color)
+DekBox *statusDot(const QColor &color)
 {
     auto *d = new DekBox({color, Qt::transparent, 0, 0, DekBox::Shape::circle});
     d->setFixedSize(5, 5);
@@ -47,7 +47,7 @@ NimboNotificationsCard::NimboNotificationsCard(NimboManager *manager, const QStr
 
     auto *chat = new QHBoxLayout;
     chat->setSpacing(8);
-    chat->addWidget(dot(C::green()));
+    chat->addWidget(statusDot(C::green()));
     chat->addWidget(DekLook::label(QStringLiteral("Floop Chat"), DekLook::font(10, QFont::Medium), C::paper()));
     auto *account = DekLook::label(QStringLiteral("@") + floopUsername,
                                    DekLook::font(9, QFont::Normal), C::muted());
@@ -64,7 +64,7 @@ NimboNotificationsCard::NimboNotificationsCard(NimboManager *manager, const QStr
 
     auto *telegram = new QHBoxLayout;
     telegram->setSpacing(8);
-    m_telegramDot = dot(C::orange());
+    m_telegramDot = statusDot(C::orange());
     telegram->addWidget(m_telegramDot);
     telegram->addWidget(DekLook::label(QStringLiteral("Telegram"), DekLook::font(10, QFont::Medium), C::paper()));
     m_telegramStatus = DekLook::label(QString(), DekLook::font(8, QFont::Normal), C::muted());

@@ -15,7 +15,7 @@
 namespace {
 using C = NimboHubCards;
 
-DekButton *wideButton(const QString &name, const QColor &base)
+DekButton *wideToolButton(const QString &name, const QColor &base)
 {
     auto *b = new DekButton;
     b->setObjectName(name);
@@ -61,7 +61,7 @@ NimboToolsCard::NimboToolsCard(QWidget *parent) : QWidget(parent)
 
     auto *third = new QHBoxLayout;
     third->setSpacing(6);
-    m_reinstall = wideButton(QStringLiteral("reinstallButton"), C::purple());
+    m_reinstall = wideToolButton(QStringLiteral("reinstallButton"), C::purple());
     m_reinstallSpinner = new DekSpinner(10, C::purple());
     m_reinstall->row()->addWidget(m_reinstallSpinner);
     m_reinstallLabel = DekLook::label(QString(), DekLook::font(9, QFont::Medium), C::purple());
@@ -69,7 +69,7 @@ NimboToolsCard::NimboToolsCard(QWidget *parent) : QWidget(parent)
     m_reinstall->row()->addStretch(1);
     connect(m_reinstall, &QAbstractButton::clicked, this, [this] { emit actionRequested(Action::reinstall); });
     third->addWidget(m_reinstall, 1);
-    auto *uninstall = wideButton(QStringLiteral("uninstallButton"), C::orange());
+    auto *uninstall = wideToolButton(QStringLiteral("uninstallButton"), C::orange());
     uninstall->row()->addWidget(
         DekLook::label(QStringLiteral("Uninstall"), DekLook::font(9, QFont::Medium), DekLook::alpha(C::orange(), 0.7)));
     uninstall->row()->addStretch(1);

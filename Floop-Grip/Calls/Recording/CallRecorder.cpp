@@ -45,7 +45,7 @@ constexpr int kAudioChannels = 2;
 constexpr long long kAudioBitRate = 192000;
 
 // Runs `work` on the GUI thread after what is already queued there.
-void onMainThread(std::function<void()> work)
+void runOnMainThread(std::function<void()> work)
 {
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
 }
@@ -509,7 +509,7 @@ void CallRecorder::stop(const std::optional<QByteArray> &audioData, Completion c
             FinishNotes notes;
             const std::optional<QString> result = finishFilm(film, audioData, pictureEnd, 0, &notes);
             const std::optional<QByteArray> thumbnail = film.thumbnail;
-            onMainThread([completion, result, thumbnail, soundUnreadable = notes.soundUnreadable] {
+            runOnMainThread([completion, result, thumbnail, soundUnreadable = notes.soundUnreadable] {
                 completion(result, thumbnail, soundUnreadable);
             });
         });
@@ -540,7 +540,7 @@ void CallRecorder::stopWithSoundFile(const QString &soundPath, const QString &en
             const std::optional<QString> failure =
                 result ? std::nullopt : std::optional(!notes.filmError.isEmpty() ? notes.filmError : film.failure);
             const std::optional<QByteArray> thumbnail = film.thumbnail;
-            onMainThread([completion, result, thumbnail, sound, failure] {
+            runOnMainThread([completion, result, thumbnail, sound, failure] {
                 completion(result, thumbnail, sound, failure);
             });
         });
@@ -605,7 +605,7 @@ void CallRecorder::endFilm(FilmEnded ended)
                 AtomicFile::write(QFileInfo(film.videoOnlyPath).absolutePath() + QStringLiteral("/thumbnail.jpg"),
                                   *film.thumbnail, AtomicFile::defaultMode);
         }
-        onMainThread([ended, film] { ended(film); });
+        runOnMainThread([ended, film] { ended(film); });
     });
 }
 

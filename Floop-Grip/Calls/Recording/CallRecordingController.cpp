@@ -27,10 +27,10 @@
 #include <utility>
 
 namespace {
-const QString kComponent = QStringLiteral("CallManager");
+const QString kControllerComponent = QStringLiteral("CallManager");
 
 // Runs `work` on the GUI thread after what is already queued there.
-void onMainThread(std::function<void()> work)
+void backOnMainThread(std::function<void()> work)
 {
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
 }
@@ -398,7 +398,7 @@ void CallRecordingController::pageGone(quint64 page, PageEnd why)
             // What it handed over is on disk: the recording keeps it, and
             // the status names where that sound ends.
             const bool kept = m_end.pageWentWith(ended(why), stream ? stream->session : nullptr);
-            Log::line(kComponent, QStringLiteral("the call page ") + how + QStringLiteral(" during ")
+            Log::line(kControllerComponent, QStringLiteral("the call page ") + how + QStringLiteral(" during ")
                                       + recordingId(generation)
                                       + (kept ? QStringLiteral("; the recording stops with the sound it handed over")
                                               : QStringLiteral("; the recording stops, its sound so far is lost")));
@@ -424,7 +424,7 @@ void CallRecordingController::pageGone(quint64 page, PageEnd why)
                 });
             continue;
         }
-        Log::line(kComponent, QStringLiteral("the call page ") + how + QStringLiteral(" before it handed over ")
+        Log::line(kControllerComponent, QStringLiteral("the call page ") + how + QStringLiteral(" before it handed over ")
                                   + recordingId(generation) + QStringLiteral("; its sound will not come"));
         soundWillNotCome(generation, why);
     }
@@ -650,7 +650,7 @@ void CallRecordingController::stopRecording(QWidget *callPanel, const PageHooks 
                     : m_cutBy ? RecordingEnd::lostWithPage(ended(*m_cutBy), false)
                               : Outcome::pageEnded(Outcome::Kind::pageGone, ended(PageEnd::reloaded));
         if (lost)
-            Log::line(kComponent, QStringLiteral("the call page reloaded during the recording; it has no sound to hand over"));
+            Log::line(kControllerComponent, QStringLiteral("the call page reloaded during the recording; it has no sound to hand over"));
     }
     if (hooks.stopRecording)
         hooks.stopRecording();
@@ -676,7 +676,7 @@ void CallRecordingController::filmHasNoPicture(quint64 generation, std::optional
             AvBackground::pool()->start([self, sound = std::move(sound), soundFile] {
                 const std::optional<QString> saved = sound ? writeRecordingFolder(*sound, std::nullopt, std::nullopt)
                                                            : moveIntoRecordingFolder(soundFile, std::nullopt, nullptr);
-                onMainThread([self, saved] {
+                backOnMainThread([self, saved] {
                     if (self && saved && self->onRecordingSaved)
                         self->onRecordingSaved();
                 });
@@ -697,7 +697,7 @@ void CallRecordingController::filmHasNoPicture(quint64 generation, std::optional
         // A write that stopped the recording before its first picture or
         // sound is why there is nothing: that is what is said.
         m_outcome = m_end.byWrite() ? cutOutcome(0) : Outcome::of(Outcome::Kind::noFrames);
-        Log::line(kComponent, QStringLiteral("recording failed: the film got no picture and no audio"));
+        Log::line(kControllerComponent, QStringLiteral("recording failed: the film got no picture and no audio"));
         emit changed();
     }
 }
@@ -706,7 +706,7 @@ void CallRecordingController::filmSaved(quint64 generation, CallFilmSound::Saved
 {
     const bool current = generation == m_generation;
     if (!current && saved.joinedLate)
-        Log::line(kComponent, (saved.sound == FilmSound::inFilm
+        Log::line(kControllerComponent, (saved.sound == FilmSound::inFilm
                                    ? QStringLiteral("the page's late sound was joined into its film: ")
                                    : QStringLiteral("the page's late sound could not be joined; kept beside its film as audio.wav: "))
                                   + saved.film);
@@ -722,13 +722,13 @@ void CallRecordingController::filmSaved(quint64 generation, CallFilmSound::Saved
                 m_unsavedSoundOffsetMs = saved.soundOffsetMs;
                 m_outcome = Outcome::because(Outcome::Kind::soundNotSaved, saved.failure, recordingSize());
                 m_outcome = m_end.stoppedByWrite(m_outcome);
-                Log::line(kComponent, QStringLiteral("the film's sound could not be written: ") + saved.failure);
+                Log::line(kControllerComponent, QStringLiteral("the film's sound could not be written: ") + saved.failure);
             } else {
                 m_outcome = m_end.filmSaved(filmOutcome(recordingSize(), saved.sound), m_filming, m_soundHasGaps);
             }
         } else {
             m_outcome = m_end.filmSaved(filmFailedOutcome(saved.failure), m_filming, m_soundHasGaps);
-            Log::line(kComponent, QStringLiteral("the film could not be joined or read: ") + saved.failure);
+            Log::line(kControllerComponent, QStringLiteral("the film could not be joined or read: ") + saved.failure);
         }
         if (m_end.refused()) {
             // What it filmed until the refusal is no recording: neither
@@ -741,7 +741,7 @@ void CallRecordingController::filmSaved(quint64 generation, CallFilmSound::Saved
         }
     } else {
         if (saved.sound == FilmSound::notWritten)
-            Log::line(kComponent, QStringLiteral("the late sound of an earlier film could not be written: ") + saved.failure);
+            Log::line(kControllerComponent, QStringLiteral("the late sound of an earlier film could not be written: ") + saved.failure);
         LargeBuffer::releaseOn(AvBackground::pool(), std::move(saved.unsavedSound));
     }
     emit changed();
@@ -759,7 +759,7 @@ void CallRecordingController::handleRecordingComplete(std::optional<QVariantMap>
         return hold.second == page && id.typeId() == QMetaType::QString && id.toString() == recordingId(hold.first);
     });
     if (held == m_pageHolds.end()) {
-        Log::line(kComponent, QStringLiteral("dropped a recording from the page that no recording awaits"));
+        Log::line(kControllerComponent, QStringLiteral("dropped a recording from the page that no recording awaits"));
         AvBackground::pool()->start([dropped = std::move(data)] {});
         return;
     }
@@ -817,7 +817,7 @@ void CallRecordingController::handleRecordingComplete(std::optional<QVariantMap>
         }
         if (page.bytes && !filming && PageWav::hasSamples(*page.bytes))
             page.savedPath = writeRecordingFolder(*page.bytes, audio, page.thumbnail ? page.thumbnail : knownThumbnail);
-        onMainThread([self, generation, filming, page = std::move(page)]() mutable {
+        backOnMainThread([self, generation, filming, page = std::move(page)]() mutable {
             if (self)
                 self->pageRecordingDecoded(generation, filming, page);
             // Of an earlier recording's, this is the last copy.
@@ -891,16 +891,16 @@ std::optional<QString> saveInRecordingFolder(const std::function<bool(const QStr
     const QString video = folder + QStringLiteral("/video.mp4");
     QString error;
     if (!put(video, &error)) {
-        Log::line(kComponent, QStringLiteral("save failed: ") + video + QStringLiteral(": ") + error);
+        Log::line(kControllerComponent, QStringLiteral("save failed: ") + video + QStringLiteral(": ") + error);
         QDir().rmdir(folder);
         return std::nullopt;
     }
     // The recording itself is saved; what goes beside it is told when it cannot be.
     if (audio && !audio->isEmpty()
         && !AtomicFile::write(folder + QStringLiteral("/audio.wav"), *audio, AtomicFile::defaultMode, &error))
-        Log::line(kComponent, QStringLiteral("could not write the sound beside ") + video + QStringLiteral(": ") + error);
+        Log::line(kControllerComponent, QStringLiteral("could not write the sound beside ") + video + QStringLiteral(": ") + error);
     if (thumbnail && !AtomicFile::write(folder + QStringLiteral("/thumbnail.jpg"), *thumbnail, AtomicFile::defaultMode, &error))
-        Log::line(kComponent, QStringLiteral("could not write the thumbnail beside ") + video + QStringLiteral(": ") + error);
+        Log::line(kControllerComponent, QStringLiteral("could not write the thumbnail beside ") + video + QStringLiteral(": ") + error);
     return video;
 }
 
@@ -998,7 +998,7 @@ void CallRecordingController::saveRecording(std::function<Written(const std::opt
     QPointer<CallRecordingController> self(this);
     AvBackground::pool()->start([self, save = std::move(save), thumbnail, generation] {
         const Written written = save(thumbnail);
-        onMainThread([self, generation, written] {
+        backOnMainThread([self, generation, written] {
             if (!self)
                 return;
             if (generation != self->m_generation) {
@@ -1083,7 +1083,7 @@ void CallRecordingController::handleRecordingSound(QVariantMap data, quint64 pag
 
 void CallRecordingController::soundWriteFailed(quint64 generation, const RecordingSession::Failure &failure)
 {
-    Log::line(kComponent, QStringLiteral("the sound of ") + recordingId(generation)
+    Log::line(kControllerComponent, QStringLiteral("the sound of ") + recordingId(generation)
                               + QStringLiteral(" could not be written: ") + failure.error);
     if (generation != m_generation || (!m_isRecording && (!isFinishing() || m_end.isCut())))
         return;
@@ -1113,21 +1113,21 @@ std::optional<QString> CallRecordingController::commitStream(const QString &fold
     // there is renamed, or an older recording's file could take this one's name.
     QString notOwn;
     if (!RegularFile::isMadeFolder(folder, &notOwn)) {
-        Log::line(kComponent, QStringLiteral("save refused: ") + video + QStringLiteral(": ") + notOwn);
+        Log::line(kControllerComponent, QStringLiteral("save refused: ") + video + QStringLiteral(": ") + notOwn);
         if (kept)
             *kept = RecordingOutcome::because(RecordingOutcome::Kind::notOwn, notOwn);
         return std::nullopt;
     }
     const RecordingCommit::Result committed = RecordingCommit::commit(stream, video);
     if (!committed.path) {
-        Log::line(kComponent, QStringLiteral("save failed: ") + video + QStringLiteral(": ") + committed.error);
+        Log::line(kControllerComponent, QStringLiteral("save failed: ") + video + QStringLiteral(": ") + committed.error);
         if (kept && !committed.keptPart.isEmpty())
             *kept = RecordingCommit::keptOutcome(committed);
         return std::nullopt;
     }
     QString error;
     if (thumbnail && !AtomicFile::write(folder + QStringLiteral("/thumbnail.jpg"), *thumbnail, AtomicFile::defaultMode, &error))
-        Log::line(kComponent, QStringLiteral("could not write the thumbnail beside ") + video + QStringLiteral(": ") + error);
+        Log::line(kControllerComponent, QStringLiteral("could not write the thumbnail beside ") + video + QStringLiteral(": ") + error);
     return video;
 }
 
@@ -1191,7 +1191,7 @@ void CallRecordingController::completeFromStream(quint64 generation, bool filmin
             }
             if (!filming && taken.dropped)
                 QDir().rmdir(stream.folder);
-            onMainThread([self, generation, filming, page = std::move(page)]() mutable {
+            backOnMainThread([self, generation, filming, page = std::move(page)]() mutable {
                 if (self)
                     self->pageRecordingDecoded(generation, filming, page);
                 LargeBuffer::releaseOn(AvBackground::pool(), std::move(page.bytes));

@@ -42,7 +42,7 @@ bool writeAll(const QString &path, const QByteArray &bytes)
 
 // Runs `work` on the GUI thread after what is already queued there. The
 // worker names no object of that thread: `work` checks what it needs there.
-void onMainThread(std::function<void()> work)
+void postOnMainThread(std::function<void()> work)
 {
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
 }
@@ -243,7 +243,7 @@ void CallRecordingPoster::post(CallRecordingController *model, const QString &pa
         // holds, whatever it was taken for: never a plain "Posted!" for a film
         // without its sound (a recent one saved silent, or one left silent here).
         const bool silent = soundLeftOut || isSilentFilm(video);
-        onMainThread([up, assemblyLines, logLine, weakModel, poster, generation, thumbnail, video, password, username,
+        postOnMainThread([up, assemblyLines, logLine, weakModel, poster, generation, thumbnail, video, password, username,
                       privacy, soundLeftOut, silent,
                       postedOutcome = silent ? RecordingOutcome::of(RecordingOutcome::Kind::postedSilent) : postedOutcome] {
             if (!up)

@@ -23,7 +23,7 @@
 #include <unistd.h>
 
 namespace {
-const QString kComponent = QStringLiteral("SfuRoomManager");
+const QString kPostingComponent = QStringLiteral("SfuRoomManager");
 
 QString stamp() { return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss")); }
 
@@ -88,12 +88,12 @@ StagingResult stage(bool isVideo, const QString &recordingPath, const QString &s
             result.ok = true;
         } else {
             if (!failure.isEmpty())
-                Log::line(kComponent, QStringLiteral("the film's sound beside it could not be joined: ") + failure);
+                Log::line(kPostingComponent, QStringLiteral("the film's sound beside it could not be joined: ") + failure);
             QFile::remove(result.videoPath);
             QFile source(recordingPath);
             result.ok = source.copy(result.videoPath);
             if (!result.ok)
-                Log::line(kComponent, QStringLiteral("copy MP4 failed: ") + source.errorString());
+                Log::line(kPostingComponent, QStringLiteral("copy MP4 failed: ") + source.errorString());
         }
     }
     if (thumbnail) {
@@ -128,7 +128,7 @@ std::optional<QString> SfuRoomManager::writeWav(const QByteArray &data, SfuRoomM
         AtomicFile::writeNew(AtomicFile::numberedNames(base + QStringLiteral(".wav")), data, AtomicFile::defaultMode,
                              &error);
     if (!path)
-        Log::line(kComponent, QStringLiteral("write WAV failed: ") + error);
+        Log::line(kPostingComponent, QStringLiteral("write WAV failed: ") + error);
     return path;
 }
 
@@ -148,7 +148,7 @@ void SfuRoomManager::postAsFloop(const QString &password, const QString &usernam
     // One recording goes up once: a second tap while its post runs is not a
     // second floop, and the page keeps following the first.
     if (m_isPosting && m_postingRecordingPath == m_savedRecordingPath) {
-        Log::line(kComponent, QStringLiteral("a post of this recording is under way; not posting it again"));
+        Log::line(kPostingComponent, QStringLiteral("a post of this recording is under way; not posting it again"));
         return;
     }
     m_postingRecordingPath = m_savedRecordingPath;
