@@ -677,7 +677,7 @@ window.PageRecording = (function () {
       // not go missing.
       if (!watched)
         missing -= Math.round(Math.max(0, leastPageLate(rec) - rec.lateFloor) * rec.rate);
-      if (shown && missing >= gapSeconds * rec.rate + rec.keptFrames) {
+      if (shown && missing >= gapSeconds * rec.rate + rec.keptFrames && (byStamp && isFinite(rec.stampFloor) || stampsRise(rec, lowest, missing))) {
         putBack(rec, missing, lowest);
         continue;
       }
@@ -686,6 +686,27 @@ window.PageRecording = (function () {
       rec.lateFloor = Math.min(rec.lateFloor, pageLate(first));
       rec.last = rec.unsettled.shift();
     }
+  }
+
+  // Whether the engine's stamps show the sound laid up to the watched buffer
+  // `lowest` (or the few after it the engine stamps a hole late by, where
+  // they lag as it does) was
+  // heard later than that up to the last settled one, by some of `missing`:
+  // a page that took a few buffers late in a row, right before a hole, reads
+  // by arrival alone as a hole where they are, but their stamps follow on.
+  // After a hole the engine stamps early, by at most most of its length.
+  // Where the stamps cannot say (none, or alike in pieces), arrival decides.
+  function stampsRise(rec, lowest, missing) {
+    var list = rec.unsettled, last = rec.last;
+    if (rec.keptFrames || !last || !(last.stamp > 0)) return true;
+    var ref = last.lag - last.late, rise = -Infinity;
+    for (var k = 0; k < list.length && k <= lowest + lateBuffers; k++) {
+      if (!(list[k].stamp > 0)) return true;
+      // (One that lags more than `lowest` by a hole is after another hole.)
+      if (k > lowest && list[k].lag - list[lowest].lag >= gapSeconds) break;
+      rise = Math.max(rise, list[k].lag - list[k].late - ref);
+    }
+    return rise >= Math.max(slackSeconds, missing / rec.rate / 4);
   }
 
   // How long after the engine stamped a large buffer the page took it, in
