@@ -212,9 +212,9 @@ Verdict check(const QJsonObject &timeline, const QJsonObject &played, const QByt
 // 0.05-0.15 s into the one or the other.
 QList<int> notYetWhole()
 {
-    return {2,   16,  20,  22,  38,  44,  49,  50,  52,  58,  64,  66,  68,  70,  72,  92,  94,  97,  98,  102, 113,
-            115, 117, 119, 121, 128, 130, 134, 140, 142, 148, 149, 150, 154, 156, 167, 168, 169, 170, 177, 179, 180,
-            182, 183, 200, 202, 204, 205, 208, 215, 228, 235, 237, 240, 244, 248, 251, 266, 268, 278, 288, 295, 298};
+    return {2,   16,  20,  38,  44,  50,  52,  58,  66,  68,  72,  92,  94,  97,  98,  102, 115, 117,
+            119, 121, 128, 130, 134, 140, 142, 148, 149, 150, 156, 167, 168, 169, 170, 177, 180, 183, 200,
+            202, 204, 205, 208, 215, 228, 235, 240, 244, 251, 266, 268, 278, 288, 295, 298};
 }
 
 class TestPlacingLogic : public QObject {
@@ -281,7 +281,9 @@ void TestPlacingLogic::timelines_data()
     // against the least arrival of a buffer the page took sooner than any
     // steady one came, and laid it 55 ms too long; seed 5 took three
     // buffers late in a row in the first seconds, right before a hole, for
-    // a hole where they were.
+    // a hole where they were; seed 49 kept a buffer from before the start
+    // whose stamp ends a piece of the microphone's after it, where the
+    // microphone gave nothing.
     QTest::newRow("large buffers, holes, up to 0.5 s late")
         << QStringLiteral("large") << 300 << 0.5 << true << QList<int>() << notYetWhole();
     QTest::newRow("not yet placed whole: large buffers, holes, up to 0.5 s late")
