@@ -49,6 +49,7 @@ window.PageRecording = (function () {
   // (nor for where the recording starts: by arrival, see leadChecked()).
   var steadySeconds = 1;
   var unsteadyStartSeconds = 3;
+  var startSteadySeconds = 2;
 
   // Shorter than any gap a listener hears, longer than a buffer's timestamp
   // strays from where the last one ends.
@@ -60,6 +61,10 @@ window.PageRecording = (function () {
   // its first two buffers carry the sound from before it, and the next
   // begins with the rest of that sound run into the new.
   var lateBuffers = 2;
+  // The engine hands on a large buffer once the microphone's piece that
+  // fills it is in, and stamps it as if it ended with that piece: a stamp
+  // may end up to a piece (20 ms) after the buffer's last sound.
+  var pieceRoundingSeconds = 0.02;
   var spliceSeconds = 0.005;
 
   // How many of the microphone's buffers wait for a page whose script is busy:
@@ -352,7 +357,7 @@ window.PageRecording = (function () {
     // stamps early, but only the sound that follows it: a buffer that holds
     // any still ends after the start.)
     if (!rec.frames && rec.engineOffset !== null && timestamp > 0 && samples.length > stampedFrames
-        && timestamp / 1000 + samples.length * 1000 / rate <= rec.pageStart + rec.engineOffset)
+        && timestamp / 1000 + samples.length * 1000 / rate <= rec.pageStart + rec.engineOffset + pieceRoundingSeconds * 1000)
       return;
     // (A buffer the engine gave no time, as it now and then does for a
     // whole track, says nothing of it: NaN.)
@@ -601,7 +606,7 @@ window.PageRecording = (function () {
     }
     var b = { start: rec.frames - chunk.length, quiet: quietPoint(chunk, rec.rate), stamp: timestamp, at: now,
               lag: (now - rec.pageStart) / 1000 - rec.frames / rec.rate,
-              steady: timestamp > 0 && now - rec.pageStart >= unsteadyStartSeconds * 1000 ? null : false,
+              steady: timestamp > 0 ? null : false,
               late: (now - rec.pageStart) / 1000 - timestamp / 1e6 - chunk.length / rec.rate };
     // Whether the stamps of those before it lag as its does, and whether
     // it lags as those not yet known steady did (see steadySeconds).
@@ -609,7 +614,7 @@ window.PageRecording = (function () {
     for (var k = rec.unsettled.length - 1; b.steady === null && k >= 0; k--) {
       var e = rec.unsettled[k];
       if (e.stamp <= 0 || Math.abs(stampLag(e) - stampLag(b)) > slackSeconds) break;
-      if (now - e.at >= steadySeconds * 1000) {
+      if (now - e.at >= steadyAfter(rec, b)) {
         b.steady = true;
         rec.leastLate = Math.min(rec.leastLate, b.late);
       }
@@ -618,13 +623,20 @@ window.PageRecording = (function () {
       if (e.steady !== null) return;
       if (b.steady === false || Math.abs(stampLag(b) - stampLag(e)) > slackSeconds) {
         e.steady = false;
-      } else if (now - e.at >= steadySeconds * 1000) {
+      } else if (now - e.at >= steadyAfter(rec, e)) {
         e.steady = true;
         rec.leastLate = Math.min(rec.leastLate, e.late);
       }
     });
     rec.unsettled.push(b);
     noteBuffer(rec, timestamp, chunk.length, now);
+  }
+
+  // How long buffer `b`'s stamp must lag as those around it do to count, in
+  // ms: longer in the recording's first seconds, where the engine's stamps
+  // wander in steps under the slack.
+  function steadyAfter(rec, b) {
+    return (b.at - rec.pageStart < unsteadyStartSeconds * 1000 ? startSteadySeconds : steadySeconds) * 1000;
   }
 
   // How far the sound laid up to buffer `b` lags the page's clock, as
