@@ -45,8 +45,11 @@ window.PageRecording = (function () {
   // buffers that came this long before it, or this long after it, lag as
   // it does, within the slack (before a hole, only those before it do).
   // As the recording starts the engine's stamps wander for seconds, in
-  // steps that small, and lag behind a hole by buffers: none counts then
-  // (nor for where the recording starts: by arrival, see leadChecked()).
+  // steps that small, and lag behind a hole by buffers: in its first
+  // unsteadyStartSeconds a stamp counts only where those of the buffers
+  // startSteadySeconds around it lag as it does (a wandering stamp drifts
+  // beyond the slack over that long), and none counts for where the
+  // recording starts (by arrival, see leadChecked()).
   var steadySeconds = 1;
   var unsteadyStartSeconds = 3;
   var startSteadySeconds = 2;
@@ -702,8 +705,8 @@ window.PageRecording = (function () {
 
   // Whether the engine's stamps show the sound laid up to the watched buffer
   // `lowest` (or the few after it the engine stamps a hole late by, where
-  // they lag as it does) was
-  // heard later than that up to the last settled one, by some of `missing`:
+  // they lag as it does) was heard later than that up to the last settled
+  // one, by some of `missing`:
   // a page that took a few buffers late in a row, right before a hole, reads
   // by arrival alone as a hole where they are, but their stamps follow on.
   // After a hole the engine stamps early, by at most most of its length.
