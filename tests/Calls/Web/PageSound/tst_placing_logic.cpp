@@ -213,8 +213,8 @@ Verdict check(const QJsonObject &timeline, const QJsonObject &played, const QByt
 QList<int> notYetWhole()
 {
     return {2,   16,  20,  38,  44,  50,  52,  58,  66,  68,  72,  92,  94,  97,  98,  102, 115, 117,
-            119, 121, 128, 130, 134, 140, 142, 148, 149, 150, 156, 167, 168, 169, 170, 177, 180, 183, 200,
-            202, 204, 205, 208, 215, 228, 235, 240, 244, 251, 266, 268, 278, 288, 295, 298};
+            119, 121, 128, 130, 134, 142, 148, 150, 156, 167, 168, 169, 170, 177, 180, 183, 200, 202, 205,
+            208, 215, 228, 235, 240, 244, 251, 266, 268, 278, 288, 295, 298};
 }
 
 class TestPlacingLogic : public QObject {
@@ -283,7 +283,8 @@ void TestPlacingLogic::timelines_data()
     // buffers late in a row in the first seconds, right before a hole, for
     // a hole where they were; seed 49 kept a buffer from before the start
     // whose stamp ends a piece of the microphone's after it, where the
-    // microphone gave nothing.
+    // microphone gave nothing; seed 204 took the last buffer before a
+    // stopped page late for a hole, as none after it had come yet.
     QTest::newRow("large buffers, holes, up to 0.5 s late")
         << QStringLiteral("large") << 300 << 0.5 << true << QList<int>() << notYetWhole();
     QTest::newRow("not yet placed whole: large buffers, holes, up to 0.5 s late")
