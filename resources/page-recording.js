@@ -663,7 +663,12 @@ window.PageRecording = (function () {
   // is only ever added.
   function settleHoles(rec, stopping) {
     var now = rec.clock();
-    while (rec.unsettled.length && (stopping || now - rec.unsettled[0].at > windowSeconds * 1000)) {
+    // A buffer waits, too, until the one after it was watched long enough
+    // for its stamp to be judged: after a stopped page every buffer it kept
+    // comes at once, and by their arrival alone the last one before the
+    // stop, taken late, would read as a hole.
+    while (rec.unsettled.length && (stopping || now - rec.unsettled[0].at > windowSeconds * 1000
+                                    && (rec.unsettled.length < 2 || now - rec.unsettled[1].at >= steadySeconds * 1000))) {
       var first = rec.unsettled[0];
       var watched = now - first.at > windowSeconds * 1000;
       // Stamps only once the buffers after it were watched as long: what
