@@ -64,10 +64,6 @@ window.PageRecording = (function () {
   // its first two buffers carry the sound from before it, and the next
   // begins with the rest of that sound run into the new.
   var lateBuffers = 2;
-  // The engine hands on a large buffer once the microphone's piece that
-  // fills it is in, and stamps it as if it ended with that piece: a stamp
-  // may end up to a piece (20 ms) after the buffer's last sound.
-  var pieceRoundingSeconds = 0.02;
   var spliceSeconds = 0.005;
 
   // How many of the microphone's buffers wait for a page whose script is busy:
@@ -360,7 +356,7 @@ window.PageRecording = (function () {
     // stamps early, but only the sound that follows it: a buffer that holds
     // any still ends after the start.)
     if (!rec.frames && rec.engineOffset !== null && timestamp > 0 && samples.length > stampedFrames
-        && timestamp / 1000 + samples.length * 1000 / rate <= rec.pageStart + rec.engineOffset + pieceRoundingSeconds * 1000)
+        && timestamp / 1000 + samples.length * 1000 / rate <= rec.pageStart + rec.engineOffset)
       return;
     // (A buffer the engine gave no time, as it now and then does for a
     // whole track, says nothing of it: NaN.)
