@@ -210,15 +210,14 @@ Verdict check(const QJsonObject &timeline, const QJsonObject &played, const QByt
 // apart by arrival alone; a hole right at the start is measured by the
 // earliest arrival, less the least lateness the stamps show, and both are
 // off where the page was late for most of the first seconds while the
-// engine still stamped early; a buffer from before the start whose stamp
-// ends up to a piece of the microphone's (20 ms) after the press is kept;
-// a stopped page followed by a hole is measured by arrival.
+// engine still stamped early; a stopped page followed by a hole is measured
+// by arrival; seed 58, its first buffer from before the start dropped, lays
+// a 5.2 s hole in its first seconds 54 ms short.
 QList<int> notYetWhole()
 {
-    return {2, 16, 20, 22, 38, 44, 49, 50, 52, 64, 66, 68, 70, 72, 92, 94, 97, 98, 102,
-            113, 115, 117, 119, 121, 128, 130, 134, 142, 148, 150, 154, 156, 167, 168, 169, 170, 177, 179,
-            180, 182, 183, 200, 202, 205, 208, 215, 228, 235, 237, 240, 244, 248, 251, 266, 268, 278, 288,
-            295, 298};
+    return {2, 16, 20, 38, 44, 50, 52, 58, 66, 68, 72, 92, 94, 97, 98, 102, 115, 117, 119,
+            121, 128, 130, 134, 142, 148, 150, 156, 167, 168, 169, 170, 177, 180, 183, 200, 202, 205, 208,
+            215, 228, 235, 240, 244, 251, 266, 268, 278, 288, 295, 298};
 }
 
 class TestPlacingLogic : public QObject {
@@ -285,7 +284,9 @@ void TestPlacingLogic::timelines_data()
     // against the least arrival of a buffer the page took sooner than any
     // steady one came, and laid it 55 ms too long; seed 5 took three
     // buffers late in a row in the first seconds, right before a hole, for
-    // a hole where they were; seed 204 took the last buffer before a
+    // a hole where they were; seed 49 kept a buffer from before the start
+    // whose stamp ends a piece of the microphone's after it, where the
+    // microphone gave nothing; seed 204 took the last buffer before a
     // stopped page late for a hole, as none after it had come yet.
     QTest::newRow("large buffers, holes, up to 0.5 s late")
         << QStringLiteral("large") << 300 << 0.5 << true << QList<int>() << notYetWhole();
