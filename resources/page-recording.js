@@ -64,6 +64,11 @@ window.PageRecording = (function () {
   // its first two buffers carry the sound from before it, and the next
   // begins with the rest of that sound run into the new.
   var lateBuffers = 2;
+  var pieceRoundingSeconds = 0.02;
+  // The engine hands a large buffer on within 30 ms of its last sound, and
+  // none it handed on before the page asked is the page's: the buffer after
+  // one from before the start holds at most this much from before it.
+  var keptBeforeSeconds = 0.05;
   var spliceSeconds = 0.005;
 
   // How many of the microphone's buffers wait for a page whose script is busy:
@@ -343,6 +348,8 @@ window.PageRecording = (function () {
     // The least any buffer came after its stamp plus its length, in seconds,
     // until the recording is placed (see leadChecked()).
     rec.behind = Infinity;
+    // Whether a buffer from before the start was dropped (see arrived()).
+    rec.droppedBefore = false;
   }
 
   // One of the microphone's buffers as it comes: `samples` (floats) at `rate`,
@@ -355,9 +362,14 @@ window.PageRecording = (function () {
     // would keep that silence from being laid. (After a silence the engine
     // stamps early, but only the sound that follows it: a buffer that holds
     // any still ends after the start.)
+    // (Its stamp may end up to a piece of the microphone's after its last
+    // sound: the engine hands a buffer on once the piece that fills it is
+    // in, and stamps it as if it ended with that piece.)
     if (!rec.frames && rec.engineOffset !== null && timestamp > 0 && samples.length > stampedFrames
-        && timestamp / 1000 + samples.length * 1000 / rate <= rec.pageStart + rec.engineOffset)
+        && timestamp / 1000 + samples.length * 1000 / rate <= rec.pageStart + rec.engineOffset + pieceRoundingSeconds * 1000) {
+      rec.droppedBefore = true;
       return;
+    }
     // (A buffer the engine gave no time, as it now and then does for a
     // whole track, says nothing of it: NaN.)
     if (rec.engineOffset !== null && !rec.leadChecked) {
@@ -555,9 +567,15 @@ window.PageRecording = (function () {
         // The first large buffer came that much later than it could have:
         // the engine filled it with what it had from before the start (where
         // in it is not known) and what came after. It goes silent.
+        // (Where the buffer from before the start was dropped, only its
+        // first keptBeforeSeconds: the first one kept holds at most that
+        // from before the start, and its sound after the hole is the
+        // recording's.)
         var first = rec.firstLarge || 0;
-        if (first && rec.at === 0 && rec.chunks.length && rec.chunks[0].length === first) {
-          rec.chunks[0] = new Float32Array(first);
+        if (rec.droppedBefore) first = Math.min(first, Math.round(keptBeforeSeconds * rec.rate));
+        if (first && rec.at === 0 && rec.chunks.length && rec.chunks[0].length >= first) {
+          rec.chunks[0] = new Float32Array(rec.chunks[0]);
+          rec.chunks[0].fill(0, 0, first);
         } else if (first && rec.at >= first) {
           rec.holes.push([0, -first]);
           rec.at -= first;
