@@ -45,10 +45,14 @@ window.PageRecording = (function () {
   // buffers that came this long before it, or this long after it, lag as
   // it does, within the slack (before a hole, only those before it do).
   // As the recording starts the engine's stamps wander for seconds, in
-  // steps that small, and lag behind a hole by buffers: none counts then
-  // (nor for where the recording starts: by arrival, see leadChecked()).
+  // steps that small, and lag behind a hole by buffers: in its first
+  // unsteadyStartSeconds a stamp counts only where those of the buffers
+  // startSteadySeconds around it lag as it does (a wandering stamp drifts
+  // beyond the slack over that long), and none counts for where the
+  // recording starts (by arrival, see leadChecked()).
   var steadySeconds = 1;
   var unsteadyStartSeconds = 3;
+  var startSteadySeconds = 2;
 
   // Shorter than any gap a listener hears, longer than a buffer's timestamp
   // strays from where the last one ends.
@@ -60,6 +64,11 @@ window.PageRecording = (function () {
   // its first two buffers carry the sound from before it, and the next
   // begins with the rest of that sound run into the new.
   var lateBuffers = 2;
+  var pieceRoundingSeconds = 0.02;
+  // The engine hands a large buffer on within 30 ms of its last sound, and
+  // none it handed on before the page asked is the page's: the buffer after
+  // one from before the start holds at most this much from before it.
+  var keptBeforeSeconds = 0.05;
   var spliceSeconds = 0.005;
 
   // How many of the microphone's buffers wait for a page whose script is busy:
@@ -339,6 +348,8 @@ window.PageRecording = (function () {
     // The least any buffer came after its stamp plus its length, in seconds,
     // until the recording is placed (see leadChecked()).
     rec.behind = Infinity;
+    // Whether a buffer from before the start was dropped (see arrived()).
+    rec.droppedBefore = false;
   }
 
   // One of the microphone's buffers as it comes: `samples` (floats) at `rate`,
@@ -351,9 +362,14 @@ window.PageRecording = (function () {
     // would keep that silence from being laid. (After a silence the engine
     // stamps early, but only the sound that follows it: a buffer that holds
     // any still ends after the start.)
+    // (Its stamp may end up to a piece of the microphone's after its last
+    // sound: the engine hands a buffer on once the piece that fills it is
+    // in, and stamps it as if it ended with that piece.)
     if (!rec.frames && rec.engineOffset !== null && timestamp > 0 && samples.length > stampedFrames
-        && timestamp / 1000 + samples.length * 1000 / rate <= rec.pageStart + rec.engineOffset)
+        && timestamp / 1000 + samples.length * 1000 / rate <= rec.pageStart + rec.engineOffset + pieceRoundingSeconds * 1000) {
+      rec.droppedBefore = true;
       return;
+    }
     // (A buffer the engine gave no time, as it now and then does for a
     // whole track, says nothing of it: NaN.)
     if (rec.engineOffset !== null && !rec.leadChecked) {
@@ -551,9 +567,15 @@ window.PageRecording = (function () {
         // The first large buffer came that much later than it could have:
         // the engine filled it with what it had from before the start (where
         // in it is not known) and what came after. It goes silent.
+        // (Where the buffer from before the start was dropped, only its
+        // first keptBeforeSeconds: the first one kept holds at most that
+        // from before the start, and its sound after the hole is the
+        // recording's.)
         var first = rec.firstLarge || 0;
-        if (first && rec.at === 0 && rec.chunks.length && rec.chunks[0].length === first) {
-          rec.chunks[0] = new Float32Array(first);
+        if (rec.droppedBefore) first = Math.min(first, Math.round(keptBeforeSeconds * rec.rate));
+        if (first && rec.at === 0 && rec.chunks.length && rec.chunks[0].length >= first) {
+          rec.chunks[0] = new Float32Array(rec.chunks[0]);
+          rec.chunks[0].fill(0, 0, first);
         } else if (first && rec.at >= first) {
           rec.holes.push([0, -first]);
           rec.at -= first;
@@ -601,7 +623,7 @@ window.PageRecording = (function () {
     }
     var b = { start: rec.frames - chunk.length, quiet: quietPoint(chunk, rec.rate), stamp: timestamp, at: now,
               lag: (now - rec.pageStart) / 1000 - rec.frames / rec.rate,
-              steady: timestamp > 0 && now - rec.pageStart >= unsteadyStartSeconds * 1000 ? null : false,
+              steady: timestamp > 0 ? null : false,
               late: (now - rec.pageStart) / 1000 - timestamp / 1e6 - chunk.length / rec.rate };
     // Whether the stamps of those before it lag as its does, and whether
     // it lags as those not yet known steady did (see steadySeconds).
@@ -609,7 +631,7 @@ window.PageRecording = (function () {
     for (var k = rec.unsettled.length - 1; b.steady === null && k >= 0; k--) {
       var e = rec.unsettled[k];
       if (e.stamp <= 0 || Math.abs(stampLag(e) - stampLag(b)) > slackSeconds) break;
-      if (now - e.at >= steadySeconds * 1000) {
+      if (now - e.at >= steadyAfter(rec, b)) {
         b.steady = true;
         rec.leastLate = Math.min(rec.leastLate, b.late);
       }
@@ -618,13 +640,20 @@ window.PageRecording = (function () {
       if (e.steady !== null) return;
       if (b.steady === false || Math.abs(stampLag(b) - stampLag(e)) > slackSeconds) {
         e.steady = false;
-      } else if (now - e.at >= steadySeconds * 1000) {
+      } else if (now - e.at >= steadyAfter(rec, e)) {
         e.steady = true;
         rec.leastLate = Math.min(rec.leastLate, e.late);
       }
     });
     rec.unsettled.push(b);
     noteBuffer(rec, timestamp, chunk.length, now);
+  }
+
+  // How long buffer `b`'s stamp must lag as those around it do to count, in
+  // ms: longer in the recording's first seconds, where the engine's stamps
+  // wander in steps under the slack.
+  function steadyAfter(rec, b) {
+    return (b.at - rec.pageStart < unsteadyStartSeconds * 1000 ? startSteadySeconds : steadySeconds) * 1000;
   }
 
   // How far the sound laid up to buffer `b` lags the page's clock, as
@@ -648,7 +677,12 @@ window.PageRecording = (function () {
   // is only ever added.
   function settleHoles(rec, stopping) {
     var now = rec.clock();
-    while (rec.unsettled.length && (stopping || now - rec.unsettled[0].at > windowSeconds * 1000)) {
+    // A buffer waits, too, until the one after it was watched long enough
+    // for its stamp to be judged: after a stopped page every buffer it kept
+    // comes at once, and by their arrival alone the last one before the
+    // stop, taken late, would read as a hole.
+    while (rec.unsettled.length && (stopping || now - rec.unsettled[0].at > windowSeconds * 1000
+                                    && (rec.unsettled.length < 2 || now - rec.unsettled[1].at >= steadySeconds * 1000))) {
       var first = rec.unsettled[0];
       var watched = now - first.at > windowSeconds * 1000;
       // Stamps only once the buffers after it were watched as long: what
@@ -677,7 +711,7 @@ window.PageRecording = (function () {
       // not go missing.
       if (!watched)
         missing -= Math.round(Math.max(0, leastPageLate(rec) - rec.lateFloor) * rec.rate);
-      if (shown && missing >= gapSeconds * rec.rate + rec.keptFrames) {
+      if (shown && missing >= gapSeconds * rec.rate + rec.keptFrames && (byStamp && isFinite(rec.stampFloor) || stampsRise(rec, lowest, missing))) {
         putBack(rec, missing, lowest);
         continue;
       }
@@ -686,6 +720,27 @@ window.PageRecording = (function () {
       rec.lateFloor = Math.min(rec.lateFloor, pageLate(first));
       rec.last = rec.unsettled.shift();
     }
+  }
+
+  // Whether the engine's stamps show the sound laid up to the watched buffer
+  // `lowest` (or the few after it the engine stamps a hole late by, where
+  // they lag as it does) was heard later than that up to the last settled
+  // one, by some of `missing`:
+  // a page that took a few buffers late in a row, right before a hole, reads
+  // by arrival alone as a hole where they are, but their stamps follow on.
+  // After a hole the engine stamps early, by at most most of its length.
+  // Where the stamps cannot say (none, or alike in pieces), arrival decides.
+  function stampsRise(rec, lowest, missing) {
+    var list = rec.unsettled, last = rec.last;
+    if (rec.keptFrames || !last || !(last.stamp > 0)) return true;
+    var ref = last.lag - last.late, rise = -Infinity;
+    for (var k = 0; k < list.length && k <= lowest + lateBuffers; k++) {
+      if (!(list[k].stamp > 0)) return true;
+      // (One that lags more than `lowest` by a hole is after another hole.)
+      if (k > lowest && list[k].lag - list[lowest].lag >= gapSeconds) break;
+      rise = Math.max(rise, list[k].lag - list[k].late - ref);
+    }
+    return rise >= Math.max(slackSeconds, missing / rec.rate / 4);
   }
 
   // How long after the engine stamped a large buffer the page took it, in

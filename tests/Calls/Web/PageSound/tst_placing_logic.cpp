@@ -204,6 +204,22 @@ Verdict check(const QJsonObject &timeline, const QJsonObject &played, const QByt
 }
 } // namespace
 
+// The timelines of a page up to half a second late at random that still come
+// out wrong, 0.05-0.3 s off: two holes closer together than the engine takes
+// to catch up its stamps after one (no steady stamp between them) are told
+// apart by arrival alone; a hole right at the start is measured by the
+// earliest arrival, less the least lateness the stamps show, and both are
+// off where the page was late for most of the first seconds while the
+// engine still stamped early; a stopped page followed by a hole is measured
+// by arrival; seed 58, its first buffer from before the start dropped, lays
+// a 5.2 s hole in its first seconds 54 ms short.
+QList<int> notYetWhole()
+{
+    return {2, 16, 20, 38, 44, 50, 52, 58, 66, 68, 72, 92, 94, 97, 98, 102, 115, 117, 119,
+            121, 128, 130, 134, 142, 148, 150, 156, 167, 168, 169, 170, 177, 180, 183, 200, 202, 205, 208,
+            215, 228, 235, 240, 244, 251, 266, 268, 278, 288, 295, 298};
+}
+
 class TestPlacingLogic : public QObject {
     Q_OBJECT
 private slots:
@@ -251,24 +267,31 @@ void TestPlacingLogic::timelines_data()
     QTest::addColumn<int>("count");
     QTest::addColumn<double>("jitter");
     QTest::addColumn<bool>("holes");
-    // The seeds played (none: 1 to count).
+    // The seeds played (none: 1 to count, but for those left out).
     QTest::addColumn<QList<int>>("seeds");
+    QTest::addColumn<QList<int>>("leftOut");
     // Late deliveries that catch up (0.1-0.5 s late for 0.5-8 s) and pages
     // stopped 2-60 s (the engine keeping its 110 oldest buffers): nothing is
     // taken for a hole.
-    QTest::newRow("large buffers, late and stalled") << QStringLiteral("large") << 60 << 0.0 << false << QList<int>();
+    QTest::newRow("large buffers, late and stalled") << QStringLiteral("large") << 60 << 0.0 << false << QList<int>() << QList<int>();
     // (The small buffers, ten times as many, take longer each.)
-    QTest::newRow("small buffers, late and stalled") << QStringLiteral("small") << 20 << 0.0 << false << QList<int>();
+    QTest::newRow("small buffers, late and stalled") << QStringLiteral("small") << 20 << 0.0 << false << QList<int>() << QList<int>();
     // Holes of 0.15-10 s at the start, between and up to the stop, each
     // buffer up to `jitter` late at random besides.
-    QTest::newRow("large buffers, holes") << QStringLiteral("large") << 60 << 0.05 << true << QList<int>();
-    QTest::newRow("small buffers, holes") << QStringLiteral("small") << 20 << 0.5 << true << QList<int>();
-    QTest::newRow("large buffers, holes, up to 0.5 s late") << QStringLiteral("large") << 20 << 0.5 << true << QList<int>();
-    // Those of them placed whole so far stay so: seed 7 measured a 5.5 s
-    // hole by the engine's stamps against the least arrival of a buffer the
-    // page took sooner than any steady one, and laid it 55 ms too long.
-    QTest::newRow("large buffers, holes, up to 0.5 s late, those placed whole")
-        << QStringLiteral("large") << 0 << 0.5 << true << QList<int>{1, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17, 18, 19};
+    QTest::newRow("large buffers, holes") << QStringLiteral("large") << 60 << 0.05 << true << QList<int>() << QList<int>();
+    QTest::newRow("small buffers, holes") << QStringLiteral("small") << 20 << 0.5 << true << QList<int>() << QList<int>();
+    // Hundreds of them. Seed 7 measured a 5.5 s hole by the engine's stamps
+    // against the least arrival of a buffer the page took sooner than any
+    // steady one came, and laid it 55 ms too long; seed 5 took three
+    // buffers late in a row in the first seconds, right before a hole, for
+    // a hole where they were; seed 49 kept a buffer from before the start
+    // whose stamp ends a piece of the microphone's after it, where the
+    // microphone gave nothing; seed 204 took the last buffer before a
+    // stopped page late for a hole, as none after it had come yet.
+    QTest::newRow("large buffers, holes, up to 0.5 s late")
+        << QStringLiteral("large") << 300 << 0.5 << true << QList<int>() << notYetWhole();
+    QTest::newRow("not yet placed whole: large buffers, holes, up to 0.5 s late")
+        << QStringLiteral("large") << 0 << 0.5 << true << notYetWhole() << QList<int>();
 }
 
 // Each row plays `count` timelines at random (each 40-100 s, at 8 kHz: the
@@ -282,15 +305,19 @@ void TestPlacingLogic::timelines()
     QFETCH(double, jitter);
     QFETCH(bool, holes);
     QFETCH(QList<int>, seeds);
+    QFETCH(QList<int>, leftOut);
+    if (seeds.isEmpty())
+        for (int seed = 1; seed <= count; ++seed)
+            if (!leftOut.contains(seed))
+                seeds << seed;
     QStringList chosen;
     for (const int seed : seeds)
         chosen << QString::number(seed);
-    play(seeds.isEmpty() ? count : int(seeds.size()),
-         QStringLiteral("var t = PlacingCheck.randomTimeline(%4, '%1', %2); %3")
-             .arg(path)
-             .arg(jitter)
-             .arg(holes ? QString() : QStringLiteral("t.holes = [];"))
-             .arg(seeds.isEmpty() ? QStringLiteral("@seed") : QStringLiteral("[%1][@seed - 1]").arg(chosen.join(QLatin1Char(',')))));
+    play(int(seeds.size()), QStringLiteral("var t = PlacingCheck.randomTimeline([%4][@seed - 1], '%1', %2); %3")
+                                .arg(path)
+                                .arg(jitter)
+                                .arg(holes ? QString() : QStringLiteral("t.holes = [];"))
+                                .arg(chosen.join(QLatin1Char(','))));
 }
 
 void TestPlacingLogic::holePattern_data()
@@ -408,11 +435,9 @@ void TestPlacingLogic::play(int count, const QString &make)
     QStringList seeds;
     for (int seed : failedSeeds)
         seeds << QString::number(seed);
-    // Not yet, on a page up to half a second late at random: holes in the
-    // first seconds, or closer together than the engine takes to catch up
-    // its stamps after one (no stamp between them steady), are measured by
-    // arrival alone, 0.05-0.1 s off.
-    QEXPECT_FAIL("large buffers, holes, up to 0.5 s late", "holes closer than the stamps' catching up, by arrival alone", Continue);
+    // Not yet: see notYetWhole().
+    QEXPECT_FAIL("not yet placed whole: large buffers, holes, up to 0.5 s late",
+                 "holes closer than the stamps' catching up, or in the first seconds", Continue);
     QVERIFY2(failed.isEmpty(), qPrintable(QStringLiteral("%1 came out wrong (seeds %2; the first are said above)")
                                               .arg(failedSeeds.size())
                                               .arg(seeds.join(QLatin1Char(' ')))));
