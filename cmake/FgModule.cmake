@@ -64,7 +64,7 @@ function(fg_product_build target)
   target_precompile_headers(${target} PRIVATE ${_pch})
 endfunction()
 
-# fg_add_test(<name> LABEL <unit|gui|x11|webengine|media|wayland> [HEAVY] [SLOW] [TIMEOUT s] SOURCES ... LINK ...)
+# fg_add_test(<name> LABEL <unit|gui|x11|webengine|media|wayland> [HEAVY] [SLOW] [WAITS] [TIMEOUT s] SOURCES ... LINK ...)
 # Registers a Qt Test executable with ctest. Each run gets a fresh temporary
 # HOME and XDG folders from cmake/run-test.sh; X tests run under xvfb-run.
 # Every test that is neither heavy nor SLOW (a real-time wait: a stall, a
@@ -81,9 +81,17 @@ endfunction()
 # `ctest --parallel N` runs at most N / FG_HEAVY_TEST_PROCESSORS of them at once
 # (one at a time below that), and the light tests fill the jobs left over.
 # Their timings hold on a busy machine only when they do not starve each other.
+# A heavy test marked WAITS spends most of its run waiting on a real clock (a
+# stall, a kill's aftermath) with a processor mostly idle: it counts as
+# FG_WAITING_TEST_PROCESSORS jobs, so that on two cores it runs beside one
+# other test instead of alone. Mark only tests measured so (user+sys
+# under half their wall time) that pass beside each other at `ctest -j 2` on
+# two cores; not one that loads the machine itself (busy loops) to judge a
+# bound: beside another test it misses it.
 set(FG_HEAVY_TEST_PROCESSORS 3 CACHE STRING "ctest jobs one heavy test counts as")
+set(FG_WAITING_TEST_PROCESSORS 1 CACHE STRING "ctest jobs one heavy test marked WAITS counts as")
 function(fg_add_test name)
-  cmake_parse_arguments(ARG "HEAVY;SLOW" "LABEL;TIMEOUT" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "HEAVY;SLOW;WAITS" "LABEL;TIMEOUT" "SOURCES;LINK" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
@@ -126,7 +134,9 @@ function(fg_add_test name)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${_labels}" TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "FG_SOURCE_DIR=${PROJECT_SOURCE_DIR};FG_BUILD_DIR=${PROJECT_BINARY_DIR};QTEST_FUNCTION_TIMEOUT=${_function_ms}")
-  if(ARG_HEAVY)
+  if(ARG_HEAVY AND ARG_WAITS)
+    set_tests_properties(${name} PROPERTIES PROCESSORS ${FG_WAITING_TEST_PROCESSORS})
+  elseif(ARG_HEAVY)
     set_tests_properties(${name} PROPERTIES PROCESSORS ${FG_HEAVY_TEST_PROCESSORS})
   endif()
 endfunction()
