@@ -328,13 +328,14 @@ void TestRecordingKill::killedSaveLeavesOnlyWholeRecordings()
     const QByteArray sound = kind == QLatin1String("room-wav") ? roomAudio() : streamed ? streamedSound() : filmSound();
     const QByteArray page = pageRecording();
     // Killed before every piece the page handed over reached the disk (never
-    // once the finish began), a sound that came as it was filmed is the
-    // pieces before, whole.
+    // once the finish began), a sound that came as it was filmed is what
+    // reached it: the pieces before, and of a piece being written as much as
+    // the kernel copied before the kill (a write cut at a page's end), in
+    // whole samples.
     const auto soundSoFar = [&](const QByteArray &wav) {
-        const qsizetype samples = wav.size() - 44;
-        return streamed && !moment.marker.startsWith('[') && samples > 0
-            && samples % (2 * FakeRecordingPage::rate) == 0
-            && wav == wavFile(sound.mid(44, samples), FakeRecordingPage::rate);
+        const qsizetype bytes = wav.size() - 44;
+        return streamed && !moment.marker.startsWith('[') && bytes > 0 && bytes % 2 == 0
+            && wav == wavFile(sound.mid(44, bytes), FakeRecordingPage::rate);
     };
     QStringList whole;
     for (const QString &path : listedNames(root)) {
